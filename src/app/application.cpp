@@ -1,0 +1,149 @@
+#include "app/application.hpp"
+
+#include <sys/stat.h>
+
+#include <asio/steady_timer.hpp>
+#include <future>
+#include <stdexcept>
+
+#include "api/command_call.hpp"
+#include "app/command_table.hpp"
+#include "support/os_error.hpp"
+
+namespace korvanest::app {
+namespace {
+
+// Answers a call from its task: the handler's value, or the rejection shape
+// that matches how it failed.
+Task<void> run_command_task(AsyncHandler handler, std::shared_ptr<api::CommandCall> call) {
+  try {
+    json result = co_await handler(*call);
+    call->responder().resolve(std::move(result));
+  } catch (const AppError& e) {
+    call->responder().reject(serialize_app_error(e));
+  } catch (const api::ShellTextError& e) {
+    call->responder().reject(e.text);
+  } catch (const std::exception& e) {
+    call->responder().reject(serialize_app_error(AppError(ErrorCode::SYS_010, e.what())));
+  }
+}
+
+void run_sync_command(SyncHandler handler, api::CommandCall& call) {
+  try {
+    call.responder().resolve(handler(call));
+  } catch (const AppError& e) {
+    call.responder().reject(serialize_app_error(e));
+  } catch (const api::ShellTextError& e) {
+    call.responder().reject(e.text);
+  } catch (const std::exception& e) {
+    call.responder().reject(serialize_app_error(AppError(ErrorCode::SYS_010, e.what())));
+  }
+}
+
+// Creates the folder and its missing parents owner-only from the start; an
+// existing folder loses group and other write permission.
+void ensure_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (std::filesystem::is_directory(partial, ec)) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw std::runtime_error(os_error_text(errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) throw std::runtime_error(os_error_text(errno));
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) ::chmod(dir.c_str(), st.st_mode & ~(S_IWGRP | S_IWOTH) & 07777);
+}
+
+}  // namespace
+
+Application::Application(SetupOptions options) : options_(std::move(options)) {}
+
+Application::~Application() = default;
+
+bool Application::dispatch_command(shell::Call&& call) {
+  const CommandEntry* entry = find_command(call.name);
+  if (!entry) return false;
+  if (entry->sync) {
+    api::CommandCall command(std::move(call), services());
+    run_sync_command(entry->sync, command);
+    return true;
+  }
+  auto command = std::make_shared<api::CommandCall>(std::move(call), services());
+  asio::co_spawn(Runtime::global().executor(), run_command_task(entry->async, std::move(command)), asio::detached);
+  return true;
+}
+
+void Application::setup_application(shell::Shell& shell) {
+  std::filesystem::path dir = options_.app_data_dir;
+  if (dir.empty()) {
+    try {
+      dir = shell::resolve_app_data_dir(kAppIdentifier);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("Failed to resolve app data directory: ") + e.what());
+    }
+  }
+  ensure_private_dir(dir);
+
+  emitter_ = make_shell_event_emitter(shell);
+
+  auto services = std::make_shared<state::Services>();
+  services->app_data_dir = dir;
+  manage(std::move(services));
+
+  shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });
+}
+
+void Application::on_menu_event(shell::Shell&, std::string_view item_id) {
+  if (item_id == "open-settings" && emitter_) emitter_->emit_json_event("menu:open-settings", nullptr);
+}
+
+void Application::on_run_event(shell::Shell&, shell::RunEvent event) {
+  if (event == shell::RunEvent::Ready) {
+    // The pool heartbeat starts a little after the window is ready.
+    auto delay = options_.heartbeat_start_delay;
+    auto services = this->services();
+    asio::co_spawn(
+        Runtime::global().executor(),
+        [delay, services]() -> Task<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+          co_await timer.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
+    return;
+  }
+  if (event == shell::RunEvent::ExitRequested) {
+    // Close every live connection on a runtime of its own while the event loop
+    // waits, bounded so that a server that never answers cannot hold the exit.
+    auto services = this->services();
+    if (!services) return;
+    try {
+      Runtime exit_runtime(2, 2);
+      std::promise<void> done;
+      auto finished = done.get_future();
+      asio::co_spawn(
+          exit_runtime.executor(),
+          [services]() -> Task<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            co_await timer.async_wait(asio::use_awaitable);
+          },
+          [&done](std::exception_ptr) { done.set_value(); });
+      finished.wait_for(options_.exit_close_bound);
+      exit_runtime.shutdown();
+    } catch (...) {
+      // The exit goes on whatever happened here.
+    }
+  }
+}
+
+shell::AppHooks Application::hooks() {
+  shell::AppHooks h;
+  h.setup = [this](shell::Shell& s) { setup_application(s); };
+  h.invoke = [this](shell::Call&& call) { return dispatch_command(std::move(call)); };
+  h.on_run_event = [this](shell::Shell& s, shell::RunEvent e) { on_run_event(s, e); };
+  return h;
+}
+
+}  // namespace korvanest::app

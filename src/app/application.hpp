@@ -1,0 +1,60 @@
+// The program's side of the shell: command dispatch, the setup step, run and
+// menu events. One Application exists per process (or per headless test).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "domain/events.hpp"
+#include "shell/shell.hpp"
+#include "state/services.hpp"
+#include "support/runtime.hpp"
+
+namespace korvanest::app {
+
+inline constexpr const char* kAppIdentifier = "com.korvanest.desktop";
+inline constexpr const char* kProductName = "korvanest";
+
+struct SetupOptions {
+  // Overrides the resolved data folder (tests); empty means resolve it.
+  std::filesystem::path app_data_dir;
+  // Bound on closing every live connection at exit.
+  std::chrono::milliseconds exit_close_bound{5000};
+  // Delay before the pool heartbeat starts after the ready event.
+  std::chrono::milliseconds heartbeat_start_delay{100};
+};
+
+class Application {
+ public:
+  explicit Application(SetupOptions options = {});
+  ~Application();
+
+  // The invoke handler: true when the name is in the command table.
+  bool dispatch_command(shell::Call&& call);
+  // The setup step; throws (AppError or std::exception) to end the program.
+  void setup_application(shell::Shell& shell);
+  void on_run_event(shell::Shell& shell, shell::RunEvent event);
+  void on_menu_event(shell::Shell& shell, std::string_view item_id);
+
+  shell::AppHooks hooks();
+  std::shared_ptr<state::Services> services() const { return std::atomic_load(&services_); }
+  std::shared_ptr<domain::EventEmitter> emitter() const { return emitter_; }
+
+ private:
+  void manage(std::shared_ptr<state::Services> services) { std::atomic_store(&services_, std::move(services)); }
+
+  SetupOptions options_;
+  std::shared_ptr<state::Services> services_;
+  std::shared_ptr<domain::EventEmitter> emitter_;
+};
+
+// The application menu: product submenu with "Preferences…", File, Edit, View, Window.
+std::vector<shell::Submenu> build_app_menu();
+
+// Event emitter over the shell: checks names, writes payloads, never throws.
+std::shared_ptr<domain::EventEmitter> make_shell_event_emitter(shell::Shell& shell);
+
+}  // namespace korvanest::app

@@ -1,0 +1,41 @@
+#include <exception>
+
+#include "app/application.hpp"
+
+namespace korvanest::app {
+namespace {
+
+using json = domain::json;
+
+class ShellEventEmitter final : public domain::EventEmitter {
+ public:
+  explicit ShellEventEmitter(shell::Shell& shell) : shell_(shell) {}
+
+  bool emit_app_event(domain::AppEvent event) override {
+    try {
+      return emit_json_event(domain::app_event_name(event), domain::app_event_payload(event));
+    } catch (...) {
+      return false;
+    }
+  }
+
+  bool emit_json_event(std::string_view name, const json& payload) override {
+    if (!shell::is_valid_event_name(name)) return false;
+    try {
+      return shell_.emit(name, payload);
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  shell::Shell& shell_;
+};
+
+}  // namespace
+
+std::shared_ptr<domain::EventEmitter> make_shell_event_emitter(shell::Shell& shell) {
+  return std::make_shared<ShellEventEmitter>(shell);
+}
+
+}  // namespace korvanest::app

@@ -1,0 +1,86 @@
+// An in-process shell for tests and benchmarks: runs the same command table
+// as the real window, records events and channel messages, and answers
+// dialogs from a queue.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace korvanest::shell {
+
+struct InvokeResult {
+  bool ok = false;
+  json value;  // the answer, or the rejection (AppError object or string)
+};
+
+struct RecordedEvent {
+  std::string name;
+  json payload;
+};
+
+class HeadlessShell final : public Shell {
+ public:
+  HeadlessShell();
+  ~HeadlessShell() override;
+
+  // Runs setup and delivers the ready event, as the real loop does.
+  void start(AppHooks hooks);
+  // Delivers exit-requested, then exit.
+  void stop();
+
+  // Calls a command as the page would; the future is set when it answers.
+  std::future<InvokeResult> invoke(std::string name, json args = json::object());
+  // Convenience: invoke and wait (throws std::runtime_error on time-out).
+  InvokeResult invoke_wait(std::string name, json args = json::object(),
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // A channel as the page creates it; pass channel_ref(id) in the args.
+  std::uint64_t create_channel();
+  static json channel_ref(std::uint64_t id);
+  std::vector<json> channel_messages(std::uint64_t id);
+  void close_channel(std::uint64_t id);
+  // Waits until the channel has at least n messages (false on time-out).
+  bool wait_channel(std::uint64_t id, std::size_t n, std::chrono::milliseconds timeout);
+
+  std::vector<RecordedEvent> events();
+  std::vector<RecordedEvent> events_named(std::string_view name);
+  bool wait_event(std::string_view name, std::size_t n, std::chrono::milliseconds timeout);
+  void clear_events();
+
+  const std::vector<Submenu>& menu() const { return menu_; }
+  void click_menu_item(std::string_view id);
+
+  // Shell interface.
+  bool emit(std::string_view event, const json& payload) override;
+  std::shared_ptr<Channel> channel_from_arg(const json& arg) override;
+  void request_exit(int code) override;
+  void install_menu(std::vector<Submenu> menu, MenuHandler on_menu_event) override;
+
+  std::optional<int> exit_code() const { return exit_code_; }
+
+ private:
+  struct ChannelState;
+  class HeadlessChannel;
+
+  AppHooks hooks_;
+  std::vector<Submenu> menu_;
+  MenuHandler menu_handler_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<RecordedEvent> events_;
+  std::map<std::uint64_t, std::shared_ptr<ChannelState>> channels_;
+  std::uint64_t next_channel_ = 1;
+  std::optional<int> exit_code_;
+  bool started_ = false;
+};
+
+}  // namespace korvanest::shell

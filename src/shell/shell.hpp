@@ -1,0 +1,122 @@
+// What the program asks of the desktop shell that hosts the web view.
+//
+// Two implementations exist: gtk/ (the real window) and headless/ (in-process,
+// for tests and benchmarks). Both route calls through the same InvokeHandler,
+// so a test through the headless shell exercises the real command table.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <vector>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace korvanest::shell {
+
+using json = nlohmann::ordered_json;
+
+// One-shot answer of a call. Either method may be called from any thread; the
+// first call wins and later ones are ignored.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(json value) = 0;
+  // value is an AppError object or a plain JSON string.
+  virtual void reject(json value) = 0;
+};
+
+// An ordered result channel to the page, created by the page and passed as an
+// argument of a call. Messages arrive in the order sent.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // False once the page has dropped the channel (or the window is gone).
+  virtual bool send(const json& message) = 0;
+  virtual bool is_closed() const = 0;
+};
+
+class Shell;
+
+// A call of an application command, as the shell hands it over.
+struct Call {
+  std::string name;
+  json args = json::object();
+  std::shared_ptr<Responder> responder;
+  std::string window_label = "main";
+  Shell* shell = nullptr;
+};
+
+// Returns whether the name was handled. Unknown names return false and the
+// shell rejects with "Command <name> not found".
+using InvokeHandler = std::function<bool(Call&&)>;
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+// The application menu as the program describes it; predefined items are the
+// platform's own and produce no menu event.
+struct MenuItem {
+  enum class Kind { Custom, Predefined, Separator };
+  Kind kind = Kind::Custom;
+  std::string id;           // custom items: the id reported by menu events
+  std::string label;        // custom items: the label
+  std::string accelerator;  // custom items: "Ctrl+," and the like; empty for none
+  std::string predefined;   // predefined items: "about", "quit", "copy", ...
+};
+struct Submenu {
+  std::string title;
+  std::vector<MenuItem> items;
+};
+using MenuHandler = std::function<void(std::string_view item_id)>;
+
+// What the program hands the shell before its loop runs.
+struct AppHooks {
+  // Runs once on the main thread when the loop is ready, after the main window
+  // exists; throwing ends the program ("Failed to setup app: ...").
+  std::function<void(class Shell&)> setup;
+  InvokeHandler invoke;
+  std::function<void(class Shell&, RunEvent)> on_run_event;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  virtual void install_menu(std::vector<Submenu> menu, MenuHandler on_menu_event) = 0;
+
+  // Sends an event to every window and every native listener. The name has
+  // already been checked by the caller (see is_valid_event_name).
+  virtual bool emit(std::string_view event, const json& payload) = 0;
+
+  // Resolves a channel argument ("__CHANNEL__:<id>") of a call; null when the
+  // text is not a channel reference of this shell.
+  virtual std::shared_ptr<Channel> channel_from_arg(const json& arg) = 0;
+
+  // Asks the event loop to end (after the exit handling has run).
+  virtual void request_exit(int code) = 0;
+};
+
+// Letters, digits, "-", "/", ":" and "_" only (and not empty).
+bool is_valid_event_name(std::string_view name);
+inline constexpr const char* kInvalidEventNameMessage =
+    "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+
+inline std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+inline std::string command_not_allowed_text(std::string_view name) {
+  return "Command " + std::string(name) + " not allowed by ACL";
+}
+
+// The per-user data folder of an application identifier:
+// $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>.
+// Throws std::runtime_error when neither variable gives a folder.
+std::filesystem::path resolve_app_data_dir(std::string_view identifier);
+
+// The prefix under which the page passes channels in call arguments.
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+}  // namespace korvanest::shell

@@ -1,0 +1,23 @@
+// RFC 3339 time stamps. A fraction of a second is written only when it is not
+// zero, with 3, 6 or 9 digits (whole milliseconds, microseconds, nanoseconds).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvanest {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// 2024-05-01T12:00:00.250Z — event payloads and settings sent to the front end.
+std::string format_rfc3339_z(SystemTime t);
+// 2024-05-01T12:00:00.250+00:00 — records written by the connection store.
+std::string format_datetime_rfc3339(SystemTime t);
+// Parses an RFC 3339 text with "Z" or a numeric offset; nullopt when malformed.
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+SystemTime now_utc();
+
+}  // namespace korvanest
