@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything and runs every test:
+# unit, integration (real servers started by the test fixtures), end-to-end
+# (the real window under Xvfb), the front end's tests, and the unit tests
+# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs="${KORVANEST_JOBS:-$(nproc)}"
+status=0
+
+echo "== build (dev)"
+scripts/build.sh dev
+
+echo "== front end tests"
+(cd frontend && npm test) || status=1
+
+echo "== ctest (unit, integration, e2e)"
+ctest --test-dir build/dev --output-on-failure -j "$jobs" || status=1
+
+echo "== unit tests under ASan/UBSan"
+scripts/build.sh asan
+ctest --test-dir build/asan -L unit --output-on-failure -j "$jobs" || status=1
+
+exit $status
