@@ -4,10 +4,15 @@
 
 #include <asio/steady_timer.hpp>
 #include <future>
+#include <iostream>
 #include <stdexcept>
 
 #include "api/command_call.hpp"
 #include "app/command_table.hpp"
+#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/utils/query_tracker/query_tracker.hpp"
+#include "repositories/store/store_setup.hpp"
+#include "services/settings/settings_service.hpp"
 #include "support/os_error.hpp"
 
 namespace korvanest::app {
@@ -89,8 +94,26 @@ void Application::setup_application(shell::Shell& shell) {
 
   emitter_ = make_shell_event_emitter(shell);
 
+  auto store = std::make_shared<repositories::store::Storage>(
+      repositories::store::open_local_store(dir, std::cout, std::cerr));
+
   auto services = std::make_shared<state::Services>();
+  services->settings_service = std::make_shared<korvanest::services::settings::SettingsService>(store->handle());
+  services->store = store;
   services->app_data_dir = dir;
+
+  // The pool is built with the start-up values (the settings of the same
+  // names are not read), gets the emitter, and is handed to the tracker.
+  services->pool_manager = providers::database::ConnectionPoolManager::create();
+  services->pool_manager->set_event_emitter(emitter_);
+  services->query_tracker = std::make_shared<providers::database::QueryTracker>();
+  services->query_tracker->set_pool_manager(services->pool_manager);
+  asio::co_spawn(
+      Runtime::global().executor(),
+      [tracker = services->query_tracker]() -> Task<void> {
+        co_await tracker->run_cleanup_task(std::chrono::seconds(60), std::chrono::seconds(300));
+      },
+      asio::detached);
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });
@@ -103,15 +126,10 @@ void Application::on_menu_event(shell::Shell&, std::string_view item_id) {
 void Application::on_run_event(shell::Shell&, shell::RunEvent event) {
   if (event == shell::RunEvent::Ready) {
     // The pool heartbeat starts a little after the window is ready.
-    auto delay = options_.heartbeat_start_delay;
     auto services = this->services();
-    asio::co_spawn(
-        Runtime::global().executor(),
-        [delay, services]() -> Task<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-          co_await timer.async_wait(asio::use_awaitable);
-        },
-        asio::detached);
+    if (services && services->pool_manager) {
+      services->pool_manager->schedule_pool_heartbeat(options_.heartbeat_start_delay);
+    }
     return;
   }
   if (event == shell::RunEvent::ExitRequested) {
@@ -126,8 +144,7 @@ void Application::on_run_event(shell::Shell&, shell::RunEvent event) {
       asio::co_spawn(
           exit_runtime.executor(),
           [services]() -> Task<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-            co_await timer.async_wait(asio::use_awaitable);
+            if (services->pool_manager) co_await services->pool_manager->disconnect_all();
           },
           [&done](std::exception_ptr) { done.set_value(); });
       finished.wait_for(options_.exit_close_bound);

@@ -4,6 +4,7 @@
 
 #include "api/app_info.hpp"
 #include "api/filesystem.hpp"
+#include "api/settings.hpp"
 
 namespace korvanest::app {
 namespace {
@@ -23,6 +24,13 @@ const CommandEntry kCommands[] = {
     task("files_exist", api::files_exist),
     task("files_open_folder", api::files_open_folder),
     task("files_reveal_in_folder", api::files_reveal_in_folder),
+    // user settings
+    task("settings_delete", api::settings_delete),
+    task("settings_get", api::settings_get),
+    task("settings_list", api::settings_list),
+    task("settings_reset", api::settings_reset),
+    task("settings_set", api::settings_set),
+    task("settings_set_many", api::settings_set_many),
 };
 
 }  // namespace

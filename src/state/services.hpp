@@ -7,9 +7,30 @@
 #include <filesystem>
 #include <memory>
 
+namespace korvanest::repositories::store {
+class Storage;
+}
+namespace korvanest::services::settings {
+class SettingsService;
+}
+
+namespace korvanest::providers::database {
+class ConnectionPoolManager;
+class QueryTracker;
+}
+
 namespace korvanest::state {
 
 struct Services {
+  // User settings over the store (settings_* commands).
+  std::shared_ptr<services::settings::SettingsService> settings_service;
+  // A handle on the local store; it also carries the optional credential cipher.
+  std::shared_ptr<repositories::store::Storage> store;
+  // The one pool of live database connections: providers, runtime records,
+  // stored entries, tunnels, heartbeat.
+  std::shared_ptr<providers::database::ConnectionPoolManager> pool_manager;
+  // Running operations by query id (cancel, list, clean-up by age).
+  std::shared_ptr<providers::database::QueryTracker> query_tracker;
   // The application data folder that setup resolved (the tool manager's copy).
   std::filesystem::path app_data_dir;
 };

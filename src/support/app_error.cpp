@@ -98,6 +98,13 @@ AppError AppError::from_message(ErrorCode code, std::string_view message) {
 AppError::AppError(ErrorCode code, std::string message)
     : code_(error_code_name(code)), message_(std::move(message)), category_(error_code_category(code)) {}
 
+AppError AppError::with_raw_code(std::string code, std::string message) {
+  AppError error(ErrorCode::SYS_010, std::move(message));
+  error.code_ = std::move(code);
+  error.category_.reset();
+  return error;
+}
+
 AppError&& AppError::with_context(std::string_view key, std::string_view value) && {
   add_context(key, value);
   return std::move(*this);

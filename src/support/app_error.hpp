@@ -61,6 +61,8 @@ class AppError : public std::exception {
   static AppError from_code(ErrorCode code);
   static AppError from_message(ErrorCode code, std::string_view message);
   AppError(ErrorCode code, std::string message);
+  // An error whose code is a text outside the numbered table; it has no category.
+  static AppError with_raw_code(std::string code, std::string message);
 
   // Adds or replaces one context entry; creates the map on first use.
   AppError&& with_context(std::string_view key, std::string_view value) &&;

@@ -58,16 +58,18 @@ template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto& pool = Runtime::global().blocking_pool();
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [fn = std::move(f)]() mutable -> Task<R> {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          co_return;
-        } else {
-          co_return fn();
-        }
-      },
-      asio::use_awaitable);
+  // Named, not a temporary inside the co_await: GCC 12 destroys a lambda
+  // temporary with non-trivial captures twice there. Callers must name such
+  // lambdas too before passing them to a co_await.
+  auto job = [fn = std::move(f)]() mutable -> Task<R> {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      co_return;
+    } else {
+      co_return fn();
+    }
+  };
+  co_return co_await asio::co_spawn(pool.get_executor(), std::move(job), asio::use_awaitable);
 }
 
 // Starts a task on the global runtime and lets it run detached.

@@ -56,7 +56,106 @@ class PromiseResponder final : public Responder {
 
 }  // namespace
 
-HeadlessShell::HeadlessShell() = default;
+// Dialogs from a queue, an in-memory clipboard and a window that is only state.
+class HeadlessShell::Providers final : public plugins::DialogProvider,
+                                       public plugins::ClipboardProvider,
+                                       public plugins::WindowControl {
+ public:
+  void open(const plugins::OpenDialogOptions& o,
+            std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    record({{"kind", "open"}, {"title", o.title}, {"directory", o.directory}, {"multiple", o.multiple}});
+    const json answer = next_answer();
+    if (answer.is_string()) return done(std::vector<std::string>{answer.get<std::string>()});
+    if (!answer.is_array()) return done(std::nullopt);
+    std::vector<std::string> paths;
+    for (const auto& p : answer)
+      if (p.is_string()) paths.push_back(p.get<std::string>());
+    done(std::move(paths));
+  }
+
+  void save(const plugins::SaveDialogOptions& o, std::function<void(std::optional<std::string>)> done) override {
+    record({{"kind", "save"}, {"title", o.title}, {"defaultPath", o.default_path ? json(*o.default_path) : json()}});
+    const json answer = next_answer();
+    done(answer.is_string() ? std::optional(answer.get<std::string>()) : std::nullopt);
+  }
+
+  void message(const plugins::MessageDialogOptions& o, std::function<void(bool)> done) override {
+    record({{"kind", "message"}, {"title", o.title}, {"message", o.message}});
+    const json answer = next_answer();
+    done(answer.is_boolean() && answer.get<bool>());
+  }
+
+  void read_text(std::function<void(std::optional<std::string>)> done) override { done(clipboard()); }
+  void write_text(const std::string& text) override { set_clipboard(text); }
+
+  plugins::WindowState state() const override {
+    std::lock_guard lock(mutex_);
+    return window_;
+  }
+  void minimize() override { update([](auto& w) { w.minimized = true; }); }
+  void maximize() override { update([](auto& w) { w.maximized = true; }); }
+  void unmaximize() override { update([](auto& w) { w.maximized = false; }); }
+  void close() override { update([](auto& w) { w.visible = false; }); }
+  void start_dragging() override {}
+  void set_theme(const std::optional<std::string>& theme) override {
+    update([&](auto& w) { w.theme = theme.value_or("dark"); });
+  }
+
+  void push_answer(json answer) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(answer));
+  }
+  std::vector<json> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::optional<std::string> clipboard() {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+  }
+  void set_clipboard(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    clipboard_ = std::move(text);
+  }
+
+ private:
+  template <class F>
+  void update(F f) {
+    std::lock_guard lock(mutex_);
+    f(window_);
+  }
+  void record(json request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+  }
+  json next_answer() {
+    std::lock_guard lock(mutex_);
+    if (answers_.empty()) return nullptr;
+    json answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
+
+  mutable std::mutex mutex_;
+  std::deque<json> answers_;
+  std::vector<json> requests_;
+  std::optional<std::string> clipboard_;
+  plugins::WindowState window_{.inner_width = 1200, .inner_height = 800, .outer_width = 1200, .outer_height = 800,
+                               .title = "korvanest"};
+};
+
+HeadlessShell::HeadlessShell() : HeadlessShell(HeadlessOptions{}) {}
+
+HeadlessShell::HeadlessShell(HeadlessOptions options) : providers_(std::make_unique<Providers>()) {
+  plugins::PluginServices services;
+  services.shell = this;
+  services.dialogs = providers_.get();
+  services.clipboard = providers_.get();
+  services.window = providers_.get();
+  services.restart = [this] { restart_requested_ = true; };
+  services.opener_program = std::move(options.opener_program);
+  plugins_ = std::make_unique<plugins::PluginHost>(std::move(services));
+}
 
 HeadlessShell::~HeadlessShell() = default;
 
@@ -77,14 +176,20 @@ void HeadlessShell::stop() {
 }
 
 std::future<InvokeResult> HeadlessShell::invoke(std::string name, json args) {
+  return invoke_as("main", true, std::move(name), std::move(args));
+}
+
+std::future<InvokeResult> HeadlessShell::invoke_as(std::string window_label, bool local_page, std::string name,
+                                                   json args) {
   auto responder = std::make_shared<PromiseResponder>();
   auto future = responder->future();
-  if (name.rfind("plugin:", 0) == 0) {
-    // Plug-in operations are served by the real window's shell only.
+  if (plugins_->handle(name, args, responder, window_label, local_page)) return future;
+  if (!local_page) {
+    // Only the program's own pages reach its commands.
     responder->reject(command_not_allowed_text(name));
     return future;
   }
-  Call call{name, std::move(args), responder, "main", this};
+  Call call{name, std::move(args), responder, window_label, this};
   const bool handled = hooks_.invoke && hooks_.invoke(std::move(call));
   if (!handled) responder->reject(command_not_found_text(name));
   return future;
@@ -179,6 +284,12 @@ void HeadlessShell::click_menu_item(std::string_view id) {
 }
 
 void HeadlessShell::request_exit(int code) { exit_code_ = code; }
+
+void HeadlessShell::queue_dialog_answer(json answer) { providers_->push_answer(std::move(answer)); }
+std::vector<json> HeadlessShell::dialog_requests() { return providers_->requests(); }
+std::optional<std::string> HeadlessShell::clipboard_text() { return providers_->clipboard(); }
+void HeadlessShell::set_clipboard_text(std::optional<std::string> text) { providers_->set_clipboard(std::move(text)); }
+plugins::WindowState HeadlessShell::window_state() { return providers_->state(); }
 
 void HeadlessShell::install_menu(std::vector<Submenu> menu, MenuHandler on_menu_event) {
   menu_ = std::move(menu);

@@ -1,8 +1,9 @@
 // An in-process shell for tests and benchmarks: runs the same command table
-// as the real window, records events and channel messages, and answers
-// dialogs from a queue.
+// and the same plug-ins (behind the same ACL) as the real window, records
+// events and channel messages, and answers dialogs from a queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/plugins/plugin_host.hpp"
 #include "shell/shell.hpp"
 
 namespace korvanest::shell {
@@ -27,9 +29,15 @@ struct RecordedEvent {
   json payload;
 };
 
+struct HeadlessOptions {
+  // The program the opener plug-in starts with the URL (tests point it at a recorder).
+  std::string opener_program = "/usr/bin/xdg-open";
+};
+
 class HeadlessShell final : public Shell {
  public:
   HeadlessShell();
+  explicit HeadlessShell(HeadlessOptions options);
   ~HeadlessShell() override;
 
   // Runs setup and delivers the ready event, as the real loop does.
@@ -42,6 +50,21 @@ class HeadlessShell final : public Shell {
   // Convenience: invoke and wait (throws std::runtime_error on time-out).
   InvokeResult invoke_wait(std::string name, json args = json::object(),
                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // As invoke, from another window or from a page not served by the program.
+  std::future<InvokeResult> invoke_as(std::string window_label, bool local_page, std::string name,
+                                      json args = json::object());
+
+  // Dialogs: each one the page opens takes the next queued answer (null:
+  // cancelled; a path text or an array of them for open/save; a boolean for
+  // a message). With nothing queued the dialog is cancelled.
+  void queue_dialog_answer(json answer);
+  // What each dialog was asked to show: {"kind": "open"|"save"|"message", ...}.
+  std::vector<json> dialog_requests();
+  std::optional<std::string> clipboard_text();
+  void set_clipboard_text(std::optional<std::string> text);
+  plugins::WindowState window_state();
+  bool restart_requested() const { return restart_requested_; }
+  plugins::PluginHost& plugins() { return *plugins_; }
 
   // A channel as the page creates it; pass channel_ref(id) in the args.
   std::uint64_t create_channel();
@@ -70,6 +93,7 @@ class HeadlessShell final : public Shell {
  private:
   struct ChannelState;
   class HeadlessChannel;
+  class Providers;
 
   AppHooks hooks_;
   std::vector<Submenu> menu_;
@@ -81,6 +105,9 @@ class HeadlessShell final : public Shell {
   std::uint64_t next_channel_ = 1;
   std::optional<int> exit_code_;
   bool started_ = false;
+  std::atomic<bool> restart_requested_{false};
+  std::unique_ptr<Providers> providers_;
+  std::unique_ptr<plugins::PluginHost> plugins_;
 };
 
 }  // namespace korvanest::shell

@@ -1,0 +1,221 @@
+/**
+ * The only ways screens change saved connections. Every action that changes
+ * the tree reloads it afterwards.
+ */
+import { ErrorCodes, normalizeError } from '$lib/client/errors';
+import { readTextFile, saveFileDialog, writeTextFile } from '$lib/client/shell';
+import type { ConnectionFormData, SavedConnection } from '$lib/connections/types';
+import { connectionsStore, flattenGroups } from '$lib/stores/connections.svelte';
+import { passwordPromptStore } from '$lib/stores/prompts.svelte';
+import { recentConnections } from '$lib/stores/recent-connections.svelte';
+import { systemSchemaPrefs } from '$lib/stores/system-schema-prefs.svelte';
+import {
+	connectionService as service,
+	type ExportScope,
+	type ImportStrategy,
+	type ImportSummary
+} from './connection-service';
+import { serviceFacade } from './facade';
+
+export async function reloadConnectionTree(): Promise<void> {
+	const tree = await service.getTree();
+	connectionsStore.setConnectionGroups(flattenGroups(tree?.groups ?? []));
+	connectionsStore.setRootConnections(tree?.ungroupedConnections ?? []);
+}
+
+export async function initializeConnections(): Promise<void> {
+	connectionsStore.setLoading(true);
+	connectionsStore.setError(null);
+	try {
+		await serviceFacade.initialize();
+		await reloadConnectionTree();
+	} catch (error) {
+		console.error('Failed to load connections', error);
+		connectionsStore.setError('Failed to load connections');
+	} finally {
+		connectionsStore.setLoading(false);
+	}
+}
+
+async function thenReload<T>(run: Promise<T>): Promise<T> {
+	const result = await run;
+	await reloadConnectionTree();
+	return result;
+}
+
+export const createConnection = (data: ConnectionFormData, groupId?: string) =>
+	thenReload(service.create(data, groupId));
+export const updateConnection = (id: string, data: ConnectionFormData) => thenReload(service.update(id, data));
+export const patchConnection = (id: string, data: Partial<SavedConnection>) =>
+	thenReload(service.patch(id, data));
+export const duplicateConnection = (id: string, targetGroupId?: string | null) =>
+	thenReload(service.duplicate(id, targetGroupId));
+export const toggleFavoriteConnection = (id: string) => thenReload(service.toggleFavorite(id));
+export const activateConnection = (id: string) => thenReload(service.activate(id));
+export const disconnectConnection = (id: string) => thenReload(service.disconnect(id));
+export const createGroup = (name: string, description?: string, parentId?: string) =>
+	thenReload(service.createGroup({ name, description, parentId }));
+export const renameGroup = (id: string, name: string) => thenReload(service.renameGroup(id, name));
+export const moveGroup = (groupId: string, targetParentId: string | undefined, targetIndex: number) =>
+	thenReload(service.moveGroup(groupId, targetParentId, targetIndex));
+export const moveConnection = (connectionId: string, targetGroupId: string, position?: number) =>
+	thenReload(service.moveToGroup(connectionId, targetGroupId, position));
+
+/** Several connections into one place at positions p, p + 1, ...; one reload at the end. */
+export async function moveConnections(ids: string[], targetGroupId: string, position?: number): Promise<void> {
+	try {
+		for (const [i, id] of ids.entries())
+			await service.moveToGroup(id, targetGroupId, position === undefined ? undefined : position + i);
+	} finally {
+		await reloadConnectionTree();
+	}
+}
+
+function clearSelectionIfGone(): void {
+	const id = connectionsStore.selectedConnectionId;
+	if (id !== null && connectionsStore.getConnectionById(id) === null) connectionsStore.clearSelection();
+}
+
+export async function deleteGroup(id: string): Promise<void> {
+	await service.deleteGroup(id);
+	await reloadConnectionTree();
+	clearSelectionIfGone();
+}
+
+export async function deleteGroups(ids: string[]): Promise<void> {
+	try {
+		for (const id of ids) await service.deleteGroup(id);
+	} finally {
+		await reloadConnectionTree();
+		clearSelectionIfGone();
+	}
+}
+
+async function forgetConnection(id: string): Promise<void> {
+	await service.remove(id);
+	await systemSchemaPrefs.clearForConnection(id);
+	recentConnections.remove(id);
+	if (connectionsStore.selectedConnectionId === id) connectionsStore.clearSelection();
+}
+
+export async function deleteConnection(id: string): Promise<void> {
+	await forgetConnection(id);
+	await reloadConnectionTree();
+}
+
+export async function deleteConnections(ids: string[]): Promise<void> {
+	try {
+		for (const id of ids) await forgetConnection(id);
+	} finally {
+		connectionsStore.clearSelection();
+		await reloadConnectionTree();
+	}
+}
+
+export const SAMPLE_CONNECTION_NAME = 'Sample Database';
+
+export async function ensureSampleConnection(): Promise<SavedConnection> {
+	const filePath = await service.ensureSampleDb();
+	const existing = connectionsStore.allConnections.find(
+		(c) => c.type === 'sqlite' && c.config?.filePath === filePath
+	);
+	if (existing) return existing;
+	const created = await service.create({
+		name: SAMPLE_CONNECTION_NAME,
+		type: 'sqlite',
+		config: { mode: 'readwrite', foreignKeys: true, type: 'sqlite', filePath },
+		tags: []
+	});
+	await reloadConnectionTree();
+	return created;
+}
+
+/** Connects; when the back end needs a password, asks for one once and retries with it. */
+export async function connectWithPasswordPrompt(id: string): Promise<void> {
+	try {
+		await service.connect(id);
+	} catch (first) {
+		const connection = connectionsStore.getConnectionById(id);
+		if (normalizeError(first).code !== ErrorCodes.AUTH_FAILED || !connection) throw first;
+		const password = await passwordPromptStore.requestPassword(connection);
+		if (password === null) throw first;
+		await service.connect(id, password);
+	}
+	await reloadConnectionTree();
+}
+
+export const switchDatabase = (connectionId: string, databaseName: string) =>
+	service.switchDatabase(connectionId, databaseName);
+export const setRuntimePassword = (id: string, password: string | null) =>
+	service.setRuntimePassword(id, password);
+
+// --- file transfer --------------------------------------------------------------
+
+export function exportFileName(date: Date = new Date()): string {
+	const pad = (n: number) => String(n).padStart(2, '0');
+	return `korvanest-connections-${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}.json`;
+}
+
+/** True when the file was written; false when the user cancelled the save dialog. */
+export async function exportConnectionsToFile(password: string, scope: ExportScope): Promise<boolean> {
+	const text = await service.exportConnections(password, scope);
+	const path = await saveFileDialog({
+		defaultPath: exportFileName(),
+		filters: [{ name: 'JSON', extensions: ['json'] }]
+	});
+	if (!path) return false;
+	await writeTextFile(path, text);
+	return true;
+}
+
+export type ImportFailure = 'INVALID_FILE' | 'NEWER_VERSION' | 'WRONG_PASSWORD' | 'CORRUPTED_DATA';
+
+export class ImportError extends Error {
+	constructor(message: ImportFailure | string) {
+		super(message);
+		this.name = 'ImportError';
+	}
+}
+
+export const SUPPORTED_EXPORT_VERSION = 1;
+
+/** Checks the file before anything is sent: JSON with version, encryption and data. */
+export function checkEnvelope(text: string): void {
+	let parsed: unknown;
+	try {
+		parsed = JSON.parse(text);
+	} catch {
+		throw new ImportError('INVALID_FILE');
+	}
+	if (typeof parsed !== 'object' || parsed === null || Array.isArray(parsed)) throw new ImportError('INVALID_FILE');
+	const envelope = parsed as Record<string, unknown>;
+	if (!('version' in envelope) || !('encryption' in envelope) || !('data' in envelope))
+		throw new ImportError('INVALID_FILE');
+	const version = Number(envelope.version);
+	if (!Number.isFinite(version)) throw new ImportError('INVALID_FILE');
+	if (version > SUPPORTED_EXPORT_VERSION) throw new ImportError('NEWER_VERSION');
+}
+
+export async function importConnectionsFromText(
+	text: string,
+	password: string,
+	strategy: ImportStrategy = 'skip'
+): Promise<ImportSummary> {
+	checkEnvelope(text);
+	const { data, error } = await service.importConnections(text, password, strategy);
+	if (error) {
+		if (error.code === ErrorCodes.WRONG_PASSWORD) throw new ImportError('WRONG_PASSWORD');
+		if (error.code === ErrorCodes.INVALID_ENCRYPTED_DATA) throw new ImportError('CORRUPTED_DATA');
+		throw new ImportError(error.message || 'INVALID_FILE');
+	}
+	if (!data) throw new ImportError('INVALID_FILE');
+	return data;
+}
+
+export async function importConnectionsFromFile(
+	path: string,
+	password: string,
+	strategy: ImportStrategy = 'skip'
+): Promise<ImportSummary> {
+	return importConnectionsFromText(await readTextFile(path), password, strategy);
+}

@@ -1,0 +1,489 @@
+/** Open workspace tabs: tables, queries, diagrams and publish/subscribe. */
+import { randomBase36 } from './ids';
+
+export type TabType = 'table' | 'query' | 'schema-diagram' | 'pubsub';
+
+export interface TableFilter {
+	column: string;
+	operator: string;
+	value?: unknown;
+	enabled?: boolean;
+	[other: string]: unknown;
+}
+
+export interface PageResult {
+	columns: unknown[];
+	rows: unknown[][];
+	rowKeys?: string[];
+	totalRows?: number;
+	rowsInPage?: number;
+	estimatedCount?: number | null;
+	autoLimitApplied?: boolean;
+	executionTime?: number;
+	isReadOnly?: boolean;
+	[other: string]: unknown;
+}
+
+export interface QueryPagination {
+	originalQuery: string;
+	originalQueryHash: string;
+	runDocHash: string;
+	meta: { executionTime: number; estimatedCount?: number | null; isReadOnly?: boolean };
+	pageCache: Record<number, PageResult>;
+	activeQueryId: string | null;
+	lastError: string | null;
+}
+
+export interface TabSettings {
+	sortColumn: string;
+	sortDirection: 'asc' | 'desc';
+	currentPage: number;
+	pageSize: number;
+	activeTab: string;
+	hiddenColumns: string[];
+	filters: TableFilter[];
+	singleFilter: TableFilter | null;
+	appliedFilters: TableFilter[];
+	showFilters: boolean;
+	filterLogic: 'AND' | 'OR';
+	selectedRowIndex?: number;
+	queryPagination?: QueryPagination;
+	[other: string]: unknown;
+}
+
+export interface StreamBuffer {
+	ownerId: string;
+	columns: unknown[];
+	rows: unknown[][];
+	rowKeys: string[];
+	page: number;
+	pageSize: number;
+	estimatedCount?: number | null;
+	autoLimitApplied?: boolean;
+}
+
+export interface Tab {
+	id: string;
+	title: string;
+	type: TabType;
+	connectionId: string;
+	database: string;
+	databaseType?: string;
+	tableName?: string;
+	queryLanguage?: string;
+	queryName?: string;
+	queryId?: string;
+	queryContent?: string;
+	isModified?: boolean;
+	diagramTables?: string[];
+	settings: TabSettings;
+	reloadVersion: number;
+	lastAccessedAt: number;
+	streamingBuffer?: StreamBuffer | null;
+}
+
+export const MAX_CACHED_PAGES = 3;
+
+export function defaultTabSettings(): TabSettings {
+	return {
+		sortColumn: '',
+		sortDirection: 'asc',
+		currentPage: 1,
+		pageSize: 500,
+		activeTab: 'data',
+		hiddenColumns: [],
+		filters: [],
+		singleFilter: null,
+		appliedFilters: [],
+		showFilters: false,
+		filterLogic: 'AND'
+	};
+}
+
+export function languageFor(databaseType?: string): string {
+	switch (databaseType) {
+		case 'mongodb':
+			return 'mongodb';
+		case 'redis':
+			return 'redis';
+		case 'elasticsearch':
+			return 'elasticsearch';
+		case 'cassandra':
+			return 'cql';
+		default:
+			return 'sql';
+	}
+}
+
+/** Keeps at most `max` pages, dropping those farthest from `kept`. */
+export function trimPageCache(cache: Record<number, PageResult>, kept: number, max = MAX_CACHED_PAGES) {
+	const pages = Object.keys(cache).map(Number);
+	if (pages.length <= max) return cache;
+	pages.sort((a, b) => Math.abs(a - kept) - Math.abs(b - kept) || a - b);
+	const keep = new Set(pages.slice(0, max));
+	return Object.fromEntries(Object.entries(cache).filter(([page]) => keep.has(Number(page))));
+}
+
+export class TabsStore {
+	tabs = $state<Tab[]>([]);
+	activeTabId = $state<string | null>(null);
+	executeRequest = $state<{ tabId: string; timestamp: number } | null>(null);
+
+	activeTab = $derived(this.tabs.find((t) => t.id === this.activeTabId) ?? null);
+
+	getTab(id: string): Tab | undefined {
+		return this.tabs.find((t) => t.id === id);
+	}
+
+	activate(id: string | null): void {
+		this.activeTabId = id;
+		if (id) this.#update(id, { lastAccessedAt: Date.now() });
+	}
+
+	#update(id: string, change: Partial<Tab> | ((tab: Tab) => Partial<Tab>)): void {
+		this.tabs = this.tabs.map((t) =>
+			t.id === id ? { ...t, ...(typeof change === 'function' ? change(t) : change) } : t
+		);
+	}
+
+	#add(tab: Tab): void {
+		this.tabs = [...this.tabs, tab];
+		this.activate(tab.id);
+	}
+
+	#reload(id: string): void {
+		this.#update(id, (t) => ({ reloadVersion: t.reloadVersion + 1 }));
+	}
+
+	openTableWithType(
+		connectionId: string,
+		database: string,
+		table: string,
+		databaseType?: string,
+		filters?: TableFilter[]
+	): string {
+		const id = `table-${connectionId}-${database}-${table}`;
+		const existing = this.getTab(id);
+		if (existing) {
+			if (filters) {
+				this.#update(id, (t) => ({
+					settings: { ...t.settings, filters, appliedFilters: [...filters], showFilters: true },
+					reloadVersion: t.reloadVersion + 1
+				}));
+				this.activate(id);
+			} else if (this.activeTabId === id) this.#reload(id);
+			else this.activate(id);
+			return id;
+		}
+		const settings: TabSettings = { ...defaultTabSettings(), pageSize: 0 };
+		if (filters) Object.assign(settings, { filters, appliedFilters: [...filters], showFilters: true });
+		this.#add({
+			id,
+			title: table,
+			type: 'table',
+			connectionId,
+			database,
+			databaseType,
+			tableName: table,
+			settings,
+			reloadVersion: 0,
+			lastAccessedAt: Date.now()
+		});
+		return id;
+	}
+
+	openTable(connectionId: string, database: string, table: string): string {
+		return this.openTableWithType(connectionId, database, table);
+	}
+
+	openQueryWithType(
+		connectionId: string,
+		database: string,
+		title = 'New Query',
+		databaseType?: string,
+		queryId?: string,
+		content?: string,
+		language?: string
+	): string {
+		if (queryId) {
+			const existing = this.tabs.find(
+				(t) =>
+					t.type === 'query' &&
+					t.queryId === queryId &&
+					t.connectionId === connectionId &&
+					t.database === database
+			);
+			if (existing) {
+				this.#update(existing.id, (t) => ({
+					...(title ? { title, queryName: title } : {}),
+					...(!t.isModified && content !== undefined ? { queryContent: content } : {}),
+					...(!t.isModified && language ? { queryLanguage: language } : {}),
+					...(databaseType ? { databaseType } : {})
+				}));
+				this.activate(existing.id);
+				return existing.id;
+			}
+		}
+		const queryTabs = this.tabs.filter((t) => t.type === 'query').length;
+		const id = `query-${connectionId}-${Date.now()}-${randomBase36(9)}`;
+		this.#add({
+			id,
+			title: title || `Query #${queryTabs + 1}`,
+			type: 'query',
+			connectionId,
+			database,
+			databaseType,
+			queryLanguage: language ?? languageFor(databaseType),
+			queryName: queryId ? title : undefined,
+			queryId,
+			queryContent: content ?? '',
+			isModified: false,
+			settings: defaultTabSettings(),
+			reloadVersion: 0,
+			lastAccessedAt: Date.now()
+		});
+		return id;
+	}
+
+	openDiagram(connectionId: string, database: string, tables: string[], databaseType?: string): string {
+		const sorted = [...tables].sort();
+		const id = `diagram-${connectionId}-${database}-${sorted.length}:${sorted.join(',')}`;
+		if (this.getTab(id)) {
+			if (this.activeTabId === id) this.#reload(id);
+			else this.activate(id);
+			return id;
+		}
+		let title = `Diagram · ${database}`;
+		if (sorted.length > 0 && sorted.length <= 2) title = `Diagram · ${sorted.join(', ')}`;
+		else if (sorted.length > 2) title = `Diagram · ${sorted.slice(0, 2).join(', ')} +${sorted.length - 2}`;
+		this.#add({
+			id,
+			title,
+			type: 'schema-diagram',
+			connectionId,
+			database,
+			databaseType,
+			diagramTables: sorted,
+			settings: defaultTabSettings(),
+			reloadVersion: 0,
+			lastAccessedAt: Date.now()
+		});
+		return id;
+	}
+
+	openPubSub(connectionId: string, database: string, databaseType?: string): string {
+		const id = `pubsub-${connectionId}-${database}`;
+		if (this.getTab(id)) this.activate(id);
+		else
+			this.#add({
+				id,
+				title: 'Pub/Sub',
+				type: 'pubsub',
+				connectionId,
+				database,
+				databaseType,
+				settings: defaultTabSettings(),
+				reloadVersion: 0,
+				lastAccessedAt: Date.now()
+			});
+		return id;
+	}
+
+	closeTab(id: string): void {
+		const index = this.tabs.findIndex((t) => t.id === id);
+		if (index < 0) return;
+		const wasActive = this.activeTabId === id;
+		this.tabs = this.tabs.filter((t) => t.id !== id);
+		if (!wasActive) return;
+		const next = this.tabs[Math.max(0, index - 1)];
+		this.activate(next?.id ?? null);
+	}
+
+	closeTabs(ids: string[]): void {
+		const remove = new Set(ids);
+		const oldIndex = this.tabs.findIndex((t) => t.id === this.activeTabId);
+		const activeRemoved = this.activeTabId !== null && remove.has(this.activeTabId);
+		const before = this.tabs;
+		this.tabs = this.tabs.filter((t) => !remove.has(t.id));
+		if (!activeRemoved) return;
+		const earlier = before.slice(0, oldIndex).reverse().find((t) => !remove.has(t.id));
+		const later = before.slice(oldIndex + 1).find((t) => !remove.has(t.id));
+		this.activate(earlier?.id ?? later?.id ?? this.tabs[0]?.id ?? null);
+	}
+
+	setTabModified(id: string, modified: boolean): void {
+		this.#update(id, { isModified: modified });
+	}
+	updateTabContent(id: string, content: string): void {
+		this.#update(id, { queryContent: content });
+	}
+	renameTab(id: string, title: string): void {
+		this.#update(id, { title });
+	}
+	updateQueryTab(id: string, queryId: string, name: string): void {
+		this.#update(id, { queryId, queryName: name, title: name });
+	}
+	updateTabQueryLanguage(id: string, language: string): void {
+		this.#update(id, { queryLanguage: language });
+	}
+	updateTabSettings(id: string, settings: Partial<TabSettings>): void {
+		this.#update(id, (t) => ({ settings: { ...t.settings, ...settings } }));
+	}
+	setTabViewState(id: string, settings: Partial<TabSettings>): void {
+		this.updateTabSettings(id, settings);
+	}
+	setTabFilters(id: string, settings: Partial<TabSettings>): void {
+		this.updateTabSettings(id, settings);
+	}
+
+	reloadTableTab(connectionId: string, database: string, table: string): void {
+		const id = `table-${connectionId}-${database}-${table}`;
+		if (this.getTab(id)) this.#reload(id);
+	}
+
+	reloadDiagramTabs(connectionId: string, database: string): void {
+		this.tabs = this.tabs.map((t) =>
+			t.type === 'schema-diagram' && t.connectionId === connectionId && t.database === database
+				? { ...t, reloadVersion: t.reloadVersion + 1 }
+				: t
+		);
+	}
+
+	requestExecution(tabId: string): void {
+		this.executeRequest = { tabId, timestamp: Date.now() };
+	}
+	clearExecuteRequest(): void {
+		this.executeRequest = null;
+	}
+
+	// --- query pagination -----------------------------------------------------
+
+	#pagination(id: string): QueryPagination | undefined {
+		return this.getTab(id)?.settings.queryPagination;
+	}
+
+	#setPagination(id: string, change: (p: QueryPagination) => QueryPagination): void {
+		this.#update(id, (t) =>
+			t.settings.queryPagination
+				? { settings: { ...t.settings, queryPagination: change(t.settings.queryPagination) } }
+				: {}
+		);
+	}
+
+	initQueryPagination(
+		tabId: string,
+		init: { originalQuery: string; originalQueryHash: string; runDocHash: string }
+	): void {
+		this.updateTabSettings(tabId, {
+			queryPagination: {
+				...init,
+				meta: { executionTime: 0 },
+				pageCache: {},
+				activeQueryId: null,
+				lastError: null
+			}
+		});
+	}
+
+	recordPageResult(tabId: string, page: number, result: PageResult, executionTime?: number): void {
+		this.#setPagination(tabId, (p) => ({
+			...p,
+			pageCache: trimPageCache({ ...p.pageCache, [page]: result }, page),
+			meta: {
+				executionTime: executionTime ?? result.executionTime ?? p.meta.executionTime,
+				estimatedCount:
+					result.estimatedCount !== undefined ? result.estimatedCount : p.meta.estimatedCount,
+				isReadOnly: result.isReadOnly
+			},
+			lastError: null
+		}));
+	}
+
+	setPaginationActiveQueryId(tabId: string, queryId: string | null): string | null {
+		const previous = this.#pagination(tabId)?.activeQueryId ?? null;
+		this.#setPagination(tabId, (p) => ({ ...p, activeQueryId: queryId }));
+		return previous;
+	}
+
+	clearPageCache(tabId: string): void {
+		this.#setPagination(tabId, (p) => ({ ...p, pageCache: {} }));
+	}
+
+	setPaginationError(tabId: string, error: string | null): void {
+		this.#setPagination(tabId, (p) => ({ ...p, lastError: error }));
+	}
+
+	updateQueryPaginationMeta(tabId: string, meta: Partial<QueryPagination['meta']>): void {
+		this.#setPagination(tabId, (p) => ({ ...p, meta: { ...p.meta, ...meta } }));
+	}
+
+	getCachedPage(tabId: string, page: number): PageResult | undefined {
+		return this.#pagination(tabId)?.pageCache[page];
+	}
+
+	// --- stream buffer ----------------------------------------------------------
+
+	beginStreamBuffer(
+		tabId: string,
+		ownerQueryId: string,
+		meta: {
+			columns: unknown[];
+			page: number;
+			pageSize: number;
+			estimatedCount?: number | null;
+			autoLimitApplied?: boolean;
+		}
+	): void {
+		this.#update(tabId, {
+			streamingBuffer: { ownerId: ownerQueryId, rows: [], rowKeys: [], ...meta }
+		});
+	}
+
+	appendStreamRows(tabId: string, ownerQueryId: string, rows: unknown[][], rowKeys: string[] = []): void {
+		this.#update(tabId, (t) =>
+			t.streamingBuffer && t.streamingBuffer.ownerId === ownerQueryId
+				? {
+						streamingBuffer: {
+							...t.streamingBuffer,
+							rows: [...t.streamingBuffer.rows, ...rows],
+							rowKeys: [...t.streamingBuffer.rowKeys, ...rowKeys]
+						}
+					}
+				: {}
+		);
+	}
+
+	finalizeStreamBuffer(tabId: string, ownerQueryId: string): PageResult | null {
+		const buffer = this.getTab(tabId)?.streamingBuffer;
+		if (!buffer || buffer.ownerId !== ownerQueryId) return null;
+		const result: PageResult = {
+			columns: buffer.columns,
+			rows: buffer.rows,
+			rowKeys: buffer.rowKeys,
+			totalRows: buffer.rows.length,
+			rowsInPage: buffer.rows.length,
+			estimatedCount: buffer.estimatedCount,
+			autoLimitApplied: buffer.autoLimitApplied,
+			executionTime: 0
+		};
+		if (this.#pagination(tabId)) this.recordPageResult(tabId, buffer.page, result);
+		this.#update(tabId, { streamingBuffer: null });
+		return result;
+	}
+
+	clearStreamBuffer(tabId: string, ownerQueryId?: string): void {
+		this.#update(tabId, (t) =>
+			!t.streamingBuffer || ownerQueryId === undefined || t.streamingBuffer.ownerId === ownerQueryId
+				? { streamingBuffer: null }
+				: {}
+		);
+	}
+
+	reset(): void {
+		this.tabs = [];
+		this.activeTabId = null;
+		this.executeRequest = null;
+	}
+}
+
+export const tabsStore = new TabsStore();

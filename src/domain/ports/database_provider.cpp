@@ -1,0 +1,134 @@
+#include "domain/ports/database_provider.hpp"
+
+#include <array>
+
+#include "support/app_error.hpp"
+
+namespace korvanest::domain::ports {
+namespace {
+
+std::string double_quoted(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string_view drop_object_kind_name(DropObjectKind kind) {
+  static constexpr std::array<std::string_view, 6> names = {"table",    "view",      "materialized_view",
+                                                            "function", "procedure", "collection"};
+  const auto i = static_cast<std::size_t>(kind);
+  return i < names.size() ? names[i] : "table";
+}
+
+std::string redis_only_message(std::string_view operation) {
+  return std::string(operation) + " is only available for Redis connections";
+}
+
+Task<StreamSummary> QueryPort::execute_read_streaming(std::string sql, std::vector<DbValue> params, std::size_t,
+                                                      BatchConsumer consumer, std::optional<std::string>) const {
+  QueryResult result = co_await execute_read(std::move(sql), std::move(params));
+  StreamSummary summary;
+  summary.rows = result.rows.size();
+  summary.batches = 1;
+  summary.execution_time_ms = result.execution_time;
+  co_await consumer(std::move(result));
+  co_return summary;
+}
+
+Task<StreamSummary> QueryPort::execute_read_streaming_with_context(std::string sql, std::vector<DbValue> params,
+                                                                   std::size_t rows_per_batch,
+                                                                   BatchConsumer consumer,
+                                                                   std::optional<std::string> query_id) const {
+  co_return co_await execute_read_streaming(std::move(sql), std::move(params), rows_per_batch, std::move(consumer),
+                                            std::move(query_id));
+}
+
+Task<ExplainResult> QueryPort::explain(std::string) const {
+  throw AppError::from_code(ErrorCode::RES_003);
+  co_return ExplainResult{};
+}
+
+Task<ExplainResult> QueryPort::explain_analyze(std::string) const {
+  throw AppError::from_code(ErrorCode::RES_003);
+  co_return ExplainResult{};
+}
+
+Task<QueryResult> QueryPort::execute_read_with_params(std::string sql, std::vector<DbValue> params,
+                                                      ParamDescriptors) const {
+  co_return co_await execute_read(std::move(sql), std::move(params));
+}
+
+Task<WriteResult> QueryPort::execute_write_with_params(std::string sql, std::vector<DbValue> params,
+                                                       ParamDescriptors) const {
+  co_return co_await execute_write(std::move(sql), std::move(params));
+}
+
+Task<std::optional<std::uint64_t>> QueryPort::estimate_result_count(std::string) const { co_return std::nullopt; }
+
+Task<QueryResult> QueryPort::execute_read_tracked(std::string, std::string sql, std::vector<DbValue> params) const {
+  co_return co_await execute_read(std::move(sql), std::move(params));
+}
+
+Task<WriteResult> QueryPort::execute_write_tracked(std::string, std::string sql, std::vector<DbValue> params) const {
+  co_return co_await execute_write(std::move(sql), std::move(params));
+}
+
+Task<void> QueryPort::cancel_query(std::string) const { co_return; }
+
+std::string QueryPort::build_rename_table_sql(std::string_view database, std::string_view old_name,
+                                              std::string_view new_name) const {
+  const std::string db = double_quoted(database);
+  return "RENAME TABLE " + db + "." + double_quoted(old_name) + " TO " + db + "." + double_quoted(new_name);
+}
+
+Task<std::vector<SchemaObjectEntry>> SchemaPort::list_tables_tracked(std::optional<std::string> database, std::string,
+                                                                     bool include_system) const {
+  co_return co_await fetch_tables(std::move(database), include_system);
+}
+
+Task<std::optional<std::int64_t>> SchemaPort::get_estimated_count(std::optional<std::string>, std::string) const {
+  co_return std::nullopt;
+}
+
+Task<void> SchemaPort::rename_database(std::string, std::string) const {
+  throw AppError(ErrorCode::RES_003,
+                 "Rename database is not supported for this database type. Create a new database and migrate data "
+                 "instead.");
+  co_return;
+}
+
+Task<std::optional<TableProperties>> SchemaPort::get_table_properties(std::string, std::string) const {
+  co_return std::nullopt;
+}
+
+DatabaseInfoQueries SchemaPort::database_info_queries() const {
+  DatabaseInfoQueries q;
+  q.table_count_sql = "SELECT 0 as count";
+  q.version_sql = "SELECT 'unknown' as version";
+  return q;
+}
+
+std::pair<std::string, std::string> SchemaPort::describe_table_query(std::string_view database,
+                                                                     std::string_view table) const {
+  std::string statement = "SHOW FULL COLUMNS, INDEXES, FOREIGN KEYS FROM `";
+  statement.append(database).append("`.`").append(table).append("`");
+  std::string info = "-- TABLE INFO: ";
+  info.append(table);
+  return {std::move(statement), std::move(info)};
+}
+
+std::optional<std::string> SchemaPort::introspection_query(std::string_view, std::string_view) const {
+  return std::nullopt;
+}
+
+std::vector<ColumnInfo> SchemaPort::detect_auto_increment(const QueryResult&) const { return {}; }
+
+}  // namespace korvanest::domain::ports

@@ -1,0 +1,124 @@
+// The result of one executed statement as providers build it and the front
+// end receives it, its column descriptions, and the compact JSON writers.
+//
+// The writers append straight into one growing buffer; no intermediate JSON
+// tree is built for a result. Integers in cells are written exactly (unsigned
+// values above the signed 64-bit range included).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace korvanest::domain {
+
+using json = nlohmann::ordered_json;
+
+// Class of a statement. Values above Unknown read as unknown.
+enum class StatementKind : std::uint8_t { Read = 0, Write = 1, Ddl = 2, Tcl = 3, Utility = 4, Unknown = 5 };
+// "Read", "Write", "DDL", "TCL", "Utility", "Unknown" (messages).
+std::string_view statement_kind_display_name(StatementKind kind);
+// "read", "write", "ddl", "tcl", "utility", "unknown" (JSON).
+std::string_view statement_kind_json_name(StatementKind kind);
+
+enum class ColumnEditability : std::uint8_t { Native = 0, Degraded = 1, Readonly = 2 };
+std::string_view column_editability_name(ColumnEditability value);
+
+enum class TypeStructure : std::uint8_t { Base = 0, Enum = 1, Domain = 2, Composite = 3, Range = 4, Pseudo = 5 };
+std::string_view type_structure_name(TypeStructure value);
+
+// Note the order differs from the DbValue tags from 6 on.
+enum class ColumnValueKind : std::uint8_t {
+  Null = 0,
+  Bool,
+  Int32,
+  Int64,
+  Float32,
+  Float64,
+  Decimal,
+  String,
+  Bytes,
+  Date,
+  Time,
+  Datetime,
+  Interval,
+  Uuid,
+  Inet,
+  Array,
+  Json,
+  Ejson,
+};
+std::string_view column_value_kind_name(ColumnValueKind kind);
+
+// One result column. Lists of it are also what get_columns and the
+// introspection operations answer, so ColumnInfo names the same record.
+struct ResultColumn {
+  std::string name;
+  std::string type;
+  std::optional<std::vector<std::string>> enum_values;
+  std::optional<std::string> native_type_name;
+  bool nullable = true;
+  bool primary_key = false;
+  bool unique = false;
+  bool auto_increment = false;
+  ColumnEditability editability = ColumnEditability::Native;
+  std::optional<TypeStructure> type_structure;
+  // Absent: no single value kind (written as the group "variant").
+  std::optional<ColumnValueKind> kind;
+
+  bool operator==(const ResultColumn&) const = default;
+};
+using ColumnInfo = ResultColumn;
+
+using ResultRow = std::vector<json>;
+
+struct QueryResult {
+  std::optional<std::int64_t> estimated_count;
+  // Present only when the automatic row limit cut the result; holds the limit.
+  std::optional<std::uint64_t> auto_limit_applied;
+  // Milliseconds as the provider measured them.
+  std::optional<std::int64_t> execution_time;
+  std::vector<ResultColumn> columns;
+  // Cell i of a row belongs to column i; cells are already JSON.
+  std::vector<ResultRow> rows;
+  std::vector<std::string> row_keys;
+  std::vector<std::string> warnings;
+  std::optional<std::string> query_plan;
+  std::optional<std::string> error;
+  // For writes and DDL: the number of rows affected.
+  std::uint64_t total_rows = 0;
+  std::uint64_t rows_in_page = 0;
+  std::uint64_t page = 0;
+  std::uint64_t page_size = 0;
+  std::uint32_t contract_version = 1;
+  bool is_read_only = false;
+  StatementKind kind = StatementKind::Unknown;
+
+  bool operator==(const QueryResult&) const = default;
+};
+
+// The smaller answer of a write: how many rows it affected.
+struct WriteResult {
+  std::uint64_t rows_affected = 0;
+  bool operator==(const WriteResult&) const = default;
+};
+
+// Compact JSON writers. Strings are escaped as JSON requires (invalid UTF-8
+// becomes U+FFFD rather than failing the whole result).
+void write_query_result_json(std::string& out, const QueryResult& result);
+std::string serialize_query_result_to_json(const QueryResult& result);
+// "columns":[...] — the key and the array.
+void write_result_columns_json(std::string& out, const std::vector<ResultColumn>& columns);
+// "rows":[...] — the key and the array.
+void write_result_rows_json(std::string& out, const std::vector<ResultRow>& rows);
+// One column object, without a key.
+void write_result_column_json(std::string& out, const ResultColumn& column);
+// One JSON value, compact.
+void append_json_value(std::string& out, const json& value);
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace korvanest::domain

@@ -1,0 +1,15 @@
+// The engines compiled into the program. Each engine adds one line here when
+// it lands, for example:
+//   registry.register_engine(DatabaseType::Postgresql, make_postgres_provider);
+// A type without a line is answered with CONN_009 by the factory.
+#include "providers/database/factory/provider_factory.hpp"
+#include "providers/database/postgres/postgres_provider.hpp"
+
+namespace korvanest::providers::database {
+
+void register_builtin_engines(ProviderRegistry& registry) {
+  registry.register_engine(DatabaseType::Postgresql, postgres::make_postgres_provider);
+  registry.register_engine(DatabaseType::Cockroachdb, postgres::make_postgres_provider);
+}
+
+}  // namespace korvanest::providers::database

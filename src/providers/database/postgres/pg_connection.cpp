@@ -1,0 +1,306 @@
+#include "providers/database/postgres/pg_connection.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <libpq-fe.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <charconv>
+#include <vector>
+
+namespace korvanest::providers::database::postgres {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Waits for the socket or the deadline; false when the deadline came first.
+Task<bool> wait_socket(PgSocket& socket, bool for_read, std::optional<SteadyTime> deadline) {
+  if (!deadline) {
+    if (for_read) co_await socket.wait_readable();
+    else co_await socket.wait_writable();
+    co_return true;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  if (for_read) {
+    auto which = co_await (socket.wait_readable() || timer.async_wait(asio::use_awaitable));
+    co_return which.index() == 0;
+  }
+  auto which = co_await (socket.wait_writable() || timer.async_wait(asio::use_awaitable));
+  co_return which.index() == 0;
+}
+
+std::uint64_t command_tuples(const PGresult* r) {
+  const char* text = PQcmdTuples(const_cast<PGresult*>(r));
+  std::uint64_t n = 0;
+  if (text && *text) std::from_chars(text, text + std::char_traits<char>::length(text), n);
+  return n;
+}
+
+// Marks the connection broken unless the guarded exchange completed.
+struct BusyGuard {
+  PgConnection& conn;
+  bool done = false;
+  ~BusyGuard() {
+    if (!done) conn.mark_broken();
+  }
+};
+
+}  // namespace
+
+PgCancelToken::~PgCancelToken() {
+  if (cancel_) PQfreeCancel(cancel_);
+}
+
+bool PgCancelToken::send(std::string& error) const {
+  char buf[256] = {0};
+  if (!cancel_) {
+    error = "no cancel handle for this connection";
+    return false;
+  }
+  if (PQcancel(cancel_, buf, sizeof buf)) return true;
+  error = trim_libpq_message(buf);
+  if (error.empty()) error = "the cancel request could not be sent";
+  return false;
+}
+
+PgConnection::PgConnection(Private, asio::any_io_executor executor, pg_conn* conn)
+    : conn_(conn),
+      socket_(std::move(executor)),
+      created_at_(std::chrono::steady_clock::now()),
+      idle_since_(created_at_) {}
+
+PgConnection::~PgConnection() {
+  socket_.detach();
+  if (!conn_) return;
+  if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_ACTIVE) {
+    // A statement still runs: ask the server to stop it, since closing the
+    // socket alone lets it run to its end.
+    std::shared_ptr<PgCancelToken> token = cancel_token();
+    asio::post(Runtime::global().blocking_pool(), [token] {
+      std::string ignored;
+      token->send(ignored);
+    });
+  }
+  PQfinish(conn_);
+}
+
+Task<std::unique_ptr<PgConnection>> PgConnection::open(const ConnectParams& params,
+                                                       std::optional<SteadyTime> deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : params.entries()) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  // Starting resolves the first host name, which blocks: off the I/O threads.
+  PGconn* raw = co_await run_blocking([&] { return PQconnectStartParams(keys.data(), values.data(), 0); });
+  if (!raw) throw PgError(PgErrorKind::Io, "out of memory allocating a connection");
+  auto conn = std::make_unique<PgConnection>(Private{}, executor, raw);
+  // Verbose messages carry the SQLSTATE of a refusal (authentication, ...).
+  PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
+  PQsetNoticeReceiver(raw, &PgConnection::on_notice, conn.get());
+  if (PQstatus(raw) == CONNECTION_BAD) throw PgError::from_connect_failure(raw);
+
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK) {
+    if (status == PGRES_POLLING_FAILED) throw PgError::from_connect_failure(raw);
+    const int fd = PQsocket(raw);
+    if (fd < 0) throw PgError::from_connect_failure(raw);
+    // A fresh watch per step: libpq may switch sockets between steps.
+    PgSocket watch(executor);
+    watch.attach(fd);
+    bool ready = co_await wait_socket(watch, status == PGRES_POLLING_READING, deadline);
+    watch.detach();
+    if (!ready) throw PgError(PgErrorKind::Io, "timed out while connecting to the server");
+    status = PQconnectPoll(raw);
+  }
+  PQsetErrorVerbosity(raw, PQERRORS_DEFAULT);
+  if (PQsetnonblocking(raw, 1) != 0) throw PgError::from_connection(raw);
+  conn->socket_.attach(PQsocket(raw));
+  co_return conn;
+}
+
+bool PgConnection::ssl_pending() const {
+  auto* ssl = static_cast<SSL*>(PQsslStruct(conn_, "OpenSSL"));
+  return ssl && SSL_pending(ssl) > 0;
+}
+
+Task<void> PgConnection::flush() {
+  for (;;) {
+    const int r = PQflush(conn_);
+    if (r == 0) co_return;
+    if (r < 0) throw PgError::from_connection(conn_);
+    // Read while waiting, so that a server blocked on sending to us cannot
+    // keep us from sending.
+    auto which = co_await (socket_.wait_writable() || socket_.wait_readable());
+    if (which.index() == 1 && !PQconsumeInput(conn_)) throw PgError::from_connection(conn_);
+  }
+}
+
+Task<void> PgConnection::send(std::string_view sql, const PgParams& params, bool single_row) {
+  if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+    throw PgError(PgErrorKind::Io, "connection to the server was lost");
+  }
+  const std::string text(sql);
+  const std::size_t n = params.size();
+  std::vector<Oid> types(n);
+  std::vector<const char*> values(n);
+  std::vector<int> lengths(n);
+  std::vector<int> formats(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& p = params.items[i];
+    types[i] = p.type;
+    values[i] = p.value ? p.value->data() : nullptr;
+    lengths[i] = p.value ? static_cast<int>(p.value->size()) : 0;
+    formats[i] = p.binary ? 1 : 0;
+  }
+  BusyGuard guard{*this};
+  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(n), types.data(), values.data(), lengths.data(),
+                         formats.data(), 0)) {
+    auto error = PgError::from_connection(conn_);
+    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) guard.done = true;
+    throw error;
+  }
+  if (single_row) PQsetSingleRowMode(conn_);
+  co_await flush();
+  guard.done = true;
+}
+
+Task<PgResultPtr> PgConnection::next_result() {
+  for (;;) {
+    if (!PQisBusy(conn_)) co_return PgResultPtr(PQgetResult(conn_));
+    if (!ssl_pending()) co_await socket_.wait_readable();
+    if (!PQconsumeInput(conn_)) {
+      broken_ = true;
+      throw PgError::from_connection(conn_);
+    }
+  }
+}
+
+Task<ExecOutcome> PgConnection::execute(std::string_view sql, const PgParams& params) {
+  co_await send(sql, params, false);
+  BusyGuard guard{*this};
+  ExecOutcome out;
+  std::optional<PgError> failure;
+  for (;;) {
+    PgResultPtr r = co_await next_result();
+    if (!r) break;
+    switch (PQresultStatus(r.get())) {
+      case PGRES_TUPLES_OK:
+        out.affected += command_tuples(r.get());
+        out.command_tag = PQcmdStatus(r.get());
+        out.rows = PgRows(std::move(r));
+        break;
+      case PGRES_COMMAND_OK:
+        out.affected += command_tuples(r.get());
+        out.command_tag = PQcmdStatus(r.get());
+        break;
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_COPY_IN:
+        PQputCopyEnd(conn_, "COPY from the client is not supported");
+        co_await flush();
+        break;
+      case PGRES_COPY_OUT: {
+        char* buffer = nullptr;
+        for (;;) {
+          int got = PQgetCopyData(conn_, &buffer, 1);
+          if (buffer) PQfreemem(buffer);
+          buffer = nullptr;
+          if (got > 0) continue;
+          if (got == 0) {
+            if (!ssl_pending()) co_await socket_.wait_readable();
+            if (!PQconsumeInput(conn_)) throw PgError::from_connection(conn_);
+            continue;
+          }
+          break;  // -1: done, -2: failed (reported by the next result)
+        }
+        break;
+      }
+      default:
+        if (!failure) failure = PgError::from_result(r.get(), conn_);
+        break;
+    }
+  }
+  guard.done = true;
+  if (failure) {
+    if (failure->kind() == PgErrorKind::Io) broken_ = true;
+    throw *failure;
+  }
+  co_return out;
+}
+
+Task<void> PgConnection::start_stream(std::string_view sql, const PgParams& params) {
+  co_await send(sql, params, true);
+}
+
+Task<PgResultPtr> PgConnection::next_row() {
+  BusyGuard guard{*this};
+  std::optional<PgError> failure;
+  for (;;) {
+    PgResultPtr r = co_await next_result();
+    if (!r) break;
+    const auto status = PQresultStatus(r.get());
+    if (status == PGRES_SINGLE_TUPLE) {
+      if (failure) continue;
+      guard.done = true;
+      co_return r;
+    }
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) continue;
+    if (!failure) failure = PgError::from_result(r.get(), conn_);
+  }
+  guard.done = true;
+  if (failure) {
+    if (failure->kind() == PgErrorKind::Io) broken_ = true;
+    throw *failure;
+  }
+  co_return nullptr;
+}
+
+std::string PgConnection::parameter_status(const char* name) const {
+  const char* v = PQparameterStatus(conn_, name);
+  return v ? v : "";
+}
+
+int PgConnection::backend_pid() const { return PQbackendPID(conn_); }
+int PgConnection::server_version() const { return PQserverVersion(conn_); }
+int PgConnection::transaction_status() const { return PQtransactionStatus(conn_); }
+
+void PgConnection::on_notice(void* self, const pg_result* notice) {
+  // Notices are not shown; a FATAL one on an idle connection means the
+  // server is about to close it.
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+    static_cast<PgConnection*>(self)->closing_ = true;
+  }
+}
+
+bool PgConnection::check_alive() {
+  if (broken_ || closing_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+  // Only a notice, a notification or the server's goodbye can be waiting on
+  // an idle connection; reading what is there tells which.
+  for (int round = 0; round < 4; ++round) {
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    if (!PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK || closing_) return false;
+    while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
+  }
+  return PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+std::shared_ptr<PgCancelToken> PgConnection::cancel_token() const {
+  return std::make_shared<PgCancelToken>(PQgetCancel(conn_));
+}
+
+}  // namespace korvanest::providers::database::postgres

@@ -1,0 +1,115 @@
+// One server connection driven through libpq's asynchronous interface on the
+// runtime: connecting, sending a statement and reading its results only ever
+// wait on the socket, so a long statement holds no worker thread and other
+// tasks (a ping, a cancel) run beside it.
+//
+// A connection is used by one task at a time (the pool or a transaction slot
+// hands it out). A statement that is abandoned half way (its task cancelled,
+// a consumer that stopped a stream) leaves the connection broken: it is never
+// reused, and closing it first asks the server to cancel what still runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "providers/database/postgres/connect_params.hpp"
+#include "providers/database/postgres/pg_params.hpp"
+#include "providers/database/postgres/pg_result.hpp"
+#include "providers/database/postgres/pg_socket.hpp"
+#include "support/runtime.hpp"
+
+struct pg_conn;
+struct pg_cancel;
+
+namespace korvanest::providers::database::postgres {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The out-of-band cancel request of one connection. PQcancel opens its own
+// connection and blocks, so send() must run on the blocking pool.
+class PgCancelToken {
+ public:
+  explicit PgCancelToken(pg_cancel* cancel) : cancel_(cancel) {}
+  ~PgCancelToken();
+  PgCancelToken(const PgCancelToken&) = delete;
+  PgCancelToken& operator=(const PgCancelToken&) = delete;
+  // True when the request was delivered; otherwise error holds libpq's text.
+  bool send(std::string& error) const;
+
+ private:
+  pg_cancel* cancel_;
+};
+
+struct ExecOutcome {
+  PgRows rows;                 // the result that carried rows, if any
+  std::uint64_t affected = 0;  // summed over the statement's results
+  std::string command_tag;     // of the last command result ("COMMIT", "ROLLBACK", ...)
+};
+
+class PgConnection {
+ public:
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Opens a connection with these options. Fails with PgError: Server for a
+  // refusal by the server (authentication: SQLSTATE class 28), Tls, Io
+  // (refused, unreachable, timed out at the deadline) or Configuration.
+  static Task<std::unique_ptr<PgConnection>> open(const ConnectParams& params, std::optional<SteadyTime> deadline);
+
+  // Runs one statement (extended protocol, one statement per call) and reads
+  // all its results. A server error is thrown after the connection is idle
+  // again; a lost connection is thrown at once.
+  Task<ExecOutcome> execute(std::string_view sql, const PgParams& params = {});
+
+  // Streaming: start a statement in single-row mode, then read its rows one
+  // result per row; next_row() answers null at the end, throws on failure.
+  Task<void> start_stream(std::string_view sql, const PgParams& params);
+  Task<PgResultPtr> next_row();
+
+  // A parameter the server reported at start-up or later ("DateStyle").
+  std::string parameter_status(const char* name) const;
+  int backend_pid() const;
+  int server_version() const;
+  // libpq's PQTRANS_* value.
+  int transaction_status() const;
+  bool broken() const noexcept { return broken_; }
+  void mark_broken() noexcept { broken_ = true; }
+  // Checks without waiting whether the server closed the connection; false
+  // also for a connection that is not idle.
+  bool check_alive();
+  std::shared_ptr<PgCancelToken> cancel_token() const;
+
+  SteadyTime created_at() const noexcept { return created_at_; }
+  SteadyTime idle_since() const noexcept { return idle_since_; }
+  void touch() noexcept { idle_since_ = std::chrono::steady_clock::now(); }
+
+ private:
+  struct Private {};
+
+ public:
+  PgConnection(Private, asio::any_io_executor executor, pg_conn* conn);
+
+ private:
+  Task<void> send(std::string_view sql, const PgParams& params, bool single_row);
+  Task<void> flush();
+  Task<PgResultPtr> next_result();
+  bool ssl_pending() const;
+
+  static void on_notice(void* self, const pg_result* notice);
+
+  pg_conn* conn_;
+  PgSocket socket_;
+  bool broken_ = false;
+  // The server announced that it closes the connection (FATAL), for
+  // example when an administrator terminated the backend.
+  bool closing_ = false;
+  SteadyTime created_at_;
+  SteadyTime idle_since_;
+};
+
+}  // namespace korvanest::providers::database::postgres

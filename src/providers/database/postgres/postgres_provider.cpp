@@ -1,0 +1,169 @@
+#include "providers/database/postgres/postgres_provider.hpp"
+
+#include "providers/database/postgres/connect_options.hpp"
+#include "providers/database/postgres/provider_steps.hpp"
+
+namespace korvanest::providers::database::postgres {
+
+namespace {
+
+// Primary keys are re-read after this long, so that DDL made elsewhere
+// shows up in row keys soon.
+constexpr auto kKeyLifetime = std::chrono::seconds(10);
+
+PoolOptions pool_options(const ProviderConfig& config) {
+  PoolOptions o;
+  o.min_connections = config.pool.min_connections;
+  o.max_connections = std::max<std::uint32_t>(config.pool.max_connections, 1);
+  o.acquire_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.pool.acquire_timeout);
+  o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.pool.idle_timeout);
+  o.max_lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(config.pool.max_lifetime);
+  return o;
+}
+
+}  // namespace
+
+PrimaryKeyMap CatalogCache::keys_for(const std::vector<Oid32>& tables, std::vector<Oid32>& missing) const {
+  PrimaryKeyMap out;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  for (Oid32 t : tables) {
+    auto it = keys_.find(t);
+    if (it != keys_.end() && now - it->second.at < kKeyLifetime) out.emplace(t, it->second.attnums);
+    else missing.push_back(t);
+  }
+  return out;
+}
+
+void CatalogCache::store_keys(const std::vector<Oid32>& looked_up, const PrimaryKeyMap& found) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  for (Oid32 t : looked_up) {
+    auto it = found.find(t);
+    keys_[t] = Entry{it == found.end() ? std::vector<int>{} : it->second, now};
+  }
+}
+
+void CatalogCache::forget_keys() {
+  std::lock_guard lock(mutex_);
+  keys_.clear();
+}
+
+PostgresProvider::PostgresProvider(ProviderConfig config, bool is_cockroach)
+    : config_(std::move(config)),
+      transaction_(std::make_shared<TransactionSlot>()),
+      tracked_(std::make_shared<TrackedStatements>()),
+      is_cockroach_(is_cockroach) {}
+
+PostgresProvider::~PostgresProvider() = default;
+
+std::optional<PoolContext> PostgresProvider::current_pool() const {
+  std::lock_guard lock(state_mutex_);
+  return pool_;
+}
+
+PoolContext PostgresProvider::pool_or_not_connected() const {
+  auto ctx = current_pool();
+  if (!ctx) throw AppError(ErrorCode::CONN_008, "Not connected to database");
+  return *ctx;
+}
+
+std::optional<PgPool::Stats> PostgresProvider::pool_stats() const {
+  auto ctx = current_pool();
+  if (!ctx) return std::nullopt;
+  return ctx->pool->stats();
+}
+
+Task<PoolContext> PostgresProvider::pg_connect(const std::string& url) const {
+  ConnectTarget target = pg_connect_options(url, config_);
+  const auto secrets = target.params.secrets();
+  std::shared_ptr<PgPool> pool;
+  try {
+    pool = co_await PgPool::create(std::move(target), pool_options(config_));
+  } catch (const PgError& e) {
+    throw pg_connect_error("Failed to create connection pool", e, secrets);
+  }
+  std::optional<PgError> borrow_failure;
+  try {
+    auto lease = co_await pool->acquire();
+    lease.release();
+  } catch (const PgError& e) {
+    borrow_failure = e;
+  }
+  if (borrow_failure) {
+    co_await pool->close();
+    throw pg_connect_error("Failed to establish connection", *borrow_failure, secrets);
+  }
+  co_return PoolContext{std::move(pool), std::make_shared<CatalogCache>()};
+}
+
+Task<void> PostgresProvider::connect(std::string connection_string) const {
+  co_await connect_with_config(std::move(connection_string), domain::default_connection_config());
+}
+
+Task<void> PostgresProvider::connect_with_config(std::string connection_string, ProviderConfig config) const {
+  config_ = std::move(config);
+  PoolContext ctx = co_await pg_connect(connection_string);
+  std::optional<PoolContext> previous;
+  {
+    std::lock_guard lock(state_mutex_);
+    previous = std::move(pool_);
+    pool_ = std::move(ctx);
+    connection_url_ = std::move(connection_string);
+  }
+  // The previous pool is released, not closed: a fork may still use it.
+}
+
+Task<void> PostgresProvider::disconnect() const {
+  std::optional<PoolContext> ctx;
+  {
+    std::lock_guard lock(state_mutex_);
+    ctx = std::move(pool_);
+    pool_.reset();
+    connection_url_.reset();
+  }
+  if (ctx) co_await ctx->pool->close();
+}
+
+Task<bool> PostgresProvider::is_connected() const { co_return current_pool().has_value(); }
+
+Task<void> PostgresProvider::test_connection() const {
+  auto ctx = pool_or_not_connected();
+  std::optional<PgError> failure;
+  try {
+    auto lease = co_await ctx.pool->acquire();
+    co_await lease->execute("SELECT 1");
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  if (failure) throw driver_error(ErrorCode::CONN_001, "Connection test failed: ", *failure);
+}
+
+Task<bool> PostgresProvider::ping() const {
+  auto ctx = pool_or_not_connected();
+  try {
+    auto lease = co_await ctx.pool->acquire();
+    co_await lease->execute("SELECT 1");
+  } catch (const PgError&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+const ProviderConfig& PostgresProvider::config() const { return config_; }
+
+std::shared_ptr<ports::DatabaseProvider> PostgresProvider::fork_with_shared_pool() const {
+  auto ctx = current_pool();
+  if (!ctx) return nullptr;
+  auto fork = std::make_shared<PostgresProvider>(config_, is_cockroach_);
+  fork->tracked_ = tracked_;
+  fork->pool_ = std::move(ctx);
+  return fork;
+}
+
+std::shared_ptr<ports::DatabaseProvider> make_postgres_provider(domain::DatabaseType type,
+                                                                const ProviderConfig& config) {
+  return std::make_shared<PostgresProvider>(config, type == domain::DatabaseType::Cockroachdb);
+}
+
+}  // namespace korvanest::providers::database::postgres

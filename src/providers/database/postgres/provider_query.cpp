@@ -1,0 +1,261 @@
+// Statement execution: plain and typed reads and writes, paging, the
+// synchronous classification answers and the statement builders.
+#include <libpq-fe.h>
+
+#include "providers/database/postgres/param_binding.hpp"
+#include "providers/database/postgres/postgres_provider.hpp"
+#include "providers/database/postgres/provider_steps.hpp"
+#include "providers/database/utils/sql/auto_limit_wrap.hpp"
+#include "providers/database/utils/sql/export_query.hpp"
+#include "providers/database/utils/sql/import_rows.hpp"
+#include "providers/database/utils/sql/schema_introspection.hpp"
+#include "providers/database/utils/sql/sql_classifier.hpp"
+#include "providers/database/utils/sql/table_builders.hpp"
+
+namespace korvanest::providers::database::postgres {
+
+namespace sql = utils::sql;
+
+namespace {
+
+constexpr auto kDialect = sql::SqlDialect::Postgresql;
+constexpr auto kParser = sql::ParserDialect::Postgresql;
+
+AppError read_failure(const PgError& e, bool lost_mapping) {
+  auto built = driver_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+  return lost_mapping ? map_lost_connection(std::move(built), e) : built;
+}
+
+sql::ObjectName object_name(std::string_view database, std::string_view table) {
+  auto parts = sql::split_qualified_name(kDialect, table);
+  return sql::ObjectName{std::string(database), parts.schema, parts.name};
+}
+
+}  // namespace
+
+Task<QueryResult> PostgresProvider::run_read(std::string sql, PgParams params, Mapping mapping) const {
+  auto slot = transaction_;
+  auto guard = co_await slot->lock.lock();
+  std::optional<PgError> failure;
+  if (slot->conn) {
+    auto ctx = current_pool();
+    CatalogAccess access{slot->catalog.get(), ctx ? ctx->pool.get() : nullptr, false};
+    try {
+      co_return co_await read_all(*slot->conn, sql, params, access);
+    } catch (const PgError& e) {
+      failure = e;
+    }
+    throw read_failure(*failure, mapping == Mapping::Lost);
+  }
+  guard.unlock();
+  auto ctx = pool_or_not_connected();
+  try {
+    auto lease = co_await ctx.pool->acquire();
+    co_return co_await read_all(*lease, sql, params, CatalogAccess{ctx.catalog.get(), nullptr, true});
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  throw read_failure(*failure, mapping == Mapping::Lost);
+}
+
+Task<WriteResult> PostgresProvider::run_write(std::string sql, PgParams params) const {
+  auto slot = transaction_;
+  auto guard = co_await slot->lock.lock();
+  std::optional<PgError> failure;
+  WriteResult result;
+  if (slot->conn) {
+    try {
+      result.rows_affected = (co_await slot->conn->execute(sql, params)).affected;
+    } catch (const PgError& e) {
+      failure = e;
+    }
+    if (slot->catalog) slot->catalog->forget_keys();
+  } else {
+    guard.unlock();
+    auto ctx = pool_or_not_connected();
+    try {
+      auto lease = co_await ctx.pool->acquire();
+      result.rows_affected = (co_await lease->execute(sql, params)).affected;
+    } catch (const PgError& e) {
+      failure = e;
+    }
+    // A write may have been DDL that changed keys.
+    ctx.catalog->forget_keys();
+  }
+  if (failure) throw driver_error(ErrorCode::QUERY_004, "Update execution failed: ", *failure);
+  co_return result;
+}
+
+Task<QueryResult> PostgresProvider::execute_read(std::string sql, std::vector<DbValue> params) const {
+  PgParams bound = bind_plain(params);
+  co_return co_await run_read(std::move(sql), std::move(bound), Mapping::Lost);
+}
+
+Task<WriteResult> PostgresProvider::execute_write(std::string sql, std::vector<DbValue> params) const {
+  PgParams bound = bind_plain(params);
+  co_return co_await run_write(std::move(sql), std::move(bound));
+}
+
+std::vector<std::optional<PgTypeDescriptor>> PostgresProvider::descriptors_for(
+    const ports::ParamDescriptors& descriptors) const {
+  auto ctx = current_pool();
+  std::vector<std::optional<PgTypeDescriptor>> out;
+  out.reserve(descriptors.size());
+  for (const auto& d : descriptors) {
+    if (!d || d->type_unknown || d->native_type_name.empty()) {
+      out.emplace_back(std::nullopt);
+      continue;
+    }
+    PgTypeDescriptor pg;
+    pg.structure = d->type_structure;
+    pg.type_name = d->native_type_name;
+    pg.enum_labels = d->enum_values;
+    pg.oid = builtin_oid_by_name(d->native_type_name);
+    if (ctx) {
+      if (auto named = ctx->catalog->types().by_name(d->native_type_name)) {
+        if (!pg.oid) pg.oid = named->oid;
+        if (named->base) pg.base_oid = named->base;
+      }
+    }
+    out.emplace_back(std::move(pg));
+  }
+  return out;
+}
+
+Task<QueryResult> PostgresProvider::execute_read_with_params(std::string sql, std::vector<DbValue> params,
+                                                             ports::ParamDescriptors descriptors) const {
+  PgParams bound = bind_typed_params(params, descriptors_for(descriptors));
+  co_return co_await run_read(std::move(sql), std::move(bound), Mapping::None);
+}
+
+Task<WriteResult> PostgresProvider::execute_write_with_params(std::string sql, std::vector<DbValue> params,
+                                                              ports::ParamDescriptors descriptors) const {
+  PgParams bound = bind_typed_params(params, descriptors_for(descriptors));
+  co_return co_await run_write(std::move(sql), std::move(bound));
+}
+
+Task<QueryResult> PostgresProvider::execute_read_with_pagination(std::string sql, std::vector<DbValue> params,
+                                                                 std::uint64_t limit, std::uint64_t offset) const {
+  std::string paged = sql::build_paged_query_sql(sql, limit, offset, kParser);
+  co_return co_await execute_read(std::move(paged), std::move(params));
+}
+
+ports::StatementClassification PostgresProvider::classify_statement(std::string_view text) const {
+  auto c = sql::classify_sql_statement(text, kParser);
+  return ports::StatementClassification{c.read_only, static_cast<domain::StatementKind>(c.kind)};
+}
+
+bool PostgresProvider::has_limit_clause(std::string_view text) const { return sql::has_query_limit(text, kParser); }
+
+ports::AutoLimitDecision PostgresProvider::classify_for_auto_limit(std::string_view text) const {
+  return static_cast<ports::AutoLimitDecision>(sql::classify_sql_for_auto_limit(text, kParser));
+}
+
+Task<std::optional<std::uint64_t>> PostgresProvider::estimate_result_count(std::string text) const {
+  auto ref = extract_single_table_ref(text);
+  if (!ref) co_return std::nullopt;
+  std::string table = ref->first.empty() ? ref->second : ref->first + "." + ref->second;
+  auto count = co_await get_estimated_count(std::nullopt, std::move(table));
+  if (!count) co_return std::nullopt;
+  co_return static_cast<std::uint64_t>(*count);
+}
+
+// ------------------------------------------------------------------ explain
+
+Task<domain::ExplainResult> PostgresProvider::run_explain(std::string text, bool analyze) const {
+  const std::string statement = strip_explain_keyword(text);
+  std::string explain;
+  if (is_cockroach_) explain = (analyze ? "EXPLAIN ANALYZE " : "EXPLAIN ") + statement;
+  else explain = (analyze ? "EXPLAIN (ANALYZE, FORMAT JSON) " : "EXPLAIN (FORMAT JSON) ") + statement;
+  auto result = co_await execute_read(std::move(explain), {});
+  co_return pg_explain_plan(std::move(text), is_cockroach_ ? domain::ExplainFormat::Text : domain::ExplainFormat::Json,
+                            result.rows);
+}
+
+Task<domain::ExplainResult> PostgresProvider::explain(std::string sql) const {
+  co_return co_await run_explain(std::move(sql), false);
+}
+
+Task<domain::ExplainResult> PostgresProvider::explain_analyze(std::string sql) const {
+  co_return co_await run_explain(std::move(sql), true);
+}
+
+// ------------------------------------------------------------------ builders
+
+Task<std::string> PostgresProvider::export_rows(std::string database, std::string table,
+                                                std::vector<domain::FilterCondition> filters,
+                                                std::optional<std::vector<std::string>> columns,
+                                                std::optional<ports::ColumnTypeMap> column_types) const {
+  auto built = sql::build_export_query(kDialect, object_name(database, table), filters, columns,
+                                       column_types ? &*column_types : nullptr);
+  co_return built.sql;
+}
+
+Task<std::vector<std::string>> PostgresProvider::truncate_table(std::string database, std::string table,
+                                                                domain::TruncateOptions options) const {
+  // CockroachDB has no identity restart.
+  if (is_cockroach_) options.restart_identity = false;
+  // Each part of a dotted name is quoted on its own, so that a text such as
+  // "public.a, public.b" names one (missing) table instead of two.
+  auto plan = sql::build_truncate_sql(kDialect, object_name(database, table), options);
+  co_return plan.statements();
+}
+
+Task<ports::BuiltStatement> PostgresProvider::import_rows(std::string database, std::string table,
+                                                          std::vector<ports::ImportRow> rows,
+                                                          std::optional<ports::ColumnTypeMap> column_types) const {
+  auto built = sql::build_insert_rows_sql(kDialect, object_name(database, table), rows,
+                                          column_types ? &*column_types : nullptr);
+  ports::BuiltStatement out;
+  out.sql = std::move(built.sql);
+  for (std::size_t i = 0; i < built.values.size(); ++i) {
+    out.params.push_back(domain::QueryParamInput{i < built.names.size() ? built.names[i] : std::string(),
+                                                 db_value_json(built.values[i])});
+  }
+  co_return out;
+}
+
+std::string PostgresProvider::build_rename_table_sql(std::string_view database, std::string_view old_name,
+                                                     std::string_view new_name) const {
+  return sql::rename_table_sql(kDialect, sql::ObjectName{std::string(database), std::string(), std::string(old_name)},
+                               new_name);
+}
+
+ports::BuiltStatement PostgresProvider::build_update_cell_sql(std::string_view table, const domain::json& row_id,
+                                                              std::string_view column,
+                                                              const domain::json& value) const {
+  auto built = sql::build_update_cell_query(kDialect, sql::ObjectName{std::string(), std::string(), std::string(table)},
+                                            column, value, {sql::KeyColumn{"id", row_id}});
+  ports::BuiltStatement out;
+  out.sql = std::move(built.sql);
+  for (auto& p : built.params) out.params.push_back(domain::QueryParamInput{p.name, p.value});
+  return out;
+}
+
+domain::DatabaseInfoQueries PostgresProvider::database_info_queries() const { return sql::database_info_sql(kDialect); }
+
+std::optional<std::string> PostgresProvider::introspection_query(std::string_view database,
+                                                                 std::string_view table) const {
+  auto q = sql::build_introspection_query(kDialect, object_name(database, table));
+  if (!q) return std::nullopt;
+  return q->sql;
+}
+
+std::vector<ColumnInfo> PostgresProvider::detect_auto_increment(const QueryResult& result) const {
+  domain::json rows = domain::json::array();
+  for (const auto& r : result.rows) rows.push_back(domain::json(r));
+  std::vector<ColumnInfo> out;
+  for (auto& c : sql::detect_auto_increment_columns(kDialect, rows)) {
+    ColumnInfo info;
+    info.name = c.name;
+    info.type = c.data_type;
+    info.nullable = c.nullable;
+    info.primary_key = c.primary_key;
+    info.unique = c.unique;
+    info.auto_increment = c.auto_increment;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace korvanest::providers::database::postgres

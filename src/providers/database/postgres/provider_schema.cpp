@@ -1,0 +1,367 @@
+// Schema objects of a database, administration, object drops and the
+// column-type resolver.
+#include <set>
+#include <tuple>
+
+#include "providers/database/postgres/pg_catalog_sql.hpp"
+#include "providers/database/postgres/postgres_provider.hpp"
+#include "providers/database/postgres/provider_steps.hpp"
+#include "providers/database/utils/sql/table_builders.hpp"
+#include "support/time.hpp"
+
+namespace korvanest::providers::database::postgres {
+
+namespace sql = utils::sql;
+
+namespace {
+
+using Triple = std::tuple<std::string, std::string, std::string>;
+
+Task<PgRows> batch(PoolContext ctx, std::string statement, std::string database, ErrorCode code,
+                   std::string prefix) {
+  std::optional<PgError> failure;
+  try {
+    auto lease = co_await ctx.pool->acquire();
+    co_return std::move((co_await lease->execute(statement, text_params(database))).rows);
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  throw lost_connection(code, prefix, *failure);
+}
+
+std::string required_text(const PgRows& rows, int r, std::string_view column) {
+  auto t = rows.text(r, column);
+  if (!t) throw app_error_from_client_error(rows.read_error(r, column, "a text"));
+  return std::string(*t);
+}
+
+}  // namespace
+
+Task<std::vector<domain::SchemaTable>> PostgresProvider::list_tables_with_columns(std::string database) const {
+  auto ctx = pool_or_not_connected();
+  auto tables = co_await batch(ctx, batch_tables_sql(), database, ErrorCode::SCHEMA_009, "Failed to fetch tables: ");
+  auto columns = co_await batch(ctx, batch_columns_sql(), database, ErrorCode::SCHEMA_010,
+                                "Failed to batch-fetch Postgres columns: ");
+  auto constraints = co_await batch(ctx, batch_constraints_sql(), database, ErrorCode::SCHEMA_010,
+                                    "Failed to batch-fetch Postgres constraints: ");
+  std::set<Triple> primary, foreign, unique;
+  for (int r = 0; r < constraints.size(); ++r) {
+    Triple key{constraints.text_or(r, "table_schema", ""), constraints.text_or(r, "table_name", ""),
+               constraints.text_or(r, "column_name", "")};
+    auto type = constraints.text(r, "constraint_type");
+    if (!type) continue;
+    if (*type == "PRIMARY KEY") primary.insert(key);
+    else if (*type == "FOREIGN KEY") foreign.insert(key);
+    else if (*type == "UNIQUE") unique.insert(key);
+  }
+  std::unordered_map<std::string, std::vector<domain::SchemaColumn>> column_map;
+  for (int r = 0; r < columns.size(); ++r) {
+    const std::string schema = columns.text_or(r, "table_schema", "public");
+    const std::string table = required_text(columns, r, "table_name");
+    domain::SchemaColumn c;
+    c.name = required_text(columns, r, "column_name");
+    c.type = required_text(columns, r, "full_type");
+    c.nullable = columns.boolean(r, "is_nullable").value_or(true);
+    const Triple key{schema, table, c.name};
+    c.is_primary_key = primary.count(key) > 0;
+    c.is_foreign_key = foreign.count(key) > 0;
+    c.is_unique = unique.count(key) > 0 || primary.count(key) > 0;
+    c.default_value = columns.opt_text(r, "column_default");
+    c.comment = columns.opt_text(r, "column_comment");
+    if (auto pos = columns.i16(r, "ordinal_position")) c.position = *pos;
+    column_map[schema + "." + table].push_back(std::move(c));
+  }
+  auto fks = co_await batch(ctx, batch_foreign_keys_sql(), database, ErrorCode::SCHEMA_010,
+                            "Failed to batch-fetch Postgres foreign keys: ");
+  std::unordered_map<std::string, std::vector<domain::SchemaForeignKey>> fk_map;
+  for (int r = 0; r < fks.size(); ++r) {
+    domain::SchemaForeignKey fk;
+    const std::string schema = fks.text_or(r, "table_schema", "public");
+    const std::string table = fks.text_or(r, "table_name", "");
+    fk.name = fks.text_or(r, "constraint_name", "");
+    fk.referenced_table = fks.text_or(r, "referenced_table", "");
+    fk.columns = fks.text_array(r, "columns").value_or(std::vector<std::string>{});
+    fk.referenced_columns = fks.text_array(r, "referenced_columns").value_or(std::vector<std::string>{});
+    fk_map[schema + "." + table].push_back(std::move(fk));
+  }
+  std::vector<domain::SchemaTable> out;
+  for (int r = 0; r < tables.size(); ++r) {
+    domain::SchemaTable t;
+    t.name = required_text(tables, r, "table_name");
+    const std::string type = required_text(tables, r, "table_type");
+    t.schema = tables.opt_text(r, "table_schema");
+    t.comment = tables.opt_text(r, "table_comment");
+    const std::string key = t.schema.value_or("public") + "." + t.name;
+    if (auto it = column_map.find(key); it != column_map.end()) {
+      t.columns = std::move(it->second);
+      column_map.erase(it);
+    }
+    if (auto it = fk_map.find(key); it != fk_map.end()) {
+      t.foreign_keys = std::move(it->second);
+      fk_map.erase(it);
+    }
+    t.is_view = type.find("VIEW") != std::string::npos;
+    out.push_back(std::move(t));
+  }
+  co_return out;
+}
+
+Task<domain::DatabaseSchema> PostgresProvider::list_schema_objects(std::string database) const {
+  domain::DatabaseSchema schema;
+  schema.database_name = database;
+  schema.tables = co_await list_tables_with_columns(database);
+  auto ctx = current_pool();
+  // Each of the three lists is left out when its statement fails.
+  auto optional_rows = [this, ctx, database](std::string statement) -> Task<std::optional<PgRows>> {
+    if (!ctx) co_return std::nullopt;
+    try {
+      co_return co_await catalog_rows(*ctx, statement, text_params(database));
+    } catch (const PgError&) {
+    }
+    co_return std::nullopt;
+  };
+  if (auto rows = co_await optional_rows(views_sql())) {
+    std::vector<domain::SchemaTable> views;
+    bool ok = true;
+    for (int r = 0; r < rows->size() && ok; ++r) {
+      auto name = rows->text(r, "view_name");
+      if (!name) ok = false;
+      else views.push_back(domain::SchemaTable{std::string(*name), rows->opt_text(r, "schema_name"), true, {}, std::nullopt, {}, std::nullopt});
+    }
+    if (ok) schema.views = std::move(views);
+  }
+  if (auto rows = co_await optional_rows(functions_sql())) {
+    std::vector<domain::SchemaFunction> functions;
+    bool ok = true;
+    for (int r = 0; r < rows->size() && ok; ++r) {
+      auto name = rows->text(r, "function_name");
+      if (!name) ok = false;
+      else functions.push_back(domain::SchemaFunction{std::string(*name), rows->opt_text(r, "schema_name"), std::nullopt,
+                                                      rows->opt_text(r, "return_type"), std::nullopt});
+    }
+    if (ok) schema.functions = std::move(functions);
+  }
+  if (auto rows = co_await optional_rows(procedures_sql())) {
+    std::vector<domain::SchemaProcedure> procedures;
+    bool ok = true;
+    for (int r = 0; r < rows->size() && ok; ++r) {
+      auto name = rows->text(r, "procedure_name");
+      if (!name) ok = false;
+      else procedures.push_back(domain::SchemaProcedure{std::string(*name), rows->opt_text(r, "schema_name"), std::nullopt, std::nullopt});
+    }
+    if (ok) schema.procedures = std::move(procedures);
+  }
+  schema.last_updated = format_datetime_rfc3339(now_utc());
+  co_return schema;
+}
+
+// ------------------------------------------------------------ administration
+
+Task<void> PostgresProvider::create_database(std::string name,
+                                             std::optional<std::map<std::string, std::string>> options) const {
+  auto ctx = pool_or_not_connected();
+  const std::string statement = create_database_sql(name, options);
+  std::optional<PgError> failure;
+  try {
+    co_await catalog_rows(ctx, statement, {});
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  if (failure) throw driver_error(ErrorCode::SCHEMA_005, "Failed to create database: ", *failure);
+}
+
+Task<void> PostgresProvider::drop_database(std::string name) const {
+  auto ctx = pool_or_not_connected();
+  std::optional<PgError> failure;
+  try {
+    co_await catalog_rows(ctx, drop_database_sql(name), {});
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  if (failure) throw driver_error(ErrorCode::QUERY_001, "Failed to drop database: ", *failure);
+}
+
+Task<void> PostgresProvider::rename_database(std::string old_name, std::string new_name) const {
+  auto ctx = pool_or_not_connected();
+  std::optional<PgError> failure;
+  try {
+    co_await catalog_rows(ctx, rename_database_sql(old_name, new_name), {});
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  if (failure) throw driver_error(ErrorCode::QUERY_001, "Failed to rename database: ", *failure);
+}
+
+// ------------------------------------------------------------------- drops
+
+Task<std::vector<std::string>> PostgresProvider::drop_object(std::string database, std::string name,
+                                                             ports::DropObjectKind kind,
+                                                             std::optional<std::string> signature) const {
+  using Kind = ports::DropObjectKind;
+  if (kind == Kind::Collection) {
+    throw AppError(ErrorCode::VALID_001, "PostgreSQL cannot drop object of type 'collection'");
+  }
+  if (kind == Kind::Table || kind == Kind::View || kind == Kind::MaterializedView) {
+    auto parts = sql::split_qualified_name(sql::SqlDialect::Postgresql, name);
+    co_return sql::build_drop_sql(sql::SqlDialect::Postgresql, sql::ObjectName{database, parts.schema, parts.name},
+                                  static_cast<sql::DropObjectKind>(kind));
+  }
+  const bool function = kind == Kind::Function;
+  auto [schema, routine] = split_routine_name(name);
+  // Names are bound as parameters, never spliced into the statement.
+  std::vector<DbValue> params{DbValue(routine), DbValue(schema), DbValue(std::string(function ? "f" : "p"))};
+  auto result = co_await execute_read(routine_overloads_sql(), std::move(params));
+  std::vector<std::string> signatures;
+  for (const auto& row : result.rows) {
+    if (row.empty() || !row.front().is_string()) {
+      throw AppError(ErrorCode::QUERY_001,
+                     "Malformed catalog signature for routine '" + routine + "' in schema '" + schema + "'");
+    }
+    signatures.push_back(row.front().get<std::string>());
+  }
+  if (signatures.empty()) {
+    throw AppError(ErrorCode::QUERY_001, "Routine '" + routine + "' not found in schema '" + schema + "'");
+  }
+  std::string chosen;
+  if (signature) {
+    auto it = std::find(signatures.begin(), signatures.end(), *signature);
+    if (it == signatures.end()) {
+      throw AppError(ErrorCode::QUERY_001, "Routine overload '" + routine + "(" + *signature +
+                                               ")' not found in schema '" + schema + "'");
+    }
+    chosen = *it;
+  } else if (signatures.size() > 1) {
+    std::string listed;
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+      if (i) listed += ", ";
+      listed += routine + "(" + signatures[i] + ")";
+    }
+    throw AppError(ErrorCode::QUERY_001, "Routine '" + routine + "' has " + std::to_string(signatures.size()) +
+                                             " overloads: " + listed +
+                                             ". Drop the specific overload using the query editor.");
+  } else {
+    chosen = signatures.front();
+  }
+  co_return std::vector<std::string>{build_routine_drop_sql(function ? "FUNCTION" : "PROCEDURE", schema, routine, chosen)};
+}
+
+// ------------------------------------------------------ column-type resolver
+
+namespace {
+
+class PgColumnTypeResolver final : public ports::ColumnTypeResolver {
+ public:
+  explicit PgColumnTypeResolver(PoolContext ctx) : ctx_(std::move(ctx)) {}
+
+  Task<std::vector<domain::ColumnDescriptor>> fetch_table_columns(std::string, std::string table) const override {
+    auto ctx = ctx_;
+    const auto dot = table.find('.');
+    const bool with_schema = dot != std::string::npos;
+    PgParams params = with_schema ? text_params(table.substr(dot + 1), table.substr(0, dot)) : text_params(table);
+    std::optional<PgError> failure;
+    PgRows rows;
+    try {
+      rows = co_await run(ctx, attribute_lookup_sql(with_schema), std::move(params));
+    } catch (const PgError& e) {
+      failure = e;
+    }
+    if (failure) {
+      if (failure->sqlstate() == "42501" || failure->sqlstate() == "42P01") co_return std::vector<domain::ColumnDescriptor>{};
+      throw AppError(ErrorCode::QUERY_001, "pg_attribute lookup failed for table " + table + ": " + failure->what());
+    }
+    std::vector<Oid32> enum_oids;
+    for (int r = 0; r < rows.size(); ++r) {
+      if (rows.text_or(r, "type_type", "") == "e") enum_oids.push_back(static_cast<Oid32>(rows.i64(r, "oid").value_or(0)));
+    }
+    std::unordered_map<Oid32, std::vector<std::string>> labels;
+    if (!enum_oids.empty()) {
+      std::string literal = "{";
+      for (std::size_t i = 0; i < enum_oids.size(); ++i) literal += (i ? "," : "") + std::to_string(enum_oids[i]);
+      literal += "}";
+      PgParams p;
+      p.add_text(1028, literal);  // oid[]
+      PgRows enum_rows;
+      try {
+        enum_rows = co_await run(ctx, enum_labels_sql(), std::move(p));
+      } catch (const PgError& e) {
+        failure = e;
+      }
+      if (failure && failure->sqlstate() != "42501" && failure->sqlstate() != "42P01") {
+        throw AppError(ErrorCode::QUERY_001, std::string("pg_enum lookup failed: ") + failure->what());
+      }
+      for (int r = 0; r < enum_rows.size(); ++r) {
+        labels[static_cast<Oid32>(enum_rows.i64(r, "enumtypid").value_or(0))].push_back(enum_rows.text_or(r, "enumlabel", ""));
+      }
+    }
+    const auto now = std::chrono::system_clock::now();
+    std::vector<domain::ColumnDescriptor> out;
+    for (int r = 0; r < rows.size(); ++r) out.push_back(describe(rows, r, labels, now));
+    co_return out;
+  }
+
+ private:
+  static Task<PgRows> run(PoolContext ctx, std::string statement, PgParams params) {
+    auto lease = co_await ctx.pool->acquire();
+    co_return std::move((co_await lease->execute(statement, params)).rows);
+  }
+
+  domain::ColumnDescriptor describe(const PgRows& rows, int r,
+                                    const std::unordered_map<Oid32, std::vector<std::string>>& labels,
+                                    std::chrono::system_clock::time_point now) const {
+    using domain::ColumnEditability;
+    using domain::TypeStructure;
+    domain::ColumnDescriptor d;
+    d.column = rows.text_or(r, "name", "");
+    const Oid32 oid = static_cast<Oid32>(rows.i64(r, "oid").value_or(0));
+    const std::string type_type = rows.text_or(r, "type_type", "");
+    std::string type_name = rows.text_or(r, "type_name", "");
+    TypeStructure structure = TypeStructure::Base;
+    if (type_type == "c") structure = TypeStructure::Composite;
+    else if (type_type == "d") structure = TypeStructure::Domain;
+    else if (type_type == "e") structure = TypeStructure::Enum;
+    else if (type_type == "p") structure = TypeStructure::Pseudo;
+    else if (type_type == "r") structure = TypeStructure::Range;
+    Oid32 base = 0;
+    if (structure == TypeStructure::Domain) base = static_cast<Oid32>(rows.i64(r, "base_oid").value_or(0));
+    const Oid32 kind_oid = base ? base : oid;
+    const bool mapped = mapped_value_kind(kind_oid).has_value();
+    switch (structure) {
+      case TypeStructure::Enum: d.editability = ColumnEditability::Native; break;
+      case TypeStructure::Composite:
+      case TypeStructure::Range: d.editability = ColumnEditability::Degraded; break;
+      case TypeStructure::Pseudo: d.editability = ColumnEditability::Readonly; break;
+      case TypeStructure::Domain:
+        d.editability = mapped ? ColumnEditability::Native : ColumnEditability::Degraded;
+        break;
+      case TypeStructure::Base:
+        d.editability = mapped ? ColumnEditability::Native : ColumnEditability::Readonly;
+        break;
+    }
+    if (structure == TypeStructure::Enum) {
+      if (auto it = labels.find(oid); it != labels.end()) d.enum_values = it->second;
+    }
+    if (type_name.empty()) {
+      type_name = builtin_display_name(oid);
+      for (auto& c : type_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (type_name.empty()) type_name = "oid_" + std::to_string(oid);
+    }
+    // Typed binding declares parameters as this type (or a domain's base).
+    ctx_.catalog->types().remember_name(type_name, PgTypeCache::NamedType{oid, base, type_type.empty() ? 'b' : type_type[0]});
+    d.type_structure = structure;
+    d.native_type_name = std::move(type_name);
+    d.fetched_at = now;
+    return d;
+  }
+
+  PoolContext ctx_;
+};
+
+}  // namespace
+
+std::shared_ptr<ports::ColumnTypeResolver> PostgresProvider::column_type_resolver() const {
+  auto ctx = current_pool();
+  if (!ctx) return nullptr;
+  return std::make_shared<PgColumnTypeResolver>(std::move(*ctx));
+}
+
+}  // namespace korvanest::providers::database::postgres

@@ -1,0 +1,390 @@
+#include "providers/database/postgres/provider_steps.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "providers/database/postgres/param_binding.hpp"
+#include "providers/database/utils/sql/sql_lexer.hpp"
+#include "support/redact.hpp"
+
+namespace korvanest::providers::database::postgres {
+
+namespace sql = utils::sql;
+
+AppError driver_error(ErrorCode code, std::string_view prefix, const PgError& error) {
+  return AppError(code, std::string(prefix) + redact_secrets(error.what()));
+}
+
+AppError map_lost_connection(AppError built, const PgError& error) {
+  const auto& state = error.sqlstate();
+  const bool lost = error.kind() == PgErrorKind::Io || state == "57P01" ||
+                    (state.size() == 5 && state.compare(0, 2, "08") == 0 && state != "08004");
+  if (lost) return AppError(ErrorCode::CONN_011, "Connection lost - the database server is unreachable");
+  if (error.kind() == PgErrorKind::PoolTimeout) built.add_context("probe_liveness", "1");
+  return built;
+}
+
+AppError lost_connection(ErrorCode code, std::string_view prefix, const PgError& error) {
+  return map_lost_connection(driver_error(code, prefix, error), error);
+}
+
+AppError app_error_from_client_error(const PgError& error) {
+  switch (error.kind()) {
+    case PgErrorKind::Configuration: return AppError(ErrorCode::VALID_007, redact_secrets(error.what()));
+    case PgErrorKind::Io: return AppError(ErrorCode::SYS_001, redact_secrets(error.what()));
+    case PgErrorKind::NoRow: return AppError::from_code(ErrorCode::RES_001);
+    case PgErrorKind::PoolTimeout: return AppError::from_code(ErrorCode::CONN_005);
+    default: return AppError(ErrorCode::SYS_003, redact_secrets(error.what()));
+  }
+}
+
+AppError pg_connect_error(std::string_view context, const PgError& error, const std::vector<std::string>& secrets) {
+  ConnectFailure failure;
+  failure.display_text = mask_secrets(error.what(), secrets);
+  if (error.kind() == PgErrorKind::Tls) {
+    failure.kind = ConnectFailure::Kind::Tls;
+  } else if (!error.sqlstate().empty()) {
+    failure.kind = ConnectFailure::Kind::Server;
+    failure.sqlstate = error.sqlstate();
+  }
+  AppError built = connect_error_to_app_error(context, failure);
+  // Masked again: the context is ours, but redaction must see the whole text.
+  return AppError(*parse_error_code(built.code()), mask_secrets(built.message(), secrets));
+}
+
+std::pair<std::string, std::string> split_table_name(std::string_view table) {
+  const auto dot = table.find('.');
+  if (dot == std::string_view::npos) return {"public", std::string(table)};
+  return {std::string(table.substr(0, dot)), std::string(table.substr(dot + 1))};
+}
+
+domain::json db_value_json(const domain::DbValue& value) {
+  using domain::DbValueTag;
+  switch (value.tag()) {
+    case DbValueTag::Null: return nullptr;
+    case DbValueTag::Bool: return *value.get_if<bool>();
+    case DbValueTag::Int32: return *value.get_if<std::int32_t>();
+    case DbValueTag::Int64: return *value.get_if<std::int64_t>();
+    case DbValueTag::UInt64: return *value.get_if<std::uint64_t>();
+    case DbValueTag::Float32: return static_cast<double>(*value.get_if<float>());
+    case DbValueTag::Float64: return *value.get_if<double>();
+    case DbValueTag::String: return *value.get_if<std::string>();
+    case DbValueTag::Bytes: {
+      const auto& b = *value.get_if<domain::DbBytes>();
+      return base64_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    }
+    case DbValueTag::Decimal: return value.get_if<domain::DbDecimal>()->text;
+    case DbValueTag::Date: return format_date(*value.get_if<std::chrono::year_month_day>());
+    case DbValueTag::Time: return format_time_of_day(value.get_if<domain::DbTime>()->since_midnight);
+    case DbValueTag::Interval: return value.get_if<domain::DbInterval>()->text;
+    case DbValueTag::Uuid: return format_uuid(*value.get_if<domain::DbUuid>());
+    case DbValueTag::Json: return *value.get_if<domain::json>();
+    case DbValueTag::Ejson: return value.get_if<domain::DbEjson>()->value;
+    case DbValueTag::Array: {
+      domain::json out = domain::json::array();
+      for (const auto& item : value.get_if<domain::DbArray>()->items) out.push_back(db_value_json(item));
+      return out;
+    }
+    default: break;
+  }
+  return nullptr;
+}
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+std::string oid_array_literal(const std::vector<Oid32>& oids) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < oids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(oids[i]);
+  }
+  out += '}';
+  return out;
+}
+
+constexpr Oid32 kOidArray = 1028;
+
+constexpr std::string_view kTypeLookup =
+    "SELECT t.oid::int8 AS oid, t.typname::text AS typname, t.typtype::text AS typtype, "
+    "t.typcategory::text AS category, t.typelem::int8 AS elem, t.typbasetype::int8 AS base, "
+    "t.typdelim::text AS delim FROM pg_catalog.pg_type t WHERE t.oid = ANY($1::oid[])";
+
+constexpr std::string_view kKeyLookup =
+    "SELECT i.indrelid::int8 AS rel, k.attnum::int8 AS attnum FROM pg_catalog.pg_index i "
+    "CROSS JOIN LATERAL unnest(i.indkey::int2[]) AS k(attnum) WHERE i.indisprimary AND i.indrelid = ANY($1::oid[])";
+
+char first_char(const PgRows& rows, int row, std::string_view name, char fallback) {
+  auto t = rows.text(row, name);
+  return t && !t->empty() ? (*t)[0] : fallback;
+}
+
+void learn_types(const PgRows& rows, CatalogCache& catalog) {
+  for (int r = 0; r < rows.size(); ++r) {
+    PgTypeInfo info;
+    info.oid = static_cast<Oid32>(rows.i64(r, "oid").value_or(0));
+    info.name = rows.text_or(r, "typname", "");
+    info.typtype = first_char(rows, r, "typtype", 'b');
+    info.category = first_char(rows, r, "category", 'U');
+    info.element = static_cast<Oid32>(rows.i64(r, "elem").value_or(0));
+    info.base = static_cast<Oid32>(rows.i64(r, "base").value_or(0));
+    info.delimiter = first_char(rows, r, "delim", ',');
+    if (info.category != 'A') info.element = 0;
+    info.cell = cell_kind_for(info.typtype, info.category, info.element, info.oid);
+    if (info.oid) catalog.types().learn(std::move(info));
+  }
+}
+
+PrimaryKeyMap keys_from(const PgRows& rows) {
+  PrimaryKeyMap found;
+  for (int r = 0; r < rows.size(); ++r) {
+    auto rel = rows.i64(r, "rel");
+    auto attnum = rows.i64(r, "attnum");
+    if (rel && attnum) found[static_cast<Oid32>(*rel)].push_back(static_cast<int>(*attnum));
+  }
+  return found;
+}
+
+Task<void> learn_on(PgConnection& conn, const std::vector<Oid32>& unknown_types, const std::vector<Oid32>& tables,
+                    CatalogCache& catalog) {
+  try {
+    if (!unknown_types.empty()) {
+      PgParams p;
+      p.add_text(kOidArray, oid_array_literal(unknown_types));
+      auto out = co_await conn.execute(kTypeLookup, p);
+      learn_types(out.rows, catalog);
+    }
+    if (!tables.empty()) {
+      PgParams p;
+      p.add_text(kOidArray, oid_array_literal(tables));
+      auto out = co_await conn.execute(kKeyLookup, p);
+      catalog.store_keys(tables, keys_from(out.rows));
+    }
+  } catch (const PgError&) {
+    // Unknown types convert as text and tables without known keys get
+    // positional row keys; neither fails the read.
+  }
+}
+
+}  // namespace
+
+Task<void> learn_catalog(PgConnection& conn, const pg_result* description, CatalogCache& catalog) {
+  auto unknown = catalog.types().unknown(result_type_oids(description));
+  std::vector<Oid32> missing;
+  catalog.keys_for(result_table_oids(description), missing);
+  if (unknown.empty() && missing.empty()) co_return;
+  co_await learn_on(conn, unknown, missing, catalog);
+}
+
+Task<void> learn_catalog_via_pool(PgPool& pool, const pg_result* description, CatalogCache& catalog) {
+  auto unknown = catalog.types().unknown(result_type_oids(description));
+  std::vector<Oid32> missing;
+  catalog.keys_for(result_table_oids(description), missing);
+  if (unknown.empty() && missing.empty()) co_return;
+  auto lease = co_await pool.try_acquire();
+  if (!lease) co_return;
+  co_await learn_on(**lease, unknown, missing, catalog);
+}
+
+Task<QueryResult> read_all(PgConnection& conn, const std::string& sql, const PgParams& params, CatalogAccess access) {
+  auto out = co_await conn.execute(sql, params);
+  const pg_result* result = out.rows.raw();
+  if (!result || PQnfields(result) == 0 || PQntuples(result) == 0) co_return make_query_result({}, {});
+  PrimaryKeyMap keys;
+  if (access.catalog) {
+    if (access.side_pool) co_await learn_catalog_via_pool(*access.side_pool, result, *access.catalog);
+    else if (access.on_connection) co_await learn_catalog(conn, result, *access.catalog);
+    std::vector<Oid32> missing;
+    keys = access.catalog->keys_for(result_table_oids(result), missing);
+  }
+  CatalogCache unshared;
+  const PgTypeCache& types = access.catalog ? access.catalog->types() : unshared.types();
+  ResultShape shape = describe_result(result, types, keys);
+  const int n = PQntuples(result);
+  std::vector<domain::ResultRow> rows(static_cast<std::size_t>(n));
+  for (int r = 0; r < n; ++r) convert_row(result, r, shape, rows[static_cast<std::size_t>(r)]);
+  co_return make_query_result(std::move(shape.columns), std::move(rows));
+}
+
+// ------------------------------------------------------------------ explain
+
+namespace {
+
+std::string cell_text(const domain::json& cell) {
+  if (cell.is_null()) return {};
+  if (cell.is_string()) return cell.get<std::string>();
+  return cell.dump();
+}
+
+std::string metric_text(double v) {
+  if (std::floor(v) == v && std::fabs(v) < 9e15) return std::to_string(static_cast<long long>(v));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+const domain::json* string_member(const domain::json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+domain::PlanNode pg_plan_node(const domain::json& value) {
+  domain::PlanNode node;
+  const auto* type = string_member(value, "Node Type");
+  node.label = type ? type->get<std::string>() : "Node";
+  std::vector<std::string> details;
+  if (const auto* rel = string_member(value, "Relation Name")) details.push_back("on " + rel->get<std::string>());
+  if (const auto* idx = string_member(value, "Index Name")) details.push_back("using " + idx->get<std::string>());
+  if (const auto* cond = string_member(value, "Index Cond")) {
+    details.push_back("cond: " + cond->get<std::string>());
+  } else if (const auto* filter = string_member(value, "Filter")) {
+    details.push_back("filter: " + filter->get<std::string>());
+  }
+  if (!details.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < details.size(); ++i) {
+      if (i) joined += " \u00b7 ";
+      joined += details[i];
+    }
+    node.detail = std::move(joined);
+  }
+  static constexpr std::pair<const char*, const char*> kMetrics[] = {
+      {"Plan Rows", "rows"}, {"Total Cost", "cost"}, {"Actual Rows", "actual rows"}, {"Actual Total Time", "actual ms"}};
+  if (value.is_object()) {
+    for (const auto& [member, key] : kMetrics) {
+      auto it = value.find(member);
+      if (it != value.end() && it->is_number()) node.metrics.push_back({key, metric_text(it->get<double>())});
+    }
+    auto plans = value.find("Plans");
+    if (plans != value.end() && plans->is_array()) {
+      for (const auto& child : *plans) node.children.push_back(pg_plan_node(child));
+    }
+  }
+  return node;
+}
+
+domain::ExplainResult pg_explain_plan(std::string query, domain::ExplainFormat format,
+                                      const std::vector<domain::ResultRow>& rows) {
+  domain::ExplainResult out;
+  out.query = std::move(query);
+  out.format = format;
+  if (format == domain::ExplainFormat::Json) {
+    if (!rows.empty() && !rows.front().empty()) out.raw = cell_text(rows.front().front());
+    auto plan = domain::json::parse(out.raw, nullptr, false);
+    if (!plan.is_discarded() && plan.is_array() && !plan.empty() && plan.front().is_object() &&
+        plan.front().contains("Plan")) {
+      out.tree = pg_plan_node(plan.front()["Plan"]);
+    }
+    return out;
+  }
+  std::string raw;
+  bool first = true;
+  for (const auto& row : rows) {
+    if (row.empty()) continue;
+    if (!first) raw += '\n';
+    raw += cell_text(row.front());
+    first = false;
+  }
+  out.raw = std::move(raw);
+  return out;
+}
+
+std::string strip_explain_keyword(std::string_view sql) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!sql.empty() && is_space(sql.front())) sql.remove_prefix(1);
+  while (!sql.empty() && is_space(sql.back())) sql.remove_suffix(1);
+  std::size_t word = 0;
+  while (word < sql.size() && !is_space(sql[word])) ++word;
+  if (word == 7 && sql::equals_ignore_case(sql.substr(0, 7), "explain")) {
+    sql.remove_prefix(7);
+    while (!sql.empty() && is_space(sql.front())) sql.remove_prefix(1);
+  }
+  return std::string(sql);
+}
+
+std::optional<std::pair<std::string, std::string>> extract_single_table_ref(std::string_view text) {
+  const auto& rules = sql::sql_dialect_rules(sql::ParserDialect::Postgresql);
+  auto tokens = sql::tokenize(text, rules, false);
+  auto word = [&](std::size_t i) { return sql::token_text(text, tokens[i]); };
+  auto is_word = [&](std::size_t i, std::string_view w) {
+    return i < tokens.size() && tokens[i].kind == sql::TokenKind::Word && sql::equals_ignore_case(word(i), w);
+  };
+  auto is_punct = [&](std::size_t i, char c) {
+    return i < tokens.size() && tokens[i].kind == sql::TokenKind::Punct && word(i) == std::string_view(&c, 1);
+  };
+  auto name_at = [&](std::size_t i) -> std::optional<std::string> {
+    if (i >= tokens.size()) return std::nullopt;
+    if (tokens[i].kind == sql::TokenKind::Word) return std::string(word(i));
+    if (tokens[i].kind == sql::TokenKind::QuotedIdentifier && tokens[i].closed) {
+      auto t = word(i);
+      std::string out;
+      for (std::size_t k = 1; k + 1 < t.size(); ++k) {
+        out += t[k];
+        if (t[k] == '"') ++k;
+      }
+      return out;
+    }
+    return std::nullopt;
+  };
+  if (tokens.empty() || !is_word(0, "select")) return std::nullopt;
+  // FROM at depth 0, with no set operation, join or second table anywhere at depth 0.
+  int depth = 0;
+  std::optional<std::size_t> from;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (is_punct(i, '(')) ++depth;
+    else if (is_punct(i, ')')) --depth;
+    if (depth != 0) continue;
+    for (std::string_view bad : {"union", "intersect", "except", "join", "into", "with"}) {
+      if (is_word(i, bad)) return std::nullopt;
+    }
+    if (!from && is_word(i, "from")) from = i;
+  }
+  if (!from) return std::nullopt;
+  std::size_t i = *from + 1;
+  auto first = name_at(i);
+  if (!first) return std::nullopt;
+  std::string schema;
+  std::string table = *first;
+  ++i;
+  if (is_punct(i, '.')) {
+    auto second = name_at(i + 1);
+    if (!second) return std::nullopt;
+    schema = table;
+    table = *second;
+    i += 2;
+  }
+  // An optional alias, then the end or a clause that keeps one table.
+  if (is_word(i, "as")) ++i;
+  static constexpr std::string_view kClauses[] = {"where", "order", "limit", "offset", "fetch", "group", "having", "for"};
+  auto ends_here = [&](std::size_t k) {
+    if (k >= tokens.size() || is_punct(k, ';')) return true;
+    for (auto c : kClauses) {
+      if (is_word(k, c)) return true;
+    }
+    return false;
+  };
+  if (!ends_here(i)) {
+    if (!name_at(i)) return std::nullopt;
+    ++i;
+    if (!ends_here(i)) return std::nullopt;
+  }
+  return std::make_pair(schema, table);
+}
+
+}  // namespace korvanest::providers::database::postgres

@@ -1,0 +1,78 @@
+// Steps that the provider's operations share: error texts, catalogue
+// look-ups before converting a result, reading a whole result on one
+// connection, and name splitting. Internal to this folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain/query_result.hpp"
+#include "providers/database/postgres/pg_connection.hpp"
+#include "providers/database/postgres/pg_pool.hpp"
+#include "providers/database/postgres/postgres_provider.hpp"
+#include "support/app_error.hpp"
+
+namespace korvanest::providers::database::postgres {
+
+// prefix + the client's text (secrets masked).
+AppError driver_error(ErrorCode code, std::string_view prefix, const PgError& error);
+// The lost-connection mapping: a failure to talk to the server, SQLSTATE
+// 57P01 or class 08 (not 08004) become CONN_011; a pool time-out adds the
+// context "probe_liveness" = "1"; anything else stays as built.
+AppError map_lost_connection(AppError built, const PgError& error);
+AppError lost_connection(ErrorCode code, std::string_view prefix, const PgError& error);
+// An unreadable value that must fail the operation, by the failure's kind.
+AppError app_error_from_client_error(const PgError& error);
+// A failure to open a pool or its first connection: CONN_012 for SQLSTATE
+// class 28, CONN_001 otherwise (with the TLS hint for TLS failures); the
+// password and key pass phrase never appear in the text.
+AppError pg_connect_error(std::string_view context, const PgError& error, const std::vector<std::string>& secrets);
+
+// Schema and table of "schema.table" split at the first "."; "public"
+// without a dot.
+std::pair<std::string, std::string> split_table_name(std::string_view table);
+
+// Text parameters whose types the server infers from the statement.
+template <class... Texts>
+PgParams text_params(const Texts&... values) {
+  PgParams params;
+  (params.add_text(0, std::string(values)), ...);
+  return params;
+}
+
+// Learns the unknown types and the primary keys of a result's source tables
+// on `conn` (idle after its statement). Failures leave them unknown.
+Task<void> learn_catalog(PgConnection& conn, const pg_result* description, CatalogCache& catalog);
+// The same through a connection of the pool, when one is free.
+Task<void> learn_catalog_via_pool(PgPool& pool, const pg_result* description, CatalogCache& catalog);
+
+// Runs a read on `conn` and converts all its rows. `side_pool`: look the
+// catalogue up through the pool instead of on `conn` (a transaction's
+// connection, whose transaction a failed look-up would abort); null with
+// `use_conn_for_catalog` false skips the look-ups.
+struct CatalogAccess {
+  CatalogCache* catalog = nullptr;
+  PgPool* side_pool = nullptr;
+  bool on_connection = true;
+};
+Task<QueryResult> read_all(PgConnection& conn, const std::string& sql, const PgParams& params, CatalogAccess access);
+
+// The ExplainResult of an EXPLAIN's rows.
+domain::ExplainResult pg_explain_plan(std::string query, domain::ExplainFormat format,
+                                      const std::vector<domain::ResultRow>& rows);
+domain::PlanNode pg_plan_node(const domain::json& value);
+// Trimmed, without a leading EXPLAIN word.
+std::string strip_explain_keyword(std::string_view sql);
+// The one table of a plain single-table SELECT: (schema or empty, table).
+std::optional<std::pair<std::string, std::string>> extract_single_table_ref(std::string_view sql);
+
+// A bound value as the JSON of a named parameter (texts for decimals,
+// dates, times and UUIDs; base64 for bytes).
+domain::json db_value_json(const domain::DbValue& value);
+
+// The identifier in double quotes, inner quotes doubled.
+std::string quote_ident(std::string_view name);
+
+}  // namespace korvanest::providers::database::postgres

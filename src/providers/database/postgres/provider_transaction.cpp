@@ -1,0 +1,91 @@
+// Explicit transactions on a dedicated connection of their own.
+#include <libpq-fe.h>
+
+#include "providers/database/postgres/connect_options.hpp"
+#include "providers/database/postgres/postgres_provider.hpp"
+#include "providers/database/postgres/provider_steps.hpp"
+#include "support/redact.hpp"
+
+namespace korvanest::providers::database::postgres {
+
+Task<void> PostgresProvider::begin_transaction() const {
+  auto slot = transaction_;
+  auto guard = co_await slot->lock.lock();
+  if (slot->conn) throw AppError(ErrorCode::TX_002, "A transaction is already active");
+  std::optional<std::string> url;
+  {
+    std::lock_guard lock(state_mutex_);
+    url = connection_url_;
+  }
+  if (!url) throw AppError(ErrorCode::CONN_008, "Not connected to database");
+  ConnectTarget target = pg_connect_options(*url, config_);
+  const auto secrets = target.params.secrets();
+  std::unique_ptr<PgConnection> conn;
+  std::optional<PgError> failure;
+  try {
+    conn = co_await open_session(target, std::chrono::steady_clock::now() + config_.pool.acquire_timeout);
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  if (failure) {
+    throw AppError(ErrorCode::CONN_001,
+                   "Failed to create transaction connection: " + mask_secrets(redact_secrets(failure->what()), secrets));
+  }
+  try {
+    co_await conn->execute("BEGIN");
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  if (failure) throw driver_error(ErrorCode::TX_002, "Failed to begin transaction: ", *failure);
+  auto ctx = current_pool();
+  slot->catalog = ctx ? ctx->catalog : std::make_shared<CatalogCache>();
+  slot->conn = std::move(conn);
+}
+
+Task<void> PostgresProvider::commit_transaction() const {
+  auto slot = transaction_;
+  auto guard = co_await slot->lock.lock();
+  // The slot is empty from here on, whatever the outcome.
+  std::unique_ptr<PgConnection> conn = std::move(slot->conn);
+  slot->catalog.reset();
+  if (!conn) throw AppError(ErrorCode::TX_005, "No active transaction");
+  // A transaction that a failed statement aborted cannot commit: the
+  // server answers COMMIT with ROLLBACK and all its work is lost.
+  const bool aborted = conn->transaction_status() == PQTRANS_INERROR;
+  std::optional<PgError> failure;
+  ExecOutcome outcome;
+  try {
+    outcome = co_await conn->execute("COMMIT");
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  if (failure) throw driver_error(ErrorCode::TX_003, "Failed to commit transaction: ", *failure);
+  if (aborted || outcome.command_tag == "ROLLBACK") {
+    throw AppError(ErrorCode::TX_003,
+                   "Failed to commit transaction: the transaction was aborted by an earlier error and has been "
+                   "rolled back; none of its changes were saved");
+  }
+}
+
+Task<void> PostgresProvider::rollback_transaction() const {
+  auto slot = transaction_;
+  auto guard = co_await slot->lock.lock();
+  std::unique_ptr<PgConnection> conn = std::move(slot->conn);
+  slot->catalog.reset();
+  if (!conn) throw AppError(ErrorCode::TX_005, "No active transaction");
+  std::optional<PgError> failure;
+  try {
+    co_await conn->execute("ROLLBACK");
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  if (failure) throw driver_error(ErrorCode::TX_004, "Failed to rollback transaction: ", *failure);
+}
+
+Task<bool> PostgresProvider::transaction_state() const {
+  auto slot = transaction_;
+  auto guard = co_await slot->lock.lock();
+  co_return slot->conn != nullptr;
+}
+
+}  // namespace korvanest::providers::database::postgres

@@ -1,0 +1,339 @@
+#include "providers/database/postgres/value_conversion.hpp"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cmath>
+#include <algorithm>
+#include <cctype>
+
+namespace korvanest::providers::database::postgres {
+
+namespace {
+
+constexpr std::int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
+
+json text_json(std::string_view text) { return json(std::string(text)); }
+
+json convert_scalar(std::string_view text, CellKind kind) {
+  switch (kind) {
+    case CellKind::Bool:
+      if (text == "t") return true;
+      if (text == "f") return false;
+      return nullptr;
+    case CellKind::Int: {
+      std::int64_t v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || p != text.data() + text.size()) return nullptr;
+      return v;
+    }
+    case CellKind::Int8: {
+      std::int64_t v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || p != text.data() + text.size()) return nullptr;
+      if (v >= -kMaxSafeInteger && v <= kMaxSafeInteger) return v;
+      return text_json(text);
+    }
+    case CellKind::Float: {
+      double v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v)) return nullptr;
+      return v;
+    }
+    case CellKind::Numeric:
+      if (text == "NaN" || text == "Infinity" || text == "-Infinity") return nullptr;
+      return text_json(text);
+    case CellKind::Json: {
+      json doc = json::parse(text.begin(), text.end(), nullptr, false);
+      if (doc.is_discarded()) return nullptr;
+      return doc;
+    }
+    case CellKind::Bytea: {
+      std::string bytes;
+      if (!decode_bytea_text(text, bytes)) return nullptr;
+      return base64_encode(bytes);
+    }
+    case CellKind::Array:
+    case CellKind::Text:
+      break;
+  }
+  return text_json(text);
+}
+
+// Recursive reader of the array text form: {a,"b",NULL,{c}}.
+class ArrayReader {
+ public:
+  ArrayReader(std::string_view text, const CellPlan& plan) : text_(text), plan_(plan) {}
+
+  bool read(json& out) {
+    if (!expect('{')) return false;
+    out = json::array();
+    if (peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (peek() == '{') {
+        json inner;
+        if (!read(inner)) return false;
+        out.push_back(std::move(inner));
+      } else if (peek() == '"') {
+        std::string item;
+        if (!quoted(item)) return false;
+        out.push_back(convert_scalar(item, plan_.element));
+      } else {
+        const std::size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] != plan_.delimiter && text_[pos_] != '}') ++pos_;
+        std::string_view item = text_.substr(start, pos_ - start);
+        if (item.empty()) return false;
+        if (item == "NULL") out.push_back(nullptr);
+        else out.push_back(convert_scalar(item, plan_.element));
+      }
+      if (peek() == plan_.delimiter) {
+        ++pos_;
+        continue;
+      }
+      return expect('}');
+    }
+  }
+  bool at_end() const { return pos_ == text_.size(); }
+
+ private:
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool expect(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool quoted(std::string& item) {
+    ++pos_;
+    while (pos_ < text_.size() && text_[pos_] != '"') {
+      if (text_[pos_] == '\\') ++pos_;
+      if (pos_ >= text_.size()) return false;
+      item += text_[pos_++];
+    }
+    return expect('"');
+  }
+
+  std::string_view text_;
+  const CellPlan& plan_;
+  std::size_t pos_ = 0;
+};
+
+std::string reported_name(Oid32 oid, const PgTypeCache& types, CellPlan& plan) {
+  if (auto info = types.find(oid)) {
+    plan.cell = info->cell;
+    plan.delimiter = info->delimiter;
+    if (info->cell == CellKind::Array) {
+      auto element = types.find(info->element);
+      plan.element = element ? element->cell : CellKind::Text;
+      if (plan.element == CellKind::Array) plan.element = CellKind::Text;
+    }
+    return info->name;
+  }
+  plan.cell = CellKind::Text;
+  return "oid_" + std::to_string(oid);
+}
+
+bool is_key_column(const pg_result* r, int col, const PrimaryKeyMap& keys) {
+  const Oid32 table = PQftable(r, col);
+  if (table == 0) return false;
+  auto it = keys.find(table);
+  if (it == keys.end()) return false;
+  const int attnum = PQftablecol(r, col);
+  for (int k : it->second) {
+    if (k == attnum) return true;
+  }
+  return false;
+}
+
+void append_key_part(std::string& out, const json& v) {
+  if (v.is_null()) out += "null";
+  else if (v.is_boolean()) out += v.get<bool>() ? "true" : "false";
+  else if (v.is_string()) out += v.get_ref<const std::string&>();
+  else out += v.dump();
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::vector<Oid32> result_type_oids(const pg_result* result) {
+  std::vector<Oid32> out;
+  const int n = PQnfields(result);
+  for (int i = 0; i < n; ++i) out.push_back(PQftype(result, i));
+  return out;
+}
+
+std::vector<Oid32> result_table_oids(const pg_result* result) {
+  std::vector<Oid32> out;
+  const int n = PQnfields(result);
+  for (int i = 0; i < n; ++i) {
+    Oid32 t = PQftable(result, i);
+    if (t != 0 && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  }
+  return out;
+}
+
+ResultShape describe_result(const pg_result* result, const PgTypeCache& types, const PrimaryKeyMap& keys) {
+  ResultShape shape;
+  const int n = PQnfields(result);
+  shape.columns.reserve(n);
+  shape.plans.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    CellPlan plan;
+    const Oid32 oid = PQftype(result, i);
+    std::string name = reported_name(oid, types, plan);
+    domain::ResultColumn column;
+    column.name = PQfname(result, i);
+    auto kind = column_kind_for(oid, name);
+    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    column.type = std::move(name);
+    column.kind = kind.kind;
+    column.editability = kind.editability;
+    column.nullable = true;
+    column.primary_key = is_key_column(result, i, keys);
+    shape.columns.push_back(std::move(column));
+    shape.plans.push_back(plan);
+  }
+  return shape;
+}
+
+json convert_cell(std::string_view text, const CellPlan& plan) {
+  if (plan.cell != CellKind::Array) return convert_scalar(text, plan.cell);
+  // A decorated literal ("[0:1]={1,2}") keeps its bounds only as text.
+  if (text.empty() || text.front() != '{') return text_json(text);
+  ArrayReader reader(text, plan);
+  json out;
+  if (!reader.read(out) || !reader.at_end()) return nullptr;
+  return out;
+}
+
+void convert_row(const pg_result* result, int row, const ResultShape& shape, std::vector<json>& out) {
+  const int n = static_cast<int>(shape.plans.size());
+  out.clear();
+  out.reserve(n);
+  for (int col = 0; col < n; ++col) {
+    if (PQgetisnull(result, row, col)) {
+      out.emplace_back(nullptr);
+      continue;
+    }
+    std::string_view text(PQgetvalue(result, row, col), static_cast<std::size_t>(PQgetlength(result, row, col)));
+    out.push_back(convert_cell(text, shape.plans[col]));
+  }
+}
+
+std::vector<std::string> compute_row_keys(const std::vector<domain::ResultRow>& rows, std::uint64_t first_row,
+                                          const std::vector<domain::ResultColumn>& columns) {
+  std::vector<std::size_t> key_columns;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].primary_key) key_columns.push_back(i);
+  }
+  std::vector<std::string> keys;
+  keys.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::uint64_t index = first_row + r;
+    if (key_columns.empty()) {
+      keys.push_back(std::to_string(index));
+      continue;
+    }
+    std::string key;
+    bool has_null = false;
+    for (std::size_t k = 0; k < key_columns.size(); ++k) {
+      const std::size_t c = key_columns[k];
+      const json& v = c < rows[r].size() ? rows[r][c] : json();
+      has_null = has_null || v.is_null();
+      if (k) key += ':';
+      append_key_part(key, v);
+    }
+    keys.push_back(has_null ? std::to_string(index) + ":" + key : key);
+  }
+  return keys;
+}
+
+domain::QueryResult make_query_result(std::vector<domain::ResultColumn> columns, std::vector<domain::ResultRow> rows) {
+  domain::QueryResult out;
+  out.row_keys = compute_row_keys(rows, 0, columns);
+  out.total_rows = rows.size();
+  out.page_size = rows.size();
+  out.rows_in_page = 0;
+  out.page = 0;
+  out.contract_version = 1;
+  out.kind = domain::StatementKind::Unknown;
+  out.is_read_only = false;
+  out.columns = std::move(columns);
+  out.rows = std::move(rows);
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = byte(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool decode_bytea_text(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
+    if (text.size() % 2 != 0) return false;
+    out.reserve((text.size() - 2) / 2);
+    for (std::size_t i = 2; i < text.size(); i += 2) {
+      int hi = hex_value(text[i]);
+      int lo = hex_value(text[i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>((hi << 4) | lo);
+    }
+    return true;
+  }
+  // The escape format: "\\" for a backslash, "\ooo" for other bytes.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+      continue;
+    }
+    int v = 0;
+    for (std::size_t k = 1; k <= 3; ++k) {
+      if (i + k >= text.size()) return false;
+      char c = text[i + k];
+      if (c < '0' || c > '7') return false;
+      v = v * 8 + (c - '0');
+    }
+    out += static_cast<char>(v);
+    i += 3;
+  }
+  return true;
+}
+
+}  // namespace korvanest::providers::database::postgres

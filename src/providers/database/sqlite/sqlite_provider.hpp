@@ -1,0 +1,148 @@
+// The provider for SQLite database files: one connection to one file, served
+// by a thread of its own (connection_worker.hpp).
+//
+// Connection strings are "sqlite://" followed by the path, or the path
+// alone; SQLite's own names (":memory:", "", "file:" URIs) pass unchanged. A
+// read-only configuration opens the file read-only.
+//
+// Concurrency: every operation queues its statements on the connection's
+// thread and waits without blocking the runtime; a streamed read takes one
+// batch per job, so writes, transactions and catalogue reads queued by other
+// tasks run between two batches instead of waiting for the stream's
+// consumer. Everything that runs on the one connection shares its one
+// transaction.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "domain/database_type.hpp"
+#include "domain/ports/database_provider.hpp"
+#include "providers/database/sqlite/connection_worker.hpp"
+#include "providers/database/sqlite/query_registry.hpp"
+#include "support/app_error.hpp"
+
+namespace korvanest::providers::database::sqlite {
+
+using namespace domain;         // NOLINT: the records of the contract
+using namespace domain::ports;  // NOLINT
+
+class SqliteProvider final : public DatabaseProvider {
+ public:
+  explicit SqliteProvider(ProviderConfig config);
+  ~SqliteProvider() override;
+
+  // ---- connection
+  Task<void> connect(std::string connection_string) const override;
+  Task<void> connect_with_config(std::string connection_string, ProviderConfig config) const override;
+  Task<void> disconnect() const override;
+  Task<bool> is_connected() const override;
+  Task<void> test_connection() const override;
+  Task<bool> ping() const override;
+  const ProviderConfig& config() const override { return options_; }
+
+  // ---- query
+  StatementClassification classify_statement(std::string_view sql) const override;
+  ParserDialect sql_dialect() const override { return ParserDialect::Sqlite; }
+  bool has_limit_clause(std::string_view sql) const override;
+  Task<QueryResult> execute_read(std::string sql, std::vector<DbValue> params) const override;
+  Task<StreamSummary> execute_read_streaming(std::string sql, std::vector<DbValue> params, std::size_t rows_per_batch,
+                                             BatchConsumer consumer,
+                                             std::optional<std::string> query_id) const override;
+  Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const override;
+  Task<ExplainResult> explain(std::string sql) const override;
+  Task<QueryResult> execute_read_with_pagination(std::string sql, std::vector<DbValue> params, std::uint64_t limit,
+                                                 std::uint64_t offset) const override;
+  AutoLimitDecision classify_for_auto_limit(std::string_view sql) const override;
+  Task<QueryResult> execute_read_tracked(std::string query_id, std::string sql,
+                                         std::vector<DbValue> params) const override;
+  Task<WriteResult> execute_write_tracked(std::string query_id, std::string sql,
+                                          std::vector<DbValue> params) const override;
+  Task<void> cancel_query(std::string query_id) const override;
+  Task<std::string> export_rows(std::string database, std::string table, std::vector<FilterCondition> filters,
+                                std::optional<std::vector<std::string>> columns,
+                                std::optional<ColumnTypeMap> column_types) const override;
+  Task<std::vector<std::string>> truncate_table(std::string database, std::string table,
+                                                TruncateOptions options) const override;
+  Task<BuiltStatement> import_rows(std::string database, std::string table, std::vector<ImportRow> rows,
+                                   std::optional<ColumnTypeMap> column_types) const override;
+  Task<std::vector<std::string>> drop_object(std::string database, std::string name, DropObjectKind kind,
+                                             std::optional<std::string> signature) const override;
+  std::string build_rename_table_sql(std::string_view database, std::string_view old_name,
+                                     std::string_view new_name) const override;
+  BuiltStatement build_update_cell_sql(std::string_view table, const json& row_id, std::string_view column,
+                                       const json& value) const override;
+
+  // ---- schema
+  Task<std::vector<std::string>> fetch_databases() const override;
+  Task<DatabaseInfo> get_database_info(std::string database) const override;
+  Task<std::vector<SchemaObjectEntry>> fetch_tables(std::optional<std::string> database,
+                                                    bool include_system) const override;
+  Task<TableInfo> get_table_size(std::optional<std::string> database, std::string table) const override;
+  Task<std::optional<std::int64_t>> get_estimated_count(std::optional<std::string> database,
+                                                        std::string table) const override;
+  Task<void> create_database(std::string name,
+                             std::optional<std::map<std::string, std::string>> options) const override;
+  Task<void> drop_database(std::string name) const override;
+  Task<void> switch_database(std::string database) const override;
+  Task<std::string> current_database() const override;
+  Task<DatabaseSchema> list_schema_objects(std::string database) const override;
+  Task<std::vector<SchemaTable>> list_tables_with_columns(std::string database) const override;
+  Task<std::vector<ColumnInfo>> get_columns(std::string database, std::string table) const override;
+  Task<TableStructure> get_table_structure(std::string database, std::string table) const override;
+  Task<std::string> get_table_ddl(std::string database, std::string table) const override;
+  Task<std::string> get_routine_ddl(std::string database, std::string name, std::string routine_type,
+                                    std::optional<std::string> signature) const override;
+  DatabaseInfoQueries database_info_queries() const override;
+  std::optional<std::string> introspection_query(std::string_view database, std::string_view table) const override;
+  std::vector<ColumnInfo> detect_auto_increment(const QueryResult& result) const override;
+
+  // ---- transaction
+  Task<void> begin_transaction() const override;
+  Task<void> commit_transaction() const override;
+  Task<void> rollback_transaction() const override;
+  Task<bool> transaction_state() const override;
+
+  // ---- own
+  std::string_view provider_name() const override { return "SQLite"; }
+  bool supports_schemas() const override { return false; }
+  bool supports_transactions() const override { return true; }
+  bool supports_transactional_ddl() const override { return true; }
+  bool is_sql() const override { return true; }
+  bool supports_streaming() const override { return true; }
+  bool is_file_database() const override { return true; }
+  bool supports_pinned_script_session() const override { return true; }
+  bool is_key_value_store() const override { return false; }
+  bool is_postgres_family() const override { return false; }
+
+  // The primary-key columns of a table in key order (rowid aliases and
+  // WITHOUT ROWID keys included); empty when it declares none.
+  Task<std::vector<std::string>> primary_key_columns(std::string table) const;
+
+ private:
+  // The open connection, or CONN_008 "Not connected to database".
+  std::shared_ptr<ConnectionWorker> require_connection() const;
+  Task<QueryResult> read(std::string sql, std::vector<DbValue> params,
+                         std::shared_ptr<CancelToken> token) const;
+  Task<WriteResult> write(std::string sql, std::vector<DbValue> params,
+                          std::shared_ptr<CancelToken> token) const;
+  Task<void> run_transaction_statement(const char* sql, ErrorCode code, const char* prefix) const;
+
+  mutable std::mutex mutex_;  // guards connection_ and database_path_, never held across a wait
+  mutable std::shared_ptr<ConnectionWorker> connection_;
+  mutable std::optional<std::string> database_path_;
+  // Replaced at the start of every connect (under exclusive access).
+  mutable ProviderConfig options_;
+  std::shared_ptr<QueryRegistry> active_queries_;
+};
+
+// The factory's constructor for the "sqlite" type.
+std::shared_ptr<DatabaseProvider> make_sqlite_provider(DatabaseType type, const ProviderConfig& config);
+
+// The path of a connection string: what follows "sqlite://", or the whole
+// string when it does not begin with exactly that prefix.
+std::string sqlite_path_from_connection_string(std::string_view connection_string);
+
+}  // namespace korvanest::providers::database::sqlite

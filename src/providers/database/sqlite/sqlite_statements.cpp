@@ -1,0 +1,130 @@
+#include "providers/database/sqlite/sqlite_statements.hpp"
+
+#include "support/app_error.hpp"
+
+namespace korvanest::providers::database::sqlite {
+namespace {
+
+[[noreturn]] void fail(ErrorCode code, const char* prefix, const std::exception& e) {
+  throw AppError(code, std::string(prefix) + e.what());
+}
+
+constexpr const char* kPrepare = "Failed to prepare query: ";
+constexpr const char* kExecute = "Failed to execute query: ";
+constexpr const char* kFetch = "Failed to fetch row: ";
+constexpr const char* kUpdate = "Failed to execute update: ";
+
+SqliteStatement prepare_and_bind(const SqliteDatabase& db, const std::string& sql,
+                                 const std::vector<BindValue>& params, ErrorCode code, const char* prepare_prefix,
+                                 const char* bind_prefix) {
+  SqliteStatement stmt;
+  try {
+    stmt = db.prepare(sql);
+  } catch (const SqliteError& e) {
+    fail(code, prepare_prefix, e);
+  }
+  try {
+    bind_params(stmt, params);
+  } catch (const SqliteError& e) {
+    fail(code, bind_prefix, e);
+  }
+  return stmt;
+}
+
+}  // namespace
+
+domain::QueryResult make_result(std::vector<domain::ColumnInfo> columns, std::vector<domain::ResultRow> rows,
+                                std::uint64_t first_row) {
+  domain::QueryResult r;
+  r.row_keys = compute_row_keys(rows, first_row, columns);
+  r.total_rows = rows.size();
+  r.page_size = rows.size();
+  r.columns = std::move(columns);
+  r.rows = std::move(rows);
+  return r;
+}
+
+domain::QueryResult run_read(const SqliteDatabase& db, const std::string& sql, const std::vector<BindValue>& params,
+                             const CancelToken* token) {
+  SqliteStatement stmt = prepare_and_bind(db, sql, params, ErrorCode::QUERY_001, kPrepare, kExecute);
+  std::vector<domain::ResultRow> rows;
+  std::vector<domain::ColumnInfo> columns;
+  try {
+    throw_if_cancelled(token);
+    const int n = stmt.column_count();
+    while (stmt.step()) {
+      domain::ResultRow row;
+      read_row(stmt.get(), n, row);
+      rows.push_back(std::move(row));
+    }
+    stmt.reset();
+    columns = describe_columns(stmt.get());
+  } catch (const SqliteError& e) {
+    fail(ErrorCode::QUERY_001, kFetch, e);
+  }
+  return make_result(std::move(columns), std::move(rows), 0);
+}
+
+std::uint64_t run_write(const SqliteDatabase& db, const std::string& sql, const std::vector<BindValue>& params,
+                        const CancelToken* token) {
+  SqliteStatement stmt = prepare_and_bind(db, sql, params, ErrorCode::QUERY_004, kUpdate, kUpdate);
+  // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE,
+  // so a DDL statement would report it again; the running total tells
+  // whether this statement changed anything at all.
+  const auto total_before = sqlite3_total_changes64(db.get());
+  try {
+    throw_if_cancelled(token);
+    if (stmt.step()) {
+      throw SqliteError("the statement returned rows; run it as a query to read them", SQLITE_MISUSE);
+    }
+  } catch (const SqliteError& e) {
+    fail(ErrorCode::QUERY_004, kUpdate, e);
+  }
+  if (sqlite3_total_changes64(db.get()) == total_before) return 0;
+  return static_cast<std::uint64_t>(sqlite3_changes64(db.get()));
+}
+
+void StreamCursor::open(const SqliteDatabase& db, const std::string& sql, const std::vector<BindValue>& params) {
+  try {
+    stmt_ = db.prepare(sql);
+    columns_ = describe_columns(stmt_.get());
+  } catch (const SqliteError& e) {
+    fail(ErrorCode::QUERY_001, kPrepare, e);
+  }
+  column_count_ = stmt_.column_count();
+  try {
+    bind_params(stmt_, params);
+  } catch (const SqliteError& e) {
+    stmt_.finalize();
+    fail(ErrorCode::QUERY_001, kExecute, e);
+  }
+}
+
+StreamCursor::Batch StreamCursor::fetch(std::size_t limit, const CancelToken* token) {
+  Batch batch;
+  if (!stmt_) {
+    batch.done = true;
+    return batch;
+  }
+  const std::size_t wanted = limit == 0 ? 1 : limit;
+  batch.rows.reserve(wanted);
+  try {
+    throw_if_cancelled(token);
+    while (batch.rows.size() < wanted) {
+      if (!stmt_.step()) {
+        stmt_.finalize();
+        batch.done = true;
+        break;
+      }
+      domain::ResultRow row;
+      read_row(stmt_.get(), column_count_, row);
+      batch.rows.push_back(std::move(row));
+    }
+  } catch (const SqliteError& e) {
+    stmt_.finalize();
+    fail(ErrorCode::QUERY_001, kFetch, e);
+  }
+  return batch;
+}
+
+}  // namespace korvanest::providers::database::sqlite

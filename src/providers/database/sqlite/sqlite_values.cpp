@@ -1,0 +1,294 @@
+#include "providers/database/sqlite/sqlite_values.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "support/app_error.hpp"
+
+namespace korvanest::providers::database::sqlite {
+namespace {
+
+using domain::ColumnInfo;
+using domain::ColumnValueKind;
+using domain::DbValue;
+using domain::DbValueTag;
+
+std::string uuid_text(const std::array<std::uint8_t, 16>& bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+BindValue to_bind_value(const DbValue& value) {
+  switch (value.tag()) {
+    case DbValueTag::Null: return nullptr;
+    case DbValueTag::Bool: return std::int64_t{*value.get_if<bool>() ? 1 : 0};
+    case DbValueTag::Int32: return std::int64_t{*value.get_if<std::int32_t>()};
+    case DbValueTag::Int64: return *value.get_if<std::int64_t>();
+    case DbValueTag::Float32: return double{*value.get_if<float>()};
+    case DbValueTag::Float64: return *value.get_if<double>();
+    case DbValueTag::String: return *value.get_if<std::string>();
+    case DbValueTag::Bytes: return *value.get_if<domain::DbBytes>();
+    case DbValueTag::Decimal: return value.get_if<domain::DbDecimal>()->text;
+    case DbValueTag::Uuid: return uuid_text(value.get_if<domain::DbUuid>()->bytes);
+    case DbValueTag::Json: return value.get_if<json>()->dump();
+    // Above the signed range SQLite has no integer for it; its exact decimal
+    // text is the faithful form (numeric columns convert it themselves).
+    case DbValueTag::UInt64: return std::to_string(*value.get_if<std::uint64_t>());
+    default: break;
+  }
+  throw AppError(ErrorCode::RES_002,
+                 "SQLite does not support param kind " + std::string(domain::db_value_tag_name(value.tag())));
+}
+
+struct TypeEntry {
+  std::string_view name;
+  ColumnValueKind kind;
+};
+constexpr std::array<TypeEntry, 14> kTypeTable = {{
+    {"INTEGER", ColumnValueKind::Int64},
+    {"REAL", ColumnValueKind::Float64},
+    {"TEXT", ColumnValueKind::String},
+    {"BLOB", ColumnValueKind::Bytes},
+    {"INT", ColumnValueKind::Int32},
+    {"BIGINT", ColumnValueKind::Int64},
+    {"SMALLINT", ColumnValueKind::Int32},
+    {"DOUBLE", ColumnValueKind::Float64},
+    {"FLOAT", ColumnValueKind::Float32},
+    {"BOOLEAN", ColumnValueKind::Bool},
+    {"DECIMAL", ColumnValueKind::Decimal},
+    {"NUMERIC", ColumnValueKind::Decimal},
+    {"VARCHAR", ColumnValueKind::String},
+    {"CHAR", ColumnValueKind::String},
+}};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string key_part(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "null";
+  return value.dump();
+}
+
+}  // namespace
+
+std::vector<BindValue> convert_params_to_sqlite(const std::vector<DbValue>& params) {
+  std::vector<BindValue> out;
+  out.reserve(params.size());
+  for (const auto& p : params) out.push_back(to_bind_value(p));
+  return out;
+}
+
+void bind_params(SqliteStatement& stmt, const std::vector<BindValue>& values) {
+  stmt.expect_parameters(static_cast<int>(values.size()));
+  int index = 1;
+  for (const auto& v : values) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) stmt.bind_null(index);
+          else if constexpr (std::is_same_v<T, std::int64_t>) stmt.bind_int64(index, x);
+          else if constexpr (std::is_same_v<T, double>) stmt.bind_double(index, x);
+          else if constexpr (std::is_same_v<T, std::string>) stmt.bind_text(index, x);
+          else stmt.bind_blob(index, x.data(), x.size());
+        },
+        v);
+    ++index;
+  }
+}
+
+json read_cell(sqlite3_stmt* stmt, int index) {
+  switch (sqlite3_column_type(stmt, index)) {
+    case SQLITE_INTEGER: {
+      char buffer[24];
+      const auto r = std::to_chars(buffer, buffer + sizeof buffer, sqlite3_column_int64(stmt, index));
+      return json(std::string(buffer, r.ptr));
+    }
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(stmt, index);
+      return std::isfinite(d) ? json(d) : json(nullptr);
+    }
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+      const std::string_view view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+      if (!is_valid_utf8(view)) {
+        const char* name = sqlite3_column_name(stmt, index);
+        throw SqliteError(std::string("column '") + (name ? name : "?") + "' holds text that is not valid UTF-8",
+                          SQLITE_MISMATCH);
+      }
+      return json(std::string(view));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, index));
+      return json(base64_encode(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index))));
+    }
+    default: return json(nullptr);
+  }
+}
+
+void read_row(sqlite3_stmt* stmt, int column_count, std::vector<json>& row) {
+  row.reserve(static_cast<std::size_t>(column_count));
+  for (int i = 0; i < column_count; ++i) row.push_back(read_cell(stmt, i));
+}
+
+std::vector<ColumnInfo> describe_columns(sqlite3_stmt* stmt) {
+  const int n = sqlite3_column_count(stmt);
+  std::vector<ColumnInfo> columns;
+  columns.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    const char* declared = sqlite3_column_decltype(stmt, i);
+    ColumnInfo c;
+    c.name = name ? name : "";
+    c.type = declared ? declared : "VARIANT";
+    if (!is_valid_utf8(c.name) || !is_valid_utf8(c.type)) {
+      throw SqliteError("a column name or type is not valid UTF-8", SQLITE_MISMATCH);
+    }
+    c.kind = sqlite_type_code(c.type);
+    c.editability = domain::ColumnEditability::Native;
+    c.nullable = true;
+    c.primary_key = is_id_like_name(c.name);
+    columns.push_back(std::move(c));
+  }
+  return columns;
+}
+
+ColumnValueKind sqlite_type_code(std::string_view declared_type) {
+  const std::string_view base = trim(declared_type.substr(0, declared_type.find('(')));
+  for (const auto& entry : kTypeTable) {
+    if (iequals(base, entry.name)) return entry.kind;
+  }
+  return ColumnValueKind::String;
+}
+
+bool is_id_like_name(std::string_view name) {
+  if (iequals(name, "id")) return true;
+  return name.size() > 2 && iequals(name.substr(name.size() - 3), "_id");
+}
+
+std::string json_value_to_text(const json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+std::vector<std::string> compute_row_keys(const std::vector<std::vector<json>>& rows, std::uint64_t first_row,
+                                          const std::vector<ColumnInfo>& columns) {
+  std::vector<std::size_t> keys;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].primary_key) keys.push_back(i);
+  }
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::string number = std::to_string(first_row + r);
+    std::string key;
+    bool any = false;
+    bool had_null = false;
+    for (std::size_t k : keys) {
+      if (k >= rows[r].size()) continue;
+      if (any) key += ':';
+      key += key_part(rows[r][k]);
+      had_null = had_null || rows[r][k].is_null();
+      any = true;
+    }
+    if (!any) key = number;
+    else if (had_null) key += ":" + number;
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
+std::string base64_encode(const unsigned char* data, std::size_t size) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.resize((size + 2) / 3 * 4);
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const unsigned v = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8) | data[i + 2];
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = alphabet[v & 63];
+  }
+  if (i < size) {
+    const bool two = i + 1 < size;
+    const unsigned v = (unsigned{data[i]} << 16) | (two ? unsigned{data[i + 1]} << 8 : 0u);
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = two ? alphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    // ASCII runs are the common case: take eight bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      if ((chunk & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    unsigned min;
+    unsigned cp;
+    if ((c & 0xe0) == 0xc0) extra = 1, min = 0x80, cp = c & 0x1f;
+    else if ((c & 0xf0) == 0xe0) extra = 2, min = 0x800, cp = c & 0x0f;
+    else if ((c & 0xf8) == 0xf0) extra = 3, min = 0x10000, cp = c & 0x07;
+    else return false;
+    if (end - p <= extra) return false;
+    for (int k = 1; k <= extra; ++k) {
+      if ((p[k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[k] & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace korvanest::providers::database::sqlite

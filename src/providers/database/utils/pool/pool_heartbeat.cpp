@@ -1,0 +1,206 @@
+// The heartbeat of the pool: every interval it pings every live connection in
+// state connected or error, all at once, each ping bounded; three failures in
+// a row mark a connected connection lost, which is then reconnected with
+// exponential back-off or, when the attempts are used up, retired.
+//
+// A ping that does not come back within its bound is abandoned, not awaited,
+// so a provider that hangs holds up neither the others nor the next pass; and
+// while an abandoned ping is still running no second one is started for the
+// same provider (the pass counts as another time-out).
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <cmath>
+
+#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "support/app_error.hpp"
+#include "support/deadline.hpp"
+#include "support/wait_all.hpp"
+
+namespace korvanest::providers::database {
+namespace {
+
+constexpr std::uint32_t kFailureThreshold = 3;
+constexpr const char* kAutoReconnectDisabled = "Connection lost, auto-reconnect disabled";
+
+std::string ping_error_text(const std::exception& e) {
+  if (const auto* app = dynamic_cast<const AppError*>(&e)) return app_error_text(*app);
+  return e.what();
+}
+
+}  // namespace
+
+std::string ConnectionPoolManager::ping_timeout_message() const { return format_ping_timeout(settings_.ping_timeout); }
+
+void ConnectionPoolManager::schedule_pool_heartbeat(std::chrono::milliseconds delay) {
+  if (heartbeat_started_.exchange(true)) return;
+  asio::co_spawn(
+      Runtime::global().executor(),
+      [self = shared_from_this(), delay]() -> Task<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await self->run_pool_heartbeat();
+      },
+      asio::detached);
+}
+
+Task<void> ConnectionPoolManager::run_pool_heartbeat() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  while (!heartbeat_stopped_.load()) {
+    co_await heartbeat_pass();
+    // Ticks missed by a long pass fire one after another.
+    next += settings_.heartbeat_interval;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+std::vector<ConnectionPoolManager::PingTarget> ConnectionPoolManager::select_ping_targets() const {
+  std::vector<PingTarget> targets;
+  for (auto& [id, handle] : providers_.entries()) {
+    auto record = runtime_records_.get(id);
+    if (!record) continue;
+    if (record->state != ConnectionRuntimeState::Connected && record->state != ConnectionRuntimeState::Error) continue;
+    targets.push_back(PingTarget{id, handle, record->state});
+  }
+  return targets;
+}
+
+Task<void> ConnectionPoolManager::heartbeat_pass() {
+  std::vector<Task<void>> pings;
+  for (auto& target : select_ping_targets()) pings.push_back(ping_connection(std::move(target)));
+  co_await wait_all(std::move(pings));
+}
+
+Task<void> ConnectionPoolManager::ping_connection(PingTarget target) {
+  auto self = shared_from_this();  // the pass may outlive its caller's reference
+  if (target.handle->ping_in_flight().exchange(true)) {
+    co_await self->handle_ping_failure(target, ping_timeout_message());
+    co_return;
+  }
+  auto op = [](ProviderHandle h) -> Task<bool> {
+    struct ClearFlag {
+      ProviderHandle h;
+      ~ClearFlag() { h->ping_in_flight().store(false); }
+    } clear{h};
+    auto access = co_await h->shared();
+    co_return co_await access->ping();
+  };
+  std::optional<bool> answer;
+  std::optional<std::string> error;
+  try {
+    answer = co_await with_deadline<bool>(settings_.ping_timeout, op(target.handle), target.handle);
+  } catch (const std::exception& e) {
+    error = "Ping failed: " + ping_error_text(e);
+  }
+  if (error) {
+    co_await handle_ping_failure(target, *error);
+  } else if (!answer) {
+    co_await handle_ping_failure(target, ping_timeout_message());
+  } else if (!*answer) {
+    co_await handle_ping_failure(target, "Ping returned false");
+  } else {
+    on_ping_success(target);
+  }
+}
+
+void ConnectionPoolManager::on_ping_success(const PingTarget& target) {
+  const auto now = clock_->now();
+  // Only a record still in connected or error is moved: a connection closed
+  // while the ping ran stays closed.
+  auto applied = runtime_records_.update(target.id, [&](ConnectionRuntimeInfo& r) {
+    if (r.state != ConnectionRuntimeState::Connected && r.state != ConnectionRuntimeState::Error) return false;
+    r.last_ping = now;
+    r.consecutive_failures = 0;
+    domain::change_state(r, ConnectionRuntimeState::Connected, now);
+    r.updated_at = now;
+    return true;
+  });
+  if (applied.value_or(false) && target.seen == ConnectionRuntimeState::Error) touch_connection(target.id);
+}
+
+Task<void> ConnectionPoolManager::handle_ping_failure(PingTarget target, std::string message) {
+  // A connection already in error is not counted again.
+  if (target.seen != ConnectionRuntimeState::Connected) co_return;
+  const auto now = clock_->now();
+  auto failures = runtime_records_.update(target.id, [&](ConnectionRuntimeInfo& r) -> std::uint32_t {
+    if (r.state != ConnectionRuntimeState::Connected) return 0;
+    ++r.consecutive_failures;
+    r.updated_at = now;
+    return r.consecutive_failures;
+  });
+  if (!failures || *failures < kFailureThreshold) co_return;
+
+  set_connection_error(target.id, message);
+
+  enum class Next { Retire, Schedule, Nothing };
+  const auto decided_at = clock_->now();
+  auto next = runtime_records_.update(target.id, [&](ConnectionRuntimeInfo& r) {
+    if (r.state != ConnectionRuntimeState::Error) return Next::Nothing;
+    if (!settings_.auto_reconnect) {
+      r.error_message = kAutoReconnectDisabled;
+      ++r.state_version;
+      r.updated_at = decided_at;
+      return Next::Retire;
+    }
+    if (r.retry_count >= settings_.max_attempts) return Next::Retire;
+    const double raw = static_cast<double>(settings_.initial_delay_ms) *
+                       std::pow(settings_.backoff_multiplier, static_cast<double>(r.retry_count));
+    const auto delay_ms = static_cast<std::uint64_t>(std::min(static_cast<double>(settings_.max_delay_ms), raw));
+    ++r.retry_count;
+    ++r.attempt_count;
+    r.next_retry_at = decided_at + std::chrono::milliseconds(delay_ms);
+    domain::change_state(r, ConnectionRuntimeState::Reconnecting, decided_at);
+    r.updated_at = decided_at;
+    return Next::Schedule;
+  });
+  if (!next) co_return;
+  if (*next == Next::Retire) {
+    co_await retire_connection(target.id);
+  } else if (*next == Next::Schedule) {
+    ++pending_reconnects_;
+    // The executor is fetched first: a co_await inside the call's argument
+    // list would keep the lambda temporary alive across a suspension.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [self = shared_from_this(), id = target.id]() -> Task<void> { co_await self->run_delayed_reconnect(id); },
+        asio::detached);
+  }
+}
+
+Task<void> ConnectionPoolManager::run_delayed_reconnect(std::string connection_id) {
+  struct Done {
+    std::atomic<std::size_t>& n;
+    ~Done() { --n; }
+  } done{pending_reconnects_};
+  std::chrono::milliseconds delay{1000};
+  if (auto record = runtime_records_.get(connection_id); record && record->next_retry_at) {
+    const auto left = *record->next_retry_at - clock_->now();
+    delay = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  try {
+    co_await get_or_create_provider(connection_id);
+  } catch (const std::exception&) {
+    // The record already says what went wrong.
+  }
+}
+
+Task<void> ConnectionPoolManager::retire_connection(std::string connection_id) {
+  auto conn_lock = connection_lock(connection_id);
+  auto conn_guard = co_await conn_lock->lock();
+  auto build_lock = creation_lock(connection_id);
+  auto build_guard = co_await build_lock->lock();
+  if (auto handle = providers_.remove(connection_id); handle && *handle) {
+    co_await close_connection_provider(*handle);
+  }
+  tunnels_.remove(connection_id);
+  session_bindings_.remove(connection_id);
+  stored_connections_.remove(connection_id);
+  set_connection_state(connection_id, ConnectionRuntimeState::Disconnected, ConnectionStateOrigin::System);
+}
+
+}  // namespace korvanest::providers::database

@@ -1,0 +1,280 @@
+#include "providers/database/utils/sql/import_rows.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace korvanest::providers::database::utils::sql {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool has(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+[[noreturn]] void import_error(std::string message) {
+  throw AppError::from_message(ErrorCode::IMPORT_001, message);
+}
+[[noreturn]] void unsupported(std::string message) {
+  throw AppError::from_message(ErrorCode::RES_003, message);
+}
+
+std::optional<std::int64_t> read_int64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  const std::string_view digits = s.front() == '-' ? s.substr(1) : s;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> read_finite_double(std::string_view s) {
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hyphenated, simple (32 digits), braced or urn:uuid: forms.
+std::optional<domain::DbUuid> read_uuid(std::string_view s) {
+  if (s.size() == 45 && lower(s.substr(0, 9)) == "urn:uuid:") s.remove_prefix(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  std::string digits;
+  if (s.size() == 36) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash_place != (s[i] == '-')) return std::nullopt;
+      if (!dash_place) digits.push_back(s[i]);
+    }
+  } else if (s.size() == 32) {
+    digits.assign(s);
+  } else {
+    return std::nullopt;
+  }
+  domain::DbUuid out;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int high = hex_value(digits[2 * i]);
+    const int low = hex_value(digits[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return out;
+}
+
+DbValue coerce_number(const json& value, std::string_view t) {
+  const std::string text = value.dump();
+  if (is_integer_type(t)) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return make_db_value<std::int64_t>(value.get<std::int64_t>());
+    if (value.is_number_unsigned()) {
+      const auto u = value.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return make_db_value<std::int64_t>(static_cast<std::int64_t>(u));
+      }
+    } else {
+      const double d = value.get<double>();
+      // 2^63 itself is out of range; every double below it converts exactly.
+      if (std::isfinite(d) && std::floor(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+        return make_db_value<std::int64_t>(static_cast<std::int64_t>(d));
+      }
+    }
+    import_error("cannot import " + text + " into an integer column");
+  }
+  if (is_float_type(t)) return make_db_value<double>(value.get<double>());
+  if (is_numeric_type(t)) return make_db_value(domain::DbDecimal{text});
+  return make_db_value<std::string>(text);
+}
+
+DbValue coerce_string(const std::string& s, std::string_view t) {
+  const std::string_view trimmed = trim(s);
+  if (is_bool_type(t)) {
+    const std::string word = lower(trimmed);
+    if (word == "1" || word == "t" || word == "yes" || word == "true") return make_db_value<bool>(true);
+    if (word == "0" || word == "f" || word == "no" || word == "false") return make_db_value<bool>(false);
+    import_error("cannot convert " + debug_quoted(s) + " to boolean");
+  }
+  if (is_integer_type(t)) {
+    if (auto v = read_int64(trimmed)) return make_db_value<std::int64_t>(*v);
+    import_error("cannot convert " + debug_quoted(s) + " to integer");
+  }
+  if (is_float_type(t)) {
+    if (auto v = read_finite_double(trimmed)) return make_db_value<double>(*v);
+    import_error("cannot convert " + debug_quoted(s) + " to a finite number");
+  }
+  if (!is_numeric_type(t) && is_uuid_type(t)) {
+    if (auto v = read_uuid(trimmed)) return make_db_value(*v);
+    import_error("cannot convert " + debug_quoted(s) + " to uuid");
+  }
+  if (is_numeric_type(t)) {
+    if (read_finite_double(trimmed)) return make_db_value(domain::DbDecimal{std::string(trimmed)});
+    import_error("cannot convert " + debug_quoted(s) + " to a number");
+  }
+  return make_db_value<std::string>(s);
+}
+
+}  // namespace
+
+bool is_json_type(std::string_view type) {
+  const std::string t = lower(type);
+  return t == "json" || t == "jsonb";
+}
+bool is_integer_type(std::string_view type) {
+  const std::string t = lower(type);
+  return (has(t, "int") || has(t, "serial")) && !has(t, "interval");
+}
+bool is_float_type(std::string_view type) {
+  const std::string t = lower(type);
+  return has(t, "real") || has(t, "float") || has(t, "double");
+}
+bool is_numeric_type(std::string_view type) {
+  const std::string t = lower(type);
+  if (has(t, "interval")) return false;
+  return has(t, "int") || has(t, "numeric") || has(t, "decimal") || has(t, "real") || has(t, "float") ||
+         has(t, "double");
+}
+bool is_bool_type(std::string_view type) { return has(lower(type), "bool"); }
+bool is_uuid_type(std::string_view type) { return has(lower(type), "uuid"); }
+
+std::string debug_quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          out += "\\u{";
+          if (u >= 0x10) out.push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 0xF]);
+          out += "}";
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::optional<DbValue> coerce_import_value(const json& value, std::optional<std::string_view> declared_type) {
+  const std::string_view t = declared_type.value_or(std::string_view());
+  if (declared_type && is_json_type(t)) return make_db_value<json>(value);
+  if (value.is_null()) return std::nullopt;
+  if (value.is_boolean()) {
+    const bool b = value.get<bool>();
+    if (is_bool_type(t)) return make_db_value<bool>(b);
+    if (is_numeric_type(t)) return make_db_value<std::int64_t>(b ? 1 : 0);
+    return make_db_value<std::string>(b ? "true" : "false");
+  }
+  if (value.is_number()) return coerce_number(value, t);
+  if (value.is_string()) return coerce_string(value.get_ref<const std::string&>(), t);
+  if (value.is_array()) {
+    if (!declared_type || t.size() < 2 || t.substr(t.size() - 2) != "[]") {
+      unsupported("cannot import a JSON array into a non-JSON column (native array/composite import is not supported yet)");
+    }
+    const std::string_view element_type = t.substr(0, t.size() - 2);
+    std::vector<DbValue> items;
+    items.reserve(value.size());
+    std::size_t index = 0;
+    for (const json& element : value) {
+      if (element.is_array() && !is_json_type(element_type)) {
+        unsupported("multidimensional/nested arrays are not supported (element " + std::to_string(index) + ")");
+      }
+      auto coerced = coerce_import_value(element, element_type);
+      items.push_back(coerced ? std::move(*coerced) : DbValue());
+      ++index;
+    }
+    return make_db_value(domain::DbArray{std::move(items)});
+  }
+  unsupported("cannot import a JSON object into a non-JSON column (native array/composite import is not supported yet)");
+}
+
+InsertStatement build_insert_rows_sql(SqlDialect dialect, const ObjectName& table, const std::vector<json>& rows,
+                                      const ColumnTypes* declared_types) {
+  if (rows.empty()) throw AppError::from_message(ErrorCode::VALID_001, "No rows to insert");
+  const std::string target = quote_table_reference(dialect, table);
+
+  std::vector<std::string> columns;
+  std::unordered_set<std::string> seen;
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    if (!rows[n].is_object()) {
+      throw AppError::from_message(ErrorCode::VALID_001, "row " + std::to_string(n + 1) + " is not an object");
+    }
+    for (const auto& item : rows[n].items()) {
+      if (seen.insert(item.key()).second) columns.push_back(item.key());
+    }
+  }
+  if (columns.empty()) throw AppError::from_message(ErrorCode::VALID_001, "The rows have no columns");
+
+  InsertStatement out;
+  out.sql = "INSERT INTO " + target + " (";
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    require_name("Column", columns[c]);
+    if (c > 0) out.sql += ", ";
+    out.sql += quote_identifier(dialect, columns[c]);
+  }
+  out.sql += ") VALUES ";
+
+  const json null_value;
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    out.sql += n == 0 ? "(" : ", (";
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const std::string& column = columns[c];
+      const auto found = rows[n].find(column);
+      const json& value = found == rows[n].end() ? null_value : *found;
+      std::optional<std::string_view> type;
+      if (declared_types) {
+        if (auto it = declared_types->find(column); it != declared_types->end()) type = it->second;
+      }
+      std::optional<DbValue> coerced;
+      try {
+        coerced = coerce_import_value(value, type);
+      } catch (const AppError& error) {
+        const auto code = parse_error_code(error.code()).value_or(ErrorCode::IMPORT_001);
+        throw AppError::from_message(code, "row " + std::to_string(n + 1) + ", column '" + column + "': " +
+                                               error.message());
+      }
+      if (c > 0) out.sql += ", ";
+      if (!coerced) {
+        out.sql += "NULL";
+        continue;
+      }
+      out.sql += bind_placeholder(dialect, out.values.size());
+      out.values.push_back(std::move(*coerced));
+      out.names.push_back(column);
+    }
+    out.sql += ")";
+  }
+  return out;
+}
+
+}  // namespace korvanest::providers::database::utils::sql

@@ -1,0 +1,46 @@
+// The multi-row INSERT of an import: every value bound, every name quoted.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/database/utils/sql/sql_quote.hpp"
+
+namespace korvanest::providers::database::utils::sql {
+
+// Column name -> declared type text, as the caller knows it.
+using ColumnTypes = domain::ports::ColumnTypeMap;
+
+// Type families, tested case-insensitively by substring.
+bool is_json_type(std::string_view type);     // exactly json or jsonb
+bool is_integer_type(std::string_view type);  // int or serial, not interval
+bool is_float_type(std::string_view type);    // real, float, double
+bool is_numeric_type(std::string_view type);  // int, numeric, decimal, real, float, double; not interval
+bool is_bool_type(std::string_view type);
+bool is_uuid_type(std::string_view type);
+
+// A value to bind, or nullopt for the NULL literal. Throws AppError
+// (IMPORT_001 or RES_003) when the value does not convert to the type.
+std::optional<DbValue> coerce_import_value(const json& value, std::optional<std::string_view> declared_type);
+
+struct InsertStatement {
+  std::string sql;
+  std::vector<DbValue> values;     // in placeholder order
+  std::vector<std::string> names;   // the column of each value
+};
+
+// Columns in first-seen order over the rows' keys. All or nothing: the first
+// value that does not convert fails the whole build with its code and
+// "row <n>, column '<c>': <message>". VALID_001 for no rows, no columns or a
+// row that is not an object.
+InsertStatement build_insert_rows_sql(SqlDialect dialect, const ObjectName& table, const std::vector<json>& rows,
+                                      const ColumnTypes* declared_types);
+
+// The debug form of a text used in messages: quoted, with '"', '\' and
+// control characters escaped.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace korvanest::providers::database::utils::sql

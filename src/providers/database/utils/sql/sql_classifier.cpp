@@ -1,0 +1,159 @@
+#include "providers/database/utils/sql/sql_classifier.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "providers/database/utils/sql/sql_lexer.hpp"
+
+namespace korvanest::providers::database::utils::sql {
+namespace {
+
+constexpr std::array<std::string_view, 25> kReadonlyPragmas{
+    "encoding",       "page_size",      "table_info",    "table_list",      "index_list",
+    "index_info",     "page_count",     "cache_size",    "table_xinfo",     "index_xinfo",
+    "pragma_list",    "module_list",    "auto_vacuum",   "user_version",    "data_version",
+    "journal_mode",   "busy_timeout",   "database_list", "function_list",   "collation_list",
+    "schema_version", "freelist_count", "application_id", "compile_options", "foreign_key_list"};
+
+std::optional<std::vector<ParsedStatement>> parse_trimmed(std::string_view sql, ParserDialect dialect) {
+  const std::string_view text = trim_sql(sql);
+  if (text.empty()) return std::nullopt;
+  return parse_sql(text, dialect);
+}
+
+bool query_is_read_only(const ParsedQuery& q) {
+  return !query_has_modifying_cte(q) && !q.has_into && q.locking_clauses == 0;
+}
+
+bool is_plain_query(const ParsedStatement& st) {
+  return st.type == StatementType::Query && st.query && !query_has_modifying_cte(*st.query) && !st.query->has_into;
+}
+
+bool own_limit(const ParsedStatement& st) {
+  return st.type == StatementType::Query && st.query && (st.query->has_limit || st.query->has_fetch);
+}
+
+}  // namespace
+
+std::string_view trim_sql(std::string_view sql) {
+  auto space = [](char c) { return is_ascii_space(c) || c == '\v'; };
+  while (!sql.empty() && space(sql.front())) sql.remove_prefix(1);
+  while (!sql.empty() && space(sql.back())) sql.remove_suffix(1);
+  return sql;
+}
+
+bool is_readonly_pragma(std::span<const std::string> name_parts) {
+  if (name_parts.empty()) return false;
+  std::string last = name_parts.back();
+  std::transform(last.begin(), last.end(), last.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return std::find(kReadonlyPragmas.begin(), kReadonlyPragmas.end(), last) != kReadonlyPragmas.end();
+}
+
+bool query_has_modifying_cte(const ParsedQuery& query) { return query.contains_modifying; }
+
+Classification classify_parsed_statement(const ParsedStatement& st) {
+  using T = StatementType;
+  switch (st.type) {
+    case T::Query:
+      return {st.query && query_is_read_only(*st.query), StatementKind::Read};
+    case T::Insert:
+    case T::Update:
+    case T::Delete:
+      return {false, st.has_returning ? StatementKind::Read : StatementKind::Write};
+    case T::Copy:
+    case T::Merge:
+      return {false, StatementKind::Write};
+    case T::Truncate:
+    case T::CreateView:
+    case T::CreateTable:
+    case T::CreateIndex:
+    case T::AlterTable:
+    case T::AlterIndex:
+    case T::AlterView:
+    case T::Drop:
+    case T::DropFunction:
+    case T::CreateExtension:
+    case T::CreateSchema:
+    case T::CreateDatabase:
+    case T::CreateFunction:
+    case T::CreateSequence:
+    case T::CreateType:
+      return {false, StatementKind::Ddl};
+    case T::StartTransaction:
+    case T::SetTransaction:
+    case T::Commit:
+    case T::Rollback:
+    case T::Savepoint:
+    case T::ReleaseSavepoint:
+      return {false, StatementKind::Tcl};
+    case T::AnalyzeTable:
+      return {true, StatementKind::Utility};
+    case T::Call:
+    case T::AttachDatabase:
+    case T::SetVariable:
+    case T::Use:
+    case T::Grant:
+    case T::Revoke:
+      return {false, StatementKind::Utility};
+    case T::Pragma:
+      return {!st.pragma_has_value && is_readonly_pragma(st.pragma_name), StatementKind::Utility};
+    case T::ShowVariable:
+    case T::ShowCreate:
+    case T::ShowColumns:
+    case T::ShowTables:
+    case T::ExplainTable:
+      return {true, StatementKind::Read};
+    case T::Explain: {
+      if (!st.explain_analyze) return {true, StatementKind::Read};
+      if (!st.explained) return {};
+      const Classification inner = classify_parsed_statement(*st.explained);
+      return {inner.read_only, inner.read_only ? StatementKind::Read : inner.kind};
+    }
+    case T::Other:
+      break;
+  }
+  return {};
+}
+
+Classification classify_sql_statement(std::string_view sql, ParserDialect dialect) {
+  auto statements = parse_trimmed(sql, dialect);
+  if (!statements || statements->size() != 1) return {};
+  return classify_parsed_statement(statements->front());
+}
+
+std::optional<ParsedStatement> parse_single_statement(std::string_view sql, ParserDialect dialect) {
+  auto statements = parse_trimmed(sql, dialect);
+  if (!statements || statements->empty()) return std::nullopt;
+  return std::move(statements->front());
+}
+
+bool has_query_limit(std::string_view sql, ParserDialect dialect) {
+  auto statement = parse_single_statement(sql, dialect);
+  return statement && own_limit(*statement);
+}
+
+bool is_query_statement(std::string_view sql, ParserDialect dialect) {
+  auto statements = parse_trimmed(sql, dialect);
+  return statements && statements->size() == 1 && is_plain_query(statements->front());
+}
+
+AutoLimitDecision classify_sql_for_auto_limit(std::string_view sql, ParserDialect dialect) {
+  // One parse answers both questions.
+  auto statements = parse_trimmed(sql, dialect);
+  if (!statements || statements->empty()) return AutoLimitDecision::NotAQuery;
+  if (own_limit(statements->front())) return AutoLimitDecision::AlreadyLimited;
+  if (statements->size() == 1 && is_plain_query(statements->front())) return AutoLimitDecision::MayLimit;
+  return AutoLimitDecision::NotAQuery;
+}
+
+bool has_query_limit_or_top(std::string_view sql, ParserDialect dialect) {
+  auto statements = parse_trimmed(sql, dialect);
+  if (!statements || statements->size() != 1) return false;
+  const ParsedStatement& st = statements->front();
+  if (st.type != StatementType::Query || !st.query) return false;
+  const ParsedQuery& q = *st.query;
+  return q.has_limit || q.has_fetch || (q.body.kind == BodyKind::Select && q.body.has_top);
+}
+
+}  // namespace korvanest::providers::database::utils::sql

@@ -1,0 +1,230 @@
+#include "providers/database/utils/ssh/ssh_session.hpp"
+
+#include <libssh/server.h>  // ssh_send_keepalive, which serves clients as well
+#include <unistd.h>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "support/os_error.hpp"
+
+namespace korvanest::providers::database::utils::ssh {
+namespace {
+
+constexpr int kPumpRounds = 64;
+
+void init_libssh_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+}  // namespace
+
+Signal::Signal(const asio::any_io_executor& executor)
+    : timer_(executor, asio::steady_timer::time_point::max()) {}
+
+Task<void> Signal::wait() { (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)); }
+
+void Signal::notify() { timer_.cancel(); }
+
+SshSession::SshSession(const asio::any_io_executor& executor)
+    : strand_(asio::make_strand(executor)),
+      watch_(strand_),
+      progress_(strand_),
+      keep_alive_timer_(strand_) {
+  init_libssh_once();
+  session_ = ssh_new();
+  if (session_ == nullptr) throw std::bad_alloc();
+  ssh_set_counters(session_, &socket_counter_, &packet_counter_);
+  // The tunnel's settings are exactly what it is given: no ssh_config, and
+  // libssh's own known-hosts handling stays out (our check runs instead).
+  bool process_config = false;
+  ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
+  ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+}
+
+SshSession::~SshSession() {
+  end();
+  if (event_ != nullptr) {
+    ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+  }
+  ssh_free(session_);
+}
+
+Task<std::optional<std::string>> SshSession::connect(const std::string& host, std::uint16_t port) {
+  using asio::ip::tcp;
+  ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str());
+  unsigned int port_value = port;
+  ssh_options_set(session_, SSH_OPTIONS_PORT, &port_value);
+
+  tcp::resolver resolver(strand_);
+  auto [resolve_ec, endpoints] =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
+  if (resolve_ec) co_return resolve_ec.message();
+  tcp::socket socket(strand_);
+  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::experimental::as_tuple(asio::use_awaitable));
+  if (connect_ec) co_return connect_ec.message();
+  asio::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  // libssh owns the socket; the pump watches a duplicate, so that libssh
+  // closing its descriptor can never disturb the runtime's registration.
+  socket_t fd = socket.release();
+  ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
+  const int watched = ::dup(fd);
+  if (watched < 0) {
+    const int err = errno;
+    ::close(fd);
+    socket_t none = SSH_INVALID_SOCKET;
+    ssh_options_set(session_, SSH_OPTIONS_FD, &none);
+    co_return os_error_text(err);
+  }
+  watch_.assign(watched);
+  ssh_set_blocking(session_, 0);
+
+  while (true) {
+    const int rc = ssh_connect(session_);
+    if (rc == SSH_OK) co_return std::nullopt;
+    if (rc == SSH_ERROR) co_return std::string(ssh_get_error(session_));
+    co_await wait_socket();
+  }
+}
+
+Task<void> SshSession::wait_socket() {
+  const bool want_write = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+  // A descriptor wait re-checks readiness when it is armed, so nothing that
+  // arrived before this call is missed.
+  (void)co_await watch_.async_wait(want_write ? asio::posix::descriptor_base::wait_write
+                                              : asio::posix::descriptor_base::wait_read,
+                                   asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+void SshSession::start(std::uint32_t keep_alive_seconds) {
+  event_ = ssh_event_new();
+  if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
+    end();
+    return;
+  }
+  started_ = true;
+  seen_packets_ = packet_counter_.in_packets;
+  last_activity_ = std::chrono::steady_clock::now();
+  if (keep_alive_seconds > 0) {
+    keep_alive_interval_ = std::chrono::seconds(keep_alive_seconds);
+    schedule_keep_alive(last_activity_ + keep_alive_interval_);
+  }
+  arm();
+}
+
+void SshSession::arm() {
+  if (ended_ || !started_) return;
+  if (!read_wait_) {
+    read_wait_ = true;
+    watch_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+      self->read_wait_ = false;
+      if (ec) return;
+      self->pump();
+      self->arm();
+    });
+  }
+  if (!write_wait_ && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) {
+    write_wait_ = true;
+    watch_.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
+      self->write_wait_ = false;
+      if (ec) return;
+      self->pump();
+      self->arm();
+    });
+  }
+}
+
+void SshSession::pump() {
+  if (ended_) return;
+  // Drain what the socket holds (bounded, so other work on the strand gets
+  // its turn; the re-armed wait fires at once when more is ready).
+  for (int round = 0; round < kPumpRounds; ++round) {
+    const auto before = socket_counter_.in_bytes + socket_counter_.out_bytes;
+    if (ssh_event_dopoll(event_, 0) == SSH_ERROR) break;
+    if (socket_counter_.in_bytes + socket_counter_.out_bytes == before) break;
+  }
+  note_traffic();
+}
+
+void SshSession::note_traffic() {
+  if (packet_counter_.in_packets != seen_packets_) {
+    seen_packets_ = packet_counter_.in_packets;
+    last_activity_ = std::chrono::steady_clock::now();
+    keep_alive_count_ = 0;
+    progress_.notify();
+  }
+  if (ssh_is_connected(session_) == 0 || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) end();
+}
+
+void SshSession::after_call() {
+  if (!started_ || ended_) return;
+  note_traffic();
+  arm();
+}
+
+Task<void> SshSession::wait_progress() {
+  if (ended_) co_return;
+  co_await progress_.wait();
+}
+
+void SshSession::schedule_keep_alive(std::chrono::steady_clock::time_point at) {
+  keep_alive_timer_.expires_at(at);
+  keep_alive_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->on_keep_alive(ec); });
+}
+
+void SshSession::on_keep_alive(const asio::error_code& ec) {
+  if (ec || ended_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = last_activity_ + keep_alive_interval_;
+  if (now < due) {
+    schedule_keep_alive(due);
+    return;
+  }
+  if (keep_alive_count_ >= 3) {
+    end();  // keep-alive time-out
+    return;
+  }
+  ++keep_alive_count_;
+  send_keep_alive();
+  if (ended_) return;
+  last_activity_ = now;  // the interval restarts on every keep-alive sent
+  schedule_keep_alive(now + keep_alive_interval_);
+}
+
+void SshSession::send_keep_alive() {
+  // libssh keeps one keep-alive request outstanding and, on the next call,
+  // only collects its answer; a second call then sends the new request.
+  const auto before = packet_counter_.out_packets;
+  ssh_send_keepalive(session_);
+  if (packet_counter_.out_packets == before) ssh_send_keepalive(session_);
+  after_call();
+}
+
+void SshSession::end() {
+  if (ended_) return;
+  ended_ = true;
+  keep_alive_timer_.cancel();
+  if (ssh_is_connected(session_) != 0) ssh_disconnect(session_);
+  asio::error_code ignored;
+  watch_.close(ignored);
+  progress_.notify();
+  const std::vector<SessionObserver*> observers(observers_.begin(), observers_.end());
+  for (auto* observer : observers) {
+    if (observers_.count(observer) != 0) observer->on_session_end();
+  }
+}
+
+void SshSession::close() { end(); }
+
+}  // namespace korvanest::providers::database::utils::ssh

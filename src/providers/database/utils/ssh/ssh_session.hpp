@@ -1,0 +1,121 @@
+// One SSH client session in non-blocking mode, driven by the Asio runtime.
+//
+// libssh sessions are not thread-safe, so everything that touches the
+// session (opening, authentication, channel calls, the pump, keep-alives)
+// runs on the session's strand. The pump waits for the session socket with
+// Asio and lets libssh read, decrypt and dispatch whatever arrived; channel
+// owners are woken through libssh's channel callbacks and the observers
+// registered here.
+//
+// Lifetime: the object lives while anything refers to it (handlers hold
+// shared pointers); close() ends the SSH connection at once.
+#pragma once
+
+#include <libssh/libssh.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "support/runtime.hpp"
+
+namespace korvanest::providers::database::utils::ssh {
+
+// A wake-up point for coroutines on one strand: wait() suspends until the
+// next notify(). Waiters re-check their condition after waking.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& executor);
+  Task<void> wait();
+  void notify();
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Told when the session has ended (lost or closed).
+class SessionObserver {
+ public:
+  virtual void on_session_end() = 0;
+
+ protected:
+  ~SessionObserver() = default;
+};
+
+class SshSession : public std::enable_shared_from_this<SshSession> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  explicit SshSession(const asio::any_io_executor& executor);
+  ~SshSession();
+  SshSession(const SshSession&) = delete;
+  SshSession& operator=(const SshSession&) = delete;
+
+  const Strand& strand() const noexcept { return strand_; }
+  ssh_session handle() const noexcept { return session_; }
+
+  // --- opening (on the strand) ---
+  // Opens TCP to host:port (every resolved address in turn), then runs the
+  // SSH handshake up to the encrypted transport. Returns the error text on
+  // failure.
+  Task<std::optional<std::string>> connect(const std::string& host, std::uint16_t port);
+  // Suspends until the socket is ready in the direction libssh waits for.
+  Task<void> wait_socket();
+  // Ends the opening: the pump takes over the socket; keep_alive_seconds 0
+  // sends no keep-alives.
+  void start(std::uint32_t keep_alive_seconds);
+
+  // --- running (on the strand) ---
+  bool alive() const noexcept { return !ended_; }
+  // Call after any libssh call made outside the pump: it may have read
+  // packets or left output queued.
+  void after_call();
+  // Suspends until packets were processed or the session ended.
+  Task<void> wait_progress();
+  void add_observer(SessionObserver* observer) { observers_.insert(observer); }
+  void remove_observer(SessionObserver* observer) { observers_.erase(observer); }
+  // Disconnects and wakes every waiter; idempotent.
+  void close();
+
+ private:
+  void arm();
+  void pump();
+  void note_traffic();
+  void end();
+  void schedule_keep_alive(std::chrono::steady_clock::time_point at);
+  void on_keep_alive(const asio::error_code& ec);
+  void send_keep_alive();
+
+  Strand strand_;
+  ssh_session session_ = nullptr;
+  ssh_event event_ = nullptr;
+  asio::posix::stream_descriptor watch_;
+  ssh_counter_struct socket_counter_{};
+  ssh_counter_struct packet_counter_{};
+  std::uint64_t seen_packets_ = 0;
+  bool started_ = false;
+  std::atomic<bool> ended_{false};
+  bool read_wait_ = false;
+  bool write_wait_ = false;
+  bool pump_posted_ = false;
+  Signal progress_;
+  std::unordered_set<SessionObserver*> observers_;
+
+  // Keep-alive: a request goes out after each interval without traffic from
+  // the server; the fourth one in a row ends the session instead.
+  asio::steady_timer keep_alive_timer_;
+  std::chrono::steady_clock::duration keep_alive_interval_{};
+  std::chrono::steady_clock::time_point last_activity_{};
+  unsigned keep_alive_count_ = 0;
+};
+
+}  // namespace korvanest::providers::database::utils::ssh

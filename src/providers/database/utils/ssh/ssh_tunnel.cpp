@@ -1,0 +1,356 @@
+#include "providers/database/utils/ssh/ssh_tunnel.hpp"
+
+#include <libssh/callbacks.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <mutex>
+#include <vector>
+
+#include "providers/database/utils/ssh/ssh_auth.hpp"
+#include "providers/database/utils/ssh/ssh_session.hpp"
+#include "support/os_error.hpp"
+
+namespace korvanest::providers::database::utils::ssh {
+
+using asio::ip::tcp;
+
+// One share of the session. The last share to go closes the session (on
+// its strand); forwardings hold shares of their own.
+class SessionLease {
+ public:
+  explicit SessionLease(std::shared_ptr<SshSession> session) : session_(std::move(session)) {}
+  ~SessionLease() {
+    asio::post(session_->strand(), [session = session_] { session->close(); });
+  }
+  SessionLease(const SessionLease&) = delete;
+  SessionLease& operator=(const SessionLease&) = delete;
+
+  const std::shared_ptr<SshSession>& session() const noexcept { return session_; }
+
+ private:
+  std::shared_ptr<SshSession> session_;
+};
+
+namespace {
+
+constexpr std::size_t kUpstreamBuffer = 65536;
+
+// One accepted local connection and its direct-tcpip channel. Lives on the
+// session's strand; kept alive by its two relay coroutines.
+class Forward final : public SessionObserver, public std::enable_shared_from_this<Forward> {
+ public:
+  Forward(std::shared_ptr<SessionLease> share, tcp::socket local)
+      : share_(std::move(share)),
+        session_(share_->session()),
+        local_(std::move(local)),
+        readable_(session_->strand()),
+        writable_(session_->strand()),
+        upstream_(new char[kUpstreamBuffer]) {}
+
+  ~Forward() {
+    session_->remove_observer(this);
+    if (channel_ != nullptr) {
+      ssh_remove_channel_callbacks(channel_, &callbacks_);
+      ssh_channel_free(channel_);
+    }
+  }
+
+  Task<bool> open(const std::string& host, std::uint16_t port);
+  static Task<void> relay_down(std::shared_ptr<Forward> self);
+  static Task<void> relay_up(std::shared_ptr<Forward> self);
+  void finish();
+  void on_session_end() override { finish(); }
+  const SshSession::Strand& strand() const noexcept { return session_->strand(); }
+
+ private:
+  static int on_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* user) {
+    if (is_stderr) return static_cast<int>(len);  // extended data is dropped
+    // Left in libssh's buffer: reading it later is what reopens the window.
+    static_cast<Forward*>(user)->readable_.notify();
+    return 0;
+  }
+  static void on_eof(ssh_session, ssh_channel, void* user) { static_cast<Forward*>(user)->readable_.notify(); }
+  static void on_close(ssh_session, ssh_channel, void* user) {
+    auto* self = static_cast<Forward*>(user);
+    self->readable_.notify();
+    self->writable_.notify();
+  }
+  static int on_window(ssh_session, ssh_channel, uint32_t, void* user) {
+    static_cast<Forward*>(user)->writable_.notify();
+    return 0;
+  }
+
+  std::shared_ptr<SessionLease> share_;  // released last
+  std::shared_ptr<SshSession> session_;
+  tcp::socket local_;
+  ssh_channel channel_ = nullptr;
+  ssh_channel_callbacks_struct callbacks_{};
+  Signal readable_;
+  Signal writable_;
+  bool done_ = false;
+  std::unique_ptr<char[]> upstream_;
+  std::vector<char> downstream_;
+};
+
+Task<bool> Forward::open(const std::string& host, std::uint16_t port) {
+  asio::error_code ec;
+  const auto peer = local_.remote_endpoint(ec);
+  if (ec || !session_->alive()) co_return false;
+  const std::string peer_ip = peer.address().to_string();
+  local_.set_option(tcp::no_delay(true), ec);
+
+  channel_ = ssh_channel_new(session_->handle());
+  if (channel_ == nullptr) co_return false;
+  callbacks_.userdata = this;
+  callbacks_.channel_data_function = &Forward::on_data;
+  callbacks_.channel_eof_function = &Forward::on_eof;
+  callbacks_.channel_close_function = &Forward::on_close;
+  callbacks_.channel_write_wontblock_function = &Forward::on_window;
+  ssh_callbacks_init(&callbacks_);
+  ssh_set_channel_callbacks(channel_, &callbacks_);
+  session_->add_observer(this);
+
+  while (!done_ && session_->alive()) {
+    const int rc = ssh_channel_open_forward(channel_, host.c_str(), port, peer_ip.c_str(), peer.port());
+    session_->after_call();
+    if (rc == SSH_OK) co_return true;
+    if (rc == SSH_ERROR) co_return false;
+    co_await session_->wait_progress();
+  }
+  co_return false;
+}
+
+// Server to local: copy out what libssh holds, all of it, and only when the
+// previous write to the local socket has finished. Reading is what lets
+// libssh re-open the window, so a slow local reader bounds what is buffered.
+Task<void> Forward::relay_down(std::shared_ptr<Forward> self) {
+  while (!self->done_) {
+    int available = ssh_channel_poll(self->channel_, 0);
+    if (available > 0) {
+      if (self->downstream_.size() < static_cast<std::size_t>(available)) self->downstream_.resize(available);
+      available = ssh_channel_read_nonblocking(self->channel_, self->downstream_.data(),
+                                               static_cast<uint32_t>(available), 0);
+    }
+    self->session_->after_call();
+    if (available > 0) {
+      auto [ec, written] = co_await asio::async_write(
+          self->local_, asio::buffer(self->downstream_.data(), static_cast<std::size_t>(available)),
+          asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      continue;
+    }
+    if (available == SSH_AGAIN) available = 0;
+    if (available < 0) break;  // end of file from the server, or an error
+    if (ssh_channel_is_eof(self->channel_) != 0 || ssh_channel_is_closed(self->channel_) != 0 ||
+        !self->session_->alive()) {
+      break;
+    }
+    co_await self->readable_.wait();
+  }
+  self->finish();
+}
+
+// Local to server through one 64 KiB buffer; the channel write takes what
+// the remote window allows and the rest waits for a window adjustment.
+Task<void> Forward::relay_up(std::shared_ptr<Forward> self) {
+  char* buffer = self->upstream_.get();
+  while (!self->done_) {
+    auto [ec, n] = co_await self->local_.async_read_some(asio::buffer(buffer, kUpstreamBuffer),
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
+    if (self->done_) co_return;
+    if (ec == asio::error::eof) {
+      // The driver closed its side: pass the end on and keep relaying down.
+      ssh_channel_send_eof(self->channel_);
+      self->session_->after_call();
+      co_return;
+    }
+    if (ec) break;
+    std::size_t sent = 0;
+    bool failed = false;
+    while (sent < n && !failed) {
+      if (self->done_ || !self->session_->alive()) {
+        failed = true;
+        break;
+      }
+      const int w = ssh_channel_write(self->channel_, buffer + sent, static_cast<uint32_t>(n - sent));
+      self->session_->after_call();
+      if (w < 0) {
+        failed = true;
+        break;
+      }
+      sent += static_cast<std::size_t>(w);
+      if (sent < n) co_await self->writable_.wait();
+    }
+    if (failed) break;
+  }
+  self->finish();
+}
+
+void Forward::finish() {
+  if (done_) return;
+  done_ = true;
+  asio::error_code ignored;
+  local_.close(ignored);
+  readable_.notify();
+  writable_.notify();
+}
+
+Task<void> forward_tunnel_connection(std::shared_ptr<SessionLease> share, tcp::socket local, std::string host,
+                                     std::uint16_t port) {
+  auto forward = std::make_shared<Forward>(std::move(share), std::move(local));
+  if (!co_await forward->open(host, port)) {
+    forward->finish();
+    co_return;
+  }
+  asio::co_spawn(forward->strand(), Forward::relay_up(forward), asio::detached);
+  co_await Forward::relay_down(forward);
+}
+
+}  // namespace
+
+// Accepts local connections and hands each to its own forwarding task. Its
+// own strand, so accepting never waits behind forwarding work.
+class TunnelListener : public std::enable_shared_from_this<TunnelListener> {
+ public:
+  TunnelListener(tcp::acceptor acceptor, std::shared_ptr<SessionLease> share, std::string host, std::uint16_t port)
+      : acceptor_(std::move(acceptor)), share_(std::move(share)), host_(std::move(host)), port_(port) {}
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    if (!acceptor_.is_open() || !share_) return;
+    acceptor_.async_accept(asio::any_io_executor(share_->session()->strand()),
+                           [self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
+                             self->on_accept(ec, std::move(socket));
+                           });
+  }
+
+  // Closes the listening socket now (any thread) and gives up the share.
+  void stop() {
+    std::shared_ptr<SessionLease> share;
+    {
+      std::lock_guard lock(mutex_);
+      asio::error_code ignored;
+      acceptor_.close(ignored);
+      share = std::move(share_);
+    }
+  }
+
+ private:
+  void on_accept(const asio::error_code& ec, tcp::socket socket) {
+    std::shared_ptr<SessionLease> share;
+    {
+      std::lock_guard lock(mutex_);
+      share = share_;
+    }
+    if (ec || !share) {
+      stop();  // aborted, or accepting failed for good: the port now refuses
+      return;
+    }
+    const auto& strand = share->session()->strand();
+    asio::co_spawn(strand, forward_tunnel_connection(std::move(share), std::move(socket), host_, port_),
+                   asio::detached);
+    start();
+  }
+
+  std::mutex mutex_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<SessionLease> share_;
+  std::string host_;
+  std::uint16_t port_;
+};
+
+SshTunnel::SshTunnel(tcp::endpoint local, std::shared_ptr<TunnelListener> listener,
+                     std::shared_ptr<SessionLease> session)
+    : local_(local), listener_(std::move(listener)), session_(std::move(session)) {}
+
+SshTunnel::SshTunnel(SshTunnel&&) noexcept = default;
+
+SshTunnel& SshTunnel::operator=(SshTunnel&& other) noexcept {
+  if (this != &other) {
+    release();
+    local_ = other.local_;
+    listener_ = std::move(other.listener_);
+    session_ = std::move(other.session_);
+  }
+  return *this;
+}
+
+SshTunnel::~SshTunnel() { release(); }
+
+bool SshTunnel::session_alive() const { return session_ && session_->session()->alive(); }
+
+void SshTunnel::release() {
+  if (listener_) {
+    listener_->stop();
+    listener_.reset();
+  }
+  session_.reset();
+}
+
+namespace {
+
+Task<SshTunnel> open_on_strand(std::shared_ptr<SshSession> session, SshTunnelOptions options,
+                               std::string target_host, std::uint16_t target_port, HostKeyTrustPrompt prompt) {
+  SshTunnelHandler handler{options.host, options.port, std::make_shared<HostKeyRejection>(), std::move(prompt)};
+
+  if (auto error = co_await session->connect(options.host, options.port)) {
+    if (auto rejected = handler.host_key_rejection->take()) throw ssh_error(*rejected);
+    throw ssh_error("SSH connect to " + options.host + ":" + std::to_string(options.port) + " failed: " + *error);
+  }
+  ssh_key raw_key = nullptr;
+  if (ssh_get_server_publickey(session->handle(), &raw_key) != SSH_OK || raw_key == nullptr) {
+    throw ssh_error("SSH connect to " + options.host + ":" + std::to_string(options.port) +
+                    " failed: " + ssh_get_error(session->handle()));
+  }
+  SshKey server_key(raw_key);
+  if (!co_await verify_ssh_host_key(handler, server_key.get())) {
+    auto rejected = handler.host_key_rejection->take();
+    throw ssh_error(rejected.value_or("host key for " + options.host + ":" + std::to_string(options.port) +
+                                      " was not trusted"));
+  }
+
+  co_await authenticate_ssh(*session, options);
+  session->start(options.keep_alive_interval.value_or(0));
+  if (!session->alive()) {
+    throw ssh_error("SSH connect to " + options.host + ":" + std::to_string(options.port) +
+                    " failed: the session ended during setup");
+  }
+  auto share = std::make_shared<SessionLease>(session);
+
+  tcp::acceptor acceptor(session->strand().get_inner_executor());
+  asio::error_code ec;
+  const tcp::endpoint bind_at(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(bind_at.protocol(), ec);
+  if (!ec) acceptor.bind(bind_at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw ssh_error("Failed to bind local SSH-tunnel port: " + os_error_text(ec.value()));
+  }
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec) throw ssh_error("Failed to read local SSH-tunnel address: " + os_error_text(ec.value()));
+
+  auto listener = std::make_shared<TunnelListener>(std::move(acceptor), share, std::move(target_host), target_port);
+  listener->start();
+  co_return SshTunnel(local, std::move(listener), std::move(share));
+}
+
+}  // namespace
+
+Task<SshTunnel> open_ssh_tunnel(SshTunnelOptions options, std::string target_host, std::uint16_t target_port,
+                                HostKeyTrustPrompt trust_prompt) {
+  auto session = std::make_shared<SshSession>(Runtime::global().executor());
+  const auto strand = session->strand();
+  co_return co_await asio::co_spawn(
+      strand, open_on_strand(std::move(session), std::move(options), std::move(target_host), target_port,
+                             std::move(trust_prompt)),
+      asio::use_awaitable);
+}
+
+}  // namespace korvanest::providers::database::utils::ssh

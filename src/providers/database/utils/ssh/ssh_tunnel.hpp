@@ -1,0 +1,57 @@
+// An SSH tunnel: one SSH session, one listening socket on 127.0.0.1 with a
+// port the system picks, and one direct-tcpip channel per accepted local
+// connection. The database driver is pointed at 127.0.0.1 and the port.
+//
+// Dropping (or release()) the tunnel closes the listening socket at once and
+// gives up the tunnel's share of the session; forwardings already running
+// keep their own shares and finish on their own. The SSH connection closes
+// when the last share is gone. A tunnel never re-opens a lost session.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "providers/database/utils/ssh/host_key_verifier.hpp"
+#include "providers/database/utils/ssh/ssh_error.hpp"
+#include "providers/database/utils/ssh/ssh_tunnel_options.hpp"
+#include "support/runtime.hpp"
+
+namespace korvanest::providers::database::utils::ssh {
+
+class SessionLease;
+class TunnelListener;
+
+class SshTunnel {
+ public:
+  SshTunnel() = default;
+  SshTunnel(asio::ip::tcp::endpoint local, std::shared_ptr<TunnelListener> listener,
+            std::shared_ptr<SessionLease> session);
+  SshTunnel(SshTunnel&&) noexcept;
+  SshTunnel& operator=(SshTunnel&&) noexcept;
+  ~SshTunnel();
+
+  const asio::ip::tcp::endpoint& local_address() const noexcept { return local_; }
+  std::string local_host() const { return local_.address().to_string(); }
+  std::uint16_t local_port() const noexcept { return local_.port(); }
+
+  // Whether the SSH session is still up (false once lost or closed).
+  bool session_alive() const;
+
+  // Same as dropping the tunnel; safe on an empty or released tunnel.
+  void release();
+
+ private:
+  asio::ip::tcp::endpoint local_;
+  std::shared_ptr<TunnelListener> listener_;
+  std::shared_ptr<SessionLease> session_;
+};
+
+// Connects, checks the host key, authenticates and starts listening.
+// Throws AppError SSH_001 (see the messages in the source and in ssh_auth).
+Task<SshTunnel> open_ssh_tunnel(SshTunnelOptions options, std::string target_host, std::uint16_t target_port,
+                                HostKeyTrustPrompt trust_prompt = {});
+
+}  // namespace korvanest::providers::database::utils::ssh

@@ -1,0 +1,25 @@
+// What a tunnel needs from a saved connection's SSH settings. The
+// connection lifecycle fills it from the decrypted SSHTunnelConfig.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace korvanest::providers::database::utils::ssh {
+
+enum class TunnelAuthMethod { Agent, Password, PrivateKey };
+
+struct SshTunnelOptions {
+  std::string host;                  // SSH server; also its name in known_hosts
+  std::uint16_t port = 22;
+  std::string username;              // passed unchanged
+  TunnelAuthMethod auth_method = TunnelAuthMethod::Agent;
+  std::optional<std::string> password;
+  std::optional<std::string> private_key;       // key file contents
+  std::optional<std::string> private_key_path;  // taken first when not empty
+  std::optional<std::string> passphrase;        // given to the decoder whenever present
+  std::optional<std::uint32_t> keep_alive_interval;  // seconds; absent or 0: none
+};
+
+}  // namespace korvanest::providers::database::utils::ssh

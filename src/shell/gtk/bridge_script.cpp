@@ -1,0 +1,191 @@
+#include "shell/gtk/bridge_script.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace korvanest::shell::gtk {
+namespace {
+
+// @KEY@, @OS@ and @DRAG@ are filled in; everything else is the script as it runs.
+constexpr std::string_view kTemplate = R"JS((() => {
+  'use strict';
+  if (window.top !== window || window.__KORVANEST__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.korvanest;
+  if (!handler) return;
+  // Taken now, before any page script could replace them.
+  const postMessage = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const KEY = @KEY@;
+  const OS = Object.freeze(@OS@);
+  const DRAG = @DRAG@;
+  const EVENT_NAME = /^[A-Za-z0-9\-\/:_]+$/;
+
+  const binary = function (key, value) {
+    if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
+    if (ArrayBuffer.isView(value) && !(value instanceof DataView)) return Array.from(value);
+    return value;
+  };
+  const report = (error) => setTimeout(() => { throw error; });
+  const safely = (fn, arg) => { try { fn(arg); } catch (error) { report(error); } };
+
+  function send(message) {
+    message.key = KEY;
+    return postMessage(stringify(message, binary));
+  }
+
+  function invoke(name, args) {
+    let sent;
+    try {
+      sent = send({ kind: 'invoke', name: String(name), args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return sent.then(
+      (reply) => {
+        const answer = typeof reply === 'string' ? parse(reply) : reply;
+        if (answer && answer.ok === true) return answer.value;
+        throw answer && 'error' in answer ? answer.error : 'the shell gave no answer';
+      },
+      (failure) => { throw failure && failure.message ? failure.message : String(failure); });
+  }
+
+  const listeners = new Map();
+  let nextListener = 1;
+  function listen(event, handler) {
+    const name = String(event);
+    if (!EVENT_NAME.test(name)) {
+      return Promise.reject('Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.');
+    }
+    if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+    const id = nextListener++;
+    let byId = listeners.get(name);
+    if (!byId) listeners.set(name, (byId = new Map()));
+    byId.set(id, handler);
+    return Promise.resolve(() => {
+      const current = listeners.get(name);
+      if (current && current.delete(id) && current.size === 0) listeners.delete(name);
+    });
+  }
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload });
+  }
+  function deliverEvent(name, payload) {
+    const byId = listeners.get(name);
+    if (!byId) return;
+    for (const [id, handler] of Array.from(byId)) safely(handler, { event: name, id, payload });
+  }
+
+  const channels = new Map();
+  let nextChannel = 1;
+  class Channel {
+    #id;
+    constructor(onmessage) {
+      this.#id = nextChannel++;
+      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+      channels.set(this.#id, { channel: this, next: 0, early: new Map() });
+    }
+    get id() { return this.#id; }
+    toJSON() { return '__CHANNEL__:' + this.#id; }
+    // No more messages: the shell stops sending on this channel.
+    close() {
+      if (channels.delete(this.#id)) send({ kind: 'drop_channel', id: this.#id }).catch(() => {});
+    }
+  }
+  function deliverChannel(id, index, message) {
+    const entry = channels.get(id);
+    if (!entry) return false;
+    if (index < entry.next) return true;
+    entry.early.set(index, message);
+    while (entry.early.has(entry.next)) {
+      const next = entry.early.get(entry.next);
+      entry.early.delete(entry.next);
+      entry.next += 1;
+      safely((m) => entry.channel.onmessage(m), next);
+    }
+    return true;
+  }
+
+  // Links that would open a new window (or are clicked with Control or Shift)
+  // go to the system's browser through the opener, never into this window.
+  window.addEventListener('click', (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
+    if (!link || !(link.target === '_blank' || event.ctrlKey || event.shiftKey)) return;
+    let url;
+    try { url = new URL(link.href, location.href); } catch (error) { return; }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+    event.preventDefault();
+    invoke('plugin:opener|open_url', { url: url.href }).catch((error) => console.warn(error));
+  });
+
+  // The title strip: a press moves the window, a double press toggles maximisation.
+  const NO_DRAG = 'a,button,input,select,textarea,label,[contenteditable=""],[contenteditable="true"],[role="button"]';
+  window.addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || !(event.target instanceof Element)) return;
+    for (let el = event.target; el; el = el.parentElement) {
+      const mark = el.getAttribute(DRAG);
+      if (mark === 'false' || el.matches(NO_DRAG)) return;
+      if (mark !== null) {
+        event.preventDefault();
+        invoke(event.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging')
+          .catch((error) => console.warn(error));
+        return;
+      }
+    }
+  });
+
+  Object.defineProperty(window, '__KORVANEST_IPC__', {
+    value: Object.freeze({ event: deliverEvent, channel: deliverChannel }),
+    enumerable: false, configurable: false, writable: false,
+  });
+  Object.defineProperty(window, '__KORVANEST__', {
+    value: Object.freeze({ invoke, listen, emit, Channel, os: OS }),
+    enumerable: true, configurable: false, writable: false,
+  });
+})();
+)JS";
+
+// One pass over the template, so that a filled-in value is never scanned again.
+std::string fill(std::string_view text, const std::vector<std::pair<std::string_view, std::string>>& values) {
+  std::string out;
+  out.reserve(text.size() + 256);
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    for (const auto& [marker, value] : values) {
+      if (text.compare(i, marker.size(), marker) == 0) {
+        out += value;
+        i += marker.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(text[i++]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string script_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string bridge_script(std::string_view invoke_key, const nlohmann::ordered_json& os_info) {
+  return fill(kTemplate, {{"@KEY@", script_json(std::string(invoke_key))},
+                          {"@OS@", script_json(os_info)},
+                          {"@DRAG@", script_json(kDragRegionAttribute)}});
+}
+
+std::string event_dispatch_script(std::string_view event, const nlohmann::ordered_json& payload) {
+  return "window.__KORVANEST_IPC__&&window.__KORVANEST_IPC__.event(" + script_json(std::string(event)) + "," +
+         script_json(payload) + ")";
+}
+
+std::string channel_dispatch_script(std::uint64_t channel, std::uint64_t index, const std::string& message_json) {
+  return "!!(window.__KORVANEST_IPC__&&window.__KORVANEST_IPC__.channel(" + std::to_string(channel) + "," +
+         std::to_string(index) + "," + message_json + "))";
+}
+
+}  // namespace korvanest::shell::gtk

@@ -1,0 +1,33 @@
+// The script the window injects into its page before any page script runs.
+// It defines window.__KORVANEST__: invoke, listen, emit, Channel and the
+// operating-system facts; the invoke key lives only inside it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace korvanest::shell::gtk {
+
+// The name of the page's message handler the script posts to.
+inline constexpr const char* kMessageHandlerName = "korvanest";
+
+// Marks the page's title strip; a press on it moves the window and a double
+// press toggles maximisation. Controls inside it (buttons, links, fields, and
+// anything marked data-korvanest-drag-region="false") keep their clicks.
+inline constexpr const char* kDragRegionAttribute = "data-korvanest-drag-region";
+
+std::string bridge_script(std::string_view invoke_key, const nlohmann::ordered_json& os_info);
+
+// Script text that delivers an event to the page's listeners.
+std::string event_dispatch_script(std::string_view event, const nlohmann::ordered_json& payload);
+// Script text that hands one channel message to the page; evaluates to false
+// when the page holds no such channel.
+std::string channel_dispatch_script(std::uint64_t channel, std::uint64_t index, const std::string& message_json);
+
+// JSON text that is safe inside a script: non-ASCII characters escaped,
+// invalid UTF-8 replaced.
+std::string script_json(const nlohmann::ordered_json& value);
+
+}  // namespace korvanest::shell::gtk

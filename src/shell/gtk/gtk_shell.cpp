@@ -1,0 +1,701 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "shell/assets.hpp"
+#include "shell/gtk/accelerator.hpp"
+#include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/gtk_dialogs.hpp"
+#include "shell/gtk/invoke_key.hpp"
+#include "shell/gtk/main_queue.hpp"
+#include "shell/plugins/os_info.hpp"
+#include "shell/plugins/plugin_host.hpp"
+
+namespace korvanest::shell::gtk {
+namespace {
+
+constexpr const char* kScheme = "korvanest";
+constexpr std::string_view kOrigin = "korvanest://localhost";
+constexpr const char* kStartUri = "korvanest://localhost/";
+
+// A page of the program's own origin (served from the packed assets).
+bool is_local_uri(const char* uri) {
+  if (!uri) return false;
+  const std::string_view u(uri);
+  if (u.substr(0, kOrigin.size()) != kOrigin) return false;
+  const auto rest = u.substr(kOrigin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+// One channel's message counter for the current page.
+struct ChannelLine {
+  std::mutex mutex;
+  std::uint64_t next_index = 0;
+};
+
+// What responders and channels share with the window and may outlive it.
+// A page generation ends when the view commits a new document.
+class PageState {
+ public:
+  std::uint64_t generation() {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+  void next_generation() {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    dropped_.clear();
+    lines_.clear();
+  }
+  void mark_gone() {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+  }
+  bool gone() {
+    std::lock_guard lock(mutex_);
+    return gone_;
+  }
+  void drop(std::uint64_t generation, std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (generation == generation_) dropped_.insert(id);
+  }
+  bool is_open(std::uint64_t generation, std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    return !gone_ && generation == generation_ && !dropped_.count(id);
+  }
+  std::shared_ptr<ChannelLine> line(std::uint64_t id, std::uint64_t& generation) {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+    auto& line = lines_[id];
+    if (!line) line = std::make_shared<ChannelLine>();
+    return line;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t generation_ = 1;
+  std::set<std::uint64_t> dropped_;
+  std::map<std::uint64_t, std::shared_ptr<ChannelLine>> lines_;
+  bool gone_ = false;
+};
+
+// Answers one call of the page. The reply is handed back on the main thread
+// as a JSON envelope ({"ok": true, "value": ...} or {"ok": false, "error": ...})
+// that the page's script turns into resolve or reject.
+class ReplyResponder final : public Responder {
+ public:
+  ReplyResponder(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCValue* message)
+      : queue_(std::move(queue)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        message_(JSC_VALUE(g_object_ref(message))) {}
+  ~ReplyResponder() override {
+    if (!done_.exchange(true)) deliver({{"ok", false}, {"error", "the command ended without an answer"}});
+  }
+  void resolve(json value) override {
+    if (!done_.exchange(true)) deliver({{"ok", true}, {"value", std::move(value)}});
+  }
+  void reject(json value) override {
+    if (!done_.exchange(true)) deliver({{"ok", false}, {"error", std::move(value)}});
+  }
+
+ private:
+  void deliver(const json& envelope) {
+    // Once the queue is closed the window is gone: the references are left to the process exit.
+    queue_->post([reply = reply_, message = message_, text = script_json(envelope)] {
+      JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(message);
+    });
+  }
+
+  std::shared_ptr<MainQueue> queue_;
+  WebKitScriptMessageReply* reply_;
+  JSCValue* message_;
+  std::atomic<bool> done_{false};
+};
+
+using ChannelDelivery = std::function<void(std::uint64_t generation, std::uint64_t id, std::uint64_t index,
+                                           const std::string& message)>;
+
+class PageChannel final : public Channel {
+ public:
+  PageChannel(std::shared_ptr<PageState> page, std::shared_ptr<MainQueue> queue, std::shared_ptr<ChannelLine> line,
+              ChannelDelivery deliver, std::uint64_t generation, std::uint64_t id)
+      : page_(std::move(page)),
+        queue_(std::move(queue)),
+        line_(std::move(line)),
+        deliver_(std::move(deliver)),
+        generation_(generation),
+        id_(id) {}
+
+  bool send(const json& message) override {
+    if (!page_->is_open(generation_, id_)) return false;
+    std::string text = script_json(message);
+    // Numbered and queued under one lock, so that queue order is index order.
+    std::lock_guard lock(line_->mutex);
+    const auto index = line_->next_index++;
+    queue_->post([deliver = deliver_, g = generation_, id = id_, index, text = std::move(text)] {
+      deliver(g, id, index, text);
+    });
+    return !queue_->closed();
+  }
+  bool is_closed() const override { return !page_->is_open(generation_, id_); }
+
+ private:
+  std::shared_ptr<PageState> page_;
+  std::shared_ptr<MainQueue> queue_;
+  std::shared_ptr<ChannelLine> line_;
+  ChannelDelivery deliver_;
+  std::uint64_t generation_;
+  std::uint64_t id_;
+};
+
+struct ChannelReceipt {
+  std::shared_ptr<PageState> page;
+  std::uint64_t generation;
+  std::uint64_t id;
+};
+
+}  // namespace
+
+class GtkShell::Impl final : public plugins::WindowControl {
+ public:
+  Impl(GtkShell& owner, ApplicationContext context, GtkShellOptions options)
+      : owner_(owner), context_(std::move(context)), options_(std::move(options)), invoke_key_(draw_invoke_key()) {}
+
+  ~Impl() override { teardown(); }
+
+  int run(AppHooks hooks);
+  void install_menu(std::vector<Submenu> menu, MenuHandler handler);
+  bool emit(std::string_view event, const json& payload);
+  std::shared_ptr<Channel> channel_from_arg(const json& arg);
+  void request_exit(int code) {
+    queue_->post([this, code] { begin_exit(code); });
+  }
+  bool restart_requested() const { return restart_; }
+  void menu_activated(const std::string& id) {
+    if (menu_handler_) menu_handler_(id);
+  }
+  struct AccelTarget {
+    Impl* impl;
+    std::string item_id;
+  };
+
+  // WindowControl (main thread).
+  plugins::WindowState state() const override;
+  void minimize() override { gtk_window_iconify(window_); }
+  void maximize() override { gtk_window_maximize(window_); }
+  void unmaximize() override { gtk_window_unmaximize(window_); }
+  void close() override { request_exit(0); }
+  void start_dragging() override;
+  void set_theme(const std::optional<std::string>& theme) override;
+
+ private:
+  void start();
+  void create_window();
+  WebKitWebContext* create_web_context();
+  WebKitUserContentManager* create_content_manager();
+  void create_plugins();
+  void begin_exit(int code);
+  void teardown();
+  [[noreturn]] void fatal(const std::string& message);
+
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void dispatch(std::string name, json args, const std::shared_ptr<Responder>& responder, bool local);
+  void serve(WebKitURISchemeRequest* request);
+  void deliver_channel(std::uint64_t generation, std::uint64_t id, std::uint64_t index, const std::string& message);
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+  GtkShell& owner_;
+  ApplicationContext context_;
+  GtkShellOptions options_;
+  const std::string invoke_key_;
+  std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
+  std::shared_ptr<PageState> page_ = std::make_shared<PageState>();
+  AppHooks hooks_;
+
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkAccelGroup* accel_ = nullptr;
+  std::unique_ptr<GtkDialogs> dialogs_;
+  GtkClipboardText clipboard_;
+  std::unique_ptr<plugins::PluginHost> plugins_;
+
+  std::vector<Submenu> menu_;
+  MenuHandler menu_handler_;
+  GdkWindowState window_state_ = GdkWindowState(0);
+  gboolean system_prefers_dark_ = FALSE;
+  bool dark_ = false;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+  int crash_reloads_ = 0;
+  std::atomic<bool> restart_{false};
+};
+
+// ---- run and exit ----
+
+int GtkShell::Impl::run(AppHooks hooks) {
+  hooks_ = std::move(hooks);
+  if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to setup app: cannot open the display");
+  // The window, setup and the ready event come once the loop runs.
+  g_idle_add(
+      [](gpointer self) -> gboolean {
+        static_cast<Impl*>(self)->start();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  gtk_main();
+  teardown();
+  return exit_code_;
+}
+
+void GtkShell::Impl::start() {
+  create_window();
+  try {
+    if (hooks_.setup) hooks_.setup(owner_);
+  } catch (const std::exception& e) {
+    fatal(std::string("Failed to setup app: error encountered during setup hook: ") + e.what());
+  } catch (...) {
+    fatal("Failed to setup app: error encountered during setup hook: unknown error");
+  }
+  // The page loads only after setup, so that no call meets missing services.
+  webkit_web_view_load_uri(view_, kStartUri);
+  if (hooks_.on_run_event) hooks_.on_run_event(owner_, RunEvent::Ready);
+}
+
+void GtkShell::Impl::begin_exit(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = code;
+  // The handler may block (closing connections); the loop waits for it.
+  if (hooks_.on_run_event) {
+    hooks_.on_run_event(owner_, RunEvent::ExitRequested);
+    hooks_.on_run_event(owner_, RunEvent::Exit);
+  }
+  gtk_main_quit();
+}
+
+void GtkShell::Impl::teardown() {
+  queue_->close();
+  page_->mark_gone();
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  window_ = nullptr;
+  view_ = nullptr;
+  plugins_.reset();
+  dialogs_.reset();
+  if (accel_) g_object_unref(accel_);
+  accel_ = nullptr;
+  if (content_) g_object_unref(content_);
+  content_ = nullptr;
+  if (web_context_) g_object_unref(web_context_);
+  web_context_ = nullptr;
+}
+
+void GtkShell::Impl::fatal(const std::string& message) {
+  if (options_.on_fatal) options_.on_fatal(message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  ::_exit(101);
+}
+
+// ---- window and view ----
+
+void GtkShell::Impl::create_window() {
+  const WindowConfig& config = context_.window;
+  GtkSettings* settings = gtk_settings_get_default();
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &system_prefers_dark_, nullptr);
+  dark_ = config.dark_at_start || system_prefers_dark_;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark_ ? TRUE : FALSE, nullptr);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  gtk_window_set_resizable(window_, config.resizable);
+  if (config.decorations_hidden) {
+    // An empty, never shown title bar: GTK draws the frame (resize edges,
+    // shadow) itself and the page draws the title strip and its buttons.
+    GtkWidget* bar = gtk_event_box_new();
+    gtk_widget_set_no_show_all(bar, TRUE);
+    gtk_window_set_titlebar(window_, bar);
+  }
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<Impl*>(self)->begin_exit(0);
+                     return TRUE;  // the window goes when the loop has ended
+                   }),
+                   this);
+  g_signal_connect(window_, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
+                     static_cast<Impl*>(self)->window_state_ = event->new_window_state;
+                     return FALSE;
+                   }),
+                   this);
+  accel_ = gtk_accel_group_new();
+  gtk_window_add_accel_group(window_, accel_);
+
+  web_context_ = create_web_context();
+  content_ = create_content_manager();
+  WebKitSettings* view_settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(view_settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(view_settings,
+                                                              g_getenv("KORVANEST_WEBVIEW_CONSOLE") != nullptr);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                       content_, "settings", view_settings, "is-controlled-by-automation",
+                                       options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(view_settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     static_cast<Impl*>(self)->request_exit(0);
+                   }),
+                   this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  create_plugins();
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+WebKitWebContext* GtkShell::Impl::create_web_context() {
+  WebKitWebsiteDataManager* data = nullptr;
+  try {
+    // The page's local storage lives beside the program's own data.
+    const std::string base = (resolve_app_data_dir(context_.identifier) / "webview").string();
+    const char* cache_home = g_get_user_cache_dir();
+    const std::string cache = std::string(cache_home) + "/" + context_.identifier + "/webview";
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  } catch (const std::exception&) {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  webkit_web_context_register_uri_scheme(
+      ctx, kScheme, +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serve(request); },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  return ctx;
+}
+
+WebKitUserContentManager* GtkShell::Impl::create_content_manager() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string source = bridge_script(invoke_key_, plugins::os_info());
+  // Top frame only: frames inside the page never learn the invoke key.
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandlerName;
+  g_signal_connect(content, signal.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) -> gboolean {
+                     static_cast<Impl*>(self)->on_message(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandlerName, nullptr);
+  return content;
+}
+
+void GtkShell::Impl::create_plugins() {
+  dialogs_ = std::make_unique<GtkDialogs>(window_);
+  plugins::PluginServices services;
+  services.shell = &owner_;
+  services.dialogs = dialogs_.get();
+  services.clipboard = &clipboard_;
+  services.window = this;
+  services.restart = [this] {
+    restart_ = true;
+    request_exit(0);
+  };
+  services.identity = {context_.product_name, context_.version, context_.identifier};
+  plugins_ = std::make_unique<plugins::PluginHost>(std::move(services));
+}
+
+gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Links meant for a new window go to the system browser through the page's script.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // Only the program's own pages ever load in the window.
+  if (is_local_uri(uri) || (uri && std::string_view(uri) == "about:blank")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkShell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // A new document: the old page's channels are gone with it.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(self)->page_->next_generation();
+}
+
+void GtkShell::Impl::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                               gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  impl->page_->next_generation();
+  std::fprintf(stderr, "korvanest: the web view's process ended (%s)\n",
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+  if (impl->crash_reloads_++ < 3) webkit_web_view_load_uri(view, kStartUri);
+}
+
+void GtkShell::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->context_.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(impl->context_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The driver's browsing context is the main window's view.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                     return static_cast<Impl*>(data)->view_;
+                   }),
+                   impl);
+}
+
+// ---- calls from the page ----
+
+void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  json message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed call");
+    return;
+  }
+  const auto key = message.find("key");
+  if (key == message.end() || !key->is_string() || !same_key(invoke_key_, key->get_ref<const std::string&>())) {
+    webkit_script_message_reply_return_error_message(reply, "invalid invoke key");
+    return;
+  }
+  const bool local = is_local_uri(webkit_web_view_get_uri(view_));
+  const std::string kind = message.value("kind", std::string("invoke"));
+  if (kind == "drop_channel") {
+    if (message.contains("id") && message["id"].is_number_unsigned())
+      page_->drop(page_->generation(), message["id"].get<std::uint64_t>());
+    JSCValue* null_value = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, null_value);
+    g_object_unref(null_value);
+    return;
+  }
+  auto responder = std::make_shared<ReplyResponder>(queue_, reply, value);
+  const auto name = message.find("name");
+  if (kind != "invoke" || name == message.end() || !name->is_string()) {
+    responder->reject("malformed call");
+    return;
+  }
+  json args = message.contains("args") ? std::move(message["args"]) : json::object();
+  dispatch(name->get<std::string>(), std::move(args), responder, local);
+}
+
+void GtkShell::Impl::dispatch(std::string name, json args, const std::shared_ptr<Responder>& responder, bool local) {
+  const std::string& label = context_.window.label;
+  try {
+    if (name.rfind("plugin:", 0) == 0) {
+      plugins_->handle(name, std::move(args), responder, label, local);
+      return;
+    }
+    if (!local) {
+      // Only the program's own pages reach its commands.
+      responder->reject(command_not_allowed_text(name));
+      return;
+    }
+    Call call{name, std::move(args), responder, label, &owner_};
+    if (!hooks_.invoke || !hooks_.invoke(std::move(call))) responder->reject(command_not_found_text(name));
+  } catch (const std::exception& e) {
+    responder->reject(std::string(e.what()));
+  }
+}
+
+void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!is_local_uri(uri) || !context_.assets) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", uri ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::string path(std::string_view(uri).substr(kOrigin.size()));
+  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  const AssetResponse answer = serve_asset(*context_.assets, path, context_.content_security_policy);
+
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (answer.content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", answer.content_security_policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// ---- events and channels ----
+
+bool GtkShell::Impl::emit(std::string_view event, const json& payload) {
+  if (page_->gone()) return false;
+  queue_->post([this, script = event_dispatch_script(event, payload)] {
+    if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  return !queue_->closed();
+}
+
+std::shared_ptr<Channel> GtkShell::Impl::channel_from_arg(const json& arg) {
+  if (!arg.is_string()) return nullptr;
+  const auto& text = arg.get_ref<const std::string&>();
+  if (text.rfind(kChannelPrefix, 0) != 0) return nullptr;
+  const std::string digits = text.substr(kChannelPrefix.size());
+  if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return nullptr;
+  const std::uint64_t id = std::stoull(digits);
+  std::uint64_t generation = 0;
+  auto line = page_->line(id, generation);
+  ChannelDelivery deliver = [this](std::uint64_t g, std::uint64_t i, std::uint64_t index, const std::string& m) {
+    deliver_channel(g, i, index, m);
+  };
+  return std::make_shared<PageChannel>(page_, queue_, std::move(line), std::move(deliver), generation, id);
+}
+
+void GtkShell::Impl::deliver_channel(std::uint64_t generation, std::uint64_t id, std::uint64_t index,
+                                     const std::string& message) {
+  if (!view_ || !page_->is_open(generation, id)) return;
+  const std::string script = channel_dispatch_script(id, index, message);
+  // The page answers false for a channel it no longer holds; later sends then fail.
+  auto* receipt = new ChannelReceipt{page_, generation, id};
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ChannelReceipt> receipt(static_cast<ChannelReceipt*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) {
+          g_error_free(error);
+          return;
+        }
+        if (jsc_value_is_boolean(value) && !jsc_value_to_boolean(value))
+          receipt->page->drop(receipt->generation, receipt->id);
+        g_object_unref(value);
+      },
+      receipt);
+}
+
+// ---- menu ----
+
+void GtkShell::Impl::install_menu(std::vector<Submenu> menu, MenuHandler handler) {
+  menu_ = std::move(menu);
+  menu_handler_ = std::move(handler);
+  if (!accel_) return;
+  // No menu bar is shown (the page draws its own chrome); the program's own
+  // items keep their keyboard shortcuts.
+  for (const auto& submenu : menu_) {
+    for (const auto& item : submenu.items) {
+      if (item.kind != MenuItem::Kind::Custom || item.accelerator.empty()) continue;
+      const auto accel = parse_accelerator(item.accelerator);
+      if (!accel) continue;  // an accelerator the shell cannot read: the item has none
+      GClosure* closure = g_cclosure_new(
+          G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
+            auto* target = static_cast<AccelTarget*>(data);
+            target->impl->menu_activated(target->item_id);
+            return TRUE;
+          }),
+          new AccelTarget{this, item.id}, +[](gpointer data, GClosure*) { delete static_cast<AccelTarget*>(data); });
+      gtk_accel_group_connect(accel_, accel->keyval, accel->modifiers, GTK_ACCEL_VISIBLE, closure);
+    }
+  }
+}
+
+// ---- window control ----
+
+plugins::WindowState GtkShell::Impl::state() const {
+  plugins::WindowState s;
+  s.maximized = window_state_ & GDK_WINDOW_STATE_MAXIMIZED;
+  s.minimized = window_state_ & GDK_WINDOW_STATE_ICONIFIED;
+  s.fullscreen = window_state_ & GDK_WINDOW_STATE_FULLSCREEN;
+  s.theme = dark_ ? "dark" : "light";
+  if (!window_) return s;
+  s.focused = gtk_window_is_active(window_);
+  s.visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+  s.decorated = !context_.window.decorations_hidden;
+  s.resizable = gtk_window_get_resizable(window_);
+  gtk_window_get_size(window_, &s.inner_width, &s.inner_height);
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    s.outer_width = frame.width;
+    s.outer_height = frame.height;
+  }
+  s.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  s.title = gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "";
+  return s;
+}
+
+void GtkShell::Impl::start_dragging() {
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_))));
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window_, 1, x, y, gtk_get_current_event_time());
+}
+
+void GtkShell::Impl::set_theme(const std::optional<std::string>& theme) {
+  dark_ = theme ? *theme == "dark" : system_prefers_dark_ == TRUE;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark_ ? TRUE : FALSE, nullptr);
+}
+
+// ---- GtkShell ----
+
+GtkShell::GtkShell(ApplicationContext context, GtkShellOptions options)
+    : impl_(std::make_unique<Impl>(*this, std::move(context), std::move(options))) {}
+
+GtkShell::~GtkShell() = default;
+
+int GtkShell::run(AppHooks hooks) { return impl_->run(std::move(hooks)); }
+bool GtkShell::restart_requested() const { return impl_->restart_requested(); }
+void GtkShell::install_menu(std::vector<Submenu> menu, MenuHandler on_menu_event) {
+  impl_->install_menu(std::move(menu), std::move(on_menu_event));
+}
+bool GtkShell::emit(std::string_view event, const json& payload) { return impl_->emit(event, payload); }
+std::shared_ptr<Channel> GtkShell::channel_from_arg(const json& arg) { return impl_->channel_from_arg(arg); }
+void GtkShell::request_exit(int code) { impl_->request_exit(code); }
+
+}  // namespace korvanest::shell::gtk

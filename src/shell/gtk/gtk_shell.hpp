@@ -1,0 +1,49 @@
+// The real window: GTK 3 with a WebKitGTK web view showing the packed front
+// end from the "korvanest" scheme. No network socket is opened.
+//
+// Threads: run() and everything GTK happens on the calling (main) thread.
+// emit, channel sends, responders and request_exit may be called from any
+// thread; their work is queued to the main thread in order.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/context.hpp"
+#include "shell/shell.hpp"
+
+namespace korvanest::shell::gtk {
+
+struct GtkShellOptions {
+  // Lets WebKitWebDriver drive the window (the program's --automation).
+  bool automation = false;
+  // Reports a failure that ends the program (a setup error); must not return.
+  // Without one the message goes to standard error and the process exits 101.
+  std::function<void(const std::string& message)> on_fatal;
+};
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(ApplicationContext context, GtkShellOptions options);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Creates the window, runs setup, loads the page, delivers the ready event
+  // and runs the loop until the program ends; returns the exit status.
+  int run(AppHooks hooks);
+  // The page asked for a restart; the caller starts the program again.
+  bool restart_requested() const;
+
+  void install_menu(std::vector<Submenu> menu, MenuHandler on_menu_event) override;
+  bool emit(std::string_view event, const json& payload) override;
+  std::shared_ptr<Channel> channel_from_arg(const json& arg) override;
+  void request_exit(int code) override;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvanest::shell::gtk

@@ -1,0 +1,272 @@
+"""The program's real window, driven through WebKitWebDriver.
+
+Run under Xvfb:  xvfb-run -a /usr/bin/python3 window_test.py --binary <korvanest> [--artifacts <dir>]
+Every run gets a throw-away data folder (XDG_DATA_HOME), passed to the program
+through the driver's environment.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+import struct
+import unittest
+import zlib
+
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.webkitgtk.options import Options
+
+DRIVER = "/usr/bin/WebKitWebDriver"
+ORIGIN = "korvanest://localhost"
+ARGS = None  # set in main()
+
+# Calls the page's bridge and hands back {"ok": bool, "value": ...}.
+INVOKE = """
+const [name, args, done] = arguments;
+window.__KORVANEST__.invoke(name, args).then(
+  (value) => done({ ok: true, value }),
+  (error) => done({ ok: false, value: error }));
+"""
+
+
+def wait_for(predicate, timeout=30.0, interval=0.1, what="condition"):
+    """Polls until predicate() is truthy; returns its value or fails at the deadline."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except WebDriverException as error:
+            last_error = error
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}" + (f" ({last_error})" if last_error else ""))
+
+
+def png_colours(data, limit=16):
+    """Distinct pixel values of an 8-bit, non-interlaced PNG (up to `limit`)."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour_type, _, _, interlace = header
+    assert depth == 8 and interlace == 0, "unexpected PNG layout"
+    bpp = {2: 3, 6: 4, 0: 1, 4: 2}[colour_type]
+    raw, stride = zlib.decompress(idat), width * bpp
+    previous, colours = bytearray(stride), set()
+    for y in range(height):
+        start = y * (stride + 1)
+        kind, row = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            left = row[i - bpp] if i >= bpp else 0
+            up, up_left = previous[i], previous[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                row[i] = (row[i] + left) & 255
+            elif kind == 2:
+                row[i] = (row[i] + up) & 255
+            elif kind == 3:
+                row[i] = (row[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - up_left
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - up_left)
+                row[i] = (row[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else up_left)) & 255
+        for x in range(0, stride, bpp * 7):
+            colours.add(bytes(row[x:x + bpp]))
+        if len(colours) >= limit:
+            break
+        previous = row
+    return colours
+
+
+def program_pids(data_home):
+    """Processes of the program started for this data folder (found by its environment)."""
+    marker = ("XDG_DATA_HOME=" + data_home).encode()
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != ARGS.binary:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    pids.append(int(entry))
+        except OSError:
+            continue
+    return pids
+
+
+class WindowSession(unittest.TestCase):
+    """One program per test class, with a data folder of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.data_home = tempfile.mkdtemp(prefix="korvanest-e2e-")
+        cls.cache_home = os.path.join(cls.data_home, "cache")
+        options = Options()
+        options.binary_location = ARGS.binary
+        options.add_argument("--automation")
+        # The driver matches these against what the program reports of itself.
+        for legacy in ("platform", "version"):
+            options._caps.pop(legacy, None)
+        options.set_capability("browserName", "korvanest")
+        # The driver starts the program with its own environment.
+        os.environ["XDG_DATA_HOME"] = cls.data_home
+        os.environ["XDG_CACHE_HOME"] = cls.cache_home
+        cls.driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options)
+        cls.driver.set_script_timeout(30)
+        wait_for(cls.bridge_ready, what="the page's bridge")
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            try:
+                cls.driver.quit()
+            except WebDriverException:
+                pass  # the program may already have ended
+            # Ending the session ends the program.
+            wait_for(lambda: not program_pids(cls.data_home), what="the program to end")
+        finally:
+            shutil.rmtree(cls.data_home, ignore_errors=True)
+
+    @classmethod
+    def bridge_ready(cls):
+        return cls.driver.execute_script(
+            "return document.readyState === 'complete' && typeof window.__KORVANEST__ === 'object'")
+
+    def invoke(self, name, args=None):
+        return self.driver.execute_async_script(INVOKE, name, args if args is not None else {})
+
+    def text_of(self, element_id):
+        return self.driver.execute_script(
+            "const el = document.getElementById(arguments[0]); return el ? el.textContent : null", element_id)
+
+
+class WindowTest(WindowSession):
+    def save_painted_screenshot(self, name):
+        """Saves a screenshot once the page has painted something (not one flat colour)."""
+        os.makedirs(ARGS.artifacts, exist_ok=True)
+        path = os.path.join(ARGS.artifacts, name)
+
+        def painted():
+            data = self.driver.get_screenshot_as_png()
+            if len(png_colours(data, limit=2)) < 2:
+                return None
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+
+        return wait_for(painted, interval=0.25, what=f"a painted page for {name}")
+
+    def test_the_page_shows_the_version_the_program_answers(self):
+        self.assertEqual(self.driver.execute_script("return location.href"), ORIGIN + "/")
+        self.assertEqual(self.invoke("app_get_version"), {"ok": True, "value": "0.10.0"})
+        wait_for(lambda: self.text_of("app-version") == "0.10.0", what="#app-version to show 0.10.0")
+
+    def test_unknown_commands_are_rejected_with_the_shell_text(self):
+        self.assertEqual(self.invoke("x"), {"ok": False, "value": "Command x not found"})
+
+    def test_plugin_operations_outside_the_grant_are_refused(self):
+        for name in ("plugin:process|exit", "plugin:window|toggle_maximize", "plugin:os|platform",
+                     "plugin:opener|reveal_item_in_dir"):
+            with self.subTest(name=name):
+                self.assertEqual(self.invoke(name, {"code": 0}),
+                                 {"ok": False, "value": f"Command {name} not allowed by ACL"})
+        # The window is still there to answer.
+        self.assertEqual(self.invoke("plugin:window|is_maximized"), {"ok": True, "value": False})
+
+    def test_command_errors_arrive_as_the_error_object(self):
+        missing = os.path.join(self.data_home, "no-such-file.sql")
+        answer = self.invoke("files_get_size", {"filePath": missing})
+        self.assertFalse(answer["ok"])
+        self.assertIsInstance(answer["value"], dict)
+        self.assertIn("code", answer["value"])
+        self.assertIn("message", answer["value"])
+
+    def test_a_call_without_the_invoke_key_is_refused(self):
+        answer = self.driver.execute_async_script("""
+            const done = arguments[0];
+            window.webkit.messageHandlers.korvanest
+              .postMessage(JSON.stringify({ kind: 'invoke', name: 'app_get_version', args: {} }))
+              .then((value) => done({ ok: true, value }), (error) => done({ ok: false, value: String(error) }));
+        """)
+        self.assertFalse(answer["ok"])
+        self.assertIn("invalid invoke key", answer["value"])
+
+    def test_events_reach_the_page_listeners(self):
+        received = self.driver.execute_async_script("""
+            const done = arguments[0];
+            const k = window.__KORVANEST__;
+            k.listen('e2e:ping', (event) => done(event)).then(
+              () => k.emit('e2e:ping', { n: 1, text: 'ä✓' }),
+              (error) => done({ error }));
+        """)
+        self.assertEqual(received["event"], "e2e:ping")
+        self.assertEqual(received["payload"], {"n": 1, "text": "ä✓"})
+
+    def test_os_facts_come_with_the_page(self):
+        os_info = self.driver.execute_script("return window.__KORVANEST__.os")
+        self.assertEqual(os_info["platform"], "linux")
+        self.assertEqual(os_info["family"], "unix")
+        self.assertEqual(os_info["arch"], os.uname().machine)
+        self.assertEqual(os_info["version"], os.uname().release)
+
+    def test_the_page_policy_blocks_inline_scripts_it_does_not_list(self):
+        outcome = self.driver.execute_async_script("""
+            const done = arguments[0];
+            document.addEventListener('securitypolicyviolation',
+              (e) => done({ ran: window.__inlineRan === true, directive: e.effectiveDirective }), { once: true });
+            const s = document.createElement('script');
+            s.textContent = 'window.__inlineRan = true;';
+            document.head.appendChild(s);
+            setTimeout(() => done({ ran: window.__inlineRan === true, directive: null }), 5000);
+        """)
+        self.assertEqual(outcome, {"ran": False, "directive": "script-src-elem"})
+
+    def test_zz_a_reload_at_a_route_path_serves_the_app(self):
+        # Named to run last in this class: it leaves the window on another route.
+        self.driver.get(ORIGIN + "/connections/abc")
+        wait_for(self.bridge_ready, what="the page after the reload")
+        self.assertEqual(self.driver.execute_script("return location.pathname"), "/connections/abc")
+        wait_for(lambda: self.text_of("connection-id") == "abc", what="#connection-id to show abc")
+        self.assertEqual(self.invoke("app_get_version"), {"ok": True, "value": "0.10.0"})
+        self.save_painted_screenshot("connections-abc.png")
+
+    def test_screenshot_of_the_start_page(self):
+        wait_for(lambda: self.text_of("app-version") == "0.10.0", what="#app-version")
+        self.save_painted_screenshot("start-page.png")
+
+
+class CloseTest(WindowSession):
+    def test_closing_the_window_ends_the_program(self):
+        self.assertEqual(len(program_pids(self.data_home)), 1)
+        try:
+            self.driver.execute_script(
+                "window.__KORVANEST__.invoke('plugin:window|close').catch(() => {}); return true")
+        except WebDriverException:
+            pass  # the program may end before the driver hears back
+        wait_for(lambda: not program_pids(self.data_home), what="the program to end after close")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--artifacts", default=os.path.join(tempfile.gettempdir(), "korvanest-e2e-artifacts"))
+    ARGS, rest = parser.parse_known_args()
+    ARGS.binary = os.path.abspath(ARGS.binary)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

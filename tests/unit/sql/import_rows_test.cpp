@@ -1,0 +1,138 @@
+#include "providers/database/utils/sql/import_rows.hpp"
+
+#include <vector>
+
+#include "sql_test_support.hpp"
+
+namespace korvanest::providers::database::utils::sql {
+namespace {
+
+using testing::expect_app_error;
+constexpr SqlDialect My = SqlDialect::Mysql;
+constexpr SqlDialect Pg = SqlDialect::Postgresql;
+
+DbValue s(std::string v) { return make_db_value<std::string>(std::move(v)); }
+DbValue i(std::int64_t v) { return make_db_value<std::int64_t>(v); }
+DbValue d(std::string v) { return make_db_value(domain::DbDecimal{std::move(v)}); }
+
+TEST(ImportTypes, Families) {
+  EXPECT_TRUE(is_json_type("JSONB"));
+  EXPECT_FALSE(is_json_type("json[]"));
+  EXPECT_TRUE(is_integer_type("BIGSERIAL"));
+  EXPECT_FALSE(is_integer_type("interval"));
+  EXPECT_TRUE(is_float_type("double precision"));
+  EXPECT_TRUE(is_numeric_type("DECIMAL(5,2)"));
+  EXPECT_FALSE(is_numeric_type("interval day"));
+  EXPECT_TRUE(is_bool_type("boolean"));
+  EXPECT_TRUE(is_uuid_type("UUID"));
+}
+
+TEST(ImportValues, CoercionTable) {
+  struct Case {
+    json value;
+    std::optional<std::string_view> type;
+    std::optional<DbValue> expected;  // nullopt: the NULL literal
+  };
+  domain::DbUuid uuid;
+  for (std::size_t k = 0; k < 16; ++k) uuid.bytes[k] = static_cast<std::uint8_t>(0x10 * (k % 16) + k % 16);
+  const std::vector<Case> cases = {
+      {json(nullptr), "jsonb", make_db_value(json(nullptr))},
+      {json(nullptr), "integer", std::nullopt},
+      {json(nullptr), std::nullopt, std::nullopt},
+      {json::object({{"a", 1}}), "json", make_db_value(json::object({{"a", 1}}))},
+      {json("x"), "jsonb", make_db_value(json("x"))},
+      {json(true), "boolean", make_db_value(true)},
+      {json(true), "integer", i(1)},
+      {json(false), "numeric", i(0)},
+      {json(true), "uuid", s("true")},
+      {json(false), std::nullopt, s("false")},
+      {json(3), "int4", i(3)},
+      {json(3.0), "bigint", i(3)},
+      {json(2.5), "real", make_db_value(2.5)},
+      {json(2.5), "numeric", d("2.5")},
+      {json(7), "boolean", s("7")},
+      {json(7), "text", s("7")},
+      {json("yes"), "bool", make_db_value(true)},
+      {json(" F "), "bool", make_db_value(false)},
+      {json(" -12 "), "integer", i(-12)},
+      {json("+12"), "integer", i(12)},
+      {json("1e3"), "float8", make_db_value(1000.0)},
+      {json(" 12.50 "), "numeric(10,2)", d("12.50")},
+      {json("00112233-4455-6677-8899-AABBCCDDEEFF"), "uuid", make_db_value(uuid)},
+      {json("{00112233-4455-6677-8899-aabbccddeeff}"), "uuid", make_db_value(uuid)},
+      {json("00112233445566778899aabbccddeeff"), "uuid", make_db_value(uuid)},
+      {json("1 day"), "interval", s("1 day")},
+      {json(" keep "), "text", s(" keep ")},
+      {json::array({1, nullptr}), "integer[]", make_db_value(domain::DbArray{{i(1), DbValue()}})},
+      {json::array({"a", json::array({1})}), "jsonb[]",
+       make_db_value(domain::DbArray{{make_db_value(json("a")), make_db_value(json::array({1}))}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump() + " as " + std::string(c.type.value_or("(none)")));
+    EXPECT_EQ(coerce_import_value(c.value, c.type), c.expected);
+  }
+}
+
+TEST(ImportValues, ConversionErrors) {
+  struct Case {
+    json value;
+    std::optional<std::string_view> type;
+    ErrorCode code;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {json(3.5), "integer", ErrorCode::IMPORT_001, "cannot import 3.5 into an integer column"},
+      {json(18446744073709551615ULL), "bigint", ErrorCode::IMPORT_001, "into an integer column"},
+      {json("maybe"), "boolean", ErrorCode::IMPORT_001, "cannot convert \"maybe\" to boolean"},
+      {json("12x"), "integer", ErrorCode::IMPORT_001, "cannot convert \"12x\" to integer"},
+      {json("99999999999999999999"), "bigint", ErrorCode::IMPORT_001, "to integer"},
+      {json("inf"), "double", ErrorCode::IMPORT_001, "cannot convert \"inf\" to a finite number"},
+      {json("1,5"), "numeric", ErrorCode::IMPORT_001, "cannot convert \"1,5\" to a number"},
+      {json("nope"), "uuid", ErrorCode::IMPORT_001, "cannot convert \"nope\" to uuid"},
+      {json("a\"b\n\x01"), "integer", ErrorCode::IMPORT_001, "cannot convert \"a\\\"b\\n\\u{1}\" to integer"},
+      {json::object(), "text", ErrorCode::RES_003, "cannot import a JSON object into a non-JSON column"},
+      {json::array({1}), "integer", ErrorCode::RES_003, "cannot import a JSON array into a non-JSON column"},
+      {json::array({1}), std::nullopt, ErrorCode::RES_003, "JSON array"},
+      {json::array({1, json::array({2})}), "integer[]", ErrorCode::RES_003,
+       "multidimensional/nested arrays are not supported (element 1)"},
+      {json::array({"x"}), "integer[]", ErrorCode::IMPORT_001, "cannot convert \"x\" to integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    expect_app_error([&] { coerce_import_value(c.value, c.type); }, c.code, c.message);
+  }
+}
+
+TEST(InsertRows, ColumnsInFirstSeenOrderWithBoundValues) {
+  const std::vector<json> rows = {json::object({{"a", 1}, {"b", "x"}}), json::object({{"b", nullptr}, {"c", true}})};
+  const InsertStatement st = build_insert_rows_sql(My, {"db", "", "t"}, rows, nullptr);
+  EXPECT_EQ(st.sql, "INSERT INTO `db`.`t` (`a`, `b`, `c`) VALUES (?, ?, NULL), (NULL, NULL, ?)");
+  EXPECT_EQ(st.values, (std::vector<DbValue>{s("1"), s("x"), s("true")}));
+  EXPECT_EQ(st.names, (std::vector<std::string>{"a", "b", "c"}));
+
+  const ColumnTypes types = {{"id", "integer"}, {"doc", "jsonb"}};
+  const InsertStatement pg = build_insert_rows_sql(
+      Pg, {"", "s", "t\"x"}, {json::object({{"id", 1}, {"doc", nullptr}}), json::object({{"id", "2"}})}, &types);
+  EXPECT_EQ(pg.sql, "INSERT INTO \"s\".\"t\"\"x\" (\"id\", \"doc\") VALUES ($1, $2), ($3, $4)");
+  EXPECT_EQ(pg.values, (std::vector<DbValue>{i(1), make_db_value(json(nullptr)), i(2), make_db_value(json(nullptr))}));
+}
+
+TEST(InsertRows, AllOrNothing) {
+  const ColumnTypes types = {{"n", "integer"}};
+  const std::vector<json> rows = {json::object({{"n", 1}}), json::object({{"n", "x"}})};
+  expect_app_error([&] { build_insert_rows_sql(Pg, {"", "", "t"}, rows, &types); }, ErrorCode::IMPORT_001,
+                   "row 2, column 'n': cannot convert \"x\" to integer");
+  const ColumnTypes text = {{"n", "text"}};
+  expect_app_error([&] { build_insert_rows_sql(Pg, {"", "", "t"}, {json::object({{"n", json::object()}})}, &text); },
+                   ErrorCode::RES_003, "row 1, column 'n': cannot import a JSON object");
+  expect_app_error([] { build_insert_rows_sql(Pg, {"", "", "t"}, {}, nullptr); }, ErrorCode::VALID_001, "No rows");
+  expect_app_error([] { build_insert_rows_sql(Pg, {"", "", "t"}, {json::object()}, nullptr); }, ErrorCode::VALID_001,
+                   "no columns");
+  expect_app_error([] { build_insert_rows_sql(Pg, {"", "", "t"}, {json(1)}, nullptr); }, ErrorCode::VALID_001,
+                   "row 1 is not an object");
+  expect_app_error([] { build_insert_rows_sql(Pg, {"", "", "t"}, {json::object({{"", 1}})}, nullptr); },
+                   ErrorCode::VALID_004, "empty");
+}
+
+}  // namespace
+}  // namespace korvanest::providers::database::utils::sql

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "support/redact.hpp"
+
+namespace korvanest {
+namespace {
+
+TEST(Redact, Cases) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"nothing to hide here", "nothing to hide here"},
+      {"", ""},
+      // URLs of every scheme keep user, host, port, path and query.
+      {"postgres://alice:pw@db:5432/app?sslmode=require", "postgres://alice:***@db:5432/app?sslmode=require"},
+      {"PostgreSQL://alice:pw@db/app", "PostgreSQL://alice:***@db/app"},
+      {"mysql://u:p@h", "mysql://u:***@h"},
+      {"mariadb://u:p@h", "mariadb://u:***@h"},
+      {"mongodb+srv://u:p@cluster/db", "mongodb+srv://u:***@cluster/db"},
+      {"MONGODB://u:p@h", "MONGODB://u:***@h"},
+      {"sqlserver://sa:p@h:1433", "sqlserver://sa:***@h:1433"},
+      {"https://user:token123@git.example/repo", "https://user:***@git.example/repo"},
+      {"amqp+ssl://u:p@broker", "amqp+ssl://u:***@broker"},
+      // A user without a password stays; for Redis the lone part is the password.
+      {"postgres://alice@db/app", "postgres://alice@db/app"},
+      {"redis://secret@cache:6379", "redis://***@cache:6379"},
+      {"rediss://:secret@cache", "rediss://***@cache"},
+      {"mysql://:secret@h", "mysql://***@h"},
+      // The user-info ends at the last "@" before the host.
+      {"postgres://u:p@ss@w0rd@db/app", "postgres://u:***@db/app"},
+      {"postgres://u:pa/ss@db/app", "postgres://u:pa/ss@db/app"},
+      {"postgres://db/app", "postgres://db/app"},
+      // Several URLs, one at the very start, none glued to a longer word.
+      {"mysql://a:b@h1 and redis://c@h2", "mysql://a:***@h1 and redis://***@h2"},
+      {"from (postgres://a:b@h)", "from (postgres://a:***@h)"},
+      {"1postgres://a:b@h", "1postgres://a:b@h"},
+      // key=value: keys ending in password, passwd, pwd, secret or token.
+      {"password=abc", "password=***"},
+      {"PGPASSWORD=abc other", "PGPASSWORD=*** other"},
+      {"tlsCertificateKeyFilePassword=abc", "tlsCertificateKeyFilePassword=***"},
+      {"sslpassword=abc user_password=def", "sslpassword=*** user_password=***"},
+      {"db.password=abc", "db.password=***"},
+      {"Pwd=abc;Server=x", "Pwd=***"},
+      {"client_secret=abc&grant=x", "client_secret=***"},
+      {"grant=x&client_secret=abc&scope=y", "grant=x&client_secret=***&scope=y"},
+      {"access_token = abc def", "access_token = *** def"},
+      {"password =abc", "password =***"},
+      {"password=", "password=***"},
+      {"password='a b c' next", "password='***' next"},
+      {"password=\"q\\\"x\"", "password=\"***\"x\""},
+      // In a query string only that parameter goes; elsewhere "&" and "#" are kept in the value.
+      {"postgres://h/db?user=u&password=abc&sslmode=require", "postgres://h/db?user=u&password=***&sslmode=require"},
+      {"host=h password=a&b#c port=1", "host=h password=*** port=1"},
+      {"Server=x;Password=a;b c", "Server=x;Password=*** c"},
+      {"passwordless=true tokens=5", "passwordless=true tokens=5"},
+      // Unicode white space ends a value and a user-info.
+      {"password=abc\u00a0next", "password=***\u00a0next"},
+      {"postgres://u:p\u3000@h", "postgres://u:p\u3000@h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string once = redact_secrets(c.in);
+    EXPECT_EQ(once, c.out);
+    EXPECT_EQ(redact_secrets(once), once) << "redacting twice changes nothing";
+  }
+}
+
+TEST(Redact, ConnectErrors) {
+  ConnectFailure auth{ConnectFailure::Kind::Server, "password authentication failed for user \"u\"", "28P01"};
+  AppError e = connect_error_to_app_error("Failed to establish connection", auth);
+  EXPECT_EQ(e.code(), "CONN_012");
+  EXPECT_EQ(e.message(), "Failed to establish connection: password authentication failed for user \"u\"");
+
+  ConnectFailure tls{ConnectFailure::Kind::Tls, "tls handshake eof", std::nullopt};
+  e = connect_error_to_app_error("Failed to create connection pool", tls);
+  EXPECT_EQ(e.code(), "CONN_001");
+  EXPECT_EQ(e.message(), "Failed to create connection pool: tls handshake eof" + std::string(kTlsHint));
+  EXPECT_EQ(kTlsHint.size(), 163u);
+
+  ConnectFailure other{ConnectFailure::Kind::Server, "database \"x\" does not exist", "3D000"};
+  EXPECT_EQ(connect_error_to_app_error("c", other).code(), "CONN_001");
+  ConnectFailure refused{ConnectFailure::Kind::Other, "connect postgres://u:pw@h refused", std::nullopt};
+  e = connect_error_to_app_error("c", refused);
+  EXPECT_EQ(e.code(), "CONN_001");
+  EXPECT_EQ(e.message(), "c: connect postgres://u:***@h refused");
+}
+
+}  // namespace
+}  // namespace korvanest
