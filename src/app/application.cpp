@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <future>
 #include <iostream>
 #include <stdexcept>
@@ -77,7 +78,10 @@ bool Application::dispatch_command(shell::Call&& call) {
     return true;
   }
   auto command = std::make_shared<api::CommandCall>(std::move(call), services());
-  asio::co_spawn(Runtime::global().executor(), run_command_task(entry->async, std::move(command)), asio::detached);
+  // Each command task on a strand of its own: racing work against a
+  // cancellation signal (||) is only safe when the branches are serialised.
+  asio::co_spawn(asio::make_strand(Runtime::global().executor()), run_command_task(entry->async, std::move(command)),
+                 asio::detached);
   return true;
 }
 
@@ -109,7 +113,7 @@ void Application::setup_application(shell::Shell& shell) {
   services->query_tracker = std::make_shared<providers::database::QueryTracker>();
   services->query_tracker->set_pool_manager(services->pool_manager);
   asio::co_spawn(
-      Runtime::global().executor(),
+      asio::make_strand(Runtime::global().executor()),
       [tracker = services->query_tracker]() -> Task<void> {
         co_await tracker->run_cleanup_task(std::chrono::seconds(60), std::chrono::seconds(300));
       },
@@ -142,7 +146,7 @@ void Application::on_run_event(shell::Shell&, shell::RunEvent event) {
       std::promise<void> done;
       auto finished = done.get_future();
       asio::co_spawn(
-          exit_runtime.executor(),
+          asio::make_strand(exit_runtime.executor()),
           [services]() -> Task<void> {
             if (services->pool_manager) co_await services->pool_manager->disconnect_all();
           },

@@ -6,10 +6,16 @@
 // is dropped. So a driver call that never returns cannot hold up the caller
 // beyond the bound. `keep_alive` is held until the operation has ended (pass
 // the owner of the object whose member coroutine the operation is).
+//
+// The operation runs on a strand of its own, so a slow one never delays the
+// caller's strand; the race itself runs on the caller's executor, which
+// should be a strand: Asio's per-operation cancellation (used by the race)
+// is only safe when the racing branches are serialised.
 #pragma once
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include <chrono>
@@ -44,7 +50,7 @@ Task<std::optional<T>> with_deadline(std::chrono::steady_clock::duration bound, 
   auto slot = std::make_shared<detail::DeadlineSlot<T>>();
   // Through an optional, so that T need not be default-constructible.
   auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
-  asio::co_spawn(ex, wrapped(std::move(op)), [slot, keep_alive](std::exception_ptr e, std::optional<T> value) mutable {
+  asio::co_spawn(asio::make_strand(ex), wrapped(std::move(op)), [slot, keep_alive](std::exception_ptr e, std::optional<T> value) mutable {
     {
       std::lock_guard lock(slot->mutex);
       if (e) slot->error = e;

@@ -13,6 +13,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -72,10 +73,11 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   co_return co_await asio::co_spawn(pool.get_executor(), std::move(job), asio::use_awaitable);
 }
 
-// Starts a task on the global runtime and lets it run detached.
+// Starts a task on the global runtime, on a strand of its own (so that work
+// raced inside the task never runs on two threads at once), detached.
 template <class Awaitable>
 void spawn_detached(Awaitable&& task) {
-  asio::co_spawn(Runtime::global().executor(), std::forward<Awaitable>(task), asio::detached);
+  asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::forward<Awaitable>(task), asio::detached);
 }
 
 }  // namespace korvanest

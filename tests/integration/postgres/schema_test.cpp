@@ -303,3 +303,29 @@ TEST_F(PgSchema, DatabaseAdministration) {
 
 }  // namespace
 }  // namespace korvanest::testing::pg
+
+namespace korvanest::testing::pg {
+namespace {
+
+// The CockroachDB branches, run against PostgreSQL where their SQL is the
+// same; the texts that differ are checked as text by the unit tests.
+TEST_F(PgSchema, CockroachSwitchOnPostgres) {
+  auto crdb = connect(db_->name(), true);
+  auto tables = run(crdb->fetch_tables(std::nullopt, false));
+  EXPECT_TRUE(std::any_of(tables.begin(), tables.end(), [](const auto& t) { return t.name == "customers"; }));
+  EXPECT_FALSE(run(crdb->get_table_size(std::nullopt, "customers")).size);
+  auto props = run(crdb->get_table_properties("", "customers"));
+  ASSERT_TRUE(props);
+  EXPECT_FALSE(props->data_size);
+  auto structure = structure_of(*crdb, "customers");
+  EXPECT_TRUE(structure.triggers.empty());
+  EXPECT_FALSE(structure.columns.empty());
+  auto plan = run(crdb->explain("SELECT * FROM customers"));
+  EXPECT_EQ(plan.format, domain::ExplainFormat::Text);
+  EXPECT_FALSE(plan.tree);
+  EXPECT_EQ(plan.raw.rfind("Seq Scan on customers", 0), 0u) << plan.raw;
+  run(crdb->disconnect());
+}
+
+}  // namespace
+}  // namespace korvanest::testing::pg

@@ -1,4 +1,4 @@
-// Shared pieces of the SQLite provider tests: running a task to its end,
+// Shared helpers of the SQLite provider tests: running a task to its end,
 // throw-away folders, and providers connected to files in them.
 #pragma once
 

@@ -164,7 +164,7 @@ TEST_F(SqliteStreaming, CancelNeverLandsOnAnotherStatement) {
   });
   EXPECT_EQ(stream_error.message(), "Failed to fetch row: interrupted");
   EXPECT_EQ(written, 1u);
-  EXPECT_LE(batches, 2);
+  EXPECT_LE(batches, 3);  // read ahead before the cancel: the one in the channel and the one being read
   EXPECT_EQ(run(p->execute_read("SELECT count(*) FROM log", {})).rows[0][0], "1");
 }
 

@@ -92,7 +92,7 @@ TEST(AsyncEvent, WakesEveryWaiterOnceAndLaterWaitsPassAtOnce) {
       ++n;
     }(event, woken));
   }
-  auto all = asio::co_spawn(Runtime::global().executor(), wait_all(std::move(waiters)), asio::use_future);
+  auto all = asio::co_spawn(test_strand(), wait_all(std::move(waiters)), asio::use_future);
   EXPECT_TRUE(event.set());
   EXPECT_FALSE(event.set());
   all.get();

@@ -208,7 +208,7 @@ TEST_F(HeartbeatTest, AHangingProviderHoldsUpNeitherTheOthersNorTheNextPass) {
 TEST_F(HeartbeatTest, APingIsNotHeldUpByALongReadOnTheSameProvider) {
   auto handle = connect("c1");
   asio::co_spawn(
-      Runtime::global().executor(),
+      test_strand(),
       [handle]() -> Task<void> {
         auto access = co_await handle->shared();
         co_await access->execute_read("SELECT pg_sleep(600)", {});

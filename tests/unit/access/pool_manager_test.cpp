@@ -196,7 +196,7 @@ TEST_F(PoolManagerTest, AFailedDisconnectIsReportedRedactedAndTheEntriesStayRemo
 TEST_F(PoolManagerTest, CloseWaitsBoundedlyForARunningOperationAndFiresTheClosingSignal) {
   auto handle = connect("c1");
   asio::co_spawn(
-      Runtime::global().executor(),
+      test_strand(),
       [handle]() -> Task<void> {
         auto access = co_await handle->shared();
         co_await access->execute_read("SELECT 1", {});
@@ -220,7 +220,7 @@ TEST_F(PoolManagerTest, ExclusiveAccessWaitsForSharedHoldersAndSharedWaitsBehind
     order->push_back(std::move(s));
   };
   asio::co_spawn(
-      Runtime::global().executor(),
+      test_strand(),
       [handle, note]() -> Task<void> {
         auto w = co_await handle->exclusive();
         note("writer");
@@ -229,7 +229,7 @@ TEST_F(PoolManagerTest, ExclusiveAccessWaitsForSharedHoldersAndSharedWaitsBehind
   ASSERT_TRUE(wait_until([&] { return handle->lock().status().queued == 1; }));
   EXPECT_FALSE(handle->try_shared().has_value()) << "a reader arriving after a queued writer waits";
   asio::co_spawn(
-      Runtime::global().executor(),
+      test_strand(),
       [handle, note]() -> Task<void> {
         auto r = co_await handle->shared();
         note("reader");

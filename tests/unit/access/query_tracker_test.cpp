@@ -108,7 +108,7 @@ TEST_F(QueryTrackerTest, TheSignalReachesAnOperationWhileItsProviderCallRuns) {
   auto handle = *pool->find_provider("c1");
   auto finished = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
-      Runtime::global().executor(),
+      test_strand(),
       [handle, signal, finished]() -> Task<void> {
         using namespace asio::experimental::awaitable_operators;
         auto access = co_await handle->shared();

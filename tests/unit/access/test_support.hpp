@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
@@ -19,19 +20,23 @@
 
 namespace korvanest::testing {
 
+// A fresh strand of the global runtime: tasks that race branches (||) must
+// run on one.
+inline asio::any_io_executor test_strand() { return asio::make_strand(Runtime::global().executor()); }
+
 // Runs a task on the global runtime and waits for it (bounded, so that a
 // hang fails the test instead of stalling the run).
 template <class T>
 T run_task(Task<T> task, std::chrono::seconds bound = std::chrono::seconds(20)) {
   // Through an optional, so that T need not be default-constructible.
   auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
-  auto future = asio::co_spawn(Runtime::global().executor(), wrapped(std::move(task)), asio::use_future);
+  auto future = asio::co_spawn(test_strand(), wrapped(std::move(task)), asio::use_future);
   if (future.wait_for(bound) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
   return std::move(*future.get());
 }
 
 inline void run_task(Task<void> task, std::chrono::seconds bound = std::chrono::seconds(20)) {
-  auto future = asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future);
+  auto future = asio::co_spawn(test_strand(), std::move(task), asio::use_future);
   if (future.wait_for(bound) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
   future.get();
 }

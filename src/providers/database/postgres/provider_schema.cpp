@@ -276,7 +276,10 @@ class PgColumnTypeResolver final : public ports::ColumnTypeResolver {
     std::unordered_map<Oid32, std::vector<std::string>> labels;
     if (!enum_oids.empty()) {
       std::string literal = "{";
-      for (std::size_t i = 0; i < enum_oids.size(); ++i) literal += (i ? "," : "") + std::to_string(enum_oids[i]);
+      for (std::size_t i = 0; i < enum_oids.size(); ++i) {
+        if (i) literal += ',';
+        literal += std::to_string(enum_oids[i]);
+      }
       literal += "}";
       PgParams p;
       p.add_text(1028, literal);  // oid[]

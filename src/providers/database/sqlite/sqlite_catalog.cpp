@@ -86,7 +86,7 @@ std::vector<ColumnRow> read_column_rows(const SqliteDatabase& db, const std::str
 constexpr Messages kColumnMessages{ErrorCode::SCHEMA_010, "Failed to fetch columns: ", "Failed to read column: "};
 constexpr const char* kNoRows = "Query returned no rows";
 
-// ---- structure pieces --------------------------------------------------------
+// ---- structure ----------------------------------------------------------------
 
 struct ForeignKeyRow {
   std::int32_t id = 0;

@@ -30,7 +30,7 @@ std::shared_ptr<ConnectionWorker> SqliteProvider::require_connection() const {
 }
 
 Task<void> SqliteProvider::connect(std::string connection_string) const {
-  co_await connect_with_config(std::move(connection_string), default_connection_config());
+  co_await connect_with_config(std::move(connection_string), domain::default_connection_config());
 }
 
 Task<void> SqliteProvider::connect_with_config(std::string connection_string, ProviderConfig config) const {

@@ -26,8 +26,34 @@
 
 namespace korvanest::providers::database::sqlite {
 
-using namespace domain;         // NOLINT: the records of the contract
-using namespace domain::ports;  // NOLINT
+// The records of the contract, by name.
+using domain::ColumnInfo;
+using domain::DatabaseInfo;
+using domain::DatabaseInfoQueries;
+using domain::DatabaseSchema;
+using domain::DatabaseType;
+using domain::DbValue;
+using domain::ExplainResult;
+using domain::FilterCondition;
+using domain::ProviderConfig;
+using domain::QueryResult;
+using domain::RelationalStructure;
+using domain::SchemaObjectEntry;
+using domain::SchemaTable;
+using domain::TableInfo;
+using domain::TableStructure;
+using domain::TruncateOptions;
+using domain::WriteResult;
+using domain::ports::AutoLimitDecision;
+using domain::ports::BatchConsumer;
+using domain::ports::BuiltStatement;
+using domain::ports::ColumnTypeMap;
+using domain::ports::DatabaseProvider;
+using domain::ports::DropObjectKind;
+using domain::ports::ImportRow;
+using domain::ports::ParserDialect;
+using domain::ports::StatementClassification;
+using domain::ports::StreamSummary;
 
 class SqliteProvider final : public DatabaseProvider {
  public:

@@ -1,38 +1,19 @@
 // Statement operations of the SQLite provider: reads, writes, the streamed
 // read, explain, tracked statements and cancellation.
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/this_coro.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
 #include "providers/database/sqlite/sqlite_provider.hpp"
 #include "providers/database/sqlite/sqlite_statements.hpp"
+#include "providers/database/sqlite/sqlite_stream.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::providers::database::sqlite {
 namespace {
 
-// The first batch is small so the first rows show at once, the second
-// medium, then the caller's size.
-std::size_t batch_limit(std::uint64_t index, std::size_t requested) {
-  if (index == 0) return std::min<std::size_t>(requested, 25);
-  if (index == 1) return std::min<std::size_t>(requested, 100);
-  return requested;
-}
-
-// Hands the cursor back to the connection's thread when the stream ends in
-// any way (also when the caller abandons it), so the statement is finalized
-// where it lives.
-struct CursorRelease {
-  std::shared_ptr<ConnectionWorker> worker;
-  std::shared_ptr<StreamCursor> cursor;
-  ~CursorRelease() {
-    if (worker && cursor) worker->post([c = std::move(cursor)](SqliteDatabase&) mutable { c.reset(); });
-  }
-};
+using domain::ExplainFormat;
+using domain::PlanNode;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -193,48 +174,11 @@ Task<StreamSummary> SqliteProvider::execute_read_streaming(std::string sql, std:
                                                            std::optional<std::string> query_id) const {
   auto worker = require_connection();
   auto binds = convert_params_to_sqlite(params);
+  // Registered for the whole stream, also when the caller abandons it.
   QueryRegistry::Registration registration;
   if (query_id) registration = active_queries_->add(*query_id);
-  const std::shared_ptr<CancelToken> token = registration.token();
-  const CancelToken* raw = token.get();
-
-  CursorRelease release{worker, std::make_shared<StreamCursor>()};
-  auto cursor = release.cursor;
-  auto open = [cursor, sql = std::move(sql), binds = std::move(binds)](SqliteDatabase& db) {
-    cursor->open(db, sql, binds);
-  };
-  co_await worker->run(std::move(open), token);
-  auto fetch = [worker, cursor, token, raw](std::size_t limit) {
-    return worker->run([cursor, limit, raw](SqliteDatabase&) { return cursor->fetch(limit, raw); }, token);
-  };
-
-  StreamSummary summary;
-  auto first = fetch(batch_limit(0, rows_per_batch));
-  StreamCursor::Batch batch = co_await std::move(first);
-  const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    const std::uint64_t first_row = summary.rows;
-    summary.rows += batch.rows.size();
-    ++summary.batches;
-    QueryResult result = make_result(cursor->columns(), std::move(batch.rows), first_row);
-    if (batch.done) {
-      auto last = consumer(std::move(result));
-      co_await std::move(last);
-      break;
-    }
-    // The consumer takes this batch while the connection reads the next one.
-    auto take = asio::co_spawn(executor, consumer(std::move(result)), asio::experimental::deferred);
-    auto read_next =
-        asio::co_spawn(executor, fetch(batch_limit(summary.batches, rows_per_batch)), asio::experimental::deferred);
-    auto group = asio::experimental::make_parallel_group(std::move(take), std::move(read_next));
-    auto both = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    auto [order, consumer_error, fetch_error, next] = co_await std::move(both);
-    (void)order;
-    if (consumer_error) std::rethrow_exception(consumer_error);
-    if (fetch_error) std::rethrow_exception(fetch_error);
-    batch = std::move(next);
-  }
-  co_return summary;
+  co_return co_await stream_batches(std::move(worker), std::move(sql), std::move(binds), rows_per_batch,
+                                    std::move(consumer), registration.token());
 }
 
 Task<ExplainResult> SqliteProvider::explain(std::string sql) const {

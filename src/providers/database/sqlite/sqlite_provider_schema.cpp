@@ -162,8 +162,8 @@ Task<std::vector<std::string>> SqliteProvider::primary_key_columns(std::string t
 Task<TableStructure> SqliteProvider::get_table_structure(std::string, std::string table) const {
   auto worker = require_connection();
   auto job = [table = std::move(table)](SqliteDatabase& db) { return read_table_structure(db, table); };
-  RelationalStructure s = co_await worker->run(std::move(job));
-  co_return TableStructure(std::move(s));
+  TableStructure structure(std::in_place_type<RelationalStructure>, co_await worker->run(std::move(job)));
+  co_return structure;
 }
 
 Task<std::string> SqliteProvider::get_table_ddl(std::string, std::string table) const {

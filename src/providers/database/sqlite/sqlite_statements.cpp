@@ -1,5 +1,8 @@
 #include "providers/database/sqlite/sqlite_statements.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include "support/app_error.hpp"
 
 namespace korvanest::providers::database::sqlite {
@@ -89,6 +92,7 @@ void StreamCursor::open(const SqliteDatabase& db, const std::string& sql, const 
     stmt_ = db.prepare(sql);
     columns_ = describe_columns(stmt_.get());
   } catch (const SqliteError& e) {
+    stmt_.finalize();
     fail(ErrorCode::QUERY_001, kPrepare, e);
   }
   column_count_ = stmt_.column_count();
@@ -100,31 +104,87 @@ void StreamCursor::open(const SqliteDatabase& db, const std::string& sql, const 
   }
 }
 
-StreamCursor::Batch StreamCursor::fetch(std::size_t limit, const CancelToken* token) {
-  Batch batch;
+RawBatch StreamCursor::fetch(std::size_t limit, const CancelToken* token, RawBatch batch) {
+  batch.clear();
   if (!stmt_) {
     batch.done = true;
     return batch;
   }
   const std::size_t wanted = limit == 0 ? 1 : limit;
-  batch.rows.reserve(wanted);
+  const auto n = static_cast<std::size_t>(column_count_);
+  batch.cells.reserve(wanted * n);
+  sqlite3_stmt* stmt = stmt_.get();
   try {
     throw_if_cancelled(token);
-    while (batch.rows.size() < wanted) {
+    while (batch.rows < wanted) {
       if (!stmt_.step()) {
         stmt_.finalize();
         batch.done = true;
         break;
       }
-      domain::ResultRow row;
-      read_row(stmt_.get(), column_count_, row);
-      batch.rows.push_back(std::move(row));
+      for (int i = 0; i < column_count_; ++i) {
+        RawBatch::Cell& cell = batch.cells.emplace_back();
+        cell.type = sqlite3_column_type(stmt, i);
+        switch (cell.type) {
+          case SQLITE_INTEGER: cell.integer = sqlite3_column_int64(stmt, i); break;
+          case SQLITE_FLOAT: cell.real = sqlite3_column_double(stmt, i); break;
+          case SQLITE_TEXT:
+          case SQLITE_BLOB: {
+            const void* data = cell.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt, i))
+                                                        : sqlite3_column_blob(stmt, i);
+            cell.size = static_cast<std::uint32_t>(sqlite3_column_bytes(stmt, i));
+            cell.offset = batch.bytes.size();
+            const auto* p = static_cast<const unsigned char*>(data);
+            if (cell.size > 0) batch.bytes.insert(batch.bytes.end(), p, p + cell.size);
+            break;
+          }
+          default: break;
+        }
+      }
+      ++batch.rows;
     }
   } catch (const SqliteError& e) {
     stmt_.finalize();
     fail(ErrorCode::QUERY_001, kFetch, e);
   }
   return batch;
+}
+
+domain::QueryResult RawBatch::to_result(const std::vector<domain::ColumnInfo>& columns,
+                                        std::uint64_t first_row) const {
+  const std::size_t n = columns.size();
+  std::vector<domain::ResultRow> out(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    domain::ResultRow& row = out[r];
+    row.reserve(n);
+    for (std::size_t c = 0; c < n; ++c) {
+      const Cell& cell = cells[r * n + c];
+      switch (cell.type) {
+        case SQLITE_INTEGER: {
+          char buffer[24];
+          const auto end = std::to_chars(buffer, buffer + sizeof buffer, cell.integer).ptr;
+          row.emplace_back(std::string(buffer, end));
+          break;
+        }
+        case SQLITE_FLOAT:
+          if (std::isfinite(cell.real)) row.emplace_back(cell.real);
+          else row.emplace_back(nullptr);
+          break;
+        case SQLITE_TEXT: {
+          const std::string_view text(reinterpret_cast<const char*>(bytes.data()) + cell.offset, cell.size);
+          if (!is_valid_utf8(text)) {
+            throw AppError(ErrorCode::QUERY_001, std::string(kFetch) + "column '" + columns[c].name +
+                                                     "' holds text that is not valid UTF-8");
+          }
+          row.emplace_back(std::string(text));
+          break;
+        }
+        case SQLITE_BLOB: row.emplace_back(base64_encode(bytes.data() + cell.offset, cell.size)); break;
+        default: row.emplace_back(nullptr); break;
+      }
+    }
+  }
+  return make_result(columns, std::move(out), first_row);
 }
 
 }  // namespace korvanest::providers::database::sqlite

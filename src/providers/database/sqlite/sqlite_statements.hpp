@@ -30,20 +30,49 @@ std::uint64_t run_write(const SqliteDatabase& db, const std::string& sql, const 
 domain::QueryResult make_result(std::vector<domain::ColumnInfo> columns, std::vector<domain::ResultRow> rows,
                                 std::uint64_t first_row);
 
+// The rows of one streamed batch as SQLite handed them over, packed into two
+// buffers that are reused from batch to batch: the connection's thread only
+// copies bytes (it allocates nothing once the buffers have grown), and the
+// cells become JSON on the consumer's side, where they are also freed.
+struct RawBatch {
+  struct Cell {
+    int type = SQLITE_NULL;
+    std::uint32_t size = 0;  // TEXT and BLOB bytes
+    union {
+      std::int64_t integer;
+      double real;
+      std::size_t offset;  // into bytes
+    };
+    Cell() : integer(0) {}
+  };
+  std::vector<Cell> cells;  // row by row, column_count cells each
+  std::vector<unsigned char> bytes;
+  std::size_t rows = 0;
+  bool done = false;
+
+  void clear() {
+    cells.clear();
+    bytes.clear();
+    rows = 0;
+    done = false;
+  }
+  // The batch's result: cells as the provider writes them (INTEGER as
+  // text, non-finite REAL as null, BLOB as Base64), row keys numbered from
+  // first_row. QUERY_001 "Failed to fetch row: ..." for TEXT that is not
+  // valid UTF-8.
+  domain::QueryResult to_result(const std::vector<domain::ColumnInfo>& columns, std::uint64_t first_row) const;
+};
+
 // The statement of one streamed read, kept between the batch jobs. Used on
 // the worker thread only, and destroyed there.
 class StreamCursor {
  public:
-  struct Batch {
-    std::vector<domain::ResultRow> rows;
-    bool done = false;
-  };
-
   // Prepares and binds; the columns are known from here on.
   void open(const SqliteDatabase& db, const std::string& sql, const std::vector<BindValue>& params);
-  // Up to `limit` rows (at least one unless the statement is done). After a
-  // failure the cursor is closed and the rows of the unfinished batch dropped.
-  Batch fetch(std::size_t limit, const CancelToken* token);
+  // Up to `limit` rows (at least one unless the statement is done), written
+  // into `buffer` (cleared first). After a failure the cursor is closed and
+  // the rows of the unfinished batch dropped.
+  RawBatch fetch(std::size_t limit, const CancelToken* token, RawBatch buffer);
   const std::vector<domain::ColumnInfo>& columns() const noexcept { return columns_; }
   void close() noexcept { stmt_.finalize(); }
 

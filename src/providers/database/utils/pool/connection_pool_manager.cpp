@@ -1,6 +1,7 @@
 #include "providers/database/utils/pool/connection_pool_manager.hpp"
 
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include <cmath>
@@ -300,7 +301,7 @@ Task<bool> ConnectionPoolManager::get_or_create_provider(std::string connection_
     // it to its last reference.
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
-        ex, [self = shared_from_this(), old = *replaced]() -> Task<void> { co_await self->close_connection_provider(old); },
+        asio::make_strand(ex), [self = shared_from_this(), old = *replaced]() -> Task<void> { co_await self->close_connection_provider(old); },
         asio::detached);
   }
 

@@ -8,6 +8,7 @@
 // while an abandoned ping is still running no second one is started for the
 // same provider (the pass counts as another time-out).
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include <cmath>
@@ -34,8 +35,10 @@ std::string ConnectionPoolManager::ping_timeout_message() const { return format_
 
 void ConnectionPoolManager::schedule_pool_heartbeat(std::chrono::milliseconds delay) {
   if (heartbeat_started_.exchange(true)) return;
+  // Background tasks each get a strand: the races inside them (bounded
+  // pings) rely on their branches being serialised.
   asio::co_spawn(
-      Runtime::global().executor(),
+      asio::make_strand(Runtime::global().executor()),
       [self = shared_from_this(), delay]() -> Task<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
         co_await timer.async_wait(asio::use_awaitable);
@@ -164,7 +167,7 @@ Task<void> ConnectionPoolManager::handle_ping_failure(PingTarget target, std::st
     // list would keep the lambda temporary alive across a suspension.
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
-        ex,
+        asio::make_strand(ex),
         [self = shared_from_this(), id = target.id]() -> Task<void> { co_await self->run_delayed_reconnect(id); },
         asio::detached);
   }

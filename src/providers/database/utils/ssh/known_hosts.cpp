@@ -83,8 +83,14 @@ bool write_all(int fd, std::string_view data) {
 }  // namespace
 
 std::string known_host_label(std::string_view host, std::uint16_t port) {
-  if (port == 22) return std::string(host);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  std::string label;
+  if (port == 22) return label.assign(host);
+  label.reserve(host.size() + 8);
+  label += '[';
+  label.append(host);
+  label += "]:";
+  label += std::to_string(port);
+  return label;
 }
 
 std::optional<std::filesystem::path> known_hosts_file() {

@@ -1,0 +1,145 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge } from '$lib/testing/fake-bridge';
+import { connectionsStore } from '$lib/stores/connections.svelte';
+import { passwordPromptStore } from '$lib/stores/prompts.svelte';
+import { resetReporting } from '$lib/client/invoke';
+import {
+	checkEnvelope,
+	connectWithPasswordPrompt,
+	exportFileName,
+	importConnectionsFromText,
+	reloadConnectionTree,
+	ensureSampleConnection
+} from './connection-actions';
+
+const conn = (id: string, extra: Record<string, unknown> = {}) => ({ id, name: id, type: 'postgresql', config: {}, ...extra });
+const tree = {
+	groups: [
+		{ id: 'g1', name: 'Prod', connections: [conn('a')], children: [{ id: 'g2', name: 'EU', parentId: 'g1', connections: [conn('b')] }] },
+		{ id: 'g3', name: 'Dev', connections: [] }
+	],
+	ungroupedConnections: [conn('c')]
+};
+const AUTH = { code: 'CONN_012', message: 'password authentication failed', category: 'CONNECTION' };
+
+beforeEach(() => {
+	connectionsStore.reset();
+	resetReporting();
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	vi.unstubAllGlobals();
+	vi.restoreAllMocks();
+});
+
+describe('connection tree', () => {
+	it('flattens groups parents first and finds connections anywhere', async () => {
+		installFakeBridge({ connections_get_tree: () => tree });
+		await reloadConnectionTree();
+		expect(connectionsStore.connectionGroups.map((g) => g.id)).toEqual(['g1', 'g2', 'g3']);
+		expect(connectionsStore.getConnectionById('b')?.id).toBe('b');
+		connectionsStore.setSelectedConnectionId('b');
+		expect(connectionsStore.selectedConnection?.id).toBe('b');
+		expect(connectionsStore.selectedConnectionIds).toEqual(['b']);
+	});
+});
+
+describe('connect with the password prompt', () => {
+	it('asks once after an authentication failure and retries with the typed password', async () => {
+		const connects: unknown[] = [];
+		installFakeBridge({
+			connections_get_tree: () => tree,
+			connections_connect: (args) => {
+				connects.push(args);
+				if (connects.length === 1) throw AUTH;
+			}
+		});
+		await reloadConnectionTree();
+		const pending = connectWithPasswordPrompt('a');
+		await vi.waitFor(() => expect(passwordPromptStore.open).toBe(true));
+		expect(passwordPromptStore.connection?.id).toBe('a');
+		passwordPromptStore.submit('s3cret');
+		await pending;
+		expect(connects).toEqual([{ id: 'a' }, { id: 'a', password: 's3cret' }]);
+	});
+
+	it('a cancelled prompt surfaces the first error', async () => {
+		installFakeBridge({ connections_get_tree: () => tree, connections_connect: () => { throw AUTH; } });
+		await reloadConnectionTree();
+		const pending = connectWithPasswordPrompt('a');
+		await vi.waitFor(() => expect(passwordPromptStore.open).toBe(true));
+		passwordPromptStore.cancel();
+		await expect(pending).rejects.toBe(AUTH);
+	});
+
+	it('other failures are rethrown without a prompt', async () => {
+		const refused = { code: 'CONN_011', message: 'refused', category: 'CONNECTION' };
+		installFakeBridge({ connections_get_tree: () => tree, connections_connect: () => { throw refused; } });
+		await reloadConnectionTree();
+		await expect(connectWithPasswordPrompt('a')).rejects.toBe(refused);
+		expect(passwordPromptStore.open).toBe(false);
+	});
+});
+
+describe('sample database', () => {
+	it('reuses a SQLite connection to the sample file, else creates one', async () => {
+		const created: unknown[] = [];
+		const sample = conn('s', { type: 'sqlite', config: { filePath: '/data/sample.db' } });
+		let connections = [sample];
+		installFakeBridge({
+			connections_ensure_sample_db: () => '/data/sample.db',
+			connections_get_tree: () => ({ groups: [], ungroupedConnections: connections }),
+			connections_create: (args) => {
+				created.push(args);
+				return conn('new');
+			}
+		});
+		await reloadConnectionTree();
+		expect((await ensureSampleConnection()).id).toBe('s');
+		connections = [];
+		await reloadConnectionTree();
+		expect((await ensureSampleConnection()).id).toBe('new');
+		expect(created).toEqual([
+			{
+				data: {
+					name: 'Sample Database',
+					type: 'sqlite',
+					config: { mode: 'readwrite', foreignKeys: true, type: 'sqlite', filePath: '/data/sample.db' },
+					tags: []
+				}
+			}
+		]);
+	});
+});
+
+describe('connection import', () => {
+	const good = JSON.stringify({ version: 1, encryption: {}, data: 'x' });
+	it.each([
+		['not JSON', '{', 'INVALID_FILE'],
+		['an array', '[]', 'INVALID_FILE'],
+		['no encryption', JSON.stringify({ version: 1, data: 'x' }), 'INVALID_FILE'],
+		['a newer version', JSON.stringify({ version: 2, encryption: {}, data: 'x' }), 'NEWER_VERSION']
+	])('refuses %s before sending anything', (_label, text, word) => {
+		expect(() => checkEnvelope(text)).toThrow(word);
+	});
+
+	it.each([
+		[{ code: 'ENC_002', message: 'bad', category: 'ENCRYPTION' }, 'WRONG_PASSWORD'],
+		[{ code: 'ENC_005', message: 'bad', category: 'ENCRYPTION' }, 'CORRUPTED_DATA'],
+		[{ code: 'IMPORT_001', message: 'disk full', category: 'IMPORT' }, 'disk full'],
+		[{ code: 'IMPORT_001', message: '', category: 'IMPORT' }, 'INVALID_FILE']
+	])('maps %j to %s', async (error, word) => {
+		installFakeBridge({ connections_import: () => { throw error; } });
+		await expect(importConnectionsFromText(good, 'pw')).rejects.toThrow(word);
+	});
+
+	it('sends the file text, the password and the strategy', async () => {
+		const bridge = installFakeBridge({ connections_import: () => ({ connectionsImported: 1 }) });
+		await importConnectionsFromText(good, 'pw', 'keep_both');
+		expect(bridge.invoke).toHaveBeenCalledWith('connections_import', { envelopeJson: good, password: 'pw', strategy: 'keep_both' });
+	});
+
+	it('names the export file by the local date', () => {
+		expect(exportFileName(new Date(2026, 0, 5))).toBe('korvanest-connections-2026-01-05.json');
+	});
+});

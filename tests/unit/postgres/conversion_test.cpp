@@ -1,0 +1,125 @@
+// Cell conversion from the server's text forms, parameter encoding and the
+// reading of libpq's connection messages.
+#include <gtest/gtest.h>
+
+#include "providers/database/postgres/param_binding.hpp"
+#include "providers/database/postgres/pg_error.hpp"
+#include "providers/database/postgres/pg_result.hpp"
+#include "providers/database/postgres/pg_types.hpp"
+#include "providers/database/postgres/value_conversion.hpp"
+#include "support/app_error.hpp"
+
+namespace korvanest::providers::database::postgres {
+namespace {
+
+using domain::DbValue;
+using domain::json;
+
+TEST(PgConversion, Cells) {
+  struct Case {
+    CellKind cell;
+    CellKind element;
+    const char* text;
+    const char* json_text;
+  };
+  const Case cases[] = {
+      {CellKind::Int8, CellKind::Text, "9007199254740991", "9007199254740991"},
+      {CellKind::Int8, CellKind::Text, "-9007199254740992", R"("-9007199254740992")"},
+      {CellKind::Float, CellKind::Text, "-Infinity", "null"},
+      {CellKind::Float, CellKind::Text, "1e-310", "1e-310"},
+      {CellKind::Numeric, CellKind::Text, "-0.00100", R"("-0.00100")"},
+      {CellKind::Numeric, CellKind::Text, "Infinity", "null"},
+      {CellKind::Bool, CellKind::Text, "f", "false"},
+      {CellKind::Json, CellKind::Text, R"({"z":1,"a":{"y":2,"b":3}})", R"({"z":1,"a":{"y":2,"b":3}})"},
+      {CellKind::Json, CellKind::Text, "not json", "null"},
+      {CellKind::Bytea, CellKind::Text, "\\x0102ff", R"("AQL/")"},
+      {CellKind::Bytea, CellKind::Text, "a\\\\b\\001", R"("YVxiAQ==")"},
+      {CellKind::Bytea, CellKind::Text, "\\x0", "null"},
+      {CellKind::Array, CellKind::Int, "{1,NULL,-3}", "[1,null,-3]"},
+      {CellKind::Array, CellKind::Text, R"({"a,b","c\"d","NULL",NULL})", R"(["a,b","c\"d","NULL",null])"},
+      {CellKind::Array, CellKind::Int, "{{1,2},{3,4}}", "[[1,2],[3,4]]"},
+      {CellKind::Array, CellKind::Int, "{}", "[]"},
+      {CellKind::Array, CellKind::Int, "[2:3]={1,2}", R"("[2:3]={1,2}")"},
+      {CellKind::Array, CellKind::Int, "{1,2", "null"},
+      {CellKind::Array, CellKind::Bytea, R"({"\\x01"})", R"(["AQ=="])"},
+      {CellKind::Text, CellKind::Text, "24:00:00", R"("24:00:00")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    CellPlan plan{c.cell, c.element, ','};
+    EXPECT_EQ(convert_cell(c.text, plan).dump(), json::parse(c.json_text).dump());
+  }
+  CellPlan boxes{CellKind::Array, CellKind::Text, ';'};
+  EXPECT_EQ(convert_cell("{(1,1),(0,0);(2,2),(1,1)}", boxes).dump(), R"x(["(1,1),(0,0)","(2,2),(1,1)"])x");
+}
+
+TEST(PgConversion, RowKeys) {
+  std::vector<domain::ResultColumn> columns(3);
+  columns[0].primary_key = true;
+  columns[2].primary_key = true;
+  std::vector<domain::ResultRow> rows = {{json(1), json("x"), json("a")}, {json(nullptr), json(true), json(2.5)}};
+  EXPECT_EQ(compute_row_keys(rows, 0, columns), (std::vector<std::string>{"1:a", "1:null:2.5"}));
+  columns[0].primary_key = columns[2].primary_key = false;
+  EXPECT_EQ(compute_row_keys(rows, 5, columns), (std::vector<std::string>{"5", "6"}));
+}
+
+TEST(PgConversion, TypeNames) {
+  EXPECT_EQ(builtin_display_name(1042), "CHAR");
+  EXPECT_EQ(builtin_display_name(1007), "INT4[]");
+  EXPECT_EQ(builtin_display_name(1184), "TIMESTAMPTZ");
+  EXPECT_EQ(builtin_oid_by_name("_int4"), 1007u);
+  EXPECT_EQ(column_kind_for(1184, "TIMESTAMPTZ").kind, domain::ColumnValueKind::Datetime);
+  EXPECT_EQ(column_kind_for(3802, "JSONB").editability, domain::ColumnEditability::Native);
+  EXPECT_EQ(column_kind_for(1186, "INTERVAL").editability, domain::ColumnEditability::Readonly);
+}
+
+TEST(PgBinding, PlainParameters) {
+  std::vector<DbValue> values = {DbValue(domain::DbNull{}), DbValue(true), DbValue(std::int32_t(5)),
+                                 DbValue(std::numeric_limits<double>::quiet_NaN()), DbValue(std::string("t")),
+                                 DbValue(domain::DbBytes{0, 255}), DbValue(domain::DbDecimal{"-1.5E+3"})};
+  auto p = bind_plain(values);
+  ASSERT_EQ(p.size(), 7u);
+  // NULL goes out undeclared, so the server types it by its use.
+  EXPECT_EQ(p.items[0], (PgParam{0, std::nullopt, false}));
+  EXPECT_EQ(p.items[1], (PgParam{16, "t", false}));
+  EXPECT_EQ(p.items[2], (PgParam{23, "5", false}));
+  EXPECT_EQ(p.items[3], (PgParam{701, "NaN", false}));
+  EXPECT_EQ(p.items[4], (PgParam{25, "t", false}));
+  EXPECT_EQ(p.items[5], (PgParam{17, std::string("\0\xff", 2), true}));
+  EXPECT_EQ(p.items[6], (PgParam{1700, "-1.5E+3", false}));
+  for (const char* bad : {"", "abc", "1.2.3", "1e", "--1", ".", "1e+"}) EXPECT_TRUE(decimal_text_error(bad)) << bad;
+  for (const char* good : {"0", "+1", ".5", "1.", "1.5e3", "-2E-7"}) EXPECT_FALSE(decimal_text_error(good)) << good;
+  EXPECT_EQ(format_date(std::chrono::year(-43) / 3 / 15), "0044-03-15 BC");
+  EXPECT_EQ(format_date(std::chrono::year(10000) / 1 / 1), "10000-01-01");
+  EXPECT_EQ(format_time_of_day(std::chrono::hours(9) + std::chrono::milliseconds(250)), "09:00:00.25");
+}
+
+TEST(PgErrors, VerboseConnectMessages) {
+  auto m = parse_verbose_connect_message(
+      "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28P01: password authentication failed for "
+      "user \"u\"\nLOCATION:  auth_failed, auth.c:334\n"
+      "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28P01: password authentication failed for "
+      "user \"u\"\nLOCATION:  auth_failed, auth.c:334\n");
+  EXPECT_EQ(m.sqlstate, "28P01");
+  EXPECT_EQ(m.text,
+            "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password authentication failed for user "
+            "\"u\"");
+  auto refused = parse_verbose_connect_message("connection to server at \"h\", port 1 failed: Connection refused\n");
+  EXPECT_EQ(refused.sqlstate, "");
+  EXPECT_TRUE(looks_like_tls_failure("SSL error: certificate verify failed"));
+  EXPECT_FALSE(looks_like_tls_failure("Connection refused"));
+}
+
+TEST(PgResult, FlatArrayLiterals) {
+  auto items = parse_flat_array_literal(R"({a,"b c",NULL,"NULL"})");
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 4u);
+  EXPECT_EQ((*items)[1], "b c");
+  EXPECT_FALSE((*items)[2]);
+  EXPECT_EQ((*items)[3], "NULL");
+  EXPECT_FALSE(parse_flat_array_literal("{{a}}"));
+  EXPECT_TRUE(parse_flat_array_literal("{}")->empty());
+}
+
+}  // namespace
+}  // namespace korvanest::providers::database::postgres
