@@ -143,3 +143,22 @@ describe('connection import', () => {
 		expect(exportFileName(new Date(2026, 0, 5))).toBe('korvanest-connections-2026-01-05.json');
 	});
 });
+
+describe('connect failures and notices', () => {
+	it('an authentication failure opens only the prompt; another failure is reported', async () => {
+		const { notificationQueue } = await import('$lib/stores/notifications.svelte');
+		notificationQueue.dismissAll();
+		installFakeBridge({ connections_get_tree: () => tree, connections_connect: () => { throw AUTH; } });
+		await reloadConnectionTree();
+		const pending = connectWithPasswordPrompt('a');
+		await vi.waitFor(() => expect(passwordPromptStore.open).toBe(true));
+		expect(notificationQueue.total).toBe(0);
+		passwordPromptStore.cancel();
+		await expect(pending).rejects.toBe(AUTH);
+
+		const timeout = { code: 'CONN_020', message: 'timed out', category: 'CONNECTION' };
+		installFakeBridge({ connections_get_tree: () => tree, connections_connect: () => { throw timeout; } });
+		await expect(connectWithPasswordPrompt('a')).rejects.toBe(timeout);
+		expect(notificationQueue.current).toMatchObject({ title: 'Connection Error', description: 'timed out' });
+	});
+});

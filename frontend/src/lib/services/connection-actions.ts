@@ -3,6 +3,7 @@
  * the tree reloads it afterwards.
  */
 import { ErrorCodes, normalizeError } from '$lib/client/errors';
+import { invokeQuiet, reportFailure } from '$lib/client/invoke';
 import { readTextFile, saveFileDialog, writeTextFile } from '$lib/client/shell';
 import type { ConnectionFormData, SavedConnection } from '$lib/connections/types';
 import { connectionsStore, flattenGroups } from '$lib/stores/connections.svelte';
@@ -130,13 +131,21 @@ export async function ensureSampleConnection(): Promise<SavedConnection> {
 	return created;
 }
 
-/** Connects; when the back end needs a password, asks for one once and retries with it. */
+/**
+ * Connects; when the back end needs a password, asks for one once and retries
+ * with it. The first attempt is quiet so that an authentication failure opens
+ * only the password prompt, not an error notice beside it; other failures are
+ * reported as for any toasting command.
+ */
 export async function connectWithPasswordPrompt(id: string): Promise<void> {
 	try {
-		await service.connect(id);
+		await invokeQuiet('connections_connect', { id });
 	} catch (first) {
 		const connection = connectionsStore.getConnectionById(id);
-		if (normalizeError(first).code !== ErrorCodes.AUTH_FAILED || !connection) throw first;
+		if (normalizeError(first).code !== ErrorCodes.AUTH_FAILED || !connection) {
+			reportFailure('connections_connect', first);
+			throw first;
+		}
 		const password = await passwordPromptStore.requestPassword(connection);
 		if (password === null) throw first;
 		await service.connect(id, password);

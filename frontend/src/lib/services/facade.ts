@@ -4,8 +4,11 @@
  */
 import { connectionService, type ConnectionService } from './connection-service';
 import * as databaseService from './database-service';
+import { createSchemaService, type SchemaService } from './schema-service';
 
 export type DatabaseService = typeof databaseService;
+
+let schemaService: SchemaService | null = null;
 
 export const serviceFacade = {
 	getConnectionService(): ConnectionService {
@@ -13,6 +16,10 @@ export const serviceFacade = {
 	},
 	getDatabaseService(): DatabaseService {
 		return databaseService;
+	},
+	getSchemaService(): SchemaService {
+		schemaService ??= createSchemaService();
+		return schemaService;
 	},
 	/** The command-backed services need no set-up. */
 	async initialize(): Promise<void> {}

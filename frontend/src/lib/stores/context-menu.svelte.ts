@@ -110,7 +110,7 @@ export class ContextMenuStore {
 		return () => {
 			if (this.#menus.get(id) !== entry) return;
 			this.#menus.delete(id);
-			if (this.#menus.size === 0) this.#unlisten();
+			if (this.#menus.size === 0) this.#unlisten(true);
 		};
 	}
 
@@ -124,6 +124,8 @@ export class ContextMenuStore {
 		this.size = options.size ?? 'sm';
 		this.activeSubmenu = null;
 		this.isOpen = true;
+		// A menu opened directly must still close on a press outside or Escape.
+		this.#listen();
 	}
 
 	close(): void {
@@ -132,6 +134,7 @@ export class ContextMenuStore {
 		this.triggerData = undefined;
 		this.onAction = null;
 		this.activeSubmenu = null;
+		if (this.#menus.size === 0) this.#unlisten(false);
 	}
 
 	executeAction(itemId: string): void {
@@ -201,13 +204,13 @@ export class ContextMenuStore {
 		this.#listening = true;
 	}
 
-	#unlisten(): void {
-		if (!this.#listening) return;
+	#unlisten(forget: boolean): void {
+		if (forget) this.#menus.clear();
+		if (!this.#listening || this.isOpen) return;
 		document.removeEventListener('contextmenu', this.handleContextMenu, true);
 		document.removeEventListener('mousedown', this.#handleMouseDown, true);
 		document.removeEventListener('keydown', this.#handleKeyDown, true);
 		this.#listening = false;
-		this.#menus.clear();
 	}
 }
 
