@@ -158,6 +158,11 @@ std::shared_ptr<ports::DatabaseProvider> PostgresProvider::fork_with_shared_pool
   auto fork = std::make_shared<PostgresProvider>(config_, is_cockroach_);
   fork->tracked_ = tracked_;
   fork->pool_ = std::move(ctx);
+  // A fork opens transactions of its own, on sessions it connects itself.
+  {
+    std::lock_guard lock(state_mutex_);
+    fork->connection_url_ = connection_url_;
+  }
   return fork;
 }
 

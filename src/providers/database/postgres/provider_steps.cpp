@@ -9,6 +9,7 @@
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/utils/sql/sql_lexer.hpp"
 #include "support/redact.hpp"
+#include "support/time.hpp"
 
 namespace korvanest::providers::database::postgres {
 
@@ -80,6 +81,10 @@ domain::json db_value_json(const domain::DbValue& value) {
     case DbValueTag::Date: return format_date(*value.get_if<std::chrono::year_month_day>());
     case DbValueTag::Time: return format_time_of_day(value.get_if<domain::DbTime>()->since_midnight);
     case DbValueTag::Interval: return value.get_if<domain::DbInterval>()->text;
+    case DbValueTag::Datetime: {
+      const auto& dt = *value.get_if<domain::DbDatetime>();
+      return format_datetime_rfc3339(std::chrono::time_point_cast<std::chrono::system_clock::duration>(dt.utc));
+    }
     case DbValueTag::Uuid: return format_uuid(*value.get_if<domain::DbUuid>());
     case DbValueTag::Json: return *value.get_if<domain::json>();
     case DbValueTag::Ejson: return value.get_if<domain::DbEjson>()->value;

@@ -226,12 +226,14 @@ Task<void> PostgresProvider::cancel_query(std::string query_id) const {
   pool_or_not_connected();
   // The server's cancel request goes out on its own connection (libpq's
   // PQcancel, which blocks), never behind the statement it stops.
-  auto token = entry->cancel;
-  auto outcome = co_await run_blocking([token] {
+  // A named callable: GCC 12 destroys a temporary lambda argument of a
+  // coroutine twice.
+  auto send = [token = entry->cancel] {
     std::string error;
     bool sent = token->send(error);
     return std::make_pair(sent, error);
-  });
+  };
+  auto outcome = co_await run_blocking(std::move(send));
   if (!outcome.first) throw AppError(ErrorCode::QUERY_003, "Failed to cancel query: " + redact_secrets(outcome.second));
 }
 
