@@ -59,7 +59,13 @@ Task<std::optional<T>> with_deadline(std::chrono::steady_clock::duration bound, 
     slot->done.set();
   });
   asio::steady_timer timer(ex, bound);
-  auto first = co_await (slot->done.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  // Both branches and the race are named locals: GCC 12 mis-destroys
+  // temporaries written inside a co_await expression, and here that freed
+  // the race's frame while the timer branch could still complete into it.
+  auto finished = slot->done.async_wait(asio::use_awaitable);
+  auto expired = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(finished) || std::move(expired);
+  auto first = co_await std::move(race);
   if (first.index() == 1) co_return std::nullopt;
   std::lock_guard lock(slot->mutex);
   if (slot->error) std::rethrow_exception(slot->error);
@@ -73,7 +79,8 @@ inline Task<bool> with_deadline(std::chrono::steady_clock::duration bound, Task<
     co_await std::move(inner);
     co_return detail::Unit{};
   };
-  auto r = co_await with_deadline<detail::Unit>(bound, wrapped(std::move(op)), std::move(keep_alive));
+  auto bounded = with_deadline<detail::Unit>(bound, wrapped(std::move(op)), std::move(keep_alive));
+  auto r = co_await std::move(bounded);
   co_return r.has_value();
 }
 

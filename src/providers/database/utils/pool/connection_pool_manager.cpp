@@ -195,11 +195,13 @@ std::shared_ptr<AsyncMutex> ConnectionPoolManager::session_lock(const std::strin
 // Lookups and builds
 
 Task<ProviderHandle> ConnectionPoolManager::get_connection_provider(std::string connection_id) {
-  co_return co_await get_provider(std::move(connection_id));
+  auto lookup = get_provider(std::move(connection_id));
+  co_return co_await std::move(lookup);
 }
 
 Task<ProviderHandle> ConnectionPoolManager::lookup_provider(std::string connection_id) {
-  co_return co_await get_provider(std::move(connection_id));
+  auto lookup = get_provider(std::move(connection_id));
+  co_return co_await std::move(lookup);
 }
 
 Task<ProviderHandle> ConnectionPoolManager::get_provider(std::string connection_id) {
@@ -209,7 +211,10 @@ Task<ProviderHandle> ConnectionPoolManager::get_provider(std::string connection_
   if (!revalidate) {
     if (auto handle = providers_.get(connection_id)) co_return *handle;
   }
-  if (stored_connections_.contains(connection_id)) co_await get_or_create_provider(connection_id);
+  if (stored_connections_.contains(connection_id)) {
+    auto build = get_or_create_provider(connection_id);
+    co_await std::move(build);
+  }
   if (auto handle = providers_.get(connection_id)) co_return *handle;
   throw AppError::from_code(ErrorCode::CONN_002);
 }
@@ -219,7 +224,11 @@ Task<std::optional<bool>> ConnectionPoolManager::bounded_ping(ProviderHandle han
     auto access = co_await h->shared();
     co_return co_await access->ping();
   };
-  co_return co_await with_deadline<bool>(settings_.ping_timeout, op(handle), handle);
+  // Named locals, not temporaries inside the co_await (GCC 12).
+  auto ping = op(handle);
+  std::shared_ptr<const void> keep_alive = handle;
+  auto bounded = with_deadline<bool>(settings_.ping_timeout, std::move(ping), std::move(keep_alive));
+  co_return co_await std::move(bounded);
 }
 
 Task<bool> ConnectionPoolManager::get_or_create_provider(std::string connection_id) {
@@ -229,7 +238,8 @@ Task<bool> ConnectionPoolManager::get_or_create_provider(std::string connection_
   if (auto existing = providers_.get(connection_id)) {
     bool alive = false;
     try {
-      alive = (co_await bounded_ping(*existing)).value_or(false);
+      auto ping = bounded_ping(*existing);
+      alive = (co_await std::move(ping)).value_or(false);
     } catch (const std::exception&) {
       alive = false;  // a failed ping only means: build a new one
     }
@@ -287,7 +297,8 @@ Task<bool> ConnectionPoolManager::get_or_create_provider(std::string connection_
   ProviderHandle handle;
   std::optional<std::string> build_error;
   try {
-    handle = co_await create_and_connect_provider(entry->config, target, entry->database_type);
+    auto build = create_and_connect_provider(entry->config, target, entry->database_type);
+    handle = co_await std::move(build);
   } catch (const std::exception& e) {
     build_error = display_text(e);
   }
@@ -301,14 +312,18 @@ Task<bool> ConnectionPoolManager::get_or_create_provider(std::string connection_
     // it to its last reference.
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
-        asio::make_strand(ex), [self = shared_from_this(), old = *replaced]() -> Task<void> { co_await self->close_connection_provider(old); },
+        asio::make_strand(ex), [self = shared_from_this(), old = *replaced]() -> Task<void> {
+          auto closing = self->close_connection_provider(old);
+          co_await std::move(closing);
+        },
         asio::detached);
   }
 
   if (entry->database) {
     try {
       auto access = co_await handle->exclusive();
-      co_await access->switch_database(*entry->database);
+      auto switching = access->switch_database(*entry->database);
+      co_await std::move(switching);
     } catch (const std::exception&) {
       // The provider stays on its default database.
     }
@@ -331,7 +346,8 @@ Task<ProviderHandle> ConnectionPoolManager::create_and_connect_provider(std::opt
   std::shared_ptr<DatabaseProvider> provider;
   try {
     provider = create_provider_(type, cfg);
-    co_await provider->connect_with_config(std::move(target), cfg);
+    auto connecting = provider->connect_with_config(std::move(target), cfg);
+    co_await std::move(connecting);
   } catch (const std::exception& e) {
     failure = display_text(e);
   }
@@ -392,7 +408,8 @@ Task<void> ConnectionPoolManager::close_connection_pool(std::string connection_i
 Task<void> ConnectionPoolManager::disconnect_all() {
   std::vector<Task<void>> closes;
   for (auto& [id, handle] : providers_.entries()) closes.push_back(close_connection_provider(handle));
-  co_await wait_all(std::move(closes));
+  auto all = wait_all(std::move(closes));
+  co_await std::move(all);
 }
 
 }  // namespace korvanest::providers::database

@@ -29,7 +29,10 @@ Task<void> LockedProvider::close(std::chrono::milliseconds grace) {
   if (close_started_.exchange(true)) co_return;
   closing_.fire();
   // The guard, when it comes, is kept until the disconnect has finished.
-  auto guard = co_await with_deadline<AsyncRwLock::Guard>(grace, lock_.lock());
+  // The operation is named, not a temporary inside the co_await (GCC 12).
+  auto acquire = lock_.lock();
+  auto bounded = with_deadline<AsyncRwLock::Guard>(grace, std::move(acquire));
+  auto guard = co_await std::move(bounded);
   co_await provider_->disconnect();
 }
 

@@ -40,15 +40,18 @@ void ConnectionPoolManager::schedule_pool_heartbeat(std::chrono::milliseconds de
   asio::co_spawn(
       asio::make_strand(Runtime::global().executor()),
       [self = shared_from_this(), delay]() -> Task<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex, delay);
         co_await timer.async_wait(asio::use_awaitable);
-        co_await self->run_pool_heartbeat();
+        auto loop = self->run_pool_heartbeat();
+        co_await std::move(loop);
       },
       asio::detached);
 }
 
 Task<void> ConnectionPoolManager::run_pool_heartbeat() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   auto next = std::chrono::steady_clock::now();
   while (!heartbeat_stopped_.load()) {
     co_await heartbeat_pass();
@@ -73,13 +76,15 @@ std::vector<ConnectionPoolManager::PingTarget> ConnectionPoolManager::select_pin
 Task<void> ConnectionPoolManager::heartbeat_pass() {
   std::vector<Task<void>> pings;
   for (auto& target : select_ping_targets()) pings.push_back(ping_connection(std::move(target)));
-  co_await wait_all(std::move(pings));
+  auto all = wait_all(std::move(pings));
+  co_await std::move(all);
 }
 
 Task<void> ConnectionPoolManager::ping_connection(PingTarget target) {
   auto self = shared_from_this();  // the pass may outlive its caller's reference
   if (target.handle->ping_in_flight().exchange(true)) {
-    co_await self->handle_ping_failure(target, ping_timeout_message());
+    auto failure = self->handle_ping_failure(target, ping_timeout_message());
+    co_await std::move(failure);
     co_return;
   }
   auto op = [](ProviderHandle h) -> Task<bool> {
@@ -93,19 +98,21 @@ Task<void> ConnectionPoolManager::ping_connection(PingTarget target) {
   std::optional<bool> answer;
   std::optional<std::string> error;
   try {
-    answer = co_await with_deadline<bool>(settings_.ping_timeout, op(target.handle), target.handle);
+    // Named locals, not temporaries inside the co_await (GCC 12).
+    auto ping = op(target.handle);
+    std::shared_ptr<const void> keep_alive = target.handle;
+    auto bounded = with_deadline<bool>(settings_.ping_timeout, std::move(ping), std::move(keep_alive));
+    answer = co_await std::move(bounded);
   } catch (const std::exception& e) {
     error = "Ping failed: " + ping_error_text(e);
   }
-  if (error) {
-    co_await handle_ping_failure(target, *error);
-  } else if (!answer) {
-    co_await handle_ping_failure(target, ping_timeout_message());
-  } else if (!*answer) {
-    co_await handle_ping_failure(target, "Ping returned false");
-  } else {
+  if (answer && *answer) {
     on_ping_success(target);
+    co_return;
   }
+  std::string message = error ? *error : !answer ? ping_timeout_message() : std::string("Ping returned false");
+  auto failure = handle_ping_failure(std::move(target), std::move(message));
+  co_await std::move(failure);
 }
 
 void ConnectionPoolManager::on_ping_success(const PingTarget& target) {
@@ -160,7 +167,8 @@ Task<void> ConnectionPoolManager::handle_ping_failure(PingTarget target, std::st
   });
   if (!next) co_return;
   if (*next == Next::Retire) {
-    co_await retire_connection(target.id);
+    auto retiring = retire_connection(target.id);
+    co_await std::move(retiring);
   } else if (*next == Next::Schedule) {
     ++pending_reconnects_;
     // The executor is fetched first: a co_await inside the call's argument
@@ -168,7 +176,10 @@ Task<void> ConnectionPoolManager::handle_ping_failure(PingTarget target, std::st
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         asio::make_strand(ex),
-        [self = shared_from_this(), id = target.id]() -> Task<void> { co_await self->run_delayed_reconnect(id); },
+        [self = shared_from_this(), id = target.id]() -> Task<void> {
+          auto reconnect = self->run_delayed_reconnect(id);
+          co_await std::move(reconnect);
+        },
         asio::detached);
   }
 }
@@ -183,10 +194,12 @@ Task<void> ConnectionPoolManager::run_delayed_reconnect(std::string connection_i
     const auto left = *record->next_retry_at - clock_->now();
     delay = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, delay);
   co_await timer.async_wait(asio::use_awaitable);
   try {
-    co_await get_or_create_provider(connection_id);
+    auto build = get_or_create_provider(connection_id);
+    co_await std::move(build);
   } catch (const std::exception&) {
     // The record already says what went wrong.
   }
@@ -198,7 +211,8 @@ Task<void> ConnectionPoolManager::retire_connection(std::string connection_id) {
   auto build_lock = creation_lock(connection_id);
   auto build_guard = co_await build_lock->lock();
   if (auto handle = providers_.remove(connection_id); handle && *handle) {
-    co_await close_connection_provider(*handle);
+    auto closing = close_connection_provider(*handle);
+    co_await std::move(closing);
   }
   tunnels_.remove(connection_id);
   session_bindings_.remove(connection_id);
