@@ -13,6 +13,10 @@
 #include "providers/database/utils/pool/connection_pool_manager.hpp"
 #include "providers/database/utils/query_tracker/query_tracker.hpp"
 #include "repositories/store/store_setup.hpp"
+#include "services/database/column_registry.hpp"
+#include "services/database/service.hpp"
+#include "services/connections/connection_service.hpp"
+#include "services/connections/tag_service.hpp"
 #include "services/settings/settings_service.hpp"
 #include "support/os_error.hpp"
 
@@ -112,12 +116,25 @@ void Application::setup_application(shell::Shell& shell) {
   services->pool_manager->set_event_emitter(emitter_);
   services->query_tracker = std::make_shared<providers::database::QueryTracker>();
   services->query_tracker->set_pool_manager(services->pool_manager);
+  services->connection_service =
+      std::make_shared<korvanest::services::connections::ConnectionService>(store->handle(), services->pool_manager);
+  services->tag_service = std::make_shared<korvanest::services::connections::TagService>(store->handle());
+  services->resource_dir = options_.resource_dir;
   asio::co_spawn(
       asio::make_strand(Runtime::global().executor()),
       [tracker = services->query_tracker]() -> Task<void> {
         co_await tracker->run_cleanup_task(std::chrono::seconds(60), std::chrono::seconds(300));
       },
       asio::detached);
+  // One column registry for the run; a rebuilt provider drops its
+  // connection's descriptions (and the resolver over the old pool).
+  services->column_registry = std::make_shared<korvanest::services::database::ColumnRegistry>(std::chrono::seconds(900));
+  services->pool_manager->set_reset_listener(
+      korvanest::services::database::make_invalidation_callback(services->column_registry));
+  services->database_service = std::make_shared<korvanest::services::database::DatabaseService>(
+      korvanest::services::database::DatabaseService::Parts{store, services->pool_manager, services->column_registry,
+                                                             services->query_tracker});
+  services->database_service->set_event_emitter(emitter_);
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });

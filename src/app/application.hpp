@@ -25,6 +25,8 @@ struct SetupOptions {
   std::chrono::milliseconds exit_close_bound{5000};
   // Delay before the pool heartbeat starts after the ready event.
   std::chrono::milliseconds heartbeat_start_delay{100};
+  // Overrides the resource directory (tests); empty means the executable's folder.
+  std::filesystem::path resource_dir;
 };
 
 class Application {

@@ -3,6 +3,11 @@
 #include <unordered_map>
 
 #include "api/app_info.hpp"
+#include "api/database/queries.hpp"
+#include "api/database/rows.hpp"
+#include "api/connection_groups.hpp"
+#include "api/connection_tags.hpp"
+#include "api/connections.hpp"
 #include "api/filesystem.hpp"
 #include "api/settings.hpp"
 
@@ -19,11 +24,57 @@ const CommandEntry kCommands[] = {
     sync("app_get_install_location", api::app_get_install_location),
     sync("app_get_version", api::app_get_version),
     sync("files_get_size", api::files_get_size),
+    // saved connections
+    task("connections_create", api::connections_create),
+    task("connections_delete", api::connections_delete),
+    task("connections_duplicate", api::connections_duplicate),
+    task("connections_ensure_sample_db", api::connections_ensure_sample_db),
+    task("connections_export", api::connections_export),
+    task("connections_get", api::connections_get),
+    task("connections_get_tree", api::connections_get_tree),
+    task("connections_import", api::connections_import),
+    task("connections_list", api::connections_list),
+    task("connections_list_by_group", api::connections_list_by_group),
+    task("connections_list_favorites", api::connections_list_favorites),
+    task("connections_list_ungrouped", api::connections_list_ungrouped),
+    task("connections_move_to_group", api::connections_move_to_group),
+    task("connections_patch", api::connections_patch),
+    task("connections_toggle_favorite", api::connections_toggle_favorite),
+    task("connections_update", api::connections_update),
+    task("connections_url", api::connections_url),
+    // connection groups
+    task("connections_groups_create", api::connections_groups_create),
+    task("connections_groups_delete", api::connections_groups_delete),
+    task("connections_groups_get", api::connections_groups_get),
+    task("connections_groups_list", api::connections_groups_list),
+    task("connections_groups_move", api::connections_groups_move),
+    task("connections_groups_toggle_expanded", api::connections_groups_toggle_expanded),
+    task("connections_groups_update", api::connections_groups_update),
+    // connection tags
+    task("connections_tags_create", api::connections_tags_create),
+    task("connections_tags_delete", api::connections_tags_delete),
+    task("connections_tags_get", api::connections_tags_get),
+    task("connections_tags_list", api::connections_tags_list),
+    task("connections_tags_update", api::connections_tags_update),
     // files
     task("files_detect_format", api::files_detect_format),
     task("files_exist", api::files_exist),
     task("files_open_folder", api::files_open_folder),
     task("files_reveal_in_folder", api::files_reveal_in_folder),
+    // statements: run, batch, stream, explain, running ones
+    task("db_queries_cancel", api::db_queries_cancel),
+    task("db_queries_execute", api::db_queries_execute),
+    task("db_queries_execute_in_transaction", api::db_queries_execute_in_transaction),
+    task("db_queries_execute_stream", api::db_queries_execute_stream),
+    task("db_queries_explain", api::db_queries_explain),
+    task("db_queries_explain_analyze", api::db_queries_explain_analyze),
+    task("db_queries_list_active", api::db_queries_list_active),
+    // table data
+    task("rows_delete", api::rows_delete),
+    task("rows_insert", api::rows_insert),
+    task("rows_list", api::rows_list),
+    task("rows_update", api::rows_update),
+    task("rows_update_cell", api::rows_update_cell),
     // user settings
     task("settings_delete", api::settings_delete),
     task("settings_get", api::settings_get),

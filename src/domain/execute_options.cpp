@@ -53,6 +53,8 @@ std::optional<std::string> read_optional_string(const json& v) {
 
 std::uint64_t read_u64(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  // A value built in code rather than parsed keeps small numbers signed.
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
   if (v.is_number_integer()) {
     throw JsonReadError("invalid value: integer `" + v.dump() + "`, expected u64");
   }

@@ -37,6 +37,18 @@ class Channel {
   // False once the page has dropped the channel (or the window is gone).
   virtual bool send(const json& message) = 0;
   virtual bool is_closed() const = 0;
+  // Sends a message already written as compact JSON text (large streamed
+  // results are written straight to text). The default parses it and sends
+  // the value; false as for send, and for a text that is not JSON.
+  virtual bool send_text(const std::string& message_json) {
+    json value = json::parse(message_json, nullptr, false);
+    if (value.is_discarded()) return false;
+    return send(value);
+  }
+  // Messages sent but not yet delivered to the page, so that a long stream
+  // can wait for a slow page instead of queueing without bound. 0 when the
+  // shell cannot tell.
+  virtual std::size_t backlog() const { return 0; }
 };
 
 class Shell;

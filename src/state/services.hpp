@@ -13,10 +13,18 @@ class Storage;
 namespace korvanest::services::settings {
 class SettingsService;
 }
+namespace korvanest::services::connections {
+class ConnectionService;
+class TagService;
+}
 
 namespace korvanest::providers::database {
 class ConnectionPoolManager;
 class QueryTracker;
+}
+namespace korvanest::services::database {
+class ColumnRegistry;
+class DatabaseService;
 }
 
 namespace korvanest::state {
@@ -31,8 +39,20 @@ struct Services {
   std::shared_ptr<providers::database::ConnectionPoolManager> pool_manager;
   // Running operations by query id (cancel, list, clean-up by age).
   std::shared_ptr<providers::database::QueryTracker> query_tracker;
+  // Type descriptions of table columns, by connection (entries live 900 s).
+  std::shared_ptr<services::database::ColumnRegistry> column_registry;
+  // Statement execution, streaming, row listing and editing.
+  std::shared_ptr<services::database::DatabaseService> database_service;
   // The application data folder that setup resolved (the tool manager's copy).
   std::filesystem::path app_data_dir;
+  // Saved connections, their groups and order, and their live side
+  // (disconnect, activity check, runtime passwords).
+  std::shared_ptr<services::connections::ConnectionService> connection_service;
+  // Connection tags.
+  std::shared_ptr<services::connections::TagService> tag_service;
+  // The application's resource directory (the sample database lies below
+  // it); empty means the folder of the running executable.
+  std::filesystem::path resource_dir;
 };
 
 }  // namespace korvanest::state

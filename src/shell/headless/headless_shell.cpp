@@ -5,7 +5,9 @@
 namespace korvanest::shell {
 
 struct HeadlessShell::ChannelState {
-  std::vector<json> messages;
+  // Kept as the text the page would receive and parsed when read, as the
+  // page parses it on its own side.
+  std::vector<std::string> messages;
   bool closed = false;
 };
 
@@ -18,9 +20,23 @@ class HeadlessShell::HeadlessChannel final : public Channel {
     std::lock_guard lock(shell_.mutex_);
     if (state_->closed) return false;
     // Round-trip through text, as the real channel does, so tests see what the page would.
-    state_->messages.push_back(json::parse(message.dump()));
+    state_->messages.push_back(message.dump());
     shell_.cv_.notify_all();
     return true;
+  }
+
+  bool send_text(const std::string& message_json) override {
+    std::lock_guard lock(shell_.mutex_);
+    if (state_->closed) return false;
+    state_->messages.push_back(message_json);
+    shell_.cv_.notify_all();
+    return true;
+  }
+
+  // Messages not yet taken with take_channel_messages/texts.
+  std::size_t backlog() const override {
+    std::lock_guard lock(shell_.mutex_);
+    return state_->messages.size();
   }
 
   bool is_closed() const override {
@@ -210,11 +226,34 @@ std::uint64_t HeadlessShell::create_channel() {
 
 json HeadlessShell::channel_ref(std::uint64_t id) { return std::string(kChannelPrefix) + std::to_string(id); }
 
+namespace {
+std::vector<json> parsed(const std::vector<std::string>& texts) {
+  std::vector<json> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(json::parse(t, nullptr, false));
+  return out;
+}
+}  // namespace
+
 std::vector<json> HeadlessShell::channel_messages(std::uint64_t id) {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = channels_.find(id);
+    if (it != channels_.end()) texts = it->second->messages;
+  }
+  return parsed(texts);
+}
+
+std::vector<std::string> HeadlessShell::take_channel_texts(std::uint64_t id) {
+  std::vector<std::string> texts;
   std::lock_guard lock(mutex_);
   auto it = channels_.find(id);
-  return it == channels_.end() ? std::vector<json>{} : it->second->messages;
+  if (it != channels_.end()) texts.swap(it->second->messages);
+  return texts;
 }
+
+std::vector<json> HeadlessShell::take_channel_messages(std::uint64_t id) { return parsed(take_channel_texts(id)); }
 
 void HeadlessShell::close_channel(std::uint64_t id) {
   std::lock_guard lock(mutex_);

@@ -70,6 +70,11 @@ class HeadlessShell final : public Shell {
   std::uint64_t create_channel();
   static json channel_ref(std::uint64_t id);
   std::vector<json> channel_messages(std::uint64_t id);
+  // Moves out the messages received so far, as a page consumes a long
+  // stream (benchmarks), so that they do not pile up here. Messages are
+  // parsed here, by the reader, as the page parses them on its side.
+  std::vector<json> take_channel_messages(std::uint64_t id);
+  std::vector<std::string> take_channel_texts(std::uint64_t id);
   void close_channel(std::uint64_t id);
   // Waits until the channel has at least n messages (false on time-out).
   bool wait_channel(std::uint64_t id, std::size_t n, std::chrono::milliseconds timeout);

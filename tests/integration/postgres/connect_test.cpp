@@ -135,7 +135,12 @@ TEST(PgConnect, ForkSharesThePoolButNotTheTransaction) {
   run(provider->begin_transaction());
   EXPECT_TRUE(run(provider->transaction_state()));
   EXPECT_FALSE(run(fork->transaction_state()));
-  EXPECT_EQ(error_of([&]() -> Task<void> { co_await fork->begin_transaction(); }).code(), "CONN_008");
+  // A fork opens a transaction of its own, on a session of its own.
+  run(fork->begin_transaction());
+  EXPECT_TRUE(run(fork->transaction_state()));
+  run(fork->rollback_transaction());
+  EXPECT_FALSE(run(fork->transaction_state()));
+  EXPECT_TRUE(run(provider->transaction_state()));
   EXPECT_EQ(run(fork->execute_read("SELECT 1 AS one", {})).rows.at(0).at(0), 1);
   run(provider->rollback_transaction());
   // Closing through the fork closes the shared pool under its source.

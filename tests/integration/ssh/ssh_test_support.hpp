@@ -1,4 +1,4 @@
-// Shared pieces of the SSH integration tests: the servers' env file, a
+// Shared helpers of the SSH integration tests: the servers' env file, a
 // throw-away HOME, child processes (extra sshd and ssh-agent instances),
 // blocking TCP helpers and a recording trust prompt.
 #pragma once

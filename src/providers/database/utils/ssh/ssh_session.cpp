@@ -1,15 +1,23 @@
 #include "providers/database/utils/ssh/ssh_session.hpp"
 
-#include <libssh/server.h>  // ssh_send_keepalive, which serves clients as well
+#include <libssh/server.h>
+#include <openssl/crypto.h>  // ssh_send_keepalive, which serves clients as well
+#include <pthread.h>
 #include <unistd.h>
 
 #include <asio/connect.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <unordered_set>
+#include <thread>
 #include <vector>
 
 #include "support/os_error.hpp"
@@ -26,6 +34,72 @@ void init_libssh_once() {
 
 }  // namespace
 
+struct SessionThread {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+
+  // The thread keeps its own reference and releases it when run() returns,
+  // so the loop is never destroyed under itself.
+  static std::shared_ptr<SessionThread> start();
+};
+
+namespace {
+
+// Session threads still running when the process exits are stopped before
+// libssh's own clean-up runs at exit, which must not meet a session in use.
+struct LiveThreads {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::unordered_set<SessionThread*> running;
+  bool exiting = false;
+};
+
+LiveThreads& live_threads() {
+  static auto* live = new LiveThreads;  // never destroyed: threads may outlive static destructors
+  return *live;
+}
+
+void stop_live_threads_at_exit() {
+  auto& live = live_threads();
+  std::unique_lock lock(live.mutex);
+  if (live.exiting) return;
+  live.exiting = true;
+  for (auto* t : live.running) t->io.stop();
+  live.idle.wait_for(lock, std::chrono::seconds(2), [&] { return live.running.empty(); });
+}
+
+}  // namespace
+
+std::shared_ptr<SessionThread> SessionThread::start() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Ours must run before OpenSSL's exit clean-up, which may have been
+    // registered after it: OpenSSL also calls it first thing in that clean-up.
+    std::atexit(stop_live_threads_at_exit);
+    OPENSSL_atexit(stop_live_threads_at_exit);
+  });
+  auto t = std::make_shared<SessionThread>();
+  {
+    auto& live = live_threads();
+    std::lock_guard lock(live.mutex);
+    if (live.exiting) t->io.stop();
+    live.running.insert(t.get());
+  }
+  std::thread([keep = t]() mutable {
+    pthread_setname_np(pthread_self(), "ssh-tunnel");
+    keep->io.run();
+    auto& live = live_threads();
+    std::lock_guard lock(live.mutex);
+    SessionThread* self = keep.get();
+    // At exit nothing more is torn down here: destroying the loop would free
+    // sessions while libssh and OpenSSL clean up on the exiting thread.
+    if (live.exiting) new std::shared_ptr<SessionThread>(std::move(keep));
+    live.running.erase(self);
+    live.idle.notify_all();
+  }).detach();
+  return t;
+}
+
 Signal::Signal(const asio::any_io_executor& executor)
     : timer_(executor, asio::steady_timer::time_point::max()) {}
 
@@ -33,8 +107,9 @@ Task<void> Signal::wait() { (void)co_await timer_.async_wait(asio::experimental:
 
 void Signal::notify() { timer_.cancel(); }
 
-SshSession::SshSession(const asio::any_io_executor& executor)
-    : strand_(asio::make_strand(executor)),
+SshSession::SshSession()
+    : thread_(SessionThread::start()),
+      strand_(thread_->io.get_executor()),
       watch_(strand_),
       progress_(strand_),
       keep_alive_timer_(strand_) {
@@ -57,6 +132,7 @@ SshSession::~SshSession() {
     ssh_event_free(event_);
   }
   ssh_free(session_);
+  thread_->guard.reset();  // the loop ends once nothing is left to run
 }
 
 Task<std::optional<std::string>> SshSession::connect(const std::string& host, std::uint16_t port) {
@@ -163,6 +239,7 @@ void SshSession::note_traffic() {
     last_activity_ = std::chrono::steady_clock::now();
     keep_alive_count_ = 0;
     progress_.notify();
+    for (auto* observer : observers_) observer->on_session_progress();
   }
   if (ssh_is_connected(session_) == 0 || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) end();
 }
@@ -215,14 +292,15 @@ void SshSession::end() {
   if (ended_) return;
   ended_ = true;
   keep_alive_timer_.cancel();
-  if (ssh_is_connected(session_) != 0) ssh_disconnect(session_);
-  asio::error_code ignored;
-  watch_.close(ignored);
-  progress_.notify();
+  // Observers let go of their channels first: disconnecting frees them.
   const std::vector<SessionObserver*> observers(observers_.begin(), observers_.end());
   for (auto* observer : observers) {
     if (observers_.count(observer) != 0) observer->on_session_end();
   }
+  if (ssh_is_connected(session_) != 0) ssh_disconnect(session_);
+  asio::error_code ignored;
+  watch_.close(ignored);
+  progress_.notify();
 }
 
 void SshSession::close() { end(); }

@@ -2,13 +2,19 @@
 //
 // libssh sessions are not thread-safe, so everything that touches the
 // session (opening, authentication, channel calls, the pump, keep-alives)
-// runs on the session's strand. The pump waits for the session socket with
+// runs on the session's executor ("strand"), a loop with one thread. The pump waits for the session socket with
 // Asio and lets libssh read, decrypt and dispatch whatever arrived; channel
 // owners are woken through libssh's channel callbacks and the observers
 // registered here.
 //
+// Each session runs on an I/O thread of its own: one thread moves all of a
+// tunnel's bytes (decrypting, encrypting, relaying) without handing work
+// between runtime threads, which on a bulk transfer costs more than the
+// transfer itself. Coroutines of other executors await it normally.
+//
 // Lifetime: the object lives while anything refers to it (handlers hold
-// shared pointers); close() ends the SSH connection at once.
+// shared pointers); close() ends the SSH connection at once. The I/O thread
+// ends by itself once the session is gone and its last handler has run.
 #pragma once
 
 #include <libssh/libssh.h>
@@ -16,7 +22,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -42,20 +47,29 @@ class Signal {
   asio::steady_timer timer_;
 };
 
-// Told when the session has ended (lost or closed).
+// Told when packets have been processed (they may have changed any channel's
+// window) and when the session has ended (lost or closed). Observers must not
+// add or remove observers from these calls.
 class SessionObserver {
  public:
+  virtual void on_session_progress() = 0;
   virtual void on_session_end() = 0;
 
  protected:
   ~SessionObserver() = default;
 };
 
+// The event loop and thread behind one session (see above).
+struct SessionThread;
+
 class SshSession : public std::enable_shared_from_this<SshSession> {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  // The session's own single-threaded loop serialises everything on it, so
+  // its plain executor serves as the strand. (Unlike a strand object, a copy
+  // of it may safely outlive the loop.)
+  using Strand = asio::any_io_executor;
 
-  explicit SshSession(const asio::any_io_executor& executor);
+  SshSession();
   ~SshSession();
   SshSession(const SshSession&) = delete;
   SshSession& operator=(const SshSession&) = delete;
@@ -95,6 +109,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   void on_keep_alive(const asio::error_code& ec);
   void send_keep_alive();
 
+  std::shared_ptr<SessionThread> thread_;
   Strand strand_;
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;

@@ -41,6 +41,7 @@ class SessionLease {
 namespace {
 
 constexpr std::size_t kUpstreamBuffer = 65536;
+constexpr uint32_t kDownstreamWindow = 2 * 1024 * 1024;
 
 // One accepted local connection and its direct-tcpip channel. Lives on the
 // session's strand; kept alive by its two relay coroutines.
@@ -56,20 +57,34 @@ class Forward final : public SessionObserver, public std::enable_shared_from_thi
 
   ~Forward() {
     session_->remove_observer(this);
-    if (channel_ != nullptr) {
-      ssh_remove_channel_callbacks(channel_, &callbacks_);
-      ssh_channel_free(channel_);
-    }
+    release_channel();
   }
 
   Task<bool> open(const std::string& host, std::uint16_t port);
   static Task<void> relay_down(std::shared_ptr<Forward> self);
   static Task<void> relay_up(std::shared_ptr<Forward> self);
   void finish();
-  void on_session_end() override { finish(); }
+  // libssh frees every channel when the session disconnects, so ours goes
+  // now, before that happens.
+  void on_session_end() override {
+    finish();
+    release_channel();
+  }
+  // libssh reports a grown remote window through no callback of its own, so
+  // a writer waiting for window space re-tries after any incoming packet.
+  void on_session_progress() override {
+    if (waiting_for_window_) writable_.notify();
+  }
   const SshSession::Strand& strand() const noexcept { return session_->strand(); }
 
  private:
+  void release_channel() {
+    if (channel_ == nullptr) return;
+    ssh_remove_channel_callbacks(channel_, &callbacks_);
+    ssh_channel_free(channel_);
+    channel_ = nullptr;
+  }
+
   static int on_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* user) {
     if (is_stderr) return static_cast<int>(len);  // extended data is dropped
     // Left in libssh's buffer: reading it later is what reopens the window.
@@ -82,10 +97,6 @@ class Forward final : public SessionObserver, public std::enable_shared_from_thi
     self->readable_.notify();
     self->writable_.notify();
   }
-  static int on_window(ssh_session, ssh_channel, uint32_t, void* user) {
-    static_cast<Forward*>(user)->writable_.notify();
-    return 0;
-  }
 
   std::shared_ptr<SessionLease> share_;  // released last
   std::shared_ptr<SshSession> session_;
@@ -95,8 +106,9 @@ class Forward final : public SessionObserver, public std::enable_shared_from_thi
   Signal readable_;
   Signal writable_;
   bool done_ = false;
+  bool waiting_for_window_ = false;
   std::unique_ptr<char[]> upstream_;
-  std::vector<char> downstream_;
+  std::unique_ptr<char[]> downstream_;
 };
 
 Task<bool> Forward::open(const std::string& host, std::uint16_t port) {
@@ -112,7 +124,6 @@ Task<bool> Forward::open(const std::string& host, std::uint16_t port) {
   callbacks_.channel_data_function = &Forward::on_data;
   callbacks_.channel_eof_function = &Forward::on_eof;
   callbacks_.channel_close_function = &Forward::on_close;
-  callbacks_.channel_write_wontblock_function = &Forward::on_window;
   ssh_callbacks_init(&callbacks_);
   ssh_set_channel_callbacks(channel_, &callbacks_);
   session_->add_observer(this);
@@ -134,14 +145,17 @@ Task<void> Forward::relay_down(std::shared_ptr<Forward> self) {
   while (!self->done_) {
     int available = ssh_channel_poll(self->channel_, 0);
     if (available > 0) {
-      if (self->downstream_.size() < static_cast<std::size_t>(available)) self->downstream_.resize(available);
-      available = ssh_channel_read_nonblocking(self->channel_, self->downstream_.data(),
-                                               static_cast<uint32_t>(available), 0);
+      // Asking for a whole window's worth lets libssh offer the server a
+      // window that large (its own default is smaller); only what arrived
+      // is copied, so untouched pages of the buffer cost nothing.
+      if (!self->downstream_) self->downstream_.reset(new char[kDownstreamWindow]);
+      available = ssh_channel_read_timeout(self->channel_, self->downstream_.get(), kDownstreamWindow, 0, 0);
     }
     self->session_->after_call();
+    if (self->done_) break;  // the session ended meanwhile (the channel is gone)
     if (available > 0) {
       auto [ec, written] = co_await asio::async_write(
-          self->local_, asio::buffer(self->downstream_.data(), static_cast<std::size_t>(available)),
+          self->local_, asio::buffer(self->downstream_.get(), static_cast<std::size_t>(available)),
           asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) break;
       continue;
@@ -186,7 +200,11 @@ Task<void> Forward::relay_up(std::shared_ptr<Forward> self) {
         break;
       }
       sent += static_cast<std::size_t>(w);
-      if (sent < n) co_await self->writable_.wait();
+      if (sent < n) {
+        self->waiting_for_window_ = true;
+        co_await self->writable_.wait();
+        self->waiting_for_window_ = false;
+      }
     }
     if (failed) break;
   }
@@ -215,8 +233,9 @@ Task<void> forward_tunnel_connection(std::shared_ptr<SessionLease> share, tcp::s
 
 }  // namespace
 
-// Accepts local connections and hands each to its own forwarding task. Its
-// own strand, so accepting never waits behind forwarding work.
+// Accepts local connections and hands each to its own forwarding task. It
+// shares the session's loop, but its handler only starts that task, so an
+// accept waits at most for one short forwarding step.
 class TunnelListener : public std::enable_shared_from_this<TunnelListener> {
  public:
   TunnelListener(tcp::acceptor acceptor, std::shared_ptr<SessionLease> share, std::string host, std::uint16_t port)
@@ -225,7 +244,7 @@ class TunnelListener : public std::enable_shared_from_this<TunnelListener> {
   void start() {
     std::lock_guard lock(mutex_);
     if (!acceptor_.is_open() || !share_) return;
-    acceptor_.async_accept(asio::any_io_executor(share_->session()->strand()),
+    acceptor_.async_accept(share_->session()->strand(),
                            [self = shared_from_this()](const asio::error_code& ec, tcp::socket socket) {
                              self->on_accept(ec, std::move(socket));
                            });
@@ -324,7 +343,7 @@ Task<SshTunnel> open_on_strand(std::shared_ptr<SshSession> session, SshTunnelOpt
   }
   auto share = std::make_shared<SessionLease>(session);
 
-  tcp::acceptor acceptor(session->strand().get_inner_executor());
+  tcp::acceptor acceptor(session->strand());
   asio::error_code ec;
   const tcp::endpoint bind_at(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor.open(bind_at.protocol(), ec);
@@ -345,11 +364,12 @@ Task<SshTunnel> open_on_strand(std::shared_ptr<SshSession> session, SshTunnelOpt
 
 Task<SshTunnel> open_ssh_tunnel(SshTunnelOptions options, std::string target_host, std::uint16_t target_port,
                                 HostKeyTrustPrompt trust_prompt) {
-  auto session = std::make_shared<SshSession>(Runtime::global().executor());
-  const auto strand = session->strand();
+  auto session = std::make_shared<SshSession>();
+  auto strand = session->strand();
   co_return co_await asio::co_spawn(
-      strand, open_on_strand(std::move(session), std::move(options), std::move(target_host), target_port,
-                             std::move(trust_prompt)),
+      strand,
+      open_on_strand(std::move(session), std::move(options), std::move(target_host), target_port,
+                     std::move(trust_prompt)),
       asio::use_awaitable);
 }
 

@@ -1,0 +1,18 @@
+// Commands that run statements: plain, batched, streamed over a channel,
+// explained; and the list and cancel of running ones.
+#pragma once
+
+#include "api/command_call.hpp"
+#include "support/runtime.hpp"
+
+namespace korvanest::api {
+
+Task<json> db_queries_execute(CommandCall& call);
+Task<json> db_queries_execute_in_transaction(CommandCall& call);
+Task<json> db_queries_execute_stream(CommandCall& call);
+Task<json> db_queries_explain(CommandCall& call);
+Task<json> db_queries_explain_analyze(CommandCall& call);
+Task<json> db_queries_list_active(CommandCall& call);
+Task<json> db_queries_cancel(CommandCall& call);
+
+}  // namespace korvanest::api

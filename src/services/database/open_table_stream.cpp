@@ -1,0 +1,201 @@
+#include "services/database/open_table_stream.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include <mutex>
+#include <set>
+
+#include "services/database/row_keys.hpp"
+
+namespace korvanest::services::database {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Pages the page may leave unread before the stream waits for it (about
+// 8,000 rows once pages are full).
+constexpr std::size_t kMaxUnreadMessages = 16;
+
+std::uint64_t elapsed_ms(SteadyTime start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Streaming is off only when the setting reads exactly "false".
+bool streaming_enabled(const std::optional<std::string>& stored) { return !(stored && *stored == "false"); }
+
+// What the background column task learns about the opened table.
+struct ColumnFacts {
+  DescriptorMap descriptors;
+  std::optional<std::set<std::string>> keys;
+};
+
+struct ColumnTask {
+  std::mutex mutex;
+  std::optional<ColumnFacts> facts;  // empty when the task failed
+  AsyncEvent done;
+};
+
+std::shared_ptr<ColumnTask> spawn_column_task(asio::any_io_executor ex, std::shared_ptr<DatabaseService> service,
+                                              ExecutionTarget target, std::string connection_id,
+                                              domain::TableContext table) {
+  auto task = std::make_shared<ColumnTask>();
+  auto work = [service, target, connection_id, table]() -> Task<ColumnFacts> {
+    ColumnFacts facts;
+    facts.descriptors =
+        co_await service->registry().refresh_table_descriptors(connection_id, table.database, table.table);
+    facts.keys = co_await service->load_primary_key_names(target, table);
+    co_return facts;
+  };
+  asio::co_spawn(asio::make_strand(ex), std::move(work), [task](std::exception_ptr e, ColumnFacts facts) {
+    {
+      std::lock_guard lock(task->mutex);
+      if (!e) task->facts = std::move(facts);
+    }
+    task->done.set();
+  });
+  return task;
+}
+
+// The page consumer's state: the columns of the first page, kept for the
+// row keys of every page, and the rows sent so far.
+struct Consumer {
+  std::shared_ptr<QueryStreamSink> sink;
+  std::shared_ptr<ColumnTask> column_task;
+  std::vector<domain::ResultColumn> columns;
+  bool meta_sent = false;
+  std::uint64_t sent = 0;
+  std::optional<AppError> failure;  // a send that failed, told apart from the provider's own errors
+};
+
+Task<void> consume_page(std::shared_ptr<Consumer> state, domain::QueryResult page) {
+  try {
+    if (!state->meta_sent) {
+      if (state->column_task) {
+        co_await state->column_task->done.wait();
+        std::optional<ColumnFacts> facts;
+        {
+          std::lock_guard lock(state->column_task->mutex);
+          facts = state->column_task->facts;
+        }
+        if (facts) {
+          for (auto& column : page.columns) {
+            auto it = facts->descriptors.find(column.name);
+            if (it != facts->descriptors.end() && it->second) apply_column_descriptor(column, *it->second);
+          }
+          if (facts->keys) {
+            for (auto& column : page.columns) column.primary_key = facts->keys->count(column.name) != 0;
+          }
+        }
+      }
+      state->sink->send_meta(page.columns, 0, 0, std::nullopt, page.auto_limit_applied);
+      state->columns = page.columns;
+      state->meta_sent = true;
+    }
+    auto keys = compute_row_keys(page.rows, state->sent, state->columns);
+    co_await state->sink->wait_for_room(kMaxUnreadMessages);
+    state->sink->send_rows(page.rows, keys);
+    state->sent += page.rows.size();
+  } catch (const AppError& e) {
+    state->failure = e;
+    throw;
+  }
+}
+
+Task<std::uint64_t> stream_fallback(DatabaseService& service, std::string connection_id, std::string sql,
+                                    ExecuteOptions options, std::shared_ptr<QueryStreamSink> sink,
+                                    std::optional<CancellationSignal> cancelled) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  auto result = co_await service.execute_query_traced(std::move(connection_id), std::move(sql), std::move(options),
+                                                      std::move(cancelled));
+  sink->send_meta(result.columns, 0, 0, std::nullopt, result.auto_limit_applied);
+  sink->send_rows(result.rows, result.row_keys);
+  const std::uint64_t rows = result.rows.size();
+  sink->send_done(rows, elapsed_ms(start));
+  co_return rows;
+}
+
+}  // namespace
+
+Task<std::uint64_t> stream_open_table(DatabaseService& service, std::string connection_id, std::string sql,
+                                      ExecuteOptions options, std::shared_ptr<QueryStreamSink> sink,
+                                      std::optional<CancellationSignal> cancelled) {
+  auto handle = co_await service.pool().get_connection_provider(connection_id);
+  const DatabaseProvider& immediate = handle->immediate();
+  if (!immediate.classify_statement(sql).read_only) {
+    throw AppError(ErrorCode::RES_003, "Open-table streaming is only allowed for read-only statements");
+  }
+  const bool has_limit = immediate.has_limit_clause(sql);
+  const bool supports = immediate.supports_streaming();
+  bool enabled = false;
+  if (supports) {
+    auto self = service.shared_from_this();
+    auto read = [self] { return self->read_setting("open_table.streaming_enabled"); };
+    enabled = streaming_enabled(co_await run_blocking(std::move(read)));
+  }
+  if (!(supports && enabled && has_limit)) {
+    co_return co_await stream_fallback(service, std::move(connection_id), std::move(sql), std::move(options),
+                                       std::move(sink), std::move(cancelled));
+  }
+
+  // The stream runs on a private provider over the same pool unless a
+  // transaction is open, whose rows it must see.
+  ExecutionTarget target{handle, nullptr};
+  {
+    auto access = co_await handle->shared();
+    if (!co_await access->transaction_state()) target.pinned = access->fork_with_shared_pool();
+  }
+
+  auto state = std::make_shared<Consumer>();
+  state->sink = sink;
+  if (options.table_context) {
+    co_await service.column_registry_for_connection(connection_id);
+    auto ex = co_await asio::this_coro::executor;
+    state->column_task =
+        spawn_column_task(ex, service.shared_from_this(), target, connection_id, *options.table_context);
+  }
+
+  const SteadyTime start = std::chrono::steady_clock::now();
+  auto values = domain::params_to_db_values(options.params);
+  // The query id goes to the provider on every engine, so that a cancel
+  // stops the statement on the server and not only the reading here.
+  std::optional<std::string> provider_query_id;
+  if (options.query_id) provider_query_id = *options.query_id;
+  domain::ports::BatchConsumer consumer = [state](domain::QueryResult page) -> Task<void> {
+    co_await consume_page(state, std::move(page));
+  };
+
+  std::optional<AppError> failure;
+  try {
+    auto access = co_await target.access();
+    co_await access->execute_read_streaming_with_context(sql, std::move(values), kStreamPageSize,
+                                                         std::move(consumer), std::move(provider_query_id));
+  } catch (const AppError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = AppError(ErrorCode::SYS_009, e.what());
+  }
+  const bool consumer_failed = failure && state->failure;
+  const std::uint64_t elapsed = elapsed_ms(start);
+
+  if (!(cancelled && cancelled->fired())) {
+    ExecutionOutcome outcome;
+    if (failure) outcome.failure = failure->what();
+    else outcome.count = state->sent;
+    const auto measured = std::chrono::milliseconds(elapsed);
+    co_await service.record_execution(connection_id, sql, measured, std::move(outcome), options.save_to_history,
+                                      options.tab_id);
+  }
+  if (failure) {
+    if (consumer_failed) throw *state->failure;
+    AppError reported = co_await service.probe_liveness_on_error(connection_id, *failure);
+    throw reported;
+  }
+  if (!state->meta_sent) sink->send_meta({}, 0, 0, std::nullopt, std::nullopt);
+  sink->send_done(state->sent, elapsed);
+  co_return state->sent;
+}
+
+}  // namespace korvanest::services::database

@@ -1,0 +1,93 @@
+#include "services/database/own_transaction.hpp"
+
+namespace korvanest::services::database {
+namespace {
+
+using domain::ports::ParserDialect;
+
+constexpr const char* kSavepoint = "korvanest_own_work";
+
+std::string savepoint_sql(ParserDialect dialect, std::string_view step) {
+  const std::string name = kSavepoint;
+  if (dialect == ParserDialect::Mssql) {
+    if (step == "open") return "SAVE TRANSACTION " + name;
+    if (step == "undo") return "ROLLBACK TRANSACTION " + name;
+    return {};  // SQL Server has no release
+  }
+  if (step == "open") return "SAVEPOINT " + name;
+  if (step == "undo") return "ROLLBACK TO SAVEPOINT " + name;
+  return "RELEASE SAVEPOINT " + name;
+}
+
+Task<void> run_control(const ExecutionTarget& target, std::string statement) {
+  if (statement.empty()) co_return;
+  auto access = co_await target.access();
+  std::vector<domain::DbValue> no_values;
+  co_await access->execute_write(std::move(statement), std::move(no_values));
+}
+
+}  // namespace
+
+Task<OwnTransaction> open_own_transaction(DatabaseService& service, std::string connection_id) {
+  auto handle = co_await service.pool().get_connection_provider(connection_id);
+  OwnTransaction out;
+  out.target.handle = handle;
+  out.dialect = handle->immediate().sql_dialect();
+  std::shared_ptr<DatabaseProvider> fork;
+  {
+    auto access = co_await handle->shared();
+    if (co_await access->transaction_state()) {
+      out.mode = OwnTransaction::Mode::Savepoint;
+    } else {
+      fork = access->fork_with_shared_pool();
+      out.mode = fork ? OwnTransaction::Mode::Private : OwnTransaction::Mode::Provider;
+    }
+  }
+  switch (out.mode) {
+    case OwnTransaction::Mode::Savepoint: {
+      if (out.dialect == ParserDialect::None) throw AppError::from_code(ErrorCode::TX_001);
+      auto statement = savepoint_sql(out.dialect, "open");
+      co_await run_control(out.target, std::move(statement));
+      break;
+    }
+    case OwnTransaction::Mode::Private:
+      out.target.pinned = fork;
+      co_await fork->begin_transaction();
+      break;
+    case OwnTransaction::Mode::Provider: {
+      auto access = co_await handle->shared();
+      co_await access->begin_transaction();
+      break;
+    }
+  }
+  co_return out;
+}
+
+Task<void> commit_own_transaction(OwnTransaction transaction) {
+  if (transaction.mode == OwnTransaction::Mode::Savepoint) {
+    auto statement = savepoint_sql(transaction.dialect, "keep");
+    co_await run_control(transaction.target, std::move(statement));
+    co_return;
+  }
+  auto access = co_await transaction.target.access();
+  co_await access->commit_transaction();
+}
+
+Task<void> rollback_own_transaction(OwnTransaction transaction) {
+  try {
+    if (transaction.mode == OwnTransaction::Mode::Savepoint) {
+      auto undo = savepoint_sql(transaction.dialect, "undo");
+      co_await run_control(transaction.target, std::move(undo));
+      auto release = savepoint_sql(transaction.dialect, "keep");
+      co_await run_control(transaction.target, std::move(release));
+    } else {
+      auto access = co_await transaction.target.access();
+      co_await access->rollback_transaction();
+    }
+  } catch (const std::exception&) {
+    // A private session that cannot roll back is closed with its provider,
+    // and the server rolls back what it held.
+  }
+}
+
+}  // namespace korvanest::services::database

@@ -1,0 +1,115 @@
+#include "services/database/query_stream_sink.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+namespace korvanest::services::database {
+namespace {
+
+void append_optional(std::string& out, const std::optional<std::int64_t>& v) {
+  if (v) out += std::to_string(*v);
+  else out += "null";
+}
+void append_optional(std::string& out, const std::optional<std::uint64_t>& v) {
+  if (v) out += std::to_string(*v);
+  else out += "null";
+}
+
+}  // namespace
+
+std::string serialize_stream_meta(const std::vector<domain::ResultColumn>& columns, std::int32_t page,
+                                  std::int32_t page_size, std::optional<std::int64_t> estimated_count,
+                                  std::optional<std::uint64_t> auto_limit_applied) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"type\":\"meta\",\"data\":{";
+  domain::write_result_columns_json(out, columns);
+  out += ",\"page\":" + std::to_string(page) + ",\"pageSize\":" + std::to_string(page_size) + ",\"estimatedCount\":";
+  append_optional(out, estimated_count);
+  out += ",\"autoLimitApplied\":";
+  append_optional(out, auto_limit_applied);
+  out += "}}";
+  return out;
+}
+
+std::string serialize_stream_rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& keys) {
+  std::string out;
+  out.reserve(128 + rows.size() * 64);
+  out += "{\"type\":\"rows\",\"data\":{";
+  domain::write_result_rows_json(out, rows);
+  out += ",\"rowKeys\":[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ',';
+    domain::append_json_string(out, keys[i]);
+  }
+  out += "]}}";
+  return out;
+}
+
+std::string serialize_stream_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) {
+  return "{\"type\":\"done\",\"data\":{\"totalStreamed\":" + std::to_string(total_streamed) +
+         ",\"elapsedMs\":" + std::to_string(elapsed_ms) + "}}";
+}
+
+std::string serialize_stream_error(const AppError& error) {
+  std::string out = "{\"type\":\"error\",\"data\":{\"code\":";
+  domain::append_json_string(out, error.code());
+  out += ",\"message\":";
+  domain::append_json_string(out, error.what());
+  out += "}}";
+  return out;
+}
+
+void QueryStreamSink::deliver(std::string text, bool is_done) {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Open) throw AppError::from_code(ErrorCode::QUERY_002);
+  if (!channel_->send_text(std::move(text))) {
+    throw AppError(ErrorCode::SYS_009, "stream channel send: the channel is closed");
+  }
+  if (is_done) state_ = State::Done;
+}
+
+void QueryStreamSink::send_meta(const std::vector<domain::ResultColumn>& columns, std::int32_t page,
+                                std::int32_t page_size, std::optional<std::int64_t> estimated_count,
+                                std::optional<std::uint64_t> auto_limit_applied) {
+  deliver(serialize_stream_meta(columns, page, page_size, estimated_count, auto_limit_applied), false);
+}
+
+void QueryStreamSink::send_rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& keys) {
+  deliver(serialize_stream_rows(rows, keys), false);
+}
+
+void QueryStreamSink::send_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) {
+  deliver(serialize_stream_done(total_streamed, elapsed_ms), true);
+}
+
+Task<void> QueryStreamSink::wait_for_room(std::size_t max_backlog) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::Open || channel_->is_closed() || channel_->backlog() <= max_backlog) co_return;
+    }
+    asio::steady_timer timer(ex, std::chrono::milliseconds(2));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+void QueryStreamSink::stop() {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::Open) state_ = State::Stopped;
+}
+
+bool QueryStreamSink::finish_with_error(const AppError& error) {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::Done || state_ == State::Failed) return false;
+  state_ = State::Failed;
+  return channel_->send_text(serialize_stream_error(error));
+}
+
+bool QueryStreamSink::done() const {
+  std::lock_guard lock(mutex_);
+  return state_ == State::Done;
+}
+
+}  // namespace korvanest::services::database

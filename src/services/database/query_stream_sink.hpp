@@ -1,0 +1,68 @@
+// The messages of a streamed execution and the sink that sends them, in
+// order, on the call's channel:
+//   {"type":"meta","data":{"columns":[..],"page":0,"pageSize":0,"estimatedCount":null,"autoLimitApplied":null}}
+//   {"type":"rows","data":{"rows":[..],"rowKeys":[..]}}
+//   {"type":"done","data":{"totalStreamed":N,"elapsedMs":N}}
+//   {"type":"error","data":{"code":"QUERY_002","message":"[QUERY_002] Query was cancelled"}}
+//
+// The sink decides the end of the stream once: after "done" no error can
+// follow, after an error nothing at all, and after stop() (the call was
+// cancelled or has answered) every send fails, so an abandoned stream
+// cannot write behind the answer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/query_result.hpp"
+#include "domain/stream_channel.hpp"
+#include "support/app_error.hpp"
+#include "support/runtime.hpp"
+
+namespace korvanest::services::database {
+
+std::string serialize_stream_meta(const std::vector<domain::ResultColumn>& columns, std::int32_t page,
+                                  std::int32_t page_size, std::optional<std::int64_t> estimated_count,
+                                  std::optional<std::uint64_t> auto_limit_applied);
+std::string serialize_stream_rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& keys);
+std::string serialize_stream_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms);
+std::string serialize_stream_error(const AppError& error);
+
+class QueryStreamSink {
+ public:
+  explicit QueryStreamSink(std::shared_ptr<domain::StreamChannel> channel) : channel_(std::move(channel)) {}
+
+  // Each throws SYS_009 "stream channel send: ..." when the channel refuses
+  // the message, and QUERY_002 once the sink is stopped or finished.
+  void send_meta(const std::vector<domain::ResultColumn>& columns, std::int32_t page, std::int32_t page_size,
+                 std::optional<std::int64_t> estimated_count, std::optional<std::uint64_t> auto_limit_applied);
+  void send_rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& keys);
+  void send_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms);
+
+  // Waits while the channel holds more than `max_backlog` messages the page
+  // has not taken yet, so that a slow page holds the stream (and the server)
+  // back instead of letting messages pile up. Ends at once when stopped.
+  Task<void> wait_for_room(std::size_t max_backlog);
+
+  // Refuses every later send (the error message excepted).
+  void stop();
+  // Sends the error as the last message unless the stream already finished
+  // ("done" or an error was sent); whether it was sent.
+  bool finish_with_error(const AppError& error);
+  // "done" was sent.
+  bool done() const;
+
+ private:
+  enum class State { Open, Stopped, Done, Failed };
+  void deliver(std::string text, bool is_done);
+
+  std::shared_ptr<domain::StreamChannel> channel_;
+  mutable std::mutex mutex_;
+  State state_ = State::Open;
+};
+
+}  // namespace korvanest::services::database

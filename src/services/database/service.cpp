@@ -1,0 +1,301 @@
+#include "services/database/service.hpp"
+
+#include "providers/database/utils/liveness_probe/liveness_probe.hpp"
+#include "providers/database/utils/sql/auto_limit_wrap.hpp"
+#include "repositories/store/user_settings.hpp"
+#include "services/database/limit_rules.hpp"
+#include "services/database/row_keys.hpp"
+#include "services/database/saved_connection_facts.hpp"
+#include "services/database/service_support.hpp"
+
+namespace korvanest::services::database {
+namespace {
+
+namespace ports = domain::ports;
+namespace sql = providers::database::utils::sql;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+bool is_write_kind(domain::StatementKind kind) {
+  return kind == domain::StatementKind::Write || kind == domain::StatementKind::Ddl;
+}
+
+QueryResult write_result(std::uint64_t affected, ports::StatementClassification cls) {
+  QueryResult r;
+  r.total_rows = affected;
+  r.contract_version = 1;
+  r.is_read_only = cls.read_only;
+  r.kind = cls.kind;
+  return r;
+}
+
+// The limit bookkeeping of a read result.
+void apply_row_limit_to_result(QueryResult& result, const std::optional<RowLimit>& limit,
+                               std::optional<ports::AutoLimitDecision> decision) {
+  const std::uint64_t rows = result.rows.size();
+  result.rows_in_page = rows;
+  if (!limit || !decision) return;
+  if (*decision == ports::AutoLimitDecision::MayLimit) {
+    if (rows == limit->limit) result.auto_limit_applied = limit->limit;
+  } else if (*decision == ports::AutoLimitDecision::NotAQuery && rows > limit->limit) {
+    result.rows.resize(limit->limit);
+    if (result.row_keys.size() > limit->limit) result.row_keys.resize(limit->limit);
+    result.total_rows = result.rows_in_page = limit->limit;
+    result.auto_limit_applied = limit->limit;
+  }
+}
+
+// Engines whose paged form the shared SQL layer writes; SQL Server pages
+// with OFFSET/FETCH of its own.
+bool pages_with_shared_wrapper(ports::ParserDialect dialect) {
+  return dialect == ports::ParserDialect::Postgresql || dialect == ports::ParserDialect::Mysql ||
+         dialect == ports::ParserDialect::Sqlite;
+}
+
+std::string read_only_message(const std::string& name, domain::StatementKind kind) {
+  return "Connection '" + name + "' is in read-only mode. " +
+         std::string(domain::statement_kind_display_name(kind)) + " queries are not allowed.";
+}
+
+}  // namespace
+
+Task<ProviderAccess> ExecutionTarget::access() const {
+  if (pinned) co_return ProviderAccess(AsyncRwLock::Guard{}, pinned);
+  co_return co_await handle->shared();
+}
+
+DatabaseService::DatabaseService(Parts parts) : parts_(std::move(parts)) {}
+
+std::optional<std::string> DatabaseService::read_setting(std::string_view key) const {
+  try {
+    auto row = repositories::store::get_user_setting(*parts_.store, key);
+    if (row) return row->value;
+  } catch (const std::exception&) {
+    // A store failure counts as a missing setting: the built-in default applies.
+  }
+  return std::nullopt;
+}
+
+Task<QueryResult> DatabaseService::execute_user_query(std::string connection_id, std::string statement,
+                                                      ExecuteOptions options,
+                                                      std::optional<CancellationSignal> cancelled) {
+  if (options.session_id && options.user_authored) {
+    auto bound = parts_.pool->session_bindings().get(connection_id);
+    if (bound && *bound != *options.session_id && co_await connection_in_transaction(connection_id)) {
+      throw AppError::from_code(ErrorCode::TX_001);
+    }
+  }
+  co_return co_await execute_query_traced(std::move(connection_id), std::move(statement), std::move(options),
+                                          std::move(cancelled));
+}
+
+Task<QueryResult> DatabaseService::execute_query_traced(std::string connection_id, std::string statement,
+                                                        ExecuteOptions options,
+                                                        std::optional<CancellationSignal> cancelled) {
+  // A failed lookup is returned as it is: nothing is recorded or probed.
+  auto handle = co_await parts_.pool->get_connection_provider(connection_id);
+  ExecutionTarget target{std::move(handle), nullptr};
+  co_return co_await execute_on(std::move(target), std::move(connection_id), std::move(statement),
+                                std::move(options), std::move(cancelled));
+}
+
+Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::string id, std::string statement,
+                                              ExecuteOptions options, std::optional<CancellationSignal> cancelled) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  const DatabaseProvider& immediate = target.immediate();
+  const auto cls = immediate.classify_statement(statement);
+  const auto dialect = immediate.sql_dialect();
+  auto self = shared_from_this();
+
+  QueryResult result;
+  std::optional<AppError> failure;
+  bool provider_failed = false;
+  try {
+    if (!cls.read_only) {
+      auto read = [self, id] { return read_saved_connection_facts(self->store(), id); };
+      auto facts = co_await run_blocking(std::move(read));
+      if (facts && facts->read_only) throw AppError(ErrorCode::QUERY_010, read_only_message(facts->name, cls.kind));
+    }
+
+    auto read_settings = [self] {
+      return std::make_pair(self->read_setting("auto_limit.enabled"), self->read_setting("auto_limit.limit"));
+    };
+    auto settings = co_await run_blocking(std::move(read_settings));
+    const auto limit = effective_row_limit(options, cls, dialect, statement, auto_limit_enabled(settings.first),
+                                           auto_limit_value(settings.second));
+    std::optional<ports::AutoLimitDecision> decision;
+    if (limit) decision = immediate.classify_for_auto_limit(statement);
+
+    ports::ParamDescriptors descriptors(options.params.size());
+    if (options.table_context) {
+      co_await column_registry_for_connection(id);
+      for (std::size_t i = 0; i < options.params.size(); ++i) {
+        descriptors[i] = co_await parts_.registry->lookup_column_descriptor(
+            id, options.table_context->database, options.table_context->table, options.params[i].name);
+      }
+    }
+    auto values = domain::params_to_db_values(options.params);
+    if (values.size() != descriptors.size()) {
+      throw AppError(ErrorCode::SYS_009, "param/descriptor alignment: " + std::to_string(values.size()) +
+                                             " params vs " + std::to_string(descriptors.size()) + " descriptors");
+    }
+    // A cancel that came before the statement was sent: it is never sent.
+    if (cancelled && cancelled->fired()) throw AppError::from_code(ErrorCode::QUERY_002);
+
+    // Every statement with a query id runs tracked, so that a cancel
+    // reaches the server and not only this task.
+    const domain::SharedText tracked = options.query_id;
+    auto access = co_await target.access();
+    provider_failed = true;
+    if (is_write_kind(cls.kind)) {
+      domain::WriteResult written;
+      if (tracked) {
+        written = co_await access->execute_write_tracked(*tracked, statement, std::move(values));
+      } else {
+        written = co_await access->execute_write_with_params(statement, std::move(values), std::move(descriptors));
+      }
+      result = write_result(written.rows_affected, cls);
+    } else {
+      const bool paged = limit && decision == ports::AutoLimitDecision::MayLimit;
+      if (tracked && (!paged || pages_with_shared_wrapper(dialect))) {
+        std::string text = paged ? sql::build_paged_query_sql(statement, limit->limit, limit->offset, dialect)
+                                 : statement;
+        result = co_await access->execute_read_tracked(*tracked, std::move(text), std::move(values));
+      } else if (paged) {
+        result = co_await access->execute_read_with_pagination(statement, std::move(values), limit->limit,
+                                                               limit->offset);
+      } else {
+        result = co_await access->execute_read_with_params(statement, std::move(values), std::move(descriptors));
+      }
+      result.kind = cls.kind;
+      result.is_read_only = cls.read_only;
+      apply_row_limit_to_result(result, limit, decision);
+      provider_failed = false;
+      if (dialect != ports::ParserDialect::None && options.offset.value_or(0) == 0) {
+        try {
+          auto estimate = co_await access->estimate_result_count(statement);
+          if (estimate) result.estimated_count = static_cast<std::int64_t>(*estimate);
+        } catch (const std::exception&) {
+          // An estimate is a hint; without one the grid shows what it has.
+        }
+      }
+    }
+    provider_failed = false;
+    access.release();
+    if (cls.kind == domain::StatementKind::Ddl) parts_.registry->invalidate_connection_columns(id);
+  } catch (const AppError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = AppError(ErrorCode::SYS_009, e.what());
+    provider_failed = false;
+  }
+
+  if (!failure && !is_write_kind(cls.kind) && options.table_context) {
+    co_await enrich_result_columns(result, id, options.table_context);
+    auto keys = co_await load_primary_key_names(target, *options.table_context);
+    if (keys) {
+      for (auto& column : result.columns) column.primary_key = keys->count(column.name) != 0;
+      result.row_keys = compute_row_keys(result.rows, 0, result.columns);
+    }
+  }
+
+  ExecutionOutcome outcome;
+  if (failure) {
+    outcome.failure = failure->what();
+  } else {
+    outcome.count = result.total_rows;
+    outcome.count_is_affected = is_write_kind(cls.kind);
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  co_await record_execution(id, statement, elapsed, std::move(outcome), options.save_to_history, options.tab_id);
+
+  if (failure) {
+    AppError reported = *failure;
+    if (provider_failed) reported = co_await probe_liveness_on_error(id, reported);
+    throw reported;
+  }
+  co_return result;
+}
+
+Task<AppError> DatabaseService::probe_liveness_on_error(std::string connection_id, AppError error) {
+  if (!error.has_code(ErrorCode::CONN_011)) {
+    const auto answer = co_await providers::database::probe_liveness(*parts_.pool, connection_id);
+    error = providers::database::apply_liveness_result(error, answer);
+  }
+  if (error.has_code(ErrorCode::CONN_011)) parts_.pool->mark_connection_unreachable(connection_id, error.message());
+  co_return error;
+}
+
+Task<void> DatabaseService::record_execution(std::string connection_id, std::string statement,
+                                             std::chrono::nanoseconds elapsed, ExecutionOutcome outcome,
+                                             bool save_to_history, std::optional<std::string> tab_id) {
+  auto self = shared_from_this();
+  auto work = [self, connection_id = std::move(connection_id), statement = std::move(statement), elapsed,
+               outcome = std::move(outcome), save_to_history, tab_id = std::move(tab_id)] {
+    record_execution_blocking(self->store(), self->emitter_, connection_id, statement, elapsed, outcome,
+                              save_to_history, tab_id);
+  };
+  try {
+    co_await run_blocking(std::move(work));
+  } catch (const std::exception&) {
+    // Recording never fails the statement.
+  }
+}
+
+void DatabaseService::emit_operation(domain::ExecutionLogEvent event, std::optional<std::string> error_text) const {
+  auto sink = emitter_.get();
+  record_operation_outcome(sink.get(), std::move(event), std::move(error_text));
+}
+
+Task<std::string> DatabaseService::get_provider_type_name(std::string connection_id) {
+  auto handle = co_await parts_.pool->get_connection_provider(std::move(connection_id));
+  co_return std::string(handle->immediate().provider_name());
+}
+
+Task<void> DatabaseService::column_registry_for_connection(std::string connection_id) {
+  if (parts_.registry->has_resolver(connection_id)) co_return;
+  std::shared_ptr<domain::ports::ColumnTypeResolver> resolver;
+  try {
+    auto handle = co_await parts_.pool->get_connection_provider(connection_id);
+    auto access = co_await handle->shared();
+    resolver = access->column_type_resolver();
+  } catch (const std::exception&) {
+    co_return;  // no provider, no descriptions
+  }
+  if (resolver) parts_.registry->set_resolver(connection_id, std::move(resolver));
+}
+
+Task<void> DatabaseService::enrich_result_columns(QueryResult& result, std::string connection_id,
+                                                  std::optional<domain::TableContext> table) {
+  if (!table) co_return;
+  co_await column_registry_for_connection(connection_id);
+  for (auto& column : result.columns) {
+    auto descriptor =
+        co_await parts_.registry->lookup_column_descriptor(connection_id, table->database, table->table, column.name);
+    if (descriptor) apply_column_descriptor(column, *descriptor);
+  }
+}
+
+Task<std::optional<std::set<std::string>>> DatabaseService::load_primary_key_names(ExecutionTarget target,
+                                                                                   domain::TableContext table) {
+  std::vector<domain::ColumnInfo> columns;
+  try {
+    auto access = co_await target.access();
+    columns = co_await access->get_columns(table.database, table.table);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  std::set<std::string> keys;
+  for (const auto& c : columns) {
+    if (c.primary_key) keys.insert(c.name);
+  }
+  co_return keys;
+}
+
+Task<bool> DatabaseService::connection_in_transaction(std::string connection_id) {
+  auto handle = parts_.pool->find_provider(connection_id);
+  if (!handle) co_return false;
+  auto access = co_await (*handle)->shared();
+  co_return co_await access->transaction_state();
+}
+
+}  // namespace korvanest::services::database

@@ -1,0 +1,115 @@
+// The database service: the one path every statement takes (read-only rule,
+// automatic row limit, typed parameters, the provider operation by statement
+// kind, result completion, recording, liveness), and the small operations
+// around it that other features reuse.
+//
+// It holds shared references to the local store, the pool manager, the
+// column registry and the query tracker, and the once-set event emitter; it
+// keeps no state of its own between calls. Provider errors pass through
+// unchanged except for the liveness rule. Nothing is retried.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "domain/execute_options.hpp"
+#include "domain/ports/database_provider.hpp"
+#include "domain/query_result.hpp"
+#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/utils/query_tracker/query_tracker.hpp"
+#include "repositories/store/storage.hpp"
+#include "services/database/column_registry.hpp"
+#include "services/database/execution_history.hpp"
+#include "support/async_event.hpp"
+#include "support/runtime.hpp"
+
+namespace korvanest::services::database {
+
+using domain::ExecuteOptions;
+using domain::QueryResult;
+using domain::ports::DatabaseProvider;
+using providers::database::ProviderAccess;
+using providers::database::ProviderHandle;
+
+// Where a statement runs: the pool's provider (shared access taken per call),
+// or a private provider over the same pool that holds an open transaction of
+// its own and is used by one task only.
+struct ExecutionTarget {
+  ProviderHandle handle;
+  std::shared_ptr<const DatabaseProvider> pinned;
+
+  const DatabaseProvider& immediate() const { return pinned ? *pinned : handle->immediate(); }
+  Task<ProviderAccess> access() const;
+};
+
+class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
+ public:
+  struct Parts {
+    std::shared_ptr<repositories::store::Storage> store;
+    std::shared_ptr<providers::database::ConnectionPoolManager> pool;
+    std::shared_ptr<ColumnRegistry> registry;
+    std::shared_ptr<providers::database::QueryTracker> tracker;
+  };
+  explicit DatabaseService(Parts parts);
+
+  // Set once by setup; later calls keep the first emitter.
+  void set_event_emitter(std::shared_ptr<domain::EventEmitter> emitter) { emitter_.set(std::move(emitter)); }
+
+  const repositories::store::Storage& store() const { return *parts_.store; }
+  providers::database::ConnectionPoolManager& pool() const { return *parts_.pool; }
+  const std::shared_ptr<providers::database::ConnectionPoolManager>& pool_ptr() const { return parts_.pool; }
+  ColumnRegistry& registry() const { return *parts_.registry; }
+  providers::database::QueryTracker& tracker() const { return *parts_.tracker; }
+
+  // Statements a user or a session submits: refuses, with TX_001, a
+  // user-authored statement of a session on a connection whose open
+  // transaction belongs to another session; then execute_query_traced.
+  Task<QueryResult> execute_user_query(std::string connection_id, std::string sql, ExecuteOptions options,
+                                       std::optional<CancellationSignal> cancelled = std::nullopt);
+  // The entry of every internal caller.
+  Task<QueryResult> execute_query_traced(std::string connection_id, std::string sql, ExecuteOptions options,
+                                         std::optional<CancellationSignal> cancelled = std::nullopt);
+  // The same path on a given target (a private transaction's provider).
+  // `cancelled`, when it has fired before the provider call, stops the
+  // statement from being sent at all (QUERY_002).
+  Task<QueryResult> execute_on(ExecutionTarget target, std::string connection_id, std::string sql,
+                               ExecuteOptions options, std::optional<CancellationSignal> cancelled = std::nullopt);
+
+  // The error to report for a provider failure on the connection: CONN_011
+  // marks the runtime record; any other provider error is checked with a
+  // TCP probe, and an unreachable server turns it into CONN_011 (marked).
+  Task<AppError> probe_liveness_on_error(std::string connection_id, AppError error);
+
+  // Records a finished statement (history row when asked for, then the
+  // "execution-log" event). Never fails.
+  Task<void> record_execution(std::string connection_id, std::string statement, std::chrono::nanoseconds elapsed,
+                              ExecutionOutcome outcome, bool save_to_history, std::optional<std::string> tab_id);
+  // Sends one "execution-log" event for a non-statement operation.
+  void emit_operation(domain::ExecutionLogEvent event, std::optional<std::string> error_text) const;
+
+  Task<std::string> get_provider_type_name(std::string connection_id);
+
+  // Makes sure the registry holds the connection's column-type resolver.
+  Task<void> column_registry_for_connection(std::string connection_id);
+  // Applies the registry to the result's columns by name; never fails.
+  Task<void> enrich_result_columns(QueryResult& result, std::string connection_id,
+                                   std::optional<domain::TableContext> table);
+  // The table's primary-key column names; none when they cannot be read.
+  Task<std::optional<std::set<std::string>>> load_primary_key_names(ExecutionTarget target,
+                                                                    domain::TableContext table);
+
+  // Whether the connection's live provider (if any) has an open transaction.
+  Task<bool> connection_in_transaction(std::string connection_id);
+
+  // A user setting; none when missing or unreadable. Blocking.
+  std::optional<std::string> read_setting(std::string_view key) const;
+
+ private:
+  Parts parts_;
+  EmitterCell emitter_;
+};
+
+}  // namespace korvanest::services::database

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "query_test_support.hpp"
+#include "services/database/service.hpp"
+
+namespace korvanest::testing::queries {
+namespace {
+
+// Compares with a file of golden/; KORVANEST_UPDATE_GOLDEN=1 rewrites it
+// (review the diff before keeping it).
+void expect_golden(const std::string& name, const std::string& actual) {
+  const std::string path = std::string(KORVANEST_QUERY_GOLDEN_DIR) + "/" + name;
+  if (std::getenv("KORVANEST_UPDATE_GOLDEN")) {
+    std::ofstream(path) << actual << "\n";
+    return;
+  }
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  EXPECT_EQ(actual, text) << name;
+}
+
+class Execute : public ::testing::Test {
+ protected:
+  static inline pg::TempDatabase* db = nullptr;
+
+  static void SetUpTestSuite() {
+    db = new pg::TempDatabase("kq_execute");
+    pg::psql(db->name(),
+             "CREATE TYPE mood AS ENUM ('ok', 'sad');"
+             "CREATE TABLE golden_mix (id int8 PRIMARY KEY, label text NOT NULL, amount numeric(12,2), "
+             "big numeric(20,0), flag bool, doc jsonb, tags text[], created timestamptz, feeling mood, raw bytea, "
+             "uid uuid);"
+             "INSERT INTO golden_mix VALUES "
+             "(1, 'Zoë \"quoted\" line\nbreak', 12.50, 18446744073709551615, true, "
+             "'{\"n\": 18446744073709551615, \"s\": \"x\"}', ARRAY['a','b,c'], '2025-03-04 09:15:02.12+00', 'ok', "
+             "'\\x00ff', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'),"
+             "(2, 'plain', -0.01, 0, false, '[]', '{}', '1999-12-31 23:59:59+00', 'sad', '', NULL),"
+             "(3, '', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
+             "ANALYZE golden_mix;"
+             "CREATE TABLE big_rows AS SELECT g AS id, 'row ' || g AS label FROM generate_series(1, 2000) g;"
+             "ANALYZE big_rows;"
+             "CREATE TABLE guarded (id int PRIMARY KEY, v text);"
+             "INSERT INTO guarded VALUES (1, 'kept');"
+             "CREATE FUNCTION sneaky_insert() RETURNS int LANGUAGE sql AS "
+             "$$ INSERT INTO guarded VALUES (99, 'sneaked') RETURNING 1 $$;");
+  }
+  static void TearDownTestSuite() {
+    delete db;
+    db = nullptr;
+  }
+
+  QueryApp q;
+  void SetUp() override {
+    q.add_pg_connection("pg", db->name());
+    q.add_pg_connection("ro", db->name(), true);
+  }
+
+  json execute(const std::string& connection, const std::string& sql, json options = nullptr) {
+    json args = {{"connectionId", connection}, {"query", sql}};
+    if (!options.is_null()) args["options"] = options;
+    return q.ok("db_queries_execute", args);
+  }
+};
+
+TEST_F(Execute, ResultsAreTheGoldenJsonByteForByte) {
+  expect_golden("select_golden_mix.json", execute("pg", "SELECT * FROM golden_mix ORDER BY id").dump());
+  expect_golden("select_golden_mix_with_table.json",
+                execute("pg", "SELECT * FROM golden_mix ORDER BY id",
+                        {{"tableContext", {{"database", db->name()}, {"table", "golden_mix"}}}})
+                    .dump());
+  expect_golden("update_three.json", execute("pg", "UPDATE golden_mix SET label = label WHERE id <= 3").dump());
+  // The writer's own bytes, before any JSON library touches them.
+  auto service = q.services()->database_service;
+  auto direct = pg::run(service->execute_query_traced("pg", "SELECT * FROM golden_mix ORDER BY id", {}));
+  expect_golden("select_golden_mix.json", domain::serialize_query_result_to_json(direct));
+}
+
+TEST_F(Execute, IntegersAboveTheSignedRangeTravelExactly) {
+  auto r = execute("pg", "SELECT $1::numeric::text AS n, $2::numeric - 1 AS m",
+                   {{"params", json::array({{{"name", "n"}, {"value", json(18446744073709551615ull)}},
+                                            {{"name", "m"}, {"value", json(9223372036854775808ull)}}})}});
+  EXPECT_EQ(r["rows"].dump(), R"([["18446744073709551615","9223372036854775807"]])");
+}
+
+TEST_F(Execute, ABigTableGetsTheAutomaticLimitAndLimitedStatementsDoNot) {
+  auto all = execute("pg", "SELECT * FROM big_rows");
+  EXPECT_EQ(all["autoLimitApplied"], 500);
+  EXPECT_EQ(all["rowsInPage"], 500);
+  EXPECT_EQ(all["rows"].size(), 500u);
+  EXPECT_EQ(all["estimatedCount"], 2000);
+
+  struct Case {
+    const char* sql;
+    std::size_t rows;
+  };
+  for (const auto& c : {Case{"SELECT * FROM big_rows LIMIT 10", 10}, Case{"SELECT * FROM big_rows FOR UPDATE", 2000},
+                        Case{"SELECT * FROM big_rows FETCH FIRST 700 ROWS ONLY", 700}}) {
+    auto r = execute("pg", c.sql);
+    EXPECT_FALSE(r.contains("autoLimitApplied")) << c.sql;
+    EXPECT_EQ(r["rows"].size(), c.rows) << c.sql;
+  }
+  auto into = execute("pg", "SELECT * INTO big_copy FROM big_rows");
+  EXPECT_FALSE(into.contains("autoLimitApplied"));
+  EXPECT_EQ(pg::psql(db->name(), "SELECT count(*) FROM big_copy"), "2000");
+  pg::psql(db->name(), "DROP TABLE big_copy");
+}
+
+TEST_F(Execute, TheLimitFollowsOptionsAndSettings) {
+  struct Case {
+    const char* setting_enabled;
+    const char* setting_limit;
+    json options;
+    std::optional<int> applied;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "abc", nullptr, 500, 500},
+      {nullptr, "-5", nullptr, 500, 500},
+      {nullptr, "+20", nullptr, 20, 20},
+      {nullptr, "0", nullptr, std::nullopt, 2000},
+      {"false", "20", nullptr, std::nullopt, 2000},
+      {"False", "20", nullptr, 20, 20},
+      {nullptr, "20", {{"autoLimit", {{"mode", "disabled"}}}}, std::nullopt, 2000},
+      {nullptr, "20", {{"autoLimit", {{"mode", "explicit"}, {"value", 7}}}}, 7, 7},
+      {nullptr, "20", {{"limit", 9}}, 9, 9},
+      {nullptr, "20", {{"offset", 1995}}, std::nullopt, 5},
+  };
+  for (const auto& c : cases) {
+    q.set_setting("auto_limit.enabled", c.setting_enabled ? c.setting_enabled : "true");
+    q.set_setting("auto_limit.limit", c.setting_limit);
+    auto r = execute("pg", "SELECT * FROM big_rows ORDER BY id", c.options);
+    SCOPED_TRACE(std::string(c.setting_limit) + " " + c.options.dump());
+    EXPECT_EQ(r["rows"].size(), c.rows);
+    if (c.applied) EXPECT_EQ(r["autoLimitApplied"], *c.applied);
+    else EXPECT_FALSE(r.contains("autoLimitApplied"));
+  }
+}
+
+TEST_F(Execute, AReadOnlyConnectionRefusesWritesOnBothSides) {
+  auto refused = q.rejected("db_queries_execute",
+                            {{"connectionId", "ro"}, {"query", "INSERT INTO guarded VALUES (2, 'x')"}});
+  EXPECT_EQ(refused["code"], "QUERY_010");
+  EXPECT_EQ(refused["message"], "Connection 'ro' is in read-only mode. Write queries are not allowed.");
+  EXPECT_EQ(q.rejected("db_queries_execute", {{"connectionId", "ro"}, {"query", "DROP TABLE guarded"}})["message"],
+            "Connection 'ro' is in read-only mode. DDL queries are not allowed.");
+  EXPECT_EQ(execute("ro", "SELECT v FROM guarded")["rows"].dump(), R"([["kept"]])");
+
+  // A write the classifier cannot see (a function called from a SELECT) is
+  // refused by the server, which holds the session read-only.
+  auto server = q.rejected("db_queries_execute", {{"connectionId", "ro"}, {"query", "SELECT sneaky_insert()"}});
+  EXPECT_NE(server["message"].get<std::string>().find("read-only transaction"), std::string::npos) << server.dump();
+  EXPECT_EQ(pg::psql(db->name(), "SELECT string_agg(id::text, ',') FROM guarded"), "1");
+}
+
+TEST_F(Execute, EveryStatementIsLoggedAndFailuresAreRecordedToo) {
+  q.app.shell.clear_events();
+  execute("pg", "SELECT 1", {{"saveToHistory", true}, {"tabId", "t1"}});
+  auto failed = q.rejected("db_queries_execute",
+                           {{"connectionId", "pg"}, {"query", "SELECT * FROM no_such_table"},
+                            {"options", {{"saveToHistory", true}}}});
+  EXPECT_EQ(failed["code"], "QUERY_001");
+  // The server answered, so the error reaches the user as it was.
+  EXPECT_FALSE(failed.contains("context")) << failed.dump();
+  execute("pg", "SELECT 2");
+  ASSERT_TRUE(eventually([&] { return q.app.shell.events_named("execution-log").size() >= 3; }));
+  auto logs = q.app.shell.events_named("execution-log");
+  EXPECT_EQ(logs[0].payload["tabId"], "t1");
+  EXPECT_EQ(logs[0].payload["rowCount"], 1);
+  EXPECT_EQ(logs[0].payload["statementType"], "QUERY");
+  EXPECT_TRUE(logs[1].payload["isError"].get<bool>());
+  EXPECT_NE(logs[1].payload["errorMessage"].get<std::string>().find("[QUERY_001]"), std::string::npos);
+  EXPECT_TRUE(logs[1].payload["rowCount"].is_null());
+  EXPECT_EQ(q.app.shell.events_named("history-updated").size(), 2u);
+  EXPECT_EQ(q.history_rows("pg"), 2);
+}
+
+TEST_F(Execute, AnUnknownConnectionIsRefusedWithoutARecord) {
+  q.app.shell.clear_events();
+  auto r = q.rejected("db_queries_execute", {{"connectionId", "nope"}, {"query", "SELECT 1"}});
+  EXPECT_EQ(r["code"], "CONN_002");
+  EXPECT_TRUE(q.app.shell.events_named("execution-log").empty());
+}
+
+TEST_F(Execute, OptionsAreReadBeforeAnythingRuns) {
+  auto r = q.rejected("db_queries_execute",
+                      {{"connectionId", "pg"}, {"query", "SELECT 1"}, {"options", {{"autoLimit", nullptr}}}});
+  ASSERT_TRUE(r.is_string()) << r.dump();
+  EXPECT_NE(r.get<std::string>().find("invalid args `options` for command `db_queries_execute`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvanest::testing::queries
