@@ -133,7 +133,8 @@ Task<std::uint64_t> stream_open_table(DatabaseService& service, std::string conn
   if (supports) {
     auto self = service.shared_from_this();
     auto read = [self] { return self->read_setting("open_table.streaming_enabled"); };
-    enabled = streaming_enabled(co_await run_blocking(std::move(read)));
+    auto stored = co_await run_blocking(std::move(read));
+    enabled = streaming_enabled(stored);
   }
   if (!(supports && enabled && has_limit)) {
     co_return co_await stream_fallback(service, std::move(connection_id), std::move(sql), std::move(options),

@@ -251,6 +251,39 @@ Task<std::string> DatabaseService::get_provider_type_name(std::string connection
   co_return std::string(handle->immediate().provider_name());
 }
 
+Task<std::optional<std::int64_t>> DatabaseService::estimate_table_row_count(std::string connection_id,
+                                                                            std::string table,
+                                                                            std::optional<std::string> schema,
+                                                                            std::optional<std::string> tab_id) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  auto handle = co_await parts_.pool->get_connection_provider(connection_id);
+  ExecutionTarget target{handle, nullptr};
+  {
+    auto access = co_await handle->shared();
+    if (!co_await access->transaction_state()) target.pinned = access->fork_with_shared_pool();
+  }
+  std::optional<std::int64_t> count;
+  std::optional<AppError> failure;
+  try {
+    auto access = co_await target.access();
+    count = co_await access->get_estimated_count(schema, table);
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  auto event = classify_logged_statement("-- ESTIMATED COUNT: " + table, connection_id, schema);
+  event.tab_id = std::move(tab_id);
+  event.execution_time_ms = static_cast<std::uint64_t>(whole_milliseconds(std::chrono::steady_clock::now() - start));
+  if (!failure && count) event.row_count = static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+  std::optional<std::string> error_text;
+  if (failure) error_text = failure->what();
+  emit_operation(std::move(event), std::move(error_text));
+  if (failure) {
+    AppError reported = co_await probe_liveness_on_error(connection_id, *failure);
+    throw reported;
+  }
+  co_return count;
+}
+
 Task<void> DatabaseService::column_registry_for_connection(std::string connection_id) {
   if (parts_.registry->has_resolver(connection_id)) co_return;
   std::shared_ptr<domain::ports::ColumnTypeResolver> resolver;

@@ -92,6 +92,13 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
 
   Task<std::string> get_provider_type_name(std::string connection_id);
 
+  // The engine's row estimate of a table (none when it has none), read on a
+  // private provider unless a transaction is open; announced as
+  // "-- ESTIMATED COUNT: <table>" and never written to the history.
+  Task<std::optional<std::int64_t>> estimate_table_row_count(std::string connection_id, std::string table,
+                                                             std::optional<std::string> schema,
+                                                             std::optional<std::string> tab_id);
+
   // Makes sure the registry holds the connection's column-type resolver.
   Task<void> column_registry_for_connection(std::string connection_id);
   // Applies the registry to the result's columns by name; never fails.

@@ -8,6 +8,8 @@ struct HeadlessShell::ChannelState {
   // Kept as the text the page would receive and parsed when read, as the
   // page parses it on its own side.
   std::vector<std::string> messages;
+  // Set once a reader takes messages: only such a reader holds a stream back.
+  bool taking = false;
   bool closed = false;
 };
 
@@ -33,10 +35,11 @@ class HeadlessShell::HeadlessChannel final : public Channel {
     return true;
   }
 
-  // Messages not yet taken with take_channel_messages/texts.
+  // Messages not yet taken, once a reader takes them (a test that reads
+  // only at the end never holds the stream back).
   std::size_t backlog() const override {
     std::lock_guard lock(shell_.mutex_);
-    return state_->messages.size();
+    return state_->taking ? state_->messages.size() : 0;
   }
 
   bool is_closed() const override {
@@ -249,7 +252,10 @@ std::vector<std::string> HeadlessShell::take_channel_texts(std::uint64_t id) {
   std::vector<std::string> texts;
   std::lock_guard lock(mutex_);
   auto it = channels_.find(id);
-  if (it != channels_.end()) texts.swap(it->second->messages);
+  if (it != channels_.end()) {
+    it->second->taking = true;
+    texts.swap(it->second->messages);
+  }
   return texts;
 }
 

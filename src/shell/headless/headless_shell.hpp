@@ -71,8 +71,10 @@ class HeadlessShell final : public Shell {
   static json channel_ref(std::uint64_t id);
   std::vector<json> channel_messages(std::uint64_t id);
   // Moves out the messages received so far, as a page consumes a long
-  // stream (benchmarks), so that they do not pile up here. Messages are
-  // parsed here, by the reader, as the page parses them on its side.
+  // stream, so that they do not pile up here. Messages are parsed here, by
+  // the reader, as the page parses them on its side. From the first take on,
+  // the messages not yet taken count as the channel's backlog, which holds a
+  // fast stream back.
   std::vector<json> take_channel_messages(std::uint64_t id);
   std::vector<std::string> take_channel_texts(std::uint64_t id);
   void close_channel(std::uint64_t id);

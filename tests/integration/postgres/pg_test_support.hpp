@@ -14,6 +14,7 @@
 #include "domain/provider_config.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "support/app_error.hpp"
+#include "runtime_quiesce.hpp"
 #include "support/runtime.hpp"
 
 namespace korvanest::testing::pg {

@@ -180,6 +180,44 @@ TEST_F(Execute, EveryStatementIsLoggedAndFailuresAreRecordedToo) {
   EXPECT_EQ(q.history_rows("pg"), 2);
 }
 
+TEST_F(Execute, AnotherSessionsOpenTransactionRefusesUserStatements) {
+  auto pool = q.services()->pool_manager;
+  auto handle = pg::run(pool->get_connection_provider("pg"));
+  auto begin = [handle]() -> Task<void> {
+    auto access = co_await handle->shared();
+    co_await access->begin_transaction();
+  };
+  pg::run(begin());
+  pool->session_bindings().insert_or_assign("pg", "session-a");
+  auto refused = q.rejected("db_queries_execute", {{"connectionId", "pg"},
+                                                   {"query", "SELECT 1"},
+                                                   {"options", {{"sessionId", "session-b"}, {"userAuthored", true}}}});
+  EXPECT_EQ(refused["code"], "TX_001");
+  EXPECT_EQ(refused["message"], "Transaction is already active");
+  execute("pg", "SELECT 1", {{"sessionId", "session-b"}, {"userAuthored", false}});
+  execute("pg", "SELECT 1", {{"sessionId", "session-a"}, {"userAuthored", true}});
+  auto rollback = [handle]() -> Task<void> {
+    auto access = co_await handle->shared();
+    co_await access->rollback_transaction();
+  };
+  pg::run(rollback());
+  execute("pg", "SELECT 1", {{"sessionId", "session-b"}, {"userAuthored", true}});
+}
+
+TEST_F(Execute, ATableEstimateIsAnnouncedButNotRecorded) {
+  q.app.shell.clear_events();
+  auto service = q.services()->database_service;
+  std::optional<std::string> tab = "t9";
+  auto count = pg::run(service->estimate_table_row_count("pg", "big_rows", std::nullopt, tab));
+  EXPECT_EQ(count, 2000);
+  ASSERT_TRUE(eventually([&] { return !q.app.shell.events_named("execution-log").empty(); }));
+  auto log = q.app.shell.events_named("execution-log")[0].payload;
+  EXPECT_EQ(log["statement"], "-- ESTIMATED COUNT: big_rows");
+  EXPECT_EQ(log["rowCount"], 2000);
+  EXPECT_EQ(log["tabId"], "t9");
+  EXPECT_EQ(q.history_rows("pg"), 0);
+}
+
 TEST_F(Execute, AnUnknownConnectionIsRefusedWithoutARecord) {
   q.app.shell.clear_events();
   auto r = q.rejected("db_queries_execute", {{"connectionId", "nope"}, {"query", "SELECT 1"}});

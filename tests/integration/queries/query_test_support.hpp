@@ -11,6 +11,7 @@
 #include "../postgres/pg_test_support.hpp"
 #include "state/services.hpp"
 #include "unit/app/test_app.hpp"
+#include "runtime_quiesce.hpp"
 
 namespace korvanest::testing::queries {
 

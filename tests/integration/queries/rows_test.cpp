@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "providers/database/utils/pool/connection_pool_manager.hpp"
 #include "query_test_support.hpp"
 
 namespace korvanest::testing::queries {
@@ -145,6 +146,42 @@ TEST_F(Rows, EditsNameTheWholeKeyAndRunInATransaction) {
                                    {"data", {{"a", 9}, {"b", 9}, {"name", "no"}}}});
   EXPECT_EQ(code_of(ro.value), "QUERY_010");
   EXPECT_EQ(pg::psql(db->name(), "SELECT count(*) FROM people WHERE a = 9"), "0");
+}
+
+// With a transaction open on the connection (a session's), an edit runs
+// inside it under a savepoint: it sees the transaction's rows, and a failed
+// edit leaves the transaction usable.
+TEST_F(Rows, InsideAnOpenTransactionEditsUseASavepoint) {
+  pg::psql(db->name(), "CREATE TABLE tx_rows (id int PRIMARY KEY, v int);");
+  auto handle = pg::run(q.services()->pool_manager->get_connection_provider("pg"));
+  auto run_on = [handle](std::string sql) -> Task<void> {
+    auto access = co_await handle->shared();
+    std::vector<domain::DbValue> none;
+    co_await access->execute_write(std::move(sql), std::move(none));
+  };
+  auto begin = [handle]() -> Task<void> {
+    auto access = co_await handle->shared();
+    co_await access->begin_transaction();
+  };
+  pg::run(begin());
+  pg::run(run_on("INSERT INTO tx_rows VALUES (1, 0)"));
+  auto cell = [&](json row_id, json value) {
+    return q.call("rows_update_cell", {{"connectionId", "pg"},
+                                       {"table", "tx_rows"},
+                                       {"rowId", row_id},
+                                       {"column", "v"},
+                                       {"newValue", value},
+                                       {"databaseType", "postgresql"}});
+  };
+  EXPECT_EQ(cell(1, 5).value, 1) << "the uncommitted row is found";
+  EXPECT_FALSE(cell(1, "not a number").ok);
+  EXPECT_EQ(cell(1, 6).value, 1) << "the failed edit did not abort the transaction";
+  auto commit = [handle]() -> Task<void> {
+    auto access = co_await handle->shared();
+    co_await access->commit_transaction();
+  };
+  pg::run(commit());
+  EXPECT_EQ(pg::psql(db->name(), "SELECT v FROM tx_rows WHERE id = 1"), "6");
 }
 
 }  // namespace

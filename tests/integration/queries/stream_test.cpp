@@ -158,6 +158,31 @@ TEST_F(Stream, AClosedChannelStopsTheQuery) {
   EXPECT_EQ(q.ok("db_queries_list_active", json::object()).dump(), "[]");
 }
 
+// A page that does not keep up holds the stream (and the server) back
+// instead of letting messages pile up.
+TEST_F(Stream, ASlowReaderHoldsTheStreamBack) {
+  const auto channel = q.app.shell.create_channel();
+  q.app.shell.take_channel_texts(channel);
+  auto call = q.app.shell.invoke("db_queries_execute_stream",
+                                 args("SELECT * FROM ten_k ORDER BY n LIMIT 10000", {{"queryId", "held"}}, channel));
+  ASSERT_TRUE(eventually([&] { return q.app.shell.channel_messages(channel).size() >= 17; }));
+  EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(q.app.shell.channel_messages(channel).size(), 17u);
+  std::size_t rows = 0;
+  std::vector<json> last;
+  auto drain = [&] {
+    for (auto& m : q.app.shell.take_channel_messages(channel)) {
+      if (m["type"] == "rows") rows += m["data"]["rows"].size();
+      last = {m};
+    }
+  };
+  while (call.wait_for(10ms) != std::future_status::ready) drain();
+  drain();
+  EXPECT_EQ(rows, 10000u);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["type"], "done");
+}
+
 TEST_F(Stream, InsideAnOpenTransactionTheStreamSeesItsRows) {
   auto handle = pg::run(q.services()->pool_manager->get_connection_provider("pg"));
   auto open = [handle]() -> Task<void> {

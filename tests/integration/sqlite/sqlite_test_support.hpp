@@ -18,6 +18,7 @@
 
 #include "providers/database/sqlite/sqlite_provider.hpp"
 #include "support/app_error.hpp"
+#include "runtime_quiesce.hpp"
 #include "support/runtime.hpp"
 
 namespace korvanest::testing {

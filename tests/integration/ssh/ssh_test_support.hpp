@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "providers/database/utils/ssh/ssh_tunnel.hpp"
+#include "runtime_quiesce.hpp"
 
 namespace ssh_test {
 

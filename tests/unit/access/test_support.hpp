@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "domain/events.hpp"
+#include "runtime_quiesce.hpp"
 #include "support/runtime.hpp"
 
 namespace korvanest::testing {

@@ -11,6 +11,7 @@
 
 #include "app/application.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "runtime_quiesce.hpp"
 
 namespace korvanest::testing {
 

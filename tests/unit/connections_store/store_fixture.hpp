@@ -13,6 +13,7 @@
 #include "repositories/store/storage.hpp"
 #include "state/services.hpp"
 #include "support/app_error.hpp"
+#include "runtime_quiesce.hpp"
 
 namespace korvanest::testing {
 

@@ -6,6 +6,7 @@
 
 #include "services/database/column_registry.hpp"
 #include "support/app_error.hpp"
+#include "runtime_quiesce.hpp"
 
 namespace korvanest::services::database {
 namespace {

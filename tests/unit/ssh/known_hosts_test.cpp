@@ -12,6 +12,7 @@
 #include "providers/database/utils/ssh/host_key_verifier.hpp"
 #include "providers/database/utils/ssh/known_hosts.hpp"
 #include "providers/database/utils/ssh/ssh_codec.hpp"
+#include "runtime_quiesce.hpp"
 
 namespace ssh = korvanest::providers::database::utils::ssh;
 namespace fs = std::filesystem;

@@ -89,15 +89,16 @@ Task<std::shared_ptr<PgPool>> PgPool::create(ConnectTarget target, PoolOptions o
 
 Task<std::unique_ptr<PgConnection>> PgPool::open_connection(SteadyTime deadline) {
   auto backoff = std::chrono::milliseconds(10);
+  std::optional<PgError> last;
   for (;;) {
-    std::optional<PgError> last;
     try {
       auto conn = co_await open_session(target_, deadline);
       if (!server_version_) server_version_ = conn->server_version();
       co_return conn;
     } catch (const PgError& e) {
       if (!retryable(e)) throw;
-      last = e;
+      // An attempt cut short by the deadline says less than the failure before it.
+      if (!last || steady_clock::now() < deadline) last = e;
     }
     const auto now = steady_clock::now();
     if (now >= deadline) {
