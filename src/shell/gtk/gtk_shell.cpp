@@ -40,6 +40,8 @@ bool is_local_uri(const char* uri) {
 struct ChannelLine {
   std::mutex mutex;
   std::uint64_t next_index = 0;
+  // Messages queued for the page whose evaluation has not finished yet.
+  std::atomic<std::size_t> in_flight{0};
 };
 
 // What responders and channels share with the window and may outlive it.
@@ -125,7 +127,7 @@ class ReplyResponder final : public Responder {
   std::atomic<bool> done_{false};
 };
 
-using ChannelDelivery = std::function<void(std::uint64_t generation, std::uint64_t id, std::uint64_t index,
+using ChannelDelivery = std::function<void(std::shared_ptr<ChannelLine> line, std::uint64_t generation, std::uint64_t id, std::uint64_t index,
                                            const std::string& message)>;
 
 class PageChannel final : public Channel {
@@ -139,18 +141,25 @@ class PageChannel final : public Channel {
         generation_(generation),
         id_(id) {}
 
-  bool send(const json& message) override {
+  bool send(const json& message) override { return post(script_json(message)); }
+  // The text comes from our own JSON writer: it is already a JSON value and
+  // is evaluated as one, without a parse and a second write here.
+  bool send_text(const std::string& message_json) override { return post(message_json); }
+  bool is_closed() const override { return !page_->is_open(generation_, id_); }
+  std::size_t backlog() const override { return line_->in_flight.load(std::memory_order_relaxed); }
+
+ private:
+  bool post(std::string text) {
     if (!page_->is_open(generation_, id_)) return false;
-    std::string text = script_json(message);
     // Numbered and queued under one lock, so that queue order is index order.
     std::lock_guard lock(line_->mutex);
     const auto index = line_->next_index++;
-    queue_->post([deliver = deliver_, g = generation_, id = id_, index, text = std::move(text)] {
-      deliver(g, id, index, text);
+    line_->in_flight.fetch_add(1, std::memory_order_relaxed);
+    queue_->post([deliver = deliver_, line = line_, g = generation_, id = id_, index, text = std::move(text)] {
+      deliver(line, g, id, index, text);
     });
     return !queue_->closed();
   }
-  bool is_closed() const override { return !page_->is_open(generation_, id_); }
 
  private:
   std::shared_ptr<PageState> page_;
@@ -162,6 +171,7 @@ class PageChannel final : public Channel {
 };
 
 struct ChannelReceipt {
+  std::shared_ptr<ChannelLine> line;
   std::shared_ptr<PageState> page;
   std::uint64_t generation;
   std::uint64_t id;
@@ -214,7 +224,8 @@ class GtkShell::Impl final : public plugins::WindowControl {
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void dispatch(std::string name, json args, const std::shared_ptr<Responder>& responder, bool local);
   void serve(WebKitURISchemeRequest* request);
-  void deliver_channel(std::uint64_t generation, std::uint64_t id, std::uint64_t index, const std::string& message);
+  void deliver_channel(std::shared_ptr<ChannelLine> line, std::uint64_t generation, std::uint64_t id,
+                       std::uint64_t index, const std::string& message);
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
@@ -591,22 +602,27 @@ std::shared_ptr<Channel> GtkShell::Impl::channel_from_arg(const json& arg) {
   const std::uint64_t id = std::stoull(digits);
   std::uint64_t generation = 0;
   auto line = page_->line(id, generation);
-  ChannelDelivery deliver = [this](std::uint64_t g, std::uint64_t i, std::uint64_t index, const std::string& m) {
-    deliver_channel(g, i, index, m);
+  ChannelDelivery deliver = [this](std::shared_ptr<ChannelLine> l, std::uint64_t g, std::uint64_t i,
+                                   std::uint64_t index, const std::string& m) {
+    deliver_channel(std::move(l), g, i, index, m);
   };
   return std::make_shared<PageChannel>(page_, queue_, std::move(line), std::move(deliver), generation, id);
 }
 
-void GtkShell::Impl::deliver_channel(std::uint64_t generation, std::uint64_t id, std::uint64_t index,
-                                     const std::string& message) {
-  if (!view_ || !page_->is_open(generation, id)) return;
+void GtkShell::Impl::deliver_channel(std::shared_ptr<ChannelLine> line, std::uint64_t generation, std::uint64_t id,
+                                     std::uint64_t index, const std::string& message) {
+  if (!view_ || !page_->is_open(generation, id)) {
+    line->in_flight.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
   const std::string script = channel_dispatch_script(id, index, message);
   // The page answers false for a channel it no longer holds; later sends then fail.
-  auto* receipt = new ChannelReceipt{page_, generation, id};
+  auto* receipt = new ChannelReceipt{std::move(line), page_, generation, id};
   webkit_web_view_evaluate_javascript(
       view_, script.c_str(), -1, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<ChannelReceipt> receipt(static_cast<ChannelReceipt*>(data));
+        receipt->line->in_flight.fetch_sub(1, std::memory_order_relaxed);
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (error) {
