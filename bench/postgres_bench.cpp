@@ -26,6 +26,7 @@
 
 #include "domain/query_result.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
+#include "bench_support.hpp"
 #include "support/runtime.hpp"
 
 namespace {
@@ -35,45 +36,12 @@ using korvanest::Task;
 using korvanest::domain::QueryResult;
 using korvanest::providers::database::postgres::PostgresProvider;
 
-template <class T>
-T run(Task<T> task) {
-  return asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
-}
-void run(Task<void> task) { asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get(); }
-
-std::map<std::string, std::string> server_env() {
-  const char* path = std::getenv("KORVANEST_TEST_ENV");
-  std::ifstream in(path ? path : "");
-  if (!in) {
-    std::fprintf(stderr, "set KORVANEST_TEST_ENV to the env file of scripts/test-servers.sh\n");
-    std::exit(2);
-  }
-  std::map<std::string, std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
+using korvanest::bench::run;
+using Server = korvanest::bench::PgServer;
 
 std::string query_for(std::int64_t rows) {
   return "SELECT id, name, price, qty, taken, flag, uid, doc FROM bench_rows_" + std::to_string(rows);
 }
-
-struct Server {
-  std::map<std::string, std::string> env = server_env();
-  std::string url() const {
-    return "postgresql://" + env.at("KORVANEST_TEST_PG_USER") + ":" + env.at("KORVANEST_TEST_PG_PASSWORD") + "@" +
-           env.at("KORVANEST_TEST_PG_HOST") + ":" + env.at("KORVANEST_TEST_PG_PORT") + "/" +
-           env.at("KORVANEST_TEST_PG_DB") + "?sslmode=disable";
-  }
-  std::string psql(const std::string& sql) const {
-    return "PGPASSWORD=" + env.at("KORVANEST_TEST_PG_PASSWORD") + " psql -X -At -h " + env.at("KORVANEST_TEST_PG_HOST") +
-           " -p " + env.at("KORVANEST_TEST_PG_PORT") + " -U " + env.at("KORVANEST_TEST_PG_USER") + " -d " +
-           env.at("KORVANEST_TEST_PG_DB") + " -c \"" + sql + "\"";
-  }
-};
 
 std::shared_ptr<PostgresProvider> connect(const Server& server) {
   auto provider = std::make_shared<PostgresProvider>(korvanest::domain::default_connection_config(), false);
@@ -109,43 +77,14 @@ Fixture& fixture() {
 
 constexpr std::int64_t kRows = 1'000'000;
 
-void PsqlAt(benchmark::State& state) {
-  const std::string command = fixture().server.psql(query_for(kRows)) + " > /dev/null";
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("psql failed");
-  }
-  state.counters["rows"] = static_cast<double>(kRows);
-}
+void PsqlAt(benchmark::State& state) { korvanest::bench::time_command(state, fixture().server.psql(query_for(kRows)), kRows); }
 
 void ProviderStreamToJsonValues(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    std::uint64_t rows = 0;
-    korvanest::domain::ports::BatchConsumer consumer = [&rows](QueryResult batch) -> Task<void> {
-      rows += batch.rows.size();
-      co_return;
-    };
-    run(f.provider->execute_read_streaming(query_for(kRows), {}, 1000, consumer, std::nullopt));
-    if (rows != static_cast<std::uint64_t>(kRows)) state.SkipWithError("wrong row count");
-  }
-  state.counters["rows"] = static_cast<double>(kRows);
+  korvanest::bench::time_provider_stream(state, *fixture().provider, query_for(kRows), kRows, false);
 }
 
 void ProviderStreamToJsonText(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    std::size_t bytes = 0;
-    std::string out;
-    korvanest::domain::ports::BatchConsumer consumer = [&](QueryResult batch) -> Task<void> {
-      out.clear();
-      korvanest::domain::write_result_rows_json(out, batch.rows);
-      bytes += out.size();
-      co_return;
-    };
-    run(f.provider->execute_read_streaming(query_for(kRows), {}, 1000, consumer, std::nullopt));
-    benchmark::DoNotOptimize(bytes);
-  }
-  state.counters["rows"] = static_cast<double>(kRows);
+  korvanest::bench::time_provider_stream(state, *fixture().provider, query_for(kRows), kRows, true);
 }
 
 // Peak resident memory of a child that connects and streams `rows` rows.
@@ -189,11 +128,9 @@ int stream_child(std::int64_t rows) {
   return seen == static_cast<std::uint64_t>(rows) ? 0 : 1;
 }
 
-#define KORVANEST_SIDE_BY_SIDE(fn) \
-  BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
-KORVANEST_SIDE_BY_SIDE(PsqlAt);
-KORVANEST_SIDE_BY_SIDE(ProviderStreamToJsonValues);
-KORVANEST_SIDE_BY_SIDE(ProviderStreamToJsonText);
+KORVANEST_SIDE_BY_SIDE(PsqlAt, 1, 5);
+KORVANEST_SIDE_BY_SIDE(ProviderStreamToJsonValues, 1, 5);
+KORVANEST_SIDE_BY_SIDE(ProviderStreamToJsonText, 1, 5);
 BENCHMARK(StreamPeakMemory)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

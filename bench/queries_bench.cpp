@@ -29,6 +29,7 @@
 #include <string>
 
 #include "app/application.hpp"
+#include "bench_support.hpp"
 #include "providers/database/utils/pool/connection_pool_manager.hpp"
 #include "repositories/store/storage.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -38,35 +39,7 @@ namespace {
 using korvanest::shell::HeadlessShell;
 using json = nlohmann::ordered_json;
 
-std::map<std::string, std::string> server_env() {
-  const char* path = std::getenv("KORVANEST_TEST_ENV");
-  std::ifstream in(path ? path : "");
-  if (!in) {
-    std::fprintf(stderr, "set KORVANEST_TEST_ENV to the env file of scripts/test-servers.sh\n");
-    std::exit(2);
-  }
-  std::map<std::string, std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-struct Server {
-  std::map<std::string, std::string> env = server_env();
-  std::string url() const {
-    return "postgresql://" + env.at("KORVANEST_TEST_PG_USER") + ":" + env.at("KORVANEST_TEST_PG_PASSWORD") + "@" +
-           env.at("KORVANEST_TEST_PG_HOST") + ":" + env.at("KORVANEST_TEST_PG_PORT") + "/" +
-           env.at("KORVANEST_TEST_PG_DB") + "?sslmode=disable";
-  }
-  std::string psql(const std::string& sql) const {
-    return "PGPASSWORD=" + env.at("KORVANEST_TEST_PG_PASSWORD") + " psql -X -At -h " + env.at("KORVANEST_TEST_PG_HOST") +
-           " -p " + env.at("KORVANEST_TEST_PG_PORT") + " -U " + env.at("KORVANEST_TEST_PG_USER") + " -d " +
-           env.at("KORVANEST_TEST_PG_DB") + " -c \"" + sql + "\"";
-  }
-};
+using Server = korvanest::bench::PgServer;
 
 // The program behind the headless shell with one saved connection, "pg".
 struct Program {
@@ -187,13 +160,7 @@ Fixture& fixture() {
 
 constexpr std::int64_t kRows = 1'000'000;
 
-void PsqlAt(benchmark::State& state) {
-  const std::string command = fixture().server.psql(stream_query(kRows)) + " > /dev/null";
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("psql failed");
-  }
-  state.counters["rows"] = static_cast<double>(kRows);
-}
+void PsqlAt(benchmark::State& state) { korvanest::bench::time_command(state, fixture().server.psql(stream_query(kRows)), kRows); }
 
 void DbQueriesExecuteStream(benchmark::State& state) {
   auto& f = fixture();
@@ -270,10 +237,7 @@ std::string page_query(std::int64_t page) {
 }
 
 void PsqlRoundTrip(benchmark::State& state) {
-  const std::string command = fixture().server.psql(page_query(state.range(0))) + " > /dev/null";
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("psql failed");
-  }
+  korvanest::bench::time_command(state, fixture().server.psql(page_query(state.range(0))), 0);
 }
 
 void RowsList(benchmark::State& state) {
@@ -290,11 +254,9 @@ void RowsList(benchmark::State& state) {
   }
 }
 
-#define KORVANEST_SIDE_BY_SIDE(fn) \
-  BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
-KORVANEST_SIDE_BY_SIDE(PsqlAt);
-KORVANEST_SIDE_BY_SIDE(DbQueriesExecuteStream);
-KORVANEST_SIDE_BY_SIDE(DbQueriesExecuteStreamTextOnly);
+KORVANEST_SIDE_BY_SIDE(PsqlAt, 1, 5);
+KORVANEST_SIDE_BY_SIDE(DbQueriesExecuteStream, 1, 5);
+KORVANEST_SIDE_BY_SIDE(DbQueriesExecuteStreamTextOnly, 1, 5);
 BENCHMARK(StreamPeakMemory)
     ->ArgNames({"rows", "parse"})
     ->Args({100'000, 0})

@@ -17,6 +17,7 @@
 
 #include "domain/query_result.hpp"
 #include "providers/database/sqlite/sqlite_provider.hpp"
+#include "bench_support.hpp"
 #include "support/runtime.hpp"
 
 namespace {
@@ -29,10 +30,7 @@ using korvanest::providers::database::sqlite::SqliteProvider;
 constexpr std::int64_t kRows = 1'000'000;
 constexpr const char* kQuery = "SELECT id, name, price, qty, note FROM items";
 
-template <class T>
-T run(Task<T> task) {
-  return asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
-}
+using korvanest::bench::run;
 
 // The file is built once per process in a throw-away folder.
 struct Fixture {
@@ -68,51 +66,21 @@ Fixture& fixture() {
 }
 
 void Sqlite3Shell(benchmark::State& state) {
-  const std::string command =
-      std::string(KORVANEST_SQLITE3_SHELL) + " -csv '" + fixture().file + "' '" + kQuery + "' > /dev/null";
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("sqlite3 failed");
-  }
-  state.counters["rows"] = static_cast<double>(kRows);
+  const std::string command = std::string(KORVANEST_SQLITE3_SHELL) + " -csv '" + fixture().file + "' '" + kQuery + "'";
+  korvanest::bench::time_command(state, command, kRows);
 }
 
 void ProviderStream(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    std::uint64_t rows = 0;
-    korvanest::domain::ports::BatchConsumer consumer = [&rows](QueryResult batch) -> Task<void> {
-      rows += batch.rows.size();
-      co_return;
-    };
-    run(f.provider->execute_read_streaming(kQuery, {}, 1000, consumer, std::nullopt));
-    if (rows != static_cast<std::uint64_t>(kRows)) state.SkipWithError("wrong row count");
-  }
-  state.counters["rows"] = static_cast<double>(kRows);
+  korvanest::bench::time_provider_stream(state, *fixture().provider, kQuery, kRows, false);
 }
 
 void ProviderStreamToJson(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    std::size_t bytes = 0;
-    std::string out;
-    korvanest::domain::ports::BatchConsumer consumer = [&](QueryResult batch) -> Task<void> {
-      out.clear();
-      korvanest::domain::write_result_rows_json(out, batch.rows);
-      bytes += out.size();
-      co_return;
-    };
-    run(f.provider->execute_read_streaming(kQuery, {}, 1000, consumer, std::nullopt));
-    benchmark::DoNotOptimize(bytes);
-  }
-  state.counters["rows"] = static_cast<double>(kRows);
+  korvanest::bench::time_provider_stream(state, *fixture().provider, kQuery, kRows, true);
 }
 
-// The machine is shared: several short repetitions, compared by their medians.
-#define KORVANEST_SIDE_BY_SIDE(fn) \
-  BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(7)->ReportAggregatesOnly(true)
-KORVANEST_SIDE_BY_SIDE(Sqlite3Shell);
-KORVANEST_SIDE_BY_SIDE(ProviderStream);
-KORVANEST_SIDE_BY_SIDE(ProviderStreamToJson);
+KORVANEST_SIDE_BY_SIDE(Sqlite3Shell, 2, 7);
+KORVANEST_SIDE_BY_SIDE(ProviderStream, 2, 7);
+KORVANEST_SIDE_BY_SIDE(ProviderStreamToJson, 2, 7);
 
 }  // namespace
 
