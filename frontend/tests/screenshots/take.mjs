@@ -172,5 +172,47 @@ for (const theme of ['light', 'dark']) {
 	}
 }
 
+// The workspace: a 10,000-row query result and a table with a pending edit.
+for (const theme of ['light', 'dark']) {
+	const { p, context, problems } = await page(theme, { library: 'grouped' });
+	await p.goto(base + '/connections/c-orders');
+	await p.getByTestId('table-list-item').first().waitFor();
+	await p.getByTestId('new-query-tab').click();
+	await p.getByTestId('query-editor-input').click();
+	await p.keyboard.type('SELECT n, label, amount, region, seen_at FROM generate_series(1, 10000) AS n');
+	await p.keyboard.press('Escape');
+	await p.getByTestId('query-run').click();
+	await p.getByTestId('grid-row').first().waitFor();
+	await p.getByTestId('pager-range').click();
+	await p.getByLabel('Limit page size to').fill('10000');
+	await p.keyboard.press('Enter');
+	await p.locator('[data-testid="data-grid"][data-row-count="10000"]').waitFor();
+	await p.getByTestId('toggle-terminal').click();
+	await shot(p, `workspace-query-10k-${theme}`);
+	const drawn = await p.getByTestId('grid-row').count();
+	console.log(`10,000-row result: ${drawn} rows in the page`);
+	await p.getByTestId('data-grid-viewport').evaluate((el) => (el.scrollTop = el.scrollHeight));
+	await shot(p, `workspace-query-10k-end-${theme}`);
+	await p.getByTestId('toggle-terminal').click();
+
+	await p.locator('[data-testid="table-list-item"][data-table="customers"]').dblclick();
+	await p.locator('[data-testid="table-view"] [data-testid="grid-cell"][data-row-index="1"][data-col-field="name"]').waitFor();
+	await p.locator('[data-testid="table-view"] [data-testid="grid-cell"][data-row-index="1"][data-col-field="name"]').dblclick();
+	await p.getByTestId('grid-cell-editor').fill('Customer Two (renamed)');
+	await p.keyboard.press('Enter');
+	await p.locator('[data-testid="table-view"] [data-testid="grid-cell"][data-row-index="4"][data-col-field="email"]').click({ button: 'right' });
+	await p.getByRole('menuitem', { name: 'Set NULL' }).click();
+	await shot(p, `workspace-table-edit-${theme}`);
+	await p.getByTestId('pending-preview').click();
+	await p.getByTestId('pending-preview-dialog').waitFor();
+	await shot(p, `workspace-table-preview-${theme}`);
+	await p.keyboard.press('Escape');
+	await p.locator('[data-testid="table-list-item"][data-table="audit_log"]').dblclick();
+	await p.getByTestId('grid-read-only-reason').waitFor();
+	await shot(p, `workspace-table-no-key-${theme}`);
+	if (problems.length) console.log(problems.join('\n'));
+	await context.close();
+}
+
 await browser.close();
 server.close();

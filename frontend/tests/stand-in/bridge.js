@@ -82,6 +82,81 @@
 			{ orderIndex: 5 })
 	];
 
+	// A small catalogue for the workspace: customers (keyed by id) and a key-less log table.
+	const workspaceTables = [
+		{ name: 'customers', schema: 'public', type: 'table', isSystem: false, rowCount: null, size: null },
+		{ name: 'orders', schema: 'public', type: 'table', isSystem: false, rowCount: null, size: null },
+		{ name: 'audit_log', schema: 'public', type: 'table', isSystem: false, rowCount: null, size: null },
+		{ name: 'daily_revenue', schema: 'reporting', type: 'view', isSystem: false, rowCount: null, size: null }
+	];
+	const col = (name, type, extra = {}) => ({ name, type, kind: { group: 'variant' }, editability: 'native', nullable: true, primaryKey: false, unique: false, autoIncrement: false, ...extra });
+	const cities = ['Lisbon', 'Oslo', 'Kraków', 'Austin', 'Osaka', 'Nairobi', 'Lima', 'Ghent'];
+	const tableData = {
+		customers: {
+			key: ['id'],
+			columns: [col('id', 'integer', { nullable: false, primaryKey: true, autoIncrement: true }), col('name', 'text'), col('email', 'text'), col('city', 'text'), col('credit_limit', 'numeric(10,2)'), col('active', 'boolean'), col('created_at', 'timestamp with time zone')],
+			rows: Array.from({ length: 1200 }, (_, i) => [i + 1, `Customer ${i + 1}`, i % 7 === 3 ? null : `customer${i + 1}@example.com`, cities[i % cities.length], i % 5 === 0 ? null : String((i * 37) % 5000) + '.00', i % 4 !== 0, new Date(Date.UTC(2025, i % 12, (i % 27) + 1, 9, 30)).toISOString()])
+		},
+		orders: {
+			key: ['id'],
+			columns: [col('id', 'bigint', { nullable: false, primaryKey: true }), col('customer_id', 'integer'), col('status', 'text'), col('total', 'numeric(12,2)'), col('placed_at', 'timestamp')],
+			rows: Array.from({ length: 10000 }, (_, i) => [String(i + 1), (i * 13) % 1200 + 1, ['open', 'paid', 'shipped', 'cancelled'][i % 4], ((i * 7919) % 100000) / 100, new Date(Date.UTC(2025, 0, 1) + i * 3600000).toISOString()])
+		},
+		audit_log: {
+			key: null,
+			columns: [col('at', 'timestamp'), col('actor', 'text'), col('action', 'text')],
+			rows: Array.from({ length: 40 }, (_, i) => [new Date(Date.UTC(2025, 5, 1) + i * 60000).toISOString(), ['ann', 'bob', 'cid'][i % 3], i % 2 ? 'login' : 'update'])
+		}
+	};
+
+	function resultOf(columns, rows, extra = {}) {
+		return { contractVersion: 1, columns, rows, rowKeys: rows.map((_, i) => String(i)), totalRows: rows.length, rowsInPage: rows.length, page: 0, pageSize: 0, warnings: [], kind: 'read', isReadOnly: true, executionTime: 12, ...extra };
+	}
+
+	// Answers the statements the workspace builds (and a few typed by hand) from the tables above.
+	function runStatement(sql, options) {
+		const text = sql.trim();
+		const params = (options.params || []).map((p) => p.value);
+		const limit = options.autoLimit && options.autoLimit.mode === 'explicit' ? options.autoLimit.value : null;
+		const offset = options.offset || 0;
+		const from = /FROM\s+(?:"(\w+)"\.)?"?(\w+)"?/i.exec(text);
+		const data = from && tableData[from[2]];
+		if (/^select\s+count\(\*\)/i.test(text)) {
+			const inner = /FROM \(\n([\s\S]*)\n\) as subquery/.exec(text);
+			const n = inner ? runStatement(inner[1], {}).rows.length : data ? data.rows.length : 0;
+			return resultOf([col('count', 'bigint')], [[n]]);
+		}
+		if (/^(update|delete|insert)/i.test(text)) return resultOf([], [], { totalRows: 1, kind: 'write', isReadOnly: false, rowKeys: [] });
+		if (/generate_series/i.test(text)) {
+			const total = 10000;
+			const start = offset;
+			const end = Math.min(total, limit ? start + limit : total);
+			const rows = [];
+			for (let i = start; i < end; i++) rows.push([i + 1, `item-${String(i + 1).padStart(5, '0')}`, (i * 2654435761 % 1000000) / 100, ['north', 'south', 'east', 'west'][i % 4], i % 9 === 0 ? null : new Date(Date.UTC(2025, 0, 1) + i * 60000).toISOString()]);
+			return resultOf([col('n', 'integer'), col('label', 'text'), col('amount', 'numeric'), col('region', 'text'), col('seen_at', 'timestamptz')], rows, { estimatedCount: total });
+		}
+		if (!data) throw fail('QUERY_001', `relation "${from ? from[2] : text.slice(0, 20)}" does not exist`, 'QUERY');
+		let rows = data.rows;
+		const where = /WHERE (.*?)(?: ORDER BY| LIMIT| OFFSET|$)/i.exec(text);
+		if (where) {
+			const m = /"(\w+)"(?:::text)? (=|ILIKE) \$1/.exec(where[1]);
+			if (m) {
+				const ci = data.columns.findIndex((c) => c.name === m[1]);
+				const needle = String(params[0]).replaceAll('%', '').toLowerCase();
+				rows = rows.filter((r) => (m[2] === '=' ? String(r[ci]) === String(params[0]) : String(r[ci] ?? '').toLowerCase().includes(needle)));
+			}
+		}
+		const order = /ORDER BY "(\w+)" (ASC|DESC)/i.exec(text);
+		if (order) {
+			const ci = data.columns.findIndex((c) => c.name === order[1]);
+			rows = [...rows].sort((a, b) => (a[ci] > b[ci] ? 1 : a[ci] < b[ci] ? -1 : 0) * (order[2].toUpperCase() === 'DESC' ? -1 : 1));
+		}
+		const paged = /LIMIT (\d+) OFFSET (\d+)/i.exec(text);
+		if (paged) rows = rows.slice(Number(paged[2]), Number(paged[2]) + Number(paged[1]));
+		else if (limit) rows = rows.slice(offset, offset + limit);
+		return resultOf(data.columns, rows);
+	}
+
 	const runtime = {};
 	const version = { n: 10 };
 	function setRuntime(id, state, errorMessage) {
@@ -242,6 +317,39 @@
 			hostKeyWaits.delete(requestId);
 			if (resolve) resolve(trusted === true);
 			return null;
+		},
+		// --- workspace: databases, tables, structures and statements -----------------------------
+		databases_list: () => ['orders', 'analytics', 'postgres'],
+		connections_current_database: () => 'orders',
+		connections_switch_database: () => null,
+		tables_list: () => clone(workspaceTables),
+		tables_get_estimated_count: ({ table }) => (table === 'customers' ? 1200 : 10000),
+		schemas_get: () => ({ tables: workspaceTables.map((t) => ({ name: t.name, schema: t.schema, columns: (tableData[t.name] || { columns: [] }).columns.map((c) => ({ name: c.name, dataType: c.type })) })) }),
+		structures_get_table: ({ table }) => {
+			const name = String(table).split('.').pop();
+			const data = tableData[name];
+			if (!data) throw fail('SCHEMA_001', `Table not found: ${table}`, 'SCHEMA');
+			return {
+				type: 'Relational',
+				data: {
+					columns: data.columns.map((c) => ({ name: c.name, dataType: c.type, nullable: c.nullable, isPrimaryKey: !!c.primaryKey, isUnique: false })),
+					indexes: data.key ? [{ name: `${name}_pkey`, columns: data.key, isUnique: true, isPrimary: true }] : [],
+					foreignKeys: [], triggers: [], checkConstraints: [], tableProperties: null, isEditable: true
+				}
+			};
+		},
+		db_queries_cancel: () => null,
+		db_queries_execute: async ({ query, options }) => {
+			await delay(fixture.queryDelayMs ?? 40);
+			const started = Date.now();
+			try {
+				const result = runStatement(String(query), options || {});
+				emit('execution-log', { id: nextId('log'), tabId: options && options.tabId, statement: String(query), statementType: result.kind === 'write' ? 'UPDATE' : 'SELECT', database: (options && options.database) || 'orders', timestamp: new Date().toISOString(), isError: false, executionTimeMs: Date.now() - started + 12, rowCount: result.kind === 'write' ? null : result.rows.length, rowsAffected: result.kind === 'write' ? result.totalRows : null, errorMessage: null });
+				return result;
+			} catch (error) {
+				emit('execution-log', { id: nextId('log'), tabId: options && options.tabId, statement: String(query), statementType: 'SELECT', database: (options && options.database) || 'orders', timestamp: new Date().toISOString(), isError: true, executionTimeMs: 3, rowCount: null, rowsAffected: null, errorMessage: error.message });
+				throw error;
+			}
 		},
 		'plugin:window|is_maximized': () => false,
 		'plugin:window|minimize': () => null,

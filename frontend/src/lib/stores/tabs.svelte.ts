@@ -28,7 +28,7 @@ export interface QueryPagination {
 	originalQuery: string;
 	originalQueryHash: string;
 	runDocHash: string;
-	meta: { executionTime: number; estimatedCount?: number | null; isReadOnly?: boolean };
+	meta: { executionTime: number; estimatedCount?: number | null; isReadOnly?: boolean; actualCount?: number | null };
 	pageCache: Record<number, PageResult>;
 	activeQueryId: string | null;
 	lastError: string | null;
@@ -393,7 +393,8 @@ export class TabsStore {
 				executionTime: executionTime ?? result.executionTime ?? p.meta.executionTime,
 				estimatedCount:
 					result.estimatedCount !== undefined ? result.estimatedCount : p.meta.estimatedCount,
-				isReadOnly: result.isReadOnly
+				isReadOnly: result.isReadOnly,
+				actualCount: p.meta.actualCount
 			},
 			lastError: null
 		}));

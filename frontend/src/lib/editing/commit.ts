@@ -1,0 +1,136 @@
+/**
+ * Turning pending edits into statements and running them. One UPDATE per
+ * edited row (all its changed cells at once, so a changed key column cannot
+ * strand the row's other changes), one DELETE per deleted row, one INSERT per
+ * new row; each must affect exactly one row.
+ */
+import type { ColumnMeta, EngineAdapter, Statement, TableRef } from '$lib/engines/types';
+import type { PendingChanges } from './pending-edits.svelte';
+
+export interface PlannedStatement {
+	kind: 'update' | 'delete' | 'insert';
+	rowId: string;
+	statement: Statement;
+}
+
+export interface CommitTarget {
+	adapter: EngineAdapter;
+	table: TableRef;
+	database: string | null;
+	columns: ColumnMeta[];
+	/** Loaded values of a row, by grid row id, when the page still holds it (document stores keep value wrappers). */
+	originalOf?: (rowId: string) => Record<string, unknown> | undefined;
+}
+
+export function buildCommitPlan(changes: PendingChanges, target: CommitTarget): PlannedStatement[] {
+	const { adapter, table, database, columns } = target;
+	const newIds = new Set(changes.newRows.map((r) => r.id));
+	const byRow = new Map<string, { key: Record<string, unknown>; values: Record<string, unknown> }>();
+	for (const change of changes.cellChanges) {
+		if (newIds.has(change.rowId)) continue;
+		const entry = byRow.get(change.rowId) ?? { key: change.key, values: {} };
+		entry.values[change.columnField] = change.newValue;
+		byRow.set(change.rowId, entry);
+	}
+	const plan: PlannedStatement[] = [];
+	for (const [rowId, { key, values }] of byRow)
+		plan.push({
+			kind: 'update',
+			rowId,
+			statement: adapter.buildUpdateRowQuery({ table, database, key, values, columns, original: target.originalOf?.(rowId) })
+		});
+	for (const row of changes.deletedRows)
+		plan.push({ kind: 'delete', rowId: row.rowId, statement: adapter.buildDeleteRowQuery({ table, database, key: row.key }) });
+	for (const row of changes.newRows) {
+		// Only the fields the user set: the others keep the column defaults (serials, time stamps).
+		const values = Object.fromEntries(Object.entries(row.data).filter(([, v]) => v !== undefined));
+		plan.push({ kind: 'insert', rowId: row.id, statement: adapter.buildInsertRowQuery({ table, database, values, columns }) });
+	}
+	return plan;
+}
+
+export interface ExecutedStatement {
+	totalRows?: number;
+	error?: string | null;
+}
+
+export interface Transaction {
+	begin(): Promise<void>;
+	commit(): Promise<void>;
+	rollback(): Promise<void>;
+}
+
+export class CommitError extends Error {
+	constructor(
+		message: string,
+		readonly failedIndex: number,
+		readonly applied: number
+	) {
+		super(message);
+		this.name = 'CommitError';
+	}
+}
+
+function describe(p: PlannedStatement): string {
+	return p.kind === 'insert' ? 'the new row' : p.kind === 'delete' ? 'the deleted row' : 'the edited row';
+}
+
+function checkOne(p: PlannedStatement, result: ExecutedStatement, requireOne: boolean): string | null {
+	if (result.error) return result.error;
+	if (!requireOne || result.totalRows === undefined) return null;
+	if (result.totalRows === 1) return null;
+	if (result.totalRows === 0)
+		return `No row matched ${describe(p)}: it was changed or deleted since it was loaded. Refresh and try again.`;
+	return `${result.totalRows} rows matched ${describe(p)} where exactly one was expected.`;
+}
+
+/**
+ * Runs the plan. In a transaction, any failure or a row count other than one
+ * rolls everything back and nothing is applied. Without one, each statement
+ * stands alone: `onApplied` drops it from the pending edits at once, so a
+ * retry after a failure does not repeat what already ran.
+ */
+export async function runCommitPlan(
+	plan: PlannedStatement[],
+	options: {
+		execute: (statement: Statement) => Promise<ExecutedStatement>;
+		transaction?: Transaction | null;
+		onApplied: (p: PlannedStatement) => void;
+		requireOneRow?: boolean;
+	}
+): Promise<void> {
+	const requireOne = options.requireOneRow ?? true;
+	const tx = options.transaction;
+	if (tx) {
+		await tx.begin();
+		for (const [i, p] of plan.entries()) {
+			let problem: string | null;
+			try {
+				problem = checkOne(p, await options.execute(p.statement), requireOne);
+			} catch (error) {
+				problem = error instanceof Error ? error.message : String((error as { message?: unknown })?.message ?? error);
+			}
+			if (problem !== null) {
+				try {
+					await tx.rollback();
+				} catch (rollbackError) {
+					console.error('Failed to roll back the commit', rollbackError);
+				}
+				throw new CommitError(`${problem} All changes were rolled back.`, i, 0);
+			}
+		}
+		await tx.commit();
+		for (const p of plan) options.onApplied(p);
+		return;
+	}
+	for (const [i, p] of plan.entries()) {
+		let problem: string | null;
+		try {
+			problem = checkOne(p, await options.execute(p.statement), requireOne);
+		} catch (error) {
+			problem = error instanceof Error ? error.message : String((error as { message?: unknown })?.message ?? error);
+		}
+		if (problem !== null) throw new CommitError(problem, i, i);
+		options.onApplied(p);
+	}
+}

@@ -1,0 +1,226 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { adapterFor } from '$lib/engines/registry';
+import { toGridData } from '$lib/grid/grid-model';
+import { buildCommitPlan, CommitError, runCommitPlan, type ExecutedStatement } from './commit';
+import { PendingEditStore, sameValue } from './pending-edits.svelte';
+import { identityFromStructure, keyValuesOf, rowKeyOf } from './row-identity';
+
+const pg = adapterFor('postgresql');
+const target = {
+	adapter: pg,
+	table: { schema: 'public', name: 'people' },
+	database: 'app',
+	columns: [
+		{ name: 'id', type: 'integer' },
+		{ name: 'name', type: 'text' },
+		{ name: 'note', type: 'text' }
+	]
+};
+
+// Two pages of a table keyed by id: the same positions hold other rows.
+const page1 = toGridData({
+	columns: [{ name: 'id' }, { name: 'name' }, { name: 'note' }],
+	rows: [
+		[1, 'Ann', null],
+		[2, 'Bob', 'x']
+	]
+});
+const page2 = toGridData({
+	columns: [{ name: 'id' }, { name: 'name' }, { name: 'note' }],
+	rows: [
+		[51, 'Cid', null],
+		[52, 'Dee', 'y']
+	]
+});
+const identity = { columns: ['id'], source: 'primary key' as const };
+const rowIdOf = (row: unknown[]) => rowKeyOf(keyValuesOf(row, page1.columns, identity));
+
+describe('row identity', () => {
+	it.each([
+		['primary key from the indexes', { indexes: [{ columns: ['a', 'b'], isPrimary: true, isUnique: true }] }, ['a', 'b']],
+		['primary key from the columns', { columns: [{ name: 'id', isPrimaryKey: true, nullable: false }] }, ['id']],
+		[
+			'a unique index over non-null columns',
+			{ columns: [{ name: 'email', nullable: false }], indexes: [{ columns: ['email'], isUnique: true }] },
+			['email']
+		],
+		['no unique index over a nullable column', { columns: [{ name: 'email', nullable: true }], indexes: [{ columns: ['email'], isUnique: true }] }, null],
+		['no partial unique index', { columns: [{ name: 'e', nullable: false }], indexes: [{ columns: ['e'], isUnique: true, condition: 'e > 0' }] }, null],
+		// The old rule guessed an id-like name or the first five columns; a column named id is no key.
+		['no key: nothing to edit by', { columns: [{ name: 'id', nullable: true }, { name: 'name' }] }, null]
+	])('%s', (_name, structure, columns) => {
+		expect(identityFromStructure(structure)?.columns ?? null).toEqual(columns);
+	});
+	it('falls back to the key flags the result carries, and needs the key columns on the page', () => {
+		const cols = toGridData({ columns: [{ name: 'k', primaryKey: true }, { name: 'v' }] }).columns;
+		expect(identityFromStructure(null, cols)?.columns).toEqual(['k']);
+		expect(identityFromStructure({ columns: [{ name: 'hidden', isPrimaryKey: true }] }, cols)).toBeNull();
+	});
+});
+
+describe('pending edits', () => {
+	let store: PendingEditStore;
+	beforeEach(() => (store = new PendingEditStore()));
+
+	it('null stays null: the editor opens empty, an untouched NULL cell records nothing', () => {
+		const row = page1.rows[0]!;
+		store.startEdit(rowIdOf(row), 'note', row[2], 'text', { id: 1 });
+		expect(store.editingValue).toBe('');
+		store.stopEdit(true, 'tab-a');
+		expect(store.hasChanges).toBe(false);
+	});
+
+	it.each([
+		[null, null, true],
+		[null, '', false],
+		[5, '5', true],
+		['5', '5.0', false],
+		[{ a: 1, b: 2 }, '{"b":2,"a":1}', true],
+		['x', 'y', false],
+		[true, 'true', true]
+	])('same value %o ~ %o is %s', (a, b, same) => {
+		expect(sameValue(a, b)).toBe(same);
+	});
+
+	it('an edit on page 1, then page 2, then commit changes the right rows', () => {
+		const ann = page1.rows[0]!;
+		store.updateCell(rowIdOf(ann), keyValuesOf(ann, page1.columns, identity), 'name', 'Ann', 'Anna', 'tab-a');
+		// The user pages on; the first position now holds another row, which shows no change.
+		const cid = page2.rows[0]!;
+		expect(store.hasCellChange(rowIdOf(cid), 'name')).toBe(false);
+		store.updateCell(rowIdOf(cid), keyValuesOf(cid, page2.columns, identity), 'note', null, 'hello', 'tab-a');
+		const plan = buildCommitPlan(store.getChanges(), target);
+		expect(plan.map((p) => [p.statement.sql, p.statement.params.map((x) => x.value)])).toEqual([
+			['UPDATE "public"."people" SET "name" = $1 WHERE "id" = $2', ['Anna', 1]],
+			['UPDATE "public"."people" SET "note" = $1 WHERE "id" = $2', ['hello', 51]]
+		]);
+	});
+
+	it('a row holding NULL is found by its key, and Set NULL binds a real NULL', () => {
+		const bob = page1.rows[1]!;
+		const ann = page1.rows[0]!;
+		store.updateCell(rowIdOf(ann), { id: 1 }, 'name', 'Ann', 'Anne', 'tab-a');
+		store.updateCell(rowIdOf(bob), { id: 2 }, 'note', 'x', null, 'tab-a');
+		const [first, second] = buildCommitPlan(store.getChanges(), target);
+		expect(first!.statement.sql).not.toMatch(/note|NULL/);
+		expect(second!.statement.params).toEqual([
+			{ name: 'note', value: null },
+			{ name: 'id', value: 2 }
+		]);
+	});
+
+	it('changes of one row, its key column included, go into one UPDATE keyed by the old key', () => {
+		store.updateCell('r1', { id: 1 }, 'id', 1, '10', 'tab-a');
+		store.updateCell('r1', { id: 1 }, 'name', 'Ann', 'Zed', 'tab-a');
+		const plan = buildCommitPlan(store.getChanges(), target);
+		expect(plan).toHaveLength(1);
+		expect(plan[0]!.statement.sql).toBe('UPDATE "public"."people" SET "id" = $1, "name" = $2 WHERE "id" = $3');
+		expect(plan[0]!.statement.params.map((p) => p.value)).toEqual([10, 'Zed', 1]);
+	});
+
+	it('setting a cell back removes its change; deleting a new row leaves no DELETE; ownership follows', () => {
+		store.updateCell('r1', { id: 1 }, 'name', 'Ann', 'B', 'tab-a');
+		expect(store.canEdit('tab-b')).toBe(false);
+		store.updateCell('r1', { id: 1 }, 'name', 'B', 'Ann', 'tab-a');
+		expect(store.hasChanges).toBe(false);
+		expect(store.changeHistory).toHaveLength(0);
+		expect(store.canEdit('tab-b')).toBe(true);
+		store.addNewRow('new_1', {}, 'tab-a');
+		store.deleteRow('new_1', {}, 'tab-a');
+		expect(buildCommitPlan(store.getChanges(), target)).toEqual([]);
+	});
+
+	it('deleting a loaded row drops its cell changes; undo goes back change by change', () => {
+		store.updateCell('r1', { id: 1 }, 'name', 'Ann', 'B', 'tab-a');
+		store.deleteRow('r1', { id: 1 }, 'tab-a');
+		expect(store.getChanges().cellChanges).toHaveLength(0);
+		store.updateCell('r2', { id: 2 }, 'name', 'Bob', 'C', 'tab-a');
+		expect(store.rollbackLastChange()).toBe(true);
+		expect(store.hasCellChange('r2', 'name')).toBe(false);
+		expect(store.rollbackLastChange()).toBe(true);
+		expect(store.isDeletedRow('r1')).toBe(false);
+		expect(store.rollbackLastChange()).toBe(false);
+	});
+
+	it('a new row inserts only the fields that were set; one with none is refused', () => {
+		store.addNewRow('new_1', {}, 'tab-a');
+		store.updateCell('new_1', {}, 'name', undefined, "O'Hara", 'tab-a');
+		const plan = buildCommitPlan(store.getChanges(), target);
+		expect(plan.map((p) => p.statement.sql)).toEqual(['INSERT INTO "public"."people" ("name") VALUES ($1)']);
+		store.addNewRow('new_2', {}, 'tab-a');
+		expect(() => buildCommitPlan(store.getChanges(), target)).toThrow('Cannot insert row with no data');
+	});
+
+	it('changes of a closed owner tab are dropped', () => {
+		store.updateCell('r1', { id: 1 }, 'name', 'Ann', 'B', 'tab-a');
+		store.reconcileOwner(['tab-a', 'tab-b']);
+		expect(store.hasChanges).toBe(true);
+		store.reconcileOwner(['tab-b']);
+		expect(store.hasChanges).toBe(false);
+	});
+});
+
+describe('running a commit', () => {
+	const plan = () => {
+		const store = new PendingEditStore();
+		store.updateCell('r1', { id: 1 }, 'name', 'Ann', 'A', 't');
+		store.updateCell('r2', { id: 2 }, 'name', 'Bob', 'B', 't');
+		store.deleteRow('r3', { id: 3 }, 't');
+		return { store, plan: buildCommitPlan(store.getChanges(), target) };
+	};
+
+	it('without a transaction, each applied statement leaves the pending store; a retry repeats none', async () => {
+		const { store, plan: statements } = plan();
+		const results: ExecutedStatement[] = [{ totalRows: 1 }, { totalRows: 0 }];
+		const execute = vi.fn(async () => results.shift() ?? { totalRows: 1 });
+		const error = await runCommitPlan(statements, { execute, onApplied: (p) => store.dropApplied(p) }).catch((e) => e);
+		expect(error).toBeInstanceOf(CommitError);
+		expect(error.message).toMatch(/No row matched the edited row/);
+		expect(store.hasCellChange('r1', 'name')).toBe(false);
+		expect(store.hasCellChange('r2', 'name')).toBe(true);
+		expect(store.isDeletedRow('r3')).toBe(true);
+		const retry = buildCommitPlan(store.getChanges(), target);
+		expect(retry.map((p) => p.rowId)).toEqual(['r2', 'r3']);
+	});
+
+	it('in a transaction, a statement hitting two rows rolls everything back and keeps every change', async () => {
+		const { store, plan: statements } = plan();
+		const calls: string[] = [];
+		const tx = {
+			begin: async () => void calls.push('begin'),
+			commit: async () => void calls.push('commit'),
+			rollback: async () => void calls.push('rollback')
+		};
+		const results: ExecutedStatement[] = [{ totalRows: 1 }, { totalRows: 2 }];
+		const error = await runCommitPlan(statements, {
+			execute: async () => results.shift() ?? { totalRows: 1 },
+			transaction: tx,
+			onApplied: (p) => store.dropApplied(p)
+		}).catch((e) => e);
+		expect(error.message).toBe('2 rows matched the edited row where exactly one was expected. All changes were rolled back.');
+		expect(calls).toEqual(['begin', 'rollback']);
+		expect(store.changeCount).toBe(3);
+	});
+
+	it('in a transaction, a failing statement rolls back; success commits and clears', async () => {
+		const { store, plan: statements } = plan();
+		const calls: string[] = [];
+		const tx = {
+			begin: async () => void calls.push('begin'),
+			commit: async () => void calls.push('commit'),
+			rollback: async () => void calls.push('rollback')
+		};
+		await expect(
+			runCommitPlan(statements, {
+				execute: async () => {
+					throw { code: 'QUERY_001', message: 'duplicate key' };
+				},
+				transaction: tx,
+				onApplied: (p) => store.dropApplied(p)
+			})
+		).rejects.toThrow('duplicate key');
+		await runCommitPlan(statements, { execute: async () => ({ totalRows: 1 }), transaction: tx, onApplied: (p) => store.dropApplied(p) });
+		expect(calls).toEqual(['begin', 'rollback', 'begin', 'commit']);
+		expect(store.hasChanges).toBe(false);
+	});
+});

@@ -1,0 +1,78 @@
+/**
+ * Which columns pick out exactly one row of a table: its primary key, or else
+ * a unique index over columns that cannot be NULL. A table without either is
+ * not edited at all, since no statement could be sure to touch one row.
+ */
+import type { GridColumn } from '$lib/grid/grid-model';
+import type { KeyValues } from '$lib/engines/types';
+
+export interface RowIdentity {
+	columns: string[];
+	source: 'primary key' | 'unique index';
+}
+
+export interface StructureColumnLike {
+	name: string;
+	nullable?: boolean;
+	isPrimaryKey?: boolean;
+	isUnique?: boolean;
+	autoIncrement?: boolean;
+	isIdentity?: boolean;
+	dataType?: string;
+}
+
+export interface StructureIndexLike {
+	name?: string;
+	columns: string[];
+	isUnique?: boolean;
+	isPrimary?: boolean;
+	condition?: string | null;
+}
+
+export interface RelationalStructureLike {
+	columns?: StructureColumnLike[];
+	indexes?: StructureIndexLike[];
+}
+
+export function identityFromStructure(
+	structure: RelationalStructureLike | null | undefined,
+	resultColumns: GridColumn[] = []
+): RowIdentity | null {
+	const shown = new Set(resultColumns.map((c) => c.field));
+	// Key columns must be in the page, or their values cannot be taken from it.
+	const usable = (cols: string[]) => cols.length > 0 && (shown.size === 0 || cols.every((c) => shown.has(c)));
+	if (structure) {
+		const columns = structure.columns ?? [];
+		const indexes = structure.indexes ?? [];
+		const primaryIndex = indexes.find((i) => i.isPrimary);
+		const primary = primaryIndex?.columns ?? columns.filter((c) => c.isPrimaryKey).map((c) => c.name);
+		if (usable(primary)) return { columns: [...primary], source: 'primary key' };
+		const notNull = (name: string) => columns.find((c) => c.name === name)?.nullable === false;
+		for (const index of indexes) {
+			if (!index.isUnique || index.condition) continue;
+			if (index.columns.every(notNull) && usable(index.columns)) return { columns: [...index.columns], source: 'unique index' };
+		}
+		const uniqueColumn = columns.find((c) => c.isUnique && c.nullable === false && usable([c.name]));
+		if (uniqueColumn) return { columns: [uniqueColumn.name], source: 'unique index' };
+		return null;
+	}
+	// Without the structure, the page's own key flags (the back end marks primary-key columns).
+	const fromResult = resultColumns.filter((c) => c.primaryKey).map((c) => c.field);
+	return fromResult.length > 0 ? { columns: fromResult, source: 'primary key' } : null;
+}
+
+export function keyValuesOf(row: unknown[], columns: GridColumn[], identity: RowIdentity): KeyValues {
+	const out: KeyValues = {};
+	for (const name of identity.columns) {
+		const index = columns.findIndex((c) => c.field === name);
+		out[name] = index < 0 ? undefined : (row[index] ?? null);
+	}
+	return out;
+}
+
+/** The grid's id of a loaded row: its key values as text, so that it names the same row on any page. */
+export function rowKeyOf(key: KeyValues): string {
+	return `k:${JSON.stringify(Object.entries(key))}`;
+}
+
+export const NO_KEY_MESSAGE = 'This table has no primary key or unique index over non-null columns; its rows cannot be edited here.';

@@ -1,0 +1,370 @@
+/**
+ * The relational adapter: one class, its quoting, placeholders and paging
+ * fixed at construction from the engine type. Identifiers are always quoted;
+ * values always travel as parameters.
+ */
+import {
+	RowEditRefused,
+	type ColumnMeta,
+	type DataQuery,
+	type EngineAdapter,
+	type FilterLogic,
+	type FilterOperator,
+	type QueryParam,
+	type RowDelete,
+	type RowInsert,
+	type RowUpdate,
+	type Statement,
+	type TableFilter,
+	type TableRef
+} from './types';
+
+export type SqlEngine = 'postgresql' | 'cockroachdb' | 'mysql' | 'mariadb' | 'sqlite' | 'mssql' | 'oracle' | 'clickhouse';
+
+const RELATIONAL_OPERATORS: FilterOperator[] = [
+	{ value: '=', label: '=', needsValue: true },
+	{ value: '!=', label: '!=', needsValue: true },
+	{ value: '>', label: '>', needsValue: true },
+	{ value: '<', label: '<', needsValue: true },
+	{ value: '>=', label: '>=', needsValue: true },
+	{ value: '<=', label: '<=', needsValue: true },
+	{ value: 'LIKE', label: 'contains', needsValue: true },
+	{ value: 'NOT LIKE', label: 'not contains', needsValue: true },
+	{ value: 'IN', label: 'in', needsValue: true },
+	{ value: 'NOT IN', label: 'not in', needsValue: true },
+	{ value: 'IS NULL', label: 'IS NULL', needsValue: false },
+	{ value: 'IS NOT NULL', label: 'IS NOT NULL', needsValue: false }
+];
+
+const COMPARISONS = new Set(['=', '!=', '>', '<', '>=', '<=']);
+
+const INTEGER_TYPE = /\b(tiny|small|medium|big)?int(eger|2|4|8)?\b/i;
+const NUMERIC_TEXT = /^-?\d+(\.\d+)?$/;
+
+function isNumericType(type: string): boolean {
+	return INTEGER_TYPE.test(type) || /numeric|decimal/i.test(type);
+}
+
+/**
+ * The value bound for text the user typed into a filter or a cell: a number for
+ * numeric columns when the text is one, a boolean for boolean columns, else the
+ * text. Integers beyond exact double range stay text, so no digit is lost.
+ */
+export function typedValue(text: unknown, type: string | null | undefined): unknown {
+	if (text === null || text === undefined) return null;
+	if (typeof text !== 'string') return text;
+	const t = type ?? '';
+	const trimmed = text.trim();
+	if (t && isNumericType(t) && NUMERIC_TEXT.test(trimmed)) {
+		const n = Number(trimmed);
+		if (trimmed.includes('.') || Number.isSafeInteger(n)) return n;
+		return trimmed;
+	}
+	if (/bool/i.test(t)) {
+		const lower = trimmed.toLowerCase();
+		if (lower === 'true' || lower === '1') return true;
+		if (lower === 'false' || lower === '0') return false;
+	}
+	return text;
+}
+
+/** A literal for script text shown to the user (never for statements that run with user values). */
+export function typedLiteral(text: string, type: string | null | undefined): string {
+	const value = typedValue(text, type);
+	if (typeof value === 'number') return String(value);
+	if (typeof value === 'boolean') return value ? 'TRUE' : 'FALSE';
+	return `'${String(value).replaceAll("'", "''")}'`;
+}
+
+function likePattern(value: unknown): string {
+	const text = value === null || value === undefined ? '' : String(value);
+	return text.includes('%') ? text : `%${text}%`;
+}
+
+function toInt(n: number, fallback: number): number {
+	return Number.isFinite(n) && n >= 0 ? Math.floor(n) : fallback;
+}
+
+/** Collects parameters and writes each engine's placeholder for the next one. */
+class ParamList {
+	readonly params: QueryParam[] = [];
+	constructor(private readonly placeholder: (position: number) => string) {}
+	add(name: string, value: unknown): string {
+		this.params.push({ name, value });
+		return this.placeholder(this.params.length);
+	}
+}
+
+export class SqlAdapter implements EngineAdapter {
+	readonly engine: SqlEngine;
+	readonly hasDatabaseSelector: boolean;
+	readonly hasExplainAnalyze: boolean;
+	readonly hasDatabaseConcept: boolean;
+	readonly hasSchemaSupport: boolean;
+	readonly supportsSystemSchemas: boolean;
+	readonly hasSwitchableDatabases: boolean;
+	readonly supportsDatabaseRename: boolean;
+	readonly hasTableConcept: boolean = true;
+	readonly hasQueryPlan: boolean = true;
+	readonly supportsCloneTable: boolean = true;
+	readonly supportsTruncate: boolean = true;
+	readonly hasFixedColumns: boolean = true;
+	readonly allowsCustomFilterColumn = false;
+	readonly supportsRowEditing: boolean = true;
+	readonly sqlDialect: EngineAdapter['sqlDialect'];
+	readonly truncateOptionKinds: string[];
+	readonly defaultCreateObjectType = 'table' as const;
+
+	constructor(engine: SqlEngine) {
+		this.engine = engine;
+		const pgLike = engine === 'postgresql' || engine === 'cockroachdb';
+		const mysqlLike = engine === 'mysql' || engine === 'mariadb';
+		this.hasDatabaseSelector = engine !== 'sqlite';
+		this.hasExplainAnalyze = engine !== 'sqlite';
+		this.hasDatabaseConcept = engine !== 'sqlite';
+		this.hasSchemaSupport = pgLike;
+		this.supportsSystemSchemas = pgLike;
+		this.hasSwitchableDatabases = mysqlLike || engine === 'postgresql';
+		this.supportsDatabaseRename = this.hasSwitchableDatabases;
+		this.sqlDialect = pgLike
+			? 'postgres'
+			: mysqlLike
+				? 'mysql'
+				: engine === 'sqlite'
+					? 'sqlite'
+					: engine === 'mssql'
+						? 'mssql'
+						: null;
+		this.truncateOptionKinds =
+			engine === 'postgresql'
+				? ['restartIdentity', 'cascade']
+				: engine === 'cockroachdb'
+					? ['cascade']
+					: mysqlLike
+						? ['disableFkChecks']
+						: [];
+	}
+
+	get #pgLike(): boolean {
+		return this.engine === 'postgresql' || this.engine === 'cockroachdb';
+	}
+	get #mysqlLike(): boolean {
+		return this.engine === 'mysql' || this.engine === 'mariadb';
+	}
+
+	#params(): ParamList {
+		if (this.#pgLike) return new ParamList((n) => `$${n}`);
+		if (this.engine === 'mssql') return new ParamList((n) => `@P${n}`);
+		return new ParamList(() => '?');
+	}
+
+	escapeIdentifier(name: string): string {
+		if (this.#mysqlLike) return `\`${name.replaceAll('`', '``')}\``;
+		if (this.engine === 'mssql') return `[${name.replaceAll(']', ']]')}]`;
+		return `"${name.replaceAll('"', '""')}"`;
+	}
+
+	getTableReference(database: string | null | undefined, table: TableRef): string {
+		const q = (n: string) => this.escapeIdentifier(n);
+		if (this.#pgLike || this.engine === 'sqlite') return this.quoteTableName(table);
+		if (this.engine === 'mssql') {
+			const schema = table.schema || 'dbo';
+			return database ? `${q(database)}.${q(schema)}.${q(table.name)}` : `${q(schema)}.${q(table.name)}`;
+		}
+		if (this.engine === 'oracle' && table.schema) return `${q(table.schema)}.${q(table.name)}`;
+		return database ? `${q(database)}.${q(table.name)}` : q(table.name);
+	}
+
+	quoteTableName(table: TableRef): string {
+		const q = (n: string) => this.escapeIdentifier(n);
+		if (this.engine === 'mssql') return `${q(table.schema || 'dbo')}.${q(table.name)}`;
+		return table.schema ? `${q(table.schema)}.${q(table.name)}` : q(table.name);
+	}
+
+	quickFilterOperators(): FilterOperator[] {
+		return RELATIONAL_OPERATORS;
+	}
+	supportsStreaming(): boolean {
+		return true;
+	}
+	shouldLoadTableMetadata(): boolean {
+		return true;
+	}
+	getTableListLabel(): string {
+		return 'Tables';
+	}
+	getTableSearchPlaceholder(): string {
+		return 'Filter tables...';
+	}
+	getTableIcon(): string {
+		return 'TableIcon';
+	}
+	formatRowCount(n: number): string {
+		return `${n} rows`;
+	}
+
+	#likeCondition(column: string, placeholder: string, negated: boolean): string {
+		const not = negated ? 'NOT ' : '';
+		if (this.#pgLike) return `${column}::text ${not}ILIKE ${placeholder}`;
+		if (this.#mysqlLike) return `${column} ${not}LIKE ${placeholder}`;
+		if (this.engine === 'mssql') return `CAST(${column} AS nvarchar(max)) ${not}LIKE ${placeholder}`;
+		return `LOWER(${column}) ${not}LIKE LOWER(${placeholder})`;
+	}
+
+	#where(
+		filters: TableFilter[] | undefined,
+		logic: FilterLogic | undefined,
+		columns: ColumnMeta[] | undefined,
+		params: ParamList
+	): string {
+		const typeOf = (name: string) => columns?.find((c) => c.name === name)?.type ?? null;
+		const conditions: string[] = [];
+		for (const filter of filters ?? []) {
+			if (!filter.enabled || !filter.column) continue;
+			const col = this.escapeIdentifier(filter.column);
+			const type = typeOf(filter.column);
+			const op = filter.operator;
+			const raw = filter.value === undefined || filter.value === null ? '' : String(filter.value);
+			if (op === 'IS NULL' || op === 'IS NOT NULL') conditions.push(`${col} ${op}`);
+			else if (op === 'LIKE' || op === 'NOT LIKE')
+				conditions.push(this.#likeCondition(col, params.add(filter.column, likePattern(raw)), op === 'NOT LIKE'));
+			else if (op === 'IN' || op === 'NOT IN') {
+				const parts = raw.split(',').map((p) => p.trim());
+				const holders = parts.map((p) => params.add(filter.column, typedValue(p, type)));
+				conditions.push(`${col} ${op} (${holders.join(', ')})`);
+			} else {
+				const operator = COMPARISONS.has(op) ? op : '=';
+				conditions.push(`${col} ${operator} ${params.add(filter.column, typedValue(raw, type))}`);
+			}
+		}
+		if (conditions.length === 0) return '';
+		return ` WHERE ${conditions.join(logic === 'OR' ? ' OR ' : ' AND ')}`;
+	}
+
+	buildWhereClause(filters: TableFilter[], logic: FilterLogic, columns?: ColumnMeta[]): Statement {
+		const params = this.#params();
+		const sql = this.#where(filters, logic, columns, params);
+		return { sql, params: params.params };
+	}
+
+	buildDataQuery(q: DataQuery): Statement {
+		return { sql: `SELECT * FROM ${this.getTableReference(q.database, q.table)}`, params: [] };
+	}
+
+	#orderBy(q: DataQuery): string {
+		if (!q.sortColumn) return '';
+		return ` ORDER BY ${this.escapeIdentifier(q.sortColumn)} ${q.sortDirection === 'desc' ? 'DESC' : 'ASC'}`;
+	}
+
+	buildPaginationClause(q: DataQuery): string {
+		const limit = toInt(q.limit, 500);
+		const offset = toInt(q.offset, 0);
+		if (this.engine === 'mssql')
+			return `${q.sortColumn ? '' : ' ORDER BY (SELECT NULL)'} OFFSET ${offset} ROWS FETCH NEXT ${limit} ROWS ONLY`;
+		return ` LIMIT ${limit} OFFSET ${offset}`;
+	}
+
+	buildFullDataQuery(q: DataQuery): Statement {
+		const params = this.#params();
+		const where = this.#where(q.filters, q.filterLogic, q.columns, params);
+		const sql = `${this.buildDataQuery(q).sql}${where}${this.#orderBy(q)}${this.buildPaginationClause(q)}`;
+		return { sql, params: params.params };
+	}
+
+	buildCountQuery(q: Omit<DataQuery, 'limit' | 'offset'>): Statement {
+		const params = this.#params();
+		const where = this.#where(q.filters, q.filterLogic, q.columns, params);
+		return {
+			sql: `SELECT COUNT(*) as count FROM ${this.getTableReference(q.database, q.table)}${where}`,
+			params: params.params
+		};
+	}
+
+	wrapCountQuery(sql: string): string | null {
+		const statement = sql.trim().replace(/;\s*$/, '');
+		return `SELECT COUNT(*) as total FROM (\n${statement}\n) as subquery`;
+	}
+
+	#keyCondition(key: Record<string, unknown>, params: ParamList, what: string): string {
+		const entries = Object.entries(key);
+		if (entries.length === 0) throw new RowEditRefused(`Cannot ${what} a row without key values`);
+		return entries
+			.map(([column, value]) => {
+				// A key is never NULL: NULL cannot pick out one row.
+				if (value === null || value === undefined)
+					throw new RowEditRefused(`Cannot ${what} a row whose key column ${column} is NULL`);
+				return `${this.escapeIdentifier(column)} = ${params.add(column, value)}`;
+			})
+			.join(' AND ');
+	}
+
+	#bound(value: unknown, column: string, columns: ColumnMeta[] | undefined): unknown {
+		if (typeof value !== 'string') return value ?? null;
+		return typedValue(value, columns?.find((c) => c.name === column)?.type ?? null);
+	}
+
+	buildUpdateRowQuery(change: RowUpdate): Statement {
+		const params = this.#params();
+		const sets = Object.entries(change.values);
+		if (sets.length === 0) throw new RowEditRefused('Nothing to update');
+		const setList = sets
+			.map(
+				([column, value]) =>
+					`${this.escapeIdentifier(column)} = ${params.add(column, this.#bound(value, column, change.columns))}`
+			)
+			.join(', ');
+		const where = this.#keyCondition(change.key, params, 'update');
+		return {
+			sql: `UPDATE ${this.getTableReference(change.database, change.table)} SET ${setList} WHERE ${where}`,
+			params: params.params
+		};
+	}
+
+	buildDeleteRowQuery(change: RowDelete): Statement {
+		const params = this.#params();
+		const where = this.#keyCondition(change.key, params, 'delete');
+		return {
+			sql: `DELETE FROM ${this.getTableReference(change.database, change.table)} WHERE ${where}`,
+			params: params.params
+		};
+	}
+
+	buildInsertRowQuery(change: RowInsert): Statement {
+		const entries = Object.entries(change.values);
+		if (entries.length === 0) throw new RowEditRefused('Cannot insert row with no data');
+		const params = this.#params();
+		const columns = entries.map(([c]) => this.escapeIdentifier(c)).join(', ');
+		const values = entries.map(([c, v]) => params.add(c, this.#bound(v, c, change.columns))).join(', ');
+		return {
+			sql: `INSERT INTO ${this.getTableReference(change.database, change.table)} (${columns}) VALUES (${values})`,
+			params: params.params
+		};
+	}
+
+	scriptSelect(table: TableRef, database?: string | null): string {
+		return `SELECT * FROM ${this.getTableReference(database, table)}`;
+	}
+	scriptTruncate(table: TableRef, database?: string | null): string {
+		return `TRUNCATE TABLE ${this.getTableReference(database, table)}`;
+	}
+	scriptDrop(table: TableRef, kind?: string, database?: string | null): string {
+		const what = kind === 'view' || kind === 'materialized_view' ? 'VIEW' : 'TABLE';
+		return `DROP ${what} ${this.getTableReference(database, table)}`;
+	}
+	scriptDistinct(table: TableRef, column: string, database?: string | null): string {
+		return `SELECT DISTINCT ${this.escapeIdentifier(column)} FROM ${this.getTableReference(database, table)}`;
+	}
+
+	buildCloneQuery(source: TableRef, target: TableRef, { includeData }: { includeData: boolean }): string[] {
+		const s = this.quoteTableName(source);
+		const t = this.quoteTableName(target);
+		if (this.#pgLike)
+			return [includeData ? `CREATE TABLE ${t} AS TABLE ${s}` : `CREATE TABLE ${t} (LIKE ${s} INCLUDING ALL)`];
+		if (this.#mysqlLike)
+			return includeData
+				? [`CREATE TABLE ${t} LIKE ${s}`, `INSERT INTO ${t} SELECT * FROM ${s}`]
+				: [`CREATE TABLE ${t} LIKE ${s}`];
+		if (this.engine === 'mssql') return [`SELECT * INTO ${t} FROM ${s}${includeData ? '' : ' WHERE 1=0'}`];
+		return [`CREATE TABLE ${t} AS SELECT * FROM ${s}${includeData ? '' : ' WHERE 0'}`];
+	}
+}

@@ -1,0 +1,79 @@
+import { describe, expect, it } from 'vitest';
+import { cellText, columnWidth, compareCells, copyRows, editorText, nextSort, sampleRows, selectionFigures, sortedOrder, toGridData } from './grid-model';
+
+describe('result pages become grid data', () => {
+	it('keeps null as null and types as they came; shows NULL only as text', () => {
+		const grid = toGridData({ columns: [{ name: 'a', type: 'int4' }, { name: 'b', type: 'bool' }], rows: [[null, true], [1, false]] });
+		expect(grid.rows[0]).toEqual([null, true]);
+		expect(cellText(grid.rows[0]![0])).toBe('NULL');
+		expect(editorText(null)).toBe('');
+		expect(grid.columns[1]!.enumValues).toEqual(['true', 'false']);
+	});
+	it('object rows take their columns from the first row', () => {
+		const grid = toGridData({ rows: [{ _id: { $oid: 'abc' }, n: 1, tags: ['x'] }] });
+		expect(grid.columns.map((c) => [c.field, c.type])).toEqual([['_id', 'object'], ['n', 'number'], ['tags', 'object']]);
+		expect(cellText(grid.rows[0]![0])).toBe('abc');
+		expect(cellText(grid.rows[0]![2])).toBe('["x"]');
+	});
+	it('editability: readonly columns are not editable; no editability leaves it unset', () => {
+		const grid = toGridData({ columns: [{ name: 'a', editability: 'readonly' }, { name: 'b', editability: 'native' }, { name: 'c' }], rows: [] });
+		expect(grid.columns.map((c) => c.editable)).toEqual([false, true, undefined]);
+	});
+	it('cuts cell text at 200 characters', () => {
+		expect(cellText('x'.repeat(250))).toBe(`${'x'.repeat(200)}…`);
+	});
+});
+
+describe('widths', () => {
+	const col = (field: string, type = 'text') => toGridData({ columns: [{ name: field, type }], rows: [] }).columns[0]!;
+	it.each([
+		[col('flag', 'boolean'), 80],
+		[col('born', 'date'), 120],
+		[col('at', 'timestamp with time zone'), 180],
+		[col('id', 'integer'), 220],
+		[col('user_id', 'integer'), 120]
+	])('fixed width for %o', (column, width) => {
+		expect(columnWidth(column, 0, [])).toBe(width);
+	});
+	it('samples five rows, clamps to 50..400 and keeps a hand-set width', () => {
+		expect(sampleRows([1, 2, 3, 4, 5, 6, 7, 8, 9])).toEqual([1, 3, 5, 7, 9]);
+		expect(columnWidth(col('note'), 0, [['x'.repeat(500)]])).toBe(400);
+		expect(columnWidth(col('note'), 0, [['x'.repeat(500)]], 90)).toBe(90);
+	});
+});
+
+describe('sorting a page', () => {
+	it('numbers numerically, big integers exactly, nulls last both ways', () => {
+		expect(compareCells('10', '9')).toBeGreaterThan(0);
+		expect(compareCells('9007199254740993', '9007199254740992')).toBeGreaterThan(0);
+		expect(compareCells('b', 'a')).toBeGreaterThan(0);
+		const rows = [[null], [3], [1], [null], [2]];
+		expect(sortedOrder(rows, 0, 'asc')).toEqual([2, 4, 1, 0, 3]);
+		expect(sortedOrder(rows, 0, 'desc')).toEqual([1, 4, 2, 0, 3]);
+	});
+	it('header clicks cycle ascending, descending, unsorted', () => {
+		let s = { column: null as string | null, direction: 'asc' as 'asc' | 'desc' };
+		s = nextSort(s, 'a');
+		expect(s).toEqual({ column: 'a', direction: 'asc' });
+		s = nextSort(s, 'a');
+		expect(s).toEqual({ column: 'a', direction: 'desc' });
+		expect(nextSort(s, 'a')).toEqual({ column: null, direction: 'asc' });
+		expect(nextSort(s, 'b')).toEqual({ column: 'b', direction: 'asc' });
+	});
+});
+
+describe('copy and figures', () => {
+	const grid = toGridData({ columns: [{ name: 'a' }, { name: 'b' }], rows: [[1, null], ['x|y', 2]] });
+	it.each([
+		['tsv', 'a\tb\n1\tNULL\nx|y\t2'],
+		['markdown', '| a | b |\n| --- | --- |\n| 1 | NULL |\n| x\\|y | 2 |']
+	] as const)('%s', (format, text) => {
+		expect(copyRows(grid.columns, grid.rows, format)).toBe(text);
+	});
+	it('json keeps null', () => {
+		expect(JSON.parse(copyRows(grid.columns, grid.rows.slice(0, 1), 'json'))).toEqual({ a: 1, b: null });
+	});
+	it('selection figures over numbers only', () => {
+		expect(selectionFigures([1, '2', null, 'x', 3])).toEqual({ count: 5, numeric: 3, sum: 6, average: 2, min: 1, max: 3 });
+	});
+});

@@ -1,0 +1,246 @@
+/**
+ * The data grid's model: result pages turned into columns and rows, what a
+ * cell shows, column widths, sorting in the page, copy formats and selection
+ * figures. Cell values keep their JSON types: null stays null (the grid only
+ * shows "NULL"), so edits and keys always see the real value.
+ */
+
+export interface ResultColumnLike {
+	name: string;
+	type?: string;
+	nullable?: boolean;
+	editability?: 'native' | 'degraded' | 'readonly' | string;
+	enumValues?: string[];
+	primaryKey?: boolean;
+	unique?: boolean;
+	autoIncrement?: boolean;
+}
+
+export interface GridColumn {
+	field: string;
+	header: string;
+	type: string;
+	nullable: boolean;
+	editability?: string;
+	/** false exactly when the column is read-only; unset when no editability was sent. */
+	editable?: boolean;
+	enumValues?: string[];
+	primaryKey?: boolean;
+	unique?: boolean;
+	autoIncrement?: boolean;
+}
+
+export interface GridData {
+	columns: GridColumn[];
+	rows: unknown[][];
+	/** Back-end row keys, one per row, when the result carries them. */
+	rowKeys: string[];
+}
+
+export function toGridColumn(column: ResultColumnLike): GridColumn {
+	const type = column.type || 'string';
+	const enumValues =
+		column.enumValues && column.enumValues.length > 0
+			? column.enumValues
+			: /^(bool|boolean)$/i.test(type)
+				? ['true', 'false']
+				: undefined;
+	return {
+		field: column.name,
+		header: column.name,
+		type,
+		nullable: column.nullable ?? true,
+		editability: column.editability,
+		editable: column.editability === undefined ? undefined : column.editability !== 'readonly',
+		enumValues,
+		primaryKey: column.primaryKey,
+		unique: column.unique,
+		autoIncrement: column.autoIncrement
+	};
+}
+
+/** Result rows given as objects (document stores) become arrays over the first row's keys. */
+export function toGridData(result: { columns?: unknown[]; rows?: unknown[]; rowKeys?: string[] } | null | undefined): GridData {
+	const rows = (result?.rows ?? []) as unknown[];
+	const rowKeys = result?.rowKeys ?? [];
+	const columns = (result?.columns ?? []) as ResultColumnLike[];
+	const first = rows[0];
+	if (first && !Array.isArray(first) && typeof first === 'object') {
+		const names = columns.length > 0 ? columns.map((c) => c.name) : Object.keys(first as object);
+		const cols =
+			columns.length > 0
+				? columns.map(toGridColumn)
+				: names.map((name) => {
+						const v = (first as Record<string, unknown>)[name];
+						const kind = v === null ? 'string' : Array.isArray(v) ? 'object' : typeof v;
+						return toGridColumn({ name, type: ['string', 'number', 'boolean', 'object'].includes(kind) ? kind : 'string' });
+					});
+		return {
+			columns: cols,
+			rows: rows.map((r) => names.map((n) => (r as Record<string, unknown>)[n] ?? null)),
+			rowKeys
+		};
+	}
+	return { columns: columns.map(toGridColumn), rows: rows as unknown[][], rowKeys };
+}
+
+const EXTENDED_SCALARS = ['$numberInt', '$numberLong', '$numberDouble', '$numberDecimal', '$oid', '$date', '$binary', '$timestamp', '$regularExpression'];
+
+export function isExtendedScalar(value: unknown): value is Record<string, unknown> {
+	if (!value || typeof value !== 'object' || Array.isArray(value)) return false;
+	const keys = Object.keys(value);
+	return keys.length === 1 && EXTENDED_SCALARS.includes(keys[0]!);
+}
+
+function unwrapExtended(value: Record<string, unknown>): unknown {
+	const inner = Object.values(value)[0];
+	if (inner && typeof inner === 'object' && '$numberLong' in (inner as object)) return (inner as Record<string, unknown>).$numberLong;
+	return inner;
+}
+
+export const MAX_CELL_CHARS = 200;
+
+/** What a cell shows: "NULL" for null, JSON text for objects, cut at 200 characters. */
+export function cellText(value: unknown): string {
+	let text: string;
+	if (value === null || value === undefined) return 'NULL';
+	if (isExtendedScalar(value)) text = String(unwrapExtended(value) ?? '');
+	else if (typeof value === 'object') text = JSON.stringify(value);
+	else text = String(value);
+	return text.length > MAX_CELL_CHARS ? `${text.slice(0, MAX_CELL_CHARS)}…` : text;
+}
+
+/** Text for an open cell editor: null → empty, objects → JSON, others → text. */
+export function editorText(value: unknown): string {
+	if (value === null || value === undefined) return '';
+	if (isExtendedScalar(value)) return String(unwrapExtended(value) ?? '');
+	if (typeof value === 'object') return JSON.stringify(value);
+	return String(value);
+}
+
+/** Full text of a value for copying (no cut). */
+export function copyText(value: unknown): string {
+	if (value === null || value === undefined) return 'NULL';
+	if (typeof value === 'object') return JSON.stringify(value);
+	return String(value);
+}
+
+// --- widths -----------------------------------------------------------------------------------
+
+const DEFAULT_WIDTH = 150;
+
+export function sampleRows<T>(rows: T[]): T[] {
+	if (rows.length <= 5) return rows;
+	const last = rows.length - 1;
+	const at = [0, Math.floor(last * 0.25), Math.floor(last * 0.5), Math.floor(last * 0.75), last];
+	return at.map((i) => rows[i]!);
+}
+
+export function columnWidth(column: GridColumn, index: number, rows: unknown[][], manual?: number): number {
+	if (manual) return manual;
+	const name = column.field.toLowerCase();
+	const type = column.type.toLowerCase();
+	if (/^bool/.test(type)) return 80;
+	if (type === 'date') return 120;
+	if (/datetime|timestamp/.test(type)) return 180;
+	if (name === '_id' || name === 'id') return 220;
+	if (name.endsWith('_id')) return 120;
+	if (name === 'created_at' || name === 'updated_at') return 180;
+	// The header also shows the type name beside the column name.
+	let longest = column.header.length + Math.min(column.type.length, 16) + 2;
+	for (const row of sampleRows(rows)) longest = Math.max(longest, Math.min(100, editorText(row[index]).length));
+	if (!Number.isFinite(longest)) return DEFAULT_WIDTH;
+	return Math.max(50, Math.min(400, Math.round(Math.min(longest, 100) * 7.2 + 16)));
+}
+
+// --- sorting within a page ------------------------------------------------------------------------
+
+const INTEGER = /^-?\d+$/;
+
+export function compareCells(a: unknown, b: unknown): number {
+	const aMissing = a === null || a === undefined;
+	const bMissing = b === null || b === undefined;
+	if (aMissing || bMissing) return aMissing === bMissing ? 0 : aMissing ? 1 : -1;
+	if (typeof a === 'number' && typeof b === 'number') return a - b;
+	const as = typeof a === 'object' ? JSON.stringify(a) : String(a);
+	const bs = typeof b === 'object' ? JSON.stringify(b) : String(b);
+	if (INTEGER.test(as) && INTEGER.test(bs)) {
+		const x = BigInt(as);
+		const y = BigInt(bs);
+		return x < y ? -1 : x > y ? 1 : 0;
+	}
+	const an = Number(as);
+	const bn = Number(bs);
+	if (as.trim() !== '' && bs.trim() !== '' && Number.isFinite(an) && Number.isFinite(bn)) return an - bn;
+	return as.localeCompare(bs);
+}
+
+/** Indices of the rows in sorted order; nulls last in both directions. */
+export function sortedOrder(rows: unknown[][], column: number, direction: 'asc' | 'desc'): number[] {
+	const order = rows.map((_, i) => i);
+	order.sort((i, j) => {
+		const a = rows[i]![column];
+		const b = rows[j]![column];
+		const aMissing = a === null || a === undefined;
+		const bMissing = b === null || b === undefined;
+		if (aMissing || bMissing) return aMissing === bMissing ? i - j : aMissing ? 1 : -1;
+		const c = compareCells(a, b);
+		return (direction === 'asc' ? c : -c) || i - j;
+	});
+	return order;
+}
+
+/** unsorted → ascending → descending → unsorted; another column starts ascending. */
+export function nextSort(
+	current: { column: string | null; direction: 'asc' | 'desc' },
+	clicked: string
+): { column: string | null; direction: 'asc' | 'desc' } {
+	if (current.column !== clicked) return { column: clicked, direction: 'asc' };
+	if (current.direction === 'asc') return { column: clicked, direction: 'desc' };
+	return { column: null, direction: 'asc' };
+}
+
+// --- copying and figures --------------------------------------------------------------------------
+
+export type CopyFormat = 'value' | 'tsv' | 'json' | 'markdown';
+
+export function copyRows(columns: GridColumn[], rows: unknown[][], format: CopyFormat): string {
+	if (format === 'json') {
+		const objects = rows.map((r) => Object.fromEntries(columns.map((c, i) => [c.field, r[i] ?? null])));
+		return JSON.stringify(objects.length === 1 ? objects[0] : objects, null, 2);
+	}
+	if (format === 'markdown') {
+		const line = (cells: string[]) => `| ${cells.join(' | ')} |`;
+		return [
+			line(columns.map((c) => c.header)),
+			line(columns.map(() => '---')),
+			...rows.map((r) => line(columns.map((_, i) => copyText(r[i]).replaceAll('|', '\\|'))))
+		].join('\n');
+	}
+	return [columns.map((c) => c.header).join('\t'), ...rows.map((r) => columns.map((_, i) => copyText(r[i])).join('\t'))].join('\n');
+}
+
+export interface SelectionFigures {
+	count: number;
+	numeric: number;
+	sum: number;
+	average: number;
+	min: number | null;
+	max: number | null;
+}
+
+export function selectionFigures(values: unknown[]): SelectionFigures {
+	let numeric = 0;
+	let sum = 0;
+	let min: number | null = null;
+	let max: number | null = null;
+	for (const v of values) {
+		const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN;
+		if (!Number.isFinite(n)) continue;
+		numeric++;
+		sum += n;
+		min = min === null ? n : Math.min(min, n);
+		max = max === null ? n : Math.max(max, n);
+	}
+	return { count: values.length, numeric, sum, average: numeric ? sum / numeric : 0, min, max };
+}

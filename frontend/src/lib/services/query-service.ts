@@ -1,0 +1,137 @@
+/** Statement execution, cancellation and per-tab back-end sessions. */
+import { checkResultContract, invokeCommand, invokeQuiet } from '$lib/client/invoke';
+import type { QueryParam } from '$lib/engines/types';
+import type { PageResult } from '$lib/stores/tabs.svelte';
+import { sessionIdFor } from '$lib/query/query-text';
+
+export type AutoLimit = { mode: 'explicit'; value: number } | { mode: 'disabled' } | { mode: 'fromPreference' };
+
+export interface ExecuteOptions {
+	queryId?: string;
+	sessionId?: string;
+	params?: QueryParam[];
+	autoLimit?: AutoLimit;
+	offset?: number;
+	saveToHistory?: boolean;
+	tabId?: string;
+	tableContext?: { database: string; table: string };
+	userAuthored?: boolean;
+	database?: string;
+}
+
+export interface QueryResult extends PageResult {
+	error?: string;
+	kind?: string;
+	warnings?: string[];
+}
+
+/** Runs one statement; `quiet` leaves failures to the caller instead of a notice. */
+export async function executeQuery(
+	connectionId: string,
+	query: string,
+	options: ExecuteOptions,
+	quiet = true
+): Promise<QueryResult> {
+	const args = {
+		connectionId,
+		query,
+		options: { saveToHistory: false, userAuthored: false, ...options }
+	};
+	const result = quiet
+		? await invokeQuiet<QueryResult>('db_queries_execute', args)
+		: await invokeCommand<QueryResult>('db_queries_execute', args);
+	return checkResultContract(result);
+}
+
+/** Cancels a running query; its own failures are of no interest. */
+export async function cancelQuery(queryId: string | null | undefined): Promise<void> {
+	if (!queryId) return;
+	try {
+		await invokeQuiet('db_queries_cancel', { queryId });
+	} catch {
+		// the query may have finished already
+	}
+}
+
+export async function executeTransactional(
+	sessionId: string,
+	query: string,
+	options: { database?: string; params?: QueryParam[]; tabId?: string }
+): Promise<QueryResult> {
+	const result = await invokeQuiet<QueryResult>('sessions_execute_query_transactional', {
+		sessionId,
+		query,
+		database: options.database,
+		params: options.params ?? [],
+		tabId: options.tabId
+	});
+	checkResultContract(result);
+	if (result?.error) throw new Error(result.error);
+	return result;
+}
+
+/** The back-end session each workspace tab owns, by tab id. */
+export class TabSessionManager {
+	#sessions = new Map<string, string>();
+	#pending = new Map<string, Promise<string>>();
+
+	async createSessionForTab(tab: { id: string; connectionId: string }): Promise<string> {
+		const sessionId = sessionIdFor(tab.id);
+		try {
+			// Quiet: a back end without sessions must not raise a notice on every tab.
+			await invokeQuiet('sessions_create', { sessionId });
+			await invokeQuiet('sessions_set_connection', { sessionId, connectionId: tab.connectionId });
+		} catch (error) {
+			console.error(`Failed to create session for tab ${tab.id}:`, error);
+			throw error;
+		}
+		this.#sessions.set(tab.id, sessionId);
+		return sessionId;
+	}
+
+	getSessionForTab(tabId: string): string | undefined {
+		return this.#sessions.get(tabId);
+	}
+
+	getOrCreateSessionForTab(tab: { id: string; connectionId: string }): Promise<string> {
+		const existing = this.#sessions.get(tab.id);
+		if (existing) return Promise.resolve(existing);
+		const pending = this.#pending.get(tab.id);
+		if (pending) return pending;
+		const made = this.createSessionForTab(tab).finally(() => this.#pending.delete(tab.id));
+		this.#pending.set(tab.id, made);
+		return made;
+	}
+
+	async closeSessionForTab(tabId: string): Promise<void> {
+		const sessionId = this.#sessions.get(tabId);
+		if (!sessionId) return;
+		try {
+			if (await invokeCommand<boolean>('sessions_is_in_transaction', { sessionId }))
+				await invokeQuiet('sessions_rollback_transaction', { sessionId });
+			await invokeCommand('sessions_close', { sessionId });
+		} catch (error) {
+			console.error(`Failed to close session for tab ${tabId}:`, error);
+		} finally {
+			this.#sessions.delete(tabId);
+		}
+	}
+
+	#session(tabId: string): string {
+		const sessionId = this.#sessions.get(tabId);
+		if (!sessionId) throw new Error(`No session found for tab ${tabId}`);
+		return sessionId;
+	}
+
+	beginTransaction(tabId: string): Promise<unknown> {
+		return invokeQuiet('sessions_begin_transaction', { sessionId: this.#session(tabId) });
+	}
+	commitTransaction(tabId: string): Promise<unknown> {
+		return invokeQuiet('sessions_commit_transaction', { sessionId: this.#session(tabId) });
+	}
+	rollbackTransaction(tabId: string): Promise<unknown> {
+		return invokeQuiet('sessions_rollback_transaction', { sessionId: this.#session(tabId) });
+	}
+}
+
+export const tabSessionManager = new TabSessionManager();

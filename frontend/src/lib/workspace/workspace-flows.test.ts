@@ -1,0 +1,64 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { SavedConnection } from '$lib/connections/types';
+import { databasesFetcher, tablesFetcher } from '$lib/services/database-service';
+import { connectionRuntimeStore } from '$lib/stores/connection-runtime.svelte';
+import { workspaceStore } from '$lib/stores/workspace.svelte';
+import { installFakeBridge } from '$lib/testing/fake-bridge';
+import { loadDatabases, resetWorkspaceFlows, switchToConnection } from './workspace-flows';
+
+const pg = { id: 'c1', name: 'pg', type: 'postgresql', config: { database: 'app' } } as SavedConnection;
+const tree = () => ({ groups: [], ungroupedConnections: [pg] });
+
+describe('workspace flows', () => {
+	beforeEach(() => {
+		resetWorkspaceFlows();
+		workspaceStore.reset();
+		connectionRuntimeStore.clearAll();
+		databasesFetcher.clear();
+		tablesFetcher.clear();
+	});
+	afterEach(() => vi.unstubAllGlobals());
+
+	it('switching to an offline connection without a user action shows it offline and does not connect', async () => {
+		const bridge = installFakeBridge({ settings_list: () => ({}) });
+		connectionRuntimeStore.applyRecord({ connectionId: 'c1', state: 'error', stateVersion: 1, errorMessage: 'refused' });
+		await switchToConnection(pg);
+		expect(bridge.invoke.mock.calls.map(([name]) => name)).not.toContain('connections_connect');
+		expect(workspaceStore.tableLoadError).toBe('refused');
+		expect(workspaceStore.activeConnection?.id).toBe('c1');
+	});
+
+	it('a database list failing with CONN_008 reconnects and retries once; a second failure empties the list', async () => {
+		let listCalls = 0;
+		const bridge = installFakeBridge({
+			databases_list: () => {
+				listCalls += 1;
+				throw { code: 'CONN_008', message: 'not connected', category: 'CONNECTION' };
+			},
+			connections_connect: () => null,
+			connections_switch_database: () => null,
+			connections_get_tree: tree,
+			settings_list: () => ({})
+		});
+		workspaceStore.setActiveConnection(pg);
+		workspaceStore.setDatabases(['stale']);
+		await loadDatabases(pg);
+		expect(listCalls).toBe(2);
+		expect(bridge.invoke.mock.calls.filter(([name]) => name === 'connections_connect')).toHaveLength(1);
+		expect(workspaceStore.databases).toEqual([]);
+	});
+
+	it('picks the configured database and loads its tables', async () => {
+		installFakeBridge({
+			databases_list: () => ['postgres', 'app'],
+			connections_current_database: () => 'postgres',
+			connections_switch_database: () => null,
+			tables_list: () => [{ name: 'orders', schema: 'public' }],
+			settings_list: () => ({})
+		});
+		workspaceStore.setActiveConnection(pg);
+		await loadDatabases(pg);
+		expect(workspaceStore.selectedDatabase).toBe('app');
+		expect(workspaceStore.tables.map((t) => t.name)).toEqual(['orders']);
+	});
+});
