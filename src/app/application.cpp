@@ -15,8 +15,10 @@
 #include "repositories/store/store_setup.hpp"
 #include "services/database/column_registry.hpp"
 #include "services/database/service.hpp"
+#include "services/schema/schema_service.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connections/tag_service.hpp"
+#include "services/lifecycle/lifecycle_service.hpp"
 #include "services/settings/settings_service.hpp"
 #include "support/os_error.hpp"
 
@@ -119,6 +121,12 @@ void Application::setup_application(shell::Shell& shell) {
   services->connection_service =
       std::make_shared<korvanest::services::connections::ConnectionService>(store->handle(), services->pool_manager);
   services->tag_service = std::make_shared<korvanest::services::connections::TagService>(store->handle());
+  {
+    korvanest::services::lifecycle::LifecycleService::Parts parts{store->handle(), services->pool_manager,
+                                                                  services->connection_service, emitter_};
+    parts.settings.host_key_prompt_timeout = options_.host_key_prompt_timeout;
+    services->lifecycle_service = std::make_shared<korvanest::services::lifecycle::LifecycleService>(std::move(parts));
+  }
   services->resource_dir = options_.resource_dir;
   asio::co_spawn(
       asio::make_strand(Runtime::global().executor()),
@@ -135,6 +143,7 @@ void Application::setup_application(shell::Shell& shell) {
       korvanest::services::database::DatabaseService::Parts{store, services->pool_manager, services->column_registry,
                                                              services->query_tracker});
   services->database_service->set_event_emitter(emitter_);
+  services->schema_service = std::make_shared<korvanest::services::schema::SchemaService>(services->pool_manager);
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });
@@ -165,7 +174,12 @@ void Application::on_run_event(shell::Shell&, shell::RunEvent event) {
       asio::co_spawn(
           asio::make_strand(exit_runtime.executor()),
           [services]() -> Task<void> {
-            if (services->pool_manager) co_await services->pool_manager->disconnect_all();
+            if (services->lifecycle_service) {
+              auto closing = services->lifecycle_service->disconnect_all();
+              co_await std::move(closing);
+            } else if (services->pool_manager) {
+              co_await services->pool_manager->disconnect_all();
+            }
           },
           [&done](std::exception_ptr) { done.set_value(); });
       finished.wait_for(options_.exit_close_bound);

@@ -25,6 +25,8 @@ struct SetupOptions {
   std::chrono::milliseconds exit_close_bound{5000};
   // Delay before the pool heartbeat starts after the ready event.
   std::chrono::milliseconds heartbeat_start_delay{100};
+  // How long an SSH host-key prompt waits for the user's answer.
+  std::chrono::milliseconds host_key_prompt_timeout{90000};
   // Overrides the resource directory (tests); empty means the executable's folder.
   std::filesystem::path resource_dir;
 };

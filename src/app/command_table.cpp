@@ -5,7 +5,9 @@
 #include "api/app_info.hpp"
 #include "api/database/queries.hpp"
 #include "api/database/rows.hpp"
+#include "api/schema/schema_commands.hpp"
 #include "api/connection_groups.hpp"
+#include "api/connection_lifecycle.hpp"
 #include "api/connection_tags.hpp"
 #include "api/connections.hpp"
 #include "api/filesystem.hpp"
@@ -42,6 +44,24 @@ const CommandEntry kCommands[] = {
     task("connections_toggle_favorite", api::connections_toggle_favorite),
     task("connections_update", api::connections_update),
     task("connections_url", api::connections_url),
+    // the live side of saved connections
+    task("connections_activate", api::connections_activate),
+    task("connections_cancel_test", api::connections_cancel_test),
+    task("connections_connect", api::connections_connect),
+    task("connections_current_database", api::connections_current_database),
+    task("connections_deactivate", api::connections_deactivate),
+    task("connections_disconnect", api::connections_disconnect),
+    task("connections_is_healthy", api::connections_is_healthy),
+    task("connections_list_runtime_info", api::connections_list_runtime_info),
+    task("connections_reconnect", api::connections_reconnect),
+    task("connections_runtime_info", api::connections_runtime_info),
+    task("connections_runtime_state", api::connections_runtime_state),
+    task("connections_server_version", api::connections_server_version),
+    task("connections_set_runtime_password", api::connections_set_runtime_password),
+    task("connections_switch_database", api::connections_switch_database),
+    task("connections_test", api::connections_test),
+    task("connections_test_config", api::connections_test_config),
+    task("ssh_host_key_respond", api::ssh_host_key_respond),
     // connection groups
     task("connections_groups_create", api::connections_groups_create),
     task("connections_groups_delete", api::connections_groups_delete),
@@ -75,6 +95,29 @@ const CommandEntry kCommands[] = {
     task("rows_list", api::rows_list),
     task("rows_update", api::rows_update),
     task("rows_update_cell", api::rows_update_cell),
+    // schema tree, structure, tables and databases
+    task("databases_create", api::databases_create),
+    task("databases_drop", api::databases_drop),
+    task("databases_get_info", api::databases_get_info),
+    task("databases_get_overview", api::databases_get_overview),
+    task("databases_list", api::databases_list),
+    task("databases_rename", api::databases_rename),
+    task("schemas_clear_cache", api::schemas_clear_cache),
+    task("schemas_get", api::schemas_get),
+    task("schemas_refresh", api::schemas_refresh),
+    task("structures_apply_changes", api::structures_apply_changes),
+    task("structures_get_capabilities", api::structures_get_capabilities),
+    task("structures_get_ddl", api::structures_get_ddl),
+    task("structures_get_routine_ddl", api::structures_get_routine_ddl),
+    task("structures_get_table", api::structures_get_table),
+    task("tables_drop", api::tables_drop),
+    task("tables_get_estimated_count", api::tables_get_estimated_count),
+    task("tables_get_info", api::tables_get_info),
+    task("tables_get_schema", api::tables_get_schema),
+    task("tables_get_statistics", api::tables_get_statistics),
+    task("tables_list", api::tables_list),
+    task("tables_rename", api::tables_rename),
+    task("tables_truncate", api::tables_truncate),
     // user settings
     task("settings_delete", api::settings_delete),
     task("settings_get", api::settings_get),

@@ -18,6 +18,10 @@ class ConnectionService;
 class TagService;
 }
 
+namespace korvanest::services::lifecycle {
+class LifecycleService;
+}
+
 namespace korvanest::providers::database {
 class ConnectionPoolManager;
 class QueryTracker;
@@ -25,6 +29,9 @@ class QueryTracker;
 namespace korvanest::services::database {
 class ColumnRegistry;
 class DatabaseService;
+}
+namespace korvanest::services::schema {
+class SchemaService;
 }
 
 namespace korvanest::state {
@@ -43,6 +50,8 @@ struct Services {
   std::shared_ptr<services::database::ColumnRegistry> column_registry;
   // Statement execution, streaming, row listing and editing.
   std::shared_ptr<services::database::DatabaseService> database_service;
+  // The cached schema tree of each connection's databases (entries live 300 s).
+  std::shared_ptr<services::schema::SchemaService> schema_service;
   // The application data folder that setup resolved (the tool manager's copy).
   std::filesystem::path app_data_dir;
   // Saved connections, their groups and order, and their live side
@@ -53,6 +62,9 @@ struct Services {
   // The application's resource directory (the sample database lies below
   // it); empty means the folder of the running executable.
   std::filesystem::path resource_dir;
+  // The live side of saved connections: connect, tests, host-key prompts,
+  // runtime state, closing everything at exit.
+  std::shared_ptr<services::lifecycle::LifecycleService> lifecycle_service;
 };
 
 }  // namespace korvanest::state

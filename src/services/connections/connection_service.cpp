@@ -297,6 +297,14 @@ std::optional<std::pair<std::string, std::shared_ptr<SecretText>>> ConnectionSer
   return std::make_pair(id, std::move(*removed));
 }
 
+void ConnectionService::clear_runtime_passwords() { runtime_passwords_.clear(); }
+
+void ConnectionService::close_all_subscriptions() {
+  std::vector<std::string> ids;
+  for (const auto& entry : subscriptions_.entries()) ids.push_back(entry.first);
+  for (const auto& id : ids) remove_pubsub_subscription(id);
+}
+
 std::shared_ptr<std::atomic<bool>> ConnectionService::add_pubsub_subscription(const std::string& subscription_id,
                                                                               const std::string& connection_id) {
   auto closed = std::make_shared<std::atomic<bool>>(false);

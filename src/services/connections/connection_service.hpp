@@ -122,6 +122,9 @@ class ConnectionService {
   std::shared_ptr<const SecretText> runtime_password(const std::string& id) const;
   // The removed entry; its text is zeroed when the caller drops it.
   std::optional<std::pair<std::string, std::shared_ptr<SecretText>>> remove_runtime_password(const std::string& id);
+  // Empties the map (exit); each removed password is zeroed once its last
+  // holder drops it.
+  void clear_runtime_passwords();
 
   // ---- publish/subscribe subscriptions ----
   // Registers a subscription; the answer is its closed flag.
@@ -129,6 +132,8 @@ class ConnectionService {
                                                              const std::string& connection_id);
   bool remove_pubsub_subscription(const std::string& subscription_id);
   void close_connection_subscriptions(const std::string& connection_id);
+  // Every subscription of every connection (exit): collected first, then removed.
+  void close_all_subscriptions();
   std::size_t pubsub_subscription_count() const { return subscriptions_.size(); }
 
  private:

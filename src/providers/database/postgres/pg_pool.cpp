@@ -19,8 +19,10 @@ namespace {
 
 bool retryable(const PgError& e) {
   // Refused or unreachable servers come back; a server that is starting up
-  // too. Refusals, TLS failures and bad options do not.
-  return e.kind() == PgErrorKind::Io || e.sqlstate() == "57P03";
+  // too. Refusals, TLS failures and bad options do not, nor a server that
+  // asks for a password the connection does not have.
+  if (e.kind() == PgErrorKind::Io) return e.text().find("no password supplied") == std::string::npos;
+  return e.sqlstate() == "57P03";
 }
 
 std::string seconds_text(std::chrono::milliseconds d) {

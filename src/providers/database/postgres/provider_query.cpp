@@ -2,6 +2,8 @@
 // synchronous classification answers and the statement builders.
 #include <libpq-fe.h>
 
+#include <cctype>
+
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
@@ -238,7 +240,23 @@ std::optional<std::string> PostgresProvider::introspection_query(std::string_vie
                                                                  std::string_view table) const {
   auto q = sql::build_introspection_query(kDialect, object_name(database, table));
   if (!q) return std::nullopt;
-  return q->sql;
+  // The caller runs the text as it is, with no values to bind: the names
+  // go in as quoted literals, in one pass over the template (so that a name
+  // holding "$1" is never substituted again).
+  std::string text;
+  const std::string& tmpl = q->sql;
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    std::size_t j = i + 1;
+    while (tmpl[i] == '$' && j < tmpl.size() && std::isdigit(static_cast<unsigned char>(tmpl[j]))) ++j;
+    const std::size_t n = j > i + 1 ? std::stoul(tmpl.substr(i + 1, j - i - 1)) : 0;
+    if (n >= 1 && n <= q->params.size()) {
+      text += sql::quote_string_literal(kDialect, q->params[n - 1]);
+      i = j - 1;
+    } else {
+      text += tmpl[i];
+    }
+  }
+  return text;
 }
 
 std::vector<ColumnInfo> PostgresProvider::detect_auto_increment(const QueryResult& result) const {

@@ -405,6 +405,13 @@ Task<void> ConnectionPoolManager::close_connection_pool(std::string connection_i
   set_connection_state(connection_id, ConnectionRuntimeState::Disconnected, origin);
 }
 
+void ConnectionPoolManager::forget_connection(const std::string& key) {
+  runtime_records_.remove(key);
+  stored_connections_.remove(key);
+  creation_locks_.remove(key);
+  connection_locks_.remove(key);
+}
+
 Task<void> ConnectionPoolManager::disconnect_all() {
   std::vector<Task<void>> closes;
   for (auto& [id, handle] : providers_.entries()) closes.push_back(close_connection_provider(handle));

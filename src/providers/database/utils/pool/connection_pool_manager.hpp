@@ -145,6 +145,10 @@ class ConnectionPoolManager : public ProviderLookup, public std::enable_shared_f
                                    ConnectionStateOrigin origin = ConnectionStateOrigin::User);
   // At exit: closes every live provider concurrently, ignoring failures.
   Task<void> disconnect_all();
+  // Drops what stays behind after close_connection_pool for a key that names
+  // no saved connection (a finished connection test or probe): its runtime
+  // record, stored entry and per-key locks.
+  void forget_connection(const std::string& key);
 
   // Per-connection locks (taken or created).
   std::shared_ptr<AsyncMutex> connection_lock(const std::string& connection_id);

@@ -34,6 +34,13 @@ Task<bool> verify_ssh_host_key(const SshTunnelHandler& handler, ssh_key server_k
                                       " could not be checked against known_hosts: " + *lookup.error);
     co_return false;
   }
+  for (const auto& entry : lookup.revoked) {
+    if (same_public_key(entry.key.get(), server_key)) {
+      handler.host_key_rejection->store("host key for " + host_port(handler) +
+                                        " is marked as revoked in known_hosts");
+      co_return false;
+    }
+  }
   switch (classify_host_key(lookup.keys, server_key)) {
     case HostKeyStatus::Known:
       co_return true;

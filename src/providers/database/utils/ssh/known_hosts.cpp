@@ -54,12 +54,22 @@ bool any_pattern_matches(std::string_view patterns, std::string_view label) {
 struct LineResult {
   std::optional<SshKey> key;
   std::optional<std::string> error;
+  bool revoked = false;
 };
+
+constexpr std::string_view kRevokedMarker = "@revoked";
 
 LineResult examine_line(std::string_view line, std::size_t number, std::string_view label) {
   if (!is_valid_utf8(line)) return {std::nullopt, "line " + std::to_string(number) + " is not valid UTF-8"};
   if (!line.empty() && line.front() == '#') return {};
   const auto fields = split(line, ' ');
+  if (fields.size() >= 4 && fields[0] == kRevokedMarker) {
+    // A revocation that does not decode might be the one that matters.
+    auto blob = base64_decode(fields[3], true);
+    SshKey key = blob ? public_key_from_blob(*blob) : nullptr;
+    if (!key) return {std::nullopt, "the revoked key on line " + std::to_string(number) + " does not decode"};
+    return {std::move(key), std::nullopt, true};
+  }
   if (fields.size() < 3) return {};
   if (!any_pattern_matches(fields[0], label)) return {};
   auto blob = base64_decode(fields[2], true);
@@ -131,7 +141,7 @@ KnownHostsLookup lookup_known_host_keys_in(const std::filesystem::path& file, st
       result.error = std::move(r.error);
       return false;
     }
-    if (r.key) result.keys.push_back({number, std::move(*r.key)});
+    if (r.key) (r.revoked ? result.revoked : result.keys).push_back({number, std::move(*r.key)});
     return true;
   };
   bool ok = true;
@@ -154,7 +164,10 @@ KnownHostsLookup lookup_known_host_keys_in(const std::filesystem::path& file, st
     pending.erase(0, start);
   }
   ::close(fd);
-  if (result.error) result.keys.clear();
+  if (result.error) {
+    result.keys.clear();
+    result.revoked.clear();
+  }
   return result;
 }
 

@@ -1,7 +1,8 @@
 // The user's OpenSSH known-hosts file, read and appended by our own rules:
 // plain and hashed ("|1|salt|hash") host patterns compared exactly with the
-// host label, no wildcards or negation, marker lines ("@revoked",
-// "@cert-authority") never match. The file is read afresh on every lookup.
+// host label, no wildcards or negation, "@cert-authority" lines never match.
+// A key on a "@revoked" line is revoked for every host, whatever the line's
+// host patterns say. The file is read afresh on every lookup.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,7 @@ struct RecordedHostKey {
 
 struct KnownHostsLookup {
   std::vector<RecordedHostKey> keys;  // in file order
+  std::vector<RecordedHostKey> revoked;  // "@revoked" keys, for any host
   std::optional<std::string> error;   // set when the file could not be trusted as read
 };
 

@@ -1,0 +1,184 @@
+// The schema tree of a large database through the headless shell, beside
+// psql's own table listing of the same database, in one run:
+// - schemas_refresh of a database of 10,000 tables and 100,000 columns
+//   (every table with a primary key): the cold load, catalogue to JSON;
+// - schemas_get of the same key while the entry is fresh (the cached
+//   answer, JSON included), and the service's cached copy alone;
+// - psql -c '\dt+' on the same database.
+//
+// Needs the servers of scripts/test-servers.sh (KORVANEST_TEST_ENV names
+// their env file):
+//   scripts/test-servers.sh start /tmp/bench-servers
+//   KORVANEST_TEST_ENV=/tmp/bench-servers/env build/dev/bench/schema_bench
+// The database is built once and kept between runs.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/application.hpp"
+#include "bench_support.hpp"
+#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "repositories/store/storage.hpp"
+#include "services/schema/schema_service.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "state/services.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+constexpr int kTables = 10'000;
+constexpr int kColumnsPerTable = 10;
+const std::string kDatabase = "ks_bench_schema";
+
+struct Server {
+  std::map<std::string, std::string> env = korvanest::bench::server_env();
+  std::string url(const std::string& database) const {
+    return "postgresql://" + env.at("KORVANEST_TEST_PG_USER") + ":" + env.at("KORVANEST_TEST_PG_PASSWORD") + "@" +
+           env.at("KORVANEST_TEST_PG_HOST") + ":" + env.at("KORVANEST_TEST_PG_PORT") + "/" + database +
+           "?sslmode=disable";
+  }
+  std::string psql(const std::string& database, const std::string& sql) const {
+    return "PGPASSWORD=" + env.at("KORVANEST_TEST_PG_PASSWORD") + " psql -X -q -At -h " +
+           env.at("KORVANEST_TEST_PG_HOST") + " -p " + env.at("KORVANEST_TEST_PG_PORT") + " -U " +
+           env.at("KORVANEST_TEST_PG_USER") + " -d " + database + " -c \"" + sql + "\"";
+  }
+  std::string output(const std::string& command) const {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("popen failed");
+    std::string out;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    if (::pclose(pipe) != 0) throw std::runtime_error("command failed: " + command);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+};
+
+const Server& server() {
+  static Server s;
+  return s;
+}
+
+// 10,000 tables of 10 columns each, made in batches (one transaction per
+// batch keeps the lock table small).
+void ensure_database() {
+  const auto& s = server();
+  const std::string db = s.env.at("KORVANEST_TEST_PG_DB");
+  if (s.output(s.psql(db, "SELECT count(*) FROM pg_database WHERE datname = '" + kDatabase + "'")) == "0") {
+    s.output(s.psql(db, "CREATE DATABASE " + kDatabase));
+  }
+  const std::string have =
+      s.output(s.psql(kDatabase, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"));
+  if (std::stoi(have) == kTables) return;
+  s.output(s.psql(kDatabase, "DROP SCHEMA public CASCADE; CREATE SCHEMA public"));
+  constexpr int kBatch = 500;
+  for (int start = 0; start < kTables; start += kBatch) {
+    const std::string block =
+        "DO \\$\\$ BEGIN FOR i IN " + std::to_string(start) + ".." + std::to_string(start + kBatch - 1) +
+        " LOOP EXECUTE format('CREATE TABLE t%s (id int PRIMARY KEY, name text NOT NULL, price numeric(12,2), qty "
+        "int DEFAULT 0, taken timestamptz, flag bool, uid uuid, doc jsonb, note varchar(200), ref bigint)', "
+        "lpad(i::text, 5, '0')); END LOOP; END \\$\\$";
+    s.output(s.psql(kDatabase, block));
+  }
+  s.output(s.psql(kDatabase, "ANALYZE"));
+}
+
+// The program behind the headless shell with one saved connection, "pg".
+struct Program {
+  std::filesystem::path dir;
+  std::unique_ptr<korvanest::app::Application> app;
+  korvanest::shell::HeadlessShell shell;
+
+  Program() {
+    char tmpl[] = "/tmp/korvanest-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    korvanest::app::SetupOptions options;
+    options.app_data_dir = dir / "data";
+    app = std::make_unique<korvanest::app::Application>(options);
+    shell.start(app->hooks());
+    auto services = app->services();
+    services->store->with_connection([](korvanest::repositories::store::Database& db) {
+      db.execute(
+          "INSERT INTO connections (id, name, database_type, config, created_at, updated_at) VALUES ('pg', 'bench', "
+          "'postgresql', '{\"type\":\"postgresql\"}', '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
+    });
+    korvanest::providers::database::StoredConnectionEntry entry;
+    entry.target = server().url(kDatabase);
+    entry.config = korvanest::domain::default_connection_config();
+    services->pool_manager->insert_stored_connection("pg", std::move(entry));
+  }
+  ~Program() {
+    shell.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  json call(const std::string& command) {
+    auto r = shell.invoke_wait(command, {{"connectionId", "pg"}, {"database", kDatabase}}, std::chrono::minutes(5));
+    if (!r.ok) throw std::runtime_error(command + ": " + r.value.dump());
+    return r.value;
+  }
+};
+
+Program& program() {
+  static Program p;
+  return p;
+}
+
+void count(benchmark::State& state, const json& schema) {
+  std::size_t columns = 0;
+  for (const auto& t : schema["tables"]) columns += t["columns"].size();
+  state.counters["tables"] = static_cast<double>(schema["tables"].size());
+  state.counters["columns"] = static_cast<double>(columns);
+}
+
+void BM_SchemasRefreshCold(benchmark::State& state) {
+  ensure_database();
+  auto& p = program();
+  json schema;
+  for (auto _ : state) schema = p.call("schemas_refresh");
+  count(state, schema);
+  if (schema["tables"].size() != static_cast<std::size_t>(kTables)) state.SkipWithError("wrong table count");
+}
+
+void BM_SchemasGetCached(benchmark::State& state) {
+  auto& p = program();
+  p.call("schemas_refresh");
+  json schema;
+  for (auto _ : state) schema = p.call("schemas_get");
+  count(state, schema);
+}
+
+void BM_SchemaServiceCachedCopy(benchmark::State& state) {
+  auto& p = program();
+  p.call("schemas_refresh");
+  auto cache = p.app->services()->schema_service;
+  for (auto _ : state) {
+    auto copy = korvanest::bench::run(cache->get_for_database("pg", kDatabase));
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+void BM_PsqlDescribeTablesPlus(benchmark::State& state) {
+  ensure_database();
+  const std::string command = server().psql(kDatabase, "\\\\dt+") + " > /dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("psql failed");
+  }
+}
+
+BENCHMARK(BM_SchemasRefreshCold)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PsqlDescribeTablesPlus)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SchemasGetCached)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SchemaServiceCachedCopy)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

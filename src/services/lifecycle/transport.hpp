@@ -1,0 +1,54 @@
+// What a driver needs to reach the server of a connection: its connection URL
+// and, through an SSH tunnel, the running tunnel the URL points at. IAM
+// connections get a freshly signed token in place of the password.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "domain/connection/saved_connection.hpp"
+#include "domain/provider_config.hpp"
+#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/utils/ssh/host_key_verifier.hpp"
+#include "providers/database/utils/ssh/ssh_tunnel.hpp"
+#include "support/clock.hpp"
+#include "support/runtime.hpp"
+
+namespace korvanest::services::lifecycle {
+
+using domain::connection::SavedConnection;
+
+// The pool's view of an open tunnel; dropping it stops the tunnel.
+class SshTunnelHandle final : public providers::database::TunnelHandle {
+ public:
+  explicit SshTunnelHandle(providers::database::utils::ssh::SshTunnel tunnel) : tunnel_(std::move(tunnel)) {}
+  bool listener_finished() const override { return !tunnel_.session_alive(); }
+  const providers::database::utils::ssh::SshTunnel& tunnel() const noexcept { return tunnel_; }
+
+ private:
+  providers::database::utils::ssh::SshTunnel tunnel_;
+};
+
+struct PreparedTransport {
+  std::string url;  // holds credentials: never logged
+  std::shared_ptr<providers::database::TunnelHandle> tunnel;
+  // The TLS section the URL was built from (IAM may have raised it).
+  std::optional<domain::connection::SslConfig> ssl;
+};
+
+// Throws AppError (IAM_001, SSH_001, the URL builder's errors); a tunnel
+// opened by a failed call is stopped before the error leaves.
+// `clock` (null: the system clock) dates the IAM signature.
+Task<PreparedTransport> prepare_connection_transport(SavedConnection connection,
+                                                     providers::database::utils::ssh::HostKeyTrustPrompt prompt,
+                                                     std::shared_ptr<const Clock> clock = nullptr);
+
+// The provider settings of a connection: the defaults, the saved read-only
+// flag and the TLS section the transport used.
+domain::ProviderConfig provider_config_for(const SavedConnection& connection, const PreparedTransport& transport);
+
+bool uses_iam(const domain::connection::ConnectionConfig& config);
+bool uses_ssh_tunnel(const domain::connection::ConnectionConfig& config);
+
+}  // namespace korvanest::services::lifecycle

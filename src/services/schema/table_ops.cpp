@@ -1,0 +1,108 @@
+#include "services/schema/table_ops.hpp"
+
+#include <array>
+
+namespace korvanest::services::schema {
+
+using domain::ports::DropObjectKind;
+
+DropObjectKind parse_drop_object_type(const std::optional<std::string>& text) {
+  if (!text) return DropObjectKind::Table;
+  std::string lower = *text;
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::array<std::pair<std::string_view, DropObjectKind>, 6> kinds = {{
+      {"table", DropObjectKind::Table},
+      {"view", DropObjectKind::View},
+      {"materialized_view", DropObjectKind::MaterializedView},
+      {"function", DropObjectKind::Function},
+      {"procedure", DropObjectKind::Procedure},
+      {"collection", DropObjectKind::Collection},
+  }};
+  for (const auto& [name, kind] : kinds) {
+    if (lower == name) return kind;
+  }
+  throw AppError(ErrorCode::VALID_001, "Unsupported drop object type '" + *text + "'");
+}
+
+namespace {
+
+// Runs the built statements one after another; the first failure ends the
+// call (earlier statements stay). After a success the connection's cached
+// schemas and column descriptions go.
+Task<void> run_statements(DatabaseService& db, SchemaService& cache, std::string connection_id,
+                          std::vector<std::string> statements) {
+  for (auto& statement : statements) {
+    domain::ExecuteOptions defaults;
+    co_await db.execute_query_traced(connection_id, std::move(statement), std::move(defaults));
+  }
+  db.registry().invalidate_connection_columns(connection_id);
+  std::optional<std::string> no_database;
+  co_await cache.clear_cache(std::move(connection_id), std::move(no_database));
+}
+
+}  // namespace
+
+Task<void> run_rename_table(DatabaseService& db, SchemaService& cache, std::string connection_id,
+                            std::string database, std::string old_name, std::string new_name) {
+  auto handle = co_await db.pool().get_connection_provider(connection_id);
+  std::vector<std::string> statements{handle->immediate().build_rename_table_sql(database, old_name, new_name)};
+  co_await run_statements(db, cache, std::move(connection_id), std::move(statements));
+}
+
+Task<void> run_drop_object(DatabaseService& db, SchemaService& cache, std::string connection_id, std::string database,
+                           std::string name, std::optional<std::string> type_text,
+                           std::optional<std::string> signature) {
+  const DropObjectKind kind = parse_drop_object_type(type_text);
+  auto handle = co_await db.pool().get_connection_provider(connection_id);
+  std::vector<std::string> statements;
+  {
+    auto access = co_await handle->shared();
+    statements = co_await access->drop_object(std::move(database), std::move(name), kind, std::move(signature));
+  }
+  co_await run_statements(db, cache, std::move(connection_id), std::move(statements));
+}
+
+Task<void> run_truncate_table(DatabaseService& db, SchemaService& cache, std::string connection_id,
+                              std::string database, std::string table, domain::TruncateOptions options) {
+  auto handle = co_await db.pool().get_connection_provider(connection_id);
+  std::vector<std::string> statements;
+  {
+    auto access = co_await handle->shared();
+    statements = co_await access->truncate_table(std::move(database), std::move(table), options);
+  }
+  co_await run_statements(db, cache, std::move(connection_id), std::move(statements));
+}
+
+Task<domain::TableInfo> load_table_info(DatabaseService& db, std::string connection_id, std::string table,
+                                        std::optional<std::string> schema) {
+  // describe_table_query is a pure function of the names: no lock needed.
+  auto handle = co_await db.pool().get_connection_provider(connection_id);
+  const std::string described_schema = schema.value_or(std::string());
+  std::string marker = handle->immediate().describe_table_query(described_schema, table).second;
+  OperationLabel label{std::move(marker), schema, true};
+  ProviderCall<domain::TableInfo> call = [table, schema](std::shared_ptr<const DatabaseProvider> p)
+      -> Task<domain::TableInfo> {
+    co_return co_await p->get_table_size(schema, table);
+  };
+  co_return co_await logged_provider_call(db, std::move(connection_id), std::move(label), std::move(call));
+}
+
+Task<std::string> load_table_schema_json(DatabaseService& db, std::string connection_id, std::string database,
+                                         std::string table) {
+  auto handle = co_await db.pool().get_connection_provider(connection_id);
+  std::vector<domain::ResultColumn> columns;
+  auto statement = handle->immediate().introspection_query(database, table);
+  if (statement) {
+    domain::ExecuteOptions defaults;
+    auto result = co_await db.execute_query_traced(connection_id, std::move(*statement), std::move(defaults));
+    columns = handle->immediate().detect_auto_increment(result);
+  }
+  std::string out = "{";
+  domain::write_result_columns_json(out, columns);
+  out += ",\"indexes\":[],\"primaryKey\":null,\"foreignKeys\":[]}";
+  co_return out;
+}
+
+}  // namespace korvanest::services::schema

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "../postgres/pg_test_support.hpp"
+#include "lifecycle_test_support.hpp"
+#include "providers/database/utils/pool/connection_pool_manager.hpp"
+
+using namespace korvanest::testing::lifecycle;
+namespace pg = korvanest::testing::pg;
+
+TEST(Connect, OpensOnceRecordsTheTimeAndShowsEveryStateChange) {
+  LifecycleApp app;
+  EXPECT_EQ(app.ok("connections_list_runtime_info").dump(), "{}");
+  const std::string id = app.save("main", pg_config(pg::server().password));
+  EXPECT_FALSE(app.column(id, "last_connected"));
+
+  app.ok("connections_connect", {{"id", id}});
+  EXPECT_EQ(app.states_of(id), (std::vector<std::string>{"connecting", "connected"}));
+  const auto stamped = app.column(id, "last_connected");
+  ASSERT_TRUE(stamped);
+  EXPECT_EQ(app.ok("connections_is_healthy", {{"connectionId", id}}), true);
+  EXPECT_EQ(app.ok("connections_runtime_state", {{"connectionId", id}}), "connected");
+  const json info = app.ok("connections_runtime_info", {{"connectionId", id}});
+  EXPECT_EQ(info["connectionId"], id);
+  EXPECT_EQ(info["attemptCount"], 1);
+  EXPECT_TRUE(info.contains("leaseExpiry"));
+  EXPECT_FALSE(info.contains("errorMessage"));
+  EXPECT_FALSE(info.contains("nextRetryAt"));
+  EXPECT_EQ(app.ok("connections_list_runtime_info").size(), 1u);
+
+  // Already connected: no event, no store write, no new attempt.
+  const std::string row_before = app.row_text(id);
+  app.ok("connections_connect", {{"id", id}});
+  EXPECT_EQ(app.states_of(id).size(), 2u);
+  EXPECT_EQ(app.row_text(id), row_before);
+  EXPECT_EQ(app.ok("connections_runtime_info", {{"connectionId", id}})["attemptCount"], 1);
+
+  // Switch, deactivate (closes nothing), activate, disconnect.
+  EXPECT_EQ(app.ok("connections_current_database", {{"connectionId", id}}), pg::server().database);
+  app.ok("connections_switch_database", {{"connectionId", id}, {"databaseName", "postgres"}});
+  EXPECT_EQ(app.ok("connections_current_database", {{"connectionId", id}}), "postgres");
+  const json refused = app.rejected("connections_switch_database", {{"connectionId", id}, {"databaseName", "no_such_db_x"}});
+  EXPECT_FALSE(code_of(refused).empty());
+  EXPECT_EQ(app.services()->pool_manager->stored_connection(id)->database, "postgres");
+
+  app.ok("connections_deactivate", {{"id", id}});
+  EXPECT_EQ(app.column(id, "status"), "inactive");
+  EXPECT_EQ(app.ok("connections_is_healthy", {{"connectionId", id}}), true);
+  app.ok("connections_activate", {{"id", id}});
+  EXPECT_EQ(app.column(id, "status"), "active");
+  app.ok("connections_activate", {{"id", "not-stored"}});
+
+  app.ok("connections_disconnect", {{"id", id}});
+  EXPECT_EQ(app.states_of(id).back(), "disconnected");
+  EXPECT_EQ(app.ok("connections_is_healthy", {{"connectionId", id}}), false);
+  EXPECT_EQ(app.column(id, "status"), "active");
+  EXPECT_EQ(app.rejected("connections_current_database", {{"connectionId", id}})["code"], "CONN_008");
+}
+
+TEST(Connect, UnknownIdsAndStateQueriesOfNeverSeenConnections) {
+  LifecycleApp app;
+  const json missing = app.rejected("connections_connect", {{"id", "nope"}, {"password", "typed"}});
+  EXPECT_EQ(code_of(missing), "RES_001");
+  EXPECT_EQ(message_of(missing), "Resource not found");
+  EXPECT_TRUE(app.has_runtime_password("nope"));  // kept for the run even so
+  EXPECT_EQ(code_of(app.rejected("connections_reconnect", {{"id", "nope"}})), "RES_001");
+
+  EXPECT_EQ(app.ok("connections_is_healthy", {{"connectionId", "nope"}}), false);
+  EXPECT_EQ(app.ok("connections_runtime_state", {{"connectionId", "nope"}}), "idle");
+  EXPECT_TRUE(app.ok("connections_runtime_info", {{"connectionId", "nope"}}).is_null());
+  EXPECT_FALSE(app.call("connections_runtime_state", json::object()).ok);
+  EXPECT_TRUE(app.ok("connections_server_version", {{"connectionId", "nope"}}).is_null());
+}
+
+TEST(Connect, AWrongRuntimePasswordFailsUntilClearedAndDisconnectWipesIt) {
+  LifecycleApp app;
+  const std::string id = app.save("main", pg_config(pg::server().password));
+  const json failed = app.rejected("connections_connect", {{"id", id}, {"password", "wrong-password"}});
+  EXPECT_EQ(code_of(failed), "CONN_009");
+  EXPECT_EQ(message_of(failed).rfind("Failed to create provider: ", 0), 0u) << message_of(failed);
+  EXPECT_EQ(app.states_of(id), (std::vector<std::string>{"connecting", "error"}));
+  const json info = app.ok("connections_runtime_info", {{"connectionId", id}});
+  EXPECT_EQ(info["state"], "error");
+  EXPECT_EQ(info["errorMessage"].get<std::string>().rfind("[CONN_009] Failed to create provider: ", 0), 0u);
+  EXPECT_EQ(info["errorMessage"].get<std::string>().find("wrong-password"), std::string::npos);
+  EXPECT_FALSE(app.column(id, "last_connected"));
+
+  // The typed password stays in use until it is cleared.
+  EXPECT_EQ(code_of(app.rejected("connections_connect", {{"id", id}})), "CONN_009");
+  EXPECT_EQ(code_of(app.rejected("connections_reconnect", {{"id", id}})), "CONN_009");
+  app.ok("connections_set_runtime_password", {{"id", id}, {"password", nullptr}});
+  EXPECT_FALSE(app.has_runtime_password(id));
+  app.ok("connections_connect", {{"id", id}});
+  EXPECT_EQ(app.ok("connections_runtime_state", {{"connectionId", id}}), "connected");
+
+  // Reconnect rebuilds from the pool's entry and stamps the time again.
+  app.ok("connections_reconnect", {{"id", id}});
+  EXPECT_EQ(app.ok("connections_runtime_info", {{"connectionId", id}})["retryCount"], 0);
+
+  app.ok("connections_set_runtime_password", {{"id", id}, {"password", "typed"}});
+  EXPECT_TRUE(app.has_runtime_password(id));
+  app.ok("connections_disconnect", {{"id", id}});
+  EXPECT_FALSE(app.has_runtime_password(id));
+  app.ok("connections_disconnect", {{"id", "never-connected"}});
+}
+
+TEST(ServerVersion, ProbesAClosedConnectionPrivatelyAndLeavesALiveOneOpen) {
+  LifecycleApp app;
+  const std::string id = app.save("main", pg_config(pg::server().password));
+  app.ok("connections_set_runtime_password", {{"id", id}, {"password", pg::server().password}});
+  const json version = app.ok("connections_server_version", {{"connectionId", id}});
+  ASSERT_TRUE(version.is_string()) << version.dump();
+  EXPECT_EQ(version.get<std::string>().rfind("PostgreSQL ", 0), 0u);
+  // The probe touched neither the runtime password nor the connection's own
+  // runtime record, and left nothing under its private key.
+  EXPECT_TRUE(app.has_runtime_password(id));
+  EXPECT_FALSE(app.services()->pool_manager->runtime_record(id));
+  EXPECT_EQ(app.ok("connections_list_runtime_info").dump(), "{}");
+  EXPECT_FALSE(app.column(id, "last_connected"));
+
+  app.ok("connections_connect", {{"id", id}});
+  EXPECT_TRUE(app.ok("connections_server_version", {{"connectionId", id}}).is_string());
+  EXPECT_EQ(app.ok("connections_is_healthy", {{"connectionId", id}}), true);
+
+  const std::string lite = app.save("lite", {{"type", "sqlite"}, {"filePath", (app.dir / "x.db").string()}});
+  EXPECT_TRUE(app.ok("connections_server_version", {{"connectionId", lite}}).is_null());
+  EXPECT_FALSE(app.services()->pool_manager->runtime_record(lite));
+}

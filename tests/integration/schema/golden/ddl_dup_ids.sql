@@ -1,0 +1,5 @@
+CREATE TABLE "dup_ids" (
+    "id" integer,
+    "label" text
+);
+

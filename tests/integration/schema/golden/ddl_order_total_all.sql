@@ -1,0 +1,13 @@
+CREATE OR REPLACE FUNCTION public.order_total(a integer)
+ RETURNS integer
+ LANGUAGE sql
+ IMMUTABLE
+AS $function$ SELECT a $function$
+
+
+CREATE OR REPLACE FUNCTION public.order_total(a integer, b integer)
+ RETURNS integer
+ LANGUAGE sql
+ IMMUTABLE
+AS $function$ SELECT a + b $function$
+
