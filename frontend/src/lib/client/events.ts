@@ -1,9 +1,7 @@
 /** Native events ("area://topic"), for any window. */
-import { getBridge, type Unlisten } from '$lib/native/bridge';
+import { getBridge, type NativeEventMessage, type Unlisten } from '$lib/native/bridge';
 
-export interface NativeEvent<T> {
-	payload: T;
-}
+export type NativeEvent<T> = NativeEventMessage<T>;
 
 export async function listen<T = unknown>(
 	eventName: string,
@@ -11,11 +9,5 @@ export async function listen<T = unknown>(
 ): Promise<Unlisten> {
 	const bridge = getBridge();
 	if (!bridge) throw new Error(`The desktop runtime is not available (event "${eventName}")`);
-	return bridge.listen<unknown>(eventName, (event) => {
-		const payload =
-			typeof event === 'object' && event !== null && 'payload' in event
-				? (event as { payload: T }).payload
-				: (event as T);
-		handler({ payload });
-	});
+	return bridge.listen<T>(eventName, handler);
 }

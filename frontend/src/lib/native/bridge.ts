@@ -16,13 +16,21 @@ export interface NativeChannelConstructor {
 	new <T = unknown>(onmessage?: (message: T) => void): NativeChannel<T>;
 }
 
+/** What the shell hands each listener: the event's name, the listener's id and the JSON payload. */
+export interface NativeEventMessage<T = unknown> {
+	event: string;
+	id: number;
+	payload: T;
+}
+
 export interface NativeBridge {
 	/**
 	 * Runs a named command. Rejects with the command's JSON error object, or with a
 	 * plain string when the shell itself refused the call.
 	 */
 	invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
-	listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten>;
+	/** Subscribes for any window; resolves with the unsubscribe function. */
+	listen<T = unknown>(event: string, handler: (message: NativeEventMessage<T>) => void): Promise<Unlisten>;
 	Channel: NativeChannelConstructor;
 }
 

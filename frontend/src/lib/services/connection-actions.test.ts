@@ -162,3 +162,28 @@ describe('connect failures and notices', () => {
 		expect(notificationQueue.current).toMatchObject({ title: 'Connection Error', description: 'timed out' });
 	});
 });
+
+describe('copy as URL', () => {
+	it.each([
+		['a plain copy', false, { id: 'a' }],
+		['a copy with the password', true, { id: 'a', includePassword: true }]
+	])('%s asks the back end for exactly that', async (_, includePassword, expected) => {
+		const { connectionService } = await import('./connection-service');
+		const fake = installFakeBridge({ connections_url: () => 'postgresql://u@h:5432/d' });
+		await connectionService.url('a', includePassword);
+		expect(fake.invoke).toHaveBeenCalledWith('connections_url', expected);
+	});
+});
+
+describe('events', () => {
+	it('hands the listener what the shell sends: the name, the listener id and the payload', async () => {
+		const { listen } = await import('$lib/client/events');
+		const fake = installFakeBridge();
+		const seen: unknown[] = [];
+		const stop = await listen<{ n: number }>('e2e:ping', (event) => seen.push(event));
+		fake.emit('e2e:ping', { n: 1 });
+		stop();
+		fake.emit('e2e:ping', { n: 2 });
+		expect(seen).toEqual([{ event: 'e2e:ping', id: expect.any(Number), payload: { n: 1 } }]);
+	});
+});

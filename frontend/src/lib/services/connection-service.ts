@@ -41,7 +41,10 @@ export const connectionService = {
 	moveToGroup: (connectionId: string, targetGroupId: string, position?: number) =>
 		invokeCommand<void>('connections_move_to_group', { connectionId, targetGroupId, position }),
 	toggleFavorite: (id: string) => invokeCommand<void>('connections_toggle_favorite', { id }),
-	url: (id: string) => invokeCommand<string>('connections_url', { id }),
+	// The back end leaves the password out unless asked; only an explicit
+	// "with password" copy asks.
+	url: (id: string, includePassword = false) =>
+		invokeCommand<string>('connections_url', includePassword ? { id, includePassword: true } : { id }),
 	createGroup: (data: { name: string; description?: string; parentId?: string }) =>
 		invokeCommand<ConnectionGroup | null>('connections_groups_create', { data: dropUndefined(data) }),
 	renameGroup: (id: string, name: string) =>

@@ -1,10 +1,13 @@
 /** A bridge for unit tests: commands answered by a table of handlers, events fired by hand. */
 import { vi } from 'vitest';
+import type { NativeEventMessage } from '$lib/native/bridge';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
 export function installFakeBridge(handlers: Record<string, Handler> = {}) {
-	const listeners = new Map<string, Set<(event: { payload: unknown }) => void>>();
+	type Listener = (message: NativeEventMessage) => void;
+	const listeners = new Map<string, Map<number, Listener>>();
+	let nextListener = 1;
 	const invoke = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
 		const handler = handlers[name];
 		if (!handler) throw { code: 'SYS_001', message: `unexpected command ${name}`, category: 'SYSTEM' };
@@ -12,11 +15,15 @@ export function installFakeBridge(handlers: Record<string, Handler> = {}) {
 	});
 	const bridge = {
 		invoke,
-		listen: vi.fn(async (event: string, handler: (event: { payload: unknown }) => void) => {
-			const set = listeners.get(event) ?? new Set();
-			set.add(handler);
-			listeners.set(event, set);
-			return () => set.delete(handler);
+		// Delivers what the shell delivers: {event, id, payload}.
+		listen: vi.fn(async (event: string, handler: Listener) => {
+			const byId = listeners.get(event) ?? new Map<number, Listener>();
+			const id = nextListener++;
+			byId.set(id, handler);
+			listeners.set(event, byId);
+			return () => {
+				byId.delete(id);
+			};
 		}),
 		Channel: class {
 			onmessage: (m: unknown) => void = () => {};
@@ -30,7 +37,7 @@ export function installFakeBridge(handlers: Record<string, Handler> = {}) {
 		invoke,
 		handlers,
 		emit(event: string, payload: unknown) {
-			for (const handler of listeners.get(event) ?? []) handler({ payload });
+			for (const [id, handler] of listeners.get(event) ?? []) handler({ event, id, payload });
 		},
 		listenerCount: (event: string) => listeners.get(event)?.size ?? 0
 	};
