@@ -37,6 +37,7 @@ struct Script {
   PingStep default_ping = true;
   std::deque<std::optional<AppError>> connects;  // consumed in order; then success
   std::optional<AppError> disconnect_error;
+  bool disconnect_hangs = false;  // disconnect waits for release_hangs (a server that never answers)
   std::optional<AppError> switch_error;
   std::chrono::milliseconds connect_delay{0};
 
@@ -101,7 +102,7 @@ class FakeProvider final : public DatabaseProvider {
     ++script_->disconnect_calls;
     connected_ = false;
     if (script_->disconnect_error) throw *script_->disconnect_error;
-    co_return;
+    if (script_->disconnect_hangs) co_await script_->release_hangs.wait();
   }
   Task<bool> is_connected() const override { co_return connected_.load(); }
   Task<void> test_connection() const override { co_return; }
