@@ -49,6 +49,8 @@ export async function fetchQueryPage(ctx: FetchContext, store: TabsStore = tabsS
 			userAuthored: true,
 			database: ctx.database
 		});
+		// The moment the answer is in the page: a user-timing mark that the grid benchmark reads.
+		performance.mark('korvanest:query-page-answer', { detail: { tabId: ctx.tabId, rows: result.rows?.length ?? 0 } });
 		if (!ownsSlot(store, ctx.tabId, queryId)) return { kind: 'dropped' };
 		const elapsedMs = performance.now() - started;
 		store.setPaginationActiveQueryId(ctx.tabId, null);

@@ -1,0 +1,330 @@
+"""Driving the workspace of the real program: a session per test class with its
+own data folder, the servers' env file, psql for checking what the server holds,
+and helpers that click and type the way a user does in the query editor, the
+results grid and the table view.
+
+The driver set-up (WebKitWebDriver, the program's capabilities, waiting for the
+bridge, ending the program) is the window test's; this module adds to it.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "window"))
+
+import window_test  # noqa: E402  (the shared driver set-up)
+from window_test import ORIGIN, png_colours, wait_for  # noqa: E402,F401
+
+ARGS = None  # set by run_main()
+PSQL_CANDIDATES = ("/usr/bin/psql", "/usr/lib/postgresql/15/bin/psql")
+
+
+def lit(text):
+    """A string literal for XPath 1.0, whatever quotes the text holds."""
+    if "'" not in text:
+        return f"'{text}'"
+    if '"' not in text:
+        return f'"{text}"'
+    return "concat(" + ", \"'\", ".join(f"'{part}'" for part in text.split("'")) + ")"
+
+
+def read_env_file(path):
+    values = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                values[key] = value
+    return values
+
+
+def pg_server():
+    servers = ARGS.servers
+    if "KORVANEST_TEST_PG_PORT" not in servers:
+        raise AssertionError("KORVANEST_TEST_ENV names no PostgreSQL server (start scripts/test-servers.sh)")
+    return {
+        "host": servers["KORVANEST_TEST_PG_HOST"],
+        "port": int(servers["KORVANEST_TEST_PG_PORT"]),
+        "user": servers["KORVANEST_TEST_PG_USER"],
+        "password": servers["KORVANEST_TEST_PG_PASSWORD"],
+        "database": servers["KORVANEST_TEST_PG_DB"],
+    }
+
+
+def psql(sql, *, single=False):
+    """Runs SQL through psql on the test server; rows come back as lists of texts (NULL as None)."""
+    server = pg_server()
+    binary = next((p for p in PSQL_CANDIDATES if os.path.exists(p)), "psql")
+    env = dict(os.environ, PGPASSWORD=server["password"])
+    # A field separator and a null marker no test value holds.
+    out = subprocess.run(
+        [binary, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-F", "\x1f", "-P", "null=\x1e",
+         "-h", server["host"], "-p", str(server["port"]), "-U", server["user"], "-d", server["database"],
+         "-c", sql],
+        env=env, check=True, capture_output=True, text=True).stdout
+    rows = [[None if v == "\x1e" else v for v in line.split("\x1f")] for line in out.split("\n") if line != ""]
+    if single:
+        return rows[0][0] if rows else None
+    return rows
+
+
+def postgres_config():
+    server = pg_server()
+    return {"type": "postgresql", "host": server["host"], "port": server["port"], "database": server["database"],
+            "options": {}, "auth": {"type": "password", "username": server["user"], "password": server["password"]}}
+
+
+class WorkspaceSession(window_test.WindowSession):
+    """One program per test class: a fresh data folder, the home screen loaded."""
+
+    @classmethod
+    def setUpClass(cls):
+        window_test.ARGS = ARGS
+        os.environ.setdefault("NO_AT_BRIDGE", "1")
+        super().setUpClass()
+        cls.driver.set_window_size(1280, 900)
+        cls.driver.set_script_timeout(60)
+        cls.wait_for_home()
+
+    def tearDown(self):
+        # A failed step leaves a picture of the window behind, to see what the user saw.
+        result = getattr(self._outcome, "result", None)
+        failed = result is not None and any(test is self for test, _ in result.failures + result.errors)
+        if failed:
+            try:
+                self.screenshot(f"failed-{self.id().split('.')[-1]}.png")
+            except (AssertionError, WebDriverException):
+                pass
+        super().tearDown()
+
+    @classmethod
+    def wait_for_home(cls):
+        wait_for(lambda: cls.driver.execute_script(
+            "return !!document.querySelector('[aria-label=\"Saved connections\"]')"
+            " || !!document.querySelector('[data-testid=\"welcome-panel\"]')"), what="the home screen")
+
+    # ---- the bridge (set-up and reading only) ----
+
+    def call(self, name, args=None):
+        answer = self.invoke(name, args)
+        self.assertTrue(answer["ok"], f"{name} failed: {answer['value']}")
+        return answer["value"]
+
+    def create_connection(self, name, kind, config):
+        return self.call("connections_create", {"data": {"name": name, "type": kind, "config": config, "tags": []}})
+
+    # ---- finding and acting like a user ----
+
+    def els(self, xpath):
+        return self.driver.find_elements(By.XPATH, xpath)
+
+    def visible(self, xpath):
+        try:
+            return [e for e in self.els(xpath) if e.is_displayed()]
+        except StaleElementReferenceException:
+            return []
+
+    def wait_visible(self, xpath, what=None, timeout=30.0):
+        return wait_for(lambda: (self.visible(xpath) or [None])[0], timeout=timeout, what=what or xpath)
+
+    def wait_gone(self, xpath, what=None, timeout=30.0):
+        wait_for(lambda: not self.visible(xpath), timeout=timeout, what=what or f"{xpath} to go away")
+
+    def click(self, xpath, what=None):
+        element = self.wait_visible(xpath, what)
+        wait_for(element.is_enabled, what=f"{what or xpath} to be enabled")
+        element.click()
+        return element
+
+    def double_click(self, element):
+        ActionChains(self.driver).double_click(element).perform()
+
+    def right_click(self, element):
+        ActionChains(self.driver).context_click(element).perform()
+
+    def tid(self, name, within=""):
+        return f"{within}//*[@data-testid={lit(name)}]"
+
+    def menu_item_xpath(self, label):
+        """A context-menu entry by its label (a shortcut shown beside it may follow)."""
+        return (f"//*[@role='menuitem'][normalize-space()={lit(label)}"
+                f" or starts-with(normalize-space(), concat({lit(label)}, ' '))]")
+
+    def menu_item(self, label):
+        self.click(self.menu_item_xpath(label), what=f"menu item {label!r}")
+
+    def text_of_xpath(self, xpath):
+        return self.wait_visible(xpath).text
+
+    # ---- home and workspace ----
+
+    def go_home(self):
+        self.driver.get(ORIGIN + "/")
+        wait_for(self.bridge_ready, what="the page after loading home")
+        self.wait_for_home()
+
+    def open_workspace(self, connection):
+        """From the home screen, a double-click on the connection's row opens its workspace."""
+        self.go_home()
+        row = self.wait_visible(
+            f"//*[@data-row-kind='connection'][.//*[normalize-space()={lit(connection['name'])}]]",
+            what=f"row {connection['name']!r}")
+        self.double_click(row)
+        self.wait_visible(f"//*[@data-testid='workspace'][@data-connection-id={lit(connection['id'])}]",
+                          what="the workspace")
+        self.wait_visible(self.tid("table-list-item"), what="the table list", timeout=60)
+
+    def table_names(self):
+        return [e.get_attribute("data-table") for e in self.els(self.tid("table-list-item"))]
+
+    def open_table(self, name):
+        item_xpath = f"//*[@data-testid='table-list-item'][@data-table={lit(name)}]"
+        view = f"//*[@data-testid='table-view'][@data-table={lit(name)}]"
+        # A double-click landing on a dialog's fading overlay is lost: press again.
+        for attempt in range(3):
+            try:
+                self.double_click(self.wait_visible(item_xpath, what=f"table {name}"))
+                self.wait_visible(view, what=f"the table view of {name}", timeout=10 if attempt < 2 else 30)
+                return view
+            except (AssertionError, WebDriverException):
+                if attempt == 2:
+                    raise
+        return view
+
+    # ---- query editor ----
+
+    ACTIVE_QUERY = "//*[@data-testid='query-tab'][not(ancestor::*[contains(@class,'hidden')])]"
+
+    def new_query_tab(self):
+        before = len(self.els(self.tid("query-tab")))
+        self.click(self.tid("new-query-tab"), what="New Query")
+        wait_for(lambda: len(self.els(self.tid("query-tab"))) > before, what="a new query tab")
+        return self.wait_visible(self.ACTIVE_QUERY, what="the new query tab")
+
+    def type_query(self, text):
+        editor = self.wait_visible(self.ACTIVE_QUERY + "//*[@data-testid='query-editor-input']", what="the editor")
+        editor.click()
+        editor.send_keys(Keys.CONTROL, "a")
+        editor.send_keys(Keys.BACKSPACE)
+        editor.send_keys(text)
+        editor.send_keys(Keys.ESCAPE)  # closes a completion list the typing opened
+        shown = lambda: " ".join(editor.text.replace("\u00a0", " ").split())
+        wait_for(lambda: shown() == " ".join(text.split()), what=f"the editor to hold {text!r}")
+
+    def run_query(self):
+        self.click(self.ACTIVE_QUERY + "//*[@data-testid='query-run']", what="Run")
+
+    def pager(self, within):
+        return within + "//*[@data-testid='pager']"
+
+    # ---- the grid ----
+
+    def grid(self, within):
+        return within + "//*[@data-testid='data-grid']"
+
+    def grid_row_count(self, within):
+        element = self.wait_visible(self.grid(within), what="the results grid")
+        return int(element.get_attribute("data-row-count"))
+
+    def wait_rows(self, within, count, timeout=30.0):
+        wait_for(lambda: self.grid_row_count(within) == count, timeout=timeout, what=f"{count} rows in the grid")
+
+    def cell_xpath(self, within, row, field):
+        return f"{within}//*[@data-testid='grid-cell'][@data-row-index='{row}'][@data-col-field={lit(field)}]"
+
+    def cell(self, within, row, field):
+        return self.wait_visible(self.cell_xpath(within, row, field), what=f"cell {row}/{field}")
+
+    def cell_text(self, within, row, field):
+        return self.cell(within, row, field).get_attribute("textContent").strip()
+
+    def column_texts(self, within, field, rows):
+        return [self.cell_text(within, r, field) for r in range(rows)]
+
+    def edit_cell(self, within, row, field, text):
+        self.double_click(self.cell(within, row, field))
+        editor = self.wait_visible(within + "//*[@data-testid='grid-cell-editor']", what="the cell editor")
+        editor.send_keys(Keys.CONTROL, "a")
+        editor.send_keys(text)
+        editor.send_keys(Keys.ENTER)
+        self.wait_gone(within + "//*[@data-testid='grid-cell-editor']", what="the cell editor to close")
+
+    def wait_cell(self, within, row, field, expected, timeout=30.0):
+        def matches():
+            try:
+                return self.cell_text(within, row, field) == expected
+            except (AssertionError, StaleElementReferenceException):
+                return False
+        wait_for(matches, timeout=timeout, what=f"cell {row}/{field} to read {expected!r}")
+
+    # ---- pending edits ----
+
+    def pending_count(self, view):
+        shown = self.visible(self.tid("pending-count", view))
+        return shown[0].text if shown else None
+
+    def commit(self, view):
+        self.click(self.tid("pending-commit", view), what="Commit")
+        self.wait_gone(self.tid("pending-count", view), what="the pending edits to be committed")
+
+    def open_preview(self, view):
+        self.click(self.tid("pending-preview", view), what="Preview")
+        dialog = self.wait_visible(self.tid("pending-preview-dialog"), what="the DML preview")
+        return [e.text for e in dialog.find_elements("xpath", ".//*[@data-testid='pending-preview-statement']")]
+
+    def submit_preview(self, view):
+        """Submit in the DML preview commits; the dialog closes once the edits are in."""
+        self.click(self.tid("pending-submit"), what="Submit")
+        self.wait_gone("//*[@role='dialog']", what="the preview to close")
+        self.wait_gone(self.tid("pending-count", view), what="the edits to be committed")
+
+    # ---- pictures ----
+
+    def set_theme(self, mode):
+        dark = lambda: self.driver.execute_script("return document.documentElement.classList.contains('dark')")
+        if dark() != (mode == "dark"):
+            self.click("//button[@aria-label='Toggle theme' or @title='Toggle theme']", what="Toggle theme")
+        wait_for(lambda: dark() == (mode == "dark"), what=f"the {mode} theme")
+
+    def screenshot(self, name):
+        """Saves a picture of the window (once something is painted) under the artifacts folder."""
+        os.makedirs(ARGS.artifacts, exist_ok=True)
+        path = os.path.join(ARGS.artifacts, name)
+        self.driver.execute_async_script("""
+            const done = arguments[0];
+            document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+        """)
+
+        def painted():
+            data = self.driver.get_screenshot_as_png()
+            if len(png_colours(data, limit=2)) < 2:
+                return None
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+
+        return wait_for(painted, interval=0.25, what=f"a painted window for {name}")
+
+
+def run_main():
+    """Parses --binary/--artifacts/--env and runs the unittest classes of __main__."""
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--artifacts", default=os.path.join(tempfile.gettempdir(), "korvanest-e2e-workspace"))
+    parser.add_argument("--env", default=os.environ.get("KORVANEST_TEST_ENV"))
+    ARGS, rest = parser.parse_known_args()
+    ARGS.binary = os.path.abspath(ARGS.binary)
+    ARGS.servers = read_env_file(ARGS.env) if ARGS.env else {}
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,307 @@
+"""The connection workspace on the real program, in the real window under Xvfb,
+against the real PostgreSQL of scripts/test-servers.sh and a new user's sample
+SQLite database.
+
+  KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
+      /usr/bin/python3 workspace_test.py --binary <korvanest>
+
+A connection is made through the bridge (that is set-up, not what is tested);
+everything after it is done the way a user does it: double-clicks, clicks and
+typing. What the server holds afterwards is read with psql (or sqlite3).
+"""
+
+import os
+import sqlite3
+
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
+
+import workspace_driver
+from workspace_driver import WorkspaceSession, lit, postgres_config, psql, wait_for
+
+FIXTURE_SQL = """
+DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls CASCADE;
+CREATE TABLE ws_items (id integer PRIMARY KEY, name text NOT NULL, qty integer NOT NULL, note text);
+INSERT INTO ws_items SELECT g, 'item-' || lpad(g::text, 4, '0'), (g * 7919) % 1000, NULL
+  FROM generate_series(1, 1200) AS g;
+CREATE TABLE ws_nokey (a integer, b text);
+INSERT INTO ws_nokey VALUES (1, 'one'), (1, 'one'), (2, 'two');
+CREATE TABLE ws_nulls (id serial PRIMARY KEY, label text, extra text);
+INSERT INTO ws_nulls (label, extra) VALUES ('same', NULL), ('same', NULL), (NULL, NULL);
+ANALYZE ws_items;
+"""
+
+CANCEL_PROBE = "ws-cancel-probe"
+
+
+def running_probe_count():
+    return int(psql(
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid()"
+        f" AND query LIKE '%{CANCEL_PROBE}%'", single=True))
+
+
+class PostgresWorkspaceTest(WorkspaceSession):
+    """One program and one PostgreSQL connection; the tests run in name order and share the workspace."""
+
+    @classmethod
+    def setUpClass(cls):
+        psql(FIXTURE_SQL)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            psql("DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls CASCADE")
+
+    def setUp(self):
+        if not getattr(type(self), "connection", None):
+            type(self).connection = self.create_connection("PG workspace", "postgresql", postgres_config())
+            self.open_workspace(self.connection)
+
+    def test_a_the_workspace_lists_the_tables_of_the_database(self):
+        wait_for(lambda: {"ws_items", "ws_nokey", "ws_nulls"} <= set(self.table_names()), what="the fixture tables")
+        self.assertEqual(self.call("connections_runtime_state", {"connectionId": self.connection["id"]}), "connected")
+
+    def test_b_a_query_typed_in_the_editor_runs_and_pages(self):
+        tab = self.new_query_tab()
+        self.type_query("SELECT g AS n, md5(g::text) AS h FROM generate_series(1, 1234) AS g ORDER BY g")
+        self.run_query()
+        self.wait_rows(self.ACTIVE_QUERY, 500)
+        self.assertEqual(self.cell_text(self.ACTIVE_QUERY, 0, "n"), "1")
+        pager = self.pager(self.ACTIVE_QUERY)
+        self.assertEqual(self.text_of_xpath(pager + "//*[@data-testid='pager-range']"), "1-500")
+
+        pages = [(2, "501", "501-1,000", 500), (3, "1001", "1,001-1,234", 234)]
+        for page, first, label, rows in pages:
+            with self.subTest(page=page):
+                self.click(pager + "//*[@data-testid='pager-next']", what="Next page")
+                wait_for(lambda: self.wait_visible(pager).get_attribute("data-page") == str(page),
+                         what=f"page {page}")
+                self.wait_cell(self.ACTIVE_QUERY, 0, "n", first)
+                self.wait_rows(self.ACTIVE_QUERY, rows)
+                self.assertEqual(self.text_of_xpath(pager + "//*[@data-testid='pager-range']"), label)
+        # The short last page makes the total known and ends the paging forward.
+        self.assertEqual(self.text_of_xpath(pager + "//*[@data-testid='pager-count']"), "of 1,234")
+        self.assertFalse(self.wait_visible(pager + "//*[@data-testid='pager-next']").is_enabled())
+        # Back a page shows page 2 again.
+        self.click(pager + "//*[@data-testid='pager-prev']", what="Previous page")
+        self.wait_cell(self.ACTIVE_QUERY, 0, "n", "501")
+        self.assertTrue(tab.is_displayed())
+
+    def test_b2_a_join_repeating_a_key_and_a_column_name_shows_every_row(self):
+        # a.id is a primary-key column that repeats down the join, and both columns are named id.
+        self.new_query_tab()
+        self.type_query("SELECT a.id, b.id, a.name FROM ws_items a JOIN ws_items b ON b.id <= 3"
+                        " WHERE a.id <= 2 ORDER BY a.id, b.id")
+        self.run_query()
+        self.wait_rows(self.ACTIVE_QUERY, 6)
+        rows = wait_for(lambda: [
+            [c.get_attribute("textContent").strip() for c in row.find_elements(
+                "xpath", ".//*[@data-testid='grid-cell']")]
+            for row in self.els(self.ACTIVE_QUERY + "//*[@data-testid='grid-row']")] or None, what="the rows")
+        self.assertEqual(rows, [[a, b, f"item-000{a}"] for a in "12" for b in "123"])
+
+    def test_c_cancel_stops_a_pg_sleep_on_the_server(self):
+        self.new_query_tab()
+        self.type_query(f"SELECT pg_sleep(120) AS slept, '{CANCEL_PROBE}' AS probe")
+        self.run_query()
+        wait_for(lambda: running_probe_count() == 1, timeout=30, what="pg_sleep to run on the server")
+        self.click(self.ACTIVE_QUERY + "//*[@data-testid='query-cancel']", what="Cancel")
+        wait_for(lambda: running_probe_count() == 0, timeout=20, what="the server to stop running pg_sleep")
+        self.wait_gone(self.ACTIVE_QUERY + "//*[@data-testid='query-cancel']", what="the Cancel button to go")
+        self.assertFalse(self.visible(self.ACTIVE_QUERY + "//*[@data-testid='query-error']"))
+        # The tab and the connection go on working.
+        self.type_query("SELECT 'after' AS state")
+        self.run_query()
+        self.wait_cell(self.ACTIVE_QUERY, 0, "state", "after")
+
+    def test_d_a_table_sorts_and_filters(self):
+        view = self.open_table("ws_items")
+        self.wait_rows(view, 500)
+        header = f"{view}//*[@data-testid='grid-header-cell'][@data-field='qty']"
+        low, high = psql("SELECT min(qty), max(qty) FROM ws_items")[0]
+        for sort, edge in (("ascending", low), ("descending", high)):
+            with self.subTest(sort=sort):
+                self.click(header, what="the qty header")
+                wait_for(lambda: self.wait_visible(header).get_attribute("aria-sort") == sort, what=f"{sort} sort")
+                self.wait_cell(view, 0, "qty", edge)
+                values = [int(v) for v in self.column_texts(view, "qty", 15)]
+                self.assertEqual(values, sorted(values, reverse=sort == "descending"))
+        # A third click removes the sort.
+        self.click(header, what="the qty header")
+        wait_for(lambda: self.wait_visible(header).get_attribute("aria-sort") == "none", what="no sort")
+
+        self.click(self.tid("table-filter-toggle", view), what="Filter")
+        row = self.wait_visible(self.tid("filter-row", view), what="a filter row")
+        Select(row.find_element("xpath", ".//*[@data-testid='filter-column']")).select_by_visible_text("name")
+        cases = [("=", "item-0042", 1, "item-0042"), ("LIKE", "-00", 99, "item-0001")]
+        for operator, value, rows, first in cases:
+            with self.subTest(operator=operator):
+                row = self.wait_visible(self.tid("filter-row", view))
+                Select(row.find_element("xpath", ".//*[@data-testid='filter-operator']")).select_by_value(operator)
+                field = self.wait_visible(self.tid("filter-value", view))
+                field.send_keys(Keys.CONTROL, "a")
+                field.send_keys(value)
+                self.click(self.tid("filter-apply", view), what="Apply")
+                self.wait_rows(view, rows)
+                if rows == 1:
+                    self.wait_cell(view, 0, "name", first)
+                names = set(self.column_texts(view, "name", min(rows, 10)))
+                self.assertTrue(all(value in n for n in names), names)
+        self.click(self.tid("filter-clear-all", view), what="Clear All")
+        self.wait_rows(view, 500)
+        self.click(self.tid("table-filter-toggle", view), what="Filter")
+
+    def test_e_an_edited_cell_is_previewed_and_committed(self):
+        view = self.open_table("ws_items")
+        self.wait_rows(view, 500)
+        target = self.cell_text(view, 2, "id")
+        self.edit_cell(view, 2, "name", "renamed by e2e")
+        wait_for(lambda: self.cell(view, 2, "name").get_attribute("data-modified") == "true", what="a modified mark")
+        self.assertEqual(self.cell_text(view, 2, "name"), "renamed by e2e")
+        self.assertEqual(self.pending_count(view), "1 pending")
+        # Nothing reaches the server before the commit.
+        self.assertEqual(psql(f"SELECT name FROM ws_items WHERE id = {target}", single=True),
+                         f"item-{int(target):04d}")
+
+        statements = self.open_preview(view)
+        self.assertEqual(len(statements), 1, statements)
+        text = statements[0]
+        self.assertIn('UPDATE "public"."ws_items" SET "name" = ', text)
+        self.assertIn('WHERE "id" = ', text)
+        self.assertIn('"renamed by e2e"', text)  # the bound value, listed after the statement
+        self.assertNotIn("'renamed by e2e'", text)  # never spliced into the text
+        self.submit_preview(view)
+
+        wait_for(lambda: psql(f"SELECT name FROM ws_items WHERE id = {target}", single=True) == "renamed by e2e",
+                 what="the new name on the server")
+        self.assertEqual(psql("SELECT count(*) FROM ws_items WHERE name = 'renamed by e2e'", single=True), "1")
+        # The page reloads from the server: nothing is marked as pending any more.
+        wait_for(lambda: not self.visible(f"{view}//*[@data-testid='grid-cell'][@data-modified='true']"),
+                 what="no modified cells after the reload")
+
+    def test_f_edits_on_page_one_and_page_two_commit_to_their_own_rows(self):
+        view = self.open_table("ws_items")
+        self.wait_rows(view, 500)
+        first_page_id = self.cell_text(view, 3, "id")
+        self.edit_cell(view, 3, "qty", "-1")
+        pager = self.pager(view)
+        self.click(pager + "//*[@data-testid='pager-next']", what="Next page")
+        wait_for(lambda: self.wait_visible(pager).get_attribute("data-page") == "2", what="page 2")
+        wait_for(lambda: self.cell_text(view, 3, "id") != first_page_id, what="the rows of page 2")
+        # Row 3 of page 2 is not the row edited on page 1: it shows its own value, unmarked.
+        self.assertNotEqual(self.cell(view, 3, "qty").get_attribute("data-modified"), "true")
+        untouched_id = self.cell_text(view, 3, "id")
+        second_page_id = self.cell_text(view, 5, "id")
+        self.edit_cell(view, 5, "qty", "-2")
+        self.assertEqual(self.pending_count(view), "2 pending")
+        self.commit(view)
+
+        wait_for(lambda: psql("SELECT id, qty FROM ws_items WHERE qty < 0 ORDER BY qty DESC")
+                 == [[first_page_id, "-1"], [second_page_id, "-2"]], what="both edits on their own rows")
+        self.assertNotEqual(psql(f"SELECT qty FROM ws_items WHERE id = {untouched_id}", single=True), "-1")
+
+    def test_g_a_table_without_a_key_refuses_edits(self):
+        view = self.open_table("ws_nokey")
+        self.wait_rows(view, 3)
+        reason = self.wait_visible(self.tid("grid-read-only-reason", view), what="the read-only reason")
+        self.assertIn("no primary key or unique index", reason.text)
+        self.assertEqual(self.wait_visible(self.grid(view)).get_attribute("data-read-only"), "true")
+        self.double_click(self.cell(view, 0, "b"))
+        # The menu of a later right-click shows the double-click was handled: no editor opened.
+        self.right_click(self.cell(view, 0, "b"))
+        self.wait_visible(self.menu_item_xpath("Copy"))
+        self.assertFalse(self.visible(self.tid("grid-cell-editor", view)))
+        for button in ("table-add-row", "table-delete-row"):
+            self.assertFalse(self.wait_visible(self.tid(button, view)).is_enabled(), button)
+        for entry in ("Set NULL", "Duplicate Row", "Delete Row"):
+            self.assertFalse(self.visible(self.menu_item_xpath(entry)), entry)
+        self.driver.find_element("xpath", "//body").send_keys(Keys.ESCAPE)
+        self.assertEqual(psql("SELECT count(*) FROM ws_nokey WHERE a = 1 AND b = 'one'", single=True), "2")
+
+    def test_h_rows_holding_null_update_exactly_one_row(self):
+        view = self.open_table("ws_nulls")
+        self.wait_rows(view, 3)
+        rows = {self.cell_text(view, r, "id"): r for r in range(3)}
+        # NULL is shown as NULL and kept as null, not as the text.
+        self.assertEqual(self.cell(view, rows["1"], "extra").get_attribute("data-null"), "true")
+        self.assertEqual(self.cell_text(view, rows["1"], "extra"), "NULL")
+
+        self.edit_cell(view, rows["1"], "label", "changed")
+        self.edit_cell(view, rows["3"], "extra", "filled")
+        self.right_click(self.cell(view, rows["2"], "label"))
+        self.menu_item("Duplicate Row")
+        self.wait_rows(view, 4)
+        self.commit(view)
+
+        expected = [["1", "changed", None], ["2", "same", None], ["3", None, "filled"], ["4", "same", None]]
+        wait_for(lambda: psql("SELECT id, label, extra FROM ws_nulls ORDER BY id") == expected,
+                 what="one changed row per edit and a duplicate holding null")
+        self.assertEqual(psql("SELECT count(*) FROM ws_nulls WHERE label = 'NULL' OR extra = 'NULL'",
+                              single=True), "0")
+
+        # Setting a cell to NULL from the cell menu stores a real null in that one row.
+        self.wait_rows(view, 4)
+        rows = {self.cell_text(view, r, "id"): r for r in range(4)}
+        self.right_click(self.cell(view, rows["4"], "label"))
+        self.menu_item("Set NULL")
+        self.commit(view)
+        wait_for(lambda: psql("SELECT id FROM ws_nulls WHERE label IS NULL ORDER BY id") == [["3"], ["4"]],
+                 what="row 4's label to be null")
+
+
+class SampleDatabaseTest(WorkspaceSession):
+    """A new user's sample database: a SQLite file copied into the fresh data folder."""
+
+    def test_the_sample_database_opens_lists_its_tables_runs_a_query_and_edits_a_row(self):
+        path = self.call("connections_ensure_sample_db")
+        self.assertTrue(path.startswith(self.data_home), path)
+        self.assertTrue(os.path.isfile(path), path)
+        with sqlite3.connect(path) as db:
+            tables = {name for (name,) in db.execute(
+                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")}
+            customers = db.execute("SELECT count(*) FROM customers").fetchone()[0]
+        self.assertIn("customers", tables)
+        connection = self.create_connection("Sample", "sqlite",
+                                            {"type": "sqlite", "filePath": path, "mode": "readwrite",
+                                             "foreignKeys": True})
+        self.open_workspace(connection)
+        wait_for(lambda: tables <= set(self.table_names()), what=f"the tables {sorted(tables)}")
+
+        self.new_query_tab()
+        self.type_query("SELECT count(*) AS n, min(id) AS first FROM customers")
+        self.run_query()
+        self.wait_cell(self.ACTIVE_QUERY, 0, "n", str(customers))
+
+        # A rowid table: the key is its INTEGER PRIMARY KEY.
+        view = self.open_table("customers")
+        wait_for(lambda: self.grid_row_count(view) > 0, what="customer rows")
+        customer = self.cell_text(view, 0, "id")
+        self.edit_cell(view, 0, "city", "Edited City")
+        statements = self.open_preview(view)
+        self.assertEqual(len(statements), 1, statements)
+        self.assertIn('UPDATE "customers" SET "city" = ', statements[0])
+        self.submit_preview(view)
+
+        # A table WITHOUT ROWID keyed on two columns.
+        lines = self.open_table("order_items")
+        wait_for(lambda: self.grid_row_count(lines) > 0, what="order lines")
+        order, line = self.cell_text(lines, 0, "order_id"), self.cell_text(lines, 0, "line_no")
+        self.edit_cell(lines, 0, "quantity", "937")
+        self.commit(lines)
+
+        def stored():
+            with sqlite3.connect(path) as db:
+                return (db.execute("SELECT count(*) FROM customers WHERE city = 'Edited City'").fetchone()[0],
+                        db.execute("SELECT city FROM customers WHERE id = ?", (int(customer),)).fetchone()[0],
+                        db.execute("SELECT count(*) FROM order_items WHERE quantity = 937").fetchone()[0],
+                        db.execute("SELECT quantity FROM order_items WHERE order_id = ? AND line_no = ?",
+                                   (int(order), int(line))).fetchone()[0])
+
+        wait_for(lambda: stored() == (1, "Edited City", 1, 937), what="the edits in the sample file")
+
+
+if __name__ == "__main__":
+    workspace_driver.run_main()
