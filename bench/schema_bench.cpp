@@ -1,15 +1,18 @@
 // The schema tree of a large database through the headless shell, beside
 // psql's own table listing of the same database, in one run:
 // - schemas_refresh of a database of 10,000 tables and 100,000 columns
-//   (every table with a primary key): the cold load, catalogue to JSON;
-// - schemas_get of the same key while the entry is fresh (the cached
-//   answer, JSON included), and the service's cached copy alone;
+//   (every table with a primary key): the cold load, catalogue to JSON text;
+// - schemas_get of the same key while the entry is fresh: the cached answer
+//   up to the text the page receives, and the same with that text read back
+//   into a value here (the page's own parse, in the JSON library's time);
 // - psql -c '\dt+' on the same database.
+// The closing summary sets the medians side by side with the goals: a cold
+// refresh no slower than psql's listing, a cached answer under 10 ms.
 //
 // Needs the servers of scripts/test-servers.sh (KORVANEST_TEST_ENV names
 // their env file):
 //   scripts/test-servers.sh start /tmp/bench-servers
-//   KORVANEST_TEST_ENV=/tmp/bench-servers/env build/dev/bench/schema_bench
+//   KORVANEST_TEST_ENV=/tmp/bench-servers/env build/release/bench/schema_bench
 // The database is built once and kept between runs.
 #include <benchmark/benchmark.h>
 
@@ -18,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -25,7 +30,6 @@
 #include "bench_support.hpp"
 #include "providers/database/utils/pool/connection_pool_manager.hpp"
 #include "repositories/store/storage.hpp"
-#include "services/schema/schema_service.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "state/services.hpp"
 
@@ -120,65 +124,122 @@ struct Program {
     std::filesystem::remove_all(dir, ec);
   }
 
+  json args() const { return {{"connectionId", "pg"}, {"database", kDatabase}}; }
   json call(const std::string& command) {
-    auto r = shell.invoke_wait(command, {{"connectionId", "pg"}, {"database", kDatabase}}, std::chrono::minutes(5));
+    auto r = shell.invoke_wait(command, args(), std::chrono::minutes(5));
     if (!r.ok) throw std::runtime_error(command + ": " + r.value.dump());
     return r.value;
   }
+  // The answer as the page receives it, not parsed here.
+  std::string call_text(const std::string& command) {
+    auto future = shell.invoke_text(command, args());
+    if (future.wait_for(std::chrono::minutes(5)) != std::future_status::ready) throw std::runtime_error("no answer");
+    auto r = future.get();
+    if (!r.ok) throw std::runtime_error(command + ": " + r.text);
+    return std::move(r.text);
+  }
 };
+
+// Set once the program exists, so that main can remove its data folder
+// before leaving without running destructors.
+std::filesystem::path* program_dir = nullptr;
 
 Program& program() {
   static Program p;
+  program_dir = &p.dir;
   return p;
 }
 
-void count(benchmark::State& state, const json& schema) {
+void count(benchmark::State& state, const json& schema, std::size_t bytes) {
   std::size_t columns = 0;
   for (const auto& t : schema["tables"]) columns += t["columns"].size();
   state.counters["tables"] = static_cast<double>(schema["tables"].size());
   state.counters["columns"] = static_cast<double>(columns);
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
 
-void BM_SchemasRefreshCold(benchmark::State& state) {
+void SchemasRefreshCold(benchmark::State& state) {
   ensure_database();
   auto& p = program();
-  json schema;
-  for (auto _ : state) schema = p.call("schemas_refresh");
-  count(state, schema);
+  std::string text;
+  for (auto _ : state) text = p.call_text("schemas_refresh");
+  const json schema = json::parse(text);
+  count(state, schema, text.size());
   if (schema["tables"].size() != static_cast<std::size_t>(kTables)) state.SkipWithError("wrong table count");
 }
 
-void BM_SchemasGetCached(benchmark::State& state) {
+void SchemasGetCached(benchmark::State& state) {
   auto& p = program();
-  p.call("schemas_refresh");
+  p.call_text("schemas_refresh");
+  std::string text;
+  for (auto _ : state) text = p.call_text("schemas_get");
+  count(state, json::parse(text), text.size());
+}
+
+void SchemasGetCachedAndParsed(benchmark::State& state) {
+  auto& p = program();
+  p.call_text("schemas_refresh");
   json schema;
   for (auto _ : state) schema = p.call("schemas_get");
-  count(state, schema);
+  count(state, schema, schema.dump().size());
 }
 
-void BM_SchemaServiceCachedCopy(benchmark::State& state) {
-  auto& p = program();
-  p.call("schemas_refresh");
-  auto cache = p.app->services()->schema_service;
-  for (auto _ : state) {
-    auto copy = korvanest::bench::run(cache->get_for_database("pg", kDatabase));
-    benchmark::DoNotOptimize(copy);
-  }
-}
-
-void BM_PsqlDescribeTablesPlus(benchmark::State& state) {
+void PsqlDescribeTablesPlus(benchmark::State& state) {
   ensure_database();
-  const std::string command = server().psql(kDatabase, "\\\\dt+") + " > /dev/null";
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("psql failed");
-  }
+  korvanest::bench::time_command(state, server().psql(kDatabase, "\\\\dt+"), kTables);
 }
 
-BENCHMARK(BM_SchemasRefreshCold)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PsqlDescribeTablesPlus)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SchemasGetCached)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_SchemaServiceCachedCopy)->Unit(benchmark::kMillisecond)->Iterations(20);
+// Collects the medians of the side-by-side runs for the closing summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  void summary() const {
+    auto at = [this](const char* name) {
+      auto it = medians_.find(name);
+      return it == medians_.end() ? -1.0 : it->second;
+    };
+    const double cold = at("SchemasRefreshCold"), psql = at("PsqlDescribeTablesPlus");
+    const double cached = at("SchemasGetCached"), parsed = at("SchemasGetCachedAndParsed");
+    std::printf("\nschemas_refresh, %d tables / %d columns (medians, ms):\n", kTables, kTables * kColumnsPerTable);
+    std::printf("  cold refresh           %9.1f\n", cold);
+    std::printf("  psql -c '\\dt+'         %9.1f\n", psql);
+    if (cold > 0 && psql > 0) {
+      std::printf("  cold / psql            %9.2f  (goal <= 1: %s)\n", cold / psql, cold <= psql ? "met" : "missed");
+    }
+    std::printf("  cached schemas_get     %9.1f  (goal < 10: %s)\n", cached, cached >= 0 && cached < 10 ? "met" : "missed");
+    std::printf("  cached, parsed here    %9.1f\n", parsed);
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+KORVANEST_SIDE_BY_SIDE(SchemasRefreshCold, 1, 7);
+KORVANEST_SIDE_BY_SIDE(PsqlDescribeTablesPlus, 1, 7);
+KORVANEST_SIDE_BY_SIDE(SchemasGetCached, 5, 7);
+KORVANEST_SIDE_BY_SIDE(SchemasGetCachedAndParsed, 1, 5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.summary();
+  benchmark::Shutdown();
+  if (program_dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(*program_dir, ec);
+  }
+  std::fflush(stdout);
+  // The runtime's threads are not joined at exit; leave without unwinding them.
+  std::_Exit(0);
+}

@@ -27,6 +27,13 @@ struct ShellTextError : std::exception {
   std::string text;
 };
 
+// An answer a handler has already written as compact JSON text (a large
+// answer written straight to text, or kept as text by a cache); it reaches
+// the page without being parsed and written again.
+struct JsonText {
+  std::string text;
+};
+
 class CommandCall {
  public:
   CommandCall(shell::Call call, std::shared_ptr<state::Services> services)

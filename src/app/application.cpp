@@ -40,6 +40,20 @@ Task<void> run_command_task(AsyncHandler handler, std::shared_ptr<api::CommandCa
   }
 }
 
+// As run_command_task, for a handler that answers with JSON text.
+Task<void> run_text_command_task(TextHandler handler, std::shared_ptr<api::CommandCall> call) {
+  try {
+    api::JsonText result = co_await handler(*call);
+    call->responder().resolve_text(std::move(result.text));
+  } catch (const AppError& e) {
+    call->responder().reject(serialize_app_error(e));
+  } catch (const api::ShellTextError& e) {
+    call->responder().reject(e.text);
+  } catch (const std::exception& e) {
+    call->responder().reject(serialize_app_error(AppError(ErrorCode::SYS_010, e.what())));
+  }
+}
+
 void run_sync_command(SyncHandler handler, api::CommandCall& call) {
   try {
     call.responder().resolve(handler(call));
@@ -86,6 +100,11 @@ bool Application::dispatch_command(shell::Call&& call) {
   auto command = std::make_shared<api::CommandCall>(std::move(call), services());
   // Each command task on a strand of its own: racing work against a
   // cancellation signal (||) is only safe when the branches are serialised.
+  if (entry->text) {
+    asio::co_spawn(asio::make_strand(Runtime::global().executor()),
+                   run_text_command_task(entry->text, std::move(command)), asio::detached);
+    return true;
+  }
   asio::co_spawn(asio::make_strand(Runtime::global().executor()), run_command_task(entry->async, std::move(command)),
                  asio::detached);
   return true;

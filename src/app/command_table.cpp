@@ -18,6 +18,7 @@ namespace {
 
 constexpr CommandEntry sync(std::string_view name, SyncHandler h) { return {name, h, nullptr}; }
 constexpr CommandEntry task(std::string_view name, AsyncHandler h) { return {name, nullptr, h}; }
+constexpr CommandEntry text_task(std::string_view name, TextHandler h) { return {name, nullptr, nullptr, h}; }
 
 // One line per command, grouped by area. Each area adds its own lines here.
 const CommandEntry kCommands[] = {
@@ -103,8 +104,8 @@ const CommandEntry kCommands[] = {
     task("databases_list", api::databases_list),
     task("databases_rename", api::databases_rename),
     task("schemas_clear_cache", api::schemas_clear_cache),
-    task("schemas_get", api::schemas_get),
-    task("schemas_refresh", api::schemas_refresh),
+    text_task("schemas_get", api::schemas_get),
+    text_task("schemas_refresh", api::schemas_refresh),
     task("structures_apply_changes", api::structures_apply_changes),
     task("structures_get_capabilities", api::structures_get_capabilities),
     task("structures_get_ddl", api::structures_get_ddl),

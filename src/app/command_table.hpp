@@ -11,13 +11,16 @@ namespace korvanest::app {
 
 using SyncHandler = json (*)(api::CommandCall&);
 using AsyncHandler = Task<json> (*)(api::CommandCall&);
+using TextHandler = Task<api::JsonText> (*)(api::CommandCall&);
 
-// Exactly one of sync/async is set. Sync commands answer on the calling
-// thread before dispatch returns; async ones run as a task on the runtime.
+// Exactly one of sync/async/text is set. Sync commands answer on the calling
+// thread before dispatch returns; async ones run as a task on the runtime;
+// text ones too, answering with JSON text they have already written.
 struct CommandEntry {
   std::string_view name;
   SyncHandler sync = nullptr;
   AsyncHandler async = nullptr;
+  TextHandler text = nullptr;
 };
 
 std::span<const CommandEntry> command_table();

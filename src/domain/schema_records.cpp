@@ -1,5 +1,7 @@
 #include "domain/schema_records.hpp"
 
+#include <charconv>
+
 namespace korvanest::domain {
 namespace {
 
@@ -250,6 +252,154 @@ json key_value(const KeyValueStructure& kv) {
   return out;
 }
 
+// Whether every byte of the text belongs to a well-formed UTF-8 sequence
+// (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A JSON string as the JSON library writes it. Valid text takes the fast
+// writer (the same escapes); invalid UTF-8, which only a server in a
+// byte-transparent encoding can send, is left to the library so that its
+// replacement characters fall where they always did.
+void put_string(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    append_json_string(out, text);
+    return;
+  }
+  out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void put_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void put_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+void put_strings(std::string& out, const std::vector<std::string>& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    put_string(out, items[i]);
+  }
+  out += ']';
+}
+
+void put_optional_string(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return;
+  out += ',';
+  put_key(out, key);
+  put_string(out, *value);
+}
+
+void put_optional_bool(std::string& out, std::string_view key, const std::optional<bool>& value) {
+  if (!value) return;
+  out += ',';
+  put_key(out, key);
+  put_bool(out, *value);
+}
+
+void write_schema_column(std::string& out, const SchemaColumn& c) {
+  out += "{\"name\":";
+  put_string(out, c.name);
+  out += ",\"type\":";
+  put_string(out, c.type);
+  out += ",\"nullable\":";
+  put_bool(out, c.nullable);
+  put_optional_bool(out, "isPrimaryKey", c.is_primary_key);
+  put_optional_bool(out, "isForeignKey", c.is_foreign_key);
+  put_optional_bool(out, "isUnique", c.is_unique);
+  put_optional_string(out, "defaultValue", c.default_value);
+  put_optional_string(out, "comment", c.comment);
+  if (c.position) {
+    out += ",\"position\":";
+    char buf[16];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *c.position);
+    (void)ec;
+    out.append(buf, end);
+  }
+  out += '}';
+}
+
+void write_schema_table(std::string& out, const SchemaTable& t) {
+  out += "{\"name\":";
+  put_string(out, t.name);
+  put_optional_string(out, "schema", t.schema);
+  out += t.is_view ? ",\"type\":\"view\"" : ",\"type\":\"table\"";
+  out += ",\"columns\":[";
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    if (i) out += ',';
+    write_schema_column(out, t.columns[i]);
+  }
+  out += ']';
+  if (t.indexes) {
+    out += ",\"indexes\":";
+    put_strings(out, *t.indexes);
+  }
+  if (!t.foreign_keys.empty()) {
+    out += ",\"foreignKeys\":[";
+    for (std::size_t i = 0; i < t.foreign_keys.size(); ++i) {
+      const auto& fk = t.foreign_keys[i];
+      if (i) out += ',';
+      out += "{\"columns\":";
+      put_strings(out, fk.columns);
+      out += ",\"referencedTable\":";
+      put_string(out, fk.referenced_table);
+      out += ",\"referencedColumns\":";
+      put_strings(out, fk.referenced_columns);
+      put_optional_string(out, "name", fk.name);
+      out += '}';
+    }
+    out += ']';
+  }
+  put_optional_string(out, "comment", t.comment);
+  out += '}';
+}
+
+void write_schema_tables(std::string& out, const std::vector<SchemaTable>& tables) {
+  out += '[';
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (i) out += ',';
+    write_schema_table(out, tables[i]);
+  }
+  out += ']';
+}
+
 }  // namespace
 
 bool InferredField::operator==(const InferredField& o) const {
@@ -370,6 +520,69 @@ json to_json_value(const ExplainResult& e) {
   out["format"] = formats[static_cast<std::size_t>(e.format) % 3];
   out["raw"] = e.raw;
   if (e.tree) out["tree"] = to_json_value(*e.tree);
+  return out;
+}
+
+void write_json(std::string& out, const DatabaseSchema& s) {
+  // Roughly what a column takes, so that a large tree grows its buffer
+  // only a few times.
+  std::size_t columns = 0;
+  for (const auto& t : s.tables) columns += t.columns.size();
+  out.reserve(out.size() + 256 + s.tables.size() * 96 + columns * 128);
+  out += "{\"connectionId\":";
+  put_string(out, s.connection_id);
+  out += ",\"databaseName\":";
+  put_string(out, s.database_name);
+  out += ",\"tables\":";
+  write_schema_tables(out, s.tables);
+  if (s.views) {
+    out += ",\"views\":";
+    write_schema_tables(out, *s.views);
+  }
+  if (s.functions) {
+    out += ",\"functions\":[";
+    for (std::size_t i = 0; i < s.functions->size(); ++i) {
+      const auto& f = (*s.functions)[i];
+      if (i) out += ',';
+      out += "{\"name\":";
+      put_string(out, f.name);
+      put_optional_string(out, "schema", f.schema);
+      if (f.parameters) {
+        out += ",\"parameters\":";
+        put_strings(out, *f.parameters);
+      }
+      put_optional_string(out, "returnType", f.return_type);
+      put_optional_string(out, "comment", f.comment);
+      out += '}';
+    }
+    out += ']';
+  }
+  if (s.procedures) {
+    out += ",\"procedures\":[";
+    for (std::size_t i = 0; i < s.procedures->size(); ++i) {
+      const auto& p = (*s.procedures)[i];
+      if (i) out += ',';
+      out += "{\"name\":";
+      put_string(out, p.name);
+      put_optional_string(out, "schema", p.schema);
+      if (p.parameters) {
+        out += ",\"parameters\":";
+        put_strings(out, *p.parameters);
+      }
+      put_optional_string(out, "comment", p.comment);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += ",\"lastUpdated\":";
+  put_string(out, s.last_updated);
+  put_optional_string(out, "version", s.version);
+  out += '}';
+}
+
+std::string to_json_text(const DatabaseSchema& value) {
+  std::string out;
+  write_json(out, value);
   return out;
 }
 

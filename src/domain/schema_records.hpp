@@ -364,4 +364,10 @@ json to_json_value(const TableStructure& value);
 json to_json_value(const ExplainResult& value);
 json to_json_value(const PlanNode& value);
 
+// The schema tree written straight to compact JSON text: the same bytes as
+// to_json_value(value).dump() (UTF-8 kept as it is, invalid UTF-8 replaced
+// as the JSON library replaces it), without building the tree first.
+void write_json(std::string& out, const DatabaseSchema& value);
+std::string to_json_text(const DatabaseSchema& value);
+
 }  // namespace korvanest::domain

@@ -25,6 +25,18 @@ class Responder {
  public:
   virtual ~Responder() = default;
   virtual void resolve(json value) = 0;
+  // Resolves with a value already written as compact JSON text (large
+  // answers are written straight to text, and a cache may keep them so).
+  // The default parses it and resolves with the value; a text that is not
+  // JSON rejects.
+  virtual void resolve_text(std::string json_text) {
+    json value = json::parse(json_text, nullptr, false);
+    if (value.is_discarded()) {
+      reject("the answer is not JSON");
+      return;
+    }
+    resolve(std::move(value));
+  }
   // value is an AppError object or a plain JSON string.
   virtual void reject(json value) = 0;
 };

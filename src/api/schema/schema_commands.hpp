@@ -7,9 +7,9 @@
 
 namespace korvanest::api {
 
-// schema cache
-Task<json> schemas_get(CommandCall& call);
-Task<json> schemas_refresh(CommandCall& call);
+// schema cache (the tree answers as the text the cache keeps)
+Task<JsonText> schemas_get(CommandCall& call);
+Task<JsonText> schemas_refresh(CommandCall& call);
 Task<json> schemas_clear_cache(CommandCall& call);
 
 // structure

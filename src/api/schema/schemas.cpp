@@ -5,20 +5,20 @@ namespace korvanest::api {
 
 using namespace schema_call;
 
-Task<json> schemas_get(CommandCall& call) {
+Task<JsonText> schemas_get(CommandCall& call) {
   auto cache = schema_service(call);
   std::string connection_id = call.string_arg("connectionId");
   std::string database = call.string_arg("database");
-  auto schema = co_await cache->get_for_database(std::move(connection_id), std::move(database));
-  co_return domain::to_json_value(schema);
+  auto text = co_await cache->get_text_for_database(std::move(connection_id), std::move(database));
+  co_return JsonText{*text};
 }
 
-Task<json> schemas_refresh(CommandCall& call) {
+Task<JsonText> schemas_refresh(CommandCall& call) {
   auto cache = schema_service(call);
   std::string connection_id = call.string_arg("connectionId");
   std::string database = call.string_arg("database");
-  auto schema = co_await cache->refresh_for_database(std::move(connection_id), std::move(database));
-  co_return domain::to_json_value(schema);
+  auto text = co_await cache->refresh_text_for_database(std::move(connection_id), std::move(database));
+  co_return JsonText{*text};
 }
 
 Task<json> schemas_clear_cache(CommandCall& call) {

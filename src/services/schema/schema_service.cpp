@@ -23,15 +23,16 @@ std::int64_t SchemaService::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-Task<DatabaseSchema> SchemaService::get_for_database(std::string connection_id, std::string database) {
+Task<std::shared_ptr<const SchemaService::LoadedSchema>> SchemaService::loaded_for(std::string connection_id,
+                                                                                   std::string database) {
   const std::string key = cache_key(connection_id, database);
   {
     auto read = co_await lock_.lock_shared();
     auto it = cache_.find(key);
     // An entry stored exactly `lifetime` seconds ago is no longer fresh.
     if (it != cache_.end() && now() - it->second.stored_at < lifetime_) {
-      DatabaseSchema copy = it->second.schema;
-      co_return copy;
+      std::shared_ptr<const LoadedSchema> hit = it->second.loaded;
+      co_return hit;
     }
   }
 
@@ -42,11 +43,11 @@ Task<DatabaseSchema> SchemaService::get_for_database(std::string connection_id, 
     throw AppError(ErrorCode::CONN_002, std::string("Failed to get connection: ") + e.what());
   }
 
-  DatabaseSchema schema;
+  auto loaded = std::make_shared<LoadedSchema>();
   std::optional<AppError> failure;
   try {
     auto access = co_await handle->shared();
-    schema = co_await access->list_schema_objects(database);
+    loaded->schema = co_await access->list_schema_objects(database);
   } catch (const AppError& e) {
     failure = e;
   } catch (const std::exception& e) {
@@ -54,20 +55,45 @@ Task<DatabaseSchema> SchemaService::get_for_database(std::string connection_id, 
   }
   if (failure) throw AppError(ErrorCode::SCHEMA_009, std::string("Failed to fetch schema: ") + failure->what());
 
-  schema.connection_id = connection_id;
+  loaded->schema.connection_id = connection_id;
+  // Written before the entry is stored, outside the lock.
+  loaded->text = domain::to_json_text(loaded->schema);
+  std::shared_ptr<const LoadedSchema> stored = std::move(loaded);
   {
     auto write = co_await lock_.lock();
-    cache_.insert_or_assign(key, CachedSchema{schema, now()});
+    cache_.insert_or_assign(key, CachedSchema{stored, now()});
   }
-  co_return schema;
+  co_return stored;
+}
+
+Task<void> SchemaService::erase(const std::string& connection_id, const std::string& database) {
+  auto write = co_await lock_.lock();
+  cache_.erase(cache_key(connection_id, database));
+}
+
+Task<DatabaseSchema> SchemaService::get_for_database(std::string connection_id, std::string database) {
+  auto loaded = co_await loaded_for(std::move(connection_id), std::move(database));
+  DatabaseSchema copy = loaded->schema;
+  co_return copy;
 }
 
 Task<DatabaseSchema> SchemaService::refresh_for_database(std::string connection_id, std::string database) {
-  {
-    auto write = co_await lock_.lock();
-    cache_.erase(cache_key(connection_id, database));
-  }
+  co_await erase(connection_id, database);
   co_return co_await get_for_database(std::move(connection_id), std::move(database));
+}
+
+Task<std::shared_ptr<const std::string>> SchemaService::get_text_for_database(std::string connection_id,
+                                                                              std::string database) {
+  auto loaded = co_await loaded_for(std::move(connection_id), std::move(database));
+  // Shares the entry's ownership: the text lives as long as the entry or this answer.
+  std::shared_ptr<const std::string> text(loaded, &loaded->text);
+  co_return text;
+}
+
+Task<std::shared_ptr<const std::string>> SchemaService::refresh_text_for_database(std::string connection_id,
+                                                                                  std::string database) {
+  co_await erase(connection_id, database);
+  co_return co_await get_text_for_database(std::move(connection_id), std::move(database));
 }
 
 Task<void> SchemaService::clear_cache(std::optional<std::string> connection_id, std::optional<std::string> database) {

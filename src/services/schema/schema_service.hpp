@@ -40,6 +40,11 @@ class SchemaService {
   Task<DatabaseSchema> get_for_database(std::string connection_id, std::string database);
   // Drops the key's entry, then get_for_database.
   Task<DatabaseSchema> refresh_for_database(std::string connection_id, std::string database);
+  // The same two as the compact JSON text of the schema (to_json_text),
+  // written once when the entry is loaded and shared by every later hit.
+  Task<std::shared_ptr<const std::string>> get_text_for_database(std::string connection_id, std::string database);
+  Task<std::shared_ptr<const std::string>> refresh_text_for_database(std::string connection_id,
+                                                                     std::string database);
   // Both: one key; connection only: every database of it; neither: all.
   // The database alone is ignored. Never fails.
   Task<void> clear_cache(std::optional<std::string> connection_id, std::optional<std::string> database);
@@ -50,12 +55,19 @@ class SchemaService {
   static std::string cache_key(std::string_view connection_id, std::string_view database);
 
  private:
-  struct CachedSchema {
+  // A loaded schema and its text, never changed once stored; hits share it.
+  struct LoadedSchema {
     DatabaseSchema schema;
+    std::string text;
+  };
+  struct CachedSchema {
+    std::shared_ptr<const LoadedSchema> loaded;
     std::int64_t stored_at = 0;
   };
 
   std::int64_t now() const;
+  Task<std::shared_ptr<const LoadedSchema>> loaded_for(std::string connection_id, std::string database);
+  Task<void> erase(const std::string& connection_id, const std::string& database);
 
   std::shared_ptr<providers::database::ProviderLookup> lookup_;
   std::int64_t lifetime_;

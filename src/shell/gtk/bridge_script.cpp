@@ -1,5 +1,6 @@
 #include "shell/gtk/bridge_script.hpp"
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -170,6 +171,65 @@ std::string fill(std::string_view text, const std::vector<std::pair<std::string_
 
 std::string script_json(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void append_script_json_text(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  auto escape = [&out](std::uint32_t unit) {
+    out += "\\u";
+    out += hex[(unit >> 12) & 0xF];
+    out += hex[(unit >> 8) & 0xF];
+    out += hex[(unit >> 4) & 0xF];
+    out += hex[unit & 0xF];
+  };
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    // Plain ASCII (nearly all of any answer) is copied a run at a time.
+    std::size_t run = i;
+    while (run < n && static_cast<unsigned char>(text[run]) < 0x7F) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    std::uint32_t cp = c;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else if (c != 0x7F) {
+      len = 0;
+    }
+    bool valid = len > 0 && i + len <= n;
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      valid = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                  (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+      valid = false;
+    }
+    if (!valid) {
+      escape(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (cp > 0xFFFF) {
+      cp -= 0x10000;
+      escape(0xD800 + (cp >> 10));
+      escape(0xDC00 + (cp & 0x3FF));
+    } else {
+      escape(cp);
+    }
+    i += len;
+  }
 }
 
 std::string bridge_script(std::string_view invoke_key, const nlohmann::ordered_json& os_info) {

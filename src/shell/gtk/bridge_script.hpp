@@ -29,5 +29,9 @@ std::string channel_dispatch_script(std::uint64_t channel, std::uint64_t index, 
 // JSON text that is safe inside a script: non-ASCII characters escaped,
 // invalid UTF-8 replaced.
 std::string script_json(const nlohmann::ordered_json& value);
+// Appends compact JSON text written by our own writers (valid UTF-8) as
+// script_json would write the same value: characters from DEL on as \u
+// escapes (surrogate pairs past U+FFFF), invalid bytes as U+FFFD.
+void append_script_json_text(std::string& out, std::string_view json_text);
 
 }  // namespace korvanest::shell::gtk

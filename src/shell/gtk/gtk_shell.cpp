@@ -105,14 +105,26 @@ class ReplyResponder final : public Responder {
   void resolve(json value) override {
     if (!done_.exchange(true)) deliver({{"ok", true}, {"value", std::move(value)}});
   }
+  // The text comes from our own JSON writers: it goes into the envelope as
+  // it stands, made ASCII-safe as script_json would have written it.
+  void resolve_text(std::string json_text) override {
+    if (done_.exchange(true)) return;
+    std::string envelope;
+    envelope.reserve(json_text.size() + 32);
+    envelope += "{\"ok\":true,\"value\":";
+    append_script_json_text(envelope, json_text);
+    envelope += '}';
+    deliver_text(std::move(envelope));
+  }
   void reject(json value) override {
     if (!done_.exchange(true)) deliver({{"ok", false}, {"error", std::move(value)}});
   }
 
  private:
-  void deliver(const json& envelope) {
+  void deliver(const json& envelope) { deliver_text(script_json(envelope)); }
+  void deliver_text(std::string envelope_text) {
     // Once the queue is closed the window is gone: the references are left to the process exit.
-    queue_->post([reply = reply_, message = message_, text = script_json(envelope)] {
+    queue_->post([reply = reply_, message = message_, text = std::move(envelope_text)] {
       JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);

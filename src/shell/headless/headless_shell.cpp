@@ -56,18 +56,29 @@ namespace {
 
 class PromiseResponder final : public Responder {
  public:
-  void resolve(json value) override { finish(true, std::move(value)); }
-  void reject(json value) override { finish(false, std::move(value)); }
+  // `parse`: also read the answer text back into a value, as the page does
+  // on its side; without it only the text is kept.
+  explicit PromiseResponder(bool parse = true) : parse_(parse) {}
+  void resolve(json value) override { finish(true, value.dump()); }
+  void resolve_text(std::string json_text) override { finish(true, std::move(json_text)); }
+  void reject(json value) override { finish(false, value.dump()); }
   std::future<InvokeResult> future() { return promise_.get_future(); }
 
  private:
-  void finish(bool ok, json value) {
+  // Answers cross the bridge as JSON text; do the same here.
+  void finish(bool ok, std::string text) {
     std::lock_guard lock(mutex_);
     if (done_) return;
     done_ = true;
-    // Answers cross the bridge as JSON text; do the same here.
-    promise_.set_value(InvokeResult{ok, json::parse(value.dump())});
+    InvokeResult result{ok, nullptr, std::move(text)};
+    if (parse_) {
+      result.value = json::parse(result.text, nullptr, false);
+      // Text that is not JSON fails on the page's side as well.
+      if (result.value.is_discarded()) result = InvokeResult{false, "the answer is not JSON", result.text};
+    }
+    promise_.set_value(std::move(result));
   }
+  const bool parse_;
   std::mutex mutex_;
   bool done_ = false;
   std::promise<InvokeResult> promise_;
@@ -198,9 +209,18 @@ std::future<InvokeResult> HeadlessShell::invoke(std::string name, json args) {
   return invoke_as("main", true, std::move(name), std::move(args));
 }
 
+std::future<InvokeResult> HeadlessShell::invoke_text(std::string name, json args) {
+  return invoke_on("main", true, std::move(name), std::move(args), false);
+}
+
 std::future<InvokeResult> HeadlessShell::invoke_as(std::string window_label, bool local_page, std::string name,
                                                    json args) {
-  auto responder = std::make_shared<PromiseResponder>();
+  return invoke_on(std::move(window_label), local_page, std::move(name), std::move(args), true);
+}
+
+std::future<InvokeResult> HeadlessShell::invoke_on(std::string window_label, bool local_page, std::string name,
+                                                   json args, bool parse) {
+  auto responder = std::make_shared<PromiseResponder>(parse);
   auto future = responder->future();
   if (plugins_->handle(name, args, responder, window_label, local_page)) return future;
   if (!local_page) {

@@ -22,6 +22,7 @@ namespace korvanest::shell {
 struct InvokeResult {
   bool ok = false;
   json value;  // the answer, or the rejection (AppError object or string)
+  std::string text;  // the answer or the rejection as the JSON text the page receives
 };
 
 struct RecordedEvent {
@@ -47,6 +48,9 @@ class HeadlessShell final : public Shell {
 
   // Calls a command as the page would; the future is set when it answers.
   std::future<InvokeResult> invoke(std::string name, json args = json::object());
+  // As invoke, keeping only the answer's text (value stays null): what a
+  // command costs up to the text the page receives.
+  std::future<InvokeResult> invoke_text(std::string name, json args = json::object());
   // Convenience: invoke and wait (throws std::runtime_error on time-out).
   InvokeResult invoke_wait(std::string name, json args = json::object(),
                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -98,6 +102,9 @@ class HeadlessShell final : public Shell {
   std::optional<int> exit_code() const { return exit_code_; }
 
  private:
+  std::future<InvokeResult> invoke_on(std::string window_label, bool local_page, std::string name, json args,
+                                      bool parse);
+
   struct ChannelState;
   class HeadlessChannel;
   class Providers;

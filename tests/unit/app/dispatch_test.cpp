@@ -61,7 +61,7 @@ TEST(Dispatch, TableNamesAreUniqueSnakeCase) {
   std::set<std::string_view> seen;
   for (const auto& e : app::command_table()) {
     EXPECT_TRUE(seen.insert(e.name).second) << e.name;
-    EXPECT_TRUE((e.sync == nullptr) != (e.async == nullptr)) << e.name;
+    EXPECT_EQ((e.sync != nullptr) + (e.async != nullptr) + (e.text != nullptr), 1) << e.name;
     for (char c : e.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_' || (c >= '0' && c <= '9')) << e.name;
   }
 }

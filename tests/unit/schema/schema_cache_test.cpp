@@ -96,6 +96,31 @@ TEST_F(SchemaCache, KeysKeepCaseAndRefreshAlwaysLoads) {
   EXPECT_EQ(table_names(get("c1", "Main")), Names{"customers"});
 }
 
+TEST_F(SchemaCache, TheTextIsTheEntryWrittenAndLeavesWithIt) {
+  auto text = [this](const std::string& database) { return run_task(cache.get_text_for_database("c1", database)); };
+  const auto first = text("main");
+  // The text of the very entry a value read serves, not of a second load.
+  EXPECT_EQ(*first, domain::to_json_text(get("c1", "main")));
+  EXPECT_EQ(text("main").get(), first.get());  // a hit shares the stored text
+
+  sql("CREATE TABLE orders (id INTEGER PRIMARY KEY)");
+  const auto refreshed = run_task(cache.refresh_text_for_database("c1", "main"));
+  EXPECT_NE(*refreshed, *first);
+  EXPECT_EQ(*refreshed, domain::to_json_text(get("c1", "main")));
+  EXPECT_EQ(table_names(get("c1", "main")), (Names{"customers", "orders"}));
+
+  // A clear drops the text with the value; an answer already handed out stays whole.
+  sql("CREATE TABLE lines (id INTEGER PRIMARY KEY)");
+  run_task(cache.clear_cache(std::string("c1"), std::nullopt));
+  const auto reloaded = text("main");
+  EXPECT_NE(reloaded.get(), refreshed.get());
+  EXPECT_NE(reloaded->find("\"lines\""), std::string::npos);
+  EXPECT_EQ(refreshed->find("\"lines\""), std::string::npos);
+  // The lifetime ends for the text as for the value.
+  now += 300;
+  EXPECT_NE(text("main").get(), reloaded.get());
+}
+
 TEST_F(SchemaCache, ClearingByKeyConnectionOrEverything) {
   struct Case {
     std::optional<std::string> connection;

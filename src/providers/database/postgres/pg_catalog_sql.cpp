@@ -329,6 +329,7 @@ std::string batch_constraints_sql() {
 
 std::string batch_foreign_keys_sql() {
   return "SELECT\n"
+         "cl.oid AS table_oid,\n"
          "nl.nspname AS table_schema,\n"
          "cl.relname AS table_name,\n"
          "c.conname  AS constraint_name,\n"
@@ -354,6 +355,83 @@ std::string batch_foreign_keys_sql() {
          "WHERE c.contype = 'f'\n"
          "AND nl.nspname NOT IN ('pg_catalog', 'information_schema')\n"
          "ORDER BY nl.nspname, cl.relname, c.conname";
+}
+
+// information_schema.tables, less the columns not read: relkinds r, v, f and
+// p; other sessions' temporary schemas hidden; a relation listed when the
+// user owns it (or is a member of its owner) or holds any privilege on it
+// or on one of its columns. The comment is the pg_description row that
+// obj_description() reads.
+std::string catalog_tables_sql() {
+  return "SELECT c.oid AS table_oid, c.relname AS table_name, n.nspname AS table_schema,\n"
+         "CASE WHEN n.oid = pg_my_temp_schema() THEN 'LOCAL TEMPORARY'\n"
+         "WHEN c.relkind IN ('r', 'p') THEN 'BASE TABLE'\n"
+         "WHEN c.relkind = 'v' THEN 'VIEW'\n"
+         "WHEN c.relkind = 'f' THEN 'FOREIGN' END AS table_type,\n"
+         "c.relkind = 'v' AS is_plain_view,\n"
+         "d.description AS table_comment\n"
+         "FROM pg_class c\n"
+         "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+         "LEFT JOIN pg_description d ON d.objoid = c.oid AND d.classoid = 'pg_class'::regclass AND d.objsubid = 0\n"
+         "WHERE current_database() = $1\n"
+         "AND c.relkind IN ('r', 'v', 'f', 'p')\n"
+         "AND n.nspname NOT IN ('pg_catalog', 'information_schema')\n"
+         "AND NOT pg_is_other_temp_schema(n.oid)\n"
+         "AND (pg_has_role(c.relowner, 'USAGE')\n"
+         "OR has_table_privilege(c.oid, 'SELECT, INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER')\n"
+         "OR has_any_column_privilege(c.oid, 'SELECT, INSERT, UPDATE, REFERENCES'))\n"
+         "ORDER BY n.nspname, c.relname";
+}
+
+// Every column of the listed relation kinds, unordered (the caller groups by
+// table_oid and orders by attnum). Defaults are written without the
+// relation's context unless they are generation expressions: only those
+// refer to columns, and opening each relation to write a constant costs more
+// than the rest of the statement. The key flags are what
+// information_schema.table_constraints joined with key_column_usage report:
+// key columns of primary-key, unique and foreign-key constraints of tables
+// and partitioned tables, seen by the owner or by a user with a
+// non-SELECT privilege on the table and any privilege on the column.
+std::string catalog_columns_sql() {
+  return "SELECT\n"
+         "a.attrelid AS table_oid,\n"
+         "a.attname AS column_name,\n"
+         "format_type(a.atttypid, a.atttypmod) AS full_type,\n"
+         "NOT a.attnotnull AS is_nullable,\n"
+         "CASE WHEN a.attgenerated = '' THEN pg_get_expr(ad.adbin, 0) ELSE pg_get_expr(ad.adbin, ad.adrelid) END\n"
+         "AS column_default,\n"
+         "a.attnum AS ordinal_position,\n"
+         "d.description AS column_comment,\n"
+         "COALESCE(k.is_primary, false) AS is_primary,\n"
+         "COALESCE(k.is_foreign, false) AS is_foreign,\n"
+         "COALESCE(k.is_unique, false) AS is_unique\n"
+         "FROM pg_attribute a\n"
+         "JOIN pg_class c ON c.oid = a.attrelid\n"
+         "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+         "LEFT JOIN pg_attrdef ad ON ad.adrelid = a.attrelid AND ad.adnum = a.attnum\n"
+         "LEFT JOIN pg_description d ON d.objoid = a.attrelid AND d.classoid = 'pg_class'::regclass\n"
+         "AND d.objsubid = a.attnum\n"
+         "LEFT JOIN (\n"
+         "SELECT con.conrelid, u.attnum,\n"
+         "bool_or(con.contype = 'p') AS is_primary,\n"
+         "bool_or(con.contype = 'f') AS is_foreign,\n"
+         "bool_or(con.contype = 'u') AS is_unique\n"
+         "FROM pg_constraint con\n"
+         "JOIN pg_class r ON r.oid = con.conrelid\n"
+         "CROSS JOIN LATERAL unnest(con.conkey) AS u(attnum)\n"
+         "WHERE con.contype IN ('p', 'u', 'f')\n"
+         "AND r.relkind IN ('r', 'p')\n"
+         "AND NOT pg_is_other_temp_schema(r.relnamespace)\n"
+         "AND (pg_has_role(r.relowner, 'USAGE')\n"
+         "OR ((has_table_privilege(r.oid, 'INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER')\n"
+         "OR has_any_column_privilege(r.oid, 'INSERT, UPDATE, REFERENCES'))\n"
+         "AND has_column_privilege(r.oid, u.attnum, 'SELECT, INSERT, UPDATE, REFERENCES')))\n"
+         "GROUP BY con.conrelid, u.attnum\n"
+         ") k ON k.conrelid = a.attrelid AND k.attnum = a.attnum\n"
+         "WHERE current_database() = $1\n"
+         "AND n.nspname NOT IN ('pg_catalog', 'information_schema')\n"
+         "AND c.relkind IN ('r', 'p', 'v', 'f')\n"
+         "AND a.attnum > 0 AND NOT a.attisdropped";
 }
 
 std::string views_sql() {

@@ -37,12 +37,19 @@ std::string relation_kind_sql();
 std::string primary_key_constraint_sql();
 std::string unique_constraints_sql();
 
-// Batch listings of a database ($1 = database).
+// Batch listings of a database ($1 = database), through information_schema
+// (CockroachDB, whose pg_catalog is an emulation).
 std::string batch_tables_sql();
 std::string batch_columns_sql();
 std::string batch_constraints_sql();
 std::string batch_foreign_keys_sql();
 std::string views_sql();
+// The same listings on PostgreSQL, straight from pg_catalog, with the same
+// rows and values as the information_schema forms: the tables (and views)
+// the user may see, keyed by oid; every column with its comment and its
+// key flags in one statement.
+std::string catalog_tables_sql();
+std::string catalog_columns_sql();
 std::string functions_sql();
 std::string procedures_sql();
 

@@ -1,6 +1,9 @@
 // Schema objects of a database, administration, object drops and the
 // column-type resolver.
+#include <algorithm>
+#include <charconv>
 #include <set>
+#include <unordered_map>
 #include <tuple>
 
 #include "providers/database/postgres/pg_catalog_sql.hpp"
@@ -35,10 +38,13 @@ std::string required_text(const PgRows& rows, int r, std::string_view column) {
   return std::string(*t);
 }
 
-}  // namespace
+struct CatalogListing {
+  std::vector<domain::SchemaTable> tables;
+  std::vector<domain::SchemaTable> views;
+};
 
-Task<std::vector<domain::SchemaTable>> PostgresProvider::list_tables_with_columns(std::string database) const {
-  auto ctx = pool_or_not_connected();
+// CockroachDB: through information_schema, joined by schema and table name.
+Task<std::vector<domain::SchemaTable>> information_schema_tables(PoolContext ctx, std::string database) {
   auto tables = co_await batch(ctx, batch_tables_sql(), database, ErrorCode::SCHEMA_009, "Failed to fetch tables: ");
   auto columns = co_await batch(ctx, batch_columns_sql(), database, ErrorCode::SCHEMA_010,
                                 "Failed to batch-fetch Postgres columns: ");
@@ -106,10 +112,119 @@ Task<std::vector<domain::SchemaTable>> PostgresProvider::list_tables_with_column
   co_return out;
 }
 
+// PostgreSQL: the tables, their columns with comments and key flags, and
+// their foreign keys in three statements on pg_catalog, joined by oid.
+// Views come with the tables (the same visibility rule), in the same order.
+Task<CatalogListing> catalog_tables(PoolContext ctx, std::string database) {
+  // Statements and texts named first: no temporaries inside co_await.
+  const std::string tables_sql = catalog_tables_sql(), columns_sql = catalog_columns_sql(),
+                    fks_sql = batch_foreign_keys_sql();
+  const std::string tables_prefix = "Failed to fetch tables: ",
+                    columns_prefix = "Failed to batch-fetch Postgres columns: ",
+                    fks_prefix = "Failed to batch-fetch Postgres foreign keys: ";
+  auto tables = co_await batch(ctx, tables_sql, database, ErrorCode::SCHEMA_009, tables_prefix);
+  auto columns = co_await batch(ctx, columns_sql, database, ErrorCode::SCHEMA_010, columns_prefix);
+  auto fks = co_await batch(ctx, fks_sql, database, ErrorCode::SCHEMA_010, fks_prefix);
+
+  const int c_oid = columns.column_index("table_oid");
+  const int c_name = columns.column_index("column_name");
+  const int c_type = columns.column_index("full_type");
+  const int c_nullable = columns.column_index("is_nullable");
+  const int c_default = columns.column_index("column_default");
+  const int c_position = columns.column_index("ordinal_position");
+  const int c_comment = columns.column_index("column_comment");
+  const int c_primary = columns.column_index("is_primary");
+  const int c_foreign = columns.column_index("is_foreign");
+  const int c_unique = columns.column_index("is_unique");
+  auto flag = [&columns](int r, int c) {
+    auto t = columns.text(r, c);
+    return t && *t == "t";
+  };
+  auto text_at = [&columns](int r, int c, std::string_view name) {
+    auto t = columns.text(r, c);
+    if (!t) throw app_error_from_client_error(columns.read_error(r, name, "a text"));
+    return std::string(*t);
+  };
+  std::unordered_map<std::int64_t, std::vector<domain::SchemaColumn>> column_map;
+  column_map.reserve(static_cast<std::size_t>(tables.size()));
+  for (int r = 0; r < columns.size(); ++r) {
+    domain::SchemaColumn c;
+    c.name = text_at(r, c_name, "column_name");
+    c.type = text_at(r, c_type, "full_type");
+    if (auto t = columns.text(r, c_nullable)) c.nullable = !(*t == "f" || *t == "false");
+    const bool primary = flag(r, c_primary);
+    c.is_primary_key = primary;
+    c.is_foreign_key = flag(r, c_foreign);
+    c.is_unique = primary || flag(r, c_unique);
+    if (auto t = columns.text(r, c_default)) c.default_value = std::string(*t);
+    if (auto t = columns.text(r, c_comment)) c.comment = std::string(*t);
+    if (auto t = columns.text(r, c_position)) {
+      std::int16_t pos = 0;
+      auto [p, ec] = std::from_chars(t->data(), t->data() + t->size(), pos);
+      if (ec == std::errc() && p == t->data() + t->size()) c.position = pos;
+    }
+    column_map[columns.i64(r, c_oid).value_or(0)].push_back(std::move(c));
+  }
+  std::unordered_map<std::int64_t, std::vector<domain::SchemaForeignKey>> fk_map;
+  for (int r = 0; r < fks.size(); ++r) {
+    domain::SchemaForeignKey fk;
+    fk.name = fks.text_or(r, "constraint_name", "");
+    fk.referenced_table = fks.text_or(r, "referenced_table", "");
+    fk.columns = fks.text_array(r, "columns").value_or(std::vector<std::string>{});
+    fk.referenced_columns = fks.text_array(r, "referenced_columns").value_or(std::vector<std::string>{});
+    fk_map[fks.i64(r, "table_oid").value_or(0)].push_back(std::move(fk));
+  }
+
+  CatalogListing out;
+  out.tables.reserve(static_cast<std::size_t>(tables.size()));
+  const int t_oid = tables.column_index("table_oid");
+  for (int r = 0; r < tables.size(); ++r) {
+    domain::SchemaTable t;
+    t.name = required_text(tables, r, "table_name");
+    const std::string type = required_text(tables, r, "table_type");
+    t.schema = tables.opt_text(r, "table_schema");
+    t.comment = tables.opt_text(r, "table_comment");
+    const std::int64_t oid = tables.i64(r, t_oid).value_or(0);
+    if (auto it = column_map.find(oid); it != column_map.end()) {
+      t.columns = std::move(it->second);
+      // Rows come in storage order; a table's columns are listed by position.
+      auto by_position = [](const domain::SchemaColumn& a, const domain::SchemaColumn& b) {
+        return a.position.value_or(0) < b.position.value_or(0);
+      };
+      if (!std::is_sorted(t.columns.begin(), t.columns.end(), by_position)) {
+        std::stable_sort(t.columns.begin(), t.columns.end(), by_position);
+      }
+    }
+    if (auto it = fk_map.find(oid); it != fk_map.end()) t.foreign_keys = std::move(it->second);
+    t.is_view = type.find("VIEW") != std::string::npos;
+    if (tables.boolean(r, "is_plain_view").value_or(false)) {
+      out.views.push_back(domain::SchemaTable{t.name, t.schema, true, {}, std::nullopt, {}, std::nullopt});
+    }
+    out.tables.push_back(std::move(t));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+Task<std::vector<domain::SchemaTable>> PostgresProvider::list_tables_with_columns(std::string database) const {
+  auto ctx = pool_or_not_connected();
+  if (is_cockroach_) co_return co_await information_schema_tables(std::move(ctx), std::move(database));
+  auto listing = co_await catalog_tables(std::move(ctx), std::move(database));
+  co_return std::move(listing.tables);
+}
+
 Task<domain::DatabaseSchema> PostgresProvider::list_schema_objects(std::string database) const {
   domain::DatabaseSchema schema;
   schema.database_name = database;
-  schema.tables = co_await list_tables_with_columns(database);
+  if (is_cockroach_) {
+    schema.tables = co_await list_tables_with_columns(database);
+  } else {
+    auto pool = pool_or_not_connected();
+    auto listing = co_await catalog_tables(std::move(pool), database);
+    schema.tables = std::move(listing.tables);
+    schema.views = std::move(listing.views);
+  }
   auto ctx = current_pool();
   // Each of the three lists is left out when its statement fails.
   auto optional_rows = [this, ctx, database](std::string statement) -> Task<std::optional<PgRows>> {
@@ -120,15 +235,18 @@ Task<domain::DatabaseSchema> PostgresProvider::list_schema_objects(std::string d
     }
     co_return std::nullopt;
   };
-  if (auto rows = co_await optional_rows(views_sql())) {
-    std::vector<domain::SchemaTable> views;
-    bool ok = true;
-    for (int r = 0; r < rows->size() && ok; ++r) {
-      auto name = rows->text(r, "view_name");
-      if (!name) ok = false;
-      else views.push_back(domain::SchemaTable{std::string(*name), rows->opt_text(r, "schema_name"), true, {}, std::nullopt, {}, std::nullopt});
+  // PostgreSQL's views came with the tables.
+  if (is_cockroach_) {
+    if (auto rows = co_await optional_rows(views_sql())) {
+      std::vector<domain::SchemaTable> views;
+      bool ok = true;
+      for (int r = 0; r < rows->size() && ok; ++r) {
+        auto name = rows->text(r, "view_name");
+        if (!name) ok = false;
+        else views.push_back(domain::SchemaTable{std::string(*name), rows->opt_text(r, "schema_name"), true, {}, std::nullopt, {}, std::nullopt});
+      }
+      if (ok) schema.views = std::move(views);
     }
-    if (ok) schema.views = std::move(views);
   }
   if (auto rows = co_await optional_rows(functions_sql())) {
     std::vector<domain::SchemaFunction> functions;
