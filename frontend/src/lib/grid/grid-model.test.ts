@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cellText, columnWidth, compareCells, copyRows, editorText, nextSort, sampleRows, selectionFigures, sortedOrder, toGridData } from './grid-model';
+import { cellText, columnWidth, compareCells, copyRows, editorText, nextSort, rowWindow, sampleRows, selectionFigures, sortedOrder, toGridData } from './grid-model';
 
 describe('result pages become grid data', () => {
 	it('keeps null as null and types as they came; shows NULL only as text', () => {
@@ -75,5 +75,31 @@ describe('copy and figures', () => {
 	});
 	it('selection figures over numbers only', () => {
 		expect(selectionFigures([1, '2', null, 'x', 3])).toEqual({ count: 5, numeric: 3, sum: 6, average: 2, min: 1, max: 3 });
+	});
+});
+
+describe('rowWindow', () => {
+	it.each([
+		// rows, scrollTop, first, window size
+		[10_000, 0, 0, 30],
+		[10_000, 24 * 100, 95, 30],
+		[10_000, 24 * 9_990, 9_970, 30], // clamped at the end: still a full window
+		[12, 0, 0, 12], // fewer rows than the window
+		[0, 0, 0, 0]
+	])('%i rows scrolled to %i start at %i with %i slots', (rows, top, first, size) => {
+		const w = rowWindow(rows, top, 456, 24, 5);
+		expect(w.first).toBe(first);
+		expect(w.slots).toHaveLength(size);
+		// Each row of the window exactly once, each in its own slot.
+		expect([...w.slots].sort((a, b) => a - b)).toEqual(Array.from({ length: size }, (_, i) => first + i));
+		w.slots.forEach((r, slot) => expect(r % size).toBe(slot));
+	});
+
+	it('keeps a row that stays in view in the same slot', () => {
+		const before = rowWindow(10_000, 24 * 100, 456, 24, 5).slots;
+		const after = rowWindow(10_000, 24 * 120, 456, 24, 5).slots;
+		const kept = before.filter((r, slot) => after[slot] === r);
+		expect(kept).toEqual(before.filter((r) => after.includes(r)));
+		expect(kept.length).toBeGreaterThan(0);
 	});
 });

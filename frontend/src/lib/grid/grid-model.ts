@@ -125,6 +125,21 @@ export function copyText(value: unknown): string {
 	return String(value);
 }
 
+// --- the rows in view -------------------------------------------------------------------------
+
+/**
+ * The rows a virtual list keeps in the page: those in view plus `overscan` on each side,
+ * always the same number of them. Row r sits in slot r % slots.length, so a row that stays
+ * in the window while scrolling keeps its slot (and its elements).
+ */
+export function rowWindow(rowCount: number, scrollTop: number, viewHeight: number, rowHeight: number, overscan: number): { first: number; slots: number[] } {
+	const count = Math.max(0, Math.min(rowCount, Math.ceil(viewHeight / rowHeight) + 1 + 2 * overscan));
+	const first = Math.max(0, Math.min(rowCount - count, Math.floor(scrollTop / rowHeight) - overscan));
+	const slots = new Array<number>(count);
+	for (let r = first; r < first + count; r++) slots[r % count] = r;
+	return { first, slots };
+}
+
 // --- widths -----------------------------------------------------------------------------------
 
 const DEFAULT_WIDTH = 150;
