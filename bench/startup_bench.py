@@ -12,6 +12,8 @@ page's "korvanest:home-shown" performance mark, which the home screen sets after
 the frame that first shows the loaded library; the mark's absolute time is
 performance.timeOrigin + startTime, read through WebKitWebDriver. Printed: each
 run, and the median and best per layout (groups collapsed, all groups expanded).
+The tree draws only the rows near its view: a run counts the rows the tree holds
+(its data-row-count) and reports how many it drew.
 """
 
 import argparse
@@ -158,13 +160,15 @@ def one_start(binary, data_home, expected_rows):
         started = process_start_epoch(pid)
         mark = wait_for(lambda: driver.execute_script("""
             const m = performance.getEntriesByName('korvanest:home-shown')[0];
-            return m ? { at: performance.timeOrigin + m.startTime,
-                         rows: document.querySelectorAll('[data-row-kind]').length } : null"""),
+            const tree = document.querySelector('[role=tree][data-row-count]');
+            const drawn = document.querySelectorAll('[data-row-kind]').length;
+            return m ? { at: performance.timeOrigin + m.startTime, drawn,
+                         rows: tree ? Number(tree.getAttribute('data-row-count')) : drawn } : null"""),
             what="the home screen's mark")
         if mark["rows"] < expected_rows:
             raise RuntimeError(f"the home screen drew {mark['rows']} rows, expected {expected_rows}")
         return {"process_to_home_ms": mark["at"] - started * 1000.0,
-                "request_to_home_ms": mark["at"] - requested * 1000.0, "rows": mark["rows"]}
+                "request_to_home_ms": mark["at"] - requested * 1000.0, "rows": mark["rows"], "drawn": mark["drawn"]}
     finally:
         stop(driver, binary, data_home)
 
@@ -187,7 +191,8 @@ def main():
             shutil.rmtree(data_home, ignore_errors=True)
         for i, run in enumerate(runs, 1):
             print(f"  {layout}: run {i}: process start → home {run['process_to_home_ms']:.0f} ms "
-                  f"(session request → home {run['request_to_home_ms']:.0f} ms, {run['rows']} rows)")
+                  f"(session request → home {run['request_to_home_ms']:.0f} ms, {run['rows']} rows, "
+                  f"{run['drawn']} drawn)")
         times = [r["process_to_home_ms"] for r in runs]
         print(f"{layout}: median {statistics.median(times):.0f} ms, best {min(times):.0f} ms, "
               f"worst {max(times):.0f} ms")

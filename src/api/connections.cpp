@@ -175,9 +175,9 @@ Task<json> connections_get(CommandCall& call) {
   co_return co_await std::move(task);
 }
 
-Task<json> connections_get_tree(CommandCall& call) {
+Task<JsonText> connections_get_tree(CommandCall& call) {
   auto service = connection_service(call);
-  auto work = [service] { return json::parse(services::connections::serialize_connection_tree(service->get_tree())); };
+  auto work = [service] { return JsonText{services::connections::serialize_connection_tree(service->get_tree())}; };
   auto task = run_blocking(std::move(work));
   co_return co_await std::move(task);
 }

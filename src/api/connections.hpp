@@ -21,7 +21,8 @@ Task<json> connections_list_favorites(CommandCall& call);
 Task<json> connections_list_ungrouped(CommandCall& call);
 Task<json> connections_list_by_group(CommandCall& call);
 Task<json> connections_get(CommandCall& call);
-Task<json> connections_get_tree(CommandCall& call);
+// Answers with the tree's JSON text as written: a large library is not parsed again.
+Task<JsonText> connections_get_tree(CommandCall& call);
 
 Task<json> connections_ensure_sample_db(CommandCall& call);
 

@@ -12,6 +12,7 @@
 #include "app/command_table.hpp"
 #include "providers/database/utils/pool/connection_pool_manager.hpp"
 #include "providers/database/utils/query_tracker/query_tracker.hpp"
+#include "repositories/store/credential_cipher.hpp"
 #include "repositories/store/store_setup.hpp"
 #include "services/database/column_registry.hpp"
 #include "services/database/service.hpp"
@@ -110,8 +111,8 @@ bool Application::dispatch_command(shell::Call&& call) {
   return true;
 }
 
-void Application::setup_application(shell::Shell& shell) {
-  std::filesystem::path dir = options_.app_data_dir;
+Application::StoreStart Application::prepare_store(const SetupOptions& options) {
+  std::filesystem::path dir = options.app_data_dir;
   if (dir.empty()) {
     try {
       dir = shell::resolve_app_data_dir(kAppIdentifier);
@@ -120,11 +121,20 @@ void Application::setup_application(shell::Shell& shell) {
     }
   }
   ensure_private_dir(dir);
+  // The key derivation is slow by design (Argon2id).
+  auto cipher = repositories::store::load_store_cipher(dir);
+  return {std::move(dir), std::move(cipher)};
+}
+
+void Application::setup_application(shell::Shell& shell) {
+  // Failures of the early start surface here, as they did when it ran inline.
+  StoreStart start = store_start_.valid() ? store_start_.get() : prepare_store(options_);
+  const std::filesystem::path dir = start.dir;
 
   emitter_ = make_shell_event_emitter(shell);
 
   auto store = std::make_shared<repositories::store::Storage>(
-      repositories::store::open_local_store(dir, std::cout, std::cerr));
+      repositories::store::open_local_store(dir, std::move(start.cipher), std::cout, std::cerr));
 
   auto services = std::make_shared<state::Services>();
   services->settings_service = std::make_shared<korvanest::services::settings::SettingsService>(store->handle());
@@ -210,6 +220,8 @@ void Application::on_run_event(shell::Shell&, shell::RunEvent event) {
 }
 
 shell::AppHooks Application::hooks() {
+  // The store's first steps need nothing of the shell: they run while it starts.
+  if (!store_start_.valid()) store_start_ = std::async(std::launch::async, prepare_store, options_);
   shell::AppHooks h;
   h.setup = [this](shell::Shell& s) { setup_application(s); };
   h.invoke = [this](shell::Call&& call) { return dispatch_command(std::move(call)); };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -12,6 +13,10 @@
 #include "shell/shell.hpp"
 #include "state/services.hpp"
 #include "support/runtime.hpp"
+
+namespace korvanest::repositories::store {
+class CredentialCipher;
+}
 
 namespace korvanest::app {
 
@@ -50,7 +55,16 @@ class Application {
  private:
   void manage(std::shared_ptr<state::Services> services) { std::atomic_store(&services_, std::move(services)); }
 
+  // The data folder and the store's cipher, made on a thread of their own from
+  // hooks() on, while the shell builds its window; setup takes them.
+  struct StoreStart {
+    std::filesystem::path dir;
+    std::shared_ptr<const repositories::store::CredentialCipher> cipher;
+  };
+  static StoreStart prepare_store(const SetupOptions& options);
+
   SetupOptions options_;
+  std::future<StoreStart> store_start_;
   std::shared_ptr<state::Services> services_;
   std::shared_ptr<domain::EventEmitter> emitter_;
 };

@@ -34,7 +34,7 @@ const CommandEntry kCommands[] = {
     task("connections_ensure_sample_db", api::connections_ensure_sample_db),
     task("connections_export", api::connections_export),
     task("connections_get", api::connections_get),
-    task("connections_get_tree", api::connections_get_tree),
+    text_task("connections_get_tree", api::connections_get_tree),
     task("connections_import", api::connections_import),
     task("connections_list", api::connections_list),
     task("connections_list_by_group", api::connections_list_by_group),

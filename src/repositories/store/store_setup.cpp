@@ -8,13 +8,21 @@
 
 namespace korvanest::repositories::store {
 
-Storage open_local_store(const std::filesystem::path& folder, std::ostream& out, std::ostream& warnings) {
-  std::shared_ptr<const CredentialCipher> cipher;
+std::shared_ptr<const CredentialCipher> load_store_cipher(const std::filesystem::path& folder) {
   try {
-    cipher = CredentialCipher::create(load_or_create_master_key(folder));
+    return CredentialCipher::create(load_or_create_master_key(folder));
   } catch (const AppError&) {
     // Without a cipher the store refuses to keep secrets; that is all.
+    return nullptr;
   }
+}
+
+Storage open_local_store(const std::filesystem::path& folder, std::ostream& out, std::ostream& warnings) {
+  return open_local_store(folder, load_store_cipher(folder), out, warnings);
+}
+
+Storage open_local_store(const std::filesystem::path& folder, std::shared_ptr<const CredentialCipher> cipher,
+                         std::ostream& out, std::ostream& warnings) {
   Storage storage = Storage::open((folder / kStoreFileName).string(), cipher);
   run_migrations(storage, out);
   if (cipher) {

@@ -241,7 +241,28 @@ class AppSession(window_test.WindowSession):
             f"//*[@data-row-kind='connection'][.//*[normalize-space()={xpath_literal(name)}]]", what=f"row {name!r}")
 
     def right_click(self, element):
-        ActionChains(self.driver).context_click(element).perform()
+        """A right click at the element's centre, as the page gets it from a real mouse.
+
+        WebKitWebDriver's own right click reports the release as a left-button one: the page
+        sees a stray click, and the right button stays held for the rest of the session, so
+        every later press is a chorded one that fires no pointerdown, and whatever opens on
+        pointerdown (the tree's menus, selects) stops answering. The events a real right
+        click fires are dispatched instead."""
+        self.driver.execute_script("""
+            const element = arguments[0];
+            element.scrollIntoView({ block: 'nearest' });
+            const box = element.getBoundingClientRect();
+            const x = box.left + box.width / 2, y = box.top + box.height / 2;
+            const target = document.elementFromPoint(x, y) || element;
+            const at = { bubbles: true, cancelable: true, composed: true, view: window, clientX: x, clientY: y,
+                         screenX: window.screenX + x, screenY: window.screenY + y, button: 2 };
+            const pointer = { ...at, pointerId: 1, pointerType: 'mouse', isPrimary: true };
+            target.dispatchEvent(new PointerEvent('pointerdown', { ...pointer, buttons: 2 }));
+            target.dispatchEvent(new MouseEvent('mousedown', { ...at, buttons: 2 }));
+            target.dispatchEvent(new MouseEvent('contextmenu', { ...at, buttons: 2 }));
+            target.dispatchEvent(new PointerEvent('pointerup', { ...pointer, buttons: 0 }));
+            target.dispatchEvent(new MouseEvent('mouseup', { ...at, buttons: 0 }));
+        """, element)
 
     def dialog(self, title):
         """The open dialog whose title (visible or for screen readers) is `title`."""

@@ -11,7 +11,9 @@ what the back end stored.
 import datetime
 import json
 import os
+import shutil
 import sqlite3
+import subprocess
 import tempfile
 import unittest
 
@@ -297,6 +299,322 @@ class LifecycleTest(EditorSteps):
         self.wait_for_home()
         self.wait_connected_in_the_manager(record)
 
+
+def ssh_server():
+    servers = app_driver.ARGS.servers
+    if "KORVANEST_TEST_SSH_PORT" not in servers:
+        raise AssertionError("KORVANEST_TEST_ENV names no sshd (start scripts/test-servers.sh)")
+    return {
+        "host": servers["KORVANEST_TEST_SSH_HOST"],
+        "port": servers["KORVANEST_TEST_SSH_PORT"],
+        "user": servers["KORVANEST_TEST_SSH_USER"],
+        "key": os.path.join(servers["KORVANEST_TEST_SSH_KEY_DIR"], "id_ed25519"),
+        "host_key": servers["KORVANEST_TEST_SSH_HOST_KEY"] + ".pub",
+    }
+
+
+class OwnHomeSession(EditorSteps):
+    """A program with a home folder of its own: no password file of the machine's
+    user reaches libpq, and SSH host keys are recorded in a known_hosts of ours."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="korvanest-e2e-home-")
+        cls.saved_home = {k: os.environ.get(k) for k in ("HOME", "PGPASSWORD", "PGPASSFILE")}
+        os.environ["HOME"] = cls.home
+        os.environ.pop("PGPASSWORD", None)
+        os.environ.pop("PGPASSFILE", None)
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.restore_home()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.restore_home()
+
+    @classmethod
+    def restore_home(cls):
+        for key, value in cls.saved_home.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def runtime_record(self, connection_id):
+        info = self.call("connections_list_runtime_info") or {}
+        return info.get(connection_id) or {}
+
+    def status_of_row(self, name):
+        return self.row(name).find_element("xpath", ".//*[@role='img']").get_attribute("aria-label")
+
+    def wait_row_status(self, name, predicate, what, timeout=60):
+        return wait_for(lambda: (lambda s: s if predicate(s) else None)(self.status_of_row(name)),
+                        timeout=timeout, what=what)
+
+    def row_menu(self, name, item):
+        self.wait_interactive()
+        self.right_click(self.row(name))
+        self.menu_item(item)
+
+    def connect_from_the_row(self, name):
+        self.row_menu(name, "Connect")
+
+    def disconnect_from_the_row(self, name):
+        self.row_menu(name, "Disconnect")
+        self.wait_row_status(name, lambda s: s in ("Disconnected", "Not connected"), f"{name} to disconnect")
+
+    def store_rows(self):
+        """The connections table of the program's store file, read beside the running program."""
+        found = [os.path.join(folder, "korvanest.db")
+                 for folder, _, files in os.walk(self.data_home) if "korvanest.db" in files]
+        self.assertEqual(len(found), 1, found)
+        with sqlite3.connect(f"file:{found[0]}?mode=ro", uri=True) as db:
+            rows = db.execute("SELECT name, config FROM connections").fetchall()
+        return found[0], {name: json.loads(config) for name, config in rows}
+
+
+class PasswordPromptTest(OwnHomeSession):
+    """A connection saved without its password works through the password prompt."""
+
+    def prompt_dialog(self):
+        return self.dialog_xpath("Password required")
+
+    def test_a_an_unsaved_password_is_asked_for_and_never_stored(self):
+        server = pg()
+        record = self.create_postgres("PG prompted", save_password=False)
+        self.connect_from_the_row("PG prompted")
+        dialog = self.prompt_dialog()
+        self.wait_visible(dialog, what="the password prompt")
+        self.wait_text("Enter the password for PG prompted. It's kept for this session only, not saved.")
+        self.type_into("prompt-password", server["password"])
+        self.click_button("Connect", within=dialog + "//")
+        self.wait_gone(dialog, what="the prompt to close")
+        self.wait_row_status("PG prompted", lambda s: s == "Connected", "PG prompted to be connected")
+        self.assertEqual(self.runtime_record(record["id"]).get("state"), "connected")
+
+        # Nothing of the password reached the store: not in what the page reads,
+        # not in the row, not anywhere in the store's files.
+        auth = self.call("connections_get", {"id": record["id"]})["config"]["auth"]
+        self.assertFalse(auth.get("hasPassword"), auth)
+        path, rows = self.store_rows()
+        config = rows["PG prompted"]
+        self.assertNotIn("password", config.get("auth", {}), config)
+        self.assertFalse(config.get("connectionString"), config)
+        for name in os.listdir(os.path.dirname(path)):
+            if name.startswith("korvanest.db"):
+                with open(os.path.join(os.path.dirname(path), name), "rb") as f:
+                    self.assertNotIn(server["password"].encode(), f.read(), name)
+
+    def test_b_after_a_disconnect_the_password_is_asked_for_again(self):
+        if not self.connection_named("PG prompted"):
+            self.test_a_an_unsaved_password_is_asked_for_and_never_stored()
+        record = self.connection_named("PG prompted")
+        self.disconnect_from_the_row("PG prompted")
+        # The runtime password went with the connection: the next connect asks again.
+        self.connect_from_the_row("PG prompted")
+        dialog = self.prompt_dialog()
+        self.wait_visible(dialog, what="the password prompt again")
+        self.click_button("Cancel", within=dialog + "//")
+        self.wait_gone(dialog, what="the prompt to close")
+        wait_for(lambda: self.runtime_record(record["id"]).get("state") != "connecting",
+                 what="the cancelled connect to end")
+        self.assertNotEqual(self.runtime_record(record["id"]).get("state"), "connected")
+        self.assertNotEqual(self.status_of_row("PG prompted"), "Connected")
+
+
+class SshHostKeyPromptTest(OwnHomeSession):
+    """PostgreSQL through the test sshd, whose host key this home has never seen."""
+
+    def known_hosts(self):
+        return os.path.join(self.home, ".ssh", "known_hosts")
+
+    def create_tunnelled(self, name):
+        ssh = ssh_server()
+        server = pg()
+        self.open_new_connection_editor()
+        self.pick_engine("PostgreSQL")
+        self.type_into("conn-name", name)
+        self.type_into("conn-host", server["host"])
+        self.type_into("conn-port", server["port"])
+        self.type_into("conn-database", server["database"])
+        self.type_into("conn-username", server["user"])
+        self.type_into("conn-password", server["password"])
+        self.set_checkbox("Save password", True)
+        self.click_button("SSH Tunnel", within="//nav[@aria-label='Panes']//")
+        switch = self.wait_visible("//button[@id='ssh-enabled']", what="the SSH switch")
+        switch.click()
+        wait_for(lambda: switch.get_attribute("aria-checked") == "true", what="the SSH tunnel to be on")
+        self.type_into("ssh-host", ssh["host"])
+        self.type_into("ssh-port", ssh["port"])
+        self.type_into("ssh-user", ssh["user"])
+        self.wait_visible("//*[@role='radiogroup'][@aria-label='SSH auth method']"
+                          "//button[normalize-space()='Private Key']").click()
+        self.type_into("ssh-key", ssh["key"])
+        self.editor_button("Save")
+        self.wait_editor_closed()
+        self.row(name)
+        return wait_for(lambda: self.connection_named(name), what=f"{name} in the store")
+
+    def tunnelled(self, name):
+        return self.connection_named(name) or self.create_tunnelled(name)
+
+    def prompt_dialog(self):
+        return self.dialog_xpath("Unknown SSH host")
+
+    def wait_prompt(self):
+        ssh = ssh_server()
+        dialog = self.prompt_dialog()
+        self.wait_visible(dialog + "//*[@data-testid='host-key-prompt']", what="the host-key prompt", timeout=60)
+        self.wait_visible(dialog + f"//*[normalize-space()={app_driver.xpath_literal(ssh['host'] + ':' + ssh['port'])}]",
+                          what="the host and port in the prompt")
+        return dialog
+
+    def keygen_fingerprint(self):
+        out = subprocess.run(["ssh-keygen", "-lf", ssh_server()["host_key"], "-E", "sha256"],
+                             check=True, capture_output=True, text=True).stdout
+        return out.split()[1]
+
+    def refusal(self):
+        ssh = ssh_server()
+        return f"host key for {ssh['host']}:{ssh['port']} was not trusted"
+
+    def wait_refusal_shown_and_dismiss(self):
+        """A refused key ends the connect before the connection has a runtime record:
+        the user learns of it from the error notice, which says why."""
+        notice = self.dialog_xpath(self.refusal())
+        self.wait_visible(notice + "//*[normalize-space()='Connection Error']", what="the error notice", timeout=30)
+        self.click_when_uncovered(self.button("Dismiss", within=notice + "//"), "Dismiss")
+        self.wait_gone(notice, what="the notice to close")
+
+    def click_when_uncovered(self, element, what):
+        """Clicks once nothing lies over the element (a closing dialog's overlay fades out first)."""
+        wait_for(lambda: element.click() or True, what=f"{what} to take the click")
+
+    def forget_host_keys(self):
+        if os.path.exists(self.known_hosts()):
+            os.unlink(self.known_hosts())
+
+    def test_a_reject_fails_the_connect(self):
+        self.forget_host_keys()
+        record = self.tunnelled("PG via SSH")
+        self.connect_from_the_row("PG via SSH")
+        dialog = self.wait_prompt()
+        shown = self.wait_visible(dialog + "//p[contains(@class, 'font-mono')]", what="the fingerprint").text
+        self.assertEqual(shown, self.keygen_fingerprint())
+        self.click_button("Reject", within=dialog + "//")
+        self.wait_gone(dialog + "//*[@data-testid='host-key-prompt']", what="the prompt to close")
+        self.wait_refusal_shown_and_dismiss()
+        self.assertNotEqual(self.runtime_record(record["id"]).get("state"), "connected")
+        self.assertNotEqual(self.status_of_row("PG via SSH"), "Connected")
+        self.assertFalse(os.path.exists(self.known_hosts()), "a rejected key is not recorded")
+
+    def test_b_trust_connects_and_records_the_host(self):
+        self.forget_host_keys()
+        ssh = ssh_server()
+        record = self.tunnelled("PG via SSH")
+        self.connect_from_the_row("PG via SSH")
+        dialog = self.wait_prompt()
+        self.click_button("Trust & connect", within=dialog + "//")
+        self.wait_gone(dialog, what="the prompt to close")
+        self.wait_row_status("PG via SSH", lambda s: s == "Connected", "PG via SSH to be connected")
+        self.assertEqual(self.runtime_record(record["id"]).get("state"), "connected")
+        with open(self.known_hosts(), encoding="utf-8") as f:
+            self.assertIn(f"[{ssh['host']}]:{ssh['port']} ssh-ed25519 ", f.read())
+        # A recorded key is not asked about again.
+        self.disconnect_from_the_row("PG via SSH")
+        self.connect_from_the_row("PG via SSH")
+        self.wait_row_status("PG via SSH", lambda s: s == "Connected", "PG via SSH to connect again")
+        self.assertFalse(self.visible(dialog))
+
+    def test_c_a_request_that_comes_while_one_is_shown_is_answered_in_turn(self):
+        self.forget_host_keys()
+        first = self.tunnelled("PG via SSH")
+        second = self.tunnelled("PG via SSH too")
+        for name in ("PG via SSH", "PG via SSH too"):
+            if self.status_of_row(name) == "Connected":
+                self.disconnect_from_the_row(name)
+        self.connect_from_the_row("PG via SSH")
+        dialog = self.wait_prompt()
+        # The shown prompt is modal, so the second connect is started by the page's
+        # bridge as another screen would; its request queues behind the first.
+        self.driver.execute_script("""
+            window.__secondConnect = null;
+            window.__KORVANEST__.invoke('connections_connect', { id: arguments[0] }).then(
+              () => { window.__secondConnect = { ok: true }; },
+              (error) => { window.__secondConnect = { ok: false, error }; });
+        """, second["id"])
+        self.wait_text("1 more waiting", timeout=60)
+        self.click_button("Reject", within=dialog + "//")
+        self.wait_gone("//*[normalize-space(text())='1 more waiting']", what="the queue to move on")
+        self.wait_visible(dialog + "//*[@data-testid='host-key-prompt']", what="the second request's prompt")
+        # The second prompt stays on top; the user answers it, then reads the first
+        # connect's refusal, which came at once and not at the back end's time-out
+        # (90 s, well past the notice's wait).
+        self.click_button("Trust & connect", within=dialog + "//")
+        self.wait_gone(dialog + "//*[@data-testid='host-key-prompt']", what="the prompt to close")
+        self.wait_refusal_shown_and_dismiss()
+        outcome = wait_for(lambda: self.driver.execute_script("return window.__secondConnect"), timeout=60,
+                           what="the second connect to end")
+        self.assertEqual(outcome, {"ok": True})
+        self.wait_row_status("PG via SSH too", lambda s: s == "Connected", "the second connection")
+        self.assertNotEqual(self.runtime_record(first["id"]).get("state"), "connected")
+
+
+class HomeScreenFaultsTest(EditorSteps):
+    """Faults found on the home screen and in the editor, each with the steps that showed it."""
+
+    def test_a_a_full_library_without_recent_connections_is_not_shown_as_empty(self):
+        folder = tempfile.mkdtemp(prefix="korvanest-e2e-library-")
+        self.create_sqlite("Doomed", os.path.join(folder, "doomed.sqlite"))
+        self.create_sqlite("Kept", os.path.join(folder, "kept.sqlite"))
+        self.driver.get(ORIGIN + "/")
+        self.wait_for_home()
+        self.wait_visible("//*[@data-testid='library-summary']", what="the library summary")
+        self.wait_text("New Connection")
+        self.assertFalse(self.text_shown("No recent connections"))
+
+    def test_b_the_actions_menu_opens_after_a_delete_from_the_row_menu(self):
+        if not self.connection_named("Doomed"):
+            self.test_a_a_full_library_without_recent_connections_is_not_shown_as_empty()
+        self.right_click(self.row("Doomed"))
+        self.menu_item("Delete")
+        dialog = self.dialog_xpath("Delete Connection")
+        self.dialog("Delete Connection")
+        self.click_button("Delete", within=dialog + "//")
+        self.wait_gone(dialog, what="the confirmation to close")
+        wait_for(lambda: self.connection_named("Doomed") is None, what="the connection to be deleted")
+        self.wait_gone("//*[@data-row-kind='connection'][.//*[normalize-space()='Doomed']]")
+        for attempt in ("first", "again"):
+            with self.subTest(attempt):
+                self.click_button("Actions")
+                self.wait_visible("//*[@role='menuitem'][normalize-space()='Export connections']",
+                                  what="the Actions menu")
+                self.driver.find_element("xpath", "//body").send_keys("\ue00c")  # Escape
+                self.wait_gone("//*[@role='menu']", what="the menu to close")
+        self.row("Kept")
+
+    def test_c_typing_the_password_keeps_the_name_in_view(self):
+        self.open_new_connection_editor()
+        self.pick_engine("PostgreSQL")
+        for field, text in (("conn-name", "orders-primary"), ("conn-host", "db-orders.prod.internal"),
+                            ("conn-database", "orders"), ("conn-username", "app"), ("conn-password", "secret")):
+            self.type_into(field, text)
+        name = self.wait_visible("//*[@id='conn-name']")
+        inside = self.driver.execute_script("""
+            const field = arguments[0].getBoundingClientRect();
+            let pane = arguments[0].parentElement;
+            while (pane && getComputedStyle(pane).overflowY !== 'auto') pane = pane.parentElement;
+            const view = pane.getBoundingClientRect();
+            return field.top >= view.top && field.bottom <= view.bottom;""", name)
+        self.assertTrue(inside, "the name field scrolled out of the editor's pane")
+        self.editor_button("Cancel")
+        self.wait_editor_closed()
 
 if __name__ == "__main__":
     app_driver.run_main()

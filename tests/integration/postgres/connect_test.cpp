@@ -1,8 +1,10 @@
 // Connecting: the pool, failures and their texts, TLS modes and client keys.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "pg_test_support.hpp"
 #include "providers/database/postgres/connect_options.hpp"
@@ -84,6 +86,41 @@ TEST(PgConnect, WrongPasswordIsAuthenticationFailure) {
     EXPECT_NE(e.message().find("password authentication failed"), std::string::npos) << e.message();
     EXPECT_EQ(e.message().find(password), std::string::npos);
     EXPECT_EQ(std::string(e.what()).find(password), std::string::npos);
+  }
+}
+
+// libpq refuses on our side, with no SQLSTATE, when the server asks for a
+// password the connection lacks; the user is asked for one as for a wrong one.
+TEST(PgConnect, MissingPasswordIsAuthenticationFailureAndNotRetried) {
+  ProviderConfig config = domain::default_connection_config();
+  // Retrying would use this up; one refused attempt ends long before it.
+  config.pool.acquire_timeout = std::chrono::seconds(120);
+  const std::string at = "@" + server().host + ":" + server().port + "/" + server().database;
+  const std::vector<std::string> urls = {
+      "postgresql://" + server().user + at + "?sslmode=disable",
+      "postgresql://" + server().user + ":" + at + "?sslmode=prefer",
+      "host=" + server().host + " port=" + server().port + " user=" + server().user + " dbname=" +
+          server().database + " sslmode=disable",
+  };
+  // A password file of the user's could supply one; point libpq at none.
+  const char* passfile = std::getenv("PGPASSFILE");
+  const std::optional<std::string> saved = passfile ? std::optional<std::string>(passfile) : std::nullopt;
+  ::setenv("PGPASSFILE", "/nonexistent/korvanest-test-pgpass", 1);
+  ::unsetenv("PGPASSWORD");
+  for (const auto& u : urls) {
+    PostgresProvider provider(config, false);
+    const auto start = std::chrono::steady_clock::now();
+    auto e = error_of([&]() -> Task<void> { co_await provider.connect_with_config(u, config); });
+    EXPECT_EQ(e.code(), "CONN_012") << u << ": " << e.message();
+    EXPECT_EQ(e.message().rfind("Failed to create connection pool: ", 0), 0u) << e.message();
+    EXPECT_NE(e.message().find("fe_sendauth: no password supplied"), std::string::npos) << e.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << u << " was retried";
+    EXPECT_FALSE(run(provider.is_connected()));
+  }
+  if (saved) {
+    ::setenv("PGPASSFILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("PGPASSFILE");
   }
 }
 

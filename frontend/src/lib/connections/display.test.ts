@@ -1,6 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import { abbreviation, connectionDisplayUrl, locationSummary, relativeTime, shortenMiddle } from './display';
-import { connectionVisible, dropPosition, groupShown, resolveConnectionDrop, resolveGroupDrop, rangeSelection, rootItems } from './tree';
+import {
+	connectionVisible,
+	dropPosition,
+	flattenTree,
+	groupShown,
+	resolveConnectionDrop,
+	resolveGroupDrop,
+	rangeSelection,
+	rootItems,
+	rowOffsets,
+	visibleRange
+} from './tree';
 import { exportCounts, importResultLines, importToast } from './transfer';
 import type { ConnectionGroup, SavedConnection } from './types';
 
@@ -97,6 +108,43 @@ describe('connection tree', () => {
 	it('shift-click selects a range only within the anchor\'s list', () => {
 		expect(rangeSelection(['a', 'b', 'c', 'd'], 'd', 'b')).toEqual(['b', 'c', 'd']);
 		expect(rangeSelection(['a', 'b'], 'z', 'b')).toEqual(['b']);
+	});
+
+	// Root connection r, group G (expanded) holding subgroup N (expanded, one connection) and
+	// two connections, then group H (collapsed) with one connection.
+	const nestedN = g('N', [c('n1', 'sqlite')], { parentId: 'G' });
+	const groupG = g('G', [c('g1', 'sqlite'), c('g2', 'sqlite')], { order: 1 });
+	const groupH = g('H', [c('h1', 'sqlite')], { order: 2 });
+	const shape = (expanded: string[]) => ({
+		roots: rootItems([c('r', 'sqlite')], [groupG, groupH]),
+		subgroups: (group: ConnectionGroup) => (group.id === 'G' ? [nestedN] : []),
+		connections: (group: ConnectionGroup) => group.connections ?? [],
+		expanded: new Set(expanded)
+	});
+
+	it('lays the rows out in display order with their depth and space', () => {
+		const rows = flattenTree(shape(['G', 'N']));
+		expect(rows.map((r) => `${r.key}@${r.depth}`)).toEqual(['c:r@0', 'g:G@0', 'g:N@1', 'c:n1@2', 'c:g1@1', 'c:g2@1', 'g:H@0']);
+		// Root connection 44 + 8, root group 32 + 8, nested group 32 + 4, nested connections 44 + 4.
+		expect(rowOffsets(rows)).toEqual([0, 52, 92, 128, 176, 224, 272, 312]);
+		expect(flattenTree(shape(['N'])).map((r) => r.key)).toEqual(['c:r', 'g:G', 'g:H']); // N sits in a collapsed parent
+		expect(flattenTree(shape(['G', 'H'])).map((r) => r.key)).toEqual(['c:r', 'g:G', 'g:N', 'c:g1', 'c:g2', 'g:H', 'c:h1']);
+	});
+
+	it.each([
+		['the top of the list', 0, 100, 0, { start: 0, end: 3 }],
+		['a band inside one row', 60, 10, 0, { start: 1, end: 2 }],
+		['a band starting on a row boundary', 92, 36, 0, { start: 2, end: 3 }],
+		['the margin widening both sides', 130, 10, 40, { start: 1, end: 5 }],
+		['past the end', 5000, 300, 0, { start: 6, end: 7 }],
+		['a view taller than the list', 0, 5000, 480, { start: 0, end: 7 }],
+		['a view not yet measured', 0, 0, 0, { start: 0, end: 1 }]
+	])('draws the rows that meet %s', (_what, top, height, overscan, range) => {
+		expect(visibleRange(rowOffsets(flattenTree(shape(['G', 'N']))), top, height, overscan)).toEqual(range);
+	});
+
+	it('draws nothing for an empty list', () => {
+		expect(visibleRange(rowOffsets([]), 0, 500, 100)).toEqual({ start: 0, end: 0 });
 	});
 });
 

@@ -114,3 +114,83 @@ export function rangeSelection(list: string[], anchor: string | null, clicked: s
 export function autoScrollStep(distance: number, band = 48): number {
 	return Math.max(2, Math.round(16 * (1 - distance / band)));
 }
+
+/** One drawn line of the tree: a group or a connection at its nesting depth. */
+export type TreeRow =
+	| { kind: 'group'; item: ConnectionGroup; depth: number; key: string }
+	| { kind: 'connection'; item: SavedConnection; depth: number; key: string };
+
+/**
+ * Vertical space of a row: its fixed height plus the space below it (root rows
+ * 0.5 rem, nested rows 0.25 rem). The row classes draw exactly these sizes.
+ */
+export function rowSpace(kind: TreeRow['kind'], depth: number): number {
+	return (kind === 'group' ? 32 : 44) + (depth === 0 ? 8 : 4);
+}
+
+export interface TreeShape {
+	roots: RootItem[];
+	/** The shown subgroups of a group, in order. */
+	subgroups: (group: ConnectionGroup) => ConnectionGroup[];
+	/** The visible connections of a group, in order. */
+	connections: (group: ConnectionGroup) => SavedConnection[];
+	expanded: ReadonlySet<string>;
+}
+
+/** The rows in display order: each expanded group followed by its subgroups, then its connections. */
+export function flattenTree(shape: TreeShape): TreeRow[] {
+	const rows: TreeRow[] = [];
+	const group = (g: ConnectionGroup, depth: number) => {
+		rows.push({ kind: 'group', item: g, depth, key: `g:${g.id}` });
+		if (!shape.expanded.has(g.id)) return;
+		for (const child of shape.subgroups(g)) group(child, depth + 1);
+		for (const c of shape.connections(g)) rows.push({ kind: 'connection', item: c, depth: depth + 1, key: `c:${c.id}` });
+	};
+	for (const root of shape.roots) {
+		if (root.kind === 'group') group(root.item, 0);
+		else rows.push({ kind: 'connection', item: root.item, depth: 0, key: `c:${root.item.id}` });
+	}
+	return rows;
+}
+
+/** Where each row starts; the last entry is the height of all rows. */
+export function rowOffsets(rows: readonly TreeRow[]): number[] {
+	const offsets = new Array<number>(rows.length + 1);
+	offsets[0] = 0;
+	for (let i = 0; i < rows.length; i++) offsets[i + 1] = offsets[i]! + rowSpace(rows[i]!.kind, rows[i]!.depth);
+	return offsets;
+}
+
+/**
+ * The rows [start, end) that meet the band from `top` to `top + height`,
+ * widened by `overscan` pixels on each side.
+ */
+export function visibleRange(
+	offsets: readonly number[],
+	top: number,
+	height: number,
+	overscan: number
+): { start: number; end: number } {
+	const count = offsets.length - 1;
+	if (count <= 0) return { start: 0, end: 0 };
+	const from = Math.max(0, top - overscan);
+	const to = Math.max(from, top + height + overscan);
+	// First row that ends after `from`.
+	let lo = 0;
+	let hi = count;
+	while (lo < hi) {
+		const mid = (lo + hi) >> 1;
+		if (offsets[mid + 1]! <= from) lo = mid + 1;
+		else hi = mid;
+	}
+	const start = Math.min(lo, count - 1);
+	// First row that starts at or after `to`.
+	lo = start;
+	hi = count;
+	while (lo < hi) {
+		const mid = (lo + hi) >> 1;
+		if (offsets[mid]! < to) lo = mid + 1;
+		else hi = mid;
+	}
+	return { start, end: Math.max(lo, start + 1) };
+}

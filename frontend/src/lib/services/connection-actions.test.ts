@@ -8,6 +8,8 @@ import {
 	connectWithPasswordPrompt,
 	exportFileName,
 	importConnectionsFromText,
+	initializeConnections,
+	prefetchConnectionTree,
 	reloadConnectionTree,
 	ensureSampleConnection
 } from './connection-actions';
@@ -44,6 +46,37 @@ describe('connection tree', () => {
 	});
 });
 
+describe('start-up', () => {
+	it('takes the tree asked for early once, then asks again', async () => {
+		let asked = 0;
+		installFakeBridge({ connections_get_tree: () => (++asked === 1 ? tree : { groups: [], ungroupedConnections: [conn('late')] }) });
+		prefetchConnectionTree();
+		prefetchConnectionTree(); // a second early ask reuses the first
+		expect(asked).toBe(1);
+		expect(connectionsStore.loaded).toBe(false);
+		await initializeConnections();
+		expect(asked).toBe(1);
+		expect(connectionsStore.loaded).toBe(true);
+		expect(connectionsStore.allConnections.map((c) => c.id)).toEqual(['c', 'a', 'b']);
+		await initializeConnections();
+		expect(asked).toBe(2);
+		expect(connectionsStore.allConnections.map((c) => c.id)).toEqual(['late']);
+	});
+
+	it('reports an early failure as a failed load', async () => {
+		installFakeBridge({
+			connections_get_tree: () => {
+				throw { code: 'SYS_002', message: 'disk I/O error', category: 'SYSTEM' };
+			}
+		});
+		prefetchConnectionTree();
+		await initializeConnections();
+		expect(connectionsStore.error).toBe('Failed to load connections');
+		expect(connectionsStore.loaded).toBe(false);
+		expect(connectionsStore.isLoading).toBe(false);
+	});
+});
+
 describe('connect with the password prompt', () => {
 	it('asks once after an authentication failure and retries with the typed password', async () => {
 		const connects: unknown[] = [];
@@ -70,6 +103,35 @@ describe('connect with the password prompt', () => {
 		await vi.waitFor(() => expect(passwordPromptStore.open).toBe(true));
 		passwordPromptStore.cancel();
 		await expect(pending).rejects.toBe(AUTH);
+	});
+
+	it.each([
+		['the authentication code', AUTH, true],
+		['a provider failure wrapping it', {
+			code: 'CONN_009',
+			message: 'Failed to create provider: [CONN_012] Failed to create connection pool: fe_sendauth: no password supplied',
+			category: 'CONNECTION'
+		}, true],
+		['a provider failure wrapping another', {
+			code: 'CONN_009',
+			message: 'Failed to create provider: [CONN_001] Failed to create connection pool: Connection refused',
+			category: 'CONNECTION'
+		}, false],
+		['the code only inside the server text', {
+			code: 'CONN_001',
+			message: 'Failed to create provider: [CONN_012] x',
+			category: 'CONNECTION'
+		}, false]
+	])('reads %s as an authentication failure or not', async (_what, failure, prompts) => {
+		installFakeBridge({ connections_get_tree: () => tree, connections_connect: () => { throw failure; } });
+		await reloadConnectionTree();
+		const pending = connectWithPasswordPrompt('a');
+		if (prompts) {
+			await vi.waitFor(() => expect(passwordPromptStore.open).toBe(true));
+			passwordPromptStore.cancel();
+		}
+		await expect(pending).rejects.toBe(failure);
+		expect(passwordPromptStore.open).toBe(false);
 	});
 
 	it('other failures are rethrown without a prompt', async () => {

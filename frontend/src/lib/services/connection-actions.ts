@@ -3,9 +3,9 @@
  * the tree reloads it afterwards.
  */
 import { ErrorCodes, normalizeError } from '$lib/client/errors';
-import { invokeQuiet, reportFailure } from '$lib/client/invoke';
+import { hasDesktopRuntime, invokeQuiet, reportFailure } from '$lib/client/invoke';
 import { readTextFile, saveFileDialog, writeTextFile } from '$lib/client/shell';
-import type { ConnectionFormData, SavedConnection } from '$lib/connections/types';
+import type { ConnectionFormData, ConnectionTree, SavedConnection } from '$lib/connections/types';
 import { connectionsStore, flattenGroups } from '$lib/stores/connections.svelte';
 import { passwordPromptStore } from '$lib/stores/prompts.svelte';
 import { recentConnections } from '$lib/stores/recent-connections.svelte';
@@ -18,18 +18,37 @@ import {
 } from './connection-service';
 import { serviceFacade } from './facade';
 
-export async function reloadConnectionTree(): Promise<void> {
-	const tree = await service.getTree();
+function applyTree(tree: ConnectionTree | null | undefined): void {
 	connectionsStore.setConnectionGroups(flattenGroups(tree?.groups ?? []));
 	connectionsStore.setRootConnections(tree?.ungroupedConnections ?? []);
+	connectionsStore.markLoaded();
+}
+
+export async function reloadConnectionTree(): Promise<void> {
+	applyTree(await service.getTree());
+}
+
+let prefetched: Promise<ConnectionTree> | null = null;
+
+/**
+ * Asks for the tree while the first screen is still being built, so that the
+ * back end reads it in the meantime; the next initialisation takes the answer.
+ */
+export function prefetchConnectionTree(): void {
+	if (prefetched || !hasDesktopRuntime()) return;
+	prefetched = service.getTree();
+	prefetched.catch(() => {}); // the initialisation that takes it reports the failure
 }
 
 export async function initializeConnections(): Promise<void> {
 	connectionsStore.setLoading(true);
 	connectionsStore.setError(null);
+	const early = prefetched;
+	prefetched = null;
 	try {
 		await serviceFacade.initialize();
-		await reloadConnectionTree();
+		if (early) applyTree(await early);
+		else await reloadConnectionTree();
 	} catch (error) {
 		console.error('Failed to load connections', error);
 		connectionsStore.setError('Failed to load connections');
@@ -132,6 +151,20 @@ export async function ensureSampleConnection(): Promise<SavedConnection> {
 }
 
 /**
+ * Whether a connect failed for want of the right password. A saved connection's
+ * connect wraps its provider's failure as CONN_009 "Failed to create provider: "
+ * followed by the failure's text form ("[CONN_012] ..."), so the authentication
+ * code is read from there as well as from the code itself.
+ */
+export function isAuthenticationFailure(error: unknown): boolean {
+	const { code, message } = normalizeError(error);
+	if (code === ErrorCodes.AUTH_FAILED) return true;
+	return code === PROVIDER_FAILED && message.startsWith(`Failed to create provider: [${ErrorCodes.AUTH_FAILED}] `);
+}
+
+const PROVIDER_FAILED = 'CONN_009';
+
+/**
  * Connects; when the back end needs a password, asks for one once and retries
  * with it. The first attempt is quiet so that an authentication failure opens
  * only the password prompt, not an error notice beside it; other failures are
@@ -142,7 +175,7 @@ export async function connectWithPasswordPrompt(id: string): Promise<void> {
 		await invokeQuiet('connections_connect', { id });
 	} catch (first) {
 		const connection = connectionsStore.getConnectionById(id);
-		if (normalizeError(first).code !== ErrorCodes.AUTH_FAILED || !connection) {
+		if (!isAuthenticationFailure(first) || !connection) {
 			reportFailure('connections_connect', first);
 			throw first;
 		}

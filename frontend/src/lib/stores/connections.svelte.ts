@@ -2,12 +2,16 @@
 import type { ConnectionGroup, SavedConnection } from '$lib/connections/types';
 
 export class ConnectionsStore {
+	// The records are replaced as a whole on every reload, never changed in place:
+	// plain (not deeply reactive) state spares a large library a proxy per record.
 	/** Every group, flattened depth-first (parents before children). */
-	connectionGroups = $state<ConnectionGroup[]>([]);
-	rootConnections = $state<SavedConnection[]>([]);
+	connectionGroups = $state.raw<ConnectionGroup[]>([]);
+	rootConnections = $state.raw<SavedConnection[]>([]);
 	selectedConnectionId = $state<string | null>(null);
 	selectedConnectionIds = $state<string[]>([]);
 	isLoading = $state(false);
+	/** True once a tree has been loaded: until then the manager shows its spinner. */
+	loaded = $state(false);
 	error = $state<string | null>(null);
 	#pendingConnect: string | null = null;
 
@@ -36,6 +40,10 @@ export class ConnectionsStore {
 
 	setRootConnections(connections: SavedConnection[]): void {
 		this.rootConnections = connections;
+	}
+
+	markLoaded(): void {
+		this.loaded = true;
 	}
 
 	setLoading(loading: boolean): void {
@@ -87,6 +95,7 @@ export class ConnectionsStore {
 		this.rootConnections = [];
 		this.clearSelection();
 		this.isLoading = false;
+		this.loaded = false;
 		this.error = null;
 		this.#pendingConnect = null;
 	}

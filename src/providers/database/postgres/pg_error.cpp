@@ -85,6 +85,10 @@ bool looks_like_tls_failure(std::string_view message) {
   return false;
 }
 
+bool is_missing_password(const PgError& error) {
+  return error.kind() == PgErrorKind::Io && error.text().find("no password supplied") != std::string::npos;
+}
+
 PgError PgError::from_result(const pg_result* result, const pg_conn* conn) {
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   if (!state || !*state) {

@@ -64,5 +64,10 @@ struct VerboseConnectMessage {
 VerboseConnectMessage parse_verbose_connect_message(std::string_view message);
 // Whether a libpq connection message is about TLS.
 bool looks_like_tls_failure(std::string_view message);
+// Whether libpq gave up before the server could judge the login because the
+// server asked for a password and the connection has none ("fe_sendauth: no
+// password supplied"). No SQLSTATE comes with it, yet it is an authentication
+// failure: the user must supply a password, and trying again cannot help.
+bool is_missing_password(const PgError& error);
 
 }  // namespace korvanest::providers::database::postgres

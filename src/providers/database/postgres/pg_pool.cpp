@@ -21,7 +21,7 @@ bool retryable(const PgError& e) {
   // Refused or unreachable servers come back; a server that is starting up
   // too. Refusals, TLS failures and bad options do not, nor a server that
   // asks for a password the connection does not have.
-  if (e.kind() == PgErrorKind::Io) return e.text().find("no password supplied") == std::string::npos;
+  if (e.kind() == PgErrorKind::Io) return !is_missing_password(e);
   return e.sqlstate() == "57P03";
 }
 

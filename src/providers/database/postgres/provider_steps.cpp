@@ -52,8 +52,11 @@ AppError pg_connect_error(std::string_view context, const PgError& error, const 
     failure.sqlstate = error.sqlstate();
   }
   AppError built = connect_error_to_app_error(context, failure);
+  // A password the server asked for and libpq did not have is refused on our
+  // side, without a SQLSTATE; the user answers it the same way as a wrong one.
+  const ErrorCode code = is_missing_password(error) ? ErrorCode::CONN_012 : *parse_error_code(built.code());
   // Masked again: the context is ours, but redaction must see the whole text.
-  return AppError(*parse_error_code(built.code()), mask_secrets(built.message(), secrets));
+  return AppError(code, mask_secrets(built.message(), secrets));
 }
 
 std::pair<std::string, std::string> split_table_name(std::string_view table) {

@@ -26,7 +26,8 @@ AppError lost_connection(ErrorCode code, std::string_view prefix, const PgError&
 // An unreadable value that must fail the operation, by the failure's kind.
 AppError app_error_from_client_error(const PgError& error);
 // A failure to open a pool or its first connection: CONN_012 for SQLSTATE
-// class 28, CONN_001 otherwise (with the TLS hint for TLS failures); the
+// class 28 and for a password the server asked for but the connection lacks,
+// CONN_001 otherwise (with the TLS hint for TLS failures); the
 // password and key pass phrase never appear in the text.
 AppError pg_connect_error(std::string_view context, const PgError& error, const std::vector<std::string>& secrets);
 
