@@ -30,6 +30,7 @@
 
 #include "app/application.hpp"
 #include "bench_support.hpp"
+#include "headless_program.hpp"
 #include "providers/database/utils/pool/connection_pool_manager.hpp"
 #include "repositories/store/storage.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -41,35 +42,9 @@ using json = nlohmann::ordered_json;
 
 using Server = korvanest::bench::PgServer;
 
-// The program behind the headless shell with one saved connection, "pg".
-struct Program {
-  std::filesystem::path dir;
-  std::unique_ptr<korvanest::app::Application> app;
-  HeadlessShell shell;
-
-  explicit Program(const Server& server) {
-    char tmpl[] = "/tmp/korvanest-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    korvanest::app::SetupOptions options;
-    options.app_data_dir = dir / "data";
-    app = std::make_unique<korvanest::app::Application>(options);
-    shell.start(app->hooks());
-    auto services = app->services();
-    services->store->with_connection([](korvanest::repositories::store::Database& db) {
-      db.execute(
-          "INSERT INTO connections (id, name, database_type, config, created_at, updated_at) VALUES ('pg', 'bench', "
-          "'postgresql', '{\"type\":\"postgresql\"}', '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
-    });
-    korvanest::providers::database::StoredConnectionEntry entry;
-    entry.target = server.url();
-    entry.config = korvanest::domain::default_connection_config();
-    services->pool_manager->insert_stored_connection("pg", std::move(entry));
-  }
-  ~Program() {
-    shell.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+// The program with the saved connection "pg" to the test server.
+struct Program : korvanest::bench::HeadlessProgram {
+  explicit Program(const Server& server) : HeadlessProgram(server.url()) {}
 
   json execute(const std::string& sql) {
     auto r = shell.invoke_wait("db_queries_execute", {{"connectionId", "pg"}, {"query", sql}},

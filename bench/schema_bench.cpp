@@ -28,6 +28,7 @@
 
 #include "app/application.hpp"
 #include "bench_support.hpp"
+#include "headless_program.hpp"
 #include "providers/database/utils/pool/connection_pool_manager.hpp"
 #include "repositories/store/storage.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -94,35 +95,9 @@ void ensure_database() {
   s.output(s.psql(kDatabase, "ANALYZE"));
 }
 
-// The program behind the headless shell with one saved connection, "pg".
-struct Program {
-  std::filesystem::path dir;
-  std::unique_ptr<korvanest::app::Application> app;
-  korvanest::shell::HeadlessShell shell;
-
-  Program() {
-    char tmpl[] = "/tmp/korvanest-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    korvanest::app::SetupOptions options;
-    options.app_data_dir = dir / "data";
-    app = std::make_unique<korvanest::app::Application>(options);
-    shell.start(app->hooks());
-    auto services = app->services();
-    services->store->with_connection([](korvanest::repositories::store::Database& db) {
-      db.execute(
-          "INSERT INTO connections (id, name, database_type, config, created_at, updated_at) VALUES ('pg', 'bench', "
-          "'postgresql', '{\"type\":\"postgresql\"}', '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
-    });
-    korvanest::providers::database::StoredConnectionEntry entry;
-    entry.target = server().url(kDatabase);
-    entry.config = korvanest::domain::default_connection_config();
-    services->pool_manager->insert_stored_connection("pg", std::move(entry));
-  }
-  ~Program() {
-    shell.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+// The program with the saved connection "pg" to the benchmark's database.
+struct Program : korvanest::bench::HeadlessProgram {
+  Program() : HeadlessProgram(server().url(kDatabase)) {}
 
   json args() const { return {{"connectionId", "pg"}, {"database", kDatabase}}; }
   json call(const std::string& command) {

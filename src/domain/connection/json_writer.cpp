@@ -1,6 +1,6 @@
 #include "domain/connection/json_writer.hpp"
 
-#include "domain/connection/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace korvanest::domain::connection {
 

@@ -9,7 +9,7 @@
 #include <locale.h>
 
 #include "domain/connection/json_reader.hpp"
-#include "domain/connection/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace korvanest::domain::connection {
 namespace {

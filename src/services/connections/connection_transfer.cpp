@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "domain/connection/utf8.hpp"
+#include "support/utf8.hpp"
 #include "services/connections/transfer_envelope.hpp"
 #include "services/connections/transfer_payload.hpp"
 
@@ -253,7 +253,7 @@ std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = domain::connection::utf8_sequence_length(text, i);
+    const std::size_t length = utf8_sequence_length(text, i);
     if (length == 0) {
       out += text[i++];
       continue;

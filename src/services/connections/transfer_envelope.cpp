@@ -12,7 +12,7 @@
 
 #include "domain/connection/json_reader.hpp"
 #include "domain/connection/record_reader.hpp"
-#include "domain/connection/utf8.hpp"
+#include "support/utf8.hpp"
 #include "support/app_error.hpp"
 #include "support/time.hpp"
 
@@ -256,7 +256,7 @@ std::string open_export_envelope(std::string_view text, std::string_view passwor
   if (!derive_key(password, salt, key)) throw AppError::from_code(ErrorCode::ENC_004);
   auto plaintext = open_sealed(sealed, key, nonce);
   if (!plaintext) throw AppError::from_message(ErrorCode::ENC_002, "wrong password or corrupted data");
-  if (!domain::connection::is_valid_utf8(*plaintext)) {
+  if (!is_valid_utf8(*plaintext)) {
     OPENSSL_cleanse(plaintext->data(), plaintext->size());
     throw AppError::from_message(ErrorCode::ENC_002, "decrypted payload is not valid UTF-8");
   }

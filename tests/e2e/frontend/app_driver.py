@@ -14,38 +14,17 @@ import sys
 import tempfile
 import time
 
-from selenium.common.exceptions import WebDriverException
-from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "window"))
 
-import window_test  # noqa: E402  (the shared driver set-up)
+import page_driver  # noqa: E402  (the shared driver set-up)
+import window_test  # noqa: E402
+from page_driver import read_env_file, xpath_literal  # noqa: E402,F401
 from window_test import ORIGIN, png_colours, wait_for  # noqa: E402,F401
 
 ARGS = None  # set by the test's main()
-
-
-def xpath_literal(text):
-    """A string literal for XPath 1.0, whatever quotes the text holds."""
-    if "'" not in text:
-        return f"'{text}'"
-    if '"' not in text:
-        return f'"{text}"'
-    return "concat(" + ", \"'\", ".join(f"'{part}'" for part in text.split("'")) + ")"
-
-
-def read_env_file(path):
-    values = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if "=" in line and not line.startswith("#"):
-                key, value = line.split("=", 1)
-                values[key] = value
-    return values
 
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -122,7 +101,7 @@ class PrivateDesktop:
                 process.stdout.close()
 
 
-class AppSession(window_test.WindowSession):
+class AppSession(page_driver.PageSession):
     """One program per test class: a fresh data folder, the home screen loaded."""
 
     @classmethod
@@ -161,11 +140,6 @@ class AppSession(window_test.WindowSession):
 
     # ---- state (read through the bridge, never changed through it in a test's steps) ----
 
-    def call(self, name, args=None):
-        answer = self.invoke(name, args)
-        self.assertTrue(answer["ok"], f"{name} failed: {answer['value']}")
-        return answer["value"]
-
     def all_connections(self):
         tree = self.call("connections_get_tree")
         found = list(tree.get("ungroupedConnections", []))
@@ -183,18 +157,6 @@ class AppSession(window_test.WindowSession):
         return matches[0] if matches else None
 
     # ---- finding and acting like a user ----
-
-    def els(self, xpath):
-        return self.driver.find_elements(By.XPATH, xpath)
-
-    def visible(self, xpath):
-        return [e for e in self.els(xpath) if e.is_displayed()]
-
-    def wait_visible(self, xpath, what=None, timeout=30.0):
-        return wait_for(lambda: (self.visible(xpath) or [None])[0], timeout=timeout, what=what or xpath)
-
-    def wait_gone(self, xpath, what=None):
-        wait_for(lambda: not self.visible(xpath), what=what or f"{xpath} to go away")
 
     def button(self, label, within="//"):
         """A visible button by its text or its accessible name."""
@@ -240,30 +202,6 @@ class AppSession(window_test.WindowSession):
         return self.wait_visible(
             f"//*[@data-row-kind='connection'][.//*[normalize-space()={xpath_literal(name)}]]", what=f"row {name!r}")
 
-    def right_click(self, element):
-        """A right click at the element's centre, as the page gets it from a real mouse.
-
-        WebKitWebDriver's own right click reports the release as a left-button one: the page
-        sees a stray click, and the right button stays held for the rest of the session, so
-        every later press is a chorded one that fires no pointerdown, and whatever opens on
-        pointerdown (the tree's menus, selects) stops answering. The events a real right
-        click fires are dispatched instead."""
-        self.driver.execute_script("""
-            const element = arguments[0];
-            element.scrollIntoView({ block: 'nearest' });
-            const box = element.getBoundingClientRect();
-            const x = box.left + box.width / 2, y = box.top + box.height / 2;
-            const target = document.elementFromPoint(x, y) || element;
-            const at = { bubbles: true, cancelable: true, composed: true, view: window, clientX: x, clientY: y,
-                         screenX: window.screenX + x, screenY: window.screenY + y, button: 2 };
-            const pointer = { ...at, pointerId: 1, pointerType: 'mouse', isPrimary: true };
-            target.dispatchEvent(new PointerEvent('pointerdown', { ...pointer, buttons: 2 }));
-            target.dispatchEvent(new MouseEvent('mousedown', { ...at, buttons: 2 }));
-            target.dispatchEvent(new MouseEvent('contextmenu', { ...at, buttons: 2 }));
-            target.dispatchEvent(new PointerEvent('pointerup', { ...pointer, buttons: 0 }));
-            target.dispatchEvent(new MouseEvent('mouseup', { ...at, buttons: 0 }));
-        """, element)
-
     def dialog(self, title):
         """The open dialog whose title (visible or for screen readers) is `title`."""
         lit = xpath_literal(title)
@@ -302,47 +240,18 @@ class AppSession(window_test.WindowSession):
 
     # ---- theme and pictures ----
 
-    def set_theme(self, mode):
-        dark = lambda: self.driver.execute_script("return document.documentElement.classList.contains('dark')")
-        if dark() != (mode == "dark"):
-            self.click_button("Toggle theme")
-        wait_for(lambda: dark() == (mode == "dark"), what=f"the {mode} theme")
+    def toggle_theme(self):
+        self.click_button("Toggle theme")
 
     def screenshot(self, name):
-        """Saves a picture of the window (once something is painted) under the artifacts folder."""
-        os.makedirs(ARGS.artifacts, exist_ok=True)
-        path = os.path.join(ARGS.artifacts, name)
-        # Let transitions and fonts settle: wait for two frames after fonts are ready.
-        self.driver.execute_async_script("""
-            const done = arguments[0];
-            document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
-        """)
-
-        def painted():
-            data = self.driver.get_screenshot_as_png()
-            if len(png_colours(data, limit=2)) < 2:
-                return None
-            with open(path, "wb") as f:
-                f.write(data)
-            return path
-
-        return wait_for(painted, interval=0.25, what=f"a painted window for {name}")
+        return self.save_screenshot(ARGS.artifacts, name)
 
 
 def run_main(argv_extra=None):
     """Parses --binary/--artifacts/--env and runs the unittest classes of __main__."""
-    import argparse
-    import unittest
-
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--artifacts", default=os.path.join(tempfile.gettempdir(), "korvanest-e2e-artifacts"))
-    parser.add_argument("--env", default=os.environ.get("KORVANEST_TEST_ENV"))
-    ARGS, rest = parser.parse_known_args()
-    ARGS.binary = os.path.abspath(ARGS.binary)
-    ARGS.servers = read_env_file(ARGS.env) if ARGS.env else {}
-    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, rest = page_driver.parse_args(os.path.join(tempfile.gettempdir(), "korvanest-e2e-artifacts"))
+    page_driver.run_tests(rest)
 
 
 def deadline_loop(seconds):

@@ -7,46 +7,26 @@ The driver set-up (WebKitWebDriver, the program's capabilities, waiting for the
 bridge, ending the program) is the window test's; this module adds to it.
 """
 
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
-import unittest
 
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "window"))
 
-import window_test  # noqa: E402  (the shared driver set-up)
+import page_driver  # noqa: E402  (the shared driver set-up)
+import window_test  # noqa: E402
+from page_driver import read_env_file  # noqa: E402,F401
+from page_driver import xpath_literal as lit  # noqa: E402,F401
 from window_test import ORIGIN, png_colours, wait_for  # noqa: E402,F401
 
 ARGS = None  # set by run_main()
 PSQL_CANDIDATES = ("/usr/bin/psql", "/usr/lib/postgresql/15/bin/psql")
-
-
-def lit(text):
-    """A string literal for XPath 1.0, whatever quotes the text holds."""
-    if "'" not in text:
-        return f"'{text}'"
-    if '"' not in text:
-        return f'"{text}"'
-    return "concat(" + ", \"'\", ".join(f"'{part}'" for part in text.split("'")) + ")"
-
-
-def read_env_file(path):
-    values = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if "=" in line and not line.startswith("#"):
-                key, value = line.split("=", 1)
-                values[key] = value
-    return values
 
 
 def pg_server():
@@ -85,7 +65,7 @@ def postgres_config():
             "options": {}, "auth": {"type": "password", "username": server["user"], "password": server["password"]}}
 
 
-class WorkspaceSession(window_test.WindowSession):
+class WorkspaceSession(page_driver.PageSession):
     """One program per test class: a fresh data folder, the home screen loaded."""
 
     @classmethod
@@ -116,30 +96,10 @@ class WorkspaceSession(window_test.WindowSession):
 
     # ---- the bridge (set-up and reading only) ----
 
-    def call(self, name, args=None):
-        answer = self.invoke(name, args)
-        self.assertTrue(answer["ok"], f"{name} failed: {answer['value']}")
-        return answer["value"]
-
     def create_connection(self, name, kind, config):
         return self.call("connections_create", {"data": {"name": name, "type": kind, "config": config, "tags": []}})
 
     # ---- finding and acting like a user ----
-
-    def els(self, xpath):
-        return self.driver.find_elements(By.XPATH, xpath)
-
-    def visible(self, xpath):
-        try:
-            return [e for e in self.els(xpath) if e.is_displayed()]
-        except StaleElementReferenceException:
-            return []
-
-    def wait_visible(self, xpath, what=None, timeout=30.0):
-        return wait_for(lambda: (self.visible(xpath) or [None])[0], timeout=timeout, what=what or xpath)
-
-    def wait_gone(self, xpath, what=None, timeout=30.0):
-        wait_for(lambda: not self.visible(xpath), timeout=timeout, what=what or f"{xpath} to go away")
 
     def click(self, xpath, what=None):
         element = self.wait_visible(xpath, what)
@@ -149,9 +109,6 @@ class WorkspaceSession(window_test.WindowSession):
 
     def double_click(self, element):
         ActionChains(self.driver).double_click(element).perform()
-
-    def right_click(self, element):
-        ActionChains(self.driver).context_click(element).perform()
 
     def tid(self, name, within=""):
         return f"{within}//*[@data-testid={lit(name)}]"
@@ -291,40 +248,15 @@ class WorkspaceSession(window_test.WindowSession):
 
     # ---- pictures ----
 
-    def set_theme(self, mode):
-        dark = lambda: self.driver.execute_script("return document.documentElement.classList.contains('dark')")
-        if dark() != (mode == "dark"):
-            self.click("//button[@aria-label='Toggle theme' or @title='Toggle theme']", what="Toggle theme")
-        wait_for(lambda: dark() == (mode == "dark"), what=f"the {mode} theme")
+    def toggle_theme(self):
+        self.click("//button[@aria-label='Toggle theme' or @title='Toggle theme']", what="Toggle theme")
 
     def screenshot(self, name):
-        """Saves a picture of the window (once something is painted) under the artifacts folder."""
-        os.makedirs(ARGS.artifacts, exist_ok=True)
-        path = os.path.join(ARGS.artifacts, name)
-        self.driver.execute_async_script("""
-            const done = arguments[0];
-            document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
-        """)
-
-        def painted():
-            data = self.driver.get_screenshot_as_png()
-            if len(png_colours(data, limit=2)) < 2:
-                return None
-            with open(path, "wb") as f:
-                f.write(data)
-            return path
-
-        return wait_for(painted, interval=0.25, what=f"a painted window for {name}")
+        return self.save_screenshot(ARGS.artifacts, name)
 
 
 def run_main():
     """Parses --binary/--artifacts/--env and runs the unittest classes of __main__."""
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--artifacts", default=os.path.join(tempfile.gettempdir(), "korvanest-e2e-workspace"))
-    parser.add_argument("--env", default=os.environ.get("KORVANEST_TEST_ENV"))
-    ARGS, rest = parser.parse_known_args()
-    ARGS.binary = os.path.abspath(ARGS.binary)
-    ARGS.servers = read_env_file(ARGS.env) if ARGS.env else {}
-    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, rest = page_driver.parse_args(os.path.join(tempfile.gettempdir(), "korvanest-e2e-workspace"))
+    page_driver.run_tests(rest)

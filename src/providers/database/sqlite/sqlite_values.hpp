@@ -18,6 +18,7 @@
 #include "domain/db_value.hpp"
 #include "domain/query_result.hpp"
 #include "providers/database/sqlite/sqlite_database.hpp"
+#include "support/utf8.hpp"
 
 namespace korvanest::providers::database::sqlite {
 
@@ -62,7 +63,7 @@ std::vector<std::string> compute_row_keys(const std::vector<std::vector<json>>& 
                                           const std::vector<domain::ColumnInfo>& columns);
 
 std::string base64_encode(const unsigned char* data, std::size_t size);
-bool is_valid_utf8(std::string_view text) noexcept;
+using korvanest::is_valid_utf8;
 
 // ASCII upper-casing (declared types are ASCII; other bytes are kept).
 std::string ascii_upper(std::string_view text);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/utf8.hpp"
+
 namespace korvanest::providers::database::utils::ssh {
 
 std::string base64_encode(std::string_view bytes, bool pad = true);
@@ -23,7 +25,7 @@ std::string hmac_sha256(std::string_view key, std::string_view data);
 // Compares two byte strings in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-bool is_valid_utf8(std::string_view text);
+using korvanest::is_valid_utf8;
 
 // "SHA256:" and the unpadded base64 of the SHA-256 of a key's wire encoding,
 // as OpenSSH prints fingerprints.

@@ -1,11 +1,10 @@
-// UTF-8 checks shared by the JSON reader, the JSON writer and the transfer
-// envelope.
+// UTF-8 checks shared by the JSON readers and writers and the transfer envelope.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace korvanest::domain::connection {
+namespace korvanest {
 
 // Length of the well-formed UTF-8 sequence starting at `pos` (1 to 4), or 0
 // when the bytes there are not one (overlong forms, surrogates and values
@@ -14,4 +13,4 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 
 bool is_valid_utf8(std::string_view text);
 
-}  // namespace korvanest::domain::connection
+}  // namespace korvanest

@@ -1,6 +1,9 @@
-#include "domain/connection/utf8.hpp"
+#include "support/utf8.hpp"
 
-namespace korvanest::domain::connection {
+#include <cstdint>
+#include <cstring>
+
+namespace korvanest {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -31,7 +34,18 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  while (pos < n) {
+    // ASCII runs are the common case (result values, catalogue names): eight bytes at a time.
+    if (n - pos >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text.data() + pos, 8);
+      if ((chunk & 0x8080808080808080ull) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     const std::size_t length = utf8_sequence_length(text, pos);
     if (length == 0) return false;
     pos += length;
@@ -39,4 +53,4 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-}  // namespace korvanest::domain::connection
+}  // namespace korvanest

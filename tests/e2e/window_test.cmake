@@ -1,0 +1,25 @@
+# A test of the real program in the real window under Xvfb, driven by
+# WebKitWebDriver: korvanest_add_window_test(<name> <script> [SERVERS] [TIMEOUT <s>]).
+# SERVERS: the test needs the servers of scripts/test-servers.sh (their fixture).
+find_program(KORVANEST_XVFB_RUN xvfb-run REQUIRED)
+set(KORVANEST_E2E_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with Debian's selenium module")
+
+function(korvanest_add_window_test name script)
+  cmake_parse_arguments(arg "SERVERS" "TIMEOUT" "" ${ARGN})
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 600)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${KORVANEST_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
+            ${KORVANEST_E2E_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/${script}
+            --binary $<TARGET_FILE:korvanest>
+            --artifacts ${CMAKE_CURRENT_BINARY_DIR}/artifacts)
+  set(properties)
+  if(arg_SERVERS)
+    include(${PROJECT_SOURCE_DIR}/tests/integration/servers/test_servers.cmake)
+    # The fixture's properties first: this test keeps its own label.
+    set(properties ${KORVANEST_INTEGRATION_TEST_PROPERTIES})
+  endif()
+  list(APPEND properties LABELS e2e TIMEOUT ${arg_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES ${properties})
+endfunction()
