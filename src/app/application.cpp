@@ -7,6 +7,7 @@
 #include <future>
 #include <iostream>
 #include <stdexcept>
+#include <vector>
 
 #include "api/command_call.hpp"
 #include "app/command_table.hpp"
@@ -197,11 +198,11 @@ void Application::on_run_event(shell::Shell&, shell::RunEvent event) {
     auto services = this->services();
     if (!services) return;
     try {
-      Runtime exit_runtime(2, 2);
-      std::promise<void> done;
-      auto finished = done.get_future();
+      auto exit_runtime = std::make_unique<Runtime>(2, 2);
+      auto done = std::make_shared<std::promise<void>>();
+      auto finished = done->get_future();
       asio::co_spawn(
-          asio::make_strand(exit_runtime.executor()),
+          asio::make_strand(exit_runtime->executor()),
           [services]() -> Task<void> {
             if (services->lifecycle_service) {
               auto closing = services->lifecycle_service->disconnect_all();
@@ -210,9 +211,15 @@ void Application::on_run_event(shell::Shell&, shell::RunEvent event) {
               co_await services->pool_manager->disconnect_all();
             }
           },
-          [&done](std::exception_ptr) { done.set_value(); });
-      finished.wait_for(options_.exit_close_bound);
-      exit_runtime.shutdown();
+          [done](std::exception_ptr) { done->set_value(); });
+      const bool closed = finished.wait_for(options_.exit_close_bound) == std::future_status::ready;
+      exit_runtime->shutdown();
+      // A close that is still waiting for its server holds strands of this
+      // runtime: the stopped runtime is then kept to the process exit.
+      if (!closed) {
+        static auto* const abandoned = new std::vector<std::unique_ptr<Runtime>>();
+        abandoned->push_back(std::move(exit_runtime));
+      }
     } catch (...) {
       // The exit goes on whatever happened here.
     }

@@ -1,5 +1,5 @@
-// Leaving the program closes every live connection at once, and a close that
-// fails does not stop the others.
+// Leaving the program closes every live connection at once, and neither a
+// close that fails nor a server that never answers holds the exit past its bound.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Exit, AFailingCloseDoesNotStopTheOthers) {
+TEST(Exit, AFailingCloseAndAServerThatNeverAnswersDoNotHoldTheExitPastItsBound) {
   const auto dir = make_temp_dir();
   app::SetupOptions options;
   options.app_data_dir = dir / "data";
@@ -29,7 +29,10 @@ TEST(Exit, AFailingCloseDoesNotStopTheOthers) {
   auto healthy = std::make_shared<Script>();
   auto failing = std::make_shared<Script>();
   failing->disconnect_error = AppError(ErrorCode::CONN_001, "the server went away");
-  const std::pair<const char*, std::shared_ptr<Script>> live[] = {{"healthy", healthy}, {"failing", failing}};
+  auto silent = std::make_shared<Script>();
+  silent->disconnect_hangs = true;
+  const std::pair<const char*, std::shared_ptr<Script>> live[] = {
+      {"healthy", healthy}, {"failing", failing}, {"silent", silent}};
   for (const auto& [id, script] : live) {
     auto provider = std::make_shared<FakeProvider>(script, domain::default_connection_config());
     services->pool_manager->insert_provider(id, std::make_shared<providers::database::LockedProvider>(provider));
@@ -42,9 +45,12 @@ TEST(Exit, AFailingCloseDoesNotStopTheOthers) {
   // Every close was started, the failing one did not stop the others.
   EXPECT_EQ(healthy->disconnect_calls.load(), 1);
   EXPECT_EQ(failing->disconnect_calls.load(), 1);
+  EXPECT_EQ(silent->disconnect_calls.load(), 1);
   EXPECT_TRUE(services->pool_manager->providers().entries().empty());
+  // The silent server is given up on at the bound (generous margin for a loaded machine).
   EXPECT_LT(elapsed, options.exit_close_bound + 5s);
 
+  silent->release_hangs.set();
   application.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
