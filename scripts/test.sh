@@ -10,6 +10,9 @@ scripts/install-deps.sh
 jobs="${KORVANEST_JOBS:-$(nproc)}"
 status=0
 
+# What the disk has left, so that a run that fills it says so up front.
+df -h . 2>/dev/null | tail -1 | awk '{print "== disk: " $4 " free of " $2}'
+
 echo "== build (dev)"
 scripts/build.sh dev
 
