@@ -22,10 +22,10 @@ namespace korvanest::bench {
 
 template <class T>
 T run(Task<T> task) {
-  return asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future).get();
 }
 inline void run(Task<void> task) {
-  asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
+  asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future).get();
 }
 
 // The env file that scripts/test-servers.sh writes (KEY=value lines).

@@ -191,7 +191,7 @@ struct Fixture {
       co_return true;
     };
     auto opening = ssh::open_ssh_tunnel(o, "127.0.0.1", far_end.port(), trust);
-    ours = asio::co_spawn(korvanest::Runtime::global().executor(), std::move(opening), asio::use_future).get();
+    ours = asio::co_spawn(asio::make_strand(korvanest::Runtime::global().executor()), std::move(opening), asio::use_future).get();
     start_openssh(o);
   }
 

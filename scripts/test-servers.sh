@@ -103,7 +103,7 @@ password_encryption = scram-sha-256
 fsync = off
 synchronous_commit = off
 full_page_writes = off
-max_connections = 100
+max_connections = 400
 EOF
   cat >"$root/data/pg_hba.conf" <<EOF
 local all all scram-sha-256

@@ -2,6 +2,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <optional>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -123,11 +125,31 @@ Task<domain::ports::StreamSummary> stream_rows_for_export(
   auto handle = co_await pool->get_connection_provider(std::move(connection_id));
   auto access = co_await handle->shared();
   if (cancelled.fired()) throw AppError::from_code(ErrorCode::QUERY_002);
-  auto outcome = co_await (access->execute_read_streaming(std::move(statement), {}, chunk, std::move(consumer),
-                                                          std::move(query_id)) ||
-                           cancelled.wait());
+  // The race ends at the first branch that succeeds; a stream that fails
+  // must count as ended too, or the race would wait for a cancel that never
+  // comes. So its error travels as a value and is rethrown here.
+  struct Ended {
+    std::optional<domain::ports::StreamSummary> summary;
+    std::exception_ptr error;
+  };
+  auto settled = [](Task<domain::ports::StreamSummary> inner) -> Task<Ended> {
+    Ended ended;
+    try {
+      ended.summary = co_await std::move(inner);
+    } catch (...) {
+      ended.error = std::current_exception();
+    }
+    co_return ended;
+  };
+  auto stream = settled(access->execute_read_streaming(std::move(statement), {}, chunk, std::move(consumer),
+                                                       std::move(query_id)));
+  auto cancel = cancelled.wait();
+  auto race = std::move(stream) || std::move(cancel);
+  auto outcome = co_await std::move(race);
   if (outcome.index() == 1) throw AppError::from_code(ErrorCode::QUERY_002);
-  co_return std::get<0>(std::move(outcome));
+  auto ended = std::get<0>(std::move(outcome));
+  if (ended.error) std::rethrow_exception(ended.error);
+  co_return std::move(*ended.summary);
 }
 
 domain::QueryResult empty_query_result() {

@@ -42,10 +42,10 @@ std::string url_for(const std::string& user, const std::string& password, const 
 
 template <class T>
 T run(Task<T> task) {
-  return asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future).get();
 }
 inline void run(Task<void> task) {
-  asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
+  asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future).get();
 }
 
 // The AppError a task fails with; fails the test when it succeeds.

@@ -1,6 +1,8 @@
 // Streaming in batches, tracked statements and cancellation by query id.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <asio/detached.hpp>
 
 #include <atomic>
@@ -102,13 +104,26 @@ struct Background {
   std::chrono::steady_clock::time_point ended;
 };
 
+// A statement text of this process's own, and a wait until the server runs it:
+// a cancel sent before the backend has started the statement is dropped by
+// the server, so the tests cancel what is really running, as a user does.
+std::string own_sleep() { return "SELECT pg_sleep(30) AS sleep_" + std::to_string(::getpid()); }
+bool server_runs(const std::string& statement) {
+  return wait_for(
+      [&] {
+        return psql(server().database, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = '" +
+                                           statement + "'") == "1";
+      },
+      std::chrono::seconds(5));
+}
+
 TEST_F(PgStream, SleepCancelledByQueryId) {
   auto bg = std::make_shared<Background>();
   auto provider = provider_;
-  asio::co_spawn(Runtime::global().executor(),
+  asio::co_spawn(asio::make_strand(Runtime::global().executor()),
                  [provider, bg]() -> Task<void> {
                    try {
-                     co_await provider->execute_read_tracked("q-sleep", "SELECT pg_sleep(30)", {});
+                     co_await provider->execute_read_tracked("q-sleep", own_sleep(), {});
                    } catch (const AppError& e) {
                      bg->error = e;
                    }
@@ -117,6 +132,7 @@ TEST_F(PgStream, SleepCancelledByQueryId) {
                  },
                  asio::detached);
   ASSERT_TRUE(wait_for([&] { return provider_->tracked_count() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(server_runs(own_sleep()));
   // A ping is not held up by the running statement.
   EXPECT_TRUE(run(provider_->ping()));
   const auto cancelled_at = std::chrono::steady_clock::now();
@@ -136,10 +152,10 @@ TEST_F(PgStream, StreamedStatementCanBeCancelled) {
   auto bg = std::make_shared<Background>();
   auto provider = provider_;
   auto out = std::make_shared<Batches>();
-  asio::co_spawn(Runtime::global().executor(),
+  asio::co_spawn(asio::make_strand(Runtime::global().executor()),
                  [provider, bg, out]() -> Task<void> {
                    try {
-                     co_await provider->execute_read_streaming("SELECT pg_sleep(30)", {}, 100, collect(out),
+                     co_await provider->execute_read_streaming(own_sleep(), {}, 100, collect(out),
                                                                std::string("q-stream"));
                    } catch (const AppError& e) {
                      bg->error = e;
@@ -148,6 +164,7 @@ TEST_F(PgStream, StreamedStatementCanBeCancelled) {
                  },
                  asio::detached);
   ASSERT_TRUE(wait_for([&] { return provider_->tracked_count() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(server_runs(own_sleep()));
   run(provider_->cancel_query("q-stream"));
   ASSERT_TRUE(wait_for([&] { return bg->done.load(); }, std::chrono::seconds(5)));
   ASSERT_TRUE(bg->error);

@@ -28,7 +28,7 @@ namespace sqlite = providers::database::sqlite;
 // Runs the task on the runtime and waits for its result on this thread.
 template <class T>
 T run(Task<T> task) {
-  return asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future).get();
 }
 
 class TempDir {

@@ -115,7 +115,7 @@ TEST_F(SqliteStreaming, StatementErrorsArriveBeforeAnyBatch) {
 }
 
 TEST_F(SqliteStreaming, CancelStopsARecursiveQueryAndTheNextStatementRuns) {
-  auto endless = asio::co_spawn(Runtime::global().executor(), p->execute_read_tracked("q-1", kEndless, {}),
+  auto endless = asio::co_spawn(asio::make_strand(Runtime::global().executor()), p->execute_read_tracked("q-1", kEndless, {}),
                                 asio::use_future);
   // Cancel until it ends: the statement may not have started at the first try.
   ASSERT_TRUE(wait_until(
@@ -135,9 +135,9 @@ TEST_F(SqliteStreaming, CancelStopsARecursiveQueryAndTheNextStatementRuns) {
 // The cancel reaches the statement it was registered for and no other, even
 // when that one is queued behind it or runs between the stream's batches.
 TEST_F(SqliteStreaming, CancelNeverLandsOnAnotherStatement) {
-  auto endless = asio::co_spawn(Runtime::global().executor(), p->execute_read_tracked("long", kEndless, {}),
+  auto endless = asio::co_spawn(asio::make_strand(Runtime::global().executor()), p->execute_read_tracked("long", kEndless, {}),
                                 asio::use_future);
-  auto behind = asio::co_spawn(Runtime::global().executor(), p->execute_read("SELECT 'after'", {}), asio::use_future);
+  auto behind = asio::co_spawn(asio::make_strand(Runtime::global().executor()), p->execute_read("SELECT 'after'", {}), asio::use_future);
   ASSERT_TRUE(wait_until(
       [&] {
         run(p->cancel_query("long"));

@@ -28,7 +28,7 @@ const std::string& env(const std::string& key);
 
 template <class T>
 T run(korvanest::Task<T> task) {
-  return asio::co_spawn(korvanest::Runtime::global().executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(korvanest::Runtime::global().executor()), std::move(task), asio::use_future).get();
 }
 
 // Options for the shared sshd's test user, without an auth method.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pool_fixture.hpp"
 #include "services/database/service_support.hpp"
 
 namespace korvanest::services::database {
@@ -62,6 +63,52 @@ TEST(LoggedStatement, StartsUnmeasuredAndRecordsFailuresRedacted) {
   ASSERT_EQ(sink.got.size(), 1u);
   EXPECT_TRUE(sink.got[0].is_error);
   EXPECT_EQ(sink.got[0].error_message->find("pw123"), std::string::npos);
+}
+
+class ExportStream : public korvanest::testing::PoolFixture {
+ protected:
+  Task<domain::ports::StreamSummary> stream(domain::ports::BatchConsumer consumer, CancellationSignal cancelled) {
+    return stream_rows_for_export(pool, {}, "c1", "SELECT 1", std::move(consumer), std::move(cancelled));
+  }
+};
+
+// A stream that fails ends the export with its own error at once; it does not
+// wait for a cancel that never comes.
+TEST_F(ExportStream, AFailingStreamAnswersItsErrorWithoutACancel) {
+  connect("c1");
+  script->release_hangs.set();
+  domain::ports::BatchConsumer failing = [](domain::QueryResult) -> Task<void> {
+    throw AppError(ErrorCode::QUERY_001, "the sink broke");
+    co_return;
+  };
+  try {
+    korvanest::testing::run_task(stream(failing, CancellationSignal{}), std::chrono::seconds(5));
+    FAIL() << "the export succeeded";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "QUERY_001");
+    EXPECT_EQ(e.message(), "the sink broke");
+  }
+}
+
+TEST_F(ExportStream, ACancelStopsALongStreamAndASuccessCountsItsRows) {
+  connect("c1");
+  CancellationSignal cancelled;
+  auto consumer = [](domain::QueryResult) -> Task<void> { co_return; };
+  auto future = asio::co_spawn(korvanest::testing::test_strand(), stream(consumer, cancelled), asio::use_future);
+  ASSERT_TRUE(korvanest::testing::wait_until([&] { return script->read_started.is_set(); }));
+  cancelled.fire();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  try {
+    future.get();
+    FAIL() << "the cancelled export succeeded";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "QUERY_002");
+  }
+
+  script->release_hangs.set();
+  auto summary = korvanest::testing::run_task(stream(consumer, CancellationSignal{}), std::chrono::seconds(5));
+  EXPECT_EQ(summary.batches, 1u);
+  EXPECT_EQ(summary.rows, 0u);
 }
 
 }  // namespace

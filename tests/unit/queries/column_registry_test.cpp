@@ -13,7 +13,7 @@ namespace {
 
 template <class T>
 T run(Task<T> task) {
-  return asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future).get();
 }
 
 // A resolver that counts its fetches and answers a fixed table; the real

@@ -102,7 +102,7 @@ struct PromptRecorder {
 };
 
 bool verify(ssh::SshTunnelHandler& handler, ssh_key key) {
-  return asio::co_spawn(korvanest::Runtime::global().executor(), ssh::verify_ssh_host_key(handler, key),
+  return asio::co_spawn(asio::make_strand(korvanest::Runtime::global().executor()), ssh::verify_ssh_host_key(handler, key),
                         asio::use_future)
       .get();
 }

@@ -177,9 +177,13 @@ Task<void> PgConnection::send(std::string_view sql, const PgParams& params, bool
 }
 
 Task<PgResultPtr> PgConnection::next_result() {
+  // Read what the socket already holds before waiting on it: while rows pour
+  // in, most reads find data, and each wait costs a wake-up of the runtime.
+  bool waited = true;
   for (;;) {
     if (!PQisBusy(conn_)) co_return PgResultPtr(PQgetResult(conn_));
-    if (!ssl_pending()) co_await socket_.wait_readable();
+    if (!waited && !ssl_pending()) co_await socket_.wait_readable();
+    waited = !waited;
     if (!PQconsumeInput(conn_)) {
       broken_ = true;
       throw PgError::from_connection(conn_);

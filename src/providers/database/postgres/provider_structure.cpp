@@ -204,14 +204,24 @@ Task<domain::RelationalStructure> PostgresProvider::relational_structure(std::st
     if (skip) co_return PgRows{};  // CockroachDB: no trigger catalogue
     co_return co_await lookup(std::move(c), structure_triggers_sql(), std::move(p), "Failed to fetch triggers: ");
   };
-  auto [columns, indexes, fks, trigs, checks, properties, kind] = co_await (
-      lookup(ctx, structure_columns_sql(), params(), "Failed to fetch structure columns: ") &&
-      lookup(ctx, structure_indexes_sql(version), params(), "Failed to fetch structure indexes: ") &&
-      lookup(ctx, structure_foreign_keys_sql(), params(), "Failed to fetch foreign keys: ") &&
-      triggers(ctx, is_cockroach_, params()) &&
-      lookup(ctx, structure_checks_sql(), params(), "Failed to fetch check constraints: ") &&
-      table_properties(ctx, is_cockroach_, schema, name) &&
-      lookup(ctx, relation_kind_sql(), params(), "Failed to fetch relation kind: "));
+  auto all = lookup(ctx, structure_columns_sql(), params(), "Failed to fetch structure columns: ") &&
+             lookup(ctx, structure_indexes_sql(version), params(), "Failed to fetch structure indexes: ") &&
+             lookup(ctx, structure_foreign_keys_sql(), params(), "Failed to fetch foreign keys: ") &&
+             triggers(ctx, is_cockroach_, params()) &&
+             lookup(ctx, structure_checks_sql(), params(), "Failed to fetch check constraints: ") &&
+             table_properties(ctx, is_cockroach_, schema, name) &&
+             lookup(ctx, relation_kind_sql(), params(), "Failed to fetch relation kind: ");
+  // When one look-up fails the others are cancelled, and the group then
+  // reports "multiple exceptions": answer the look-up's own error instead.
+  std::exception_ptr failure;
+  std::optional<typename decltype(all)::value_type> found;
+  try {
+    found.emplace(co_await std::move(all));
+  } catch (const asio::multiple_exceptions& e) {
+    failure = e.first_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+  auto& [columns, indexes, fks, trigs, checks, properties, kind] = *found;
   domain::RelationalStructure out;
   out.columns = read_structure_columns(columns);
   out.indexes = read_indexes(indexes);
