@@ -1,7 +1,7 @@
 """The results grid of the query tab in the real window, measured in the page.
 
   xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 bench/workspace_grid_bench.py \
-      --binary <build>/src/main/korvanest [--runs 5] [--step 480]
+      --binary <build>/src/main/korvanest [--runs 5] [--step 480] [--scroll-in-frame]
 
 Run by hand, not by ctest. Uses a new user's sample SQLite database, so no
 server is needed. Reports, with the Performance API through WebKitWebDriver:
@@ -9,7 +9,8 @@ server is needed. Reports, with the Performance API through WebKitWebDriver:
   (set the moment a page's answer is in the page) to the first frame that shows
   the grid holding the rows, for 500 and 10,000 rows;
 - scrolling the 10,000-row grid from top to bottom, one step per frame: the
-  frame times (rAF to rAF), the longest frame and how many exceeded 50 ms.
+  frame times (rAF to rAF), the longest frame, how many exceeded 50 ms and how
+  many were drawn with rows missing (see SCROLL for --scroll-in-frame).
 The machine is shared and noisy: read the figures as a rough picture.
 """
 
@@ -72,22 +73,53 @@ window.__gridBench.then(done);
 """
 
 # Scrolls the active grid from top to bottom by `step` pixels per frame, recording rAF times.
+# By default each step is made by a task posted from the frame, as input comes in between
+# frames: the grid sees the scroll event before the next frame is drawn, so each frame
+# drawn holds the rows it shows. With `inFrame` the step is made inside the rAF callback;
+# its scroll event then comes a frame late and every frame is drawn with the rows of the
+# step before (the figures of that mode are of frames partly empty). `gaps` counts the
+# frames drawn with rows missing at the top or bottom of the view.
 SCROLL = """
-const [step, done] = arguments;
+const [step, inFrame, done] = arguments;
 const tab = [...document.querySelectorAll('[data-testid="query-tab"]')].find((t) => t.offsetParent !== null);
 const viewport = tab.querySelector('[data-testid="data-grid-viewport"]');
 viewport.scrollTop = 0;
 const stamps = [];
 const longTasks = [];
+let gaps = 0;
 let observer = null;
 try {
   observer = new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration)));
   observer.observe({ entryTypes: ['longtask'] });
 } catch (e) { observer = null; }
+// The page's own work for a step: from the scroll event to the end of the updates it
+// queued (the grid's handler runs first; its updates are microtasks queued before ours).
+const scripts = [];
+viewport.addEventListener('scroll', () => {
+  const start = performance.now();
+  queueMicrotask(() => scripts.push(performance.now() - start));
+});
+const channel = new MessageChannel();
+const bottom = () => viewport.scrollHeight - viewport.clientHeight;
+const scrollOn = () => { viewport.scrollTop = Math.min(bottom(), viewport.scrollTop + step); };
+channel.port1.onmessage = scrollOn;
+// Whether the rows in the page cover the view below the header, as this frame draws it.
+function covered() {
+  const view = viewport.getBoundingClientRect();
+  const header = viewport.querySelector('[data-testid="grid-header-cell"]');
+  const top = header ? header.getBoundingClientRect().bottom : view.top;
+  const end = view.top + viewport.clientHeight;
+  let first = Infinity, last = -Infinity;
+  for (const row of viewport.querySelectorAll('[data-testid="grid-row"]')) {
+    const r = row.getBoundingClientRect();
+    first = Math.min(first, r.top);
+    last = Math.max(last, r.bottom);
+  }
+  return first <= top + 0.5 && last >= end - 0.5;
+}
 function tick(t) {
   stamps.push(t);
-  const bottom = viewport.scrollHeight - viewport.clientHeight;
-  if (viewport.scrollTop >= bottom) {
+  if (viewport.scrollTop >= bottom()) {
     // One more frame to draw the last rows.
     requestAnimationFrame((last) => {
       stamps.push(last);
@@ -95,11 +127,13 @@ function tick(t) {
       const frames = stamps.slice(1).map((s, i) => s - stamps[i]);
       const lastRow = tab.querySelectorAll('[data-testid="grid-row"]');
       const shown = [...lastRow].map((r) => Number(r.getAttribute('data-row-index')));
-      done({ frames, longTasks: observer ? longTasks : null, lastShown: Math.max(...shown), scrollHeight: viewport.scrollHeight });
+      done({ frames, gaps, scripts, longTasks: observer ? longTasks : null, lastShown: Math.max(...shown), scrollHeight: viewport.scrollHeight });
     });
     return;
   }
-  viewport.scrollTop = Math.min(bottom, viewport.scrollTop + step);
+  if (inFrame) scrollOn();
+  else channel.port2.postMessage(0);
+  if (stamps.length > 1 && !covered()) gaps++;
   requestAnimationFrame(tick);
 }
 requestAnimationFrame(tick);
@@ -157,7 +191,7 @@ class GridBench(WorkspaceSession):
                 print(f"{rows:>5}  {run + 1:>3}  {result['frame']:>14.1f}  {result['painted']:>16.1f}", file=sys.stderr)
             summary[rows] = painted
 
-        scroll = self.driver.execute_async_script(SCROLL, ARGS_STEP)
+        scroll = self.driver.execute_async_script(SCROLL, ARGS_STEP, ARGS_IN_FRAME)
         frames = scroll["frames"]
         print("", file=sys.stderr)
         for rows, painted in summary.items():
@@ -166,7 +200,11 @@ class GridBench(WorkspaceSession):
         print(f"scroll 10,000 rows top to bottom, {ARGS_STEP} px per frame: {len(frames)} frames, "
               f"median {statistics.median(frames):.1f} ms, p95 {percentile(frames, 95):.1f} ms, "
               f"longest {max(frames):.1f} ms, over 50 ms: {sum(1 for f in frames if f > 50)}; "
-              f"last row drawn {scroll['lastShown'] + 1:,}", file=sys.stderr)
+              f"frames drawn with rows missing: {scroll['gaps']}; last row drawn {scroll['lastShown'] + 1:,}"
+              + (" (steps made inside the frame)" if ARGS_IN_FRAME else ""), file=sys.stderr)
+        print(f"scroll events: {len(scroll['scripts'])}, the page's work for each: "
+              f"median {statistics.median(scroll['scripts']):.1f} ms, longest {max(scroll['scripts']):.1f} ms",
+              file=sys.stderr)
         if scroll["longTasks"] is not None:
             print(f"long tasks: {len(scroll['longTasks'])}"
                   + (f", longest {max(scroll['longTasks']):.1f} ms" if scroll["longTasks"] else ""), file=sys.stderr)
@@ -177,6 +215,7 @@ class GridBench(WorkspaceSession):
 
 ARGS_RUNS = 5
 ARGS_STEP = 480
+ARGS_IN_FRAME = False
 
 if __name__ == "__main__":
     for flag, name in (("--runs", "ARGS_RUNS"), ("--step", "ARGS_STEP")):
@@ -184,4 +223,7 @@ if __name__ == "__main__":
             i = sys.argv.index(flag)
             globals()[name] = int(sys.argv[i + 1])
             del sys.argv[i:i + 2]
+    if "--scroll-in-frame" in sys.argv:
+        ARGS_IN_FRAME = True
+        sys.argv.remove("--scroll-in-frame")
     workspace_driver.run_main()

@@ -103,6 +103,24 @@ class PostgresWorkspaceTest(WorkspaceSession):
             for row in self.els(self.ACTIVE_QUERY + "//*[@data-testid='grid-row']")] or None, what="the rows")
         self.assertEqual(rows, [[a, b, f"item-000{a}"] for a in "12" for b in "123"])
 
+    def test_b3_a_clicked_cell_or_row_number_selects_and_the_arrows_move_on(self):
+        self.new_query_tab()
+        self.type_query("SELECT id, name FROM ws_items ORDER BY id LIMIT 40")
+        self.run_query()
+        self.wait_rows(self.ACTIVE_QUERY, 40)
+        selected = lambda: [e.get_attribute("data-row-index") for e in self.els(
+            self.ACTIVE_QUERY + "//*[@data-testid='grid-row'][@aria-selected='true']")]
+        self.click(self.cell_xpath(self.ACTIVE_QUERY, 0, "name"), what="the first name cell")
+        wait_for(lambda: selected() == ["0"], what="row 1 selected")
+        # The keys go to the grid although the click landed on a cell.
+        for _ in range(2):
+            self.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
+        wait_for(lambda: selected() == ["2"], what="row 3 selected after two arrows down")
+        self.click(f"{self.ACTIVE_QUERY}//*[@data-testid='grid-row-number'][@data-row-index='5']",
+                   what="the number of row 6")
+        wait_for(lambda: selected() == ["5"], what="row 6 selected")
+        self.assertEqual(self.cell_text(self.ACTIVE_QUERY, 5, "name"), "item-0006")
+
     def test_c_cancel_stops_a_pg_sleep_on_the_server(self):
         self.new_query_tab()
         self.type_query(f"SELECT pg_sleep(120) AS slept, '{CANCEL_PROBE}' AS probe")
