@@ -7,11 +7,12 @@ Run under Xvfb:
 
 The library is made once through the program's own commands in a throw-away
 data folder (XDG_DATA_HOME), then the program is started again and again on it.
-Each start is timed from the process's start time (/proc, clock ticks) to the
-page's "korvanest:home-shown" performance mark, which the home screen sets after
-the frame that first shows the loaded library; the mark's absolute time is
-performance.timeOrigin + startTime, read through WebKitWebDriver. Printed: each
-run, and the median and best per layout (groups collapsed, all groups expanded).
+Each start is timed from the process's start time (/proc, clock ticks on the
+boot clock) to the page's "korvanest:home-shown" performance mark, which the
+home screen sets after the frame that first shows the loaded library; the mark's
+absolute time is performance.timeOrigin + startTime, read through WebKitWebDriver.
+Printed: each run, and the median and best per layout (groups collapsed, all
+groups expanded).
 The tree draws only the rows near its view: a run counts the rows the tree holds
 (its data-row-count) and reports how many it drew.
 """
@@ -64,19 +65,15 @@ const k = window.__KORVANEST__;
 """
 
 
-def boot_time():
-    with open("/proc/stat") as f:
-        for line in f:
-            if line.startswith("btime "):
-                return int(line.split()[1])
-    raise RuntimeError("no btime in /proc/stat")
-
-
 def process_start_epoch(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     ticks = int(fields[19])  # field 22: starttime, after pid and comm
-    return boot_time() + ticks / os.sysconf("SC_CLK_TCK")
+    # The start time counts on the boot clock. The boot's epoch is taken from the
+    # two clocks read together, not from /proc/stat's btime, which is rounded to a
+    # whole second (an error of up to a second, the same for every start).
+    boot_epoch = time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
+    return boot_epoch + ticks / os.sysconf("SC_CLK_TCK")
 
 
 def program_pid(binary, data_home):

@@ -225,6 +225,7 @@ class GtkShell::Impl final : public plugins::WindowControl {
 
  private:
   void start();
+  void create_view();
   void create_window();
   WebKitWebContext* create_web_context();
   WebKitUserContentManager* create_content_manager();
@@ -291,6 +292,12 @@ int GtkShell::Impl::run(AppHooks hooks) {
 }
 
 void GtkShell::Impl::start() {
+  // The web process and the first page load take longest: they are asked for
+  // first and run while the window and the services are built. The page's
+  // calls are dispatched by this loop, which runs only after setup, so no
+  // call meets missing services.
+  create_view();
+  webkit_web_view_load_uri(view_, kStartUri);
   create_window();
   try {
     if (hooks_.setup) hooks_.setup(owner_);
@@ -299,8 +306,6 @@ void GtkShell::Impl::start() {
   } catch (...) {
     fatal("Failed to setup app: error encountered during setup hook: unknown error");
   }
-  // The page loads only after setup, so that no call meets missing services.
-  webkit_web_view_load_uri(view_, kStartUri);
   if (hooks_.on_run_event) hooks_.on_run_event(owner_, RunEvent::Ready);
 }
 
@@ -341,13 +346,34 @@ void GtkShell::Impl::fatal(const std::string& message) {
 
 // ---- window and view ----
 
-void GtkShell::Impl::create_window() {
-  const WindowConfig& config = context_.window;
+void GtkShell::Impl::create_view() {
+  // The theme first: the view takes its colour scheme from it.
   GtkSettings* settings = gtk_settings_get_default();
   g_object_get(settings, "gtk-application-prefer-dark-theme", &system_prefers_dark_, nullptr);
-  dark_ = config.dark_at_start || system_prefers_dark_;
+  dark_ = context_.window.dark_at_start || system_prefers_dark_;
   g_object_set(settings, "gtk-application-prefer-dark-theme", dark_ ? TRUE : FALSE, nullptr);
+  web_context_ = create_web_context();
+  content_ = create_content_manager();
+  WebKitSettings* view_settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(view_settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(view_settings,
+                                                              g_getenv("KORVANEST_WEBVIEW_CONSOLE") != nullptr);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                       content_, "settings", view_settings, "is-controlled-by-automation",
+                                       options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(view_settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     static_cast<Impl*>(self)->request_exit(0);
+                   }),
+                   this);
+}
 
+void GtkShell::Impl::create_window() {
+  const WindowConfig& config = context_.window;
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config.title.c_str());
   gtk_window_set_default_size(window_, config.width, config.height);
@@ -373,24 +399,6 @@ void GtkShell::Impl::create_window() {
   accel_ = gtk_accel_group_new();
   gtk_window_add_accel_group(window_, accel_);
 
-  web_context_ = create_web_context();
-  content_ = create_content_manager();
-  WebKitSettings* view_settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(view_settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(view_settings,
-                                                              g_getenv("KORVANEST_WEBVIEW_CONSOLE") != nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                       content_, "settings", view_settings, "is-controlled-by-automation",
-                                       options_.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(view_settings);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                     static_cast<Impl*>(self)->request_exit(0);
-                   }),
-                   this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   create_plugins();

@@ -30,8 +30,9 @@ class GtkShell final : public Shell {
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
-  // Creates the window, runs setup, loads the page, delivers the ready event
-  // and runs the loop until the program ends; returns the exit status.
+  // Creates the view and starts the page's load, creates the window, runs
+  // setup, delivers the ready event and runs the loop until the program ends
+  // (the page's calls are answered only from the loop); returns the exit status.
   int run(AppHooks hooks);
   // The page asked for a restart; the caller starts the program again.
   bool restart_requested() const;

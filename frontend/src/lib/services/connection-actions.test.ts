@@ -63,6 +63,23 @@ describe('start-up', () => {
 		expect(connectionsStore.allConnections.map((c) => c.id)).toEqual(['late']);
 	});
 
+	it("takes the page's own early ask before asking again", async () => {
+		let asked = 0;
+		const fake = installFakeBridge({ connections_get_tree: () => (++asked, tree) });
+		const page = window as unknown as { __KORVANEST_EARLY_TREE__?: unknown };
+		page.__KORVANEST_EARLY_TREE__ = Promise.resolve({ groups: [], ungroupedConnections: [conn('early')] });
+		prefetchConnectionTree();
+		expect(asked).toBe(0);
+		expect(page.__KORVANEST_EARLY_TREE__).toBeUndefined(); // taken once
+		await initializeConnections();
+		expect(connectionsStore.allConnections.map((c) => c.id)).toEqual(['early']);
+		prefetchConnectionTree();
+		await initializeConnections();
+		expect(asked).toBe(1);
+		expect(connectionsStore.allConnections.map((c) => c.id)).toEqual(['c', 'a', 'b']);
+		expect(fake.invoke).toHaveBeenCalledTimes(1);
+	});
+
 	it('reports an early failure as a failed load', async () => {
 		installFakeBridge({
 			connections_get_tree: () => {

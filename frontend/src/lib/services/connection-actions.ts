@@ -30,13 +30,23 @@ export async function reloadConnectionTree(): Promise<void> {
 
 let prefetched: Promise<ConnectionTree> | null = null;
 
+/** The tree the page's own first script asked for before the modules loaded; taken once. */
+function takePageTree(): Promise<ConnectionTree> | null {
+	if (typeof window === 'undefined') return null;
+	const page = window as { __KORVANEST_EARLY_TREE__?: unknown };
+	const early = page.__KORVANEST_EARLY_TREE__;
+	delete page.__KORVANEST_EARLY_TREE__;
+	return early instanceof Promise ? (early as Promise<ConnectionTree>) : null;
+}
+
 /**
  * Asks for the tree while the first screen is still being built, so that the
  * back end reads it in the meantime; the next initialisation takes the answer.
+ * The page's first script may have asked already: that answer is taken instead.
  */
 export function prefetchConnectionTree(): void {
 	if (prefetched || !hasDesktopRuntime()) return;
-	prefetched = service.getTree();
+	prefetched = takePageTree() ?? service.getTree();
 	prefetched.catch(() => {}); // the initialisation that takes it reports the failure
 }
 
