@@ -101,6 +101,15 @@ class PrivateDesktop:
                 process.stdout.close()
 
 
+def restore_environment(saved):
+    """Puts back the variables of `saved` (name → value, None for unset)."""
+    for key, value in saved.items():
+        if value is None:
+            os.environ.pop(key, None)
+        else:
+            os.environ[key] = value
+
+
 class AppSession(page_driver.PageSession):
     """One program per test class: a fresh data folder, the home screen loaded."""
 
@@ -125,11 +134,7 @@ class AppSession(page_driver.PageSession):
             super().tearDownClass()
         finally:
             cls.desktop.stop()
-            for key, value in cls.saved_env.items():
-                if value is None:
-                    os.environ.pop(key, None)
-                else:
-                    os.environ[key] = value
+            restore_environment(cls.saved_env)
             shutil.rmtree(cls.desktop_root, ignore_errors=True)
 
     @classmethod

@@ -339,11 +339,7 @@ class OwnHomeSession(EditorSteps):
 
     @classmethod
     def restore_home(cls):
-        for key, value in cls.saved_home.items():
-            if value is None:
-                os.environ.pop(key, None)
-            else:
-                os.environ[key] = value
+        app_driver.restore_environment(cls.saved_home)
         shutil.rmtree(cls.home, ignore_errors=True)
 
     def runtime_record(self, connection_id):

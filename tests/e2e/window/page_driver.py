@@ -13,7 +13,7 @@ from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 
 import window_test
-from window_test import png_colours, wait_for
+from window_test import wait_for
 
 
 def xpath_literal(text):
@@ -109,20 +109,9 @@ class PageSession(window_test.WindowSession):
 
     def save_screenshot(self, folder, name):
         """Saves a picture of the window (once something is painted) as folder/name."""
-        os.makedirs(folder, exist_ok=True)
-        path = os.path.join(folder, name)
         # Let transitions and fonts settle: wait for two frames after fonts are ready.
         self.driver.execute_async_script("""
             const done = arguments[0];
             document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
         """)
-
-        def painted():
-            data = self.driver.get_screenshot_as_png()
-            if len(png_colours(data, limit=2)) < 2:
-                return None
-            with open(path, "wb") as f:
-                f.write(data)
-            return path
-
-        return wait_for(painted, interval=0.25, what=f"a painted window for {name}")
+        return self.save_painted_screenshot(name, folder)

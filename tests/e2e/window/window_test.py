@@ -147,16 +147,12 @@ class WindowSession(unittest.TestCase):
     def invoke(self, name, args=None):
         return self.driver.execute_async_script(INVOKE, name, args if args is not None else {})
 
-    def text_of(self, element_id):
-        return self.driver.execute_script(
-            "const el = document.getElementById(arguments[0]); return el ? el.textContent : null", element_id)
-
-
-class WindowTest(WindowSession):
-    def save_painted_screenshot(self, name):
-        """Saves a screenshot once the page has painted something (not one flat colour)."""
-        os.makedirs(ARGS.artifacts, exist_ok=True)
-        path = os.path.join(ARGS.artifacts, name)
+    def save_painted_screenshot(self, name, folder=None):
+        """Saves a screenshot as folder/name (default: the artifacts folder) once the
+        page has painted something (not one flat colour)."""
+        folder = folder or ARGS.artifacts
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
 
         def painted():
             data = self.driver.get_screenshot_as_png()
@@ -167,6 +163,13 @@ class WindowTest(WindowSession):
             return path
 
         return wait_for(painted, interval=0.25, what=f"a painted page for {name}")
+
+    def text_of(self, element_id):
+        return self.driver.execute_script(
+            "const el = document.getElementById(arguments[0]); return el ? el.textContent : null", element_id)
+
+
+class WindowTest(WindowSession):
 
     def test_the_page_shows_the_version_the_program_answers(self):
         self.assertEqual(self.driver.execute_script("return location.href"), ORIGIN + "/")
