@@ -31,8 +31,9 @@ TEST_F(SqliteValues, CellsByStorageClass) {
       {"9223372036854775807", "9223372036854775807"},
       {"-9223372036854775808", "-9223372036854775808"},
       {"1.5", 1.5},
-      {"1e999", nullptr},
-      {"-1e999", nullptr},
+      {"1e999", "Infinity"},
+      {"-1e999", "-Infinity"},
+      {"0.0 / 0.0", nullptr},  // SQLite answers NULL for NaN itself
       {"NULL", nullptr},
       {"'plain text'", "plain text"},
       {"'Grüße, 東京 🚲'", "Grüße, 東京 🚲"},
@@ -56,21 +57,23 @@ TEST_F(SqliteValues, ValueFollowsTheStoredClassNotTheDeclaredType) {
 }
 
 TEST_F(SqliteValues, ColumnDescriptions) {
+  // The key is (uid, at); the names that merely look like keys are not.
   run(p->execute_write("CREATE TABLE d(id INTEGER, ID2 varchar(40), flag  Boolean , user_id TEXT, uid INT, "
-                       "\"_id\" DECIMAL(10,2), at DATETIME, userid BLOB)",
+                       "\"_id\" DECIMAL(10,2), at DATETIME, userid BLOB, PRIMARY KEY (uid, at))",
                        {}));
-  auto r = run(p->execute_read("SELECT id, ID2, flag, user_id, uid, _id, at, userid, 1 + 1 AS sum FROM d", {}));
+  auto r = run(p->execute_read(
+      "SELECT id, ID2, flag, user_id, uid, _id, at, userid, 1 + 1 AS sum, uid AS renamed FROM d", {}));
   struct Expected {
     std::string name, type;
     ColumnValueKind kind;
     bool key;
   };
   const std::vector<Expected> expected = {
-      {"id", "INTEGER", ColumnValueKind::Int64, true},     {"ID2", "varchar(40)", ColumnValueKind::String, false},
-      {"flag", "Boolean", ColumnValueKind::Bool, false},    {"user_id", "TEXT", ColumnValueKind::String, true},
-      {"uid", "INT", ColumnValueKind::Int32, false},        {"_id", "DECIMAL(10,2)", ColumnValueKind::Decimal, true},
-      {"at", "DATETIME", ColumnValueKind::String, false},   {"userid", "BLOB", ColumnValueKind::Bytes, false},
-      {"sum", "VARIANT", ColumnValueKind::String, false},
+      {"id", "INTEGER", ColumnValueKind::Int64, false},    {"ID2", "varchar(40)", ColumnValueKind::String, false},
+      {"flag", "Boolean", ColumnValueKind::Bool, false},    {"user_id", "TEXT", ColumnValueKind::String, false},
+      {"uid", "INT", ColumnValueKind::Int32, true},         {"_id", "DECIMAL(10,2)", ColumnValueKind::Decimal, false},
+      {"at", "DATETIME", ColumnValueKind::String, true},    {"userid", "BLOB", ColumnValueKind::Bytes, false},
+      {"sum", "VARIANT", ColumnValueKind::String, false},   {"renamed", "INT", ColumnValueKind::Int32, true},
   };
   ASSERT_EQ(r.columns.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {

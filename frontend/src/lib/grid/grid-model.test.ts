@@ -19,6 +19,15 @@ describe('result pages become grid data', () => {
 		const grid = toGridData({ columns: [{ name: 'a', editability: 'readonly' }, { name: 'b', editability: 'native' }, { name: 'c' }], rows: [] });
 		expect(grid.columns.map((c) => c.editable)).toEqual([false, true, undefined]);
 	});
+	it.each([
+		['negative zero keeps its sign', -0, '-0'],
+		['NaN and the infinities arrive as text and show as sent', 'NaN', 'NaN'],
+		['-Infinity', '-Infinity', '-Infinity'],
+		['zero', 0, '0']
+	])('shows %s', (_what, value, text) => {
+		expect(cellText(value)).toBe(text);
+		expect(editorText(value)).toBe(text);
+	});
 	it('cuts cell text at 200 characters', () => {
 		expect(cellText('x'.repeat(250))).toBe(`${'x'.repeat(200)}…`);
 	});

@@ -100,13 +100,16 @@ function unwrapExtended(value: Record<string, unknown>): unknown {
 
 export const MAX_CELL_CHARS = 200;
 
+// String(-0) is "0": a negative zero from the server keeps its sign.
+const scalarText = (value: unknown): string => (Object.is(value, -0) ? '-0' : String(value));
+
 /** What a cell shows: "NULL" for null, JSON text for objects, cut at 200 characters. */
 export function cellText(value: unknown): string {
 	let text: string;
 	if (value === null || value === undefined) return 'NULL';
 	if (isExtendedScalar(value)) text = String(unwrapExtended(value) ?? '');
 	else if (typeof value === 'object') text = JSON.stringify(value);
-	else text = String(value);
+	else text = scalarText(value);
 	return text.length > MAX_CELL_CHARS ? `${text.slice(0, MAX_CELL_CHARS)}…` : text;
 }
 
@@ -115,14 +118,14 @@ export function editorText(value: unknown): string {
 	if (value === null || value === undefined) return '';
 	if (isExtendedScalar(value)) return String(unwrapExtended(value) ?? '');
 	if (typeof value === 'object') return JSON.stringify(value);
-	return String(value);
+	return scalarText(value);
 }
 
 /** Full text of a value for copying (no cut). */
 export function copyText(value: unknown): string {
 	if (value === null || value === undefined) return 'NULL';
 	if (typeof value === 'object') return JSON.stringify(value);
-	return String(value);
+	return scalarText(value);
 }
 
 // --- the rows in view -------------------------------------------------------------------------

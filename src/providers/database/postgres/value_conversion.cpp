@@ -15,6 +15,11 @@ constexpr std::int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
 
 json text_json(std::string_view text) { return json(std::string(text)); }
 
+std::string_view non_finite_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "Infinity" : "-Infinity";
+}
+
 json convert_scalar(std::string_view text, CellKind kind) {
   switch (kind) {
     case CellKind::Bool:
@@ -37,11 +42,12 @@ json convert_scalar(std::string_view text, CellKind kind) {
     case CellKind::Float: {
       double v = 0;
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v)) return nullptr;
+      if (ec != std::errc() || p != text.data() + text.size()) return nullptr;
+      // JSON has no number for these; the column's type tells the page the text is a number.
+      if (!std::isfinite(v)) return text_json(non_finite_text(v));
       return v;
     }
     case CellKind::Numeric:
-      if (text == "NaN" || text == "Infinity" || text == "-Infinity") return nullptr;
       return text_json(text);
     case CellKind::Json: {
       json doc = json::parse(text.begin(), text.end(), nullptr, false);

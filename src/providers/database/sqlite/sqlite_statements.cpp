@@ -167,8 +167,7 @@ domain::QueryResult RawBatch::to_result(const std::vector<domain::ColumnInfo>& c
           break;
         }
         case SQLITE_FLOAT:
-          if (std::isfinite(cell.real)) row.emplace_back(cell.real);
-          else row.emplace_back(nullptr);
+          row.emplace_back(real_cell(cell.real));
           break;
         case SQLITE_TEXT: {
           const std::string_view text(reinterpret_cast<const char*>(bytes.data()) + cell.offset, cell.size);

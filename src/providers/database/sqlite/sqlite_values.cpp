@@ -121,6 +121,12 @@ void bind_params(SqliteStatement& stmt, const std::vector<BindValue>& values) {
   }
 }
 
+json real_cell(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  return value;
+}
+
 json read_cell(sqlite3_stmt* stmt, int index) {
   switch (sqlite3_column_type(stmt, index)) {
     case SQLITE_INTEGER: {
@@ -129,8 +135,7 @@ json read_cell(sqlite3_stmt* stmt, int index) {
       return json(std::string(buffer, r.ptr));
     }
     case SQLITE_FLOAT: {
-      const double d = sqlite3_column_double(stmt, index);
-      return std::isfinite(d) ? json(d) : json(nullptr);
+      return real_cell(sqlite3_column_double(stmt, index));
     }
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
@@ -155,6 +160,22 @@ void read_row(sqlite3_stmt* stmt, int column_count, std::vector<json>& row) {
   for (int i = 0; i < column_count; ++i) row.push_back(read_cell(stmt, i));
 }
 
+namespace {
+
+// The table's own key flag (the pk of PRAGMA table_info) for a result column
+// that is a plain column of a table; an expression is never a key.
+bool is_table_key_column(sqlite3_stmt* stmt, int index) {
+  const char* table = sqlite3_column_table_name(stmt, index);
+  const char* column = sqlite3_column_origin_name(stmt, index);
+  if (!table || !column) return false;
+  int primary_key = 0;
+  const int rc = sqlite3_table_column_metadata(sqlite3_db_handle(stmt), sqlite3_column_database_name(stmt, index),
+                                               table, column, nullptr, nullptr, nullptr, &primary_key, nullptr);
+  return rc == SQLITE_OK && primary_key != 0;
+}
+
+}  // namespace
+
 std::vector<ColumnInfo> describe_columns(sqlite3_stmt* stmt) {
   const int n = sqlite3_column_count(stmt);
   std::vector<ColumnInfo> columns;
@@ -171,7 +192,7 @@ std::vector<ColumnInfo> describe_columns(sqlite3_stmt* stmt) {
     c.kind = sqlite_type_code(c.type);
     c.editability = domain::ColumnEditability::Native;
     c.nullable = true;
-    c.primary_key = is_id_like_name(c.name);
+    c.primary_key = is_table_key_column(stmt, i);
     columns.push_back(std::move(c));
   }
   return columns;
@@ -183,11 +204,6 @@ ColumnValueKind sqlite_type_code(std::string_view declared_type) {
     if (iequals(base, entry.name)) return entry.kind;
   }
   return ColumnValueKind::String;
-}
-
-bool is_id_like_name(std::string_view name) {
-  if (iequals(name, "id")) return true;
-  return name.size() > 2 && iequals(name.substr(name.size() - 3), "_id");
 }
 
 std::string json_value_to_text(const json& value) {

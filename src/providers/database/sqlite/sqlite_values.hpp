@@ -38,21 +38,23 @@ void bind_params(SqliteStatement& stmt, const std::vector<BindValue>& values);
 // not valid UTF-8, naming the column.
 json read_cell(sqlite3_stmt* stmt, int index);
 
+// A REAL cell: the number, or "Infinity" / "-Infinity" / "NaN", which JSON
+// cannot carry as numbers (null would read as a missing value).
+json real_cell(double value);
+
 // Appends the current row's cells to `row` (which the caller cleared).
 void read_row(sqlite3_stmt* stmt, int column_count, std::vector<json>& row);
 
 // One description per result column, from the prepared statement: name as
 // reported (alias included), declared type or "VARIANT", kind from the type
-// table, editable, nullable, and the id-name rule for the key flag.
+// table, editable, nullable, and the key flag of the table the column comes
+// from (false for an expression).
 std::vector<domain::ColumnInfo> describe_columns(sqlite3_stmt* stmt);
 
 // The kind of a declared type: the part before "(" trimmed and compared
 // without letter case with INTEGER, REAL, TEXT, BLOB, INT, BIGINT, SMALLINT,
 // DOUBLE, FLOAT, BOOLEAN, DECIMAL, NUMERIC, VARCHAR, CHAR; string otherwise.
 domain::ColumnValueKind sqlite_type_code(std::string_view declared_type);
-
-// "id" in any letter case, or a name longer than two bytes ending in "_id".
-bool is_id_like_name(std::string_view name);
 
 // Null -> "", a string -> its characters, anything else -> compact JSON.
 std::string json_value_to_text(const json& value);
