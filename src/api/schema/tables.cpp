@@ -41,10 +41,11 @@ Task<json> tables_rename(CommandCall& call) {
   auto cache = schema_service(call);
   std::string connection_id = call.string_arg("connectionId");
   std::string database = call.string_arg("databaseName");
+  auto schema_name = call.optional_arg<std::string>("schema");
   std::string old_name = call.string_arg("oldName");
   std::string new_name = call.string_arg("newName");
   co_await schema::run_rename_table(*service, *cache, std::move(connection_id), std::move(database),
-                                    std::move(old_name), std::move(new_name));
+                                    std::move(schema_name), std::move(old_name), std::move(new_name));
   co_return nullptr;
 }
 
@@ -53,11 +54,13 @@ Task<json> tables_drop(CommandCall& call) {
   auto cache = schema_service(call);
   std::string connection_id = call.string_arg("connectionId");
   std::string database = call.string_arg("databaseName");
+  auto schema_name = call.optional_arg<std::string>("schema");
   std::string table = call.string_arg("table");
   auto type_text = call.optional_arg<std::string>("tableType");
   auto signature = call.optional_arg<std::string>("signature");
-  co_await schema::run_drop_object(*service, *cache, std::move(connection_id), std::move(database), std::move(table),
-                                   std::move(type_text), std::move(signature));
+  co_await schema::run_drop_object(*service, *cache, std::move(connection_id), std::move(database),
+                                   std::move(schema_name), std::move(table), std::move(type_text),
+                                   std::move(signature));
   co_return nullptr;
 }
 
@@ -66,6 +69,7 @@ Task<json> tables_truncate(CommandCall& call) {
   auto cache = schema_service(call);
   std::string connection_id = call.string_arg("connectionId");
   std::string database = call.string_arg("databaseName");
+  auto schema_name = call.optional_arg<std::string>("schema");
   std::string table = call.string_arg("table");
   domain::TruncateOptions options;
   try {
@@ -74,7 +78,7 @@ Task<json> tables_truncate(CommandCall& call) {
     call.fail_arg("options", e.what());
   }
   co_await schema::run_truncate_table(*service, *cache, std::move(connection_id), std::move(database),
-                                      std::move(table), options);
+                                      std::move(schema_name), std::move(table), options);
   co_return nullptr;
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "domain/ports/schema_qualified_admin.hpp"
+
 namespace korvanest::services::schema {
 
 using domain::ports::DropObjectKind;
@@ -44,33 +46,89 @@ Task<void> run_statements(DatabaseService& db, SchemaService& cache, std::string
 
 }  // namespace
 
+namespace {
+
+using domain::ports::QualifiedObjectName;
+using domain::ports::SchemaQualifiedAdmin;
+using providers::database::LockedProvider;
+
+const SchemaQualifiedAdmin* qualified_admin(const LockedProvider& provider) {
+  return dynamic_cast<const SchemaQualifiedAdmin*>(&provider.immediate());
+}
+
+// The object a command names: the schema and the name as sent, or, without a
+// schema, the engine's reading of the text (which refuses a text that names
+// two objects).
+Task<QualifiedObjectName> named_object(LockedProvider& provider, std::string database,
+                                       std::optional<std::string> schema, std::string name) {
+  if (schema) co_return QualifiedObjectName{std::move(*schema), std::move(name)};
+  const SchemaQualifiedAdmin* admin = qualified_admin(provider);
+  if (!admin) co_return QualifiedObjectName{std::string(), std::move(name)};
+  auto access = co_await provider.shared();
+  co_return co_await admin->resolve_object_name(std::move(database), std::move(name));
+}
+
+// An engine without schemas takes the name alone; the only schema it may be
+// sent is its database (or none).
+void require_no_schema(const std::string& database, const QualifiedObjectName& object) {
+  if (object.schema.empty() || object.schema == database) return;
+  throw AppError(ErrorCode::VALID_001,
+                 "This database has no schema '" + object.schema + "' for '" + object.name + "'");
+}
+
+}  // namespace
+
 Task<void> run_rename_table(DatabaseService& db, SchemaService& cache, std::string connection_id,
-                            std::string database, std::string old_name, std::string new_name) {
+                            std::string database, std::optional<std::string> schema, std::string old_name,
+                            std::string new_name) {
   auto handle = co_await db.pool().get_connection_provider(connection_id);
-  std::vector<std::string> statements{handle->immediate().build_rename_table_sql(database, old_name, new_name)};
+  auto object = co_await named_object(*handle, database, std::move(schema), std::move(old_name));
+  std::vector<std::string> statements;
+  if (const auto* admin = qualified_admin(*handle)) {
+    statements.push_back(admin->build_rename_table_in_schema_sql(database, object.schema, object.name, new_name));
+  } else {
+    require_no_schema(database, object);
+    statements.push_back(handle->immediate().build_rename_table_sql(database, object.name, new_name));
+  }
   co_await run_statements(db, cache, std::move(connection_id), std::move(statements));
 }
 
 Task<void> run_drop_object(DatabaseService& db, SchemaService& cache, std::string connection_id, std::string database,
-                           std::string name, std::optional<std::string> type_text,
+                           std::optional<std::string> schema, std::string name, std::optional<std::string> type_text,
                            std::optional<std::string> signature) {
   const DropObjectKind kind = parse_drop_object_type(type_text);
   auto handle = co_await db.pool().get_connection_provider(connection_id);
+  auto object = co_await named_object(*handle, database, std::move(schema), std::move(name));
   std::vector<std::string> statements;
   {
     auto access = co_await handle->shared();
-    statements = co_await access->drop_object(std::move(database), std::move(name), kind, std::move(signature));
+    if (const auto* admin = qualified_admin(*handle)) {
+      statements = co_await admin->drop_object_in_schema(std::move(database), std::move(object.schema),
+                                                         std::move(object.name), kind, std::move(signature));
+    } else {
+      require_no_schema(database, object);
+      statements = co_await access->drop_object(std::move(database), std::move(object.name), kind,
+                                                std::move(signature));
+    }
   }
   co_await run_statements(db, cache, std::move(connection_id), std::move(statements));
 }
 
 Task<void> run_truncate_table(DatabaseService& db, SchemaService& cache, std::string connection_id,
-                              std::string database, std::string table, domain::TruncateOptions options) {
+                              std::string database, std::optional<std::string> schema, std::string table,
+                              domain::TruncateOptions options) {
   auto handle = co_await db.pool().get_connection_provider(connection_id);
+  auto object = co_await named_object(*handle, database, std::move(schema), std::move(table));
   std::vector<std::string> statements;
   {
     auto access = co_await handle->shared();
-    statements = co_await access->truncate_table(std::move(database), std::move(table), options);
+    if (const auto* admin = qualified_admin(*handle)) {
+      statements = co_await admin->truncate_table_in_schema(std::move(database), std::move(object.schema),
+                                                            std::move(object.name), options);
+    } else {
+      require_no_schema(database, object);
+      statements = co_await access->truncate_table(std::move(database), std::move(object.name), options);
+    }
   }
   co_await run_statements(db, cache, std::move(connection_id), std::move(statements));
 }

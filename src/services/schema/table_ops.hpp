@@ -20,13 +20,18 @@ namespace korvanest::services::schema {
 // VALID_001 "Unsupported drop object type '<text as sent>'".
 domain::ports::DropObjectKind parse_drop_object_type(const std::optional<std::string>& text);
 
+// `schema` (optional) names the schema apart from the object's name, so that
+// dots in either stay part of it; without it the provider reads the name
+// (on PostgreSQL a dotted text that names two objects is refused, VALID_001).
 Task<void> run_rename_table(DatabaseService& db, SchemaService& cache, std::string connection_id,
-                            std::string database, std::string old_name, std::string new_name);
+                            std::string database, std::optional<std::string> schema, std::string old_name,
+                            std::string new_name);
 Task<void> run_drop_object(DatabaseService& db, SchemaService& cache, std::string connection_id, std::string database,
-                           std::string name, std::optional<std::string> type_text,
+                           std::optional<std::string> schema, std::string name, std::optional<std::string> type_text,
                            std::optional<std::string> signature);
 Task<void> run_truncate_table(DatabaseService& db, SchemaService& cache, std::string connection_id,
-                              std::string database, std::string table, domain::TruncateOptions options);
+                              std::string database, std::optional<std::string> schema, std::string table,
+                              domain::TruncateOptions options);
 
 Task<domain::TableInfo> load_table_info(DatabaseService& db, std::string connection_id, std::string table,
                                         std::optional<std::string> schema);

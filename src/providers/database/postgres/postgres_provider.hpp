@@ -20,6 +20,7 @@
 
 #include "domain/database_type.hpp"
 #include "domain/ports/database_provider.hpp"
+#include "domain/ports/schema_qualified_admin.hpp"
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/postgres/pg_pool.hpp"
 #include "providers/database/postgres/pg_types.hpp"
@@ -77,7 +78,7 @@ struct TransactionSlot {
   std::shared_ptr<CatalogCache> catalog;
 };
 
-class PostgresProvider final : public ports::DatabaseProvider {
+class PostgresProvider final : public ports::DatabaseProvider, public ports::SchemaQualifiedAdmin {
  public:
   PostgresProvider(ProviderConfig config, bool is_cockroach);
   ~PostgresProvider() override;
@@ -126,6 +127,14 @@ class PostgresProvider final : public ports::DatabaseProvider {
                                              std::optional<std::string> signature) const override;
   std::string build_rename_table_sql(std::string_view database, std::string_view old_name,
                                      std::string_view new_name) const override;
+  Task<std::vector<std::string>> drop_object_in_schema(std::string database, std::string schema, std::string name,
+                                                       ports::DropObjectKind kind,
+                                                       std::optional<std::string> signature) const override;
+  Task<std::vector<std::string>> truncate_table_in_schema(std::string database, std::string schema, std::string table,
+                                                          domain::TruncateOptions options) const override;
+  std::string build_rename_table_in_schema_sql(std::string_view database, std::string_view schema,
+                                               std::string_view old_name, std::string_view new_name) const override;
+  Task<ports::QualifiedObjectName> resolve_object_name(std::string database, std::string text) const override;
   ports::BuiltStatement build_update_cell_sql(std::string_view table, const domain::json& row_id,
                                               std::string_view column, const domain::json& value) const override;
 
@@ -198,6 +207,10 @@ class PostgresProvider final : public ports::DatabaseProvider {
   Task<QueryResult> run_tracked_read(std::string query_id, std::string sql, PgParams params) const;
   Task<WriteResult> run_tracked_write(std::string query_id, std::string sql, PgParams params) const;
   Task<domain::ExplainResult> run_explain(std::string sql, bool analyze) const;
+  // DROP FUNCTION / PROCEDURE of one overload of schema.routine, chosen by
+  // signature (or the only one); QUERY_001 when none or several match.
+  Task<std::vector<std::string>> drop_routine(std::string schema, std::string routine, bool function,
+                                              std::optional<std::string> signature) const;
   Task<std::vector<domain::SchemaObjectEntry>> list_objects(std::optional<std::string> query_id,
                                                             bool include_system) const;
   std::vector<std::optional<PgTypeDescriptor>> descriptors_for(const ports::ParamDescriptors& descriptors) const;

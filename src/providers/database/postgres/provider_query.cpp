@@ -223,6 +223,21 @@ std::string PostgresProvider::build_rename_table_sql(std::string_view database, 
                                new_name);
 }
 
+Task<std::vector<std::string>> PostgresProvider::truncate_table_in_schema(std::string database, std::string schema,
+                                                                          std::string table,
+                                                                          domain::TruncateOptions options) const {
+  if (is_cockroach_) options.restart_identity = false;
+  auto plan = sql::build_truncate_sql(kDialect, sql::ObjectName{database, schema, table}, options);
+  co_return plan.statements();
+}
+
+std::string PostgresProvider::build_rename_table_in_schema_sql(std::string_view database, std::string_view schema,
+                                                               std::string_view old_name,
+                                                               std::string_view new_name) const {
+  return sql::rename_table_sql(
+      kDialect, sql::ObjectName{std::string(database), std::string(schema), std::string(old_name)}, new_name);
+}
+
 ports::BuiltStatement PostgresProvider::build_update_cell_sql(std::string_view table, const domain::json& row_id,
                                                               std::string_view column,
                                                               const domain::json& value) const {

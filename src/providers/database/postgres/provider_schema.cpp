@@ -324,8 +324,77 @@ Task<std::vector<std::string>> PostgresProvider::drop_object(std::string databas
     co_return sql::build_drop_sql(sql::SqlDialect::Postgresql, sql::ObjectName{database, parts.schema, parts.name},
                                   static_cast<sql::DropObjectKind>(kind));
   }
-  const bool function = kind == Kind::Function;
   auto [schema, routine] = split_routine_name(name);
+  co_return co_await drop_routine(std::move(schema), std::move(routine), kind == Kind::Function,
+                                  std::move(signature));
+}
+
+Task<std::vector<std::string>> PostgresProvider::drop_object_in_schema(std::string database, std::string schema,
+                                                                       std::string name, ports::DropObjectKind kind,
+                                                                       std::optional<std::string> signature) const {
+  using Kind = ports::DropObjectKind;
+  if (kind == Kind::Collection) {
+    throw AppError(ErrorCode::VALID_001, "PostgreSQL cannot drop object of type 'collection'");
+  }
+  if (kind == Kind::Table || kind == Kind::View || kind == Kind::MaterializedView) {
+    co_return sql::build_drop_sql(sql::SqlDialect::Postgresql, sql::ObjectName{database, schema, name},
+                                  static_cast<sql::DropObjectKind>(kind));
+  }
+  // A routine may come as "name(args)"; the schema is never taken from the name here.
+  const auto paren = name.find('(');
+  if (paren != std::string::npos) name.resize(paren);
+  co_return co_await drop_routine(schema.empty() ? std::string("public") : std::move(schema), std::move(name),
+                                  kind == Kind::Function, std::move(signature));
+}
+
+namespace {
+
+// The schema of the relation the whole text names on the search path (null
+// when none), and whether schema $2 holds a relation $3.
+constexpr const char* kDottedNameLookup =
+    "SELECT (SELECT n.nspname::text FROM pg_catalog.pg_class c"
+    " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+    " WHERE c.oid = pg_catalog.to_regclass(pg_catalog.quote_ident($1))),"
+    " CASE WHEN $2 = '' THEN false"
+    " ELSE pg_catalog.to_regclass(pg_catalog.quote_ident($2) || '.' || pg_catalog.quote_ident($3)) IS NOT NULL END";
+
+std::string shown_name(const ports::QualifiedObjectName& object) {
+  return sql::quote_identifier(sql::SqlDialect::Postgresql, object.schema) + "." +
+         sql::quote_identifier(sql::SqlDialect::Postgresql, object.name);
+}
+
+}  // namespace
+
+// An unquoted "a.b" may be the relation named "a.b" or b in schema a: the one
+// that exists is meant; when both do, the caller must say which.
+Task<ports::QualifiedObjectName> PostgresProvider::resolve_object_name(std::string, std::string text) const {
+  if (text.find('.') == std::string::npos) co_return ports::QualifiedObjectName{std::string(), text};
+  std::optional<ports::QualifiedObjectName> split;
+  try {
+    auto parts = sql::split_qualified_name(sql::SqlDialect::Postgresql, text);
+    split = ports::QualifiedObjectName{std::move(parts.schema), std::move(parts.name)};
+  } catch (const AppError&) {
+    // Not readable as schema.name (three parts, an empty part): one name only.
+  }
+  // A quoted text reads one way only.
+  if (split && text.front() == '"') co_return *split;
+  std::vector<DbValue> params{DbValue(text), DbValue(split ? split->schema : std::string()),
+                              DbValue(split ? split->name : std::string())};
+  auto found = co_await execute_read(kDottedNameLookup, std::move(params));
+  const bool whole = !found.rows.empty() && found.rows[0].size() == 2 && found.rows[0][0].is_string();
+  const bool parts = !found.rows.empty() && found.rows[0].size() == 2 && found.rows[0][1] == true;
+  if (whole && parts) {
+    const ports::QualifiedObjectName one{found.rows[0][0].get<std::string>(), text};
+    throw AppError(ErrorCode::VALID_001, "'" + text + "' names two objects: " + shown_name(one) + " and " +
+                                             shown_name(*split) + "; give the schema apart");
+  }
+  if (whole) co_return ports::QualifiedObjectName{found.rows[0][0].get<std::string>(), text};
+  if (split) co_return *split;
+  co_return ports::QualifiedObjectName{std::string(), text};
+}
+
+Task<std::vector<std::string>> PostgresProvider::drop_routine(std::string schema, std::string routine, bool function,
+                                                              std::optional<std::string> signature) const {
   // Names are bound as parameters, never spliced into the statement.
   std::vector<DbValue> params{DbValue(routine), DbValue(schema), DbValue(std::string(function ? "f" : "p"))};
   auto result = co_await execute_read(routine_overloads_sql(), std::move(params));

@@ -20,6 +20,7 @@
 
 #include "domain/database_type.hpp"
 #include "domain/ports/database_provider.hpp"
+#include "domain/ports/schema_qualified_admin.hpp"
 #include "providers/database/sqlite/connection_worker.hpp"
 #include "providers/database/sqlite/query_registry.hpp"
 #include "support/app_error.hpp"
@@ -55,7 +56,7 @@ using domain::ports::ParserDialect;
 using domain::ports::StatementClassification;
 using domain::ports::StreamSummary;
 
-class SqliteProvider final : public DatabaseProvider {
+class SqliteProvider final : public DatabaseProvider, public domain::ports::SchemaQualifiedAdmin {
  public:
   explicit SqliteProvider(ProviderConfig config);
   ~SqliteProvider() override;
@@ -98,6 +99,17 @@ class SqliteProvider final : public DatabaseProvider {
                                              std::optional<std::string> signature) const override;
   std::string build_rename_table_sql(std::string_view database, std::string_view old_name,
                                      std::string_view new_name) const override;
+  // The schema is the attached database (main, temp, ...); the name is one
+  // name whatever dots it holds.
+  Task<std::vector<std::string>> drop_object_in_schema(std::string database, std::string schema, std::string name,
+                                                       DropObjectKind kind,
+                                                       std::optional<std::string> signature) const override;
+  Task<std::vector<std::string>> truncate_table_in_schema(std::string database, std::string schema, std::string table,
+                                                          TruncateOptions options) const override;
+  std::string build_rename_table_in_schema_sql(std::string_view database, std::string_view schema,
+                                               std::string_view old_name, std::string_view new_name) const override;
+  // A text sent without a schema is one name, dots and all.
+  Task<domain::ports::QualifiedObjectName> resolve_object_name(std::string database, std::string text) const override;
   BuiltStatement build_update_cell_sql(std::string_view table, const json& row_id, std::string_view column,
                                        const json& value) const override;
 

@@ -38,7 +38,9 @@ std::string hex_blob(const domain::DbBytes& bytes) {
 }
 
 std::string real_literal(double d) {
-  if (!std::isfinite(d)) return "NULL";
+  if (std::isnan(d)) return "NULL";  // SQLite stores NaN as NULL itself
+  // 9e999 is the literal SQLite reads back as an infinite REAL.
+  if (std::isinf(d)) return d > 0 ? "9e999" : "-9e999";
   char buffer[32];
   const auto r = std::to_chars(buffer, buffer + sizeof buffer, d);
   std::string text(buffer, r.ptr);
@@ -107,7 +109,7 @@ json db_value_to_json(const DbValue& value) {
                            std::is_same_v<T, std::string>) {
           return v;
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-          return std::isfinite(double{v}) ? json(double{v}) : json(nullptr);
+          return real_cell(double{v});
         } else if constexpr (std::is_same_v<T, domain::DbDecimal>) return v.text;
         else if constexpr (std::is_same_v<T, json>) return v.dump();
         else if constexpr (std::is_same_v<T, domain::DbBytes>) return base64_encode(v.data(), v.size());
@@ -182,6 +184,29 @@ Task<std::vector<std::string>> SqliteProvider::drop_object(std::string, std::str
 std::string SqliteProvider::build_rename_table_sql(std::string_view, std::string_view old_name,
                                                    std::string_view new_name) const {
   return sqltext::rename_table_sql(kDialect, table_name(old_name), new_name);
+}
+
+Task<std::vector<std::string>> SqliteProvider::drop_object_in_schema(std::string, std::string schema, std::string name,
+                                                                     DropObjectKind kind,
+                                                                     std::optional<std::string>) const {
+  sqltext::require_droppable_kind(kDialect, kind);
+  co_return sqltext::build_drop_sql(kDialect, {"", std::move(schema), std::move(name)}, kind);
+}
+
+Task<std::vector<std::string>> SqliteProvider::truncate_table_in_schema(std::string, std::string schema,
+                                                                        std::string table,
+                                                                        TruncateOptions options) const {
+  co_return sqltext::build_truncate_sql(kDialect, {"", std::move(schema), std::move(table)}, options).statements();
+}
+
+std::string SqliteProvider::build_rename_table_in_schema_sql(std::string_view, std::string_view schema,
+                                                             std::string_view old_name,
+                                                             std::string_view new_name) const {
+  return sqltext::rename_table_sql(kDialect, {"", std::string(schema), std::string(old_name)}, new_name);
+}
+
+Task<domain::ports::QualifiedObjectName> SqliteProvider::resolve_object_name(std::string, std::string text) const {
+  co_return domain::ports::QualifiedObjectName{std::string(), std::move(text)};
 }
 
 // The row is named by its primary-key columns: row_id is an object of key

@@ -1,0 +1,40 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge } from '$lib/testing/fake-bridge';
+import { dropTable, renameTable, tableEntryKey, truncateTable } from './table-admin';
+
+afterEach(() => {
+	vi.unstubAllGlobals();
+	vi.restoreAllMocks();
+});
+
+describe('table administration from the object list', () => {
+	it('keys "a.b" in public apart from b in schema a', () => {
+		const keys = [
+			{ schema: 'public', name: 'a.b' },
+			{ schema: 'a', name: 'b' },
+			{ schema: null, name: 'a.b' },
+			{ schema: 'public', name: 'f', signature: 'integer' },
+			{ schema: 'public', name: 'f', signature: 'text' }
+		].map(tableEntryKey);
+		expect(new Set(keys).size).toBe(keys.length);
+	});
+
+	it('always sends the schema apart from the name, null where the engine has none', async () => {
+		const sent: Record<string, unknown>[] = [];
+		const record = (args: Record<string, unknown>) => {
+			sent.push(args);
+			return null;
+		};
+		installFakeBridge({ tables_drop: record, tables_rename: record, tables_truncate: record });
+		await dropTable('c1', 'shop', { schema: 'public', name: 'a.b', type: 'table' });
+		await dropTable('c1', 'shop', { schema: 'sales', name: 'v', type: 'view' });
+		await renameTable('c1', 'shop', { schema: 'sales', name: 'orders' }, 'orders.2024');
+		await truncateTable('c1', 'main', { name: 'a.b' });
+		expect(sent).toEqual([
+			{ connectionId: 'c1', databaseName: 'shop', schema: 'public', table: 'a.b', tableType: 'table', signature: null },
+			{ connectionId: 'c1', databaseName: 'shop', schema: 'sales', table: 'v', tableType: 'view', signature: null },
+			{ connectionId: 'c1', databaseName: 'shop', schema: 'sales', oldName: 'orders', newName: 'orders.2024' },
+			{ connectionId: 'c1', databaseName: 'main', schema: null, table: 'a.b' }
+		]);
+	});
+});

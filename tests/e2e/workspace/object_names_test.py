@@ -1,0 +1,131 @@
+"""Names with dots and values JSON has no number for, through the real window.
+
+  KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
+      /usr/bin/python3 object_names_test.py --binary <korvanest>
+
+The object list drops and renames public."a.b" (beside b in schema a) and
+sales.orders the way a user does it, by its context menu; psql then shows that
+exactly the chosen object changed. A query and a SQLite table show NaN, the
+infinities and a negative zero as such, never as NULL.
+"""
+
+import os
+import sqlite3
+
+from workspace_driver import WorkspaceSession, lit, postgres_config, psql, wait_for
+import workspace_driver
+
+FIXTURE_SQL = """
+DROP SCHEMA IF EXISTS a CASCADE; DROP SCHEMA IF EXISTS sales CASCADE; DROP TABLE IF EXISTS public."a.b";
+CREATE SCHEMA a; CREATE TABLE a.b (v int); INSERT INTO a.b VALUES (1);
+CREATE TABLE public."a.b" (v int); INSERT INTO public."a.b" VALUES (2);
+CREATE SCHEMA sales; CREATE TABLE sales.orders (id int); INSERT INTO sales.orders VALUES (3);
+"""
+
+CLEANUP_SQL = 'DROP SCHEMA IF EXISTS a CASCADE; DROP SCHEMA IF EXISTS sales CASCADE; DROP TABLE IF EXISTS public."a.b"'
+
+FIXTURE_TABLES = [["a", "b"], ["public", "a.b"], ["sales", "orders"]]
+
+
+def fixture_tables():
+    return psql("SELECT schemaname, tablename FROM pg_tables WHERE schemaname IN ('a', 'sales')"
+                " OR (schemaname = 'public' AND tablename = 'a.b') ORDER BY 1, 2")
+
+
+class ObjectListTest(WorkspaceSession):
+    """One program and one PostgreSQL connection; the tests run in name order."""
+
+    @classmethod
+    def setUpClass(cls):
+        psql(FIXTURE_SQL)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            psql(CLEANUP_SQL)
+
+    def setUp(self):
+        if not getattr(type(self), "connection", None):
+            type(self).connection = self.create_connection("PG names", "postgresql", postgres_config())
+            self.open_workspace(self.connection)
+
+    def item(self, schema, name):
+        return (f"//*[@data-testid='table-list-item'][@data-schema={lit(schema)}]"
+                f"[@data-name={lit(name)}]")
+
+    def menu_on(self, schema, name, entry):
+        self.right_click(self.wait_visible(self.item(schema, name), what=f"{schema}.{name} in the list"))
+        self.menu_item(entry)
+
+    def test_a_both_objects_one_text_could_name_are_listed(self):
+        for schema, name in FIXTURE_TABLES:
+            self.wait_visible(self.item(schema, name), what=f"{schema}.{name} in the list")
+        self.assertEqual(len(self.visible("//*[@data-testid='table-list-item'][@data-table='a.b']")), 2)
+
+    def test_b_drop_from_the_list_removes_public_a_b_only(self):
+        self.menu_on("public", "a.b", "Drop...")
+        self.click("//*[@role='dialog']//button[normalize-space()='Drop']", what="Drop in the confirmation")
+        wait_for(lambda: fixture_tables() == [["a", "b"], ["sales", "orders"]], what="public.\"a.b\" to be dropped")
+        self.wait_gone(self.item("public", "a.b"), what="public.\"a.b\" to leave the list")
+        self.wait_visible(self.item("a", "b"), what="a.b to stay in the list")
+        self.assertEqual(psql("SELECT v FROM a.b", single=True), "1")
+
+    def test_c_rename_from_the_list_renames_sales_orders(self):
+        self.menu_on("sales", "orders", "Rename...")
+        field = self.wait_visible(self.tid("table-rename-input"), what="the new name")
+        field.clear()
+        field.send_keys("orders.2024")
+        self.click(self.tid("table-rename-submit"), what="Rename")
+        wait_for(lambda: fixture_tables() == [["a", "b"], ["sales", "orders.2024"]], what="sales.orders renamed")
+        self.wait_visible(self.item("sales", "orders.2024"), what="the renamed table in the list")
+        self.assertEqual(psql('SELECT id FROM sales."orders.2024"', single=True), "3")
+
+    def test_d_nan_infinities_and_negative_zero_show_as_values(self):
+        self.new_query_tab()
+        self.type_query("SELECT 'NaN'::numeric AS n_nan, '-Infinity'::numeric AS n_ninf, 'Infinity'::float8 AS d_inf,"
+                        " '-Infinity'::float4 AS r_ninf, 'NaN'::float8 AS d_nan, '-0'::float8 AS d_nzero")
+        self.run_query()
+        self.wait_rows(self.ACTIVE_QUERY, 1)
+        expected = {"n_nan": "NaN", "n_ninf": "-Infinity", "d_inf": "Infinity", "r_ninf": "-Infinity",
+                    "d_nan": "NaN", "d_nzero": "-0"}
+        for field, text in expected.items():
+            with self.subTest(field=field):
+                self.assertEqual(self.cell_text(self.ACTIVE_QUERY, 0, field), text)
+                self.assertNotEqual(self.cell(self.ACTIVE_QUERY, 0, field).get_attribute("data-null"), "true")
+
+
+class SqliteRealTest(WorkspaceSession):
+    """SQLite REAL infinities in a table opened from the list; a name with a dot is one name."""
+
+    def test_infinite_reals_show_as_values_and_the_dotted_table_drops_alone(self):
+        path = os.path.join(self.data_home, "reals.db")
+        with sqlite3.connect(path) as db:
+            db.execute('CREATE TABLE "m.r" (id INTEGER PRIMARY KEY, v REAL)')
+            db.execute("CREATE TABLE r (id INTEGER PRIMARY KEY, v REAL)")
+            db.execute("CREATE VIEW rv AS SELECT v FROM r")
+            db.executemany("INSERT INTO r VALUES (?, ?)", [(1, float("inf")), (2, float("-inf")), (3, 1.5)])
+        connection = self.create_connection("Reals", "sqlite", {"type": "sqlite", "filePath": path,
+                                                                "mode": "readwrite", "foreignKeys": True})
+        self.open_workspace(connection)
+        view = self.open_table("r")
+        self.wait_rows(view, 3)
+        self.assertEqual(self.column_texts(view, "v", 3), ["Infinity", "-Infinity", "1.5"])
+        self.assertEqual(self.wait_visible(self.tid("table-list-item") + "[@data-name='rv']").get_attribute(
+            "data-type"), "view")
+
+        self.right_click(self.wait_visible(self.tid("table-list-item") + "[@data-name='m.r']", what="m.r"))
+        self.menu_item("Drop...")
+        self.click("//*[@role='dialog']//button[normalize-space()='Drop']", what="Drop in the confirmation")
+
+        def names():
+            with sqlite3.connect(path) as db:
+                return sorted(n for (n,) in db.execute("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')"))
+
+        wait_for(lambda: names() == ["r", "rv"], what='"m.r" to be dropped alone')
+
+
+if __name__ == "__main__":
+    workspace_driver.run_main()
