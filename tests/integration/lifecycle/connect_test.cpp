@@ -75,18 +75,19 @@ TEST(Connect, AWrongRuntimePasswordFailsUntilClearedAndDisconnectWipesIt) {
   LifecycleApp app;
   const std::string id = app.save("main", pg_config(pg::server().password));
   const json failed = app.rejected("connections_connect", {{"id", id}, {"password", "wrong-password"}});
-  EXPECT_EQ(code_of(failed), "CONN_009");
-  EXPECT_EQ(message_of(failed).rfind("Failed to create provider: ", 0), 0u) << message_of(failed);
+  // The engine's code is the answer's code; the text keeps the whole story.
+  EXPECT_EQ(code_of(failed), "CONN_012");
+  EXPECT_EQ(message_of(failed).rfind("Failed to create provider: [CONN_012] ", 0), 0u) << message_of(failed);
   EXPECT_EQ(app.states_of(id), (std::vector<std::string>{"connecting", "error"}));
   const json info = app.ok("connections_runtime_info", {{"connectionId", id}});
   EXPECT_EQ(info["state"], "error");
-  EXPECT_EQ(info["errorMessage"].get<std::string>().rfind("[CONN_009] Failed to create provider: ", 0), 0u);
+  EXPECT_EQ(info["errorMessage"].get<std::string>().rfind("[CONN_012] Failed to create provider: ", 0), 0u);
   EXPECT_EQ(info["errorMessage"].get<std::string>().find("wrong-password"), std::string::npos);
   EXPECT_FALSE(app.column(id, "last_connected"));
 
   // The typed password stays in use until it is cleared.
-  EXPECT_EQ(code_of(app.rejected("connections_connect", {{"id", id}})), "CONN_009");
-  EXPECT_EQ(code_of(app.rejected("connections_reconnect", {{"id", id}})), "CONN_009");
+  EXPECT_EQ(code_of(app.rejected("connections_connect", {{"id", id}})), "CONN_012");
+  EXPECT_EQ(code_of(app.rejected("connections_reconnect", {{"id", id}})), "CONN_012");
   app.ok("connections_set_runtime_password", {{"id", id}, {"password", nullptr}});
   EXPECT_FALSE(app.has_runtime_password(id));
   app.ok("connections_connect", {{"id", id}});

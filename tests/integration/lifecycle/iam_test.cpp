@@ -55,7 +55,7 @@ TEST(IamAuthentication, TheSignedTokenIsThePasswordOverVerifiedTls) {
 
   // The system clock signs another token, which the server refuses.
   app.ok("connections_disconnect", {{"id", id}});
-  EXPECT_EQ(code_of(app.rejected("connections_connect", {{"id", id}})), "CONN_009");
+  EXPECT_EQ(code_of(app.rejected("connections_connect", {{"id", id}})), "CONN_012");
   app.ok("connections_disconnect", {{"id", id}});
   pg::psql(server.database, "DROP ROLE " + role);
 }

@@ -23,7 +23,7 @@ TEST(TestConfig, AnsweredTestsLeaveNothingBehind) {
 
   EXPECT_EQ(code_of(app.rejected("connections_test_config",
                                  {{"data", request(pg_config("wrong-password"))}, {"testId", "t-bad"}})),
-            "CONN_009");
+            "CONN_012");
   EXPECT_TRUE(app.pool_forgot("t-bad"));
 
   EXPECT_EQ(app.ok("connections_test", {{"request", request(pg_config(pg::server().password))}}), true);
@@ -62,7 +62,7 @@ TEST(TestConfig, StoredSecretsFillTheFormOnlyForTheSamePeerAndTheRowStaysAsItWas
   // Given as empty text it means "no password".
   EXPECT_EQ(code_of(app.rejected("connections_test_config",
                                  {{"data", request(pg_config(std::string()))}, {"connectionId", id}})),
-            "CONN_009");
+            "CONN_012");
   // Another host or user: the stored password is not sent there.
   for (const auto& [key, value] : std::vector<std::pair<std::string, json>>{{"host", "localhost"}, {"port", 1}}) {
     json moved = pg_config(std::nullopt);

@@ -68,7 +68,7 @@ TEST_F(PoolManagerTest, ABuildFailureKeepsTheOldProviderAndRecordsTheRedactedMes
   auto r = record("c1");
   EXPECT_EQ(r.state, State::Error);
   ASSERT_TRUE(r.error_message.has_value());
-  EXPECT_EQ(r.error_message->rfind("Failed to create provider: [CONN_009] Failed to create provider: [CONN_001] ", 0),
+  EXPECT_EQ(r.error_message->rfind("Failed to create provider: [CONN_001] Failed to create provider: [CONN_001] ", 0),
             0u)
       << *r.error_message;
   EXPECT_EQ(r.error_message->find("s3cret"), std::string::npos) << *r.error_message;
@@ -144,7 +144,7 @@ TEST_F(PoolManagerTest, TheFactoryNamesUnsupportedTypesAndTypesWithoutAnEngine) 
   EXPECT_EQ(error_code_of([&] {
               run_task(real->create_and_connect_provider(std::nullopt, "x", domain::DatabaseType::Influxdb));
             }),
-            "CONN_009 Failed to create provider: [SCHEMA_011] Database type 'influxdb' is not yet supported");
+            "SCHEMA_011 Failed to create provider: [SCHEMA_011] Database type 'influxdb' is not yet supported");
   if (!providers::database::builtin_provider_registry().has_engine(domain::DatabaseType::Mssql)) {
     EXPECT_EQ(error_code_of([&] {
                 run_task(real->create_and_connect_provider(std::nullopt, "x", domain::DatabaseType::Mssql)).reset();

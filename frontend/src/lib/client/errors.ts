@@ -190,6 +190,20 @@ export function normalizeError(value: unknown, now: () => number = Date.now): Cl
 	};
 }
 
+// Our own wrapping of a failed connect, once as the answer's text and once more
+// in the runtime record's "[CODE] text" form.
+const CONNECT_WRAPPER = /^(?:\[[A-Z]+_\d+\] )?Failed to create provider: \[[A-Z]+_\d+\] /;
+
+/**
+ * What a user reads of a failure: a failed connect shows the engine's message
+ * with its code on a line apart, not our "Failed to create provider: [CODE]"
+ * wrapping. Other messages are shown as they are.
+ */
+export function userFacingMessage(message: string, code: string): string {
+	const inner = message.replace(CONNECT_WRAPPER, '');
+	return inner === message ? message : `${inner}\nCode: ${code}`;
+}
+
 /** The text to show for any thrown value. */
 export function errorMessage(value: unknown, fallback = 'An unexpected error occurred'): string {
 	const message = normalizeError(value).message;

@@ -99,6 +99,18 @@ describe('reporting a failed command', () => {
 		});
 	});
 
+	it.each([
+		[
+			'a failed connect: the engine message, its code apart',
+			{ code: 'CONN_001', message: 'Failed to create provider: [CONN_001] Failed to create connection pool: Connection refused' },
+			'Failed to create connection pool: Connection refused\nCode: CONN_001'
+		],
+		['any other failure as it is', { code: 'QUERY_001', message: 'Failed to create provider: none' }, 'Failed to create provider: none']
+	])('words the notice of %s', (_label, failure, description) => {
+		reportFailure('connections_connect', { ...failure, category: 'SYSTEM' }, 1);
+		expect(notificationQueue.current?.description).toBe(description);
+	});
+
 	it('warns about a non-record failure at most once per 30 s', () => {
 		const warn = vi.mocked(console.warn);
 		reportFailure('a', 'boom', 0);

@@ -13,6 +13,7 @@ import {
 	isErrorShaped,
 	normalizeError,
 	policyFor,
+	userFacingMessage,
 	type ClientError
 } from './errors';
 import { toastStore } from '$lib/stores/toasts.svelte';
@@ -120,7 +121,7 @@ export function reportFailure(command: string, reason: unknown, now: number = Da
 	const shownAt = noticed.get(error.message);
 	if (shownAt !== undefined && now - shownAt < NOTICE_EVERY_MS) return;
 	noticed.set(error.message, now);
-	toastStore.error(policy.defaultTitle, error.message);
+	toastStore.error(policy.defaultTitle, userFacingMessage(error.message, error.code));
 }
 
 /** Forgets the de-duplication memory; for tests. */

@@ -124,18 +124,18 @@ describe('connect with the password prompt', () => {
 
 	it.each([
 		['the authentication code', AUTH, true],
-		['a provider failure wrapping it', {
-			code: 'CONN_009',
+		['a connect failure with the authentication code', {
+			code: 'CONN_012',
 			message: 'Failed to create provider: [CONN_012] Failed to create connection pool: fe_sendauth: no password supplied',
 			category: 'CONNECTION'
 		}, true],
-		['a provider failure wrapping another', {
-			code: 'CONN_009',
+		['a connect failure with another code', {
+			code: 'CONN_001',
 			message: 'Failed to create provider: [CONN_001] Failed to create connection pool: Connection refused',
 			category: 'CONNECTION'
 		}, false],
-		['the code only inside the server text', {
-			code: 'CONN_001',
+		['the authentication code only inside the text', {
+			code: 'CONN_009',
 			message: 'Failed to create provider: [CONN_012] x',
 			category: 'CONNECTION'
 		}, false]

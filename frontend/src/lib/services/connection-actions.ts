@@ -161,18 +161,12 @@ export async function ensureSampleConnection(): Promise<SavedConnection> {
 }
 
 /**
- * Whether a connect failed for want of the right password. A saved connection's
- * connect wraps its provider's failure as CONN_009 "Failed to create provider: "
- * followed by the failure's text form ("[CONN_012] ..."), so the authentication
- * code is read from there as well as from the code itself.
+ * Whether a connect failed for want of the right password. The connect answer
+ * carries its provider's own code, so the code alone tells.
  */
 export function isAuthenticationFailure(error: unknown): boolean {
-	const { code, message } = normalizeError(error);
-	if (code === ErrorCodes.AUTH_FAILED) return true;
-	return code === PROVIDER_FAILED && message.startsWith(`Failed to create provider: [${ErrorCodes.AUTH_FAILED}] `);
+	return normalizeError(error).code === ErrorCodes.AUTH_FAILED;
 }
-
-const PROVIDER_FAILED = 'CONN_009';
 
 /**
  * Connects; when the back end needs a password, asks for one once and retries

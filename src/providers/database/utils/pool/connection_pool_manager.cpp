@@ -343,6 +343,7 @@ Task<ProviderHandle> ConnectionPoolManager::create_and_connect_provider(std::opt
                                                                        std::string target, DatabaseType type) {
   ProviderConfig cfg = config ? std::move(*config) : domain::default_connection_config();
   std::optional<std::string> failure;
+  std::optional<std::string> inner_code;
   std::shared_ptr<DatabaseProvider> provider;
   try {
     provider = create_provider_(type, cfg);
@@ -350,10 +351,16 @@ Task<ProviderHandle> ConnectionPoolManager::create_and_connect_provider(std::opt
     co_await std::move(connecting);
   } catch (const std::exception& e) {
     failure = display_text(e);
+    if (const auto* app = dynamic_cast<const AppError*>(&e)) inner_code = app->code();
   }
   if (failure) {
     provider.reset();
-    throw AppError(ErrorCode::CONN_009, redact_secrets("Failed to create provider: " + *failure));
+    // The answer's code is the engine's own (a refused password, a refused
+    // connection), so that callers need not read it out of the text.
+    std::string text = redact_secrets("Failed to create provider: " + *failure);
+    const auto code = inner_code ? parse_error_code(*inner_code) : std::optional<ErrorCode>(ErrorCode::CONN_009);
+    if (code) throw AppError(*code, std::move(text));
+    throw AppError::with_raw_code(*inner_code, std::move(text));
   }
   co_return make_provider_handle(std::move(provider));
 }

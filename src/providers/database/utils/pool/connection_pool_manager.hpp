@@ -119,7 +119,8 @@ class ConnectionPoolManager : public ProviderLookup, public std::enable_shared_f
   // provider is now in the map. Errors of a transport reopen are thrown.
   Task<bool> get_or_create_provider(std::string connection_id);
   // The only way to a new provider: factory, then connect_with_config.
-  // Any failure: CONN_009 "Failed to create provider: " + the error text.
+  // Any failure: "Failed to create provider: " + the error's text form, with
+  // the code of the provider's AppError (CONN_009 for any other exception).
   Task<ProviderHandle> create_and_connect_provider(std::optional<ProviderConfig> config, std::string target,
                                                    DatabaseType type);
   // Closes one provider (bounded wait for running operations, then
