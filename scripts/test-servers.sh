@@ -69,7 +69,8 @@ make_pg_certificates() {  # folder
     -keyout "$dir/ca.key" -out "$dir/ca.crt" >/dev/null 2>&1
   openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
     -keyout "$dir/server.key" -out "$dir/server.csr" >/dev/null 2>&1
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$dir/san.ext"
+  # db.test: a name only the test sshd resolves (the TLS-through-a-tunnel tests).
+  printf 'subjectAltName=DNS:localhost,DNS:db.test,IP:127.0.0.1\n' >"$dir/san.ext"
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" \
     -CAcreateserial -days 2 -extfile "$dir/san.ext" -out "$dir/server.crt" >/dev/null 2>&1
   chmod 0600 "$dir/server.key" "$dir/ca.key"
@@ -344,7 +345,12 @@ LogLevel VERBOSE
 EOF
   /usr/sbin/sshd -t -f "$root/sshd_config" -h "$root/host_ed25519" -p "$port" >"$root/server.log" 2>&1 ||
     fail_with_log "sshd refused its configuration" "$root/server.log"
-  /usr/sbin/sshd -f "$root/sshd_config" -h "$root/host_ed25519" -p "$port" -E "$root/server.log" ||
+  # Only sshd resolves db.test and wrong.test (a private /etc/hosts in its own
+  # mount namespace), as a database host behind a bastion: the client side
+  # must carry the tunnel's address apart from the name it verifies.
+  printf '127.0.0.1 localhost db.test wrong.test\n::1 localhost\n' >"$root/hosts"
+  unshare --mount sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$root/hosts" \
+    /usr/sbin/sshd -f "$root/sshd_config" -h "$root/host_ed25519" -p "$port" -E "$root/server.log" ||
     fail_with_log "sshd did not start" "$root/server.log"
   wait_until "sshd" "$root/server.log" ssh-keyscan -T 2 -p "$port" 127.0.0.1
 

@@ -68,7 +68,10 @@ void check_ssl_mode_with_ssh_tunnel(const ConnectionConfig& config) {
   if (!config.ssl || !config.ssh_tunnel || !config.ssh_tunnel->enabled) return;
   const std::string host = config.host.value_or("<host>");
   using domain::connection::SslMode;
-  if (config.ssl->mode == SslMode::VerifyFull) {
+  // libpq is given the saved host for the certificate check and the
+  // tunnel's address apart, so verify-full holds through a tunnel there.
+  const bool keeps_host_name = config.type == DatabaseType::Postgresql || config.type == DatabaseType::Cockroachdb;
+  if (config.ssl->mode == SslMode::VerifyFull && !keeps_host_name) {
     throw AppError::from_message(
         ErrorCode::VALID_007,
         "Can't use SSL mode 'verify-full' with an SSH tunnel. The tunnel forwards the connection through 127.0.0.1, "

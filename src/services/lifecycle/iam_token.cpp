@@ -135,7 +135,11 @@ void require_tls_for_iam(ConnectionConfig& config, bool tunnelled) {
   const SslMode mode = config.ssl ? config.ssl->mode : SslMode::Disable;
   if (mode == SslMode::VerifyCa || mode == SslMode::VerifyFull) return;
   if (has_ca) {
-    config.ssl->mode = tunnelled ? SslMode::VerifyCa : SslMode::VerifyFull;
+    // Through a tunnel libpq still checks the saved host name; other drivers
+    // would check 127.0.0.1 and can only verify the CA.
+    const bool keeps_host_name =
+        config.type == domain::DatabaseType::Postgresql || config.type == domain::DatabaseType::Cockroachdb;
+    config.ssl->mode = tunnelled && !keeps_host_name ? SslMode::VerifyCa : SslMode::VerifyFull;
     return;
   }
   if (mode == SslMode::Disable) {

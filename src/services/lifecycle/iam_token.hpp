@@ -54,9 +54,10 @@ std::string generate_rds_iam_token(const IamTokenRequest& request, SystemTime no
 // The TLS section of the configuration copy that carries a token. The token
 // is a credential, so it never goes out unencrypted or to an unverified peer
 // when the user gave the means to verify it:
-// - with a CA certificate and a mode below verify-ca: verify-full, or
-//   verify-ca through an SSH tunnel (the certificate names the real host,
-//   the driver sees 127.0.0.1);
+// - with a CA certificate and a mode below verify-ca: verify-full (through
+//   an SSH tunnel too on PostgreSQL, whose driver checks the saved host), or
+//   verify-ca through a tunnel on the other engines (their driver would
+//   check 127.0.0.1);
 // - without a CA: no section, "disable" or "prefer" become "require" (no
 //   client certificates kept for "disable" or no section);
 // - verify-ca and verify-full stay as they are.

@@ -38,7 +38,12 @@ void apply_iam(SavedConnection& working, SystemTime now) {
   require_tls_for_iam(working.config, uses_ssh_tunnel(working.config));
 }
 
-std::string tunnelled_url(const ConnectionConfig& config, const ssh::SshTunnel& tunnel) {
+bool is_libpq_engine(domain::DatabaseType type) {
+  return type == domain::DatabaseType::Postgresql || type == domain::DatabaseType::Cockroachdb;
+}
+
+std::string tunnelled_url(const ConnectionConfig& config, const ssh::SshTunnel& tunnel,
+                          const ssh::TunnelTarget& target) {
   if (config.type == domain::DatabaseType::Mongodb && config.connection_string) {
     return ssh::rewrite_mongodb_url_for_tunnel(*config.connection_string, tunnel.local_host(), tunnel.local_port());
   }
@@ -46,6 +51,13 @@ std::string tunnelled_url(const ConnectionConfig& config, const ssh::SshTunnel& 
   local.host = tunnel.local_host();
   local.port = tunnel.local_port();
   local.connection_string.reset();
+  if (is_libpq_engine(config.type)) {
+    // libpq connects to hostaddr (the tunnel's end) but checks the server's
+    // certificate against host and sends it as SNI, so verify-full still
+    // names the real server. The address is numeric: nothing is resolved.
+    local.host = target.host;
+    return providers::database::utils::url::build_connection_url(local) + "&hostaddr=" + tunnel.local_host();
+  }
   return providers::database::utils::url::build_connection_url(local);
 }
 
@@ -75,7 +87,7 @@ Task<PreparedTransport> prepare_connection_transport(SavedConnection connection,
   auto opening = ssh::open_ssh_tunnel(tunnel_options(*config.ssh_tunnel), target.host, target.port, std::move(prompt));
   ssh::SshTunnel tunnel = co_await std::move(opening);
   // On a URL failure the tunnel goes out of scope here, which stops it.
-  out.url = tunnelled_url(config, tunnel);
+  out.url = tunnelled_url(config, tunnel, target);
   out.tunnel = std::make_shared<SshTunnelHandle>(std::move(tunnel));
   co_return out;
 }

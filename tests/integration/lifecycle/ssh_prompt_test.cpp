@@ -117,3 +117,44 @@ TEST(SshHostKeyPrompt, RevokedKeyIsRefusedWithoutAsking) {
   EXPECT_EQ(message_of(refused), "host key for " + host_port() + " is marked as revoked in known_hosts");
   EXPECT_TRUE(app.shell.events_named("ssh-host-key-prompt").empty());
 }
+
+// The test server's certificate names "db.test", which only the SSH server
+// resolves (as a database host behind a bastion). Through the tunnel libpq
+// connects to the tunnel's address but checks the certificate against the
+// saved host: the right name passes verify-full, another name fails it,
+// although both reach the same server through 127.0.0.1.
+TEST(SshTunnelTls, VerifyFullChecksTheSavedHostNameNotTheTunnelAddress) {
+  ssh_test::TempHome home;
+  LifecycleApp app;
+  struct Case {
+    const char* host;
+    bool connects;
+  };
+  bool prompted = false;
+  for (const Case& c : {Case{"db.test", true}, Case{"wrong.test", false}}) {
+    SCOPED_TRACE(c.host);
+    json config = tunnelled_config();
+    config["host"] = c.host;
+    config["ssl"] = {{"mode", "verify-full"}, {"caCert", pg::server().ca_file}};
+    const std::string id = app.save(std::string("tls ") + c.host, config);
+    auto connecting = app.shell.invoke("connections_connect", {{"id", id}});
+    if (!prompted) {
+      const json prompt = await_prompt(app, 1);
+      app.ok("ssh_host_key_respond", {{"requestId", prompt["requestId"]}, {"trusted", true}});
+      prompted = true;
+    }
+    const auto answer = connecting.get();
+    if (!c.connects) {
+      ASSERT_FALSE(answer.ok);
+      EXPECT_NE(message_of(answer.value).find("wrong.test"), std::string::npos) << answer.value.dump();
+      continue;
+    }
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    const json ssl = app.ok("db_queries_execute",
+                            {{"connectionId", id},
+                             {"query", "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"},
+                             {"options", {{"queryId", "tls-1"}}}});
+    EXPECT_NE(ssl.dump().find("true"), std::string::npos) << ssl.dump();
+    app.ok("connections_disconnect", {{"id", id}});
+  }
+}

@@ -28,6 +28,9 @@ TEST(ProbeTargetParsing, FindsHostAndPortOrGivesUp) {
   const std::vector<Case> cases = {
       {"postgres://user:p@ss@db.local:5432/app?sslmode=require", ProbeTarget{"db.local", 5432}},
       {"mysql://root@10.0.0.5:3306", ProbeTarget{"10.0.0.5", 3306}},
+      // Through a tunnel the host names the server and hostaddr is where the socket goes.
+      {"postgresql://u@db.test:41000/app?sslmode=verify-full&hostaddr=127.0.0.1", ProbeTarget{"127.0.0.1", 41000}},
+      {"postgresql://u@db.test:41000/app?hostaddr=127.0.0.1,127.0.0.2", std::nullopt},
       {"  redis://:pw@cache:6379  ", ProbeTarget{"cache", 6379}},
       {"redis://[::1]:6380/0", ProbeTarget{"::1", 6380}},
       {"[::1]:+7000", ProbeTarget{"::1", 7000}},

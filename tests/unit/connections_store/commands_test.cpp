@@ -70,7 +70,7 @@ TEST_F(ConnectionCommands, FormRefusals) {
        "connection string is redacted; re-enter the password"},
       {"a", {{"type", "redis"}, {"host", "h"}, {"connectionString", "redis://***@h:6379"}}, "VALID_007",
        "connection string is redacted; re-enter the password"},
-      {"a", {{"type", "postgresql"}, {"host", "h"}, {"ssl", {{"mode", "verify-full"}}}, {"sshTunnel", tunnel}},
+      {"a", {{"type", "mysql"}, {"host", "h"}, {"ssl", {{"mode", "verify-full"}}}, {"sshTunnel", tunnel}},
        "VALID_007", nullptr},
       {"a", {{"type", "redis"}, {"host", "h"}, {"ssl", {{"mode", "verify-ca"}}}, {"sshTunnel", tunnel}}, "VALID_007",
        nullptr},
@@ -86,12 +86,14 @@ TEST_F(ConnectionCommands, FormRefusals) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM connections"), 0);
 
   // Not the mark: a password that only holds "***", no URL, a mark after the
-  // authority, verify-ca through a tunnel on PostgreSQL.
+  // authority, verify-ca and verify-full through a tunnel on PostgreSQL (libpq
+  // checks the saved host there).
   int n = 0;
   for (json config : {json{{"type", "postgresql"}, {"host", "h"}, {"connectionString", "postgresql://u:a***b@h/db"}},
                       json{{"type", "postgresql"}, {"host", "h"}, {"connectionString", "host=h user=***"}},
                       json{{"type", "postgresql"}, {"host", "h"}, {"connectionString", "postgresql://u@h/***"}},
-                      json{{"type", "postgresql"}, {"host", "h"}, {"ssl", {{"mode", "verify-ca"}}}, {"sshTunnel", tunnel}}}) {
+                      json{{"type", "postgresql"}, {"host", "h"}, {"ssl", {{"mode", "verify-ca"}}}, {"sshTunnel", tunnel}},
+                      json{{"type", "postgresql"}, {"host", "h"}, {"ssl", {{"mode", "verify-full"}}}, {"sshTunnel", tunnel}}}) {
     SCOPED_TRACE(config.dump());
     create("ok " + std::to_string(++n), config);
   }

@@ -184,16 +184,20 @@ TEST(IamTls, NeverSendsTheTokenUnencryptedAndVerifiesWhenACaIsGiven) {
     bool with_ca;
     bool tunnelled;
     SslMode expected;
+    domain::DatabaseType type = domain::DatabaseType::Postgresql;
   };
   const std::vector<Case> cases = {
       {std::nullopt, false, false, SslMode::Require},      {SslMode::Disable, false, false, SslMode::Require},
       {SslMode::Prefer, false, false, SslMode::Require},   {SslMode::Require, false, false, SslMode::Require},
       {SslMode::Require, true, false, SslMode::VerifyFull}, {SslMode::Disable, true, false, SslMode::VerifyFull},
-      {SslMode::Require, true, true, SslMode::VerifyCa},    {SslMode::VerifyCa, true, false, SslMode::VerifyCa},
-      {SslMode::VerifyFull, false, false, SslMode::VerifyFull},
+      {SslMode::VerifyCa, true, false, SslMode::VerifyCa},  {SslMode::VerifyFull, false, false, SslMode::VerifyFull},
+      // Through a tunnel libpq still checks the saved host; a driver that would check 127.0.0.1 verifies the CA.
+      {SslMode::Require, true, true, SslMode::VerifyFull},
+      {SslMode::Require, true, true, SslMode::VerifyCa, domain::DatabaseType::Mysql},
   };
   for (const auto& c : cases) {
     ConnectionConfig config;
+    config.type = c.type;
     if (c.mode) {
       SslConfig ssl;
       ssl.mode = *c.mode;

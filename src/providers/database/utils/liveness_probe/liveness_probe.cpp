@@ -64,9 +64,25 @@ Task<LivenessAnswer> connect_any(std::string host, std::uint16_t port, std::chro
   co_return LivenessAnswer::Unreachable;
 }
 
+// The hostaddr= of a libpq URL's query: where it connects while the host
+// only names the server (a tunnel's end).
+std::string_view hostaddr_of(std::string_view target) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string_view query = target.substr(question + 1);
+  for (;;) {
+    const auto amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    if (item.substr(0, 9) == "hostaddr=") return trim(item.substr(9));
+    if (amp == std::string_view::npos) return {};
+    query = query.substr(amp + 1);
+  }
+}
+
 }  // namespace
 
 std::optional<ProbeTarget> parse_probe_target(std::string_view target) {
+  const std::string_view address = hostaddr_of(target);
   std::string_view rest = target;
   if (auto p = rest.find("://"); p != std::string_view::npos) rest = rest.substr(p + 3);
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
@@ -95,6 +111,10 @@ std::optional<ProbeTarget> parse_probe_target(std::string_view target) {
   if (host.find(',') != std::string_view::npos) return std::nullopt;
   auto port = parse_port(port_text);
   if (!port) return std::nullopt;
+  if (!address.empty()) {
+    if (address.find(',') != std::string_view::npos) return std::nullopt;
+    host = address;
+  }
   return ProbeTarget{std::string(host), *port};
 }
 

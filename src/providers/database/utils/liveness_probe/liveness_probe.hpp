@@ -35,7 +35,8 @@ struct ProbeTarget {
 
 // Host and port of a connection target ("postgres://u:p@h:5432/db", "h:3306",
 // "[::1]:6379"); none for file paths, "+srv" addresses, host lists and
-// anything without a port.
+// anything without a port. A hostaddr= in the query (a libpq URL through a
+// tunnel) is the address probed.
 std::optional<ProbeTarget> parse_probe_target(std::string_view target);
 
 // TCP connect to host:port (every resolved address in turn) within deadline.
