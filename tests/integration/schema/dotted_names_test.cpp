@@ -35,7 +35,8 @@ class DottedNames : public ::testing::Test {
   }
   // schema.name of every user table, as psql sees them.
   std::string tables() {
-    return pg::psql(db.name(), "SELECT string_agg(schemaname || '|' || tablename, ',' ORDER BY 1) FROM pg_tables "
+    return pg::psql(db.name(), "SELECT string_agg(schemaname || '|' || tablename, ',' ORDER BY schemaname || '|' || tablename "
+                               "COLLATE \"C\") FROM pg_tables "
                                "WHERE schemaname NOT IN ('pg_catalog', 'information_schema')");
   }
   std::string rows_of(const std::string& reference) {

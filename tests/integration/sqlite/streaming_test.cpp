@@ -62,7 +62,8 @@ TEST_F(SqliteStreaming, BatchSizes) {
     std::vector<std::size_t> sizes;
     std::vector<std::string> keys;
     const auto summary = run(p->execute_read_streaming(
-        "SELECT i, label FROM n ORDER BY i", {}, c.batch,
+        // i + 0 is no key column: the rows are keyed by their numbers.
+        "SELECT i + 0 AS i, label FROM n ORDER BY i", {}, c.batch,
         [&](QueryResult batch) -> Task<void> {
           EXPECT_EQ(batch.columns.size(), 2u);
           EXPECT_EQ(batch.total_rows, batch.rows.size());

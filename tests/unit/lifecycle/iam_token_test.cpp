@@ -184,7 +184,7 @@ TEST(IamTls, NeverSendsTheTokenUnencryptedAndVerifiesWhenACaIsGiven) {
     bool with_ca;
     bool tunnelled;
     SslMode expected;
-    domain::DatabaseType type = domain::DatabaseType::Postgresql;
+    korvanest::domain::DatabaseType type = korvanest::domain::DatabaseType::Postgresql;
   };
   const std::vector<Case> cases = {
       {std::nullopt, false, false, SslMode::Require},      {SslMode::Disable, false, false, SslMode::Require},
@@ -193,7 +193,7 @@ TEST(IamTls, NeverSendsTheTokenUnencryptedAndVerifiesWhenACaIsGiven) {
       {SslMode::VerifyCa, true, false, SslMode::VerifyCa},  {SslMode::VerifyFull, false, false, SslMode::VerifyFull},
       // Through a tunnel libpq still checks the saved host; a driver that would check 127.0.0.1 verifies the CA.
       {SslMode::Require, true, true, SslMode::VerifyFull},
-      {SslMode::Require, true, true, SslMode::VerifyCa, domain::DatabaseType::Mysql},
+      {SslMode::Require, true, true, SslMode::VerifyCa, korvanest::domain::DatabaseType::Mysql},
   };
   for (const auto& c : cases) {
     ConnectionConfig config;

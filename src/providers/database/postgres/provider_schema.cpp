@@ -324,9 +324,13 @@ Task<std::vector<std::string>> PostgresProvider::drop_object(std::string databas
     co_return sql::build_drop_sql(sql::SqlDialect::Postgresql, sql::ObjectName{database, parts.schema, parts.name},
                                   static_cast<sql::DropObjectKind>(kind));
   }
-  auto [schema, routine] = split_routine_name(name);
-  co_return co_await drop_routine(std::move(schema), std::move(routine), kind == Kind::Function,
-                                  std::move(signature));
+  // Plain locals around the await: GCC 12 mishandles temporaries in an
+  // awaited call's arguments.
+  auto parts = split_routine_name(name);
+  const bool function = kind == Kind::Function;
+  auto statements = co_await drop_routine(std::move(parts.first), std::move(parts.second), function,
+                                          std::move(signature));
+  co_return statements;
 }
 
 Task<std::vector<std::string>> PostgresProvider::drop_object_in_schema(std::string database, std::string schema,
@@ -343,8 +347,10 @@ Task<std::vector<std::string>> PostgresProvider::drop_object_in_schema(std::stri
   // A routine may come as "name(args)"; the schema is never taken from the name here.
   const auto paren = name.find('(');
   if (paren != std::string::npos) name.resize(paren);
-  co_return co_await drop_routine(schema.empty() ? std::string("public") : std::move(schema), std::move(name),
-                                  kind == Kind::Function, std::move(signature));
+  if (schema.empty()) schema = "public";
+  const bool function = kind == Kind::Function;
+  auto statements = co_await drop_routine(std::move(schema), std::move(name), function, std::move(signature));
+  co_return statements;
 }
 
 namespace {
@@ -378,9 +384,15 @@ Task<ports::QualifiedObjectName> PostgresProvider::resolve_object_name(std::stri
   }
   // A quoted text reads one way only.
   if (split && text.front() == '"') co_return *split;
-  std::vector<DbValue> params{DbValue(text), DbValue(split ? split->schema : std::string()),
-                              DbValue(split ? split->name : std::string())};
-  auto found = co_await execute_read(kDottedNameLookup, std::move(params));
+  std::string split_schema;
+  std::string split_name;
+  if (split) {
+    split_schema = split->schema;
+    split_name = split->name;
+  }
+  std::vector<DbValue> params{DbValue(text), DbValue(std::move(split_schema)), DbValue(std::move(split_name))};
+  std::string lookup = kDottedNameLookup;
+  auto found = co_await execute_read(std::move(lookup), std::move(params));
   const bool whole = !found.rows.empty() && found.rows[0].size() == 2 && found.rows[0][0].is_string();
   const bool parts = !found.rows.empty() && found.rows[0].size() == 2 && found.rows[0][1] == true;
   if (whole && parts) {
