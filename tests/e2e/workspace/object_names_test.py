@@ -57,8 +57,20 @@ class ObjectListTest(WorkspaceSession):
                 f"[@data-name={lit(name)}]")
 
     def menu_on(self, schema, name, entry):
-        self.right_click(self.wait_visible(self.item(schema, name), what=f"{schema}.{name} in the list"))
+        # A right click landing on a closing dialog's fading overlay is lost: press again.
+        for attempt in range(3):
+            self.right_click(self.wait_visible(self.item(schema, name), what=f"{schema}.{name} in the list"))
+            try:
+                self.wait_visible(self.menu_item_xpath(entry), what=f"menu item {entry!r}", timeout=5)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
         self.menu_item(entry)
+
+    def confirm(self, label):
+        self.click(f"//*[@role='dialog']//button[normalize-space()={lit(label)}]", what=f"{label} in the dialog")
+        self.wait_gone("//*[@role='dialog']", what="the dialog to close")
 
     def test_a_both_objects_one_text_could_name_are_listed(self):
         for schema, name in FIXTURE_TABLES:
@@ -67,7 +79,7 @@ class ObjectListTest(WorkspaceSession):
 
     def test_b_drop_from_the_list_removes_public_a_b_only(self):
         self.menu_on("public", "a.b", "Drop...")
-        self.click("//*[@role='dialog']//button[normalize-space()='Drop']", what="Drop in the confirmation")
+        self.confirm("Drop")
         wait_for(lambda: fixture_tables() == [["a", "b"], ["sales", "orders"]], what="public.\"a.b\" to be dropped")
         self.wait_gone(self.item("public", "a.b"), what="public.\"a.b\" to leave the list")
         self.wait_visible(self.item("a", "b"), what="a.b to stay in the list")
@@ -79,6 +91,7 @@ class ObjectListTest(WorkspaceSession):
         field.clear()
         field.send_keys("orders.2024")
         self.click(self.tid("table-rename-submit"), what="Rename")
+        self.wait_gone("//*[@role='dialog']", what="the rename dialog to close")
         wait_for(lambda: fixture_tables() == [["a", "b"], ["sales", "orders.2024"]], what="sales.orders renamed")
         self.wait_visible(self.item("sales", "orders.2024"), what="the renamed table in the list")
         self.assertEqual(psql('SELECT id FROM sales."orders.2024"', single=True), "3")
