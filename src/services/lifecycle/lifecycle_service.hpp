@@ -57,7 +57,8 @@ class LifecycleService {
   // ---- opening, status, closing ----
   // Opens the live connection (a connected one is left as it is). A given
   // password is kept for the run first, whatever happens next. RES_001 for
-  // an unknown id; CONN_009 when the provider cannot connect (state error).
+  // an unknown id; when the provider cannot connect (state error), the
+  // provider's own code with "Failed to create provider: " before its text.
   Task<void> connect(std::string id, std::optional<std::string> password);
   Task<void> activate(std::string id);    // saved status "active"
   Task<void> deactivate(std::string id);  // saved status "inactive"; closes nothing
