@@ -84,7 +84,7 @@ const CommandEntry kCommands[] = {
     task("files_reveal_in_folder", api::files_reveal_in_folder),
     // statements: run, batch, stream, explain, running ones
     task("db_queries_cancel", api::db_queries_cancel),
-    task("db_queries_execute", api::db_queries_execute),
+    text_task("db_queries_execute", api::db_queries_execute),
     task("db_queries_execute_in_transaction", api::db_queries_execute_in_transaction),
     task("db_queries_execute_stream", api::db_queries_execute_stream),
     task("db_queries_explain", api::db_queries_explain),
@@ -93,7 +93,7 @@ const CommandEntry kCommands[] = {
     // table data
     task("rows_delete", api::rows_delete),
     task("rows_insert", api::rows_insert),
-    task("rows_list", api::rows_list),
+    text_task("rows_list", api::rows_list),
     task("rows_update", api::rows_update),
     task("rows_update_cell", api::rows_update_cell),
     // schema tree, structure, tables and databases

@@ -54,18 +54,20 @@ Task<std::uint64_t> stream_owned(std::shared_ptr<db::DatabaseService> service, s
                                            std::move(sink), std::move(cancelled));
 }
 
-json result_json(const QueryResult& result) { return json::parse(domain::serialize_query_result_to_json(result)); }
+// The written text is the answer: parsing a large result back into a value
+// and writing it again cost more than the query.
+JsonText result_text(const QueryResult& result) { return JsonText{domain::serialize_query_result_to_json(result)}; }
 
 }  // namespace
 
-Task<json> db_queries_execute(CommandCall& call) {
+Task<JsonText> db_queries_execute(CommandCall& call) {
   auto service = database_service(call);
   std::string connection_id = call.string_arg("connectionId");
   std::string query = call.string_arg("query");
   ExecuteOptions options = options_arg(call);
   if (!options.query_id) {
     auto result = co_await service->execute_user_query(std::move(connection_id), std::move(query), std::move(options));
-    co_return result_json(result);
+    co_return result_text(result);
   }
   const std::string query_id = *options.query_id;
   domain::SharedText session = options.session_id;
@@ -75,7 +77,7 @@ Task<json> db_queries_execute(CommandCall& call) {
   };
   auto result =
       co_await db::run_tracked<QueryResult>(*service, query_id, connection_id, session, query, std::move(work));
-  co_return result_json(result);
+  co_return result_text(result);
 }
 
 Task<json> db_queries_execute_stream(CommandCall& call) {

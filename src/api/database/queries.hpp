@@ -7,7 +7,7 @@
 
 namespace korvanest::api {
 
-Task<json> db_queries_execute(CommandCall& call);
+Task<JsonText> db_queries_execute(CommandCall& call);
 Task<json> db_queries_execute_in_transaction(CommandCall& call);
 Task<json> db_queries_execute_stream(CommandCall& call);
 Task<json> db_queries_explain(CommandCall& call);

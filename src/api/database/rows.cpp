@@ -37,7 +37,7 @@ json row_map_arg(CommandCall& call, std::string_view key) {
 
 }  // namespace
 
-Task<json> rows_list(CommandCall& call) {
+Task<JsonText> rows_list(CommandCall& call) {
   auto service = database_service(call);
   std::string connection_id = call.string_arg("connectionId");
   db::RowListRequest request;
@@ -49,7 +49,7 @@ Task<json> rows_list(CommandCall& call) {
   request.sorts = optional_records<domain::SortCondition>(call, "sorts", domain::read_sort_condition);
   request.tab_id = call.optional_arg<std::string>("tabId");
   auto result = co_await db::list_rows(*service, std::move(connection_id), std::move(request));
-  co_return json::parse(domain::serialize_query_result_to_json(result));
+  co_return JsonText{domain::serialize_query_result_to_json(result)};
 }
 
 Task<json> rows_insert(CommandCall& call) {

@@ -6,7 +6,7 @@
 
 namespace korvanest::api {
 
-Task<json> rows_list(CommandCall& call);
+Task<JsonText> rows_list(CommandCall& call);
 Task<json> rows_insert(CommandCall& call);
 Task<json> rows_update(CommandCall& call);
 Task<json> rows_update_cell(CommandCall& call);

@@ -75,6 +75,10 @@ TEST_F(Execute, ResultsAreTheGoldenJsonByteForByte) {
                         {{"tableContext", {{"database", db->name()}, {"table", "golden_mix"}}}})
                     .dump());
   expect_golden("update_three.json", execute("pg", "UPDATE golden_mix SET label = label WHERE id <= 3").dump());
+  // The answer crosses the bridge as the writer wrote it: the same bytes.
+  auto answer = q.call("db_queries_execute", {{"connectionId", "pg"}, {"query", "SELECT * FROM golden_mix ORDER BY id"}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  expect_golden("select_golden_mix.json", answer.text);
   // The writer's own bytes, before any JSON library touches them.
   auto service = q.services()->database_service;
   auto direct = pg::run(service->execute_query_traced("pg", "SELECT * FROM golden_mix ORDER BY id", {}));

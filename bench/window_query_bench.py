@@ -1,0 +1,221 @@
+"""A large result through the real window against psql, measured in the page.
+
+  scripts/test-servers.sh start /tmp/bench-servers
+  xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 bench/window_query_bench.py \
+      --binary <build>/src/main/korvanest --env /tmp/bench-servers/env [--rows 1000000] [--runs 5]
+
+Run by hand, not by ctest. Each run of the statement below (N rows from the test
+PostgreSQL) is timed three ways, one after the other in the same run:
+- `psql -At` writing the rows to /dev/null (wall time of the process);
+- db_queries_execute with the automatic limit off, in the page from `invoke`
+  to the answer (Performance API);
+- db_queries_execute_stream of the statement with its own LIMIT, in the page
+  from `invoke` to the "done" message, and to the first rows.
+The page keeps what it was given (the answer, every streamed page) until the
+run ends, as a result grid holds its rows.
+Then the peak memory (VmHWM, reset through /proc/<pid>/clear_refs before each
+stream) and the PSS at the end of a stream, of the program and of its web
+process, for 100,000 and N streamed rows.
+The machine is shared and noisy: read the ratios, side by side, not the times.
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "workspace"))
+
+import workspace_driver  # noqa: E402
+from workspace_driver import WorkspaceSession, pg_server, postgres_config, wait_for  # noqa: E402
+from window_test import program_pids  # noqa: E402
+
+STATEMENT = (
+    "select g, g::bigint * 1000003, (g / 7.0)::numeric(12,4), md5(g::text), "
+    "timestamptz '2024-01-01 00:00:00+00' + g * interval '1 second', g % 2 = 0, md5(g::text)::uuid, "
+    "jsonb_build_object('k', g) from generate_series(1, {n}) g"
+)
+
+EXECUTE = """
+const [connectionId, query, done] = arguments;
+const k = window.__KORVANEST__;
+window.__benchKeep = null;
+const started = performance.now();
+k.invoke('db_queries_execute', { connectionId, query,
+    options: { autoLimit: { mode: 'disabled' }, saveToHistory: false, userAuthored: false } }).then(
+  (answer) => {
+    const ms = performance.now() - started;
+    window.__benchKeep = answer;
+    done({ ok: true, ms, rows: answer.rows.length });
+  },
+  (error) => done({ ok: false, error: JSON.stringify(error) }));
+"""
+
+STREAM = """
+const [connectionId, query, queryId, done] = arguments;
+const k = window.__KORVANEST__;
+window.__benchKeep = null;
+const kept = [];
+let rows = 0, first = null, messages = 0;
+const started = performance.now();
+const channel = new k.Channel((message) => {
+  messages++;
+  if (message.type === 'rows') {
+    if (first === null) first = performance.now() - started;
+    kept.push(message.data.rows);
+    rows += message.data.rows.length;
+  } else if (message.type === 'done') {
+    const ms = performance.now() - started;
+    channel.close();
+    window.__benchKeep = kept;
+    done({ ok: true, ms, first, rows, messages });
+  } else if (message.type === 'error') {
+    channel.close();
+    done({ ok: false, error: JSON.stringify(message.data) });
+  }
+});
+k.invoke('db_queries_execute_stream', { connectionId, query, onEvent: channel,
+    options: { queryId, autoLimit: { mode: 'disabled' }, saveToHistory: false, userAuthored: false } }).catch(
+  (error) => done({ ok: false, error: JSON.stringify(error) }));
+"""
+
+RELEASE = "window.__benchKeep = null; return true;"
+
+
+def psql_seconds(sql):
+    server = pg_server()
+    binary = next((p for p in workspace_driver.PSQL_CANDIDATES if os.path.exists(p)), "psql")
+    env = dict(os.environ, PGPASSWORD=server["password"])
+    started = time.monotonic()
+    subprocess.run([binary, "-X", "-At", "-h", server["host"], "-p", str(server["port"]), "-U", server["user"],
+                    "-d", server["database"], "-c", sql], env=env, check=True, stdout=subprocess.DEVNULL)
+    return time.monotonic() - started
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                out.append(int(entry))
+        except OSError:
+            continue
+    return out
+
+
+def process_name(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
+
+
+def status_kb(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def pss_kb(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+class QueryBench(WorkspaceSession):
+    def processes(self):
+        (program,) = program_pids(self.data_home)
+        web = [p for p in children(program) if "WebProcess" in process_name(p) or "WebKitWeb" in process_name(p)]
+        self.assertTrue(web, "the program's web process was not found")
+        return {"program": program, "web process": web[0]}
+
+    def execute(self, n):
+        answer = self.driver.execute_async_script(EXECUTE, self.connection["id"], STATEMENT.format(n=n))
+        self.assertTrue(answer["ok"], answer.get("error"))
+        self.assertEqual(answer["rows"], n)
+        return answer
+
+    def stream(self, n, run):
+        sql = STATEMENT.format(n=n) + f" limit {n}"
+        answer = self.driver.execute_async_script(STREAM, self.connection["id"], sql, f"bench-stream-{run}")
+        self.assertTrue(answer["ok"], answer.get("error"))
+        self.assertEqual(answer["rows"], n)
+        return answer
+
+    def release(self):
+        self.driver.execute_script(RELEASE)
+
+    def test_query_paths(self):
+        self.driver.set_script_timeout(900)
+        self.connection = self.create_connection("Bench PG", "postgresql", postgres_config())
+        self.call("connections_connect", {"id": self.connection["id"]})
+        n = ARGS_ROWS
+
+        # Memory first, while the processes have seen nothing larger.
+        memory = []
+        for rows in sorted({100_000, n}):
+            self.release()
+            self.driver.execute_async_script("const done = arguments[0]; setTimeout(() => done(true), 0);")
+            procs = self.processes()
+            for pid in procs.values():
+                reset_peak(pid)
+            self.stream(rows, f"memory-{rows}")
+            memory.append((rows, {name: (status_kb(pid, "VmHWM"), pss_kb(pid)) for name, pid in procs.items()}))
+        self.release()
+
+        # A warm-up of each path, then the measured runs side by side.
+        psql_seconds(STATEMENT.format(n=n))
+        self.execute(n)
+        self.release()
+        self.stream(n, "warm")
+        self.release()
+        runs = []
+        print(f"\n{n:,} rows   psql -At ms   execute ms   stream ms   stream first rows ms   messages",
+              file=sys.stderr)
+        for run in range(ARGS_RUNS):
+            psql_ms = psql_seconds(STATEMENT.format(n=n)) * 1000.0
+            execute = self.execute(n)
+            self.release()
+            stream = self.stream(n, run)
+            self.release()
+            runs.append((psql_ms, execute["ms"], stream["ms"], stream["first"]))
+            print(f"run {run + 1:>2}   {psql_ms:>12.0f}   {execute['ms']:>10.0f}   {stream['ms']:>9.0f}   "
+                  f"{stream['first']:>20.0f}   {stream['messages']:>8}", file=sys.stderr)
+
+        psql_med = statistics.median(r[0] for r in runs)
+        exec_med = statistics.median(r[1] for r in runs)
+        stream_med = statistics.median(r[2] for r in runs)
+        first_med = statistics.median(r[3] for r in runs)
+        print(f"\nmedians of {len(runs)} runs, {n:,} rows: psql -At {psql_med:.0f} ms; "
+              f"db_queries_execute {exec_med:.0f} ms ({exec_med / psql_med:.2f}x psql); "
+              f"db_queries_execute_stream {stream_med:.0f} ms ({stream_med / psql_med:.2f}x psql), "
+              f"first rows after {first_med:.0f} ms", file=sys.stderr)
+        for rows, figures in memory:
+            text = ", ".join(f"{name} peak RSS {hwm / 1024:.0f} MB (PSS at the end {pss / 1024:.0f} MB)"
+                             for name, (hwm, pss) in figures.items())
+            print(f"streamed {rows:,} rows, kept by the page: {text}", file=sys.stderr)
+
+
+ARGS_ROWS = 1_000_000
+ARGS_RUNS = 5
+
+if __name__ == "__main__":
+    for flag, name in (("--rows", "ARGS_ROWS"), ("--runs", "ARGS_RUNS")):
+        if flag in sys.argv:
+            i = sys.argv.index(flag)
+            globals()[name] = int(sys.argv[i + 1])
+            del sys.argv[i:i + 2]
+    workspace_driver.run_main()

@@ -1,0 +1,178 @@
+"""Start-up and idle memory of the program beside a blank WebKitGTK window, in one run.
+
+Run under Xvfb:
+  xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 bench/window_startup_bench.py \
+      --binary <build>/src/main/korvanest --blank <build>/bench/blank_webview_window [--runs 7]
+
+The program runs on one data folder made by a first, uncounted start (an empty
+library), as every start after a user's first does.
+- Times, through WebKitWebDriver, from the program's process start (the boot
+  clock, as bench/startup_bench.py reads it) to the page's marks:
+  "korvanest:first-answer" (the first command answered in the page) and
+  "korvanest:home-shown" (the frame that shows the home screen).
+- Idle memory: the program and the blank window are each started on their own
+  (no driver), left until their memory settles, and the PSS of the process and
+  its WebKit children (web process, network process) is summed.
+Printed: each run, then the medians side by side.
+PSS splits each shared library page among every process that maps it, other
+WebKit programs on the machine included: on a shared machine the figures move
+with what else runs, so compare the two measured in the same run.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from startup_bench import process_start_epoch, program_pid, start, stop, wait_for
+
+
+def pss_kb(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def descendants(pid):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        kids = [c for c, parent in parents.items() if parent == p]
+        found += kids
+        todo += kids
+    return found
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def settled_pss(pid, timeout=60.0):
+    """Sums the PSS of pid and its children once the web process exists and the sum has
+    stayed within 1% over five samples half a second apart; the parts by process name."""
+    deadline = time.monotonic() + timeout
+    history = []
+    while time.monotonic() < deadline:
+        procs = [pid] + descendants(pid)
+        parts = {}
+        for p in procs:
+            parts[process_name(p)] = parts.get(process_name(p), 0) + pss_kb(p)
+        total = sum(parts.values())
+        if any("WebProcess" in name or "WebKitWeb" in name for name in parts):
+            history.append(total)
+        if len(history) >= 5 and max(history[-5:]) - min(history[-5:]) <= 0.01 * max(history[-5:]):
+            return total, parts
+        time.sleep(0.5)
+    raise RuntimeError("the memory did not settle")
+
+
+def idle_memory(command, env):
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        # A slow machine can hold the web process still before its page has loaded:
+        # sampling starts after a few seconds.
+        time.sleep(4.0)
+        return settled_pss(process.pid)
+    finally:
+        process.terminate()
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def describe(parts):
+    return ", ".join(f"{name} {kb / 1024:.0f}" for name, kb in sorted(parts.items()))
+
+
+def one_start(binary, data_home):
+    driver = start(binary, data_home)
+    try:
+        pid = wait_for(lambda: program_pid(binary, data_home), what="the program's process")
+        started = process_start_epoch(pid)
+        marks = wait_for(lambda: driver.execute_script("""
+            const at = (name) => { const m = performance.getEntriesByName(name)[0];
+                                   return m ? performance.timeOrigin + m.startTime : null; };
+            const home = at('korvanest:home-shown');
+            return home === null ? null : { home, answer: at('korvanest:first-answer') };"""),
+            what="the home screen's mark", timeout=120)
+        answer = marks["answer"]
+        return {"answer": None if answer is None else answer - started * 1000.0,
+                "home": marks["home"] - started * 1000.0}
+    finally:
+        stop(driver, binary, data_home)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--blank", required=True)
+    parser.add_argument("--runs", type=int, default=7)
+    args = parser.parse_args()
+    binary = os.path.realpath(args.binary)
+    blank = os.path.realpath(args.blank)
+
+    # The first start makes the data folder (store, key, migrations); the counted
+    # ones start on it as every later start does.
+    data_home = tempfile.mkdtemp(prefix="korvanest-start-bench-")
+    try:
+        one_start(binary, data_home)
+        starts = [one_start(binary, data_home) for _ in range(args.runs)]
+    finally:
+        shutil.rmtree(data_home, ignore_errors=True)
+    for i, run in enumerate(starts):
+        answer = "n/a" if run["answer"] is None else f"{run['answer']:.0f} ms"
+        print(f"start {i + 1}: process start → first answer {answer}, → home screen drawn {run['home']:.0f} ms")
+
+    ours, theirs = [], []
+    data_home = tempfile.mkdtemp(prefix="korvanest-idle-bench-")
+    env = dict(os.environ, XDG_DATA_HOME=data_home, XDG_CACHE_HOME=os.path.join(data_home, "cache"))
+    try:
+        idle_memory([binary], env)  # makes the data folder, not counted
+        for i in range(args.runs):
+            blank_total, blank_parts = idle_memory([blank], env)
+            our_total, our_parts = idle_memory([binary], env)
+            theirs.append(blank_total)
+            ours.append(our_total)
+            print(f"idle {i + 1}: blank window {blank_total / 1024:.0f} MB PSS ({describe(blank_parts)}); "
+                  f"ours {our_total / 1024:.0f} MB PSS ({describe(our_parts)})")
+    finally:
+        shutil.rmtree(data_home, ignore_errors=True)
+
+    answers = [r["answer"] for r in starts if r["answer"] is not None]
+    homes = [r["home"] for r in starts]
+    print(f"\nmedians of {args.runs}: process start → first answer "
+          + (f"{statistics.median(answers):.0f} ms" if answers else "n/a (no mark)")
+          + f", → home screen drawn {statistics.median(homes):.0f} ms")
+    blank_med, ours_med = statistics.median(theirs), statistics.median(ours)
+    print(f"idle PSS: blank WebKitGTK window {blank_med / 1024:.0f} MB, ours {ours_med / 1024:.0f} MB "
+          f"({ours_med / blank_med:.2f}x)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    sys.exit(main())
