@@ -321,9 +321,10 @@ void bind_array(PgParams& params, const domain::DbArray& array, Oid32 target) {
 
 // Text typed for a column goes to the server with the column's type, so that
 // the server reads it as that type (uuid, numeric, jsonb, int8, bytea, ...)
-// and compares like with like. The forms of dates and times read here keep
-// their meaning (no zone is UTC); any other form, such as the server's own
-// "2024-01-02 10:00:00.123456+00" or "+05:30", is read by the server itself.
+// and compares like with like. Dates and times of day are checked here; the
+// time stamp forms read here keep their meaning (no zone is UTC), and any
+// other time stamp, such as the server's own "2024-01-02 10:00:00.123456+00",
+// one with "+05:30" or a date alone, is read by the server itself.
 void bind_string_for_type(PgParams& params, const std::string& raw, Oid32 target) {
   const std::string text = trim(raw);
   switch (target) {
@@ -332,13 +333,13 @@ void bind_string_for_type(PgParams& params, const std::string& raw, Oid32 target
       chr::year_month_day ymd;
       auto err = parse_date_at(text, pos, ymd);
       if (!err && pos != text.size()) err = "trailing input";
-      if (err) break;
+      if (err) throw invalid_value("date", raw.size(), *err);
       params.add_text(kDate, format_date(ymd));
       return;
     }
     case kTime: {
       auto t = parse_time_text(text);
-      if (!t) break;
+      if (!t) throw invalid_value("time", text.size(), "expected `HH:MM[:SS]`");
       params.add_text(kTime, format_time_of_day(*t));
       return;
     }
