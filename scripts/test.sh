@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs every test:
 # unit, integration (real servers started by the test fixtures), end-to-end
-# (the real window under Xvfb), the front end's tests, and the unit tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# (the real window under Xvfb), the front end's tests, the fuzz targets'
+# seed corpora (built with clang), and the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -21,6 +22,10 @@ echo "== front end tests"
 
 echo "== ctest (unit, integration, e2e)"
 ctest --test-dir build/dev --output-on-failure -j "$jobs" || status=1
+
+echo "== fuzz targets (clang, their own build tree): seed corpora"
+(scripts/build.sh fuzz connection_config_fuzz sql_fuzz &&
+  ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs") || status=1
 
 echo "== unit tests under ASan/UBSan"
 scripts/build.sh asan

@@ -5,6 +5,7 @@
 #include "api/connection_args.hpp"
 #include "domain/connection/connection_secrets.hpp"
 #include "domain/connection/json_reader.hpp"
+#include "providers/database/utils/pool/connection_pool_manager.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connections/connection_transfer.hpp"
 #include "services/connections/sample_database.hpp"
@@ -103,7 +104,10 @@ Task<json> connections_patch(CommandCall& call) {
   auto patch = read_record_arg(call, "data", [](const json& v) { return repo::connection_patch_from_value(v); });
   auto work = [service, id, patch] { return redacted_json(service->patch(id, patch)); };
   auto task = run_blocking(std::move(work));
-  co_return co_await std::move(task);
+  json patched = co_await std::move(task);
+  // An open connection switches with the saved flag, not at its next connect.
+  if (patch.read_only) call.services()->pool_manager->set_read_only(id, *patch.read_only);
+  co_return patched;
 }
 
 Task<json> connections_delete(CommandCall& call) {

@@ -120,8 +120,26 @@ Task<json> db_queries_execute_in_transaction(CommandCall& call) {
   auto database = call.optional_arg<std::string>("database");
   const bool save = call.optional_arg<bool>("saveToHistory").value_or(false);
   auto tab_id = call.optional_arg<std::string>("tabId");
+  std::vector<db::BatchStatementOptions> per_statement;
+  if (const json* list = call.find_arg("statementOptions"); list && !list->is_null()) {
+    if (!list->is_array()) call.fail_arg("statementOptions", json_type_error(*list, "a sequence"));
+    for (const auto& item : *list) {
+      try {
+        auto options = domain::read_execute_options(item);
+        per_statement.push_back(db::BatchStatementOptions{std::move(options.params), std::move(options.table_context)});
+      } catch (const domain::JsonReadError& e) {
+        call.fail_arg("statementOptions", e.what());
+      }
+    }
+  }
+  std::optional<std::uint64_t> expected;
+  if (auto count = call.optional_arg<std::int64_t>("expectedRows")) {
+    if (*count < 0) call.fail_arg("expectedRows", "invalid value: integer `" + std::to_string(*count) + "`, expected u64");
+    expected = static_cast<std::uint64_t>(*count);
+  }
   auto result = co_await db::execute_in_transaction(*service, std::move(connection_id), std::move(queries),
-                                                    std::move(database), save, std::move(tab_id));
+                                                    std::move(database), save, std::move(tab_id),
+                                                    std::move(per_statement), expected);
   co_return json::parse(db::serialize_batch_result(result));
 }
 

@@ -70,6 +70,9 @@ class ConnectionPort {
   // connection can be obtained at all.
   virtual Task<bool> ping() const = 0;
   virtual const ProviderConfig& config() const = 0;
+  // The saved connection's read-only switch changed while connected: engines
+  // that enforce it on their sessions apply it to every later statement.
+  virtual void set_read_only(bool /*read_only*/) const {}
 };
 
 class QueryPort {

@@ -72,11 +72,35 @@ Task<std::uint64_t> run_single_row_edit(DatabaseService& service, std::string co
   co_return co_await run_in_own_transaction<std::uint64_t>(service, std::move(connection_id), std::move(body));
 }
 
+// The one name under which a row command reads the table's key and types
+// and writes it: an unqualified PostgreSQL name is resolved once, as the
+// server resolves it, and then used qualified (the look-ups of keys and
+// types would otherwise each pick a schema of their own).
+Task<std::string> resolved_table(DatabaseService& service, const std::string& connection_id,
+                                 std::optional<domain::DatabaseType> type, std::string table) {
+  const bool postgres_family = type == domain::DatabaseType::Postgresql || type == domain::DatabaseType::Cockroachdb;
+  if (!postgres_family || table.find('.') != std::string::npos) co_return table;
+  auto handle = co_await service.pool().get_connection_provider(connection_id);
+  auto access = co_await handle->shared();
+  std::vector<domain::DbValue> params{domain::DbValue(table)};
+  std::string lookup(kPgTableSchemaLookup);
+  auto found = co_await access->execute_read(std::move(lookup), std::move(params));
+  if (!found.rows.empty() && !found.rows.front().empty() && found.rows.front().front().is_string()) {
+    co_return found.rows.front().front().get<std::string>() + "." + table;
+  }
+  co_return table;
+}
+
+// Inheritance: PostgreSQL's UPDATE and DELETE reach the children too.
+bool writes_only(std::optional<domain::DatabaseType> type) { return type == domain::DatabaseType::Postgresql; }
+
 }  // namespace
 
 Task<QueryResult> list_rows(DatabaseService& service, std::string connection_id, RowListRequest request) {
   auto facts = co_await saved_connection(service, connection_id);
   const SqlDialect dialect = sql_dialect_for_database_type(facts.type);
+  auto resolving = resolved_table(service, connection_id, facts.type, std::move(request.table));
+  request.table = co_await std::move(resolving);
   const PageWindow window = row_page_window(request.page, request.page_size);
   auto statement =
       build_row_list_statement(dialect, request.database, request.table, window, request.filters, request.sorts);
@@ -91,6 +115,8 @@ Task<QueryResult> list_rows(DatabaseService& service, std::string connection_id,
 Task<std::uint64_t> insert_row(DatabaseService& service, std::string connection_id, std::string database,
                                std::string table, json data) {
   auto facts = co_await saved_connection(service, connection_id);
+  auto resolving = resolved_table(service, connection_id, facts.type, std::move(table));
+  table = co_await std::move(resolving);
   auto statement = build_insert_statement(sql_dialect_for_database_type(facts.type), database, table, data);
   ExecuteOptions options;
   options.params = std::move(statement.params);
@@ -103,7 +129,10 @@ Task<std::uint64_t> insert_row(DatabaseService& service, std::string connection_
 Task<std::uint64_t> update_row(DatabaseService& service, std::string connection_id, std::string database,
                                std::string table, json key, json data) {
   auto facts = co_await saved_connection(service, connection_id);
-  auto statement = build_update_statement(sql_dialect_for_database_type(facts.type), database, table, data, key);
+  auto resolving = resolved_table(service, connection_id, facts.type, std::move(table));
+  table = co_await std::move(resolving);
+  auto statement = build_update_statement(sql_dialect_for_database_type(facts.type), database, table, data, key,
+                                          writes_only(facts.type));
   auto primary_key = co_await primary_key_of(service, connection_id, database, table);
   require_exact_key(key, primary_key);
   std::optional<domain::TableContext> context = domain::TableContext{database, table};
@@ -113,7 +142,10 @@ Task<std::uint64_t> update_row(DatabaseService& service, std::string connection_
 Task<std::uint64_t> delete_row(DatabaseService& service, std::string connection_id, std::string database,
                                std::string table, json key) {
   auto facts = co_await saved_connection(service, connection_id);
-  auto statement = build_delete_statement(sql_dialect_for_database_type(facts.type), database, table, key);
+  auto resolving = resolved_table(service, connection_id, facts.type, std::move(table));
+  table = co_await std::move(resolving);
+  auto statement = build_delete_statement(sql_dialect_for_database_type(facts.type), database, table, key,
+                                          writes_only(facts.type));
   auto primary_key = co_await primary_key_of(service, connection_id, database, table);
   require_exact_key(key, primary_key);
   std::optional<domain::TableContext> context = domain::TableContext{database, table};
@@ -133,6 +165,12 @@ Task<std::uint64_t> update_cell(DatabaseService& service, std::string connection
         co_await service.execute_query_traced(std::move(connection_id), std::move(built.sql), std::move(options));
     co_return result.total_rows;
   }
+  const bool postgres_family = handle->immediate().is_postgres_family();
+  const bool only = postgres_family && handle->immediate().provider_name() == "PostgreSQL";
+  if (postgres_family) {
+    auto resolving = resolved_table(service, connection_id, domain::DatabaseType::Postgresql, std::move(table));
+    table = co_await std::move(resolving);
+  }
   std::string database;
   {
     auto access = co_await handle->shared();
@@ -148,7 +186,7 @@ Task<std::uint64_t> update_cell(DatabaseService& service, std::string connection
   require_exact_key(key, primary_key);
   json data = json::object();
   data[column] = new_value;
-  auto statement = build_update_statement(sql::to_sql_dialect(parser), "", table, data, key);
+  auto statement = build_update_statement(sql::to_sql_dialect(parser), "", table, data, key, only);
   std::optional<domain::TableContext> context = domain::TableContext{database, table};
   co_return co_await run_single_row_edit(service, std::move(connection_id), std::move(statement), std::move(context));
 }

@@ -205,25 +205,27 @@ RowStatement build_insert_statement(SqlDialect dialect, std::string_view databas
 }
 
 RowStatement build_update_statement(SqlDialect dialect, std::string_view database, std::string_view table,
-                                    const json& data, const json& key) {
+                                    const json& data, const json& key, bool only) {
   if (!data.is_object() || data.empty()) throw AppError(ErrorCode::VALID_001, "No data provided for update");
   if (!key.is_object() || key.empty()) throw AppError(ErrorCode::VALID_001, "No primary key provided for update");
   Params params{dialect, {}};
   const std::string set = assignments(dialect, data, ", ", params, false);
   const std::string where = assignments(dialect, key, " AND ", params, true);
   RowStatement out;
-  out.sql = "UPDATE " + row_table_reference(dialect, database, table) + " SET " + set + " WHERE " + where;
+  out.sql = std::string(only ? "UPDATE ONLY " : "UPDATE ") + row_table_reference(dialect, database, table) +
+            " SET " + set + " WHERE " + where;
   out.params = std::move(params.list);
   return out;
 }
 
 RowStatement build_delete_statement(SqlDialect dialect, std::string_view database, std::string_view table,
-                                    const json& key) {
+                                    const json& key, bool only) {
   if (!key.is_object() || key.empty()) throw AppError(ErrorCode::VALID_001, "No primary key provided for deletion");
   Params params{dialect, {}};
   const std::string where = assignments(dialect, key, " AND ", params, true);
   RowStatement out;
-  out.sql = "DELETE FROM " + row_table_reference(dialect, database, table) + " WHERE " + where;
+  out.sql = std::string(only ? "DELETE FROM ONLY " : "DELETE FROM ") + row_table_reference(dialect, database, table) +
+            " WHERE " + where;
   out.params = std::move(params.list);
   return out;
 }

@@ -51,9 +51,19 @@ RowStatement build_row_list_statement(SqlDialect dialect, std::string_view datab
 // `data` and `key` are JSON objects: column name -> value, in their order.
 RowStatement build_insert_statement(SqlDialect dialect, std::string_view database, std::string_view table,
                                     const domain::json& data);
+// `only`: UPDATE ONLY / DELETE FROM ONLY (PostgreSQL), so that a key of a
+// parent table never reaches the rows of its inheritance children.
 RowStatement build_update_statement(SqlDialect dialect, std::string_view database, std::string_view table,
-                                    const domain::json& data, const domain::json& key);
+                                    const domain::json& data, const domain::json& key, bool only = false);
 RowStatement build_delete_statement(SqlDialect dialect, std::string_view database, std::string_view table,
-                                    const domain::json& key);
+                                    const domain::json& key, bool only = false);
+
+// The schema of an unqualified PostgreSQL table as the server resolves the
+// name: the first schema of the search path holding such a table ($1: the
+// name).
+inline constexpr std::string_view kPgTableSchemaLookup =
+    "SELECT n.nspname::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE c.relname = $1 AND n.nspname = ANY(current_schemas(false)) "
+    "ORDER BY array_position(current_schemas(false), n.nspname) LIMIT 1";
 
 }  // namespace korvanest::services::database

@@ -1,6 +1,9 @@
 #include "services/schema/structure_ops.hpp"
 
+#include <algorithm>
 #include <cctype>
+
+#include "providers/database/utils/sql/sql_classifier.hpp"
 
 namespace korvanest::services::schema {
 namespace {
@@ -210,6 +213,22 @@ struct ChangeTarget {
   providers::database::ProviderAccess held;
 };
 
+// A COMMIT or END among the changes would keep the work before it even when
+// a later statement fails; a text that does not parse is judged whole. The
+// parts after a routine or trigger definition are its body (BEGIN ... END),
+// not transaction control.
+bool holds_transaction_control(const DatabaseProvider& provider, std::string_view text) {
+  namespace sql = providers::database::utils::sql;
+  using domain::StatementKind;
+  auto parsed = sql::parse_sql(text, provider.sql_dialect());
+  if (!parsed) return provider.classify_statement(text).kind == StatementKind::Tcl;
+  for (const sql::ParsedStatement& st : *parsed) {
+    if (st.type == sql::StatementType::Other || st.type == sql::StatementType::CreateFunction) return false;
+    if (sql::classify_parsed_statement(st).kind == StatementKind::Tcl) return true;
+  }
+  return false;
+}
+
 Task<void> rollback_quietly(const DatabaseProvider& provider) {
   try {
     co_await provider.rollback_transaction();
@@ -233,6 +252,13 @@ Task<ApplyChangesResult> apply_structure_changes(DatabaseService& db, SchemaServ
   co_await refuse_when_read_only(db, connection_id, "Changing table structure");
   auto handle = co_await db.pool().get_connection_provider(connection_id);
   const bool transactional = handle->immediate().supports_transactional_ddl();
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (holds_transaction_control(handle->immediate(), statements[i])) {
+      result.failed_statement_index = i;
+      result.error = std::string(kTransactionControlInChanges) + statements[i];
+      co_return result;
+    }
+  }
 
   auto operation_lock = db.pool().connection_lock(connection_id);
   auto operation_guard = co_await operation_lock->lock();

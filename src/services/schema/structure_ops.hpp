@@ -58,6 +58,8 @@ struct ApplyChangesResult {
 std::string serialize_apply_changes_result(const ApplyChangesResult& result);
 
 inline constexpr std::string_view kNoRunnableStatements = "No runnable statements to apply";
+inline constexpr std::string_view kTransactionControlInChanges =
+    "Transaction control statements cannot run in structure changes, which run in a transaction of their own: ";
 inline constexpr std::string_view kTransactionAlreadyOpen =
     "A transaction is already open on this connection; commit or roll it back before applying structure changes";
 

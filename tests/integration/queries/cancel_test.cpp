@@ -102,6 +102,35 @@ TEST_F(Cancel, ListingAndCancellingByIdOnly) {
   EXPECT_TRUE(missing.is_string());
 }
 
+// A cancel that arrives as its statement ends must not stop the next
+// statement on the same server session: with one pooled connection, an
+// untracked insert queued behind each tracked statement is that next one.
+TEST_F(Cancel, ACancelAtTheEndNeverReachesTheNextStatement) {
+  auto entry = *q.services()->pool_manager->stored_connection("pg");
+  entry.config.pool.max_connections = 1;
+  q.services()->pool_manager->insert_stored_connection("pg", entry);
+  pg::psql(db->name(), "CREATE TABLE IF NOT EXISTS beside (n int)");
+  int failed = 0;
+  std::string first_failure;
+  for (int round = 0; round < 200; ++round) {
+    const std::string id = "end-" + std::to_string(round);
+    auto tracked = start("SELECT 1", id);
+    auto cancel = q.app.shell.invoke("db_queries_cancel", {{"queryId", id}});
+    auto insert = q.app.shell.invoke(
+        "db_queries_execute", {{"connectionId", "pg"}, {"query", "INSERT INTO beside VALUES (" + std::to_string(round) + ")"}});
+    ASSERT_EQ(tracked.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(cancel.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(insert.wait_for(20s), std::future_status::ready);
+    auto r = insert.get();
+    if (!r.ok) {
+      ++failed;
+      if (first_failure.empty()) first_failure = r.value.dump();
+    }
+  }
+  EXPECT_EQ(failed, 0) << first_failure;
+  EXPECT_EQ(pg::psql(db->name(), "SELECT count(DISTINCT n) FROM beside"), "200");
+}
+
 TEST(LostServer, AStoppedServerGivesConnectionLostAndMarksTheRecord) {
   PrivatePostgres server;
   QueryApp q;

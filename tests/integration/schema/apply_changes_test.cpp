@@ -72,6 +72,30 @@ TEST_F(ApplyChanges, TheSecondStatementFailsAndTheFirstIsRolledBack) {
   EXPECT_EQ(r["statementsExecuted"], 0);
 }
 
+// A COMMIT inside the batch would keep what came before it although the
+// answer says the batch was rolled back: such batches run nothing.
+TEST_F(ApplyChanges, TransactionControlIsRefusedBeforeAnythingRuns) {
+  const std::vector<std::pair<json, std::size_t>> cases = {
+      {{"ALTER TABLE orders ADD COLUMN shipped bool", "commit", "ALTER TABLE orders ADD COLUMN bad nosuchtype"}, 1},
+      {{"ALTER TABLE orders ADD COLUMN shipped bool", "END"}, 1},
+      {{"ALTER TABLE orders ADD COLUMN shipped bool; COMMIT; ALTER TABLE orders ADD COLUMN bad nosuchtype"}, 0},
+      {{"BEGIN", "ALTER TABLE orders ADD COLUMN shipped bool"}, 0},
+      {{"ALTER TABLE orders ADD COLUMN shipped bool", "savepoint s"}, 1},
+  };
+  for (const auto& [statements, index] : cases) {
+    SCOPED_TRACE(statements.dump());
+    auto r = apply("pg", statements);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["statementsExecuted"], 0);
+    EXPECT_EQ(r["failedStatementIndex"], index);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("Transaction control statements cannot run", 0), 0u) << r.dump();
+    EXPECT_EQ(columns("orders"), "id,customer_id,total,note,placed_at");
+  }
+  // A routine body's BEGIN ... END is not transaction control.
+  auto r = apply("pg", {"CREATE FUNCTION f() RETURNS int LANGUAGE plpgsql AS $$ BEGIN RETURN 1; END $$"});
+  EXPECT_EQ(r["success"], true) << r.dump();
+}
+
 TEST_F(ApplyChanges, BlankAndCommentOnlyStatementsAreSkipped) {
   q.app.shell.clear_events();
   auto r = apply("pg", {"", "   ", "-- nothing to do"});

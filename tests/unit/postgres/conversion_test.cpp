@@ -34,6 +34,12 @@ TEST(PgConversion, Cells) {
       {CellKind::Bool, CellKind::Text, "f", "false"},
       {CellKind::Json, CellKind::Text, R"({"z":1,"a":{"y":2,"b":3}})", R"({"z":1,"a":{"y":2,"b":3}})"},
       {CellKind::Json, CellKind::Text, "not json", "null"},
+      // Numbers a double holds as written stay numbers; a document with any
+      // other number keeps the server's text, digits and all.
+      {CellKind::Json, CellKind::Text, R"({"x": 1.50, "y": 1e5, "z": 18446744073709551615, "w": -0.1})",
+       R"({"x":1.5,"y":100000.0,"z":18446744073709551615,"w":-0.1})"},
+      {CellKind::Json, CellKind::Text, R"({"n": 12345678901234567890123})", R"("{\"n\": 12345678901234567890123}")"},
+      {CellKind::Json, CellKind::Text, "[0.30000000000000000001]", R"("[0.30000000000000000001]")"},
       {CellKind::Bytea, CellKind::Text, "\\x0102ff", R"("AQL/")"},
       {CellKind::Bytea, CellKind::Text, "a\\\\b\\001", R"("YVxiAQ==")"},
       {CellKind::Bytea, CellKind::Text, "\\x0", "null"},
@@ -94,6 +100,46 @@ TEST(PgBinding, PlainParameters) {
   EXPECT_EQ(format_date(std::chrono::year(-43) / 3 / 15), "0044-03-15 BC");
   EXPECT_EQ(format_date(std::chrono::year(10000) / 1 / 1), "10000-01-01");
   EXPECT_EQ(format_time_of_day(std::chrono::hours(9) + std::chrono::milliseconds(250)), "09:00:00.25");
+}
+
+// Values bound for a column carry the column's type, so the server reads
+// the text as that type; text for a column of unknown type is left untyped.
+TEST(PgBinding, TypedParametersTakeTheColumnsType) {
+  auto base = [](Oid32 oid) {
+    PgTypeDescriptor d;
+    d.structure = domain::TypeStructure::Base;
+    d.oid = oid;
+    return std::optional<PgTypeDescriptor>(d);
+  };
+  struct Case {
+    DbValue value;
+    std::optional<PgTypeDescriptor> column;
+    PgParam sent;
+  };
+  const std::vector<Case> cases = {
+      {DbValue(std::string("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")), base(2950),
+       {2950, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", false}},
+      {DbValue(std::string("1.50")), base(1700), {1700, "1.50", false}},
+      {DbValue(std::string("9007199254740993")), base(20), {20, "9007199254740993", false}},
+      {DbValue(std::string(R"({"n": 12345678901234567890123})")), base(3802),
+       {3802, R"({"n": 12345678901234567890123})", false}},
+      {DbValue(std::string("\\x00ff")), base(17), {17, "\\x00ff", false}},
+      {DbValue(0.1), base(700), {700, "0.1", false}},
+      {DbValue(std::int64_t(7)), base(1700), {1700, "7", false}},
+      {DbValue(std::string("2024-01-02 10:00:00.123456+05:30")), base(1184),
+       {1184, "2024-01-02 04:30:00.123456+00", false}},
+      {DbValue(std::string("2024-01-02 10:00:00")), base(1184), {1184, "2024-01-02 10:00:00+00", false}},
+      {DbValue(std::string("x")), base(25), {25, "x", false}},
+      {DbValue(std::string("x")), base(0), {0, "x", false}},
+      {DbValue(std::string("x")), std::nullopt, {25, "x", false}},
+      {DbValue(std::int64_t(5)), std::nullopt, {20, "5", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.value.value_or("NULL"));
+    auto p = bind_typed_params({c.value}, {c.column});
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p.items[0], c.sent);
+  }
 }
 
 TEST(PgErrors, VerboseConnectMessages) {

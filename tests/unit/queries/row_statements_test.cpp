@@ -138,6 +138,11 @@ TEST(RowEditStatements, NumberPlaceholdersAcrossSetAndKey) {
   EXPECT_EQ(params_text(upd), R"(name="Ann" age=30 id=7 region="eu")");
   auto del = build_delete_statement(SqlDialect::Mysql, "shop", "people", key);
   EXPECT_EQ(del.sql, "DELETE FROM `shop`.`people` WHERE `id` = ? AND `region` = ?");
+  // PostgreSQL edits of a parent table leave its inheritance children alone.
+  EXPECT_EQ(build_update_statement(SqlDialect::Postgresql, "", "public.people", data, key, true).sql,
+            R"(UPDATE ONLY "public"."people" SET "name" = $1, "age" = $2 WHERE "id" = $3 AND "region" = $4)");
+  EXPECT_EQ(build_delete_statement(SqlDialect::Postgresql, "", "public.people", key, true).sql,
+            R"(DELETE FROM ONLY "public"."people" WHERE "id" = $1 AND "region" = $2)");
 
   auto message = [](auto fn) {
     try {

@@ -261,6 +261,34 @@ TEST(SqlClassifier, StatementTypes) {
   });
 }
 
+// Statements that look like reads but change data, or switch a read-only
+// session back to writing, are not read-only on PostgreSQL.
+TEST(SqlClassifier, PostgresWritesHiddenInReads) {
+  check({
+      {"EXPLAIN ANALYSE DELETE FROM t", {kPg}, false, K::Write, D::NotAQuery},
+      {"explain (analyse) delete from t", {kPg}, false, K::Write, D::NotAQuery},
+      {"EXPLAIN (ANALYSE off) DELETE FROM t", {kPg}, true, K::Read, D::NotAQuery},
+      {"ANALYSE t", {kPg}, true, K::Utility, D::NotAQuery},
+      {"select set_config('default_transaction_read_only', 'off', false)", {kPg}, false, K::Read, D::MayLimit},
+      {"SELECT SET_CONFIG('Transaction_Read_Only', 'off', true)", {kPg}, false, K::Read, D::MayLimit},
+      {"SELECT set_config('default_' || 'transaction_read_only', 'off', false)", {kPg}, false, K::Read, D::MayLimit},
+      {"SELECT set_config($1, 'off', false)", {kPg}, false, K::Read, D::MayLimit},
+      {"SELECT set_config('search_path', 'public', false)", {kPg}, true, K::Read, D::MayLimit},
+      {"SELECT lo_from_bytea(0, '\\x00')", {kPg}, false, K::Read, D::MayLimit},
+      {"SELECT pg_catalog.lo_unlink(16400)", {kPg}, false, K::Read, D::MayLimit},
+      {"SELECT \"lo_import\"('/etc/hosts')", {kPg}, false, K::Read, D::MayLimit},
+      {"SELECT pg_stat_reset()", {kPg}, false, K::Read, D::MayLimit},
+      {"SELECT pg_stat_reset_single_table_counters('t'::regclass)", {kPg}, false, K::Read, D::MayLimit},
+      {"SELECT pg_switch_wal()", {kPg}, false, K::Read, D::MayLimit},
+      {"SELECT pg_advisory_lock(1)", {kPg}, false, K::Read, D::MayLimit},
+      {"SELECT pg_try_advisory_lock_shared(1, 2)", {kPg}, false, K::Read, D::MayLimit},
+      // Transaction-level locks end with the transaction; names in text are not calls.
+      {"SELECT pg_advisory_xact_lock(1)", {kPg}, true, K::Read, D::MayLimit},
+      {"SELECT 'lo_unlink(1)', lo_unlink FROM t", {kPg}, true, K::Read, D::MayLimit},
+      {"SELECT lo_unlink(1)", {kMy, kLite}, true, K::Read, D::MayLimit},
+  });
+}
+
 TEST(SqlClassifier, ReadonlyPragmaNames) {
   EXPECT_FALSE(is_readonly_pragma({}));
   const std::vector<std::string> names = {"main", "TABLE_LIST"};

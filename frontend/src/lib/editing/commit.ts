@@ -95,12 +95,24 @@ export async function runCommitPlan(
 	options: {
 		execute: (statement: Statement) => Promise<ExecutedStatement>;
 		transaction?: Transaction | null;
+		/** Runs the whole plan at once, all or nothing (the back end's own transaction). */
+		batch?: ((statements: Statement[]) => Promise<void>) | null;
 		onApplied: (p: PlannedStatement) => void;
 		requireOneRow?: boolean;
 	}
 ): Promise<void> {
 	const requireOne = options.requireOneRow ?? true;
 	const tx = options.transaction;
+	if (!tx && options.batch) {
+		try {
+			await options.batch(plan.map((p) => p.statement));
+		} catch (error) {
+			const message = error instanceof Error ? error.message : String((error as { message?: unknown })?.message ?? error);
+			throw new CommitError(message, -1, 0);
+		}
+		for (const p of plan) options.onApplied(p);
+		return;
+	}
 	if (tx) {
 		await tx.begin();
 		for (const [i, p] of plan.entries()) {

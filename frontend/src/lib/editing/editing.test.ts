@@ -91,8 +91,8 @@ describe('pending edits', () => {
 		store.updateCell(rowIdOf(cid), keyValuesOf(cid, page2.columns, identity), 'note', null, 'hello', 'tab-a');
 		const plan = buildCommitPlan(store.getChanges(), target);
 		expect(plan.map((p) => [p.statement.sql, p.statement.params.map((x) => x.value)])).toEqual([
-			['UPDATE "public"."people" SET "name" = $1 WHERE "id" = $2', ['Anna', 1]],
-			['UPDATE "public"."people" SET "note" = $1 WHERE "id" = $2', ['hello', 51]]
+			['UPDATE ONLY "public"."people" SET "name" = $1 WHERE "id" = $2', ['Anna', 1]],
+			['UPDATE ONLY "public"."people" SET "note" = $1 WHERE "id" = $2', ['hello', 51]]
 		]);
 	});
 
@@ -114,7 +114,7 @@ describe('pending edits', () => {
 		store.updateCell('r1', { id: 1 }, 'name', 'Ann', 'Zed', 'tab-a');
 		const plan = buildCommitPlan(store.getChanges(), target);
 		expect(plan).toHaveLength(1);
-		expect(plan[0]!.statement.sql).toBe('UPDATE "public"."people" SET "id" = $1, "name" = $2 WHERE "id" = $3');
+		expect(plan[0]!.statement.sql).toBe('UPDATE ONLY "public"."people" SET "id" = $1, "name" = $2 WHERE "id" = $3');
 		expect(plan[0]!.statement.params.map((p) => p.value)).toEqual([10, 'Zed', 1]);
 	});
 
@@ -200,6 +200,30 @@ describe('running a commit', () => {
 		expect(error.message).toBe('2 rows matched the edited row where exactly one was expected. All changes were rolled back.');
 		expect(calls).toEqual(['begin', 'rollback']);
 		expect(store.changeCount).toBe(3);
+	});
+
+	it('as one back-end batch: a failure keeps every change, success clears them all', async () => {
+		const { store, plan: statements } = plan();
+		const execute = vi.fn(async () => ({ totalRows: 1 }));
+		const error = await runCommitPlan(statements, {
+			execute,
+			batch: async () => {
+				throw new Error('Transaction failed and was rolled back: 2 rows matched statement 1');
+			},
+			onApplied: (p) => store.dropApplied(p)
+		}).catch((e) => e);
+		expect(error).toBeInstanceOf(CommitError);
+		expect(error.message).toMatch(/rolled back/);
+		expect(execute).not.toHaveBeenCalled();
+		expect(store.changeCount).toBe(3);
+		const sent: number[] = [];
+		await runCommitPlan(statements, {
+			execute,
+			batch: async (list) => void sent.push(list.length),
+			onApplied: (p) => store.dropApplied(p)
+		});
+		expect(sent).toEqual([3]);
+		expect(store.changeCount).toBe(0);
 	});
 
 	it('in a transaction, a failing statement rolls back; success commits and clears', async () => {

@@ -105,7 +105,10 @@ describe('filters: typed values, IN lists, operators', () => {
 	it.each([
 		[f('n', '=', '12'), '"n" = $1', [12]],
 		[f('n', '=', '12a'), '"n" = $1', ['12a']],
-		[f('price', '>=', '-3.50'), '"price" >= $1', [-3.5]],
+		[f('price', '>=', '-3.50'), '"price" >= $1', ['-3.50']],
+		[f('price', '=', '0.30000000000000000001'), '"price" = $1', ['0.30000000000000000001']],
+		[f('price', '=', '12345678901234567890.12'), '"price" = $1', ['12345678901234567890.12']],
+		[f('n', '=', '1.5'), '"n" = $1', ['1.5']],
 		[f('big', '=', '9007199254740993'), '"big" = $1', ['9007199254740993']],
 		[f('ok', '=', '1'), '"ok" = $1', [true]],
 		[f('ok', '!=', 'FALSE'), '"ok" != $1', [false]],
@@ -133,6 +136,7 @@ describe('filters: typed values, IN lists, operators', () => {
 	it('typed literals for script text', () => {
 		expect(typedLiteral('12', 'int4')).toBe('12');
 		expect(typedLiteral('12a', 'int4')).toBe("'12a'");
+		expect(typedLiteral('0.30000000000000000001', 'numeric')).toBe('0.30000000000000000001');
 		expect(typedLiteral('true', 'bool')).toBe('TRUE');
 		expect(typedLiteral("it's", 'text')).toBe("'it''s'");
 	});
@@ -141,7 +145,7 @@ describe('filters: typed values, IN lists, operators', () => {
 describe('row statements', () => {
 	const table = { schema: 'sales', name: 'orders' };
 	it.each([
-		['postgresql', 'UPDATE "sales"."orders" SET "note" = $1, "qty" = $2 WHERE "id" = $3', [null, 3, 7]],
+		['postgresql', 'UPDATE ONLY "sales"."orders" SET "note" = $1, "qty" = $2 WHERE "id" = $3', [null, 3, 7]],
 		['mysql', 'UPDATE `shop`.`orders` SET `note` = ?, `qty` = ? WHERE `id` = ?', [null, 3, 7]],
 		['mssql', 'UPDATE [shop].[sales].[orders] SET [note] = @P1, [qty] = @P2 WHERE [id] = @P3', [null, 3, 7]]
 	])('update on %s binds NULL as a value and keys by the key columns', (engine, sql, params) => {
@@ -159,7 +163,7 @@ describe('row statements', () => {
 	it('delete and insert; a NULL or missing key is refused', () => {
 		const pg = adapterFor('postgresql');
 		expect(pg.buildDeleteRowQuery({ table, key: { a: 1, b: 'x' } }).sql).toBe(
-			'DELETE FROM "sales"."orders" WHERE "a" = $1 AND "b" = $2'
+			'DELETE FROM ONLY "sales"."orders" WHERE "a" = $1 AND "b" = $2'
 		);
 		expect(pg.buildInsertRowQuery({ table, values: { note: "it's", qty: null } })).toEqual({
 			sql: 'INSERT INTO "sales"."orders" ("note", "qty") VALUES ($1, $2)',

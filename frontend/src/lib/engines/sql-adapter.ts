@@ -40,6 +40,7 @@ const COMPARISONS = new Set(['=', '!=', '>', '<', '>=', '<=']);
 
 const INTEGER_TYPE = /\b(tiny|small|medium|big)?int(eger|2|4|8)?\b/i;
 const NUMERIC_TEXT = /^-?\d+(\.\d+)?$/;
+const INTEGER_TEXT = /^-?\d+$/;
 
 function isNumericType(type: string): boolean {
 	return INTEGER_TYPE.test(type) || /numeric|decimal/i.test(type);
@@ -47,19 +48,21 @@ function isNumericType(type: string): boolean {
 
 /**
  * The value bound for text the user typed into a filter or a cell: a number for
- * numeric columns when the text is one, a boolean for boolean columns, else the
- * text. Integers beyond exact double range stay text, so no digit is lost.
+ * integer columns when the text is an integer a double holds exactly, a boolean
+ * for boolean columns, else the text. Decimal text is never turned into a
+ * double (0.30000000000000000001 would become 0.3): the server reads it with
+ * the column's type.
  */
 export function typedValue(text: unknown, type: string | null | undefined): unknown {
 	if (text === null || text === undefined) return null;
 	if (typeof text !== 'string') return text;
 	const t = type ?? '';
 	const trimmed = text.trim();
-	if (t && isNumericType(t) && NUMERIC_TEXT.test(trimmed)) {
+	if (t && INTEGER_TYPE.test(t) && !/numeric|decimal/i.test(t) && INTEGER_TEXT.test(trimmed)) {
 		const n = Number(trimmed);
-		if (trimmed.includes('.') || Number.isSafeInteger(n)) return n;
-		return trimmed;
+		return Number.isSafeInteger(n) ? n : trimmed;
 	}
+	if (t && /numeric|decimal/i.test(t) && NUMERIC_TEXT.test(trimmed)) return trimmed;
 	if (/bool/i.test(t)) {
 		const lower = trimmed.toLowerCase();
 		if (lower === 'true' || lower === '1') return true;
@@ -73,6 +76,7 @@ export function typedLiteral(text: string, type: string | null | undefined): str
 	const value = typedValue(text, type);
 	if (typeof value === 'number') return String(value);
 	if (typeof value === 'boolean') return value ? 'TRUE' : 'FALSE';
+	if (type && isNumericType(type) && NUMERIC_TEXT.test(String(value))) return String(value);
 	return `'${String(value).replaceAll("'", "''")}'`;
 }
 
@@ -298,6 +302,11 @@ export class SqlAdapter implements EngineAdapter {
 			.join(' AND ');
 	}
 
+	/** PostgreSQL's UPDATE and DELETE also reach inheritance children; a row edit means the one row. */
+	get #only(): string {
+		return this.engine === 'postgresql' ? 'ONLY ' : '';
+	}
+
 	#bound(value: unknown, column: string, columns: ColumnMeta[] | undefined): unknown {
 		if (typeof value !== 'string') return value ?? null;
 		return typedValue(value, columns?.find((c) => c.name === column)?.type ?? null);
@@ -315,7 +324,7 @@ export class SqlAdapter implements EngineAdapter {
 			.join(', ');
 		const where = this.#keyCondition(change.key, params, 'update');
 		return {
-			sql: `UPDATE ${this.getTableReference(change.database, change.table)} SET ${setList} WHERE ${where}`,
+			sql: `UPDATE ${this.#only}${this.getTableReference(change.database, change.table)} SET ${setList} WHERE ${where}`,
 			params: params.params
 		};
 	}
@@ -324,7 +333,7 @@ export class SqlAdapter implements EngineAdapter {
 		const params = this.#params();
 		const where = this.#keyCondition(change.key, params, 'delete');
 		return {
-			sql: `DELETE FROM ${this.getTableReference(change.database, change.table)} WHERE ${where}`,
+			sql: `DELETE FROM ${this.#only}${this.getTableReference(change.database, change.table)} WHERE ${where}`,
 			params: params.params
 		};
 	}

@@ -53,6 +53,28 @@ export async function cancelQuery(queryId: string | null | undefined): Promise<v
 	}
 }
 
+/**
+ * Runs statements in one transaction of the back end's own: each with its
+ * bound values, each required to change exactly `expectedRows` rows. Any
+ * failure or other count rolls the whole batch back and is thrown.
+ */
+export async function executeInTransaction(
+	connectionId: string,
+	statements: { sql: string; params: QueryParam[] }[],
+	options: { database?: string; tabId?: string; tableContext?: { database: string; table: string }; expectedRows?: number }
+): Promise<void> {
+	const result = await invokeQuiet<{ success: boolean; error?: string | null }>('db_queries_execute_in_transaction', {
+		connectionId,
+		queries: statements.map((s) => s.sql),
+		statementOptions: statements.map((s) => ({ params: s.params, tableContext: options.tableContext })),
+		expectedRows: options.expectedRows,
+		database: options.database,
+		saveToHistory: false,
+		tabId: options.tabId
+	});
+	if (!result?.success) throw new Error(`Transaction failed and was rolled back: ${result?.error ?? 'Unknown error'}`);
+}
+
 export async function executeTransactional(
 	sessionId: string,
 	query: string,

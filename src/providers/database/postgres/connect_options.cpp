@@ -206,7 +206,7 @@ ConnectTarget pg_connect_options(std::string_view url, const domain::ProviderCon
   if (config.statement_timeout) {
     target.session_setup.push_back("SET statement_timeout = " + std::to_string(config.statement_timeout->count()));
   }
-  if (config.read_only) target.session_setup.push_back("SET default_transaction_read_only = on");
+  if (config.read_only) target.read_only = std::make_shared<const std::atomic<bool>>(true);
   return target;
 }
 

@@ -14,6 +14,8 @@
 // verification is never weakened.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,8 @@ struct ConnectTarget {
   ConnectParams params;
   // Statements run on each new connection (session settings).
   std::vector<std::string> session_setup;
+  // When set, every session follows it (PgConnection::follow_read_only).
+  std::shared_ptr<const std::atomic<bool>> read_only;
 };
 
 // Throws AppError: CONN_001 "Invalid connection string: " + libpq's text

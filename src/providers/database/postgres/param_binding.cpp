@@ -319,6 +319,12 @@ void bind_array(PgParams& params, const domain::DbArray& array, Oid32 target) {
   params.add_text(array_type_sent(target), std::move(literal));
 }
 
+// Text typed for a column goes to the server with the column's type, so that
+// the server reads it as that type (uuid, numeric, jsonb, int8, bytea, ...)
+// and compares like with like. Dates and times of day are checked here; the
+// time stamp forms read here keep their meaning (no zone is UTC), and any
+// other time stamp, such as the server's own "2024-01-02 10:00:00.123456+00",
+// one with "+05:30" or a date alone, is read by the server itself.
 void bind_string_for_type(PgParams& params, const std::string& raw, Oid32 target) {
   const std::string text = trim(raw);
   switch (target) {
@@ -339,7 +345,7 @@ void bind_string_for_type(PgParams& params, const std::string& raw, Oid32 target
     }
     case kTimestamp: {
       auto t = parse_timestamp_text(text);
-      if (!t) throw invalid_value("timestamp", text.size(), "expected `YYYY-MM-DD HH:MM:SS` or `YYYY-MM-DDTHH:MM[:SS]`");
+      if (!t) break;
       params.add_text(kTimestamp, format_local(*t));
       return;
     }
@@ -349,13 +355,44 @@ void bind_string_for_type(PgParams& params, const std::string& raw, Oid32 target
         return;
       }
       auto t = parse_timestamp_text(text);
-      if (!t) throw invalid_value("timestamp", text.size(), "expected `YYYY-MM-DD HH:MM:SS` or `YYYY-MM-DDTHH:MM[:SS]`");
+      if (!t) break;
       params.add_text(kTimestamptz, format_local(*t) + "+00");
       return;
     }
     default: break;
   }
-  bind_db_value(params, DbValue(raw));
+  params.add_text(target, raw);
+}
+
+bool is_number_type(Oid32 target) {
+  switch (target) {
+    case 21:  // int2
+    case kInt4:
+    case kInt8:
+    case 26:  // oid
+    case kFloat4:
+    case kFloat8:
+    case kNumeric: return true;
+    default: return false;
+  }
+}
+
+// The exact text of a number value, for binding with a number column's type:
+// a float8 0.1 bound for a float4 column is read as float4 0.1.
+std::optional<std::string> number_text(const DbValue& value) {
+  switch (value.tag()) {
+    case DbValueTag::Int32: return std::to_string(*value.get_if<std::int32_t>());
+    case DbValueTag::Int64: return std::to_string(*value.get_if<std::int64_t>());
+    case DbValueTag::UInt64: return std::to_string(*value.get_if<std::uint64_t>());
+    case DbValueTag::Float32: return float_text(*value.get_if<float>());
+    case DbValueTag::Float64: return float_text(*value.get_if<double>());
+    case DbValueTag::Decimal: {
+      const auto& text = value.get_if<domain::DbDecimal>()->text;
+      if (auto err = decimal_text_error(text)) throw invalid_value("decimal", text.size(), *err);
+      return text;
+    }
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -486,8 +523,11 @@ void bind_value_for_type(PgParams& params, const DbValue& value, Oid32 target) {
       return;
     }
   } else if (auto s = value.get_if<std::string>()) {
-    if (target == kDate || target == kTime || target == kTimestamp || target == kTimestamptz) {
-      bind_string_for_type(params, *s, target);
+    bind_string_for_type(params, *s, target);
+    return;
+  } else if (is_number_type(target)) {
+    if (auto text = number_text(value)) {
+      params.add_text(target, std::move(*text));
       return;
     }
   } else if (auto u = value.get_if<domain::DbUuid>()) {
@@ -519,11 +559,22 @@ PgParams bind_typed_params(const std::vector<DbValue>& values,
       bind_db_value(params, v);
       continue;
     }
+    // Text for a column whose type has no OID known here (an extension's
+    // type) is left for the server to infer from the column, never
+    // declared text.
+    const auto* text = v.get_if<std::string>();
+    if (!d->oid && text && d->structure != TypeStructure::Enum) {
+      params.add_text(0, *text);
+      continue;
+    }
     switch (d->structure) {
       case TypeStructure::Base: bind_value_for_type(params, v, d->oid); break;
       case TypeStructure::Domain: bind_value_for_type(params, v, d->base_oid ? *d->base_oid : d->oid); break;
       case TypeStructure::Composite:
-      case TypeStructure::Range: bind_db_value(params, v); break;
+      case TypeStructure::Range:
+        if (text) params.add_text(d->oid, *text);
+        else bind_db_value(params, v);
+        break;
       case TypeStructure::Enum: {
         if (v.is_null()) {
           bind_db_value(params, v);

@@ -191,7 +191,34 @@ Task<PgResultPtr> PgConnection::next_result() {
   }
 }
 
+void PgConnection::follow_read_only(std::shared_ptr<const std::atomic<bool>> flag) {
+  read_only_flag_ = std::move(flag);
+}
+
+// Puts the session's default back to what the flag asks before a statement
+// starts a transaction of its own: whatever a statement did to the default,
+// the next one runs read-only again. The server reports the setting (14 and
+// later), so an unchanged session costs no round trip; where it is not
+// reported, the setting is applied before every statement.
+Task<void> PgConnection::align_read_only() {
+  if (!read_only_flag_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) co_return;
+  if (read_only_flag_->load()) {
+    if (parameter_status("default_transaction_read_only") != "on" || !managed_read_only_) {
+      co_await run("SET SESSION default_transaction_read_only = on", {});
+      managed_read_only_ = true;
+    }
+  } else if (managed_read_only_) {
+    co_await run("RESET default_transaction_read_only", {});
+    managed_read_only_ = false;
+  }
+}
+
 Task<ExecOutcome> PgConnection::execute(std::string_view sql, const PgParams& params) {
+  co_await align_read_only();
+  co_return co_await run(sql, params);
+}
+
+Task<ExecOutcome> PgConnection::run(std::string_view sql, const PgParams& params) {
   co_await send(sql, params, false);
   BusyGuard guard{*this};
   ExecOutcome out;
@@ -245,6 +272,7 @@ Task<ExecOutcome> PgConnection::execute(std::string_view sql, const PgParams& pa
 }
 
 Task<void> PgConnection::start_stream(std::string_view sql, const PgParams& params) {
+  co_await align_read_only();
   co_await send(sql, params, true);
 }
 

@@ -9,6 +9,7 @@
 // reused, and closing it first asks the server to cancel what still runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,12 @@ class PgConnection {
   // again; a lost connection is thrown at once.
   Task<ExecOutcome> execute(std::string_view sql, const PgParams& params = {});
 
+  // While the flag is set, every statement that is not inside an open
+  // transaction runs in a read-only session (the setting is applied again
+  // if a statement changed it); when the flag is cleared, the setting this
+  // connection applied is reset to the server's default.
+  void follow_read_only(std::shared_ptr<const std::atomic<bool>> flag);
+
   // Streaming: start a statement in single-row mode, then read its rows one
   // result per row; next_row() answers null at the end, throws on failure.
   Task<void> start_stream(std::string_view sql, const PgParams& params);
@@ -96,6 +103,8 @@ class PgConnection {
 
  private:
   Task<void> send(std::string_view sql, const PgParams& params, bool single_row);
+  Task<ExecOutcome> run(std::string_view sql, const PgParams& params);
+  Task<void> align_read_only();
   Task<void> flush();
   Task<PgResultPtr> next_result();
   bool ssl_pending() const;
@@ -110,6 +119,8 @@ class PgConnection {
   bool closing_ = false;
   SteadyTime created_at_;
   SteadyTime idle_since_;
+  std::shared_ptr<const std::atomic<bool>> read_only_flag_;
+  bool managed_read_only_ = false;  // this connection set the session read-only
 };
 
 }  // namespace korvanest::providers::database::postgres

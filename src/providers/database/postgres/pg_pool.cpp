@@ -50,6 +50,7 @@ void PooledConnection::release() noexcept {
 
 Task<std::unique_ptr<PgConnection>> open_session(const ConnectTarget& target, std::optional<SteadyTime> deadline) {
   auto conn = co_await PgConnection::open(target.params, deadline);
+  if (target.read_only) conn->follow_read_only(target.read_only);
   if (conn->parameter_status("DateStyle").rfind("ISO", 0) != 0) co_await conn->execute("SET DateStyle = ISO, MDY");
   for (const auto& statement : target.session_setup) co_await conn->execute(statement);
   co_return conn;

@@ -53,6 +53,7 @@ PostgresProvider::PostgresProvider(ProviderConfig config, bool is_cockroach)
     : config_(std::move(config)),
       transaction_(std::make_shared<TransactionSlot>()),
       tracked_(std::make_shared<TrackedStatements>()),
+      read_only_(std::make_shared<std::atomic<bool>>(config_.read_only)),
       is_cockroach_(is_cockroach) {}
 
 PostgresProvider::~PostgresProvider() = default;
@@ -76,6 +77,7 @@ std::optional<PgPool::Stats> PostgresProvider::pool_stats() const {
 
 Task<PoolContext> PostgresProvider::pg_connect(const std::string& url) const {
   ConnectTarget target = pg_connect_options(url, config_);
+  target.read_only = read_only_;
   const auto secrets = target.params.secrets();
   std::shared_ptr<PgPool> pool;
   try {
@@ -103,6 +105,7 @@ Task<void> PostgresProvider::connect(std::string connection_string) const {
 
 Task<void> PostgresProvider::connect_with_config(std::string connection_string, ProviderConfig config) const {
   config_ = std::move(config);
+  read_only_->store(config_.read_only);
   PoolContext ctx = co_await pg_connect(connection_string);
   std::optional<PoolContext> previous;
   {
@@ -152,11 +155,20 @@ Task<bool> PostgresProvider::ping() const {
 
 const ProviderConfig& PostgresProvider::config() const { return config_; }
 
+void PostgresProvider::set_read_only(bool read_only) const {
+  {
+    std::lock_guard lock(state_mutex_);
+    config_.read_only = read_only;
+  }
+  read_only_->store(read_only);
+}
+
 std::shared_ptr<ports::DatabaseProvider> PostgresProvider::fork_with_shared_pool() const {
   auto ctx = current_pool();
   if (!ctx) return nullptr;
   auto fork = std::make_shared<PostgresProvider>(config_, is_cockroach_);
   fork->tracked_ = tracked_;
+  fork->read_only_ = read_only_;
   fork->pool_ = std::move(ctx);
   // A fork opens transactions of its own, on sessions it connects itself.
   {

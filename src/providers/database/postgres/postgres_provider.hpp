@@ -65,10 +65,22 @@ struct PoolContext {
   std::shared_ptr<CatalogCache> catalog;
 };
 
+// Whether a tracked statement still runs and whether a cancel went out for
+// it: a cancel is sent only while the statement runs, and a pooled
+// connection a cancel was sent to is closed, never lent again, since the
+// server may act on the request after the statement ended and would then
+// stop the next statement on that session.
+struct CancelGate {
+  std::mutex mutex;
+  bool finished = false;        // guarded by mutex
+  bool cancel_started = false;  // guarded by mutex
+};
+
 // A statement registered for cancellation under its query id.
 struct TrackedStatement {
   std::int32_t backend_pid = 0;
   std::shared_ptr<PgCancelToken> cancel;
+  std::shared_ptr<CancelGate> gate;
 };
 using TrackedStatements = ConcurrentMap<std::string, TrackedStatement>;
 
@@ -91,6 +103,7 @@ class PostgresProvider final : public ports::DatabaseProvider, public ports::Sch
   Task<void> test_connection() const override;
   Task<bool> ping() const override;
   const ProviderConfig& config() const override;
+  void set_read_only(bool read_only) const override;
 
   // QueryPort
   ports::StatementClassification classify_statement(std::string_view sql) const override;
@@ -225,6 +238,8 @@ class PostgresProvider final : public ports::DatabaseProvider, public ports::Sch
   mutable ProviderConfig config_;  // replaced only under exclusive access
   std::shared_ptr<TransactionSlot> transaction_;
   std::shared_ptr<TrackedStatements> tracked_;
+  // Followed by every session of the pool and of transactions (shared with forks).
+  std::shared_ptr<std::atomic<bool>> read_only_;
   bool is_cockroach_;
 };
 

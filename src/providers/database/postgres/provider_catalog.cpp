@@ -105,15 +105,14 @@ Task<std::vector<domain::SchemaObjectEntry>> PostgresProvider::list_objects(std:
     failure = e;
   }
   if (failure) throw driver_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked listing: ", *failure);
-  const std::int32_t pid = lease->backend_pid();
-  if (!is_cockroach_) tracked_->insert_or_assign(*query_id, TrackedStatement{pid, lease->cancel_token()});
+  std::optional<Registration> registration;
+  if (!is_cockroach_) registration.emplace(tracked_, *query_id, *lease, true);
   try {
     rows = (co_await lease->execute(sql)).rows;
   } catch (const PgError& e) {
     failure = e;
   }
-  auto current = tracked_->get(*query_id);
-  if (current && current->backend_pid == pid) tracked_->remove(*query_id);
+  if (registration) registration->finish();
   if (failure) throw lost_connection(ErrorCode::SCHEMA_006, "Failed to get tables: ", *failure);
   co_return map_object_rows(rows, is_cockroach_);
 }

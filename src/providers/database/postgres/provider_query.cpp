@@ -156,8 +156,10 @@ ports::AutoLimitDecision PostgresProvider::classify_for_auto_limit(std::string_v
 Task<std::optional<std::uint64_t>> PostgresProvider::estimate_result_count(std::string text) const {
   auto ref = extract_single_table_ref(text);
   if (!ref) co_return std::nullopt;
-  std::string table = ref->first.empty() ? ref->second : ref->first + "." + ref->second;
-  auto count = co_await get_estimated_count(std::nullopt, std::move(table));
+  // The schema goes on its own: the look-up matches the table's name alone.
+  std::optional<std::string> schema;
+  if (!ref->first.empty()) schema = ref->first;
+  auto count = co_await get_estimated_count(std::move(schema), ref->second);
   if (!count) co_return std::nullopt;
   co_return static_cast<std::uint64_t>(*count);
 }

@@ -76,4 +76,41 @@ domain::json db_value_json(const domain::DbValue& value);
 // The identifier in double quotes, inner quotes doubled.
 std::string quote_ident(std::string_view name);
 
+// Registers a statement for cancellation until it finishes (at the latest
+// when the registration is destroyed, which must happen while the
+// connection is still held). `pooled`: the connection goes back to the pool,
+// so it is marked broken when a cancel was sent for it.
+class Registration {
+ public:
+  Registration(std::shared_ptr<TrackedStatements> map, std::string id, PgConnection& conn, bool pooled)
+      : map_(std::move(map)), conn_(conn), pooled_(pooled), gate_(std::make_shared<CancelGate>()) {
+    id_ = std::move(id);
+    map_->insert_or_assign(id_, TrackedStatement{conn.backend_pid(), conn.cancel_token(), gate_});
+  }
+  ~Registration() { finish(); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  // The statement ended: no cancel is sent from now on.
+  void finish() noexcept {
+    if (done_) return;
+    done_ = true;
+    // Removed only while it is still ours: a reused id registered by a newer
+    // statement stays until that one ends.
+    auto current = map_->get(id_);
+    if (current && current->gate == gate_) map_->remove(id_);
+    std::lock_guard lock(gate_->mutex);
+    gate_->finished = true;
+    if (gate_->cancel_started && pooled_) conn_.mark_broken();
+  }
+
+ private:
+  std::shared_ptr<TrackedStatements> map_;
+  std::string id_;
+  PgConnection& conn_;
+  bool pooled_;
+  bool done_ = false;
+  std::shared_ptr<CancelGate> gate_;
+};
+
 }  // namespace korvanest::providers::database::postgres

@@ -20,29 +20,6 @@ std::size_t batch_limit(std::size_t batch_index, std::size_t rows_per_batch) {
   return rows_per_batch;
 }
 
-// Registers a statement for cancellation for as long as it lives.
-class Registration {
- public:
-  Registration(std::shared_ptr<TrackedStatements> map, std::string id, PgConnection& conn) : map_(std::move(map)) {
-    id_ = std::move(id);
-    map_->insert_or_assign(id_, TrackedStatement{conn.backend_pid(), conn.cancel_token()});
-    pid_ = conn.backend_pid();
-  }
-  ~Registration() {
-    // Removed only while it is still ours: a reused id registered by a newer
-    // statement stays until that one ends.
-    auto current = map_->get(id_);
-    if (current && current->backend_pid == pid_) map_->remove(id_);
-  }
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-
- private:
-  std::shared_ptr<TrackedStatements> map_;
-  std::string id_;
-  std::int32_t pid_ = 0;
-};
-
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -79,7 +56,7 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
   if (failure) throw driver_error(ErrorCode::CONN_001, "Failed to acquire connection for streaming: ", *failure);
 
   std::optional<Registration> registration;
-  if (query_id && !is_cockroach_) registration.emplace(tracked_, *query_id, *lease);
+  if (query_id && !is_cockroach_) registration.emplace(tracked_, *query_id, *lease, true);
   PgParams bound = bind_plain(params);
 
   try {
@@ -130,6 +107,7 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
   std::vector<domain::ResultColumn> columns;
   if (!batch.empty()) columns = shape->columns;
   auto last = make_query_result(std::move(columns), std::move(batch));
+  if (registration) registration->finish();
   lease.release();
   co_await consumer(std::move(last));
   summary.execution_time_ms = elapsed_ms(start);
@@ -143,7 +121,7 @@ Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::
   if (slot->conn) {
     auto ctx = current_pool();
     std::optional<Registration> registration;
-    if (!is_cockroach_) registration.emplace(tracked_, query_id, *slot->conn);
+    if (!is_cockroach_) registration.emplace(tracked_, query_id, *slot->conn, false);
     try {
       co_return co_await read_all(*slot->conn, sql, params,
                                   CatalogAccess{slot->catalog.get(), ctx ? ctx->pool.get() : nullptr, false});
@@ -162,7 +140,7 @@ Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::
   }
   if (failure) throw driver_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked query: ", *failure);
   std::optional<Registration> registration;
-  if (!is_cockroach_) registration.emplace(tracked_, query_id, *lease);
+  if (!is_cockroach_) registration.emplace(tracked_, query_id, *lease, true);
   try {
     co_return co_await read_all(*lease, sql, params, CatalogAccess{ctx.catalog.get(), nullptr, true});
   } catch (const PgError& e) {
@@ -178,7 +156,7 @@ Task<WriteResult> PostgresProvider::run_tracked_write(std::string query_id, std:
   WriteResult result;
   if (slot->conn) {
     std::optional<Registration> registration;
-    if (!is_cockroach_) registration.emplace(tracked_, query_id, *slot->conn);
+    if (!is_cockroach_) registration.emplace(tracked_, query_id, *slot->conn, false);
     try {
       result.rows_affected = (co_await slot->conn->execute(sql, params)).affected;
     } catch (const PgError& e) {
@@ -196,7 +174,7 @@ Task<WriteResult> PostgresProvider::run_tracked_write(std::string query_id, std:
     }
     if (failure) throw driver_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked update: ", *failure);
     std::optional<Registration> registration;
-    if (!is_cockroach_) registration.emplace(tracked_, query_id, *lease);
+    if (!is_cockroach_) registration.emplace(tracked_, query_id, *lease, true);
     try {
       result.rows_affected = (co_await lease->execute(sql, params)).affected;
     } catch (const PgError& e) {
@@ -223,6 +201,13 @@ Task<WriteResult> PostgresProvider::execute_write_tracked(std::string query_id, 
 Task<void> PostgresProvider::cancel_query(std::string query_id) const {
   auto entry = tracked_->remove(query_id);
   if (!entry) co_return;
+  {
+    // A statement that has ended is not cancelled: the request would reach
+    // whatever its session runs next.
+    std::lock_guard lock(entry->gate->mutex);
+    if (entry->gate->finished) co_return;
+    entry->gate->cancel_started = true;
+  }
   pool_or_not_connected();
   // The server's cancel request goes out on its own connection (libpq's
   // PQcancel, which blocks), never behind the statement it stops.

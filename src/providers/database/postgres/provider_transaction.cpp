@@ -19,6 +19,7 @@ Task<void> PostgresProvider::begin_transaction() const {
   }
   if (!url) throw AppError(ErrorCode::CONN_008, "Not connected to database");
   ConnectTarget target = pg_connect_options(*url, config_);
+  target.read_only = read_only_;
   const auto secrets = target.params.secrets();
   std::unique_ptr<PgConnection> conn;
   std::optional<PgError> failure;

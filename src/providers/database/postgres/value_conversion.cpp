@@ -20,6 +20,75 @@ std::string_view non_finite_text(double v) {
   return v > 0 ? "Infinity" : "-Infinity";
 }
 
+// A decimal number as (sign, significant digits, exponent of the last
+// digit), so that "1.50", "15e-1" and "1.5" compare equal.
+struct DecimalForm {
+  bool negative = false;
+  std::string digits;
+  long exponent = 0;
+  bool operator==(const DecimalForm&) const = default;
+};
+
+DecimalForm decimal_form(std::string_view s) {
+  DecimalForm out;
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) out.negative = s[i++] == '-';
+  long exponent = 0;
+  bool fraction = false;
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+    if (s[i] == '.') {
+      fraction = true;
+      continue;
+    }
+    out.digits += s[i];
+    if (fraction) --exponent;
+  }
+  if (i < s.size()) {
+    long written = 0;
+    std::from_chars(s.data() + i + 1 + (i + 1 < s.size() && s[i + 1] == '+'), s.data() + s.size(), written);
+    exponent += written;
+  }
+  const auto first = out.digits.find_first_not_of('0');
+  if (first == std::string::npos) return DecimalForm{};
+  out.digits.erase(0, first);
+  while (out.digits.back() == '0') {
+    out.digits.pop_back();
+    ++exponent;
+  }
+  out.exponent = exponent;
+  return out;
+}
+
+// Finds numbers whose double differs from their text.
+class InexactNumbers : public nlohmann::json_sax<json> {
+ public:
+  bool found = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t value, const string_t& written) override {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    if (ec != std::errc() || !(decimal_form(std::string_view(buf, end - buf)) == decimal_form(written))) found = true;
+    return !found;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+bool has_inexact_number(std::string_view text) {
+  InexactNumbers check;
+  json::sax_parse(text.begin(), text.end(), &check);
+  return check.found;
+}
+
 json convert_scalar(std::string_view text, CellKind kind) {
   switch (kind) {
     case CellKind::Bool:
@@ -52,6 +121,9 @@ json convert_scalar(std::string_view text, CellKind kind) {
     case CellKind::Json: {
       json doc = json::parse(text.begin(), text.end(), nullptr, false);
       if (doc.is_discarded()) return nullptr;
+      // A number a double cannot hold as written would be shown rounded:
+      // such a document travels as the server's text.
+      if (has_inexact_number(text)) return text_json(text);
       return doc;
     }
     case CellKind::Bytea: {

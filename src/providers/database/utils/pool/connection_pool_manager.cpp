@@ -167,6 +167,14 @@ void ConnectionPoolManager::set_stored_database(const std::string& connection_id
   });
 }
 
+void ConnectionPoolManager::set_read_only(const std::string& connection_id, bool read_only) {
+  stored_connections_.update(connection_id, [&](StoredConnectionEntry& e) {
+    e.config.read_only = read_only;
+    return true;
+  });
+  if (auto handle = providers_.get(connection_id)) (*handle)->immediate().set_read_only(read_only);
+}
+
 void ConnectionPoolManager::insert_provider(const std::string& connection_id, ProviderHandle handle) {
   providers_.insert_or_assign(connection_id, std::move(handle));
 }

@@ -135,6 +135,9 @@ class ConnectionPoolManager : public ProviderLookup, public std::enable_shared_f
   void insert_stored_connection(const std::string& connection_id, StoredConnectionEntry entry);
   std::optional<StoredConnectionEntry> stored_connection(const std::string& connection_id) const;
   void set_stored_database(const std::string& connection_id, std::optional<std::string> database);
+  // The saved read-only switch changed: the live provider and the entry a
+  // rebuild connects from follow it at once.
+  void set_read_only(const std::string& connection_id, bool read_only);
   void insert_provider(const std::string& connection_id, ProviderHandle handle);
   void insert_tunnel(const std::string& connection_id, std::shared_ptr<TunnelHandle> tunnel);
   // Ends what the pool holds for a connection the user disconnects: its

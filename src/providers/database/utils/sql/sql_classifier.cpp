@@ -29,6 +29,69 @@ bool is_plain_query(const ParsedStatement& st) {
   return st.type == StatementType::Query && st.query && !query_has_modifying_cte(*st.query) && !st.query->has_into;
 }
 
+// PostgreSQL functions that change data even inside a read-only transaction
+// (large objects), or act outside any transaction (statistics resets, WAL
+// switches, session-level advisory locks): a statement calling one is never
+// read-only.
+constexpr std::array<std::string_view, 16> kPgWritingFunctions{
+    "lo_from_bytea", "lo_import",      "lo_export",          "lo_unlink",
+    "lo_create",     "lo_creat",       "lo_put",             "lowrite",
+    "lo_truncate",   "lo_truncate64",  "pg_switch_wal",      "pg_create_restore_point",
+    "pg_advisory_lock", "pg_advisory_lock_shared", "pg_try_advisory_lock", "pg_try_advisory_lock_shared"};
+
+// The settings that make a session read-only; set_config may not touch them.
+constexpr std::array<std::string_view, 2> kPgReadOnlySettings{"default_transaction_read_only",
+                                                              "transaction_read_only"};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return out;
+}
+
+// A bare or double-quoted name, lower-cased as the server folds it.
+std::optional<std::string> called_name(std::string_view text, const Token& token) {
+  const auto raw = token_text(text, token);
+  if (token.kind == TokenKind::Word) return lower_ascii(raw);
+  if (token.kind == TokenKind::QuotedIdentifier && token.closed && raw.size() >= 2) {
+    std::string out;
+    for (std::size_t k = 1; k + 1 < raw.size(); ++k) {
+      out += raw[k];
+      if (raw[k] == '"') ++k;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The first argument of set_config names a read-only setting, or is not a
+// plain literal (so what it sets cannot be told).
+bool sets_read_only_setting(std::string_view text, const std::vector<Token>& tokens, std::size_t open) {
+  const std::size_t arg = open + 1;
+  if (arg + 1 >= tokens.size() || tokens[arg].kind != TokenKind::String || !tokens[arg].closed) return true;
+  if (tokens[arg + 1].kind != TokenKind::Punct || token_text(text, tokens[arg + 1]) != ",") return true;
+  const auto raw = token_text(text, tokens[arg]);
+  if (raw.size() < 2 || raw.front() != '\'') return true;
+  const std::string name = lower_ascii(raw.substr(1, raw.size() - 2));
+  return std::find(kPgReadOnlySettings.begin(), kPgReadOnlySettings.end(), name) != kPgReadOnlySettings.end();
+}
+
+bool calls_pg_writing_function(std::string_view text) {
+  const auto tokens = tokenize(text, sql_dialect_rules(ParserDialect::Postgresql), false);
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (tokens[i + 1].kind != TokenKind::Punct || token_text(text, tokens[i + 1]) != "(") continue;
+    const auto name = called_name(text, tokens[i]);
+    if (!name) continue;
+    if (name->rfind("pg_stat_reset", 0) == 0) return true;
+    if (std::find(kPgWritingFunctions.begin(), kPgWritingFunctions.end(), *name) != kPgWritingFunctions.end()) {
+      return true;
+    }
+    if (*name == "set_config" && sets_read_only_setting(text, tokens, i + 1)) return true;
+  }
+  return false;
+}
+
 bool own_limit(const ParsedStatement& st) {
   return st.type == StatementType::Query && st.query && (st.query->has_limit || st.query->has_fetch);
 }
@@ -119,7 +182,9 @@ Classification classify_parsed_statement(const ParsedStatement& st) {
 Classification classify_sql_statement(std::string_view sql, ParserDialect dialect) {
   auto statements = parse_trimmed(sql, dialect);
   if (!statements || statements->size() != 1) return {};
-  return classify_parsed_statement(statements->front());
+  Classification c = classify_parsed_statement(statements->front());
+  if (c.read_only && dialect == ParserDialect::Postgresql && calls_pg_writing_function(sql)) c.read_only = false;
+  return c;
 }
 
 std::optional<ParsedStatement> parse_single_statement(std::string_view sql, ParserDialect dialect) {

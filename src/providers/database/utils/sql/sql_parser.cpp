@@ -545,7 +545,7 @@ StatementType Parser::simple_type(std::size_t i, std::size_t e) const {
     }
     return StatementType::SetVariable;
   }
-  if (kw(i, e, "ANALYZE")) return StatementType::AnalyzeTable;
+  if (kw(i, e, "ANALYZE") || (postgres() && kw(i, e, "ANALYSE"))) return StatementType::AnalyzeTable;
   if (kw(i, e, "CALL")) return StatementType::Call;
   if (kw(i, e, "ATTACH")) return StatementType::AttachDatabase;
   if (kw(i, e, "USE")) return StatementType::Use;
@@ -619,14 +619,15 @@ bool Parser::parse_explain(std::size_t& i, std::size_t e, ParsedStatement& st, i
     const std::size_t close = match_[i];
     // (ANALYZE), (ANALYZE true), (ANALYZE off), (ANALYZE 0), ...
     for (std::size_t j = i + 1; j < close; ++j) {
-      if (!kw(j, close, "ANALYZE")) continue;
+      if (!kw_any(j, close, {"ANALYZE", "ANALYSE"})) continue;
       const bool off = kw_any(j + 1, close, {"FALSE", "OFF"}) || (j + 1 < close && text_of(j + 1) == "0");
       analyze = !off;
     }
     i = close + 1;
   }
   for (;;) {
-    if (kw(i, e, "ANALYZE")) {
+    // PostgreSQL takes the British spelling as the same option.
+    if (kw(i, e, "ANALYZE") || (postgres() && kw(i, e, "ANALYSE"))) {
       analyze = true;
       ++i;
     } else if (kw_any(i, e, {"VERBOSE", "EXTENDED", "PARTITIONS"})) {
