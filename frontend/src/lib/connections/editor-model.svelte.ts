@@ -687,7 +687,10 @@ export class ConnectionEditorModel {
 			return Object.keys(errors).length === 0;
 		}
 		if (info.entryMode === 'filePath') {
-			if (trimmed(this.filePath) === '') errors.filePath = 'Database file is required';
+			const path = trimmed(this.filePath);
+			if (path === '') errors.filePath = 'Database file is required';
+			// A relative path would name another file whenever the program starts elsewhere.
+			else if (!path.startsWith('/') && path !== ':memory:') errors.filePath = 'Use the full path of the database file (starting with /)';
 			this.errors = errors;
 			return Object.keys(errors).length === 0;
 		}
