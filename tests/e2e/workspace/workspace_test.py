@@ -347,9 +347,10 @@ class SqliteCellsTest(WorkspaceSession):
 
     def setUp(self):
         if not getattr(type(self), "connection", None):
-            type(self).connection = self.create_connection(
+            connection = self.create_connection(
                 "Cells", "sqlite", {"type": "sqlite", "filePath": self.path, "mode": "readwrite"})
-            self.open_workspace(self.connection)
+            self.open_workspace(connection)
+            type(self).connection = connection
 
     def stored(self, sql):
         with sqlite3.connect(self.path) as db:
