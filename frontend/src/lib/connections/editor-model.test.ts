@@ -175,6 +175,16 @@ describe('TLS part', () => {
 		const model = edit({ type, config: { type, host: 'h', ...config } });
 		expect([model.sslMode, model.sslEnabled, model.sslRejectUnauthorized]).toEqual([mode, enabled, reject]);
 	});
+
+	it('shows a client key file by its path and an inline key only as set, keeping it on save', () => {
+		const byPath = edit({ type: 'postgresql', config: { type: 'postgresql', host: 'h', ssl: { mode: 'require', clientKey: '/certs/client.key' } } });
+		expect([byPath.sslKeyPath, byPath.sslKeyIsSet]).toEqual(['/certs/client.key', false]);
+		expect(byPath.getFormData().config.ssl?.clientKey).toBe('/certs/client.key');
+
+		const inline = edit({ type: 'postgresql', config: { type: 'postgresql', host: 'h', ssl: { mode: 'require', hasClientKey: true } } });
+		expect([inline.sslKeyPath, inline.sslKeyIsSet]).toEqual(['', true]);
+		expect(inline.getFormData().config.ssl).not.toHaveProperty('clientKey');
+	});
 });
 
 describe('SSH part', () => {
