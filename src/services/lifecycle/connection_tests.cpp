@@ -141,6 +141,7 @@ Task<void> LifecycleService::test(TestConnectionRequest request, std::optional<s
 }
 
 Task<void> LifecycleService::cancel_test(std::string test_id) {
+  abort_opening(test_id);
   auto releasing = release_transient(std::move(test_id));
   co_await std::move(releasing);
 }
