@@ -38,9 +38,12 @@ DbValue json_to_db_value(const json& value) {
       return DbValue(value.get<double>());
     case json::value_t::string:
       return DbValue(value.get<std::string>());
+    case json::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      return DbValue(DbBytes(bytes.begin(), bytes.end()));
+    }
     case json::value_t::array:
     case json::value_t::object:
-    case json::value_t::binary:
       return DbValue(value.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   return DbValue(DbNull{});

@@ -118,8 +118,8 @@ struct QueryParamInput;
 
 // One value per parameter, chosen by the JSON type of its value: null, boolean,
 // signed 64-bit integer, unsigned integer above that range (exact), other
-// numbers as Float64, strings unchanged, arrays and objects as their compact
-// JSON text. Never fails.
+// numbers as Float64, strings unchanged, binary values as Bytes, arrays and
+// objects as their compact JSON text. Never fails.
 std::vector<DbValue> params_to_db_values(const std::vector<QueryParamInput>& params);
 DbValue json_to_db_value(const json& value);
 

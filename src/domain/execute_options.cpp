@@ -127,17 +127,47 @@ TableContext read_table_context(const json& v) {
   return out;
 }
 
+json bytes_from_hex_text(const json& v) {
+  if (!v.is_string()) invalid_type(v, "bytes written as hex text");
+  std::string_view text = v.get_ref<const std::string&>();
+  if (text.substr(0, 2) == "\\x" || text.substr(0, 2) == "\\X") text.remove_prefix(2);
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) break;
+    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  if (bytes.size() * 2 != text.size()) {
+    throw JsonReadError("invalid value: " + found_text(v) + ", expected bytes written as hex text");
+  }
+  return json::binary(std::move(bytes));
+}
+
 QueryParamInput read_query_param_input(const json& v) {
-  static constexpr std::array<std::string_view, 2> names = {"name", "value"};
+  static constexpr std::array<std::string_view, 3> names = {"name", "value", "type"};
   QueryParamInput out;
-  std::array<bool, 2> seen{};
+  std::array<bool, 3> seen{};
+  std::optional<std::string> type;
   read_fields(v, names, 2, "QueryParamInput", [&](std::size_t i, const json& item) {
     if (i == 0) out.name = read_string(item);
-    else out.value = item;
+    else if (i == 1) out.value = item;
+    else type = read_optional_string(item);
   }, seen);
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  for (std::size_t i = 0; i < 2; ++i) {
     if (!seen[i]) missing_field(names[i]);
   }
+  if (type && *type != "bytes") {
+    throw JsonReadError("unknown variant `" + *type + "`, expected `bytes`");
+  }
+  if (type && !out.value.is_null()) out.value = bytes_from_hex_text(out.value);
   return out;
 }
 

@@ -31,6 +31,9 @@ struct JsonReadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Read from {name, value[, type]}: with type "bytes" the value is hex text
+// (an optional "\x" first) and becomes a binary JSON value, bound as bytes;
+// the grid sends BLOB and bytea cells this way, never as text.
 struct QueryParamInput {
   std::string name;
   json value;  // null is a value

@@ -150,6 +150,7 @@ json relational(const RelationalStructure& r) {
   }
   out["tableProperties"] = r.table_properties ? to_json_value(*r.table_properties) : json(nullptr);
   out["isEditable"] = r.is_editable;
+  if (r.row_id_column) out["rowIdColumn"] = *r.row_id_column;
   return out;
 }
 

@@ -206,6 +206,9 @@ struct RelationalStructure {
   std::vector<CheckConstraint> check_constraints;
   std::optional<TableProperties> table_properties;
   bool is_editable = true;
+  // The name by which a table without a primary key addresses its rows
+  // (SQLite's rowid); absent when the table has a key or no such name.
+  std::optional<std::string> row_id_column;
   bool operator==(const RelationalStructure&) const = default;
 };
 

@@ -28,8 +28,34 @@ bool is_scheme_char(char c) {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// "%" belongs to a key: URL query keys are percent-decoded by the drivers.
 bool is_key_char(char c) {
-  return is_alpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+  return is_alpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '%';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
 }
 
 std::string lower(std::string_view s) {
@@ -45,7 +71,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 bool is_secret_key(std::string_view key) {
-  const std::string k = lower(key);
+  const std::string k = lower(percent_decode(key));
   for (std::string_view suffix : {"password", "passwd", "pwd", "secret", "token"}) {
     if (ends_with(k, suffix)) return true;
   }
@@ -90,19 +116,27 @@ std::vector<KeyValue> scan_key_values(std::string_view s, Accept&& accept, bool 
     while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
     KeyValue kv{key, v, v, 0};
     if (v < s.size() && (s[v] == '\'' || s[v] == '"')) {
+      // A quoted value ends at its unescaped closing quote, as the drivers
+      // read it (a backslash escapes the next character).
       kv.quote = s[v];
       kv.value_begin = v + 1;
-      const std::size_t close = s.find(kv.quote, v + 1);
-      kv.value_end = close == std::string_view::npos ? s.size() : close;
-      pos = close == std::string_view::npos ? s.size() : close + 1;
+      std::size_t close = v + 1;
+      while (close < s.size() && s[close] != kv.quote) close += s[close] == '\\' ? 2 : 1;
+      if (close > s.size()) close = s.size();
+      kv.value_end = close;
+      pos = close >= s.size() ? s.size() : close + 1;
     } else {
-      // In a URL query "&" and "#" end a value; elsewhere they may be part of it.
+      // In a URL query only "&" and "#" end a value (white space is part of
+      // it there); elsewhere white space ends it and "&", "#" may belong to it.
+      // A backslash escapes the next character, white space included.
       const bool query = key_begin > 0 && (s[key_begin - 1] == '?' || s[key_begin - 1] == '&');
       std::size_t e = v;
-      while (e < s.size() && !(query && (s[e] == '&' || s[e] == '#')) && !(semicolon_ends && s[e] == ';') &&
-             space_len(s, e) == 0) {
-        ++e;
+      while (e < s.size()) {
+        if (query ? (s[e] == '&' || s[e] == '#') : space_len(s, e) != 0) break;
+        if (semicolon_ends && s[e] == ';') break;
+        e += s[e] == '\\' ? 2 : 1;
       }
+      if (e > s.size()) e = s.size();
       kv.value_end = e;
       pos = std::max(e, eq + 1);
     }
@@ -144,10 +178,12 @@ std::vector<UrlCredential> find_url_credentials(std::string_view s) {
       pos = p + 1;
       continue;
     }
+    // The authority runs to the first "/", "?" or "#"; its user-info to
+    // the last "@" inside it, white space and all (a password may hold it).
     const std::size_t u = p + 3;
     std::size_t last_at = std::string_view::npos;
     for (std::size_t i = u; i < s.size(); ++i) {
-      if (s[i] == '/' || space_len(s, i) != 0) break;
+      if (s[i] == '/' || s[i] == '?' || s[i] == '#') break;
       if (s[i] == '@') last_at = i;
     }
     if (last_at == std::string_view::npos) {

@@ -3,14 +3,17 @@
 //
 // Two passes, the second over the output of the first:
 //  1. URLs of any scheme: "scheme://user:pass@" becomes "scheme://user:***@";
-//     the user-info ends at the last "@" before the first "/" or white space,
-//     so a password holding an unescaped "@" is masked whole. An empty user
-//     (":pass@") and a Redis user-info without ":" (the password alone) become
-//     "***@". A user name without a password is left as written.
-//  2. key=value pairs whose key ends in password, passwd, pwd, secret or token
-//     (any letter case, spaces allowed around "="): the value up to white space
-//     (or, inside a URL query, up to "&" or "#"), or the whole of a quoted
-//     value, becomes "***".
+//     the user-info ends at the last "@" of the authority (which ends at the
+//     first "/", "?" or "#"), so a password holding "@", white space or
+//     quotes is masked whole. An empty user (":pass@") and a Redis user-info
+//     without ":" (the password alone) become "***@". A user name without a
+//     password is left as written.
+//  2. key=value pairs whose key, percent-decoded, ends in password, passwd,
+//     pwd, secret or token (any letter case, spaces allowed around "="): the
+//     value up to white space (inside a URL query: up to "&" or "#"; a
+//     backslash escapes the next character), or a quoted value up to its
+//     unescaped closing quote, becomes "***".
+// In free text the masking errs on the side of hiding too much.
 #pragma once
 
 #include <optional>

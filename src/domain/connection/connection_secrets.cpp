@@ -14,6 +14,10 @@ bool take_secret(std::optional<std::string>& secret) {
 
 }  // namespace
 
+bool is_inline_key_material(std::string_view key) {
+  return key.find("-----BEGIN") != std::string_view::npos || key.find('\n') != std::string_view::npos;
+}
+
 void replace_secrets_with_flags(ConnectionConfig& config) {
   if (config.auth) {
     auto& a = *config.auth;
@@ -36,7 +40,13 @@ void replace_secrets_with_flags(ConnectionConfig& config) {
   if (config.ssl) {
     auto& s = *config.ssl;
     s.has_client_key_password = take_secret(s.client_key_password);
-    s.has_client_key = take_secret(s.client_key);
+    // A key given as a file path is no secret and the form shows it; key
+    // material itself only says that it is there.
+    if (s.client_key && is_inline_key_material(*s.client_key)) {
+      s.has_client_key = take_secret(s.client_key);
+    } else {
+      s.has_client_key = false;
+    }
   }
 }
 

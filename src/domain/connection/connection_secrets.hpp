@@ -45,6 +45,10 @@ void for_each_text_secret(Config& config, Fn&& fn) {
   }
 }
 
+// Whether a TLS client key is the key itself (PEM text, or anything of more
+// than one line) rather than the path of a key file.
+bool is_inline_key_material(std::string_view key);
+
 // Sets every has-flag from its secret (true when present and not empty;
 // hasCredentials when present) and removes the secrets. The connection string
 // is left to the caller, which masks it.

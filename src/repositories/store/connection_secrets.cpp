@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domain/connection/connection_secrets.hpp"
 #include "support/redact.hpp"
 
 namespace korvanest::repositories::store {
@@ -303,6 +304,11 @@ json redact_connection_config_for_front_end(const json& config) {
     const bool present = it != block->end() && !it->is_null();
     if (f.block.empty()) {
       if (present && it->is_string()) *it = redact_secrets(it->get_ref<const std::string&>());
+      continue;
+    }
+    if (f.block == "ssl" && f.field == "clientKey" && present && it->is_string() &&
+        !domain::connection::is_inline_key_material(it->get_ref<const std::string&>())) {
+      block->erase(std::string(f.has_flag));  // a key file's path is shown as it is
       continue;
     }
     const bool flag = present && (f.json_value || !it->is_string() || !it->get_ref<const std::string&>().empty());

@@ -1,5 +1,7 @@
 // Connection tests: a form's settings are opened under a test id exactly as a
 // connect would open them, then closed and forgotten again.
+#include <filesystem>
+
 #include "repositories/store/connection_secrets.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connections/connection_validation.hpp"
@@ -90,6 +92,18 @@ void validate_test_request(const TestConnectionRequest& request) {
   }
 }
 
+// Opening a SQLite file creates it when it is missing; a test must neither
+// create one nor call a file that is not there a success.
+void require_existing_sqlite_file(const TestConnectionRequest& request) {
+  if (request.type != domain::DatabaseType::Sqlite || !request.config.file_path) return;
+  const std::string& path = *request.config.file_path;
+  if (path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) {
+    throw AppError(ErrorCode::CONN_004, "SQLite file does not exist: " + path);
+  }
+}
+
 }  // namespace
 
 bool same_secret_peer(const ConnectionConfig& form, const ConnectionConfig& stored) {
@@ -118,6 +132,7 @@ Task<void> LifecycleService::test_with_stored_secrets(TestConnectionRequest requ
 
 Task<void> LifecycleService::test(TestConnectionRequest request, std::optional<std::string> test_id) {
   validate_test_request(request);
+  require_existing_sqlite_file(request);
   const std::string key = test_id ? *test_id : "test_" + new_uuid_string();
   SavedConnection transient;
   transient.id = new_uuid_string();
@@ -141,6 +156,7 @@ Task<void> LifecycleService::test(TestConnectionRequest request, std::optional<s
 }
 
 Task<void> LifecycleService::cancel_test(std::string test_id) {
+  abort_opening(test_id);
   auto releasing = release_transient(std::move(test_id));
   co_await std::move(releasing);
 }

@@ -148,11 +148,10 @@ Task<void> LifecycleService::register_connection(Registration r) {
   }
 
   auto replaced = pool_->providers().insert_or_assign(r.key, handle);
-  if (r.transport.tunnel) {
-    pool_->insert_tunnel(r.key, r.transport.tunnel);
-  } else {
-    pool_->tunnels().remove(r.key);
-  }
+  // The replaced tunnel lives until the replaced provider is closed: a
+  // provider must never outlive the port it is pointed at.
+  auto replaced_tunnel = r.transport.tunnel ? pool_->tunnels().insert_or_assign(r.key, r.transport.tunnel)
+                                            : pool_->tunnels().remove(r.key);
   pool_->insert_stored_connection(r.key, std::move(entry));
   pool_->runtime_records_map().update(r.key, [&](domain::ConnectionRuntimeInfo& record) {
     domain::extend_lease(record, pool_->settings().lease_duration_ms, pool_->clock().now());
@@ -161,7 +160,7 @@ Task<void> LifecycleService::register_connection(Registration r) {
   pool_->set_connection_state(r.key, ConnectionRuntimeState::Connected, ConnectionStateOrigin::User);
   if (replaced && *replaced) {
     // Closed in the background: it may still be finishing operations.
-    spawn_detached([pool = pool_, old = *replaced]() -> Task<void> {
+    spawn_detached([pool = pool_, old = *replaced, old_tunnel = replaced_tunnel]() -> Task<void> {
       auto closing = pool->close_connection_provider(old);
       co_await std::move(closing);
     });
@@ -193,7 +192,7 @@ Task<void> LifecycleService::connect(std::string id, std::optional<std::string> 
   connections::check_ssl_mode_with_ssh_tunnel(loaded->config);
   apply_run_password(*loaded, *connections_, password);
 
-  auto preparing = prepare_connection_transport(*loaded, prompts_.make_prompt(), settings_.clock);
+  auto preparing = prepare_abortable(id, *loaded);
   PreparedTransport prepared = co_await std::move(preparing);
   Registration registration;
   registration.key = id;
@@ -223,6 +222,7 @@ Task<void> LifecycleService::deactivate(std::string id) {
 }
 
 Task<void> LifecycleService::disconnect(std::string id) {
+  abort_opening(id);
   auto closing = connections_->disconnect(std::move(id));
   co_await std::move(closing);
 }
@@ -344,8 +344,28 @@ Task<std::optional<std::string>> LifecycleService::server_version(std::string id
 
 // ---- transient keys (tests, probes) ---------------------------------------------------
 
+Task<PreparedTransport> LifecycleService::prepare_abortable(std::string key, const SavedConnection& connection) {
+  auto opening = std::make_shared<providers::database::utils::ssh::TunnelOpening>();
+  openings_.insert_or_assign(key, opening);
+  std::optional<PreparedTransport> prepared;
+  std::exception_ptr failure;
+  try {
+    auto preparing = prepare_connection_transport(connection, prompts_.make_prompt(), settings_.clock, opening);
+    prepared = co_await std::move(preparing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (auto current = openings_.get(key); current && *current == opening) openings_.remove(key);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*prepared);
+}
+
+void LifecycleService::abort_opening(const std::string& key) {
+  if (auto opening = openings_.get(key); opening && *opening) (*opening)->abort();
+}
+
 Task<void> LifecycleService::open_transient(std::string key, SavedConnection connection) {
-  auto preparing = prepare_connection_transport(connection, prompts_.make_prompt(), settings_.clock);
+  auto preparing = prepare_abortable(key, connection);
   PreparedTransport prepared = co_await std::move(preparing);
   Registration registration;
   registration.key = std::move(key);
@@ -390,15 +410,20 @@ json LifecycleService::list_runtime_info() const { return runtime_info_map_json(
 
 Task<void> LifecycleService::disconnect_all() {
   connections_->close_all_subscriptions();
+  for (auto& [key, opening] : openings_.entries()) opening->abort();
   std::vector<db::ProviderHandle> snapshot;
   for (auto& [id, handle] : pool_->providers().entries()) snapshot.push_back(std::move(handle));
   pool_->providers().clear();
+  // The tunnels are dropped after the providers that talk through them.
+  std::vector<std::shared_ptr<db::TunnelHandle>> tunnels;
+  for (auto& [id, tunnel] : pool_->tunnels().entries()) tunnels.push_back(std::move(tunnel));
   pool_->tunnels().clear();
   std::vector<Task<void>> closes;
   closes.reserve(snapshot.size());
   for (auto& handle : snapshot) closes.push_back(pool_->close_connection_provider(std::move(handle)));
   auto all = wait_all(std::move(closes));
   co_await std::move(all);
+  tunnels.clear();
   connections_->clear_runtime_passwords();
   auto pausing = pause(settings_.exit_pause);
   co_await std::move(pausing);

@@ -23,6 +23,7 @@
 #include "repositories/store/storage.hpp"
 #include "services/lifecycle/host_key_prompts.hpp"
 #include "services/lifecycle/transport.hpp"
+#include "support/concurrent_map.hpp"
 #include "support/runtime.hpp"
 
 namespace korvanest::services::connections {
@@ -117,12 +118,17 @@ class LifecycleService {
   Task<void> release_transient(std::string key);
   Task<std::optional<std::string>> read_server_version(std::string key);
   std::shared_ptr<const providers::database::TransportReopener> make_reopener(const SavedConnection& connection) const;
+  // The transport of a connect or test under `key`, abortable meanwhile by
+  // abort_opening(key) (disconnect, cancelled test).
+  Task<PreparedTransport> prepare_abortable(std::string key, const SavedConnection& connection);
+  void abort_opening(const std::string& key);
 
   repositories::store::Storage storage_;
   std::shared_ptr<providers::database::ConnectionPoolManager> pool_;
   std::shared_ptr<connections::ConnectionService> connections_;
   LifecycleSettings settings_;
   HostKeyPrompts prompts_;
+  ConcurrentMap<std::string, std::shared_ptr<providers::database::utils::ssh::TunnelOpening>> openings_;
 };
 
 // Whether the backup engine of the type runs external command-line tools

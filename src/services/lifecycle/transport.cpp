@@ -12,8 +12,24 @@ using domain::connection::SshAuthMethod;
 
 namespace {
 
-ssh::SshTunnelOptions tunnel_options(const domain::connection::SSHTunnelConfig& c) {
+// The saved connect timeout is in milliseconds; without one the providers'
+// default bound applies.
+std::chrono::milliseconds connect_timeout_of(const ConnectionConfig& config) {
+  if (config.connection_timeout && *config.connection_timeout > 0) {
+    return std::chrono::milliseconds(*config.connection_timeout);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(domain::default_connection_config().pool.connect_timeout);
+}
+
+bool speaks_postgres(domain::DatabaseType type) {
+  return type == domain::DatabaseType::Postgresql || type == domain::DatabaseType::Cockroachdb;
+}
+
+ssh::SshTunnelOptions tunnel_options(const ConnectionConfig& config) {
+  const domain::connection::SSHTunnelConfig& c = *config.ssh_tunnel;
   ssh::SshTunnelOptions o;
+  o.connect_timeout = connect_timeout_of(config);
+  o.guard_postgres_password = speaks_postgres(config.type);
   o.host = c.host;
   o.port = c.port;
   o.username = c.username;
@@ -68,7 +84,8 @@ bool uses_iam(const ConnectionConfig& config) { return config.auth && config.aut
 bool uses_ssh_tunnel(const ConnectionConfig& config) { return config.ssh_tunnel && config.ssh_tunnel->enabled; }
 
 Task<PreparedTransport> prepare_connection_transport(SavedConnection connection, ssh::HostKeyTrustPrompt prompt,
-                                                     std::shared_ptr<const Clock> clock) {
+                                                     std::shared_ptr<const Clock> clock,
+                                                     std::shared_ptr<ssh::TunnelOpening> opening) {
   if (uses_iam(connection.config)) apply_iam(connection, clock ? clock->now() : now_utc());
   const ConnectionConfig& config = connection.config;
   PreparedTransport out;
@@ -84,8 +101,9 @@ Task<PreparedTransport> prepare_connection_transport(SavedConnection connection,
   input.port = config.port;
   const ssh::TunnelTarget target = ssh::resolve_tunnel_target(input);
 
-  auto opening = ssh::open_ssh_tunnel(tunnel_options(*config.ssh_tunnel), target.host, target.port, std::move(prompt));
-  ssh::SshTunnel tunnel = co_await std::move(opening);
+  auto opening_tunnel =
+      ssh::open_ssh_tunnel(tunnel_options(config), target.host, target.port, std::move(prompt), std::move(opening));
+  ssh::SshTunnel tunnel = co_await std::move(opening_tunnel);
   // On a URL failure the tunnel goes out of scope here, which stops it.
   out.url = tunnelled_url(config, tunnel, target);
   out.tunnel = std::make_shared<SshTunnelHandle>(std::move(tunnel));

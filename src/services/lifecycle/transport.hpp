@@ -23,7 +23,13 @@ using domain::connection::SavedConnection;
 class SshTunnelHandle final : public providers::database::TunnelHandle {
  public:
   explicit SshTunnelHandle(providers::database::utils::ssh::SshTunnel tunnel) : tunnel_(std::move(tunnel)) {}
-  bool listener_finished() const override { return !tunnel_.session_alive(); }
+  // A stopped listener counts as finished as much as a lost session: either
+  // way the tunnel no longer carries new connections and is replaced.
+  bool listener_finished() const override { return !tunnel_.session_alive() || !tunnel_.listener_running(); }
+  Task<bool> probe(std::chrono::milliseconds bound) const override {
+    if (listener_finished()) co_return false;
+    co_return co_await tunnel_.probe(bound);
+  }
   const providers::database::utils::ssh::SshTunnel& tunnel() const noexcept { return tunnel_; }
 
  private:
@@ -39,10 +45,13 @@ struct PreparedTransport {
 
 // Throws AppError (IAM_001, SSH_001, the URL builder's errors); a tunnel
 // opened by a failed call is stopped before the error leaves.
-// `clock` (null: the system clock) dates the IAM signature.
-Task<PreparedTransport> prepare_connection_transport(SavedConnection connection,
-                                                     providers::database::utils::ssh::HostKeyTrustPrompt prompt,
-                                                     std::shared_ptr<const Clock> clock = nullptr);
+// `clock` (null: the system clock) dates the IAM signature. `opening` lets
+// a disconnect or a cancelled test abort the SSH connect and authentication,
+// which are bounded by the connection's connect timeout.
+Task<PreparedTransport> prepare_connection_transport(
+    SavedConnection connection, providers::database::utils::ssh::HostKeyTrustPrompt prompt,
+    std::shared_ptr<const Clock> clock = nullptr,
+    std::shared_ptr<providers::database::utils::ssh::TunnelOpening> opening = nullptr);
 
 // The provider settings of a connection: the defaults, the saved read-only
 // flag and the TLS section the transport used.

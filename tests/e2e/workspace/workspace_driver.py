@@ -134,12 +134,19 @@ class WorkspaceSession(page_driver.PageSession):
     def open_workspace(self, connection):
         """From the home screen, a double-click on the connection's row opens its workspace."""
         self.go_home()
-        row = self.wait_visible(
-            f"//*[@data-row-kind='connection'][.//*[normalize-space()={lit(connection['name'])}]]",
-            what=f"row {connection['name']!r}")
-        self.double_click(row)
-        self.wait_visible(f"//*[@data-testid='workspace'][@data-connection-id={lit(connection['id'])}]",
-                          what="the workspace")
+        row_xpath = f"//*[@data-row-kind='connection'][.//*[normalize-space()={lit(connection['name'])}]]"
+        workspace = f"//*[@data-testid='workspace'][@data-connection-id={lit(connection['id'])}]"
+        # On a busy machine the two clicks can arrive as two single clicks: press again.
+        for attempt in range(3):
+            try:
+                self.double_click(self.wait_visible(row_xpath, what=f"row {connection['name']!r}"))
+                self.wait_visible(workspace, what="the workspace", timeout=10 if attempt < 2 else 30)
+                break
+            except (AssertionError, WebDriverException):
+                if self.visible(workspace):
+                    break
+                if attempt == 2:
+                    raise
         self.wait_visible(self.tid("table-list-item"), what="the table list", timeout=60)
 
     def table_names(self):

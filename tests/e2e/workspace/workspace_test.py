@@ -11,7 +11,9 @@ typing. What the server holds afterwards is read with psql (or sqlite3).
 """
 
 import os
+import shutil
 import sqlite3
+import tempfile
 
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
@@ -342,6 +344,81 @@ class SampleDatabaseTest(WorkspaceSession):
                                    (int(order), int(line))).fetchone()[0])
 
         wait_for(lambda: stored() == (1, "Edited City", 1, 937), what="the edits in the sample file")
+
+
+class SqliteCellsTest(WorkspaceSession):
+    """Cells a one-line text input would damage, in a file whose name holds "#" and "%"."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="korvanest-cells-")
+        cls.path = os.path.join(cls.folder, "cells #1 100%.db")
+        with sqlite3.connect(cls.path) as db:
+            db.executescript(
+                "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                "INSERT INTO notes VALUES (1, 'first' || char(13, 10) || 'second'), (2, 'plain');"
+                "CREATE TABLE blobs (id INTEGER PRIMARY KEY, name TEXT, data BLOB);"
+                "INSERT INTO blobs VALUES (1, 'bytes', x'00ff0a0d');")
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def setUp(self):
+        if not getattr(type(self), "connection", None):
+            connection = self.create_connection(
+                "Cells", "sqlite", {"type": "sqlite", "filePath": self.path, "mode": "readwrite"})
+            self.open_workspace(connection)
+            type(self).connection = connection
+
+    def stored(self, sql):
+        with sqlite3.connect(self.path) as db:
+            return db.execute(sql).fetchall()
+
+    def test_a_a_multi_line_text_is_edited_with_every_line_break_kept(self):
+        view = self.open_table("notes")
+        self.wait_rows(view, 2)
+        rows = {self.cell_text(view, r, "id"): r for r in range(2)}
+        # A text with line breaks opens in a text area; Enter and Tab are part of the text there.
+        self.double_click(self.cell(view, rows["1"], "body"))
+        editor = self.wait_visible(view + "//textarea[@data-testid='grid-cell-editor']", what="the multi-line editor")
+        editor.send_keys(Keys.CONTROL, Keys.END)
+        editor.send_keys(Keys.ENTER, Keys.TAB, "third")
+        editor.send_keys(Keys.CONTROL, Keys.ENTER)
+        self.wait_gone(view + "//*[@data-testid='grid-cell-editor']", what="the editor to close")
+        # Shift+Enter in a one-line cell starts a second line.
+        self.double_click(self.cell(view, rows["2"], "body"))
+        editor = self.wait_visible(view + "//input[@data-testid='grid-cell-editor']", what="the cell editor")
+        editor.send_keys(Keys.END, Keys.SHIFT, Keys.ENTER)
+        editor = self.wait_visible(view + "//textarea[@data-testid='grid-cell-editor']", what="the text area")
+        editor.send_keys("next")
+        editor.send_keys(Keys.CONTROL, Keys.ENTER)
+        self.wait_gone(view + "//*[@data-testid='grid-cell-editor']", what="the editor to close")
+        self.commit(view)
+        wait_for(lambda: self.stored("SELECT id, body FROM notes ORDER BY id")
+                 == [(1, "first\r\nsecond\n\tthird"), (2, "plain\nnext")], what="both texts as typed")
+
+    def test_b_a_blob_row_is_shown_as_hex_and_duplicated_with_its_bytes(self):
+        view = self.open_table("blobs")
+        self.wait_rows(view, 1)
+        self.assertEqual(self.cell_text(view, 0, "data"), "\\x00ff0a0d")
+        self.double_click(self.cell(view, 0, "data"))
+        editor = self.wait_visible(view + "//*[@data-testid='grid-cell-editor']", what="the bytes editor")
+        self.assertEqual(editor.get_attribute("data-bytes"), "true")
+        editor.send_keys(Keys.ESCAPE)
+        self.right_click(self.cell(view, 0, "name"))
+        self.menu_item("Duplicate Row")
+        self.wait_rows(view, 2)
+        self.commit(view)
+        wait_for(lambda: self.stored("SELECT id, name, typeof(data), hex(data) FROM blobs ORDER BY id")
+                 == [(1, "bytes", "blob", "00FF0A0D"), (2, "bytes", "blob", "00FF0A0D")],
+                 what="the copy holding the same bytes as a BLOB")
+        # Nothing was created beside the file.
+        self.assertEqual([n for n in os.listdir(self.folder) if not n.startswith("cells #1 100%.db")], [])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "../postgres/pg_test_support.hpp"
 #include "lifecycle_test_support.hpp"
 
@@ -50,6 +53,24 @@ TEST(TestConfig, ValidationFailsBeforeAnyNetworkActivity) {
     EXPECT_EQ(message_of(r), c.message);
   }
   EXPECT_TRUE(app.shell.events_named("conn://status").empty());
+}
+
+TEST(TestConfig, AMissingSqliteFileIsReportedAndNotCreated) {
+  LifecycleApp app;
+  const auto missing = app.dir / "not here #1.db";
+  const json r = app.rejected("connections_test_config",
+                              {{"data", request({{"type", "sqlite"}, {"filePath", missing.string()}}, "sqlite")},
+                               {"testId", "t-missing"}});
+  EXPECT_EQ(code_of(r), "CONN_004");
+  EXPECT_EQ(message_of(r), "SQLite file does not exist: " + missing.string());
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_TRUE(app.pool_forgot("t-missing"));
+
+  const auto present = app.dir / "here 100%.db";
+  std::ofstream(present).flush();  // an empty file is an empty database
+  EXPECT_EQ(app.ok("connections_test_config",
+                   {{"data", request({{"type", "sqlite"}, {"filePath", present.string()}}, "sqlite")}, {"testId", "t-ok"}}),
+            true);
 }
 
 TEST(TestConfig, StoredSecretsFillTheFormOnlyForTheSamePeerAndTheRowStaysAsItWas) {

@@ -29,6 +29,26 @@ TEST(SqliteConnection, PrefixedAndBarePathsOpenTheSameFile) {
   EXPECT_EQ(sqlite::sqlite_path_from_connection_string("sqlite:/x.db"), "sqlite:/x.db");
 }
 
+TEST(SqliteConnection, EscapesOfTheUrlAreUndoneOnlyAfterThePrefix) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sqlite:///d/a%231%20100%25.db", "/d/a#1 100%.db"},
+      {"sqlite:///d/q%3Fmode=ro%3f.db", "/d/q?mode=ro?.db"},
+      {"sqlite:///d/50%.db", "/d/50%.db"},      // no two hex digits: kept
+      {"sqlite:///d/x%2", "/d/x%2"},
+      {"/d/a%23b.db", "/d/a%23b.db"},           // a bare path is taken as it is
+  };
+  for (const auto& [text, path] : cases) EXPECT_EQ(sqlite::sqlite_path_from_connection_string(text), path) << text;
+
+  TempDir dir;
+  const std::string path = dir.file("a#1 100%.db");
+  auto p = connected(path);  // "sqlite://" + the raw path, as an older caller might pass it
+  run(p->execute_write("CREATE TABLE t(x)", {}));
+  sqlite::SqliteProvider encoded(domain::default_connection_config());
+  run(encoded.connect("sqlite://" + dir.file("a%231%20100%25.db")));
+  EXPECT_EQ(run(encoded.current_database()), path);
+  EXPECT_EQ(one_cell(encoded, "SELECT count(*) FROM sqlite_master WHERE name = 't'"), "1");
+}
+
 TEST(SqliteConnection, PathRules) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "sub");

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,10 +117,10 @@ ssh::HostKeyTrustPrompt PromptRecorder::prompt() {
 }
 
 OpenResult open_tunnel(ssh::SshTunnelOptions options, const std::string& host, std::uint16_t port,
-                       ssh::HostKeyTrustPrompt prompt) {
+                       ssh::HostKeyTrustPrompt prompt, std::shared_ptr<ssh::TunnelOpening> opening) {
   OpenResult result;
   try {
-    result.tunnel = run(ssh::open_ssh_tunnel(std::move(options), host, port, std::move(prompt)));
+    result.tunnel = run(ssh::open_ssh_tunnel(std::move(options), host, port, std::move(prompt), std::move(opening)));
   } catch (const korvanest::AppError& e) {
     EXPECT_EQ(e.code(), "SSH_001");
     result.error = e.message();
@@ -327,6 +328,115 @@ int redis_connect(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+TestPeer::TestPeer(std::function<void(int)> serve, std::uint16_t port) : serve_(std::move(serve)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (bound_) thread_ = std::thread([this] { accept_loop(); });
+}
+
+TestPeer::~TestPeer() { stop(); }
+
+void TestPeer::stop() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  fd_ = -1;
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(workers_mutex_);
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+}
+
+void TestPeer::accept_loop() {
+  while (true) {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    ++accepted_;
+    std::lock_guard lock(workers_mutex_);
+    workers_.emplace_back([this, c] {
+      serve_(c);
+      ::close(c);
+    });
+  }
+}
+
+namespace {
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+  return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
+}
+
+std::string auth_request(std::uint32_t code) {
+  std::string m = "R";
+  for (std::uint32_t v : {8u, code}) {
+    for (int shift = 24; shift >= 0; shift -= 8) m += char((v >> shift) & 0xFF);
+  }
+  return m;
+}
+
+std::string recv_some(int fd, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+FakePostgres::FakePostgres(std::uint32_t request)
+    : peer_([this, request](int fd) {
+        timeval tv{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        while (true) {
+          const std::string head = recv_some(fd, 8);
+          if (head.size() < 8) return;
+          const std::uint32_t length = be32(head, 0), code = be32(head, 4);
+          if (code == 80877103 || code == 80877104) {
+            send_all(fd, "N");
+            continue;
+          }
+          recv_some(fd, length - 8);  // the rest of the start-up message
+          break;
+        }
+        send_all(fd, auth_request(request));
+        if (request == 0) send_all(fd, std::string("Z\0\0\0\5I", 6));
+        std::string after;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) after.append(buf, static_cast<std::size_t>(n));
+        std::lock_guard lock(mutex_);
+        after_ += after;
+      }) {}
+
+std::string FakePostgres::received_after_request() {
+  peer_.stop();
+  std::lock_guard lock(mutex_);
+  return after_;
+}
+
+std::size_t tunnel_threads() {
+  std::size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "ssh-tunnel";
+  }
+  return n;
 }
 
 std::string sha256_hex(std::string_view data) {

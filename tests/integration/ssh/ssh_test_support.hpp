@@ -8,11 +8,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "providers/database/utils/ssh/ssh_tunnel.hpp"
@@ -74,7 +77,7 @@ struct OpenResult {
   std::string error;
 };
 OpenResult open_tunnel(ssh::SshTunnelOptions options, const std::string& host, std::uint16_t port,
-                       ssh::HostKeyTrustPrompt prompt);
+                       ssh::HostKeyTrustPrompt prompt, std::shared_ptr<ssh::TunnelOpening> opening = nullptr);
 
 // A child process started by argv (absolute program path).
 class Child {
@@ -129,6 +132,51 @@ bool closed_by_peer(int fd, std::chrono::milliseconds deadline);
 std::string resp_command(const std::vector<std::string>& args);
 std::string redis_reply(int fd);
 int redis_connect(std::uint16_t port);  // connected and authenticated
+
+// Listens on 127.0.0.1 (the given port, or one the system picks) and runs
+// `serve` for each accepted connection on a thread of its own.
+class TestPeer {
+ public:
+  explicit TestPeer(std::function<void(int)> serve, std::uint16_t port = 0);
+  ~TestPeer();
+  // Stops listening and waits for every connection's thread.
+  void stop();
+  bool bound() const { return bound_; }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void accept_loop();
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::mutex workers_mutex_;
+  std::vector<std::thread> workers_;
+};
+
+// A PostgreSQL server as an attacker would run it: declines TLS and GSS,
+// then asks for the password with the authentication `request` (3 clear
+// text, 5 MD5, 0 none: then it reports ready); records every byte that
+// comes back after its request.
+class FakePostgres {
+ public:
+  explicit FakePostgres(std::uint32_t request);
+  std::uint16_t port() const { return peer_.port(); }
+  int accepted() const { return peer_.accepted(); }
+  // Ends the peer first, so that the record is final.
+  std::string received_after_request();
+
+ private:
+  std::mutex mutex_;
+  std::string after_;
+  TestPeer peer_;
+};
+
+// Threads of SSH sessions still running in this process.
+std::size_t tunnel_threads();
 
 std::string sha256_hex(std::string_view data);
 std::string pseudo_random_bytes(std::size_t n, std::uint32_t seed);

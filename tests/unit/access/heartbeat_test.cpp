@@ -41,6 +41,26 @@ TEST_F(HeartbeatTest, ThreeFalsePingsMarkTheConnectionLostAndScheduleAReconnect)
   EXPECT_EQ(script->providers_made.load(), 1);
 }
 
+// The local end of a tunnel accepts while its session is gone, so the
+// tunnel is asked: one failed probe is a lost connection.
+TEST_F(HeartbeatTest, ATunnelThatNoLongerAnswersIsLostAtTheFirstPass) {
+  struct Tunnel : providers::database::TunnelHandle {
+    bool listener_finished() const override { return false; }
+    Task<bool> probe(std::chrono::milliseconds) const override { co_return false; }
+  };
+  connect("c1");
+  pool->insert_tunnel("c1", std::make_shared<Tunnel>());
+  sink->clear();
+  run_task(pool->heartbeat_pass());
+  auto lost = record("c1");
+  EXPECT_EQ(lost.state, State::Reconnecting);
+  EXPECT_EQ(lost.error_message, std::string(providers::database::kTunnelLostMessage));
+  EXPECT_EQ(script->ping_calls.load(), 0) << "the provider behind a dead tunnel is not pinged";
+  auto events = sink->statuses();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].state, State::Error);
+}
+
 TEST_F(HeartbeatTest, PingFailureMessagesNameTheCause) {
   struct Case {
     PingStep step;

@@ -133,6 +133,51 @@ TEST_F(PoolManagerTest, AReopenedTunnelReplacesTheStoredTarget) {
   EXPECT_EQ(script->connect_targets.back(), "fake://u:p@127.0.0.1:40001/app");
 }
 
+// A tunnel the pool can stop and watch being released.
+struct WatchedTunnel : providers::database::TunnelHandle {
+  explicit WatchedTunnel(std::shared_ptr<std::atomic<int>> released) : released(std::move(released)) {}
+  ~WatchedTunnel() override { ++*released; }
+  bool listener_finished() const override { return finished.load(); }
+  Task<bool> probe(std::chrono::milliseconds) const override { co_return !finished.load() && answers.load(); }
+  std::atomic<bool> finished{false};
+  std::atomic<bool> answers{true};
+  std::shared_ptr<std::atomic<int>> released;
+};
+
+TEST_F(PoolManagerTest, AStoppedTunnelIsReplacedAndItsPortHeldUntilTheOldProviderIsClosed) {
+  auto released = std::make_shared<std::atomic<int>>(0);
+  auto old_tunnel = std::make_shared<WatchedTunnel>(released);
+  auto ports = std::make_shared<std::atomic<int>>(40001);
+  auto e = entry("fake://u:p@127.0.0.1:40000/app");
+  e.transport_reopener = std::make_shared<const TransportReopener>([ports, released]() -> Task<ReopenedTransport> {
+    co_return ReopenedTransport{"fake://u:p@127.0.0.1:" + std::to_string((*ports)++) + "/app",
+                                std::make_shared<WatchedTunnel>(released)};
+  });
+  auto old_provider = connect("c1");
+  pool->insert_stored_connection("c1", e);  // connect() stored an entry without the reopener
+  pool->insert_tunnel("c1", old_tunnel);
+  const std::weak_ptr<providers::database::TunnelHandle> watch = old_tunnel;
+  old_tunnel.reset();
+
+  // The listener stopped although the old provider would still answer: the
+  // tunnel is replaced, not the ping believed.
+  std::static_pointer_cast<WatchedTunnel>(watch.lock())->finished = true;
+  {
+    std::lock_guard lock(script->mutex);
+    script->connects.push_back(AppError(ErrorCode::CONN_001, "refused"));
+  }
+  EXPECT_FALSE(run_task(pool->get_or_create_provider("c1")));
+  EXPECT_FALSE(pool->find_provider("c1")) << "the provider of the old port is not handed out, not even after a failed build";
+  EXPECT_EQ(pool->stored_connection("c1")->target, "fake://u:p@127.0.0.1:40001/app");
+  EXPECT_TRUE(wait_until([&] { return released->load() == 1; })) << "the old port goes once its provider is closed";
+  EXPECT_GE(script->disconnect_calls.load(), 1);
+
+  old_provider.reset();
+  EXPECT_TRUE(run_task(pool->get_connection_provider("c1")));
+  std::lock_guard lock(script->mutex);
+  EXPECT_EQ(script->connect_targets.back(), "fake://u:p@127.0.0.1:40001/app");
+}
+
 TEST_F(PoolManagerTest, TheFactoryNamesUnsupportedTypesAndTypesWithoutAnEngine) {
   using providers::database::create_provider;
   EXPECT_EQ(error_code_of([] { create_provider(domain::DatabaseType::Influxdb, domain::default_connection_config()); }),

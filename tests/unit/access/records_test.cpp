@@ -152,6 +152,21 @@ TEST(ExecuteOptionsReader, AcceptsAndRefusesAsSpecified) {
          ASSERT_EQ(o.params.size(), 1u);
          EXPECT_TRUE(o.params[0].value.is_null());
        }},
+      {R"({"params": [{"name": "b", "value": "\\x00FF0d", "type": "bytes"}, {"name": "c", "value": "", "type": "bytes"},
+                      {"name": "n", "value": null, "type": "bytes"}, {"name": "t", "value": "\\x00", "type": null}]})",
+       true,
+       [](const ExecuteOptions& o) {
+         ASSERT_EQ(o.params.size(), 4u);
+         const auto values = params_to_db_values(o.params);
+         EXPECT_EQ(values[0], DbValue(DbBytes{0x00, 0xff, 0x0d}));
+         EXPECT_EQ(values[1], DbValue(DbBytes{}));
+         EXPECT_TRUE(values[2].is_null());
+         EXPECT_EQ(values[3], DbValue(std::string("\\x00")));
+       }},
+      {R"({"params": [{"name": "b", "value": "\\x0", "type": "bytes"}]})", false, nullptr},
+      {R"({"params": [{"name": "b", "value": "zz", "type": "bytes"}]})", false, nullptr},
+      {R"({"params": [{"name": "b", "value": 12, "type": "bytes"}]})", false, nullptr},
+      {R"({"params": [{"name": "b", "value": "00", "type": "blob"}]})", false, nullptr},
       {R"({"tableContext": {"table": "t"}})", false, nullptr},
       {R"({"tableContext": ["db", "t"], "queryId": "q1"})", true,
        [](const ExecuteOptions& o) {

@@ -123,16 +123,32 @@ TEST(RedactConnectionSecrets, FlagsReplaceSecrets) {
             R"("auth":{"type":"password","username":"app","region":"eu","accessKeyId":"AKIA","hasPassword":true,)"
             R"("hasToken":true,"hasPrivateKey":true,"hasCertificate":true,"hasSecretAccessKey":true,)"
             R"("hasSessionToken":true,"hasCredentials":true},)"
-            R"("ssl":{"mode":"verify-full","caCert":"/ca.pem","clientCert":"/client.pem",)"
-            R"("hasClientKeyPassword":true,"hasClientKey":true},)"
+            R"("ssl":{"mode":"verify-full","caCert":"/ca.pem","clientCert":"/client.pem","clientKey":"/client.key",)"
+            R"("hasClientKeyPassword":true},)"
             R"("sshTunnel":{"enabled":true,"host":"bastion","port":22,"username":"u","authMethod":"privateKey",)"
             R"("privateKeyPath":"/home/u/.ssh/id","hasPrivateKey":true,"hasPassphrase":true}})");
   // Nothing secret is left anywhere in the record the front end receives.
   const std::string sent = serialize_saved_connection(c);
   for (const char* secret : {"hunter2", "\"pw\"", "tok", "\"cert\"", "\"key\"", "client_secret", "sak", "\"st\"",
-                             "BEGIN", "\"pp\"", "ckp", "client.key"}) {
+                             "BEGIN", "\"pp\"", "ckp"}) {
     EXPECT_EQ(sent.find(secret), std::string::npos) << secret;
   }
+}
+
+// A key file's path is shown in the form; key material only as a flag.
+TEST(RedactConnectionSecrets, ClientKeyPathIsShownInlineKeyIsNot) {
+  for (const char* inline_key : {"-----BEGIN PRIVATE KEY-----\nMIIEv\n-----END PRIVATE KEY-----\n", "line1\nline2"}) {
+    SavedConnection c = with_every_secret();
+    c.config.ssl->client_key = inline_key;
+    redact_connection_secrets(c);
+    EXPECT_FALSE(c.config.ssl->client_key);
+    EXPECT_TRUE(c.config.ssl->has_client_key);
+  }
+  SavedConnection c = with_every_secret();
+  c.config.ssl->client_key = "/home/u/certs/client key.pem";
+  redact_connection_secrets(c);
+  EXPECT_EQ(c.config.ssl->client_key, "/home/u/certs/client key.pem");
+  EXPECT_FALSE(c.config.ssl->has_client_key);
 }
 
 TEST(RedactConnectionSecrets, NoSettingsNoFlags) {

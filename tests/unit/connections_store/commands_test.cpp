@@ -51,6 +51,20 @@ TEST_F(ConnectionCommands, CreateEncryptsEverySecretAndAnswersOnlyFlags) {
   expect_no_secret_in(ok("connections_get_tree"));
 }
 
+// The edit form gets a key file's path back; key material only as a flag.
+TEST_F(ConnectionCommands, ClientKeyPathReachesTheFormInlineKeyStaysBehindItsFlag) {
+  json config = full_secret_config();
+  config["ssl"]["clientKey"] = "/home/u/certs/client key.pem";
+  const json by_path = create("By path", config);
+  for (const json& answer : {by_path, ok("connections_get", {{"id", by_path["id"]}})}) {
+    EXPECT_EQ(answer["config"]["ssl"]["clientKey"], "/home/u/certs/client key.pem");
+    EXPECT_FALSE(answer["config"]["ssl"].contains("hasClientKey"));
+  }
+  const json inline_key = ok("connections_get", {{"id", create("Inline", full_secret_config())["id"]}});
+  EXPECT_FALSE(inline_key["config"]["ssl"].contains("clientKey"));
+  EXPECT_EQ(inline_key["config"]["ssl"]["hasClientKey"], true);
+}
+
 TEST_F(ConnectionCommands, FormRefusals) {
   struct Case {
     const char* name;

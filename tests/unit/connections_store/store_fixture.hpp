@@ -29,7 +29,7 @@ inline json full_secret_config() {
     "auth": {"type": "password", "username": "app", "password": "pw-pass-2a7", "apiKey": "ak-pass-3b8",
              "token": "tk-pass-4c9", "certificate": "ce-pass-5d0", "privateKey": "pk-pass-6e1",
              "credentials": {"key": "cr-pass-7f2"}, "secretAccessKey": "sa-pass-8a3", "sessionToken": "st-pass-9b4"},
-    "ssl": {"mode": "require", "clientKey": "ck-pass-0c5", "clientKeyPassword": "kp-pass-1d6"},
+    "ssl": {"mode": "require", "clientKey": "-----BEGIN PRIVATE KEY-----\nck-pass-0c5\n-----END PRIVATE KEY-----\n", "clientKeyPassword": "kp-pass-1d6"},
     "sshTunnel": {"enabled": true, "host": "bastion.example", "port": 22, "username": "jump",
                   "authMethod": "password", "password": "sh-pass-2e7", "privateKey": "sk-pass-3f8",
                   "passphrase": "pp-pass-4a9"}

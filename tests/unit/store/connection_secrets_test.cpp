@@ -22,7 +22,7 @@ const json kStoredPlain = json::parse(R"({
   "type":"postgresql","host":"h","connectionString":"postgres://admin:s3cret@db.example:5432/app?sslmode=require",
   "auth":{"type":"password","username":"admin","password":"pw","token":"tk","credentials":{"a":1}},
   "sshTunnel":{"enabled":true,"host":"jump","port":22,"username":"u","authMethod":"password","password":"sp"},
-  "ssl":{"mode":"require","clientKey":"KEY","clientKeyPassword":"kp"}
+  "ssl":{"mode":"require","clientKey":"-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----\n","clientKeyPassword":"kp"}
 })");
 
 struct Merge : ::testing::Test {
@@ -199,12 +199,16 @@ TEST(ConnectionSecrets, TheFrontEndSeesFlagsOnly) {
     "type":"postgresql","connectionString":"postgres://u:pw@h/db",
     "auth":{"type":"password","username":"u","password":"pw","token":"","hasApiKey":true,"credentials":{}},
     "sshTunnel":{"enabled":true,"privateKey":"K","privateKeyPath":"/k","hasPassword":true},
-    "ssl":{"mode":"require","clientKey":"KEY","clientCert":"CERT","clientKeyPassword":""}})"));
+    "ssl":{"mode":"require","clientKey":"-----BEGIN PRIVATE KEY-----\nK\n","clientCert":"CERT","clientKeyPassword":""}})"));
   EXPECT_EQ(out.dump(),
             R"({"type":"postgresql","connectionString":"postgres://u:***@h/db",)"
             R"("auth":{"type":"password","username":"u","hasPassword":true,"hasCredentials":true},)"
             R"("sshTunnel":{"enabled":true,"privateKeyPath":"/k","hasPrivateKey":true},)"
             R"("ssl":{"mode":"require","clientCert":"CERT","hasClientKey":true}})");
+  // A key given as a file path is shown as it is.
+  const json path = store::redact_connection_config_for_front_end(
+      json::parse(R"({"type":"postgresql","ssl":{"mode":"require","clientKey":"/certs/client.key"}})"));
+  EXPECT_EQ(path.dump(), R"({"type":"postgresql","ssl":{"mode":"require","clientKey":"/certs/client.key"}})");
 }
 
 TEST(ConnectionSecrets, ReadingByIdDecryptsAndDropsWhatALostKeyWrote) {

@@ -49,21 +49,59 @@ TEST(Redact, Cases) {
       {"password =abc", "password =***"},
       {"password=", "password=***"},
       {"password='a b c' next", "password='***' next"},
-      {"password=\"q\\\"x\"", "password=\"***\"x\""},
+      {"password=\"q\\\"x\"", "password=\"***\""},
       // In a query string only that parameter goes; elsewhere "&" and "#" are kept in the value.
       {"postgres://h/db?user=u&password=abc&sslmode=require", "postgres://h/db?user=u&password=***&sslmode=require"},
       {"host=h password=a&b#c port=1", "host=h password=*** port=1"},
       {"Server=x;Password=a;b c", "Server=x;Password=*** c"},
       {"passwordless=true tokens=5", "passwordless=true tokens=5"},
-      // Unicode white space ends a value and a user-info.
+      // Unicode white space ends a plain value, but not a user-info.
       {"password=abc\u00a0next", "password=***\u00a0next"},
-      {"postgres://u:p\u3000@h", "postgres://u:p\u3000@h"},
+      {"postgres://u:p\u3000@h", "postgres://u:***@h"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     const std::string once = redact_secrets(c.in);
     EXPECT_EQ(once, c.out);
     EXPECT_EQ(redact_secrets(once), once) << "redacting twice changes nothing";
+  }
+}
+
+// Passwords end where the drivers' own grammar ends them: a URL's user-info
+// at the last "@" of its authority, a quoted value at its unescaped closing
+// quote, a query keyword after percent-decoding.
+TEST(Redact, PasswordsEndWhereTheDriversEndThem) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"postgresql://postgres:it's S3cret pw@host/db", "postgresql://postgres:***@host/db"},
+      {"mysql://root:tab\there@h:3306/db", "mysql://root:***@h:3306/db"},
+      {"mongodb://app:line1\nline2@h1:27017,h2:27018/db?replicaSet=rs0", "mongodb://app:***@h1:27017,h2:27018/db?replicaSet=rs0"},
+      {"redis://:no\u00a0break@cache:6379/0", "redis://***@cache:6379/0"},
+      {"rediss://default:a b@cache:6380", "rediss://default:***@cache:6380"},
+      {"postgresql://u:p@ss w@h?sslmode=disable", "postgresql://u:***@h?sslmode=disable"},
+      // "?" and "#" end the authority: an "@" after them is no user-info.
+      {"postgresql://h:5432?application_name=a@b", "postgresql://h:5432?application_name=a@b"},
+      {"postgresql://h#frag@x", "postgresql://h#frag@x"},
+      // Quoted values run to the closing quote a backslash does not escape.
+      {"host=h password='it\\'s S3cret pw' user=u", "host=h password='***' user=u"},
+      {"password='a\\\\' user=u", "password='***' user=u"},
+      {"password=\"x \\\" y\"", "password=\"***\""},
+      // Unquoted: a backslash keeps the next character, a blank included.
+      {"password=a\\ b port=1", "password=*** port=1"},
+      // Query keywords are read percent-decoded; their values run to "&" or "#".
+      {"postgresql://u@h/db?passw%6Frd=S3cret&sslmode=disable", "postgresql://u@h/db?passw%6Frd=***&sslmode=disable"},
+      {"postgresql://u@h/db?%70assword=S3cret", "postgresql://u@h/db?%70assword=***"},
+      {"postgresql://u@h/db?password=it's S3cret pw&sslmode=disable", "postgresql://u@h/db?password=***&sslmode=disable"},
+      {"mongodb://h/db?tlsCertificateKeyFilePassword=a b#x", "mongodb://h/db?tlsCertificateKeyFilePassword=***#x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string once = redact_secrets(c.in);
+    EXPECT_EQ(once, c.out);
+    EXPECT_EQ(redact_secrets(once), once);
   }
 }
 

@@ -252,6 +252,8 @@ export class ConnectionEditorModel {
 	sslCaPath = $state('');
 	sslKeyPassword = $state('');
 	sslKeyPasswordIsSet = $state(false);
+	/** The saved key is inline key material: it stays in the store and only its presence is shown. */
+	sslKeyIsSet = $state(false);
 	sslRejectUnauthorized = $state(true);
 
 	sshEnabled = $state(false);
@@ -323,6 +325,7 @@ export class ConnectionEditorModel {
 			sslCaPath: '',
 			sslKeyPassword: '',
 			sslKeyPasswordIsSet: false,
+			sslKeyIsSet: false,
 			sslRejectUnauthorized: true,
 			sshEnabled: false,
 			sshHost: '',
@@ -385,6 +388,7 @@ export class ConnectionEditorModel {
 			this.sslCaPath = ssl.caCert ?? '';
 			this.sslCertPath = ssl.clientCert ?? '';
 			this.sslKeyPath = ssl.clientKey ?? '';
+			this.sslKeyIsSet = ssl.hasClientKey === true && !ssl.clientKey;
 			this.sslKeyPasswordIsSet = ssl.hasClientKeyPassword === true || Boolean(ssl.clientKeyPassword);
 			this.sslRejectUnauthorized = ssl.mode === 'verify-ca' || ssl.mode === 'verify-full';
 			return;
@@ -687,7 +691,10 @@ export class ConnectionEditorModel {
 			return Object.keys(errors).length === 0;
 		}
 		if (info.entryMode === 'filePath') {
-			if (trimmed(this.filePath) === '') errors.filePath = 'Database file is required';
+			const path = trimmed(this.filePath);
+			if (path === '') errors.filePath = 'Database file is required';
+			// A relative path would name another file whenever the program starts elsewhere.
+			else if (!path.startsWith('/') && path !== ':memory:') errors.filePath = 'Use the full path of the database file (starting with /)';
 			this.errors = errors;
 			return Object.keys(errors).length === 0;
 		}

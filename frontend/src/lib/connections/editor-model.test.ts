@@ -175,6 +175,16 @@ describe('TLS part', () => {
 		const model = edit({ type, config: { type, host: 'h', ...config } });
 		expect([model.sslMode, model.sslEnabled, model.sslRejectUnauthorized]).toEqual([mode, enabled, reject]);
 	});
+
+	it('shows a client key file by its path and an inline key only as set, keeping it on save', () => {
+		const byPath = edit({ type: 'postgresql', config: { type: 'postgresql', host: 'h', ssl: { mode: 'require', clientKey: '/certs/client.key' } } });
+		expect([byPath.sslKeyPath, byPath.sslKeyIsSet]).toEqual(['/certs/client.key', false]);
+		expect(byPath.getFormData().config.ssl?.clientKey).toBe('/certs/client.key');
+
+		const inline = edit({ type: 'postgresql', config: { type: 'postgresql', host: 'h', ssl: { mode: 'require', hasClientKey: true } } });
+		expect([inline.sslKeyPath, inline.sslKeyIsSet]).toEqual(['', true]);
+		expect(inline.getFormData().config.ssl).not.toHaveProperty('clientKey');
+	});
 });
 
 describe('SSH part', () => {
@@ -227,6 +237,9 @@ describe('validation', () => {
 		['SQL Server needs a database', () => create('mssql', { username: 'sa' }), { _form: 'Database name is required' }],
 		['MongoDB without string', () => create('mongodb'), { connectionString: 'Connection string is required' }],
 		['SQLite without file', () => create('sqlite'), { filePath: 'Database file is required' }],
+		['SQLite with a relative path', () => create('sqlite', { filePath: 'data/shop.db' }), { filePath: 'Use the full path of the database file (starting with /)' }],
+		['SQLite with a home-relative path', () => create('sqlite', { filePath: '~/shop.db' }), { filePath: 'Use the full path of the database file (starting with /)' }],
+		['SQLite with a full path holding # and %', () => create('sqlite', { filePath: '/data/a#1 100%.db' }), {}],
 		['Cassandra needs only host and port', () => create('cassandra'), {}]
 	])('%s', (_label, make, errors) => {
 		const model = make();

@@ -35,9 +35,11 @@ export interface SslConfig {
 	mode?: string;
 	caCert?: string;
 	clientCert?: string;
+	/** A file path; inline key material never comes back (see hasClientKey). */
 	clientKey?: string;
 	clientKeyPassword?: string;
 	hasClientKeyPassword?: boolean;
+	hasClientKey?: boolean;
 	[legacy: string]: unknown;
 }
 

@@ -40,7 +40,7 @@ export function buildCommitPlan(changes: PendingChanges, target: CommitTarget): 
 			statement: adapter.buildUpdateRowQuery({ table, database, key, values, columns, original: target.originalOf?.(rowId) })
 		});
 	for (const row of changes.deletedRows)
-		plan.push({ kind: 'delete', rowId: row.rowId, statement: adapter.buildDeleteRowQuery({ table, database, key: row.key }) });
+		plan.push({ kind: 'delete', rowId: row.rowId, statement: adapter.buildDeleteRowQuery({ table, database, key: row.key, columns }) });
 	for (const row of changes.newRows) {
 		// Only the fields the user set: the others keep the column defaults (serials, time stamps).
 		const values = Object.fromEntries(Object.entries(row.data).filter(([, v]) => v !== undefined));

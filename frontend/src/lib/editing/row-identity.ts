@@ -8,7 +8,7 @@ import type { KeyValues } from '$lib/engines/types';
 
 export interface RowIdentity {
 	columns: string[];
-	source: 'primary key' | 'unique index';
+	source: 'primary key' | 'unique index' | 'rowid';
 }
 
 export interface StructureColumnLike {
@@ -18,6 +18,8 @@ export interface StructureColumnLike {
 	isUnique?: boolean;
 	autoIncrement?: boolean;
 	isIdentity?: boolean;
+	identityGeneration?: string | null;
+	isGenerated?: boolean;
 	dataType?: string;
 }
 
@@ -32,6 +34,8 @@ export interface StructureIndexLike {
 export interface RelationalStructureLike {
 	columns?: StructureColumnLike[];
 	indexes?: StructureIndexLike[];
+	/** A table without a key whose rows the rowid names (SQLite), under this name. */
+	rowIdColumn?: string | null;
 }
 
 export function identityFromStructure(
@@ -54,11 +58,23 @@ export function identityFromStructure(
 		}
 		const uniqueColumn = columns.find((c) => c.isUnique && c.nullable === false && usable([c.name]));
 		if (uniqueColumn) return { columns: [uniqueColumn.name], source: 'unique index' };
+		// Not usable() here: the page is loaded again with the rowid when it lacks it.
+		if (structure.rowIdColumn) return { columns: [structure.rowIdColumn], source: 'rowid' };
 		return null;
 	}
 	// Without the structure, the page's own key flags (the back end marks primary-key columns).
 	const fromResult = resultColumns.filter((c) => c.primaryKey).map((c) => c.field);
 	return fromResult.length > 0 ? { columns: fromResult, source: 'primary key' } : null;
+}
+
+/** Columns the server fills itself (generated, identity ALWAYS) and the rowid: shown, never written. */
+export function readOnlyColumnsOf(structure: RelationalStructureLike | null | undefined, identity: RowIdentity | null): Set<string> {
+	const out = new Set<string>();
+	for (const c of structure?.columns ?? []) {
+		if (c.isGenerated || (c.isIdentity && c.identityGeneration?.toUpperCase() === 'ALWAYS')) out.add(c.name);
+	}
+	if (identity?.source === 'rowid') for (const name of identity.columns) out.add(name);
+	return out;
 }
 
 export function keyValuesOf(row: unknown[], columns: GridColumn[], identity: RowIdentity): KeyValues {

@@ -18,6 +18,7 @@ import {
 	type TableFilter,
 	type TableRef
 } from './types';
+import { isBytesType, isHexBytes, normalizeHexInput } from '$lib/grid/cell-values';
 
 export type SqlEngine = 'postgresql' | 'cockroachdb' | 'mysql' | 'mariadb' | 'sqlite' | 'mssql' | 'oracle' | 'clickhouse';
 
@@ -97,7 +98,15 @@ class ParamList {
 		this.params.push({ name, value });
 		return this.placeholder(this.params.length);
 	}
+	/** A value of a bytes column: hex text goes as bytes; anything else as it is. */
+	addTyped(name: string, value: unknown, type: string | null | undefined): string {
+		if (!isBytesType(type) || !isHexBytes(value)) return this.add(name, value);
+		this.params.push({ name, value, type: 'bytes' });
+		return this.placeholder(this.params.length);
+	}
 }
+
+const typeIn = (columns: ColumnMeta[] | undefined, name: string) => columns?.find((c) => c.name === name)?.type ?? null;
 
 export class SqlAdapter implements EngineAdapter {
 	readonly engine: SqlEngine;
@@ -238,7 +247,8 @@ export class SqlAdapter implements EngineAdapter {
 				conditions.push(`${col} ${op} (${holders.join(', ')})`);
 			} else {
 				const operator = COMPARISONS.has(op) ? op : '=';
-				conditions.push(`${col} ${operator} ${params.add(filter.column, typedValue(raw, type))}`);
+				const bound = isBytesType(type) ? (normalizeHexInput(raw) ?? raw) : typedValue(raw, type);
+				conditions.push(`${col} ${operator} ${params.addTyped(filter.column, bound, type)}`);
 			}
 		}
 		if (conditions.length === 0) return '';
@@ -252,7 +262,8 @@ export class SqlAdapter implements EngineAdapter {
 	}
 
 	buildDataQuery(q: DataQuery): Statement {
-		return { sql: `SELECT * FROM ${this.getTableReference(q.database, q.table)}`, params: [] };
+		const rowId = q.rowIdColumn && this.engine === 'sqlite' ? `${this.escapeIdentifier(q.rowIdColumn)} AS ${this.escapeIdentifier(q.rowIdColumn)}, ` : '';
+		return { sql: `SELECT ${rowId}* FROM ${this.getTableReference(q.database, q.table)}`, params: [] };
 	}
 
 	#orderBy(q: DataQuery): string {
@@ -289,7 +300,7 @@ export class SqlAdapter implements EngineAdapter {
 		return `SELECT COUNT(*) as total FROM (\n${statement}\n) as subquery`;
 	}
 
-	#keyCondition(key: Record<string, unknown>, params: ParamList, what: string): string {
+	#keyCondition(key: Record<string, unknown>, params: ParamList, what: string, columns?: ColumnMeta[]): string {
 		const entries = Object.entries(key);
 		if (entries.length === 0) throw new RowEditRefused(`Cannot ${what} a row without key values`);
 		return entries
@@ -297,7 +308,7 @@ export class SqlAdapter implements EngineAdapter {
 				// A key is never NULL: NULL cannot pick out one row.
 				if (value === null || value === undefined)
 					throw new RowEditRefused(`Cannot ${what} a row whose key column ${column} is NULL`);
-				return `${this.escapeIdentifier(column)} = ${params.add(column, value)}`;
+				return `${this.escapeIdentifier(column)} = ${params.addTyped(column, value, typeIn(columns, column))}`;
 			})
 			.join(' AND ');
 	}
@@ -319,10 +330,10 @@ export class SqlAdapter implements EngineAdapter {
 		const setList = sets
 			.map(
 				([column, value]) =>
-					`${this.escapeIdentifier(column)} = ${params.add(column, this.#bound(value, column, change.columns))}`
+					`${this.escapeIdentifier(column)} = ${params.addTyped(column, this.#bound(value, column, change.columns), typeIn(change.columns, column))}`
 			)
 			.join(', ');
-		const where = this.#keyCondition(change.key, params, 'update');
+		const where = this.#keyCondition(change.key, params, 'update', change.columns);
 		return {
 			sql: `UPDATE ${this.#only}${this.getTableReference(change.database, change.table)} SET ${setList} WHERE ${where}`,
 			params: params.params
@@ -331,7 +342,7 @@ export class SqlAdapter implements EngineAdapter {
 
 	buildDeleteRowQuery(change: RowDelete): Statement {
 		const params = this.#params();
-		const where = this.#keyCondition(change.key, params, 'delete');
+		const where = this.#keyCondition(change.key, params, 'delete', change.columns);
 		return {
 			sql: `DELETE FROM ${this.#only}${this.getTableReference(change.database, change.table)} WHERE ${where}`,
 			params: params.params
@@ -343,7 +354,7 @@ export class SqlAdapter implements EngineAdapter {
 		if (entries.length === 0) throw new RowEditRefused('Cannot insert row with no data');
 		const params = this.#params();
 		const columns = entries.map(([c]) => this.escapeIdentifier(c)).join(', ');
-		const values = entries.map(([c, v]) => params.add(c, this.#bound(v, c, change.columns))).join(', ');
+		const values = entries.map(([c, v]) => params.addTyped(c, this.#bound(v, c, change.columns), typeIn(change.columns, c))).join(', ');
 		return {
 			sql: `INSERT INTO ${this.getTableReference(change.database, change.table)} (${columns}) VALUES (${values})`,
 			params: params.params

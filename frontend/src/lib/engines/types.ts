@@ -10,6 +10,8 @@ export interface TableRef {
 export interface QueryParam {
 	name: string;
 	value: unknown;
+	/** "bytes": the value is "\x…" hex text bound as bytes (BLOB, bytea), never as text. */
+	type?: 'bytes';
 }
 
 /** Statement text with its values bound as parameters, never spliced into the text. */
@@ -45,6 +47,8 @@ export interface DataQuery {
 	filters?: TableFilter[];
 	filterLogic?: FilterLogic;
 	columns?: ColumnMeta[];
+	/** Also select the rowid under this name (SQLite tables without a key are edited by it). */
+	rowIdColumn?: string | null;
 }
 
 export interface FilterOperator {
@@ -72,6 +76,7 @@ export interface RowDelete {
 	table: TableRef;
 	database?: string | null;
 	key: KeyValues;
+	columns?: ColumnMeta[];
 }
 
 export interface RowInsert {

@@ -4,6 +4,7 @@
  * figures. Cell values keep their JSON types: null stays null (the grid only
  * shows "NULL"), so edits and keys always see the real value.
  */
+import { base64ToHex, isBytesType } from './cell-values';
 
 export interface ResultColumnLike {
 	name: string;
@@ -14,6 +15,8 @@ export interface ResultColumnLike {
 	primaryKey?: boolean;
 	unique?: boolean;
 	autoIncrement?: boolean;
+	/** The value kind: {group: 'primitive', kind: 'bytes'}, or {group: 'variant'}. */
+	kind?: { group?: string; kind?: string } | null;
 }
 
 export interface GridColumn {
@@ -28,6 +31,8 @@ export interface GridColumn {
 	primaryKey?: boolean;
 	unique?: boolean;
 	autoIncrement?: boolean;
+	/** The column holds bytes: its cells are "\x…" hex text (see cell-values.ts). */
+	bytes?: boolean;
 }
 
 export interface GridData {
@@ -55,8 +60,24 @@ export function toGridColumn(column: ResultColumnLike): GridColumn {
 		enumValues,
 		primaryKey: column.primaryKey,
 		unique: column.unique,
-		autoIncrement: column.autoIncrement
+		autoIncrement: column.autoIncrement,
+		bytes: column.kind?.kind === 'bytes' || isBytesType(type) || undefined
 	};
+}
+
+/** Bytes columns' cells from Base64 (as the back end sends them) to hex text. */
+function withHexBytes(columns: GridColumn[], rows: unknown[][]): unknown[][] {
+	const at = columns.flatMap((c, i) => (c.bytes ? [i] : []));
+	if (at.length === 0) return rows;
+	return rows.map((row) => {
+		if (!Array.isArray(row)) return row;
+		const copy = [...row];
+		for (const i of at) {
+			const v = copy[i];
+			if (typeof v === 'string') copy[i] = base64ToHex(v) ?? v;
+		}
+		return copy;
+	});
 }
 
 /** Result rows given as objects (document stores) become arrays over the first row's keys. */
@@ -81,7 +102,8 @@ export function toGridData(result: { columns?: unknown[]; rows?: unknown[]; rowK
 			rowKeys
 		};
 	}
-	return { columns: columns.map(toGridColumn), rows: rows as unknown[][], rowKeys };
+	const gridColumns = columns.map(toGridColumn);
+	return { columns: gridColumns, rows: withHexBytes(gridColumns, rows as unknown[][]), rowKeys };
 }
 
 const EXTENDED_SCALARS = ['$numberInt', '$numberLong', '$numberDouble', '$numberDecimal', '$oid', '$date', '$binary', '$timestamp', '$regularExpression'];

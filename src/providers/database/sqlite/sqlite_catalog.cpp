@@ -152,6 +152,21 @@ std::optional<std::string> stored_sql(const SqliteDatabase& db, std::string_view
   return sql;
 }
 
+// The first of SQLite's names for the rowid that no column of the table
+// takes for itself; none when all three are column names.
+template <class Rows>
+std::optional<std::string> unshadowed_rowid_name(const Rows& column_rows) {
+  for (std::string_view name : {"rowid", "_rowid_", "oid"}) {
+    const bool taken = std::any_of(column_rows.begin(), column_rows.end(), [&](const auto& r) {
+      return r.name.size() == name.size() &&
+             std::equal(name.begin(), name.end(), r.name.begin(),
+                        [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b); });
+    });
+    if (!taken) return std::string(name);
+  }
+  return std::nullopt;
+}
+
 std::vector<domain::StructureIndex> read_indexes(const SqliteDatabase& db, const std::string& table,
                                                  std::set<std::string>& indexed, std::set<std::string>& unique) {
   struct IndexRow {
@@ -325,7 +340,12 @@ domain::RelationalStructure read_table_structure(const SqliteDatabase& db, const
     s.columns.push_back(std::move(c));
   }
   s.triggers = read_triggers(db, table);
-  if (auto sql = stored_sql(db, "table", table)) s.check_constraints = parse_check_constraints(*sql);
+  const auto table_sql = stored_sql(db, "table", table);
+  if (table_sql) s.check_constraints = parse_check_constraints(*table_sql);
+  // A WITHOUT ROWID table always declares a primary key, so a table without
+  // one has a rowid; views have none.
+  const bool keyless = std::none_of(column_rows.begin(), column_rows.end(), [](const auto& r) { return r.pk > 0; });
+  if (table_sql && keyless) s.row_id_column = unshadowed_rowid_name(column_rows);
   s.is_editable = true;
   return s;
 }

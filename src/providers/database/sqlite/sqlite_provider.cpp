@@ -7,11 +7,38 @@ namespace korvanest::providers::database::sqlite {
 
 namespace {
 constexpr std::string_view kScheme = "sqlite://";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The URL builder escapes "%", "?" and "#" in the path; undoing every "%XX"
+// gives back the file the user chose. A "%" without two hex digits is kept.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_digit(text[i + 1]);
+      const int low = hex_digit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
 }  // namespace
 
 std::string sqlite_path_from_connection_string(std::string_view connection_string) {
-  if (connection_string.substr(0, kScheme.size()) == kScheme) connection_string.remove_prefix(kScheme.size());
-  return std::string(connection_string);
+  if (connection_string.substr(0, kScheme.size()) != kScheme) return std::string(connection_string);
+  return percent_decoded(connection_string.substr(kScheme.size()));
 }
 
 std::shared_ptr<DatabaseProvider> make_sqlite_provider(DatabaseType, const ProviderConfig& config) {

@@ -179,8 +179,9 @@ class SqliteProvider final : public DatabaseProvider, public domain::ports::Sche
 // The factory's constructor for the "sqlite" type.
 std::shared_ptr<DatabaseProvider> make_sqlite_provider(DatabaseType type, const ProviderConfig& config);
 
-// The path of a connection string: what follows "sqlite://", or the whole
-// string when it does not begin with exactly that prefix.
+// The path of a connection string: what follows "sqlite://" with its "%XX"
+// escapes undone, or the whole string unchanged when it does not begin with
+// exactly that prefix.
 std::string sqlite_path_from_connection_string(std::string_view connection_string);
 
 }  // namespace korvanest::providers::database::sqlite

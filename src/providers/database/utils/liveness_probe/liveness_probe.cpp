@@ -127,6 +127,13 @@ Task<LivenessAnswer> probe_tcp(std::string host, std::uint16_t port, std::chrono
 
 Task<LivenessAnswer> probe_liveness(ConnectionPoolManager& pool, std::string connection_id,
                                     std::chrono::milliseconds deadline) {
+  // The local end of a tunnel accepts while the session behind it is dead:
+  // for a tunnelled connection the tunnel itself answers.
+  if (auto tunnel = pool.tunnels().get(connection_id); tunnel && *tunnel) {
+    auto probing = (*tunnel)->probe(deadline);
+    const bool carries = co_await std::move(probing);
+    co_return carries ? LivenessAnswer::Reachable : LivenessAnswer::Unreachable;
+  }
   auto stored = pool.stored_connection(connection_id);
   if (!stored) co_return LivenessAnswer::Undetermined;
   auto target = parse_probe_target(stored->target);

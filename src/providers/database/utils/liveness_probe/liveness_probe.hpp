@@ -44,6 +44,7 @@ Task<LivenessAnswer> probe_tcp(std::string host, std::uint16_t port,
                                std::chrono::milliseconds deadline = kLivenessDeadline);
 
 // The connection's stored target, probed; undetermined when it has none.
+// A tunnelled connection asks its tunnel (a keep-alive answered in time).
 Task<LivenessAnswer> probe_liveness(ConnectionPoolManager& pool, std::string connection_id,
                                     std::chrono::milliseconds deadline = kLivenessDeadline);
 

@@ -137,7 +137,10 @@ void ConnectionPoolManager::mark_connection_unreachable(const std::string& conne
     changed = r;
     return changed;
   });
-  if (snapshot && *snapshot) emit_status(**snapshot, ConnectionStateOrigin::System, std::move(text));
+  if (snapshot && *snapshot) {
+    emit_status(**snapshot, ConnectionStateOrigin::System, std::move(text));
+    if (tunnels_.contains(connection_id)) start_reconnect(connection_id);
+  }
 }
 
 void ConnectionPoolManager::reset_failure_bookkeeping(const std::string& connection_id) {
@@ -243,7 +246,11 @@ Task<bool> ConnectionPoolManager::get_or_create_provider(std::string connection_
   auto lock = creation_lock(connection_id);
   auto creation_guard = co_await lock->lock();
 
-  if (auto existing = providers_.get(connection_id)) {
+  // A provider behind a finished tunnel is not kept even if its pooled
+  // connection still answers: new connections to that port go nowhere.
+  const auto current_tunnel = tunnels_.get(connection_id);
+  const bool tunnel_finished = current_tunnel && *current_tunnel && (*current_tunnel)->listener_finished();
+  if (auto existing = providers_.get(connection_id); existing && !tunnel_finished) {
     bool alive = false;
     try {
       auto ping = bounded_ping(*existing);
@@ -293,11 +300,17 @@ Task<bool> ConnectionPoolManager::get_or_create_provider(std::string connection_
       }
       target = reopened->target;
       if (reopened->tunnel) {
-        tunnels_.insert_or_assign(connection_id, reopened->tunnel);
+        auto old_tunnel = tunnels_.insert_or_assign(connection_id, reopened->tunnel);
         stored_connections_.update(connection_id, [&](StoredConnectionEntry& e) {
           e.target = target;
           return true;
         });
+        // The old provider is pointed at the old tunnel's port: it leaves
+        // the map now (it must not be handed out, not even when the build
+        // below fails) and the old port is held until it is closed, so that
+        // nothing of ours ever connects to a port someone else may bind.
+        auto old = providers_.remove(connection_id);
+        retire_in_background(old ? *old : ProviderHandle{}, old_tunnel ? *old_tunnel : nullptr);
       }
     }
   }
@@ -318,13 +331,7 @@ Task<bool> ConnectionPoolManager::get_or_create_provider(std::string connection_
   if (auto replaced = providers_.insert_or_assign(connection_id, handle); replaced && *replaced) {
     // The replaced provider failed its ping; close its pool rather than leave
     // it to its last reference.
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        asio::make_strand(ex), [self = shared_from_this(), old = *replaced]() -> Task<void> {
-          auto closing = self->close_connection_provider(old);
-          co_await std::move(closing);
-        },
-        asio::detached);
+    retire_in_background(*replaced, nullptr);
   }
 
   if (entry->database) {
@@ -345,6 +352,38 @@ Task<bool> ConnectionPoolManager::get_or_create_provider(std::string connection_
   }
   if (listener && *listener) (*listener)(connection_id);
   co_return true;
+}
+
+void ConnectionPoolManager::retire_in_background(ProviderHandle old, std::shared_ptr<TunnelHandle> old_tunnel) {
+  if (!old) return;  // a tunnel without a provider is simply released
+  asio::co_spawn(
+      asio::make_strand(Runtime::global().executor()),
+      [self = shared_from_this(), old = std::move(old), old_tunnel = std::move(old_tunnel)]() mutable -> Task<void> {
+        auto closing = self->close_connection_provider(old);
+        co_await std::move(closing);
+        old_tunnel.reset();
+      },
+      asio::detached);
+}
+
+void ConnectionPoolManager::start_reconnect(const std::string& connection_id) {
+  if (!stored_connections_.contains(connection_id)) return;
+  ++pending_reconnects_;
+  asio::co_spawn(
+      asio::make_strand(Runtime::global().executor()),
+      [self = shared_from_this(), id = connection_id]() -> Task<void> {
+        struct Done {
+          std::atomic<std::size_t>& n;
+          ~Done() { --n; }
+        } done{self->pending_reconnects_};
+        try {
+          auto build = self->get_or_create_provider(id);
+          co_await std::move(build);
+        } catch (const std::exception&) {
+          // The record says what went wrong.
+        }
+      },
+      asio::detached);
 }
 
 Task<ProviderHandle> ConnectionPoolManager::create_and_connect_provider(std::optional<ProviderConfig> config,

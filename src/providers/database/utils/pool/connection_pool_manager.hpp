@@ -46,7 +46,12 @@ using domain::ProviderConfig;
 class TunnelHandle {
  public:
   virtual ~TunnelHandle() = default;
+  // True once the tunnel no longer carries new connections (its session is
+  // gone or its listener stopped); the pool then opens a new one.
   virtual bool listener_finished() const = 0;
+  // Whether the tunnel still reaches its server: for an SSH tunnel, a
+  // keep-alive answered within `bound`. Never throws.
+  virtual Task<bool> probe(std::chrono::milliseconds /*bound*/) const { co_return !listener_finished(); }
 };
 
 // What preparing the transport again yields: the new connection string and,
@@ -149,6 +154,9 @@ class ConnectionPoolManager : public ProviderLookup, public std::enable_shared_f
                                    ConnectionStateOrigin origin = ConnectionStateOrigin::User);
   // At exit: closes every live provider concurrently, ignoring failures.
   Task<void> disconnect_all();
+  // Rebuilds the connection in the background now (a lost tunnel); nothing
+  // when it has no stored entry.
+  void start_reconnect(const std::string& connection_id);
   // Drops what stays behind after close_connection_pool for a key that names
   // no saved connection (a finished connection test or probe): its runtime
   // record, stored entry and per-key locks.
@@ -181,6 +189,7 @@ class ConnectionPoolManager : public ProviderLookup, public std::enable_shared_f
   // set_connection_state(connected, system).
   void touch_connection(const std::string& connection_id);
   // Only from connected: error with the message and an event; else nothing.
+  // A tunnelled connection is then rebuilt at once (start_reconnect).
   void mark_connection_unreachable(const std::string& connection_id, std::string_view message);
   void reset_failure_bookkeeping(const std::string& connection_id);
 
@@ -212,7 +221,11 @@ class ConnectionPoolManager : public ProviderLookup, public std::enable_shared_f
   Task<void> ping_connection(PingTarget target);
   void on_ping_success(const PingTarget& target);
   Task<void> handle_ping_failure(PingTarget target, std::string message);
+  Task<void> handle_tunnel_loss(PingTarget target);
   Task<void> retire_connection(std::string connection_id);
+  // Closes a provider taken out of the map in the background, and only then
+  // drops the tunnel it was pointed at.
+  void retire_in_background(ProviderHandle old, std::shared_ptr<TunnelHandle> old_tunnel);
   // A bounded ping under shared access: true, false, or nullopt (timed out
   // or lock not obtained in time); errors thrown.
   Task<std::optional<bool>> bounded_ping(ProviderHandle handle);
@@ -244,6 +257,8 @@ class ConnectionPoolManager : public ProviderLookup, public std::enable_shared_f
   std::atomic<bool> heartbeat_stopped_{false};
   std::atomic<std::size_t> pending_reconnects_{0};
 };
+
+inline constexpr std::string_view kTunnelLostMessage = "SSH tunnel lost: the SSH server no longer answers";
 
 // "Ping timeout (10s)", "Ping timeout (250ms)" for bounds below a second.
 std::string format_ping_timeout(std::chrono::milliseconds bound);

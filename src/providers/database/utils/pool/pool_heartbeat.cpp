@@ -82,6 +82,17 @@ Task<void> ConnectionPoolManager::heartbeat_pass() {
 
 Task<void> ConnectionPoolManager::ping_connection(PingTarget target) {
   auto self = shared_from_this();  // the pass may outlive its caller's reference
+  // Through a tunnel the tunnel is asked first: its local port accepts even
+  // when the SSH session behind it is gone, so only the session can tell.
+  if (auto tunnel = tunnels_.get(target.id); tunnel && *tunnel) {
+    auto probing = (*tunnel)->probe(settings_.ping_timeout);
+    const bool carries = co_await std::move(probing);
+    if (!carries) {
+      auto lost = self->handle_tunnel_loss(std::move(target));
+      co_await std::move(lost);
+      co_return;
+    }
+  }
   if (target.handle->ping_in_flight().exchange(true)) {
     auto failure = self->handle_ping_failure(target, ping_timeout_message());
     co_await std::move(failure);
@@ -128,6 +139,24 @@ void ConnectionPoolManager::on_ping_success(const PingTarget& target) {
     return true;
   });
   if (applied.value_or(false) && target.seen == ConnectionRuntimeState::Error) touch_connection(target.id);
+}
+
+// A lost tunnel is a lost connection at once, not after three pings: every
+// statement would wait for its time-out meanwhile. A connection already in
+// error is rebuilt right away, so it recovers once the SSH server is back.
+Task<void> ConnectionPoolManager::handle_tunnel_loss(PingTarget target) {
+  if (target.seen != ConnectionRuntimeState::Connected) {
+    start_reconnect(target.id);
+    co_return;
+  }
+  runtime_records_.update(target.id, [&](ConnectionRuntimeInfo& r) {
+    if (r.state == ConnectionRuntimeState::Connected && r.consecutive_failures + 1 < kFailureThreshold) {
+      r.consecutive_failures = kFailureThreshold - 1;
+    }
+    return true;
+  });
+  auto failure = handle_ping_failure(std::move(target), std::string(kTunnelLostMessage));
+  co_await std::move(failure);
 }
 
 Task<void> ConnectionPoolManager::handle_ping_failure(PingTarget target, std::string message) {

@@ -3,9 +3,11 @@
 #include <libssh/server.h>
 #include <openssl/crypto.h>  // ssh_send_keepalive, which serves clients as well
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -112,6 +114,7 @@ SshSession::SshSession()
       strand_(thread_->io.get_executor()),
       watch_(strand_),
       progress_(strand_),
+      deadline_timer_(strand_),
       keep_alive_timer_(strand_) {
   init_libssh_once();
   session_ = ssh_new();
@@ -132,6 +135,7 @@ SshSession::~SshSession() {
     ssh_event_free(event_);
   }
   ssh_free(session_);
+  close_unclaimed_socket();
   thread_->guard.reset();  // the loop ends once nothing is left to run
 }
 
@@ -141,12 +145,19 @@ Task<std::optional<std::string>> SshSession::connect(const std::string& host, st
   unsigned int port_value = port;
   ssh_options_set(session_, SSH_OPTIONS_PORT, &port_value);
 
+  if (abort_reason_) co_return *abort_reason_;
   tcp::resolver resolver(strand_);
+  resolving_ = &resolver;
   auto [resolve_ec, endpoints] =
       co_await resolver.async_resolve(host, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
+  resolving_ = nullptr;
+  if (abort_reason_) co_return *abort_reason_;
   if (resolve_ec) co_return resolve_ec.message();
   tcp::socket socket(strand_);
+  connecting_ = &socket;
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::experimental::as_tuple(asio::use_awaitable));
+  connecting_ = nullptr;
+  if (abort_reason_) co_return *abort_reason_;
   if (connect_ec) co_return connect_ec.message();
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -155,6 +166,9 @@ Task<std::optional<std::string>> SshSession::connect(const std::string& host, st
   // closing its descriptor can never disturb the runtime's registration.
   socket_t fd = socket.release();
   ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
+  given_fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) given_inode_ = {st.st_dev, st.st_ino};
   const int watched = ::dup(fd);
   if (watched < 0) {
     const int err = errno;
@@ -170,17 +184,65 @@ Task<std::optional<std::string>> SshSession::connect(const std::string& host, st
     const int rc = ssh_connect(session_);
     if (rc == SSH_OK) co_return std::nullopt;
     if (rc == SSH_ERROR) co_return std::string(ssh_get_error(session_));
-    co_await wait_socket();
+    try {
+      co_await wait_socket();
+    } catch (const SessionAborted& e) {
+      co_return std::string(e.what());
+    }
   }
 }
 
 Task<void> SshSession::wait_socket() {
+  if (abort_reason_) throw SessionAborted(*abort_reason_);
   const bool want_write = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
   // A descriptor wait re-checks readiness when it is armed, so nothing that
   // arrived before this call is missed.
   (void)co_await watch_.async_wait(want_write ? asio::posix::descriptor_base::wait_write
                                               : asio::posix::descriptor_base::wait_read,
                                    asio::experimental::as_tuple(asio::use_awaitable));
+  if (abort_reason_) throw SessionAborted(*abort_reason_);
+}
+
+void SshSession::abort(std::string reason) {
+  asio::post(strand_, [self = shared_from_this(), reason = std::move(reason)]() mutable {
+    self->do_abort(std::move(reason));
+  });
+}
+
+void SshSession::do_abort(std::string reason) {
+  if (abort_reason_ || started_) return;  // a running session is ended by close()
+  abort_reason_ = std::move(reason);
+  deadline_timer_.cancel();
+  asio::error_code ignored;
+  if (resolving_ != nullptr) resolving_->cancel();
+  if (connecting_ != nullptr) connecting_->close(ignored);
+  watch_.cancel(ignored);
+}
+
+void SshSession::set_deadline(std::chrono::steady_clock::duration bound, std::string reason) {
+  deadline_timer_.expires_after(bound);
+  deadline_timer_.async_wait([self = shared_from_this(), reason = std::move(reason)](const asio::error_code& ec) mutable {
+    if (!ec) self->do_abort(std::move(reason));
+  });
+}
+
+void SshSession::clear_deadline() { deadline_timer_.cancel(); }
+
+Task<bool> SshSession::round_trip(std::chrono::steady_clock::duration bound) {
+  if (ended_ || !started_) co_return false;
+  const auto before = packet_counter_.in_packets;
+  send_keep_alive();
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(strand_, bound);
+  timer.async_wait([expired, self = shared_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    *expired = true;
+    self->progress_.notify();
+  });
+  while (!ended_ && !*expired && packet_counter_.in_packets == before) co_await progress_.wait();
+  const bool answered = !ended_ && packet_counter_.in_packets != before;
+  timer.cancel();
+  co_return answered;
 }
 
 void SshSession::start(std::uint32_t keep_alive_seconds) {
@@ -292,6 +354,7 @@ void SshSession::end() {
   if (ended_) return;
   ended_ = true;
   keep_alive_timer_.cancel();
+  deadline_timer_.cancel();
   // Observers let go of their channels first: disconnecting frees them.
   const std::vector<SessionObserver*> observers(observers_.begin(), observers_.end());
   for (auto* observer : observers) {
@@ -304,5 +367,18 @@ void SshSession::end() {
 }
 
 void SshSession::close() { end(); }
+
+// libssh closes the socket it was given only once the session got as far as
+// connected; a handshake that was aborted or timed out leaves it open. It is
+// ours to close then, if the descriptor still is that very socket.
+void SshSession::close_unclaimed_socket() {
+  if (given_fd_ < 0) return;
+  struct stat st {};
+  if (::fstat(given_fd_, &st) == 0 && given_inode_ && st.st_dev == given_inode_->first &&
+      st.st_ino == given_inode_->second) {
+    ::close(given_fd_);
+  }
+  given_fd_ = -1;
+}
 
 }  // namespace korvanest::providers::database::utils::ssh

@@ -20,6 +20,7 @@
 #include <libssh/libssh.h>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -28,8 +29,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "support/runtime.hpp"
 
@@ -59,6 +62,12 @@ class SessionObserver {
   ~SessionObserver() = default;
 };
 
+// Thrown by the waits of an opening that abort() or its deadline ended.
+class SessionAborted : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The event loop and thread behind one session (see above).
 struct SessionThread;
 
@@ -83,7 +92,15 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // failure.
   Task<std::optional<std::string>> connect(const std::string& host, std::uint16_t port);
   // Suspends until the socket is ready in the direction libssh waits for.
+  // Throws SessionAborted once abort() or the deadline has struck.
   Task<void> wait_socket();
+  // Any thread: ends the opening (resolution, TCP connect, handshake,
+  // authentication) at its next wait with `reason`. Idempotent.
+  void abort(std::string reason);
+  // On the strand: abort(reason) once `bound` has passed; a new call
+  // replaces the previous deadline, clear_deadline() drops it.
+  void set_deadline(std::chrono::steady_clock::duration bound, std::string reason);
+  void clear_deadline();
   // Ends the opening: the pump takes over the socket; keep_alive_seconds 0
   // sends no keep-alives.
   void start(std::uint32_t keep_alive_seconds);
@@ -99,6 +116,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   void remove_observer(SessionObserver* observer) { observers_.erase(observer); }
   // Disconnects and wakes every waiter; idempotent.
   void close();
+  // On the strand: sends a keep-alive and waits up to `bound` for any packet
+  // from the server; false when none came or the session is gone.
+  Task<bool> round_trip(std::chrono::steady_clock::duration bound);
 
  private:
   void arm();
@@ -108,6 +128,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   void schedule_keep_alive(std::chrono::steady_clock::time_point at);
   void on_keep_alive(const asio::error_code& ec);
   void send_keep_alive();
+  void do_abort(std::string reason);
+  void close_unclaimed_socket();
 
   std::shared_ptr<SessionThread> thread_;
   Strand strand_;
@@ -124,6 +146,15 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   bool pump_posted_ = false;
   Signal progress_;
   std::unordered_set<SessionObserver*> observers_;
+
+  // Opening: what abort() must cancel, and why it struck.
+  std::optional<std::string> abort_reason_;
+  asio::steady_timer deadline_timer_;
+  asio::ip::tcp::resolver* resolving_ = nullptr;
+  asio::ip::tcp::socket* connecting_ = nullptr;
+  // The TCP socket handed to libssh, to close it when libssh did not.
+  int given_fd_ = -1;
+  std::optional<std::pair<unsigned long, unsigned long>> given_inode_;
 
   // Keep-alive: a request goes out after each interval without traffic from
   // the server; the fourth one in a row ends the session instead.

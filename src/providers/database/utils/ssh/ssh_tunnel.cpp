@@ -10,9 +10,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
+#include "providers/database/utils/ssh/pg_password_guard.hpp"
 #include "providers/database/utils/ssh/ssh_auth.hpp"
 #include "providers/database/utils/ssh/ssh_session.hpp"
 #include "support/os_error.hpp"
@@ -47,13 +52,18 @@ constexpr uint32_t kDownstreamWindow = 2 * 1024 * 1024;
 // session's strand; kept alive by its two relay coroutines.
 class Forward final : public SessionObserver, public std::enable_shared_from_this<Forward> {
  public:
-  Forward(std::shared_ptr<SessionLease> share, tcp::socket local)
+  // `slot` counts the forwarding among the tunnel's open channels until the
+  // forwarding is gone.
+  Forward(std::shared_ptr<SessionLease> share, tcp::socket local, std::shared_ptr<void> slot, bool guard_password)
       : share_(std::move(share)),
         session_(share_->session()),
         local_(std::move(local)),
         readable_(session_->strand()),
         writable_(session_->strand()),
-        upstream_(new char[kUpstreamBuffer]) {}
+        upstream_(new char[kUpstreamBuffer]),
+        slot_(std::move(slot)) {
+    if (guard_password) guard_ = std::make_unique<PgPasswordGuard>();
+  }
 
   ~Forward() {
     session_->remove_observer(this);
@@ -109,6 +119,8 @@ class Forward final : public SessionObserver, public std::enable_shared_from_thi
   bool waiting_for_window_ = false;
   std::unique_ptr<char[]> upstream_;
   std::unique_ptr<char[]> downstream_;
+  std::unique_ptr<PgPasswordGuard> guard_;  // watches PostgreSQL targets only
+  std::shared_ptr<void> slot_;
 };
 
 Task<bool> Forward::open(const std::string& host, std::uint16_t port) {
@@ -153,6 +165,17 @@ Task<void> Forward::relay_down(std::shared_ptr<Forward> self) {
     }
     self->session_->after_call();
     if (self->done_) break;  // the session ended meanwhile (the channel is gone)
+    if (available > 0 && self->guard_ && self->guard_->watching()) {
+      auto verdict = self->guard_->filter_server(
+          std::string_view(self->downstream_.get(), static_cast<std::size_t>(available)));
+      if (!verdict.pass.empty()) {
+        auto [ec, written] = co_await asio::async_write(self->local_, asio::buffer(verdict.pass),
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) break;
+      }
+      if (verdict.refuse) break;
+      continue;
+    }
     if (available > 0) {
       auto [ec, written] = co_await asio::async_write(
           self->local_, asio::buffer(self->downstream_.get(), static_cast<std::size_t>(available)),
@@ -186,6 +209,7 @@ Task<void> Forward::relay_up(std::shared_ptr<Forward> self) {
       co_return;
     }
     if (ec) break;
+    if (self->guard_ && self->guard_->watching()) self->guard_->observe_client(std::string_view(buffer, n));
     std::size_t sent = 0;
     bool failed = false;
     while (sent < n && !failed) {
@@ -221,8 +245,8 @@ void Forward::finish() {
 }
 
 Task<void> forward_tunnel_connection(std::shared_ptr<SessionLease> share, tcp::socket local, std::string host,
-                                     std::uint16_t port) {
-  auto forward = std::make_shared<Forward>(std::move(share), std::move(local));
+                                     std::uint16_t port, std::shared_ptr<void> slot, bool guard_password) {
+  auto forward = std::make_shared<Forward>(std::move(share), std::move(local), std::move(slot), guard_password);
   if (!co_await forward->open(host, port)) {
     forward->finish();
     co_return;
@@ -231,15 +255,49 @@ Task<void> forward_tunnel_connection(std::shared_ptr<SessionLease> share, tcp::s
   co_await Forward::relay_down(forward);
 }
 
+bool is_transient_accept_error(const asio::error_code& ec) {
+  if (ec.category() != asio::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::chrono::milliseconds kFirstAcceptBackoff{20};
+constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
+
 }  // namespace
 
 // Accepts local connections and hands each to its own forwarding task. It
 // shares the session's loop, but its handler only starts that task, so an
 // accept waits at most for one short forwarding step.
+//
+// The listening socket stays open until the tunnel is released, whatever
+// happens: a port given up could be bound by another local user, and a
+// driver still pointed at it would hand that user its password. Errors that
+// pass (out of descriptors or buffers, an aborted connection) are retried
+// after a growing pause; any other error stops accepting for good, which the
+// owner sees as a finished listener and answers with a new tunnel.
 class TunnelListener : public std::enable_shared_from_this<TunnelListener> {
  public:
-  TunnelListener(tcp::acceptor acceptor, std::shared_ptr<SessionLease> share, std::string host, std::uint16_t port)
-      : acceptor_(std::move(acceptor)), share_(std::move(share)), host_(std::move(host)), port_(port) {}
+  TunnelListener(tcp::acceptor acceptor, std::shared_ptr<SessionLease> share, std::string host, std::uint16_t port,
+                 std::size_t max_channels, bool guard_password)
+      : acceptor_(std::move(acceptor)),
+        backoff_timer_(share->session()->strand()),
+        share_(std::move(share)),
+        host_(std::move(host)),
+        port_(port),
+        max_channels_(max_channels),
+        guard_password_(guard_password) {}
 
   void start() {
     std::lock_guard lock(mutex_);
@@ -259,7 +317,13 @@ class TunnelListener : public std::enable_shared_from_this<TunnelListener> {
       acceptor_.close(ignored);
       share = std::move(share_);
     }
+    running_.store(false);
+    if (share) asio::post(share->session()->strand(), [self = shared_from_this()] { self->backoff_timer_.cancel(); });
   }
+
+  bool running() const noexcept { return running_.load(); }
+  std::size_t transient_failures() const noexcept { return transient_failures_.load(); }
+  std::size_t open_channels() const noexcept { return open_channels_->load(); }
 
  private:
   void on_accept(const asio::error_code& ec, tcp::socket socket) {
@@ -268,21 +332,56 @@ class TunnelListener : public std::enable_shared_from_this<TunnelListener> {
       std::lock_guard lock(mutex_);
       share = share_;
     }
-    if (ec || !share) {
-      stop();  // aborted, or accepting failed for good: the port now refuses
+    if (!share || ec == asio::error::operation_aborted) {
+      stop();  // released
       return;
     }
-    const auto& strand = share->session()->strand();
-    asio::co_spawn(strand, forward_tunnel_connection(std::move(share), std::move(socket), host_, port_),
-                   asio::detached);
+    if (ec) {
+      if (is_transient_accept_error(ec)) {
+        ++transient_failures_;
+        retry_later();
+      } else {
+        running_.store(false);  // the port stays held until the tunnel is released
+      }
+      return;
+    }
+    backoff_ = std::chrono::milliseconds(0);
+    if (open_channels_->load() >= max_channels_) {
+      asio::error_code ignored;
+      socket.close(ignored);  // over the bound: refused at once, nothing opened
+    } else {
+      ++*open_channels_;
+      std::shared_ptr<void> slot(nullptr, [count = open_channels_](void*) { --*count; });
+      const auto& strand = share->session()->strand();
+      asio::co_spawn(strand,
+                     forward_tunnel_connection(std::move(share), std::move(socket), host_, port_, std::move(slot),
+                                               guard_password_),
+                     asio::detached);
+    }
     start();
+  }
+
+  // The pending connection stays in the backlog meanwhile.
+  void retry_later() {
+    backoff_ = backoff_.count() == 0 ? kFirstAcceptBackoff : std::min(backoff_ * 2, kMaxAcceptBackoff);
+    backoff_timer_.expires_after(backoff_);
+    backoff_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->start();
+    });
   }
 
   std::mutex mutex_;
   tcp::acceptor acceptor_;
+  asio::steady_timer backoff_timer_;  // on the strand
+  std::chrono::milliseconds backoff_{0};
   std::shared_ptr<SessionLease> share_;
   std::string host_;
   std::uint16_t port_;
+  std::size_t max_channels_;
+  bool guard_password_;
+  std::atomic<bool> running_{true};
+  std::atomic<std::size_t> transient_failures_{0};
+  std::shared_ptr<std::atomic<std::size_t>> open_channels_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 SshTunnel::SshTunnel(tcp::endpoint local, std::shared_ptr<TunnelListener> listener,
@@ -305,6 +404,45 @@ SshTunnel::~SshTunnel() { release(); }
 
 bool SshTunnel::session_alive() const { return session_ && session_->session()->alive(); }
 
+bool SshTunnel::listener_running() const { return listener_ && listener_->running(); }
+
+std::size_t SshTunnel::transient_accept_failures() const {
+  return listener_ ? listener_->transient_failures() : 0;
+}
+
+std::size_t SshTunnel::open_channels() const { return listener_ ? listener_->open_channels() : 0; }
+
+Task<bool> SshTunnel::probe(std::chrono::milliseconds bound) const {
+  if (!session_alive()) co_return false;
+  auto session = session_->session();
+  co_return co_await asio::co_spawn(session->strand(), session->round_trip(bound), asio::use_awaitable);
+}
+
+void TunnelOpening::abort() {
+  std::shared_ptr<SshSession> session;
+  {
+    std::lock_guard lock(mutex_);
+    aborted_ = true;
+    session = session_.lock();
+  }
+  if (session) session->abort(kTunnelOpeningCancelled);
+}
+
+bool TunnelOpening::aborted() const {
+  std::lock_guard lock(mutex_);
+  return aborted_;
+}
+
+void TunnelOpening::attach(const std::shared_ptr<SshSession>& session) {
+  bool abort_now = false;
+  {
+    std::lock_guard lock(mutex_);
+    session_ = session;
+    abort_now = aborted_;
+  }
+  if (abort_now) session->abort(kTunnelOpeningCancelled);
+}
+
 void SshTunnel::release() {
   if (listener_) {
     listener_->stop();
@@ -315,11 +453,24 @@ void SshTunnel::release() {
 
 namespace {
 
-Task<SshTunnel> open_on_strand(std::shared_ptr<SshSession> session, SshTunnelOptions options,
-                               std::string target_host, std::uint16_t target_port, HostKeyTrustPrompt prompt) {
-  SshTunnelHandler handler{options.host, options.port, std::make_shared<HostKeyRejection>(), std::move(prompt)};
+std::string timeout_text(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+  return std::to_string(bound.count()) + " ms";
+}
 
-  if (auto error = co_await session->connect(options.host, options.port)) {
+Task<SshTunnel> open_on_strand(std::shared_ptr<SshSession> session, SshTunnelOptions options,
+                               std::string target_host, std::uint16_t target_port, HostKeyTrustPrompt prompt,
+                               std::shared_ptr<TunnelOpening> opening) {
+  SshTunnelHandler handler{options.host, options.port, std::make_shared<HostKeyRejection>(), std::move(prompt)};
+  const std::string no_answer = "no answer from the SSH server within " + timeout_text(options.connect_timeout);
+
+  // A server that accepts and never speaks (or is stopped) must not hold
+  // the connect for ever.
+  session->set_deadline(options.connect_timeout, no_answer);
+  auto connecting = session->connect(options.host, options.port);
+  auto connect_error = co_await std::move(connecting);
+  session->clear_deadline();
+  if (auto error = connect_error) {
     if (auto rejected = handler.host_key_rejection->take()) throw ssh_error(*rejected);
     throw ssh_error("SSH connect to " + options.host + ":" + std::to_string(options.port) + " failed: " + *error);
   }
@@ -334,8 +485,19 @@ Task<SshTunnel> open_on_strand(std::shared_ptr<SshSession> session, SshTunnelOpt
     throw ssh_error(rejected.value_or("host key for " + options.host + ":" + std::to_string(options.port) +
                                       " was not trusted"));
   }
+  if (opening && opening->aborted()) {
+    throw ssh_error("SSH connect to " + options.host + ":" + std::to_string(options.port) +
+                    " failed: " + kTunnelOpeningCancelled);
+  }
 
-  co_await authenticate_ssh(*session, options);
+  session->set_deadline(options.connect_timeout, no_answer);
+  try {
+    auto authenticating = authenticate_ssh(*session, options);
+    co_await std::move(authenticating);
+  } catch (const SessionAborted& e) {
+    throw ssh_error(std::string("SSH authentication error: ") + e.what());
+  }
+  session->clear_deadline();
   session->start(options.keep_alive_interval.value_or(0));
   if (!session->alive()) {
     throw ssh_error("SSH connect to " + options.host + ":" + std::to_string(options.port) +
@@ -355,7 +517,8 @@ Task<SshTunnel> open_on_strand(std::shared_ptr<SshSession> session, SshTunnelOpt
   const auto local = acceptor.local_endpoint(ec);
   if (ec) throw ssh_error("Failed to read local SSH-tunnel address: " + os_error_text(ec.value()));
 
-  auto listener = std::make_shared<TunnelListener>(std::move(acceptor), share, std::move(target_host), target_port);
+  auto listener = std::make_shared<TunnelListener>(std::move(acceptor), share, std::move(target_host), target_port,
+                                                   options.max_channels, options.guard_postgres_password);
   listener->start();
   co_return SshTunnel(local, std::move(listener), std::move(share));
 }
@@ -363,13 +526,14 @@ Task<SshTunnel> open_on_strand(std::shared_ptr<SshSession> session, SshTunnelOpt
 }  // namespace
 
 Task<SshTunnel> open_ssh_tunnel(SshTunnelOptions options, std::string target_host, std::uint16_t target_port,
-                                HostKeyTrustPrompt trust_prompt) {
+                                HostKeyTrustPrompt trust_prompt, std::shared_ptr<TunnelOpening> opening) {
   auto session = std::make_shared<SshSession>();
+  if (opening) opening->attach(session);
   auto strand = session->strand();
   co_return co_await asio::co_spawn(
       strand,
       open_on_strand(std::move(session), std::move(options), std::move(target_host), target_port,
-                     std::move(trust_prompt)),
+                     std::move(trust_prompt), std::move(opening)),
       asio::use_awaitable);
 }
 

@@ -10,8 +10,10 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "providers/database/utils/ssh/host_key_verifier.hpp"
@@ -22,7 +24,26 @@
 namespace korvanest::providers::database::utils::ssh {
 
 class SessionLease;
+class SshSession;
 class TunnelListener;
+
+// Lets another task end a tunnel that is still opening (a disconnect, a
+// cancelled connection test): the opening fails at its next wait with
+// kTunnelOpeningCancelled. Any thread; aborting before the opening has begun
+// makes it fail at once. No effect on a tunnel that is open.
+class TunnelOpening {
+ public:
+  void abort();
+  bool aborted() const;
+  void attach(const std::shared_ptr<SshSession>& session);
+
+ private:
+  mutable std::mutex mutex_;
+  bool aborted_ = false;
+  std::weak_ptr<SshSession> session_;
+};
+
+inline constexpr const char* kTunnelOpeningCancelled = "the connection attempt was cancelled";
 
 class SshTunnel {
  public:
@@ -39,6 +60,14 @@ class SshTunnel {
 
   // Whether the SSH session is still up (false once lost or closed).
   bool session_alive() const;
+  // Whether the listener still accepts (false once it stopped on an error
+  // or was released). A stopped listener keeps its port until release.
+  bool listener_running() const;
+  // Accepts that failed on a passing error and were retried.
+  std::size_t transient_accept_failures() const;
+  std::size_t open_channels() const;
+  // A keep-alive answered by the SSH server within `bound`.
+  Task<bool> probe(std::chrono::milliseconds bound) const;
 
   // Same as dropping the tunnel; safe on an empty or released tunnel.
   void release();
@@ -51,7 +80,10 @@ class SshTunnel {
 
 // Connects, checks the host key, authenticates and starts listening.
 // Throws AppError SSH_001 (see the messages in the source and in ssh_auth).
+// The connect with its handshake, and the authentication, are each bounded
+// by options.connect_timeout; `opening` may abort either.
 Task<SshTunnel> open_ssh_tunnel(SshTunnelOptions options, std::string target_host, std::uint16_t target_port,
-                                HostKeyTrustPrompt trust_prompt = {});
+                                HostKeyTrustPrompt trust_prompt = {},
+                                std::shared_ptr<TunnelOpening> opening = nullptr);
 
 }  // namespace korvanest::providers::database::utils::ssh
