@@ -9,7 +9,7 @@ import { adapterFor } from '$lib/engines/registry';
 import { pendingEditStore } from '$lib/editing/pending-edits.svelte';
 import { connectWithPasswordPrompt, reloadConnectionTree } from '$lib/services/connection-actions';
 import { connectionService } from '$lib/services/connection-service';
-import { databasesFetcher, invalidateConnectionCaches, tablesFetcher } from '$lib/services/database-service';
+import { databasesFetcher, invalidateConnectionCaches, invalidateDatabaseCaches, tablesFetcher } from '$lib/services/database-service';
 import { tabSessionManager } from '$lib/services/query-service';
 import { connectionRuntimeStore } from '$lib/stores/connection-runtime.svelte';
 import { connectionsStore } from '$lib/stores/connections.svelte';
@@ -268,6 +268,32 @@ export async function switchDatabaseTo(database: string): Promise<void> {
 	if (connection.type === 'redis') workspaceStore.setTables([]);
 	else await loadTables(connection, database);
 	restoreScope(connection.id, database);
+}
+
+/**
+ * Reads the active database's table list from the server again (the title bar's
+ * "Refresh tables", the header's Refresh and Mod+R). The cached listing is dropped
+ * first: a table created in a query tab is then listed.
+ */
+export async function refreshTables(): Promise<void> {
+	const connection = workspaceStore.activeConnection;
+	const database = workspaceStore.selectedDatabase;
+	if (!connection || !database || workspaceStore.isRefreshing) return;
+	workspaceStore.setRefreshing(true);
+	try {
+		invalidateDatabaseCaches(connection.id, database);
+		if (connection.type === 'redis') workspaceStore.setTables([]);
+		else await loadTables(connection, database);
+	} finally {
+		workspaceStore.setRefreshing(false);
+	}
+}
+
+/** A cancelled refresh leaves the list as it was: its answer is no longer taken. */
+export function cancelTableRefresh(): void {
+	tableGeneration++;
+	workspaceStore.isLoadingTables = false;
+	workspaceStore.setRefreshing(false);
 }
 
 export function closeTabNow(id: string): void {
