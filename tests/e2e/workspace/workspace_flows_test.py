@@ -268,7 +268,7 @@ class NarrowWindowLayoutTest(WorkspaceSession):
         self.driver.set_window_size(800, 600)
         view = self.open_table("customers")
         wait_for(lambda: self.grid_row_count(view) > 0, what="customer rows")
-        self.edit_cell(view, 0, "city", "Narrow")
+        self.edit_cell(view, 0, "email", "narrow@example.com")
         wait_for(lambda: self.pending_count(view) == "1 pending", what="a pending edit")
         wait_for(lambda: layout_faults(self) == [], timeout=10, what=f"a table view that fits: {layout_faults(self)}")
         self.click(self.tid("table-rollback", view), what="Undo")
