@@ -10,6 +10,8 @@ the editor of a saved connection, the workspace with a table view holding a
 pending edit, and a query tab with its result.
 """
 
+from selenium.webdriver.common.keys import Keys
+
 import workspace_driver
 from workspace_driver import WorkspaceSession, lit, wait_for
 from workspace_flows_test import layout_faults
@@ -22,9 +24,13 @@ class LayoutScreenshots(WorkspaceSession):
     def shoot(self, name):
         for width, height in SIZES:
             self.driver.set_window_size(width, height)
+            wait_for(lambda: self.driver.execute_script("return window.innerWidth") == width, what="the new size")
             for theme in THEMES:
-                self.set_theme(theme)
-                wait_for(lambda: self.driver.execute_script("return window.innerWidth") <= width, what="the size")
+                # Through the page, not a click: the pictures are of the screens, not of the switch.
+                if self.is_dark() != (theme == "dark"):
+                    self.driver.execute_script(
+                        "document.querySelector('button[aria-label=\"Toggle theme\"], button[title=\"Toggle theme\"]').click()")
+                wait_for(lambda: self.is_dark() == (theme == "dark"), what=f"the {theme} theme")
                 shot = f"{name}-{width}x{height}-{theme}.png"
                 self.screenshot(shot)
                 print(shot, layout_faults(self) or "fits", flush=True)
@@ -47,7 +53,13 @@ class LayoutScreenshots(WorkspaceSession):
         self.open_workspace(connection)
         view = self.open_table("customers")
         wait_for(lambda: self.grid_row_count(view) > 0, what="customer rows")
-        self.edit_cell(view, 1, "city", "Reykjavík")
+        self.edit_cell(view, 1, "email", "renamed@example.com")
+        # A new row and a deleted one, to see their colours.
+        self.click(self.tid("table-add-row", view), what="Add")
+        self.click(self.cell_xpath(view, 3, "email"), what="a cell of row 4")
+        self.driver.switch_to.active_element.send_keys(Keys.DELETE)
+        wait_for(lambda: self.pending_count(view) == "3 pending", what="three pending changes")
+        self.click(self.cell_xpath(view, 5, "email"), what="another cell")
         self.shoot("workspace-table")
         self.new_query_tab()
         self.type_query("SELECT id, first_name, last_name, email, city FROM customers ORDER BY id")

@@ -32,6 +32,8 @@ INSERT INTO people (id, name, score) VALUES
   (6, 'Farah', 7), (7, 'Gus', 1.5), (8, 'Hana', 4);
 CREATE VIEW adult_people AS SELECT id, name FROM people WHERE score > 2;
 CREATE TABLE "Alpha list" (id INTEGER PRIMARY KEY, label TEXT);
+CREATE TABLE pets (id INTEGER PRIMARY KEY, owner_id INTEGER REFERENCES people(id), name TEXT);
+INSERT INTO pets VALUES (1, 7, 'Rex'), (2, NULL, 'Stray'), (3, 8, 'Tom');
 """
 
 
@@ -69,8 +71,8 @@ class SqliteFlowsTest(WorkspaceSession):
         self.driver.switch_to.active_element.send_keys(key)
 
     def test_a_the_object_list_is_sorted_by_name_with_the_view_marked(self):
-        wait_for(lambda: len(self.table_names()) == 4, what="four objects")
-        self.assertEqual(self.table_names(), ["adult_people", "Alpha list", "people", "zeta_notes"])
+        wait_for(lambda: len(self.table_names()) == 5, what="five objects")
+        self.assertEqual(self.table_names(), ["adult_people", "Alpha list", "people", "pets", "zeta_notes"])
         item = self.wait_visible(f"{self.tid('table-list-item')}[@data-table='adult_people']")
         self.assertEqual(item.get_attribute("data-object-type"), "view")
         self.assertTrue(item.find_elements("xpath", ".//*[@data-testid='table-list-view-icon']"))
@@ -200,6 +202,17 @@ class SqliteFlowsTest(WorkspaceSession):
         finally:
             self.click("//button[@aria-label='Disable read-only mode']", what="the read-only switch")
             wait_for(lambda: self.visible("//button[@aria-label='Enable read-only mode']"), what="read-only off")
+
+    def test_j_a_foreign_key_cell_links_to_the_referenced_row(self):
+        view = self.open_table("pets")
+        self.wait_rows(view, 3)
+        links = lambda r: self.cell(view, r, "owner_id").find_elements("xpath", ".//*[@data-testid='grid-fk-link']")
+        wait_for(lambda: links(0), what="a link in Rex's owner cell")
+        self.assertFalse(links(1), "a NULL owner is no link")
+        links(2)[0].click()
+        people = "//*[@data-testid='table-view'][@data-table='people'][not(ancestor::*[contains(@class,'hidden')])]"
+        self.wait_rows(people, 1)
+        self.wait_cell(people, 0, "name", "Hana")
 
 
 # What a user would see as broken layout, measured in the page: a page that
