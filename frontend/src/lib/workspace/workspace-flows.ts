@@ -25,6 +25,7 @@ const RECONNECT_CODES = new Set(['CONN_002', 'CONN_008', 'CONNECTION_NOT_FOUND',
 
 let databaseGeneration = 0;
 let tableGeneration = 0;
+let refreshGeneration = 0;
 /** The database the back end was last switched to, per connection. */
 const backendDatabase = new Map<string, string>();
 /** The runtime state the workspace shows for its active connection when the runtime store has none. */
@@ -279,18 +280,20 @@ export async function refreshTables(): Promise<void> {
 	const connection = workspaceStore.activeConnection;
 	const database = workspaceStore.selectedDatabase;
 	if (!connection || !database || workspaceStore.isRefreshing) return;
+	const mine = ++refreshGeneration;
 	workspaceStore.setRefreshing(true);
 	try {
 		invalidateDatabaseCaches(connection.id, database);
 		if (connection.type === 'redis') workspaceStore.setTables([]);
 		else await loadTables(connection, database);
 	} finally {
-		workspaceStore.setRefreshing(false);
+		if (mine === refreshGeneration) workspaceStore.setRefreshing(false);
 	}
 }
 
 /** A cancelled refresh leaves the list as it was: its answer is no longer taken. */
 export function cancelTableRefresh(): void {
+	refreshGeneration++;
 	tableGeneration++;
 	workspaceStore.isLoadingTables = false;
 	workspaceStore.setRefreshing(false);
