@@ -138,8 +138,14 @@ class WorkspaceSession(page_driver.PageSession):
             f"//*[@data-row-kind='connection'][.//*[normalize-space()={lit(connection['name'])}]]",
             what=f"row {connection['name']!r}")
         self.double_click(row)
-        self.wait_visible(f"//*[@data-testid='workspace'][@data-connection-id={lit(connection['id'])}]",
-                          what="the workspace")
+        workspace = f"//*[@data-testid='workspace'][@data-connection-id={lit(connection['id'])}]"
+        try:
+            self.wait_visible(workspace, what="the workspace", timeout=10)
+        except AssertionError:
+            # On a loaded machine the two presses can arrive too far apart to be a double-click;
+            # the row is then selected, and its card's Open Database opens it as a user would.
+            self.click("//button[normalize-space()='Open Database']", what="Open Database")
+            self.wait_visible(workspace, what="the workspace")
         self.wait_visible(self.tid("table-list-item"), what="the table list", timeout=60)
 
     def table_names(self):
