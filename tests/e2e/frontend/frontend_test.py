@@ -155,6 +155,47 @@ class EditorTest(EditorSteps):
                 self.assertEqual(server["password"] in copied, with_password, copied)
 
 
+    def test_f_an_edited_saved_connection_keeps_its_new_name_and_file(self):
+        folder = tempfile.mkdtemp(prefix="korvanest-e2e-edit-")
+        first, second = os.path.join(folder, "first.sqlite"), os.path.join(folder, "second file.sqlite")
+        for path in (first, second):
+            sqlite3.connect(path).close()
+        record = self.create_sqlite("Before edit", first)
+
+        self.wait_interactive()
+        self.right_click(self.row("Before edit"))
+        self.menu_item("Edit")
+        self.wait_visible("//*[@data-testid='connection-editor']//*[normalize-space()='Edit Connection']",
+                          what="the editor in edit mode")
+        # Each keystroke stays: the field ends up holding all that was typed.
+        name = self.type_into("conn-name", "After edit")
+        wait_for(lambda: name.get_attribute("value") == "After edit", what="the typed name to stay")
+        path = self.type_into("conn-file", second)
+        wait_for(lambda: path.get_attribute("value") == second, what="the typed path to stay")
+        # Other panes open and the typed values survive the trip.
+        for pane in ("Organize", "Advanced", "General"):
+            self.click_button(pane, within="//*[@data-testid='connection-editor']//nav//")
+            wait_for(lambda: self.visible(
+                f"//*[@data-testid='connection-editor']//nav//button[@aria-current='page'][normalize-space()='{pane}']"),
+                what=f"the {pane} pane")
+        self.assertEqual(self.wait_visible("//*[@id='conn-name']").get_attribute("value"), "After edit")
+        self.editor_button("Save")
+        self.wait_editor_closed()
+
+        saved = wait_for(lambda: self.connection_named("After edit"), what="the renamed record")
+        self.assertEqual(saved["id"], record["id"])
+        self.assertEqual(saved["config"]["filePath"], second)
+        self.assertIsNone(self.connection_named("Before edit"))
+        # Reopened, the editor shows what was saved.
+        self.right_click(self.row("After edit"))
+        self.menu_item("Edit")
+        wait_for(lambda: self.wait_visible("//*[@id='conn-name']").get_attribute("value") == "After edit",
+                 what="the saved name in the reopened editor")
+        self.assertEqual(self.wait_visible("//*[@id='conn-file']").get_attribute("value"), second)
+        self.editor_button("Cancel")
+        self.wait_editor_closed()
+
+
 class TransferTest(EditorSteps):
     """Export and import through the dialogs; the file chooser answers for the user."""
 

@@ -135,6 +135,10 @@ class PostgresWorkspaceTest(WorkspaceSession):
         wait_for(lambda: running_probe_count() == 0, timeout=20, what="the server to stop running pg_sleep")
         self.wait_gone(self.ACTIVE_QUERY + "//*[@data-testid='query-cancel']", what="the Cancel button to go")
         self.assertFalse(self.visible(self.ACTIVE_QUERY + "//*[@data-testid='query-error']"))
+        # The result area says so, with how long it ran.
+        note = self.wait_visible(self.ACTIVE_QUERY + "//*[@data-testid='query-cancelled']", what="the cancel note")
+        self.assertIn("Query cancelled", note.text)
+        self.assertRegex(note.text, r"after \d+(\.\d+)?m?s")
         # The tab and the connection go on working.
         self.type_query("SELECT 'after' AS state")
         self.run_query()

@@ -118,6 +118,16 @@ describe('pending edits', () => {
 		expect(plan[0]!.statement.params.map((p) => p.value)).toEqual([10, 'Zed', 1]);
 	});
 
+	it('a new row with its cells filled counts as one change, as it is one INSERT', () => {
+		store.addNewRow('new_1', {}, 'tab-a');
+		store.updateCell('new_1', {}, 'name', '', 'Zed', 'tab-a');
+		store.updateCell('new_1', {}, 'note', '', 'n', 'tab-a');
+		expect(buildCommitPlan(store.getChanges(), target).map((p) => p.kind)).toEqual(['insert']);
+		expect(store.changeCount).toBe(1);
+		store.updateCell('r1', { id: 1 }, 'name', 'Ann', 'B', 'tab-a');
+		expect(store.changeCount).toBe(2);
+	});
+
 	it('setting a cell back removes its change; deleting a new row leaves no DELETE; ownership follows', () => {
 		store.updateCell('r1', { id: 1 }, 'name', 'Ann', 'B', 'tab-a');
 		expect(store.canEdit('tab-b')).toBe(false);

@@ -101,8 +101,10 @@ export class PendingEditStore {
 			Object.keys(this.deletedRows).length > 0
 	);
 
+	/** Statements a commit runs: edits of a new row go into its one INSERT and are not counted apart. */
 	get changeCount(): number {
-		return Object.keys(this.cellChanges).length + Object.keys(this.newRows).length + Object.keys(this.deletedRows).length;
+		const loadedCellChanges = Object.values(this.cellChanges).filter((c) => !(c.rowId in this.newRows)).length;
+		return loadedCellChanges + Object.keys(this.newRows).length + Object.keys(this.deletedRows).length;
 	}
 
 	/** May this tab edit now? Only the owner, or anyone while nothing is pending. */

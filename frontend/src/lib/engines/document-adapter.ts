@@ -183,7 +183,7 @@ export class DocumentAdapter implements EngineAdapter {
 		return 'Folder';
 	}
 	formatRowCount(n: number): string {
-		return `${n} documents`;
+		return n === 1 ? '1 document' : `${n.toLocaleString('en-US')} documents`;
 	}
 	buildWhereClause(filters: TableFilter[], logic: FilterLogic, _columns?: ColumnMeta[]): Statement {
 		return { sql: filterDocument(filters, logic), params: [] };

@@ -32,7 +32,7 @@ class KeyValueAdapter extends SqlAdapter {
 		return 'Filter keys...';
 	}
 	override formatRowCount(n: number): string {
-		return `${n} keys`;
+		return n === 1 ? '1 key' : `${n.toLocaleString('en-US')} keys`;
 	}
 	override quickFilterOperators(): FilterOperator[] {
 		return [];

@@ -213,7 +213,7 @@ export class SqlAdapter implements EngineAdapter {
 		return 'TableIcon';
 	}
 	formatRowCount(n: number): string {
-		return `${n} rows`;
+		return n === 1 ? '1 row' : `${n.toLocaleString('en-US')} rows`;
 	}
 
 	#likeCondition(column: string, placeholder: string, negated: boolean): string {

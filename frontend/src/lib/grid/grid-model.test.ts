@@ -1,5 +1,22 @@
 import { describe, expect, it } from 'vitest';
-import { cellText, columnWidth, compareCells, copyRows, editorText, nextSort, rowWindow, sampleRows, selectionFigures, sortedOrder, toGridData } from './grid-model';
+import {
+	alignsRight,
+	cellText,
+	columnWidth,
+	compareCells,
+	copyRows,
+	editorText,
+	figureKind,
+	figureKinds,
+	figureText,
+	nextSort,
+	rowToneClasses,
+	rowWindow,
+	sampleRows,
+	selectionFigures,
+	sortedOrder,
+	toGridData
+} from './grid-model';
 
 describe('result pages become grid data', () => {
 	it('keeps null as null and types as they came; shows NULL only as text', () => {
@@ -110,5 +127,61 @@ describe('rowWindow', () => {
 		const kept = before.filter((r, slot) => after[slot] === r);
 		expect(kept).toEqual(before.filter((r) => after.includes(r)));
 		expect(kept.length).toBeGreaterThan(0);
+	});
+});
+
+describe('row colours: exactly one background, in order selection > deleted > new > stripe', () => {
+	const backgrounds = (cls: string) => cls.split(' ').filter((c) => c.startsWith('bg-'));
+	it.each([
+		[1, { selected: false, added: true, deleted: false }, 'bg-[var(--row-new)]'],
+		[0, { selected: false, added: true, deleted: false }, 'bg-[var(--row-new)]'],
+		[1, { selected: false, added: false, deleted: true }, 'bg-[var(--row-deleted)]'],
+		[3, { selected: false, added: true, deleted: true }, 'bg-[var(--row-deleted)]'],
+		[1, { selected: true, added: true, deleted: false }, 'bg-[var(--selection)]'],
+		[1, { selected: false, added: false, deleted: false }, 'bg-[var(--subtle)]'],
+		[2, { selected: false, added: false, deleted: false }, 'bg-background']
+	])('row %i %o', (index, state, background) => {
+		const cls = rowToneClasses(index, state);
+		expect(backgrounds(cls)).toEqual([background]);
+		if (state.deleted) expect(cls).toContain('line-through');
+	});
+});
+
+describe('numbers align by the column type', () => {
+	const col = (type: string) => toGridData({ columns: [{ name: 'n', type }], rows: [] }).columns[0]!;
+	it.each([
+		['INTEGER', [1, '2', 3.5], true],
+		['REAL', ['7', 7.25], true],
+		['numeric(12,4)', ['1.5000', '2.0000'], true],
+		['bigint', ['9007199254740993'], true],
+		['int8', [], true],
+		['double precision', ['NaN', 1], true],
+		['text', [1, 2], false],
+		['varchar(20)', ['12'], false],
+		['interval', ['1 day'], false],
+		['point', [], false],
+		// no type from the engine: the values decide, all of them
+		['', [1, 2.5, null], true],
+		['', [1, 'x'], false]
+	])('%s %j → right %s', (type, samples, right) => {
+		expect(alignsRight(col(type), samples)).toBe(right);
+	});
+});
+
+describe('selection figures as shown', () => {
+	it.each([
+		[[1, '2', 3.25, null, 'x'], 'Sum', '6.25'],
+		[[1, 2, 4], 'Average', '2.33'],
+		[[0.1234567891, 2], 'Min', '0.123457'],
+		[['a', 'b'], 'Count', '2']
+	] as const)('%j %s', (values, kind, text) => {
+		const figures = selectionFigures([...values]);
+		expect(figureText(figures, kind)).toBe(text);
+	});
+	it('Sum by default with numbers, Count without; numeric kinds only offered with numbers', () => {
+		expect(figureKind(selectionFigures([1, 2]), null)).toBe('Sum');
+		expect(figureKind(selectionFigures(['a']), 'Max')).toBe('Count');
+		expect(figureKinds(selectionFigures(['a']))).toEqual(['Count']);
+		expect(figureText(selectionFigures(['a']), 'Min')).toBe('-');
 	});
 });

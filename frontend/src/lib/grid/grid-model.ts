@@ -284,3 +284,75 @@ export function selectionFigures(values: unknown[]): SelectionFigures {
 	}
 	return { count: values.length, numeric, sum, average: numeric ? sum / numeric : 0, min, max };
 }
+
+export type FigureKind = 'Count' | 'Sum' | 'Average' | 'Min' | 'Max';
+
+/** The figures offered for a selection: the numeric ones only when numbers were selected. */
+export function figureKinds(figures: SelectionFigures): FigureKind[] {
+	return figures.numeric > 0 ? ['Count', 'Sum', 'Average', 'Min', 'Max'] : ['Count'];
+}
+
+/** "Sum" by default when there are numbers, else "Count"; a kind no longer offered falls back the same way. */
+export function figureKind(figures: SelectionFigures, wanted: FigureKind | null): FigureKind {
+	const kinds = figureKinds(figures);
+	if (wanted && kinds.includes(wanted)) return wanted;
+	return figures.numeric > 0 ? 'Sum' : 'Count';
+}
+
+/** Numbers with up to 6 decimals, the average with 2, "-" for a missing min or max. */
+export function figureText(figures: SelectionFigures, kind: FigureKind): string {
+	const fmt = (n: number, decimals: number) => n.toLocaleString('en-US', { maximumFractionDigits: decimals, useGrouping: false });
+	switch (kind) {
+		case 'Count':
+			return String(figures.count);
+		case 'Sum':
+			return fmt(figures.sum, 6);
+		case 'Average':
+			return fmt(figures.average, 2);
+		case 'Min':
+			return figures.min === null ? '-' : fmt(figures.min, 6);
+		case 'Max':
+			return figures.max === null ? '-' : fmt(figures.max, 6);
+	}
+}
+
+// --- alignment and row colours ----------------------------------------------------------------------
+
+const NUMERIC_TYPE =
+	/^(tiny|small|medium|big)?int(eger)?[248]?\b|^(int|uint)\d*\b|^(serial|bigserial|smallserial)\b|numeric|decimal|\breal\b|float|double|money|^number$|^bit$/i;
+
+/** Whether a column type names a number (integer, real, decimal, money). */
+export function isNumericType(type: string | undefined | null): boolean {
+	return !!type && NUMERIC_TYPE.test(type.trim());
+}
+
+/**
+ * Cells of a numeric column align right, whatever JSON type each value came in
+ * (an engine may send an integer as text and a real as a number). A column
+ * without a type name aligns right when every sampled value that is not null is a number.
+ */
+export function alignsRight(column: GridColumn, samples: unknown[]): boolean {
+	const type = column.type?.trim() ?? '';
+	if (type !== '' && type !== 'string') return isNumericType(type);
+	const present = samples.filter((v) => v !== null && v !== undefined);
+	return present.length > 0 && present.every((v) => typeof v === 'number');
+}
+
+export interface RowState {
+	selected: boolean;
+	added: boolean;
+	deleted: boolean;
+}
+
+/**
+ * The row's classes with exactly one background: the selection, else a deleted or
+ * new row's colour, else the zebra stripe. Two background utilities on one element
+ * are decided by the stylesheet's order, not the class list's, so a striped row
+ * used to hide the new and deleted colours.
+ */
+export function rowToneClasses(index: number, state: RowState): string {
+	if (state.selected) return `bg-[var(--selection)] text-[var(--selection-foreground)]${state.deleted ? ' line-through' : ''}`;
+	if (state.deleted) return 'bg-[var(--row-deleted)] text-[var(--row-deleted-fg)] line-through';
+	if (state.added) return 'bg-[var(--row-new)] text-[var(--row-new-fg)]';
+	return index % 2 ? 'bg-[var(--subtle)]' : 'bg-background';
+}

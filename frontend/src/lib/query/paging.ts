@@ -69,3 +69,12 @@ export function rangeLabel(offset: number, rows: number): string {
 	const fmt = (n: number) => n.toLocaleString('en-US');
 	return `${fmt(offset + 1)}-${fmt(offset + rows)}`;
 }
+
+/**
+ * The estimate the table view may show: the estimated count is of the whole table,
+ * so with any filter in force there is none (the pager then says "of <n>+" until
+ * the filter's rows are counted).
+ */
+export function estimateInForce(estimate: number | null, filtered: boolean): number | null {
+	return filtered ? null : estimate;
+}

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
 	countLabel,
+	estimateInForce,
 	lastPage,
 	pageAfterSizeChange,
 	pageForOffset,
@@ -104,6 +105,18 @@ describe('page arithmetic', () => {
 		expect(countLabel({ total: 50, exact: false, shortPage: false, page: 1, pageSize: 50 })).toBe('of 51+');
 		expect(countLabel({ total: 50, exact: false, shortPage: false, estimate: 12000, page: 1, pageSize: 50 })).toBe('of ~12,000');
 		expect(countLabel({ total: 1050, exact: true, shortPage: false, page: 3, pageSize: 500 })).toBe('of 1,050');
+	});
+	// A 1,000,000-row table (estimate ~1,000,000) filtered to 10,000 matches, page size 500.
+	it.each([
+		['unfiltered: the estimate shows and pages', false, 500, { total: 1_000_000, exact: false }, 'of ~1,000,000'],
+		['filtered, full page: no estimate, "n+"', true, 500, { total: 500, exact: false }, 'of 501+'],
+		['filtered, short page: the filter\'s own count', true, 37, { total: 37, exact: true }, 'of 37']
+	])('estimate after a filter — %s', (_, filtered, rows, totals, label) => {
+		const estimate = estimateInForce(1_000_000, filtered);
+		const t = tableTotals({ offset: 0, rows, pageSize: 500, previous: { total: 0, exact: false }, estimate });
+		expect(t).toEqual(totals);
+		expect(countLabel({ ...t, shortPage: rows < 500, estimate, page: 1, pageSize: 500 })).toBe(label);
+		expect(Math.ceil(Math.max(t.total, estimate ?? 0) / 500)).toBe(filtered ? 1 : 2000);
 	});
 	it('last page of 1,050 rows at 500 shows rows 551-1,050; 1,000 rows is page 2 without override', () => {
 		expect(lastPage(1050, 500)).toEqual({ page: 3, offsetOverride: 550 });

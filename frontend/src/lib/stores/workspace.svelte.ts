@@ -50,6 +50,9 @@ export class WorkspaceStore {
 	tableLoadError = $state<string | null>(null);
 	refreshRequestCount = $state(0);
 	refreshCancelRequestCount = $state(0);
+	/** Bumped by the title bar's "Switch database" and "Switch connection"; the workspace page answers. */
+	databasePickerRequest = $state(0);
+	connectionSwitcherRequest = $state(0);
 	browserRefreshSignal = $state(0);
 	browserRefreshQueryId = $state<string | null>(null);
 	isRefreshing = $state(false);
@@ -126,6 +129,12 @@ export class WorkspaceStore {
 
 	requestRefresh(): void {
 		this.refreshRequestCount += 1;
+	}
+	requestDatabasePicker(): void {
+		this.databasePickerRequest += 1;
+	}
+	requestConnectionSwitcher(): void {
+		this.connectionSwitcherRequest += 1;
 	}
 	requestRefreshCancel(): void {
 		this.refreshCancelRequestCount += 1;

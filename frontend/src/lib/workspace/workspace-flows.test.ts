@@ -4,7 +4,7 @@ import { databasesFetcher, tablesFetcher } from '$lib/services/database-service'
 import { connectionRuntimeStore } from '$lib/stores/connection-runtime.svelte';
 import { workspaceStore } from '$lib/stores/workspace.svelte';
 import { installFakeBridge } from '$lib/testing/fake-bridge';
-import { loadDatabases, resetWorkspaceFlows, switchToConnection } from './workspace-flows';
+import { cancelTableRefresh, loadDatabases, refreshTables, resetWorkspaceFlows, switchToConnection } from './workspace-flows';
 
 const pg = { id: 'c1', name: 'pg', type: 'postgresql', config: { database: 'app' } } as SavedConnection;
 const tree = () => ({ groups: [], ungroupedConnections: [pg] });
@@ -60,5 +60,36 @@ describe('workspace flows', () => {
 		await loadDatabases(pg);
 		expect(workspaceStore.selectedDatabase).toBe('app');
 		expect(workspaceStore.tables.map((t) => t.name)).toEqual(['orders']);
+	});
+
+	it('a refresh asks the server again past the cached listing; a cancelled one keeps the list as it was', async () => {
+		let listed = [{ name: 'orders', schema: 'public' }];
+		let release: (() => void) | null = null;
+		let hold = false;
+		const bridge = installFakeBridge({
+			databases_list: () => ['app'],
+			connections_current_database: () => 'app',
+			tables_list: () =>
+				hold ? new Promise((resolve) => (release = () => resolve(listed))) : listed,
+			settings_list: () => ({})
+		});
+		workspaceStore.setActiveConnection(pg);
+		await loadDatabases(pg);
+		listed = [...listed, { name: 'made_in_a_query', schema: 'public' }];
+		await refreshTables();
+		expect(workspaceStore.tables.map((t) => t.name)).toEqual(['orders', 'made_in_a_query']);
+		expect(bridge.invoke.mock.calls.filter(([name]) => name === 'tables_list')).toHaveLength(2);
+		expect(workspaceStore.isRefreshing).toBe(false);
+
+		hold = true;
+		listed = [];
+		const pending = refreshTables();
+		await vi.waitFor(() => expect(release).not.toBeNull());
+		expect(workspaceStore.isRefreshing).toBe(true);
+		cancelTableRefresh();
+		release!();
+		await pending;
+		expect(workspaceStore.tables.map((t) => t.name)).toEqual(['orders', 'made_in_a_query']);
+		expect(workspaceStore.isRefreshing).toBe(false);
 	});
 });

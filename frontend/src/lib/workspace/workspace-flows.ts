@@ -9,7 +9,7 @@ import { adapterFor } from '$lib/engines/registry';
 import { pendingEditStore } from '$lib/editing/pending-edits.svelte';
 import { connectWithPasswordPrompt, reloadConnectionTree } from '$lib/services/connection-actions';
 import { connectionService } from '$lib/services/connection-service';
-import { databasesFetcher, invalidateConnectionCaches, tablesFetcher } from '$lib/services/database-service';
+import { databasesFetcher, invalidateConnectionCaches, invalidateDatabaseCaches, tablesFetcher } from '$lib/services/database-service';
 import { tabSessionManager } from '$lib/services/query-service';
 import { connectionRuntimeStore } from '$lib/stores/connection-runtime.svelte';
 import { connectionsStore } from '$lib/stores/connections.svelte';
@@ -25,6 +25,7 @@ const RECONNECT_CODES = new Set(['CONN_002', 'CONN_008', 'CONNECTION_NOT_FOUND',
 
 let databaseGeneration = 0;
 let tableGeneration = 0;
+let refreshGeneration = 0;
 /** The database the back end was last switched to, per connection. */
 const backendDatabase = new Map<string, string>();
 /** The runtime state the workspace shows for its active connection when the runtime store has none. */
@@ -268,6 +269,34 @@ export async function switchDatabaseTo(database: string): Promise<void> {
 	if (connection.type === 'redis') workspaceStore.setTables([]);
 	else await loadTables(connection, database);
 	restoreScope(connection.id, database);
+}
+
+/**
+ * Reads the active database's table list from the server again (the title bar's
+ * "Refresh tables", the header's Refresh and Mod+R). The cached listing is dropped
+ * first: a table created in a query tab is then listed.
+ */
+export async function refreshTables(): Promise<void> {
+	const connection = workspaceStore.activeConnection;
+	const database = workspaceStore.selectedDatabase;
+	if (!connection || !database || workspaceStore.isRefreshing) return;
+	const mine = ++refreshGeneration;
+	workspaceStore.setRefreshing(true);
+	try {
+		invalidateDatabaseCaches(connection.id, database);
+		if (connection.type === 'redis') workspaceStore.setTables([]);
+		else await loadTables(connection, database);
+	} finally {
+		if (mine === refreshGeneration) workspaceStore.setRefreshing(false);
+	}
+}
+
+/** A cancelled refresh leaves the list as it was: its answer is no longer taken. */
+export function cancelTableRefresh(): void {
+	refreshGeneration++;
+	tableGeneration++;
+	workspaceStore.isLoadingTables = false;
+	workspaceStore.setRefreshing(false);
 }
 
 export function closeTabNow(id: string): void {
