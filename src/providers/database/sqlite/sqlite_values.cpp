@@ -190,12 +190,6 @@ bool is_id_like_name(std::string_view name) {
   return name.size() > 2 && iequals(name.substr(name.size() - 3), "_id");
 }
 
-std::string json_value_to_text(const json& value) {
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
-}
-
 std::vector<std::string> compute_row_keys(const std::vector<std::vector<json>>& rows, std::uint64_t first_row,
                                           const std::vector<ColumnInfo>& columns) {
   std::vector<std::size_t> keys;

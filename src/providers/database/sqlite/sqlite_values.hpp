@@ -54,8 +54,6 @@ domain::ColumnValueKind sqlite_type_code(std::string_view declared_type);
 // "id" in any letter case, or a name longer than two bytes ending in "_id".
 bool is_id_like_name(std::string_view name);
 
-// Null -> "", a string -> its characters, anything else -> compact JSON.
-std::string json_value_to_text(const json& value);
 
 // One key per row: the primary-key cells joined with ":" (a null part adds
 // ":" and the row number), or the row number when no column is a key.
