@@ -70,6 +70,14 @@ Task<void> run_truncate_table(DatabaseService& db, SchemaService& cache, std::st
   std::vector<std::string> statements;
   {
     auto access = co_await handle->shared();
+    // The session switches (MySQL's foreign-key checks) and the TRUNCATE
+    // must share one connection: the engine runs them itself where it can.
+    if (co_await access->truncate_on_one_session(database, table, options)) {
+      db.registry().invalidate_connection_columns(connection_id);
+      std::optional<std::string> no_database;
+      co_await cache.clear_cache(std::move(connection_id), std::move(no_database));
+      co_return;
+    }
     statements = co_await access->truncate_table(std::move(database), std::move(table), options);
   }
   co_await run_statements(db, cache, std::move(connection_id), std::move(statements));

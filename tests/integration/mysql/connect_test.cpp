@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -191,6 +192,37 @@ TEST(MyConnect, ForkSharesThePoolAndSwitchKeepsTheOptions) {
   EXPECT_EQ(p->config().pool.max_connections, 3u);
   mariadb(server().database, "DROP DATABASE `" + name + "`");
   run(p->disconnect());
+}
+
+TEST(MyConnect, ReadOnlySessionsAndAccountsWithoutGrants) {
+  TempDatabase db("my_ro");
+  mariadb(db.name(), "CREATE TABLE t (id INT PRIMARY KEY)");
+  ProviderConfig ro = domain::default_connection_config();
+  ro.read_only = true;
+  ro.pool.max_connections = 2;
+  auto p = std::make_shared<MysqlProvider>(ro, true);
+  run(p->connect_with_config(db.url(), ro));
+  // Every connection of the pool refuses writes, the second one too.
+  for (int i = 0; i < 2; ++i) {
+    auto e = error_of([&]() -> Task<void> { co_await p->execute_write("INSERT INTO t VALUES (1)", {}); });
+    EXPECT_EQ(e.code(), "QUERY_004");
+    EXPECT_NE(e.message().find("READ ONLY"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(run(p->execute_read("SELECT COUNT(*) AS n FROM t", {})).rows[0][0], 0);
+  run(p->disconnect());
+
+  // An account without grants sees no database of ours and gets empty
+  // catalogue answers, not failures.
+  const auto& s = server();
+  MysqlProvider limited(domain::default_connection_config(), true);
+  run(limited.connect(url_for(s.limited_user, s.limited_password, "", "ssl-mode=DISABLED")));
+  auto names = run(limited.fetch_databases());
+  EXPECT_EQ(std::count(names.begin(), names.end(), db.name()), 0);
+  EXPECT_TRUE(run(limited.get_columns(db.name(), "t")).empty());
+  EXPECT_EQ(run(limited.current_database()), "");
+  auto denied = error_of([&]() -> Task<void> { co_await limited.get_table_ddl(db.name(), "t"); });
+  EXPECT_EQ(denied.code(), "QUERY_001");
+  run(limited.disconnect());
 }
 
 TEST(MyUrl, DatabaseSwitchRewrite) {

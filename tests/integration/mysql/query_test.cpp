@@ -212,8 +212,10 @@ TEST(MyAdmin, TruncateWithForeignKeysRestoresEverySession) {
   ASSERT_EQ(statements.size(), 4u);
   auto plan = utils::sql::build_truncate_sql(utils::sql::SqlDialect::Mysql,
                                              utils::sql::ObjectName{db.name(), "", "parent"}, options);
-  run(p->run_truncate_plan(plan));
+  EXPECT_TRUE(run(p->truncate_on_one_session(db.name(), "parent", options)));
   EXPECT_EQ(mariadb(db.name(), "SELECT COUNT(*) FROM parent"), "0");
+  options.disable_fk_checks = false;
+  EXPECT_FALSE(run(p->truncate_on_one_session(db.name(), "child", options)));
   // A failing TRUNCATE still restores the switch.
   plan.statement = "TRUNCATE TABLE `missing`";
   EXPECT_THROW(run(p->run_truncate_plan(plan)), AppError);

@@ -83,6 +83,8 @@ class MysqlProvider final : public ports::DatabaseProvider {
                                 std::optional<ports::ColumnTypeMap> column_types) const override;
   Task<std::vector<std::string>> truncate_table(std::string database, std::string table,
                                                 domain::TruncateOptions options) const override;
+  Task<bool> truncate_on_one_session(std::string database, std::string table,
+                                     domain::TruncateOptions options) const override;
   Task<ports::BuiltStatement> import_rows(std::string database, std::string table, std::vector<ports::ImportRow> rows,
                                           std::optional<ports::ColumnTypeMap> column_types) const override;
   Task<std::vector<std::string>> drop_object(std::string database, std::string name, ports::DropObjectKind kind,
@@ -187,5 +189,11 @@ std::shared_ptr<ports::DatabaseProvider> make_mysql_provider(domain::DatabaseTyp
 // liveness probe.
 AppError driver_error(ErrorCode code, std::string_view prefix, const MyError& error);
 AppError map_driver_error(AppError built, const MyError& error);
+
+// The plan of an EXPLAIN FORMAT=JSON (MySQL) or ANALYZE FORMAT=JSON
+// (MariaDB) text: tables found inside join and ordering wrappers, with
+// MySQL's and MariaDB's row and cost figures; no tree when the text is not
+// such a plan.
+domain::ExplainResult mysql_explain_result(std::string query, const std::string& raw);
 
 }  // namespace korvanest::providers::database::mysql

@@ -579,6 +579,14 @@ Task<std::vector<std::string>> MysqlProvider::truncate_table(std::string databas
   co_return plan.statements();
 }
 
+Task<bool> MysqlProvider::truncate_on_one_session(std::string database, std::string table,
+                                                  domain::TruncateOptions options) const {
+  auto plan = sql::build_truncate_sql(kDialect, sql::ObjectName{database, std::string(), table}, options);
+  if (!plan.needs_pinned_session()) co_return false;
+  co_await run_truncate_plan(std::move(plan));
+  co_return true;
+}
+
 Task<ports::BuiltStatement> MysqlProvider::import_rows(std::string database, std::string table,
                                                        std::vector<ports::ImportRow> rows,
                                                        std::optional<ports::ColumnTypeMap> column_types) const {
