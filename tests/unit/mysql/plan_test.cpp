@@ -84,5 +84,22 @@ TEST(MyPlan, MysqlJsonColumnsAreCompactText) {
   EXPECT_EQ(columns[0].editability, domain::ColumnEditability::Native);
 }
 
+TEST(MyPlan, DefaultKindsOnlyOnMysql8) {
+  struct Case {
+    const char* version;
+    bool mysql8;
+  };
+  for (const Case& c : {Case{"8.0.36", true}, Case{"8.4.0-commercial", true}, Case{"9.1.0", true},
+                        Case{"5.7.44-log", false}, Case{"5.7", false}, Case{"10.11.6-MariaDB-0+deb12u1", false},
+                        Case{"11.4.2-mariadb", false}, Case{"", false}, Case{"x.y", false}}) {
+    EXPECT_EQ(is_mysql8_or_later(c.version), c.mysql8) << c.version;
+  }
+  // EXTRA as MySQL 8 writes it for CURRENT_TIMESTAMP defaults.
+  EXPECT_EQ(default_kind(true, true, "DEFAULT_GENERATED on update CURRENT_TIMESTAMP"), domain::DefaultKind::Expression);
+  EXPECT_EQ(default_kind(true, true, ""), domain::DefaultKind::Literal);
+  EXPECT_EQ(default_kind(true, false, ""), std::nullopt);
+  EXPECT_EQ(default_kind(false, true, "DEFAULT_GENERATED"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace korvanest::providers::database::mysql

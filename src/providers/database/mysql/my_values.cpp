@@ -428,4 +428,24 @@ MyParams bind_all(const std::vector<domain::DbValue>& values, const domain::port
   return out;
 }
 
+bool is_mysql8_or_later(std::string_view version) {
+  std::string lower;
+  for (char c : version) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("mariadb") != std::string::npos) return false;
+  auto head = trim(version.substr(0, version.find_first_of(".-")));
+  if (!head.empty() && head.front() == '+') head.remove_prefix(1);
+  unsigned major = 0;
+  auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), major);
+  if (ec != std::errc() || end != head.data() + head.size() || head.empty()) return false;
+  return major >= 8;
+}
+
+std::optional<domain::DefaultKind> default_kind(bool mysql8, bool has_default, std::string_view extra) {
+  if (!mysql8 || !has_default) return std::nullopt;
+  std::string upper;
+  for (char c : extra) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.find("DEFAULT_GENERATED") != std::string::npos) return domain::DefaultKind::Expression;
+  return domain::DefaultKind::Literal;
+}
+
 }  // namespace korvanest::providers::database::mysql

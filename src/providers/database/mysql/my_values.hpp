@@ -14,6 +14,7 @@
 #include "domain/db_value.hpp"
 #include "domain/ports/provider_types.hpp"
 #include "domain/query_result.hpp"
+#include "domain/schema_records.hpp"
 #include "providers/database/mysql/my_connection.hpp"
 
 namespace korvanest::providers::database::mysql {
@@ -34,5 +35,12 @@ MyParams bind_db_values(const std::vector<domain::DbValue>& values);
 // DATE, DATETIME/TIMESTAMP and TIME columns are parsed and sent as dates and
 // times, a UUID for a BINARY(16) column as its 16 bytes.
 MyParams bind_all(const std::vector<domain::DbValue>& values, const domain::ports::ParamDescriptors& descriptors);
+
+// Whether a VERSION() text is MySQL 8 or later (MariaDB never is).
+bool is_mysql8_or_later(std::string_view version);
+// The default kind of a column: none unless the server is MySQL 8 or later
+// and the column has a default; then an expression when EXTRA holds
+// DEFAULT_GENERATED, else a literal.
+std::optional<domain::DefaultKind> default_kind(bool mysql8, bool has_default, std::string_view extra);
 
 }  // namespace korvanest::providers::database::mysql

@@ -615,6 +615,15 @@ Task<domain::TableStructure> MysqlProvider::get_table_structure(std::string data
   MY_CATALOG(triggers, ErrorCode::QUERY_001, "Failed to fetch triggers: ",
              "SELECT TRIGGER_NAME, EVENT_MANIPULATION, ACTION_TIMING, ACTION_STATEMENT\n"
                      "FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = ? AND EVENT_OBJECT_TABLE = ?", database, table);
+  // Only MySQL 8 tells literal from expression defaults (DEFAULT_GENERATED).
+  bool mysql8 = false;
+  try {
+    auto version = co_await catalog("SELECT VERSION()", {});
+    if (!version.rows.empty() && !version.rows[0].empty() && version.rows[0][0]) {
+      mysql8 = is_mysql8_or_later(*version.rows[0][0]);
+    }
+  } catch (const MyError&) {
+  }
   std::unordered_set<std::string> primary, unique, foreign, indexed;
   for (std::size_t i = 0; i < constraints.rows.size(); ++i) {
     Row row(constraints, i);
@@ -669,6 +678,7 @@ Task<domain::TableStructure> MysqlProvider::get_table_structure(std::string data
     std::string lower;
     for (char ch : extra.value_or("")) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     c.auto_increment = lower.find("auto_increment") != std::string::npos;
+    c.default_kind = default_kind(mysql8, c.default_value.has_value(), extra.value_or(""));
     auto generation = row.text("GENERATION_EXPRESSION");
     if (generation && !generation->empty()) {
       c.is_generated = true;
