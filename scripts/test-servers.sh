@@ -174,8 +174,12 @@ start_mariadb() {
   local root="$RUN_DIR/mariadb" port user=korvanest_test password db=korvanest_test
   port=$(free_port)
   password=$(new_secret)
-  mkdir -p "$root/data" "$root/socket"
+  mkdir -p "$root/data" "$root/socket" "$root/tls"
   local socket="$root/socket/mariadb.sock"
+  make_pg_certificates "$root/tls"
+  local tls_password limited_password
+  tls_password=$(new_secret)
+  limited_password=$(new_secret)
 
   mariadb-install-db --no-defaults --datadir="$root/data" --user=root \
     --auth-root-authentication-method=normal --skip-test-db >"$root/install.log" 2>&1 ||
@@ -185,7 +189,8 @@ start_mariadb() {
     --bind-address=127.0.0.1 --user=root --pid-file="$root/mariadb.pid" \
     --log-error="$root/server.log" --skip-log-bin --innodb-buffer-pool-size=64M \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-    --local-infile=0 >"$root/start.log" 2>&1 &
+    --local-infile=0 --ssl-ca="$root/tls/ca.crt" --ssl-cert="$root/tls/server.crt" \
+    --ssl-key="$root/tls/server.key" --max-connections=400 >"$root/start.log" 2>&1 &
   wait_until "MariaDB" "$root/server.log" mariadb-admin --no-defaults --socket="$socket" -uroot ping
 
   # A fresh data folder has anonymous accounts that shadow 'user'@'%' for
@@ -200,6 +205,12 @@ CREATE USER '$user'@'%' IDENTIFIED BY '$password';
 GRANT ALL PRIVILEGES ON *.* TO '$user'@'localhost' WITH GRANT OPTION;
 GRANT ALL PRIVILEGES ON *.* TO '$user'@'127.0.0.1' WITH GRANT OPTION;
 GRANT ALL PRIVILEGES ON *.* TO '$user'@'%' WITH GRANT OPTION;
+CREATE USER 'korvanest_tls'@'%' IDENTIFIED BY '$tls_password' REQUIRE SSL;
+CREATE USER 'korvanest_tls'@'localhost' IDENTIFIED BY '$tls_password' REQUIRE SSL;
+GRANT SELECT ON $db.* TO 'korvanest_tls'@'%';
+GRANT SELECT ON $db.* TO 'korvanest_tls'@'localhost';
+CREATE USER 'korvanest_limited'@'%' IDENTIFIED BY '$limited_password';
+CREATE USER 'korvanest_limited'@'localhost' IDENTIFIED BY '$limited_password';
 FLUSH PRIVILEGES;
 EOF
     fail_with_log "MariaDB setup failed" "$root/setup.log"
@@ -213,6 +224,11 @@ EOF
   env_line KORVANEST_TEST_MARIADB_DB "$db"
   env_line KORVANEST_TEST_MARIADB_SOCKET "$socket"
   env_line KORVANEST_TEST_MARIADB_SOCKET_DIR "$root/socket"
+  env_line KORVANEST_TEST_MARIADB_CA_FILE "$root/tls/ca.crt"
+  env_line KORVANEST_TEST_MARIADB_TLS_USER korvanest_tls
+  env_line KORVANEST_TEST_MARIADB_TLS_PASSWORD "$tls_password"
+  env_line KORVANEST_TEST_MARIADB_LIMITED_USER korvanest_limited
+  env_line KORVANEST_TEST_MARIADB_LIMITED_PASSWORD "$limited_password"
   log "MariaDB on 127.0.0.1:$port"
 }
 

@@ -105,6 +105,8 @@ Task<void> SchemaPort::rename_database(std::string, std::string) const {
   co_return;
 }
 
+Task<bool> QueryPort::truncate_on_one_session(std::string, std::string, TruncateOptions) const { co_return false; }
+
 Task<std::optional<TableProperties>> SchemaPort::get_table_properties(std::string, std::string) const {
   co_return std::nullopt;
 }

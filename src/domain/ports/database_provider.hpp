@@ -128,6 +128,11 @@ class QueryPort {
                                         std::optional<ColumnTypeMap> column_types) const = 0;
   virtual Task<std::vector<std::string>> truncate_table(std::string database, std::string table,
                                                         TruncateOptions options) const = 0;
+  // Runs the truncation itself on one held session when its statements
+  // switch session state around the TRUNCATE (restored on every path);
+  // false when the engine has no such form and the caller runs
+  // truncate_table's statements. Default: false.
+  virtual Task<bool> truncate_on_one_session(std::string database, std::string table, TruncateOptions options) const;
   virtual Task<BuiltStatement> import_rows(std::string database, std::string table, std::vector<ImportRow> rows,
                                            std::optional<ColumnTypeMap> column_types) const = 0;
   virtual Task<std::vector<std::string>> drop_object(std::string database, std::string name, DropObjectKind kind,

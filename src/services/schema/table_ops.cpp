@@ -127,6 +127,14 @@ Task<void> run_truncate_table(DatabaseService& db, SchemaService& cache, std::st
                                                             std::move(object.name), options);
     } else {
       require_no_schema(database, object);
+      // The session switches (MySQL's foreign-key checks) and the TRUNCATE
+      // must share one connection: the engine runs them itself where it can.
+      if (co_await access->truncate_on_one_session(database, object.name, options)) {
+        db.registry().invalidate_connection_columns(connection_id);
+        std::optional<std::string> no_database;
+        co_await cache.clear_cache(std::move(connection_id), std::move(no_database));
+        co_return;
+      }
       statements = co_await access->truncate_table(std::move(database), std::move(object.name), options);
     }
   }

@@ -65,6 +65,41 @@ def postgres_config():
             "options": {}, "auth": {"type": "password", "username": server["user"], "password": server["password"]}}
 
 
+def mariadb_server():
+    servers = ARGS.servers
+    if "KORVANEST_TEST_MARIADB_PORT" not in servers:
+        raise AssertionError("KORVANEST_TEST_ENV names no MariaDB server (start scripts/test-servers.sh)")
+    return {
+        "host": servers["KORVANEST_TEST_MARIADB_HOST"],
+        "port": int(servers["KORVANEST_TEST_MARIADB_PORT"]),
+        "user": servers["KORVANEST_TEST_MARIADB_USER"],
+        "password": servers["KORVANEST_TEST_MARIADB_PASSWORD"],
+        "database": servers["KORVANEST_TEST_MARIADB_DB"],
+    }
+
+
+def mariadb(sql, *, single=False):
+    """Runs SQL through the mariadb client on the test server; rows as lists of texts (NULL as None)."""
+    server = mariadb_server()
+    env = dict(os.environ, MYSQL_PWD=server["password"])
+    out = subprocess.run(
+        ["mariadb", "--no-defaults", "--batch", "--skip-column-names", "--raw", "--skip-ssl",
+         "-h", server["host"], "-P", str(server["port"]), "-u", server["user"], "-D", server["database"],
+         "-e", sql],
+        env=env, check=True, capture_output=True, text=True).stdout
+    rows = [[None if v == "NULL" else v for v in line.split("\t")] for line in out.split("\n") if line != ""]
+    if single:
+        return rows[0][0] if rows else None
+    return rows
+
+
+def mariadb_config():
+    server = mariadb_server()
+    return {"type": "mariadb", "host": server["host"], "port": server["port"], "database": server["database"],
+            "options": {}, "ssl": {"mode": "disable"},
+            "auth": {"type": "password", "username": server["user"], "password": server["password"]}}
+
+
 class WorkspaceSession(page_driver.PageSession):
     """One program per test class: a fresh data folder, the home screen loaded."""
 

@@ -19,7 +19,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 import workspace_driver
-from workspace_driver import WorkspaceSession, lit, postgres_config, psql, wait_for
+from workspace_driver import WorkspaceSession, lit, mariadb, mariadb_config, postgres_config, psql, wait_for
 
 FIXTURE_SQL = """
 DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_typed CASCADE;
@@ -297,6 +297,92 @@ class PostgresWorkspaceTest(WorkspaceSession):
         self.commit(view)
         wait_for(lambda: psql("SELECT id FROM ws_nulls WHERE label IS NULL ORDER BY id") == [["3"], ["4"]],
                  what="row 4's label to be null")
+
+
+MARIADB_FIXTURE_SQL = """
+DROP TABLE IF EXISTS ws_items, ws_nokey;
+CREATE TABLE ws_items (id INT PRIMARY KEY, name VARCHAR(40) NOT NULL, qty INT NOT NULL);
+INSERT INTO ws_items SELECT seq, CONCAT('item-', LPAD(seq, 4, '0')), (seq * 7919) % 1000 FROM seq_1_to_1200;
+CREATE TABLE ws_nokey (a INT, b VARCHAR(10));
+INSERT INTO ws_nokey VALUES (1, 'one'), (1, 'one'), (2, 'two');
+"""
+
+
+def running_sleep_count():
+    return int(mariadb(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'SELECT SLEEP(120)%'", single=True))
+
+
+class MariadbWorkspaceTest(WorkspaceSession):
+    """One program and one MariaDB connection; the tests run in name order and share the workspace."""
+
+    @classmethod
+    def setUpClass(cls):
+        mariadb(MARIADB_FIXTURE_SQL)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            mariadb("DROP TABLE IF EXISTS ws_items, ws_nokey")
+
+    def setUp(self):
+        if not getattr(type(self), "connection", None):
+            type(self).connection = self.create_connection("MariaDB workspace", "mariadb", mariadb_config())
+            self.open_workspace(self.connection)
+
+    def test_a_the_tree_lists_the_tables(self):
+        wait_for(lambda: {"ws_items", "ws_nokey"} <= set(self.table_names()), what="the fixture tables")
+
+    def test_b_a_typed_query_runs_and_pages(self):
+        self.new_query_tab()
+        self.type_query("SELECT seq AS n, MD5(seq) AS h FROM seq_1_to_1234 ORDER BY seq")
+        self.run_query()
+        self.wait_rows(self.ACTIVE_QUERY, 500)
+        self.assertEqual(self.cell_text(self.ACTIVE_QUERY, 0, "n"), "1")
+        pager = self.pager(self.ACTIVE_QUERY)
+        self.click(pager + "//*[@data-testid='pager-next']", what="Next page")
+        wait_for(lambda: self.wait_visible(pager).get_attribute("data-page") == "2", what="page 2")
+        self.wait_cell(self.ACTIVE_QUERY, 0, "n", "501")
+
+    def test_c_cancel_stops_sleep_on_the_server(self):
+        self.new_query_tab()
+        self.type_query("SELECT SLEEP(120) AS slept")
+        self.run_query()
+        wait_for(lambda: running_sleep_count() == 1, timeout=30, what="SLEEP to run on the server")
+        self.click(self.ACTIVE_QUERY + "//*[@data-testid='query-cancel']", what="Cancel")
+        wait_for(lambda: running_sleep_count() == 0, timeout=20, what="the server to stop the SLEEP")
+        self.wait_gone(self.ACTIVE_QUERY + "//*[@data-testid='query-cancel']", what="the Cancel button to go")
+        self.type_query("SELECT 'after' AS state")
+        self.run_query()
+        self.wait_cell(self.ACTIVE_QUERY, 0, "state", "after")
+
+    def test_d_a_staged_edit_commits_by_key_also_to_its_own_value(self):
+        view = self.open_table("ws_items")
+        self.wait_rows(view, 500)
+        target = self.cell_text(view, 2, "id")
+        same = self.cell_text(view, 4, "id")
+        same_name = self.cell_text(view, 4, "name")
+        self.edit_cell(view, 2, "name", "renamed by e2e")
+        # A cell set to the value it holds: the server finds the row but changes nothing.
+        self.edit_cell(view, 4, "name", same_name + "x")
+        self.edit_cell(view, 4, "name", same_name)
+        self.commit(view)
+        wait_for(lambda: mariadb(f"SELECT name FROM ws_items WHERE id = {target}", single=True) == "renamed by e2e",
+                 what="the new name on the server")
+        self.assertEqual(mariadb("SELECT COUNT(*) FROM ws_items WHERE name = 'renamed by e2e'", single=True), "1")
+        self.assertEqual(mariadb(f"SELECT name FROM ws_items WHERE id = {same}", single=True), same_name)
+        self.assertFalse(self.visible(view + "//*[@data-testid='query-error']"))
+
+    def test_e_a_table_without_a_key_refuses_edits(self):
+        view = self.open_table("ws_nokey")
+        self.wait_rows(view, 3)
+        reason = self.wait_visible(self.tid("grid-read-only-reason", view), what="the read-only reason")
+        self.assertIn("no primary key or unique index", reason.text)
+        self.assertEqual(self.wait_visible(self.grid(view)).get_attribute("data-read-only"), "true")
+        self.assertEqual(mariadb("SELECT COUNT(*) FROM ws_nokey WHERE a = 1 AND b = 'one'", single=True), "2")
 
 
 class SampleDatabaseTest(WorkspaceSession):

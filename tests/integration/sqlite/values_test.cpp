@@ -220,13 +220,5 @@ TEST_F(SqliteValues, ReadsAndWritesKeepTheirRoles) {
   EXPECT_EQ(run(p->execute_write("DELETE FROM t WHERE x >= 3", {})).rows_affected, 2u);
 }
 
-TEST(SqliteTextHelpers, JsonValueToText) {
-  EXPECT_EQ(sqlite::json_value_to_text(nullptr), "");
-  EXPECT_EQ(sqlite::json_value_to_text("abc"), "abc");
-  EXPECT_EQ(sqlite::json_value_to_text(3), "3");
-  EXPECT_EQ(sqlite::json_value_to_text(nlohmann::ordered_json::array({1, 2})), "[1,2]");
-  EXPECT_EQ(sqlite::json_value_to_text(true), "true");
-}
-
 }  // namespace
 }  // namespace korvanest::testing

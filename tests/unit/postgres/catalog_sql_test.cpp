@@ -148,19 +148,6 @@ TEST(PgCatalogSql, SwitchUrl) {
   }
 }
 
-TEST(PgCatalogSql, SingleTableReference) {
-  using R = std::optional<std::pair<std::string, std::string>>;
-  EXPECT_EQ(extract_single_table_ref("SELECT * FROM sales.orders WHERE x = 1"), R({"sales", "orders"}));
-  EXPECT_EQ(extract_single_table_ref("select a from \"My \"\"T\"\" \" t order by a"), R({"", "My \"T\" "}));
-  EXPECT_EQ(extract_single_table_ref("SELECT * FROM a JOIN b ON true"), std::nullopt);
-  EXPECT_EQ(extract_single_table_ref("SELECT * FROM a, b"), std::nullopt);
-  EXPECT_EQ(extract_single_table_ref("SELECT * FROM a UNION SELECT * FROM b"), std::nullopt);
-  EXPECT_EQ(extract_single_table_ref("UPDATE a SET x = 1"), std::nullopt);
-  EXPECT_EQ(extract_single_table_ref("SELECT (SELECT 1 FROM x) FROM a"), R({"", "a"}));
-  EXPECT_EQ(strip_explain_keyword("  explain select 1 "), "select 1");
-  EXPECT_EQ(strip_explain_keyword("EXPLAINX"), "EXPLAINX");
-}
-
 TEST(PgCatalogSql, ExplainPlanTree) {
   using domain::json;
   const json plan = json::parse(R"x([{"Plan": {"Node Type": "Index Scan", "Relation Name": "t", "Index Name": "i",

@@ -3,6 +3,7 @@
 //   registry.register_engine(DatabaseType::Postgresql, make_postgres_provider);
 // A type without a line is answered with CONN_009 by the factory.
 #include "providers/database/factory/provider_factory.hpp"
+#include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/sqlite/sqlite_provider.hpp"
 
@@ -12,6 +13,8 @@ void register_builtin_engines(ProviderRegistry& registry) {
   registry.register_engine(DatabaseType::Postgresql, postgres::make_postgres_provider);
   registry.register_engine(DatabaseType::Cockroachdb, postgres::make_postgres_provider);
   registry.register_engine(DatabaseType::Sqlite, sqlite::make_sqlite_provider);
+  registry.register_engine(DatabaseType::Mysql, mysql::make_mysql_provider);
+  registry.register_engine(DatabaseType::Mariadb, mysql::make_mysql_provider);
 }
 
 }  // namespace korvanest::providers::database

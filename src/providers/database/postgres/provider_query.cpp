@@ -12,6 +12,7 @@
 #include "providers/database/utils/sql/import_rows.hpp"
 #include "providers/database/utils/sql/schema_introspection.hpp"
 #include "providers/database/utils/sql/sql_classifier.hpp"
+#include "providers/database/utils/sql/statement_helpers.hpp"
 #include "providers/database/utils/sql/table_builders.hpp"
 
 namespace korvanest::providers::database::postgres {
@@ -154,7 +155,7 @@ ports::AutoLimitDecision PostgresProvider::classify_for_auto_limit(std::string_v
 }
 
 Task<std::optional<std::uint64_t>> PostgresProvider::estimate_result_count(std::string text) const {
-  auto ref = extract_single_table_ref(text);
+  auto ref = sql::extract_single_table_ref(text, kParser);
   if (!ref) co_return std::nullopt;
   // The schema goes on its own: the look-up matches the table's name alone.
   std::optional<std::string> schema;
@@ -167,7 +168,7 @@ Task<std::optional<std::uint64_t>> PostgresProvider::estimate_result_count(std::
 // ------------------------------------------------------------------ explain
 
 Task<domain::ExplainResult> PostgresProvider::run_explain(std::string text, bool analyze) const {
-  const std::string statement = strip_explain_keyword(text);
+  const std::string statement = sql::strip_explain_keyword(text);
   std::string explain;
   if (is_cockroach_) explain = (analyze ? "EXPLAIN ANALYZE " : "EXPLAIN ") + statement;
   else explain = (analyze ? "EXPLAIN (ANALYZE, FORMAT JSON) " : "EXPLAIN (FORMAT JSON) ") + statement;

@@ -64,10 +64,6 @@ Task<QueryResult> read_all(PgConnection& conn, const std::string& sql, const PgP
 domain::ExplainResult pg_explain_plan(std::string query, domain::ExplainFormat format,
                                       const std::vector<domain::ResultRow>& rows);
 domain::PlanNode pg_plan_node(const domain::json& value);
-// Trimmed, without a leading EXPLAIN word.
-std::string strip_explain_keyword(std::string_view sql);
-// The one table of a plain single-table SELECT: (schema or empty, table).
-std::optional<std::pair<std::string, std::string>> extract_single_table_ref(std::string_view sql);
 
 // A bound value as the JSON of a named parameter (texts for decimals,
 // dates, times and UUIDs; base64 for bytes).

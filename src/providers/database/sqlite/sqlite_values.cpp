@@ -206,12 +206,6 @@ ColumnValueKind sqlite_type_code(std::string_view declared_type) {
   return ColumnValueKind::String;
 }
 
-std::string json_value_to_text(const json& value) {
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
-}
-
 std::vector<std::string> compute_row_keys(const std::vector<std::vector<json>>& rows, std::uint64_t first_row,
                                           const std::vector<ColumnInfo>& columns) {
   std::vector<std::size_t> keys;

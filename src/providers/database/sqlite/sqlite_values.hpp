@@ -56,9 +56,6 @@ std::vector<domain::ColumnInfo> describe_columns(sqlite3_stmt* stmt);
 // DOUBLE, FLOAT, BOOLEAN, DECIMAL, NUMERIC, VARCHAR, CHAR; string otherwise.
 domain::ColumnValueKind sqlite_type_code(std::string_view declared_type);
 
-// Null -> "", a string -> its characters, anything else -> compact JSON.
-std::string json_value_to_text(const json& value);
-
 // One key per row: the primary-key cells joined with ":" (a null part adds
 // ":" and the row number), or the row number when no column is a key.
 std::vector<std::string> compute_row_keys(const std::vector<std::vector<json>>& rows, std::uint64_t first_row,

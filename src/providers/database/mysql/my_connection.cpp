@@ -1,0 +1,606 @@
+#include "providers/database/mysql/my_connection.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <mysql.h>
+#include <errmsg.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace korvanest::providers::database::mysql {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr unsigned kBinaryCharset = 63;
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Marks the connection broken unless the guarded exchange completed.
+struct BusyGuard {
+  MyConnection& conn;
+  bool done = false;
+  ~BusyGuard() {
+    if (!done) conn.mark_broken();
+  }
+};
+
+MyError::Kind kind_of(unsigned number) {
+  switch (number) {
+    case CR_SSL_CONNECTION_ERROR:
+      return MyError::Kind::Tls;
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_SERVER_HANDSHAKE_ERR:
+      return MyError::Kind::Io;
+    default:
+      return number < 2000 ? MyError::Kind::Server : MyError::Kind::Other;
+  }
+}
+
+MyError make_error(unsigned number, const char* text, const char* sqlstate) {
+  std::string message = text && *text ? text : "unknown client error";
+  // A TLS handshake failure is reported under several numbers; the text says it.
+  auto kind = kind_of(number);
+  if (kind != MyError::Kind::Server && (message.find("TLS") != std::string::npos ||
+                                         message.find("SSL") != std::string::npos ||
+                                         message.find("certificate") != std::string::npos)) {
+    kind = MyError::Kind::Tls;
+  }
+  return MyError(kind, std::move(message), number, sqlstate ? sqlstate : "");
+}
+
+std::vector<MyField> read_fields(MYSQL_RES* res) {
+  std::vector<MyField> out;
+  const unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  out.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    const MYSQL_FIELD& f = fields[i];
+    MyField field;
+    field.name.assign(f.name, f.name_length);
+    field.type = f.type;
+    field.flags = f.flags;
+    field.charset = f.charsetnr;
+    field.length = f.length;
+    field.decimals = f.decimals;
+    field.type_name = field_type_name(f.type, f.flags, f.charsetnr);
+    out.push_back(std::move(field));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string field_type_name(int type, unsigned flags, unsigned charset) {
+  const bool is_unsigned = (flags & UNSIGNED_FLAG) != 0;
+  const bool binary = charset == kBinaryCharset;
+  auto with_sign = [&](const char* name) { return std::string(name) + (is_unsigned ? " UNSIGNED" : ""); };
+  switch (type) {
+    case MYSQL_TYPE_NULL: return "NULL";
+    case MYSQL_TYPE_TINY: return with_sign("TINYINT");
+    case MYSQL_TYPE_SHORT: return with_sign("SMALLINT");
+    case MYSQL_TYPE_INT24: return with_sign("MEDIUMINT");
+    case MYSQL_TYPE_LONG: return with_sign("INT");
+    case MYSQL_TYPE_LONGLONG: return with_sign("BIGINT");
+    case MYSQL_TYPE_FLOAT: return "FLOAT";
+    case MYSQL_TYPE_DOUBLE: return "DOUBLE";
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: return "DECIMAL";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: return "DATE";
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_TIME2: return "TIME";
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_DATETIME2: return "DATETIME";
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIMESTAMP2: return "TIMESTAMP";
+    case MYSQL_TYPE_YEAR: return "YEAR";
+    case MYSQL_TYPE_BIT: return "BIT";
+    case MYSQL_TYPE_JSON: return "JSON";
+    case MYSQL_TYPE_GEOMETRY: return "GEOMETRY";
+    case MYSQL_TYPE_ENUM: return "ENUM";
+    case MYSQL_TYPE_SET: return "SET";
+    case MYSQL_TYPE_TINY_BLOB: return binary ? "TINYBLOB" : "TINYTEXT";
+    case MYSQL_TYPE_MEDIUM_BLOB: return binary ? "MEDIUMBLOB" : "MEDIUMTEXT";
+    case MYSQL_TYPE_LONG_BLOB: return binary ? "LONGBLOB" : "LONGTEXT";
+    case MYSQL_TYPE_BLOB: return binary ? "BLOB" : "TEXT";
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+      if (flags & ENUM_FLAG) return "ENUM";
+      if (flags & SET_FLAG) return "SET";
+      return binary ? "VARBINARY" : "VARCHAR";
+    case MYSQL_TYPE_STRING:
+      if (flags & ENUM_FLAG) return "ENUM";
+      if (flags & SET_FLAG) return "SET";
+      return binary ? "BINARY" : "CHAR";
+    default: return "UNKNOWN";
+  }
+}
+
+MyConnection::MyConnection(Private, asio::any_io_executor executor, st_mysql* conn)
+    : conn_(conn),
+      socket_(std::move(executor)),
+      created_at_(std::chrono::steady_clock::now()),
+      idle_since_(created_at_) {}
+
+MyConnection::~MyConnection() {
+  // A connection left in the middle of an exchange is cut at the socket
+  // first, so that freeing its unread result or statement does not wait for
+  // the rest of the server's answer.
+  if (broken_ && conn_) {
+    const int fd = mysql_get_socket(conn_);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  socket_.detach();
+  if (stream_res_) mysql_free_result(stream_res_);
+  if (stream_stmt_) mysql_stmt_close(stream_stmt_);
+  if (conn_) mysql_close(conn_);
+}
+
+MyError MyConnection::last_error() const {
+  return make_error(mysql_errno(conn_), mysql_error(conn_), mysql_sqlstate(conn_));
+}
+
+MyError MyConnection::stmt_error(st_mysql_stmt* stmt) const {
+  if (mysql_stmt_errno(stmt) == 0) return last_error();
+  return make_error(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
+}
+
+Task<void> MyConnection::wait_for(int status, int& ready) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<asio::steady_timer> timer;
+  if (status & MYSQL_WAIT_TIMEOUT) {
+    timer.emplace(executor, std::chrono::milliseconds(mysql_get_timeout_value_ms(conn_)));
+  }
+  const bool want_read = (status & MYSQL_WAIT_READ) != 0;
+  const bool want_write = (status & MYSQL_WAIT_WRITE) != 0;
+  if (!want_read && !want_write) {
+    if (timer) co_await timer->async_wait(asio::use_awaitable);
+    ready = MYSQL_WAIT_TIMEOUT;
+    co_return;
+  }
+  if (!timer) {
+    if (want_read) co_await socket_.wait_readable();
+    else co_await socket_.wait_writable();
+    ready = want_read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
+    co_return;
+  }
+  std::variant<std::monostate, std::monostate> which;
+  if (want_read) which = co_await (socket_.wait_readable() || timer->async_wait(asio::use_awaitable));
+  else which = co_await (socket_.wait_writable() || timer->async_wait(asio::use_awaitable));
+  ready = which.index() == 0 ? (want_read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE) : MYSQL_WAIT_TIMEOUT;
+}
+
+template <class Cont>
+Task<void> MyConnection::drive(int status, Cont&& cont) {
+  while (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT)) {
+    int ready = 0;
+    co_await wait_for(status, ready);
+    status = cont(ready);
+  }
+}
+
+namespace {
+
+void apply_tls(MYSQL* raw, const MyConnectParams& p) {
+  using domain::TlsMode;
+  if (p.tls_mode == TlsMode::Disable) return;
+  const char* ca = p.ssl_ca ? p.ssl_ca->c_str() : nullptr;
+  const bool verify = p.tls_mode == TlsMode::VerifyCa || p.tls_mode == TlsMode::VerifyFull;
+  // Verification needs a trust anchor: the system bundle when none is named.
+  if (verify && !ca) ca = kSystemCaBundle;
+  mysql_ssl_set(raw, p.ssl_key ? p.ssl_key->c_str() : nullptr, p.ssl_cert ? p.ssl_cert->c_str() : nullptr,
+                verify ? ca : nullptr, nullptr, nullptr);
+  if (p.ssl_key_passphrase) mysql_optionsv(raw, MARIADB_OPT_TLS_PASSPHRASE, p.ssl_key_passphrase->c_str());
+  // TLS is asked for in every mode but DISABLED; PREFERRED's plain-text
+  // fallback is open()'s second attempt.
+  my_bool enforce = 1;
+  mysql_optionsv(raw, MYSQL_OPT_SSL_ENFORCE, &enforce);
+  my_bool identity = p.tls_mode == TlsMode::VerifyFull;
+  mysql_optionsv(raw, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &identity);
+}
+
+}  // namespace
+
+Task<std::unique_ptr<MyConnection>> MyConnection::open(const MyConnectParams& params,
+                                                       std::optional<SteadyTime> deadline) {
+  if (params.tls_mode != domain::TlsMode::Prefer) co_return co_await open_once(params, deadline);
+  std::optional<MyError> tls_failure;
+  try {
+    co_return co_await open_once(params, deadline);
+  } catch (const MyError& e) {
+    if (e.kind() != MyError::Kind::Tls) throw;
+    tls_failure = e;
+  }
+  // PREFERRED: plain text only when the server offers no TLS at all; a
+  // failed handshake with a server that does is not retried in the clear.
+  if (tls_failure->text().find("not support") == std::string::npos &&
+      tls_failure->text().find("doesn't support") == std::string::npos) {
+    throw *tls_failure;
+  }
+  MyConnectParams plain = params;
+  plain.tls_mode = domain::TlsMode::Disable;
+  co_return co_await open_once(plain, deadline);
+}
+
+Task<std::unique_ptr<MyConnection>> MyConnection::open_once(const MyConnectParams& params,
+                                                            std::optional<SteadyTime> deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  MYSQL* raw = mysql_init(nullptr);
+  if (!raw) throw MyError(MyError::Kind::Other, "out of memory allocating a connection");
+  auto conn = std::make_unique<MyConnection>(Private{}, executor, raw);
+  mysql_options(raw, MYSQL_OPT_NONBLOCK, nullptr);
+  mysql_options(raw, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(raw, MYSQL_OPT_PROTOCOL, &protocol);
+  unsigned int no_infile = 0;
+  mysql_options(raw, MYSQL_OPT_LOCAL_INFILE, &no_infile);
+  mysql_options(raw, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+  for (const auto& s : params.session_setup) mysql_options(raw, MYSQL_INIT_COMMAND, s.c_str());
+  apply_tls(raw, params);
+
+  MYSQL* ret = nullptr;
+  const char* password = params.password ? params.password->c_str() : nullptr;
+  const char* db = params.database ? params.database->c_str() : nullptr;
+  int status = mysql_real_connect_start(&ret, raw, params.host.c_str(), params.user.c_str(), password, db,
+                                        params.port, nullptr, CLIENT_FOUND_ROWS);
+  while (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT)) {
+    // A fresh watch per step: the client may move to another address.
+    const int fd = mysql_get_socket(raw);
+    int ready = MYSQL_WAIT_TIMEOUT;
+    if (fd >= 0 && (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE))) {
+      postgres::PgSocket watch(executor);
+      watch.attach(fd);
+      const bool for_read = (status & MYSQL_WAIT_READ) != 0;
+      if (deadline) {
+        asio::steady_timer timer(executor, *deadline);
+        std::size_t which = 0;
+        if (for_read) which = (co_await (watch.wait_readable() || timer.async_wait(asio::use_awaitable))).index();
+        else which = (co_await (watch.wait_writable() || timer.async_wait(asio::use_awaitable))).index();
+        if (which != 0) throw MyError(MyError::Kind::Io, "timed out while connecting to the server");
+      } else if (for_read) {
+        co_await watch.wait_readable();
+      } else {
+        co_await watch.wait_writable();
+      }
+      watch.detach();
+      ready = for_read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
+    } else {
+      asio::steady_timer timer(executor, std::chrono::milliseconds(mysql_get_timeout_value_ms(raw)));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    status = mysql_real_connect_cont(&ret, raw, ready);
+  }
+  if (!ret) throw conn->last_error();
+  conn->socket_.attach(mysql_get_socket(raw));
+  co_return conn;
+}
+
+Task<MyRows> MyConnection::query(std::string_view sql) {
+  BusyGuard guard{*this};
+  MyRows out;
+  int err = 0;
+  int status = mysql_real_query_start(&err, conn_, sql.data(), sql.size());
+  co_await drive(status, [&](int ready) { return mysql_real_query_cont(&err, conn_, ready); });
+  if (err) {
+    guard.done = true;
+    throw last_error();
+  }
+  bool first = true;
+  for (;;) {
+    MYSQL_RES* res = nullptr;
+    status = mysql_store_result_start(&res, conn_);
+    co_await drive(status, [&](int ready) { return mysql_store_result_cont(&res, conn_, ready); });
+    if (!res && mysql_field_count(conn_) != 0) {
+      guard.done = true;
+      throw last_error();
+    }
+    if (first) {
+      if (res) {
+        out.fields = read_fields(res);
+        const unsigned n = mysql_num_fields(res);
+        out.rows.reserve(mysql_num_rows(res));
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+          unsigned long* lengths = mysql_fetch_lengths(res);
+          auto& cells = out.rows.emplace_back();
+          cells.reserve(n);
+          for (unsigned i = 0; i < n; ++i) {
+            if (row[i]) cells.emplace_back(std::string(row[i], lengths[i]));
+            else cells.emplace_back(std::nullopt);
+          }
+        }
+      } else {
+        out.affected = mysql_affected_rows(conn_);
+      }
+    }
+    if (res) mysql_free_result(res);
+    first = false;
+    // A CALL answers with further results (its status last): read them all.
+    if (!mysql_more_results(conn_)) break;
+    int next = 0;
+    status = mysql_next_result_start(&next, conn_);
+    co_await drive(status, [&](int ready) { return mysql_next_result_cont(&next, conn_, ready); });
+    if (next > 0) {
+      guard.done = true;
+      throw last_error();
+    }
+  }
+  guard.done = true;
+  co_return out;
+}
+
+namespace {
+
+void fill_param_binds(const MyParams& params, std::vector<MYSQL_BIND>& binds, std::vector<my_bool>& nulls,
+                      std::vector<unsigned long>& lengths) {
+  binds.assign(params.size(), MYSQL_BIND{});
+  nulls.assign(params.size(), 0);
+  lengths.assign(params.size(), 0);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const MyParam& p = params[i];
+    MYSQL_BIND& b = binds[i];
+    b.buffer_type = static_cast<enum_field_types>(p.type);
+    nulls[i] = p.is_null;
+    b.is_null = &nulls[i];
+    b.buffer = const_cast<char*>(p.bytes.data());
+    lengths[i] = p.bytes.size();
+    b.buffer_length = p.bytes.size();
+    b.length = &lengths[i];
+    b.is_unsigned = p.is_unsigned;
+  }
+}
+
+}  // namespace
+
+Task<void> MyConnection::close_stmt(st_mysql_stmt* stmt) {
+  my_bool ret = 0;
+  int status = mysql_stmt_close_start(&ret, stmt);
+  co_await drive(status, [&](int ready) { return mysql_stmt_close_cont(&ret, stmt, ready); });
+}
+
+Task<st_mysql_stmt*> MyConnection::prepare_and_run(std::string_view sql, const MyParams& params) {
+  MYSQL_STMT* stmt = mysql_stmt_init(conn_);
+  if (!stmt) throw last_error();
+  int err = 0;
+  int status = mysql_stmt_prepare_start(&err, stmt, sql.data(), sql.size());
+  co_await drive(status, [&](int ready) { return mysql_stmt_prepare_cont(&err, stmt, ready); });
+  std::optional<MyError> failure;
+  if (err) failure = stmt_error(stmt);
+  std::vector<MYSQL_BIND> binds;
+  std::vector<my_bool> nulls;
+  std::vector<unsigned long> lengths;
+  if (!failure && mysql_stmt_param_count(stmt) != params.size()) {
+    failure = MyError(MyError::Kind::Other, "the statement has " + std::to_string(mysql_stmt_param_count(stmt)) +
+                                                " placeholders but " + std::to_string(params.size()) +
+                                                " values were given");
+  }
+  if (!failure && !params.empty()) {
+    fill_param_binds(params, binds, nulls, lengths);
+    if (mysql_stmt_bind_param(stmt, binds.data())) failure = stmt_error(stmt);
+  }
+  if (!failure) {
+    status = mysql_stmt_execute_start(&err, stmt);
+    co_await drive(status, [&](int ready) { return mysql_stmt_execute_cont(&err, stmt, ready); });
+    if (err) failure = stmt_error(stmt);
+  }
+  if (failure) {
+    co_await close_stmt(stmt);
+    throw *failure;
+  }
+  co_return stmt;
+}
+
+void MyConnection::bind_stream_results(st_mysql_stmt* stmt) {
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  stream_fields_ = meta ? read_fields(meta) : std::vector<MyField>{};
+  if (meta) mysql_free_result(meta);
+  const std::size_t n = stream_fields_.size();
+  cell_buffers_.assign(n, std::string());
+  cell_lengths_.assign(n, 0);
+  cell_nulls_.assign(n, 0);
+  cell_errors_.assign(n, 0);
+  result_binds_ = std::make_unique<MYSQL_BIND[]>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Every column as text: the client writes numbers, dates and times the
+    // way the text protocol does, so both paths give the same cells.
+    cell_buffers_[i].resize(std::clamp<unsigned long>(stream_fields_[i].length + 1, 64, 65536));
+    MYSQL_BIND& b = result_binds_[i];
+    b = MYSQL_BIND{};
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = cell_buffers_[i].data();
+    b.buffer_length = cell_buffers_[i].size();
+    b.length = &cell_lengths_[i];
+    b.is_null = reinterpret_cast<my_bool*>(&cell_nulls_[i]);
+    b.error = reinterpret_cast<my_bool*>(&cell_errors_[i]);
+  }
+  if (n) mysql_stmt_bind_result(stmt, result_binds_.get());
+}
+
+Task<MyRows> MyConnection::execute(std::string_view sql, const MyParams& params) {
+  MyRows out;
+  co_await start_stream(sql, params, true);
+  out.fields = stream_fields_;
+  if (stream_stmt_ == nullptr) {
+    out.affected = last_affected_;  // no result set
+    co_return out;
+  }
+  while (const MyRow* row = co_await next_row()) {
+    auto& cells = out.rows.emplace_back();
+    cells.reserve(row->size());
+    for (const auto& c : *row) {
+      if (c) cells.emplace_back(std::string(*c));
+      else cells.emplace_back(std::nullopt);
+    }
+  }
+  co_return out;
+}
+
+Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& params, bool prepared) {
+  BusyGuard guard{*this};
+  stream_fields_.clear();
+  last_affected_ = 0;
+  if (prepared) {
+    MYSQL_STMT* stmt = nullptr;
+    try {
+      stmt = co_await prepare_and_run(sql, params);
+    } catch (const MyError&) {
+      guard.done = true;
+      throw;
+    }
+    if (mysql_stmt_field_count(stmt) == 0) {
+      last_affected_ = mysql_stmt_affected_rows(stmt);
+      co_await close_stmt(stmt);
+      guard.done = true;
+      co_return;
+    }
+    stream_stmt_ = stmt;
+    bind_stream_results(stmt);
+    current_.assign(stream_fields_.size(), std::nullopt);
+    guard.done = true;
+    co_return;
+  }
+  int err = 0;
+  int status = mysql_real_query_start(&err, conn_, sql.data(), sql.size());
+  co_await drive(status, [&](int ready) { return mysql_real_query_cont(&err, conn_, ready); });
+  guard.done = true;
+  if (err) throw last_error();
+  MYSQL_RES* res = mysql_use_result(conn_);
+  if (!res) {
+    if (mysql_field_count(conn_) != 0) throw last_error();
+    last_affected_ = mysql_affected_rows(conn_);
+    co_return;
+  }
+  stream_res_ = res;
+  stream_fields_ = read_fields(res);
+  current_.assign(stream_fields_.size(), std::nullopt);
+}
+
+Task<const MyRow*> MyConnection::next_row() {
+  if (!stream_res_ && !stream_stmt_) co_return nullptr;
+  BusyGuard guard{*this};
+  if (stream_res_) {
+    MYSQL_ROW row = nullptr;
+    int status = mysql_fetch_row_start(&row, stream_res_);
+    co_await drive(status, [&](int ready) { return mysql_fetch_row_cont(&row, stream_res_, ready); });
+    if (!row) {
+      const unsigned number = mysql_errno(conn_);
+      std::optional<MyError> failure;
+      if (number) failure = last_error();
+      co_await finish_stream();
+      guard.done = true;
+      if (failure) throw *failure;
+      co_return nullptr;
+    }
+    unsigned long* lengths = mysql_fetch_lengths(stream_res_);
+    for (std::size_t i = 0; i < current_.size(); ++i) {
+      if (row[i]) current_[i] = std::string_view(row[i], lengths[i]);
+      else current_[i] = std::nullopt;
+    }
+    guard.done = true;
+    co_return &current_;
+  }
+  int rc = 0;
+  int status = mysql_stmt_fetch_start(&rc, stream_stmt_);
+  co_await drive(status, [&](int ready) { return mysql_stmt_fetch_cont(&rc, stream_stmt_, ready); });
+  if (rc == MYSQL_NO_DATA || rc == 1) {
+    std::optional<MyError> failure;
+    if (rc == 1) failure = stmt_error(stream_stmt_);
+    co_await finish_stream();
+    guard.done = true;
+    if (failure) throw *failure;
+    co_return nullptr;
+  }
+  for (std::size_t i = 0; i < current_.size(); ++i) {
+    if (cell_nulls_[i]) {
+      current_[i] = std::nullopt;
+      continue;
+    }
+    if (cell_lengths_[i] > cell_buffers_[i].size()) {
+      // Longer than the buffer: read the whole cell, from the row the
+      // client already holds.
+      cell_buffers_[i].resize(cell_lengths_[i]);
+      MYSQL_BIND b = result_binds_[i];
+      b.buffer = cell_buffers_[i].data();
+      b.buffer_length = cell_buffers_[i].size();
+      mysql_stmt_fetch_column(stream_stmt_, &b, static_cast<unsigned>(i), 0);
+      result_binds_[i].buffer = cell_buffers_[i].data();
+      result_binds_[i].buffer_length = cell_buffers_[i].size();
+      mysql_stmt_bind_result(stream_stmt_, result_binds_.get());
+    }
+    current_[i] = std::string_view(cell_buffers_[i].data(), cell_lengths_[i]);
+  }
+  guard.done = true;
+  co_return &current_;
+}
+
+Task<void> MyConnection::finish_stream() {
+  if (stream_res_) {
+    mysql_free_result(stream_res_);
+    stream_res_ = nullptr;
+    // A CALL's status result follows its rows.
+    while (mysql_more_results(conn_)) {
+      int next = 0;
+      int status = mysql_next_result_start(&next, conn_);
+      co_await drive(status, [&](int ready) { return mysql_next_result_cont(&next, conn_, ready); });
+      if (next != 0) break;
+      if (MYSQL_RES* extra = mysql_use_result(conn_)) {
+        MYSQL_ROW row = nullptr;
+        do {
+          int s = mysql_fetch_row_start(&row, extra);
+          co_await drive(s, [&](int ready) { return mysql_fetch_row_cont(&row, extra, ready); });
+        } while (row);
+        mysql_free_result(extra);
+      }
+    }
+  }
+  if (stream_stmt_) {
+    auto* stmt = stream_stmt_;
+    stream_stmt_ = nullptr;
+    co_await close_stmt(stmt);
+  }
+}
+
+Task<bool> MyConnection::ping() {
+  BusyGuard guard{*this};
+  int ret = 0;
+  int status = mysql_ping_start(&ret, conn_);
+  co_await drive(status, [&](int ready) { return mysql_ping_cont(&ret, conn_, ready); });
+  guard.done = true;
+  co_return ret == 0;
+}
+
+bool MyConnection::check_alive() const {
+  if (broken_ || streaming()) return false;
+  const int fd = mysql_get_socket(conn_);
+  if (fd < 0) return false;
+  char byte = 0;
+  const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+int MyConnection::socket_fd() const { return mysql_get_socket(conn_); }
+
+std::uint64_t MyConnection::thread_id() const { return mysql_thread_id(conn_); }
+
+std::string MyConnection::server_version() const {
+  const char* v = mysql_get_server_info(conn_);
+  return v ? v : "";
+}
+
+std::string MyConnection::tls_cipher() const {
+  const char* c = mysql_get_ssl_cipher(conn_);
+  return c ? c : "";
+}
+
+}  // namespace korvanest::providers::database::mysql

@@ -1,0 +1,188 @@
+// One MariaDB/MySQL server connection driven through Connector/C's
+// non-blocking calls (MYSQL_OPT_NONBLOCK, *_start/*_cont) with the socket
+// waited on by the runtime: a long statement holds no worker thread, and a
+// ping, a cancel or a disconnect run beside it on other connections.
+//
+// A connection is used by one task at a time (the pool or a transaction slot
+// hands it out). An exchange abandoned half way (its task cancelled, a stream
+// whose consumer stopped) leaves the connection broken: it is closed, never
+// reused.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/db_value.hpp"
+#include "domain/provider_config.hpp"
+#include "providers/database/postgres/pg_socket.hpp"
+#include "support/runtime.hpp"
+
+struct st_mysql;
+struct st_mysql_res;
+struct st_mysql_stmt;
+struct st_mysql_field;
+struct st_mysql_bind;
+
+namespace korvanest::providers::database::mysql {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A failure of the client: a server error (with its number and SQLSTATE),
+// or a client-side one (connection lost, TLS, time-out, ...).
+class MyError : public std::exception {
+ public:
+  enum class Kind { Server, Io, Tls, PoolTimeout, PoolClosed, Other };
+  MyError(Kind kind, std::string text, unsigned number = 0, std::string sqlstate = {})
+      : kind_(kind), text_(std::move(text)), number_(number), sqlstate_(std::move(sqlstate)) {}
+  Kind kind() const noexcept { return kind_; }
+  const std::string& text() const noexcept { return text_; }
+  unsigned number() const noexcept { return number_; }
+  const std::string& sqlstate() const noexcept { return sqlstate_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  Kind kind_;
+  std::string text_;
+  unsigned number_;
+  std::string sqlstate_;
+};
+
+// What a connection is opened with (read from the connection URL).
+struct MyConnectParams {
+  std::string host = "localhost";
+  unsigned port = 3306;
+  std::string user = "root";
+  std::optional<std::string> password;
+  std::optional<std::string> database;
+  domain::TlsMode tls_mode = domain::TlsMode::Prefer;
+  std::optional<std::string> ssl_ca;
+  std::optional<std::string> ssl_cert;
+  std::optional<std::string> ssl_key;
+  // Secret: the pass phrase of an encrypted client key, handed to the
+  // client's TLS layer only.
+  std::optional<std::string> ssl_key_passphrase;
+  // Statements run on every new connection (the read-only session).
+  std::vector<std::string> session_setup;
+};
+
+// One result column as the server described it.
+struct MyField {
+  std::string name;
+  std::string type_name;  // "VARCHAR", "BIGINT UNSIGNED", "JSON", ...
+  int type = 0;           // enum_field_types
+  unsigned flags = 0;
+  unsigned charset = 0;
+  unsigned long length = 0;
+  unsigned decimals = 0;
+};
+
+// One row: a view per cell, none for NULL. Valid until the next row is read.
+using MyRow = std::vector<std::optional<std::string_view>>;
+
+// All rows of a result, owned.
+struct MyRows {
+  std::vector<MyField> fields;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  std::uint64_t affected = 0;
+};
+
+// A parameter bound for a prepared statement (storage kept alive here).
+struct MyParam {
+  int type = 0;  // enum_field_types
+  bool is_unsigned = false;
+  bool is_null = false;
+  std::string bytes;  // value bytes (numbers in native layout, MYSQL_TIME, text)
+};
+using MyParams = std::vector<MyParam>;
+
+class MyConnection {
+ public:
+  ~MyConnection();
+  MyConnection(const MyConnection&) = delete;
+  MyConnection& operator=(const MyConnection&) = delete;
+
+  // Opens a connection: utf8mb4, time zone +00:00, found rows counted as
+  // affected, no multi-statements, no LOCAL INFILE. Throws MyError (Server
+  // for a refusal, Tls, Io for refused/unreachable/time-out).
+  static Task<std::unique_ptr<MyConnection>> open(const MyConnectParams& params, std::optional<SteadyTime> deadline);
+
+  // Text protocol: one statement, all rows read. Throws MyError.
+  Task<MyRows> query(std::string_view sql);
+  // Prepared statement with bound parameters, all rows read.
+  Task<MyRows> execute(std::string_view sql, const MyParams& params);
+
+  // Streaming: start a statement (text protocol without params, prepared
+  // with them), then read rows one by one; next_row() answers null at the
+  // end and throws on failure.
+  Task<void> start_stream(std::string_view sql, const MyParams& params, bool prepared);
+  const std::vector<MyField>& stream_fields() const noexcept { return stream_fields_; }
+  // Rows affected by the last statement that returned no rows.
+  std::uint64_t last_affected() const noexcept { return last_affected_; }
+  Task<const MyRow*> next_row();
+
+  // A round trip; false on any failure.
+  Task<bool> ping();
+
+  std::uint64_t thread_id() const;
+  std::string server_version() const;
+  // The cipher in use, empty for a plain connection.
+  std::string tls_cipher() const;
+  // Without waiting: false when the server has closed the connection or
+  // it holds unread data (a connection out of step).
+  bool check_alive() const;
+  int socket_fd() const;
+  bool broken() const noexcept { return broken_; }
+  void mark_broken() noexcept { broken_ = true; }
+  bool streaming() const noexcept { return stream_res_ != nullptr || stream_stmt_ != nullptr; }
+  SteadyTime created_at() const noexcept { return created_at_; }
+  SteadyTime idle_since() const noexcept { return idle_since_; }
+  void touch() noexcept { idle_since_ = std::chrono::steady_clock::now(); }
+
+ private:
+  struct Private {};
+
+ public:
+  MyConnection(Private, asio::any_io_executor executor, st_mysql* conn);
+
+ private:
+  static Task<std::unique_ptr<MyConnection>> open_once(const MyConnectParams& params,
+                                                       std::optional<SteadyTime> deadline);
+  // Drives one non-blocking call until it completes.
+  template <class Cont>
+  Task<void> drive(int status, Cont&& cont);
+  Task<void> wait_for(int status, int& ready);
+  MyError last_error() const;
+  MyError stmt_error(st_mysql_stmt* stmt) const;
+  Task<void> close_stmt(st_mysql_stmt* stmt);
+  Task<st_mysql_stmt*> prepare_and_run(std::string_view sql, const MyParams& params);
+  void bind_stream_results(st_mysql_stmt* stmt);
+  Task<void> finish_stream();
+
+  st_mysql* conn_;
+  postgres::PgSocket socket_;
+  bool broken_ = false;
+  SteadyTime created_at_;
+  SteadyTime idle_since_;
+
+  // The open stream, if any.
+  st_mysql_res* stream_res_ = nullptr;
+  st_mysql_stmt* stream_stmt_ = nullptr;
+  std::vector<MyField> stream_fields_;
+  std::uint64_t last_affected_ = 0;
+  MyRow current_;
+  std::vector<std::string> cell_buffers_;
+  std::vector<unsigned long> cell_lengths_;
+  std::vector<char> cell_nulls_;
+  std::vector<char> cell_errors_;
+  std::unique_ptr<st_mysql_bind[]> result_binds_;
+};
+
+// The server's type name of a column ("INT UNSIGNED", "VARBINARY", ...).
+std::string field_type_name(int type, unsigned flags, unsigned charset);
+
+}  // namespace korvanest::providers::database::mysql

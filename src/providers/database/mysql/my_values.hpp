@@ -1,0 +1,46 @@
+// Result cells to JSON and DbValue parameters to bound arguments.
+//
+// Cells keep the server's exact text where JSON has no exact form: DECIMAL,
+// dates and times (fractions, negative and long TIME values, zero dates) are
+// JSON strings as the server writes them; integers beyond 2^53 - 1 are
+// strings of their digits; binary values are standard base64.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/db_value.hpp"
+#include "domain/ports/provider_types.hpp"
+#include "domain/query_result.hpp"
+#include "domain/schema_records.hpp"
+#include "providers/database/mysql/my_connection.hpp"
+
+namespace korvanest::providers::database::mysql {
+
+// The column descriptions of a result (also of an empty one).
+std::vector<domain::ResultColumn> describe_columns(const std::vector<MyField>& fields);
+// One cell; `text` none for NULL.
+domain::json convert_cell(const MyField& field, std::optional<std::string_view> text);
+// A whole result, row keys included.
+domain::QueryResult rows_to_result(const MyRows& rows);
+
+// Binding without descriptors; RES_002 "MySQL does not support param kind
+// <Kind>" for Date, Time, Datetime, Interval, Inet, Array and Ejson, VALID_001
+// for a decimal text that is not a number.
+MyParam bind_db_value(const domain::DbValue& value);
+MyParams bind_db_values(const std::vector<domain::DbValue>& values);
+// With one descriptor per value (SYS_009 when the counts differ): texts for
+// DATE, DATETIME/TIMESTAMP and TIME columns are parsed and sent as dates and
+// times, a UUID for a BINARY(16) column as its 16 bytes.
+MyParams bind_all(const std::vector<domain::DbValue>& values, const domain::ports::ParamDescriptors& descriptors);
+
+// Whether a VERSION() text is MySQL 8 or later (MariaDB never is).
+bool is_mysql8_or_later(std::string_view version);
+// The default kind of a column: none unless the server is MySQL 8 or later
+// and the column has a default; then an expression when EXTRA holds
+// DEFAULT_GENERATED, else a literal.
+std::optional<domain::DefaultKind> default_kind(bool mysql8, bool has_default, std::string_view extra);
+
+}  // namespace korvanest::providers::database::mysql

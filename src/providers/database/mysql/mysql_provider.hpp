@@ -1,0 +1,199 @@
+// The provider for MySQL and MariaDB servers (one code for both; only the
+// display name differs).
+//
+// One value serves one live connection: its configuration, a pool of server
+// connections (shared with forks), the URL it connected with, a slot for the
+// dedicated connection of an open transaction (never shared) and the
+// registry of running statements (shared with forks) through which
+// cancel_query reaches them.
+//
+// Every statement takes the transaction slot's lock first: while a
+// transaction is open it runs on that connection (holding the lock until its
+// rows are read), otherwise on a pooled connection. connect_with_config,
+// disconnect and switch_database replace pool and URL under the caller's
+// exclusive access; everything else may run concurrently.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "domain/database_type.hpp"
+#include "domain/ports/database_provider.hpp"
+#include "providers/database/mysql/my_pool.hpp"
+#include "providers/database/mysql/running_queries.hpp"
+#include "providers/database/utils/sql/table_builders.hpp"
+#include "support/async_rwlock.hpp"
+
+namespace korvanest::providers::database::mysql {
+
+namespace ports = domain::ports;
+using domain::ColumnInfo;
+using domain::DbValue;
+using domain::ProviderConfig;
+using domain::QueryResult;
+using domain::WriteResult;
+
+struct MyTransactionSlot {
+  AsyncMutex lock;
+  std::unique_ptr<MyConnection> conn;  // guarded by lock
+};
+
+class MysqlProvider final : public ports::DatabaseProvider {
+ public:
+  MysqlProvider(ProviderConfig config, bool is_mariadb);
+  ~MysqlProvider() override;
+
+  // ConnectionPort
+  Task<void> connect(std::string connection_string) const override;
+  Task<void> connect_with_config(std::string connection_string, ProviderConfig config) const override;
+  Task<void> disconnect() const override;
+  Task<bool> is_connected() const override;
+  Task<void> test_connection() const override;
+  Task<bool> ping() const override;
+  const ProviderConfig& config() const override;
+
+  // QueryPort
+  ports::StatementClassification classify_statement(std::string_view sql) const override;
+  ports::ParserDialect sql_dialect() const override { return ports::ParserDialect::Mysql; }
+  bool has_limit_clause(std::string_view sql) const override;
+  Task<QueryResult> execute_read(std::string sql, std::vector<DbValue> params) const override;
+  Task<ports::StreamSummary> execute_read_streaming(std::string sql, std::vector<DbValue> params,
+                                                    std::size_t rows_per_batch, ports::BatchConsumer consumer,
+                                                    std::optional<std::string> query_id) const override;
+  Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const override;
+  Task<domain::ExplainResult> explain(std::string sql) const override;
+  Task<domain::ExplainResult> explain_analyze(std::string sql) const override;
+  Task<QueryResult> execute_read_with_params(std::string sql, std::vector<DbValue> params,
+                                             ports::ParamDescriptors descriptors) const override;
+  Task<WriteResult> execute_write_with_params(std::string sql, std::vector<DbValue> params,
+                                              ports::ParamDescriptors descriptors) const override;
+  Task<QueryResult> execute_read_with_pagination(std::string sql, std::vector<DbValue> params, std::uint64_t limit,
+                                                 std::uint64_t offset) const override;
+  ports::AutoLimitDecision classify_for_auto_limit(std::string_view sql) const override;
+  Task<std::optional<std::uint64_t>> estimate_result_count(std::string sql) const override;
+  Task<QueryResult> execute_read_tracked(std::string query_id, std::string sql,
+                                         std::vector<DbValue> params) const override;
+  Task<WriteResult> execute_write_tracked(std::string query_id, std::string sql,
+                                          std::vector<DbValue> params) const override;
+  Task<void> cancel_query(std::string query_id) const override;
+  Task<std::string> export_rows(std::string database, std::string table, std::vector<domain::FilterCondition> filters,
+                                std::optional<std::vector<std::string>> columns,
+                                std::optional<ports::ColumnTypeMap> column_types) const override;
+  Task<std::vector<std::string>> truncate_table(std::string database, std::string table,
+                                                domain::TruncateOptions options) const override;
+  Task<bool> truncate_on_one_session(std::string database, std::string table,
+                                     domain::TruncateOptions options) const override;
+  Task<ports::BuiltStatement> import_rows(std::string database, std::string table, std::vector<ports::ImportRow> rows,
+                                          std::optional<ports::ColumnTypeMap> column_types) const override;
+  Task<std::vector<std::string>> drop_object(std::string database, std::string name, ports::DropObjectKind kind,
+                                             std::optional<std::string> signature) const override;
+  std::string build_rename_table_sql(std::string_view database, std::string_view old_name,
+                                     std::string_view new_name) const override;
+  ports::BuiltStatement build_update_cell_sql(std::string_view table, const domain::json& row_id,
+                                              std::string_view column, const domain::json& value) const override;
+
+  // SchemaPort
+  Task<std::vector<std::string>> fetch_databases() const override;
+  Task<domain::DatabaseInfo> get_database_info(std::string database) const override;
+  Task<std::vector<domain::SchemaObjectEntry>> fetch_tables(std::optional<std::string> database,
+                                                            bool include_system) const override;
+  Task<std::vector<domain::SchemaObjectEntry>> list_tables_tracked(std::optional<std::string> database,
+                                                                   std::string query_id,
+                                                                   bool include_system) const override;
+  Task<domain::TableInfo> get_table_size(std::optional<std::string> database, std::string table) const override;
+  Task<std::optional<std::int64_t>> get_estimated_count(std::optional<std::string> database,
+                                                        std::string table) const override;
+  Task<void> create_database(std::string name,
+                             std::optional<std::map<std::string, std::string>> options) const override;
+  Task<void> drop_database(std::string name) const override;
+  Task<void> rename_database(std::string old_name, std::string new_name) const override;
+  Task<void> switch_database(std::string database) const override;
+  Task<std::string> current_database() const override;
+  Task<domain::DatabaseSchema> list_schema_objects(std::string database) const override;
+  Task<std::vector<domain::SchemaTable>> list_tables_with_columns(std::string database) const override;
+  Task<std::vector<ColumnInfo>> get_columns(std::string database, std::string table) const override;
+  Task<domain::TableStructure> get_table_structure(std::string database, std::string table) const override;
+  Task<std::string> get_table_ddl(std::string database, std::string table) const override;
+  Task<std::string> get_routine_ddl(std::string database, std::string name, std::string routine_type,
+                                    std::optional<std::string> signature) const override;
+  Task<std::optional<domain::TableProperties>> get_table_properties(std::string database,
+                                                                    std::string table) const override;
+  domain::DatabaseInfoQueries database_info_queries() const override;
+  std::optional<std::string> introspection_query(std::string_view database, std::string_view table) const override;
+  std::vector<ColumnInfo> detect_auto_increment(const QueryResult& result) const override;
+
+  // TransactionPort
+  Task<void> begin_transaction() const override;
+  Task<void> commit_transaction() const override;
+  Task<void> rollback_transaction() const override;
+  Task<bool> transaction_state() const override;
+
+  // Own operations
+  std::string_view provider_name() const override { return is_mariadb_ ? "MariaDB" : "MySQL"; }
+  bool supports_schemas() const override { return false; }
+  bool supports_transactions() const override { return true; }
+  bool supports_transactional_ddl() const override { return false; }
+  bool is_sql() const override { return true; }
+  bool supports_streaming() const override { return true; }
+  bool is_file_database() const override { return false; }
+  bool supports_pinned_script_session() const override { return true; }
+  bool is_key_value_store() const override { return false; }
+  bool is_postgres_family() const override { return false; }
+  std::shared_ptr<ports::DatabaseProvider> fork_with_shared_pool() const override;
+  std::shared_ptr<ports::ColumnTypeResolver> column_type_resolver() const override;
+
+  // Runs a truncate plan on one held connection, its restoring statements
+  // on every path; a connection they could not restore is closed instead of
+  // given back (the error then carries "discard_session").
+  Task<void> run_truncate_plan(utils::sql::TruncatePlan plan) const;
+
+  // For tests and diagnostics.
+  std::optional<MyPool::Stats> pool_stats() const;
+  std::size_t running_count() const { return running_->size(); }
+  // The TLS mode the pool connects with, and the cipher of a connection.
+  std::optional<std::string> tls_summary() const;
+
+ private:
+  std::shared_ptr<MyPool> pool_or_not_connected() const;
+  std::shared_ptr<MyPool> current_pool() const;
+  Task<std::shared_ptr<MyPool>> my_connect(const std::string& url) const;
+
+  enum class Mapping { Lost, None };
+  Task<MyRows> run_rows(std::string sql, MyParams params, bool bound, Mapping mapping, bool write) const;
+  Task<MyRows> run_tracked(std::string query_id, std::string sql, std::vector<DbValue> params, bool write) const;
+  Task<void> kill_backend_query(std::shared_ptr<RunningQuery> entry) const;
+  Task<domain::ExplainResult> run_explain(std::string sql, bool analyze) const;
+  // Catalogue statements through the pool, names bound.
+  Task<MyRows> catalog(std::string sql, std::vector<std::string> params) const;
+  Task<std::vector<domain::SchemaObjectEntry>> list_tables_on(MyConnection& conn,
+                                                              std::optional<std::string> database) const;
+  Task<std::string> database_or_current(std::optional<std::string> database, bool empty_is_current) const;
+
+  mutable std::mutex state_mutex_;  // guards pool_, connection_url_
+  mutable std::shared_ptr<MyPool> pool_;
+  mutable std::optional<std::string> connection_url_;
+  mutable ProviderConfig config_;  // replaced only under exclusive access
+  std::shared_ptr<MyTransactionSlot> transaction_;
+  std::shared_ptr<RunningQueries> running_;
+  bool is_mariadb_;
+};
+
+// The factory's constructor for "mysql" and "mariadb".
+std::shared_ptr<ports::DatabaseProvider> make_mysql_provider(domain::DatabaseType type, const ProviderConfig& config);
+
+// The error of a failed statement: prefix + the client's text (secrets
+// masked); with the lost-connection mapping, a broken connection or SQLSTATE
+// class 08 (not 08004) gives CONN_011 and a pool time-out is marked for the
+// liveness probe.
+AppError driver_error(ErrorCode code, std::string_view prefix, const MyError& error);
+AppError map_driver_error(AppError built, const MyError& error);
+
+// The plan of an EXPLAIN FORMAT=JSON (MySQL) or ANALYZE FORMAT=JSON
+// (MariaDB) text: tables found inside join and ordering wrappers, with
+// MySQL's and MariaDB's row and cost figures; no tree when the text is not
+// such a plan.
+domain::ExplainResult mysql_explain_result(std::string query, const std::string& raw);
+
+}  // namespace korvanest::providers::database::mysql
