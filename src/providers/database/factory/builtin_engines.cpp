@@ -4,6 +4,7 @@
 // A type without a line is answered with CONN_009 by the factory.
 #include "providers/database/factory/provider_factory.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
+#include "providers/database/redis/redis_provider.hpp"
 #include "providers/database/sqlite/sqlite_provider.hpp"
 
 namespace korvanest::providers::database {
@@ -12,6 +13,7 @@ void register_builtin_engines(ProviderRegistry& registry) {
   registry.register_engine(DatabaseType::Postgresql, postgres::make_postgres_provider);
   registry.register_engine(DatabaseType::Cockroachdb, postgres::make_postgres_provider);
   registry.register_engine(DatabaseType::Sqlite, sqlite::make_sqlite_provider);
+  registry.register_engine(DatabaseType::Redis, redis::make_redis_provider);
 }
 
 }  // namespace korvanest::providers::database
