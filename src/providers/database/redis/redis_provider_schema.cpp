@@ -141,8 +141,10 @@ Task<std::vector<domain::SchemaObjectEntry>> RedisProvider::fetch_tables(std::op
   co_return co_await with_connection(std::move(work));
 }
 
-Task<domain::TableInfo> RedisProvider::get_table_size(std::optional<std::string> database, std::string table) const {
-  const std::uint64_t db = database && !database->empty() ? parse_redis_database(*database) : selected_database_number();
+Task<domain::TableInfo> RedisProvider::get_table_size(std::optional<std::string>, std::string table) const {
+  // The schema argument names no Redis database; the key is looked up on the
+  // selected one, never on the database some other operation used last.
+  const std::uint64_t db = selected_database_number();
   auto work = [db, key = std::move(table)](RespConnection& conn) {
     select_database(conn, db);
     auto type_reply = try_call(conn, {"TYPE", key});
