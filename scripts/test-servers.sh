@@ -250,19 +250,38 @@ stop_mariadb() {
 
 # --------------------------------------------------------------------- Redis
 
+# Besides the plain port: a TLS port with a certificate of its own test CA
+# (client certificates optional, but checked when sent), an ACL user, a
+# read-only ACL user, and 32 databases instead of the default 16.
+REDIS_ACL_USER=korvanest_acl
+REDIS_RO_USER=korvanest_ro
+REDIS_DATABASES=32
+
 start_redis() {
-  local root="$RUN_DIR/redis" port password
+  local root="$RUN_DIR/redis" port tls_port password acl_password ro_password
   port=$(free_port)
+  tls_port=$(free_port)
   password=$(new_secret)
-  mkdir -p "$root/data" "$root/socket"
+  acl_password=$(new_secret)
+  ro_password=$(new_secret)
+  mkdir -p "$root/data" "$root/socket" "$root/tls"
+  make_pg_certificates "$root/tls"
   local socket="$root/socket/redis.sock"
   (umask 077 && cat >"$root/redis.conf" <<EOF
 bind 127.0.0.1
 port $port
+tls-port $tls_port
+tls-cert-file $root/tls/server.crt
+tls-key-file $root/tls/server.key
+tls-ca-cert-file $root/tls/ca.crt
+tls-auth-clients optional
+databases $REDIS_DATABASES
 dir $root/data
 save ""
 appendonly no
 requirepass $password
+user $REDIS_ACL_USER on >$acl_password ~* &* +@all
+user $REDIS_RO_USER on >$ro_password ~* &* -@all +@read +@connection -@dangerous
 unixsocket $socket
 unixsocketperm 700
 pidfile $root/redis.pid
@@ -277,7 +296,15 @@ EOF
   env_line KORVANEST_TEST_REDIS_PORT "$port"
   env_line KORVANEST_TEST_REDIS_PASSWORD "$password"
   env_line KORVANEST_TEST_REDIS_SOCKET "$socket"
-  log "Redis on 127.0.0.1:$port"
+  env_line KORVANEST_TEST_REDIS_TLS_PORT "$tls_port"
+  env_line KORVANEST_TEST_REDIS_CA_FILE "$root/tls/ca.crt"
+  env_line KORVANEST_TEST_REDIS_CA_KEY "$root/tls/ca.key"
+  env_line KORVANEST_TEST_REDIS_ACL_USER "$REDIS_ACL_USER"
+  env_line KORVANEST_TEST_REDIS_ACL_PASSWORD "$acl_password"
+  env_line KORVANEST_TEST_REDIS_RO_USER "$REDIS_RO_USER"
+  env_line KORVANEST_TEST_REDIS_RO_PASSWORD "$ro_password"
+  env_line KORVANEST_TEST_REDIS_DATABASES "$REDIS_DATABASES"
+  log "Redis on 127.0.0.1:$port (TLS on $tls_port)"
 }
 
 stop_redis() {

@@ -1,6 +1,7 @@
 // Small types that cross the provider contract besides the shared records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "domain/db_value.hpp"
+#include "domain/events.hpp"
 #include "domain/execute_options.hpp"
 #include "domain/query_result.hpp"
 #include "domain/schema_records.hpp"
@@ -79,10 +81,142 @@ class ColumnTypeResolver {
   virtual Task<std::vector<ColumnDescriptor>> fetch_table_columns(std::string database, std::string table) const = 0;
 };
 
+// ---- Redis key operations -------------------------------------------------
+
+struct RedisFieldPair {
+  std::string field;
+  std::string value;
+  bool operator==(const RedisFieldPair&) const = default;
+};
+struct RedisZsetEntry {
+  double score = 0;
+  std::string member;
+  bool operator==(const RedisZsetEntry&) const = default;
+};
+// What create_key makes; only the member of its kind is read.
+struct CreateRedisKeyPayload {
+  enum class Kind : std::uint8_t { String, Hash, List, Set, Zset, Stream };
+  Kind kind = Kind::String;
+  std::string value;                   // String
+  std::vector<RedisFieldPair> fields;  // Hash, Stream
+  std::vector<std::string> values;     // List values, Set members
+  std::vector<RedisZsetEntry> entries; // Zset
+};
+
+// Items of the paged reads. Values are shortened for display: `truncated`
+// says the text was cut (it then ends with the "…[truncated, K of N bytes]"
+// note and must never be written back), `lossy` that bytes which are not
+// UTF-8 were replaced by U+FFFD, and `size` is the byte length of the whole
+// value on the server.
+struct RedisKeyEntry {
+  std::string name;
+  std::string key_type;
+  std::optional<std::int64_t> ttl_seconds;
+  bool lossy = false;
+  bool operator==(const RedisKeyEntry&) const = default;
+};
+struct RedisHashEntry {
+  std::string field;
+  std::string value;
+  std::uint64_t size = 0;
+  bool truncated = false;
+  bool lossy = false;
+  bool operator==(const RedisHashEntry&) const = default;
+};
+struct RedisListEntry {
+  std::uint64_t index = 0;
+  std::string value;
+  std::uint64_t size = 0;
+  bool truncated = false;
+  bool lossy = false;
+  bool operator==(const RedisListEntry&) const = default;
+};
+struct RedisSetEntry {
+  std::string member;
+  std::uint64_t size = 0;
+  bool truncated = false;
+  bool lossy = false;
+  bool operator==(const RedisSetEntry&) const = default;
+};
+struct RedisSortedSetEntry {
+  std::string member;
+  double score = 0;
+  std::uint64_t size = 0;
+  bool truncated = false;
+  bool lossy = false;
+  bool operator==(const RedisSortedSetEntry&) const = default;
+};
+struct RedisStreamEntry {
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> fields;  // first-seen order
+  bool truncated = false;  // some value was cut
+  bool lossy = false;
+  bool operator==(const RedisStreamEntry&) const = default;
+};
+template <class Item, class Cursor = std::uint64_t>
+struct RedisPage {
+  std::vector<Item> items;
+  std::optional<Cursor> next_cursor;  // none on the last page
+  std::optional<std::uint64_t> total; // none for key scans and when the length is unknown
+};
+
+// Runs a subscription on a connection of its own until `closed` is raised
+// or the connection ends, delivering batches through `sink`. Blocks its
+// thread: run it on a thread of its own. Runs once.
+using PubSubRunner = std::function<void(std::string subscription_id, std::shared_ptr<std::atomic<bool>> closed,
+                                        std::shared_ptr<EventEmitter> sink)>;
+
 // The Redis key operations; offered by the Redis provider only (as_redis).
+// Each keyed operation names its logical database first ("3" or "db3").
 class RedisKeyPort {
  public:
   virtual ~RedisKeyPort() = default;
+
+  virtual Task<RedisPage<RedisKeyEntry>> scan_keys_paged(std::string database, std::string pattern,
+                                                         std::uint64_t cursor, std::uint64_t count) const = 0;
+  // None when the provider was never connected or was disconnected.
+  virtual std::optional<PubSubRunner> open_pubsub_subscription(std::string connection_id,
+                                                               std::vector<std::string> channels,
+                                                               std::vector<std::string> patterns) const = 0;
+  virtual Task<std::int64_t> publish(std::string channel, std::string message) const = 0;
+  // The console path: runs a typed line on the named database.
+  virtual Task<QueryResult> execute_command(std::string database, std::string line, std::vector<DbValue> params,
+                                            std::optional<std::pair<std::uint64_t, std::uint64_t>> window) const = 0;
+  virtual Task<RedisPage<RedisHashEntry>> hscan_paged(std::string database, std::string key, std::uint64_t cursor,
+                                                      std::uint64_t count) const = 0;
+  virtual Task<RedisPage<RedisListEntry>> lrange_paged(std::string database, std::string key, std::uint64_t start,
+                                                       std::uint64_t count) const = 0;
+  virtual Task<RedisPage<RedisSetEntry>> sscan_paged(std::string database, std::string key, std::uint64_t cursor,
+                                                     std::uint64_t count) const = 0;
+  virtual Task<RedisPage<RedisSortedSetEntry>> zrange_paged(std::string database, std::string key,
+                                                            std::uint64_t start, std::uint64_t count) const = 0;
+  virtual Task<RedisPage<RedisStreamEntry, std::string>> xrevrange_paged(std::string database, std::string key,
+                                                                         std::optional<std::string> cursor,
+                                                                         std::uint64_t count) const = 0;
+  virtual Task<void> create_key(std::string database, std::string key, std::optional<std::uint64_t> ttl_seconds,
+                                CreateRedisKeyPayload payload) const = 0;
+  // A TTL of 0 or none removes the expiry.
+  virtual Task<void> set_ttl(std::string database, std::string key, std::optional<std::uint64_t> ttl_seconds) const = 0;
+  // Refuses (CONN_013) when new_key exists.
+  virtual Task<void> rename_key(std::string database, std::string old_key, std::string new_key) const = 0;
+  virtual Task<void> delete_key(std::string database, std::string key) const = 0;
+  virtual Task<void> flush_database(std::string database) const = 0;
+  virtual Task<json> get_key_value(std::string database, std::string key) const = 0;
+  virtual Task<void> hset_field(std::string database, std::string key, std::string field, std::string value) const = 0;
+  virtual Task<void> hdel_field(std::string database, std::string key, std::string field) const = 0;
+  virtual Task<void> sadd(std::string database, std::string key, std::string member) const = 0;
+  virtual Task<void> srem(std::string database, std::string key, std::string member) const = 0;
+  virtual Task<void> zadd(std::string database, std::string key, double score, std::string member) const = 0;
+  virtual Task<void> zrem(std::string database, std::string key, std::string member) const = 0;
+  virtual Task<void> lset_at(std::string database, std::string key, std::int64_t index, std::string value) const = 0;
+  virtual Task<void> lpush(std::string database, std::string key, std::string value) const = 0;
+  virtual Task<void> rpush(std::string database, std::string key, std::string value) const = 0;
+  virtual Task<void> lpop(std::string database, std::string key) const = 0;
+  virtual Task<void> rpop(std::string database, std::string key) const = 0;
+  virtual Task<void> set_string(std::string database, std::string key, std::string value) const = 0;
+  // The id the server gave the new entry.
+  virtual Task<std::string> xadd(std::string database, std::string key, std::vector<RedisFieldPair> fields) const = 0;
+  virtual Task<void> xdel(std::string database, std::string key, std::string id) const = 0;
 };
 
 // One row of an import: a JSON object of column name to value.

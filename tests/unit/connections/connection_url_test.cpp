@@ -38,6 +38,9 @@ TEST(ConnectionUrl, WorkedExamples) {
       {R"({"type":"redis",)" + app + R"(,"options":{"db":2}})", "redis://localhost:6379/2"},
       {R"({"type":"redis",)" + app + R"(,"options":{"db":2},"ssl":{"mode":"require"}})",
        "rediss://localhost:6379/2#insecure"},
+      // The Database field picks the logical database ("5" or "db5").
+      {R"({"type":"redis","host":"localhost","database":"5","options":{}})", "redis://localhost:6379/5"},
+      {R"({"type":"redis","host":"localhost","database":"db5","options":{"db":2}})", "redis://localhost:6379/5"},
       {R"({"type":"mongodb","host":"localhost","auth":{"type":"password","username":"app"}})",
        "mongodb://app@localhost:27017/?authSource=admin"},
       {R"({"type":"mongodb",)" + no_user + R"(,"replicaSet":"rs0","directConnection":true})",

@@ -177,13 +177,13 @@ export function buildSsl(
 	if (isDisableLike(mode)) return AUTO_SSL_ENGINES.has(type) ? { mode: 'disable' } : undefined;
 	let m: string;
 	if (PG_LIKE.has(type)) m = mode === 'prefer' || mode === 'verify-ca' || mode === 'verify-full' ? mode : 'require';
+	else if (type === 'redis') m = mode === 'verify-ca' || mode === 'verify-full' ? mode : 'require';
 	else if (MYSQL_LIKE.has(type))
 		m =
 			({ preferred: 'prefer', verify_ca: 'verify-ca', verify_identity: 'verify-full' } as Record<string, string>)[
 				mode
 			] ?? 'require';
 	else {
-		// Redis shows no certificate fields, so a CA path left from another engine does not count.
 		const ca = info.ssl === 'full' ? trimmed(files.ca) : '';
 		m = rejectUnauthorized ? (ca !== '' ? 'verify-ca' : 'verify-full') : 'require';
 	}
@@ -202,6 +202,7 @@ export function formModeFromSaved(type: string, saved: string): string {
 	const modes = sslModes(type).map((m) => m.value);
 	if (saved === 'disable') return modes.find(isDisableLike) ?? 'false';
 	if (PG_LIKE.has(type)) return saved;
+	if (type === 'redis') return saved === 'verify-ca' || saved === 'verify-full' ? saved : 'require';
 	if (MYSQL_LIKE.has(type))
 		return ({ prefer: 'preferred', require: 'required', 'verify-ca': 'verify_ca' } as Record<string, string>)[saved] ??
 			'verify_identity';

@@ -134,8 +134,10 @@ describe('TLS part', () => {
 		['mssql', 'true', true, {}, { mode: 'verify-full' }],
 		['mssql', 'strict', false, { ca: '/ca.pem' }, { mode: 'require', caCert: '/ca.pem' }],
 		['redis', 'disable', true, {}, undefined],
-		['redis', 'enable', true, { ca: '/ca.pem' }, { mode: 'verify-full' }],
-		['redis', 'enable', false, {}, { mode: 'require' }],
+		['redis', 'verify-full', false, { ca: '/ca.pem' }, { mode: 'verify-full', caCert: '/ca.pem' }],
+		['redis', 'verify-ca', true, { cert: '/c.pem', key: '/k.pem', keyPassword: 'pw' },
+			{ mode: 'verify-ca', clientCert: '/c.pem', clientKey: '/k.pem', clientKeyPassword: 'pw' }],
+		['redis', 'require', true, {}, { mode: 'require' }],
 		['sqlite', 'disable', true, {}, undefined],
 		['oracle', 'enable', true, {}, undefined]
 	])('%s %s (reject unauthorized %s)', (type, mode, reject, given, expected) => {
@@ -164,7 +166,9 @@ describe('TLS part', () => {
 		['mysql', { ssl: { mode: 'prefer' } }, 'preferred', true, false],
 		['mariadb', { ssl: { mode: 'verify-full' } }, 'verify_identity', true, true],
 		['mysql', { ssl: { mode: 'disable' } }, 'disabled', false, false],
-		['redis', { ssl: { mode: 'require' } }, 'enable', true, false],
+		['redis', { ssl: { mode: 'require' } }, 'require', true, false],
+		['redis', { ssl: { mode: 'prefer' } }, 'require', true, false],
+		['redis', { ssl: { mode: 'verify-full', caCert: '/ca' } }, 'verify-full', true, true],
 		['mssql', { ssl: { mode: 'verify-ca' } }, 'true', true, true],
 		['mongodb', { ssl: { mode: 'disable' } }, 'false', false, false],
 		['postgresql', { sslMode: 'require', sslRootCert: '/root.pem' }, 'require', true, true],
@@ -322,12 +326,12 @@ describe('test', () => {
 });
 
 describe('URL import into the form', () => {
-	it('a rediss URL over a PostgreSQL form gives Redis with TLS "enable"', () => {
+	it('a rediss URL over a PostgreSQL form gives Redis with TLS "require"', () => {
 		const model = create('postgresql');
 		const parsed = parseDatabaseUrl('rediss://:secret@cache.local');
 		if (!parsed?.ok) throw new Error('expected a parse');
 		model.initializeFromUrl({ name: 'Cache', type: parsed.value.engine, config: parsed.value.config });
-		expect([model.selectedType, model.port, model.sslEnabled, model.sslMode]).toEqual(['redis', '6379', true, 'enable']);
+		expect([model.selectedType, model.port, model.sslEnabled, model.sslMode]).toEqual(['redis', '6379', true, 'require']);
 		expect([model.password, model.savePassword, model.step]).toEqual(['secret', true, 'connection-form']);
 	});
 });

@@ -24,7 +24,7 @@ export const ENGINES: readonly EngineInfo[] = [
 	{ type: 'mysql', displayName: 'MySQL', category: 'Relational', defaultPort: 3306, entryMode: 'hostPort', requiresUsername: true, iam: true, ssl: 'full', ssh: true },
 	{ type: 'mariadb', displayName: 'MariaDB', category: 'Relational', defaultPort: 3306, entryMode: 'hostPort', requiresUsername: true, iam: true, ssl: 'full', ssh: true },
 	{ type: 'mongodb', displayName: 'MongoDB', category: 'Document', defaultPort: 27017, entryMode: 'connectionString', requiresUsername: false, iam: false, ssl: 'full', ssh: true },
-	{ type: 'redis', displayName: 'Redis', category: 'Key-value', defaultPort: 6379, entryMode: 'hostPort', requiresUsername: false, iam: false, ssl: 'mode-only', ssh: true },
+	{ type: 'redis', displayName: 'Redis', category: 'Key-value', defaultPort: 6379, entryMode: 'hostPort', requiresUsername: false, iam: false, ssl: 'full', ssh: true },
 	{ type: 'sqlite', displayName: 'SQLite', category: 'Embedded', defaultPort: 0, entryMode: 'filePath', requiresUsername: false, iam: false, ssl: null, ssh: false },
 	{ type: 'mssql', displayName: 'SQL Server', category: 'Relational', defaultPort: 1433, entryMode: 'hostPort', requiresUsername: true, iam: false, ssl: 'full', ssh: true },
 	{ type: 'oracle', displayName: 'Oracle', category: 'Relational', defaultPort: 1521, entryMode: 'hostPort', requiresUsername: false, iam: false, ssl: null, ssh: true, soon: true },
@@ -80,6 +80,14 @@ const MONGO_MODES: SslModeOption[] = [
 	{ value: 'false', label: 'Disabled (plaintext)' },
 	{ value: 'true', label: 'Enabled' }
 ];
+// Redis has no plaintext fallback once TLS is on: "Require" encrypts without
+// checking the server, the verify modes never fall back to less.
+const REDIS_MODES: SslModeOption[] = [
+	{ value: 'disable', label: 'Disable (plaintext)' },
+	{ value: 'require', label: 'Require (encrypted, server not verified)' },
+	{ value: 'verify-ca', label: 'Verify CA (certificate chain)' },
+	{ value: 'verify-full', label: 'Verify Full (chain and host name)' }
+];
 const ENABLE_MODES: SslModeOption[] = [
 	{ value: 'disable', label: 'Disable' },
 	{ value: 'enable', label: 'Enable' }
@@ -102,6 +110,7 @@ export function sslModes(type: string): SslModeOption[] {
 		case 'mongodb':
 			return MONGO_MODES;
 		case 'redis':
+			return REDIS_MODES;
 		case 'oracle':
 			return ENABLE_MODES;
 		case 'sqlite':
@@ -134,7 +143,9 @@ export const MYSQL_LIKE = new Set(['mysql', 'mariadb']);
 /** Engines whose check needs host, port and database. */
 export const DATABASE_REQUIRED = new Set(['postgresql', 'cockroachdb', 'mysql', 'mariadb', 'mssql']);
 /** Engines whose TLS pane shows a key password once a client certificate or key is chosen. */
-export const KEY_PASSWORD_ENGINES = new Set(['mongodb', 'postgresql', 'cockroachdb']);
+export const KEY_PASSWORD_ENGINES = new Set(['mongodb', 'postgresql', 'cockroachdb', 'redis']);
+/** Engines whose modes name the verification themselves (no Reject Unauthorized box). */
+export const EXPLICIT_VERIFY_ENGINES = new Set(['redis']);
 
 /** Colour of each engine, as a theme token. */
 export function engineColorVar(type: string): string {

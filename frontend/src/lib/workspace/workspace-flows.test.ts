@@ -92,4 +92,22 @@ describe('workspace flows', () => {
 		expect(workspaceStore.tables.map((t) => t.name)).toEqual(['orders', 'made_in_a_query']);
 		expect(workspaceStore.isRefreshing).toBe(false);
 	});
+
+	it('a Redis connection saved with Database 5 opens on db5', async () => {
+		const redis = { id: 'r1', name: 'cache', type: 'redis', config: { database: '5' } } as SavedConnection;
+		const switched: unknown[] = [];
+		installFakeBridge({
+			databases_list: () => ['db0', 'db1', 'db2', 'db3', 'db4', 'db5'],
+			connections_current_database: () => '5',
+			connections_switch_database: (args: unknown) => {
+				switched.push(args);
+				return null;
+			},
+			settings_list: () => ({})
+		});
+		workspaceStore.setActiveConnection(redis);
+		await loadDatabases(redis);
+		expect(workspaceStore.selectedDatabase).toBe('db5');
+		expect(JSON.stringify(switched)).not.toContain('db0');
+	});
 });

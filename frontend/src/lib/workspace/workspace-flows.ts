@@ -65,7 +65,10 @@ function restoreScope(connectionId: string, database: string | null): void {
 }
 
 export function configuredDatabase(connection: SavedConnection): string | null {
-	if (connection.config?.database) return connection.config.database;
+	const saved = connection.config?.database;
+	// Redis lists its databases as db0, db1, ...; a saved "5" is db5.
+	if (saved && connection.type === 'redis' && /^\d+$/.test(saved)) return `db${saved}`;
+	if (saved) return saved;
 	const url = connection.config?.connectionString;
 	if (url) {
 		try {

@@ -5,6 +5,7 @@
 #include "providers/database/factory/provider_factory.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
+#include "providers/database/redis/redis_provider.hpp"
 #include "providers/database/sqlite/sqlite_provider.hpp"
 
 namespace korvanest::providers::database {
@@ -15,6 +16,7 @@ void register_builtin_engines(ProviderRegistry& registry) {
   registry.register_engine(DatabaseType::Sqlite, sqlite::make_sqlite_provider);
   registry.register_engine(DatabaseType::Mysql, mysql::make_mysql_provider);
   registry.register_engine(DatabaseType::Mariadb, mysql::make_mysql_provider);
+  registry.register_engine(DatabaseType::Redis, redis::make_redis_provider);
 }
 
 }  // namespace korvanest::providers::database

@@ -1,5 +1,6 @@
 #include "providers/database/utils/url/connection_url.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -189,7 +190,19 @@ std::string build_redis_url(const ConnectionConfig& config) {
     url += ":" + percent_encode_component(*config.auth->password) + "@";
   }
   url += host_port(config, 6379);
-  if (config.options && config.options->is_object()) {
+  // The saved database (the editor's Database field, "5" or "db5") is the
+  // logical database; the older options.db is read when there is none.
+  std::optional<std::string> db;
+  if (config.database) {
+    std::string_view d = *config.database;
+    if (d.size() > 2 && d.starts_with("db")) d.remove_prefix(2);
+    if (!d.empty() && d.size() <= 19 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      db = std::string(d);
+    }
+  }
+  if (db) {
+    url += "/" + *db;
+  } else if (config.options && config.options->is_object()) {
     auto it = config.options->find("db");
     if (it != config.options->end()) {
       url += "/" + percent_encode_component(it->dump(-1, ' ', false, json::error_handler_t::replace));

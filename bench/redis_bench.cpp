@@ -1,0 +1,159 @@
+// The Redis provider beside redis-cli on the same server, in one run:
+// fetch_tables over 1,000,000 keys vs `redis-cli --scan`, and
+// `LRANGE big 0 -1` of 1,000,000 elements through execute_read vs redis-cli,
+// with the read's peak memory measured in a child process.
+//
+//   KORVANEST_TEST_ENV=<run dir>/env build/release/bench/redis_bench
+//
+// The keys live in database 30 of the test server (filled once, kept until
+// the servers stop).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "bench_support.hpp"
+#include "providers/database/redis/redis_provider.hpp"
+
+namespace {
+
+using korvanest::bench::run;
+using korvanest::providers::database::redis::RedisProvider;
+
+constexpr std::int64_t kKeys = 1'000'000;
+constexpr std::int64_t kElements = 1'000'000;
+constexpr int kDb = 30;
+
+struct Server {
+  std::map<std::string, std::string> env = korvanest::bench::server_env();
+  std::string url() const {
+    return "redis://:" + env.at("KORVANEST_TEST_REDIS_PASSWORD") + "@" + env.at("KORVANEST_TEST_REDIS_HOST") + ":" +
+           env.at("KORVANEST_TEST_REDIS_PORT") + "/" + std::to_string(kDb);
+  }
+  std::string cli(const std::string& args) const {
+    return "REDISCLI_AUTH=" + env.at("KORVANEST_TEST_REDIS_PASSWORD") + " redis-cli -h " +
+           env.at("KORVANEST_TEST_REDIS_HOST") + " -p " + env.at("KORVANEST_TEST_REDIS_PORT") + " -n " +
+           std::to_string(kDb) + " " + args;
+  }
+};
+
+std::shared_ptr<RedisProvider> connect(const Server& server) {
+  auto p = std::make_shared<RedisProvider>(korvanest::domain::default_connection_config());
+  run(p->connect(server.url()));
+  return p;
+}
+
+// Fills the database with kKeys string keys and one list of kElements, once.
+void fill(const Server& server) {
+  std::string dbsize;
+  if (FILE* f = ::popen(server.cli("DBSIZE").c_str(), "r")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, f)) dbsize = buf;
+    ::pclose(f);
+  }
+  if (std::atoll(dbsize.c_str()) == kKeys + 1) return;
+  std::system(server.cli("FLUSHDB > /dev/null").c_str());
+  FILE* pipe = ::popen((server.cli("--pipe") + " > /dev/null").c_str(), "w");
+  std::string wire;
+  auto flush = [&] {
+    std::fwrite(wire.data(), 1, wire.size(), pipe);
+    wire.clear();
+  };
+  for (std::int64_t i = 0; i < kKeys; ++i) {
+    const std::string k = "key:" + std::to_string(i), v = "value-" + std::to_string(i);
+    wire += "*3\r\n$3\r\nSET\r\n$" + std::to_string(k.size()) + "\r\n" + k + "\r\n$" + std::to_string(v.size()) +
+            "\r\n" + v + "\r\n";
+    if (wire.size() > (1 << 20)) flush();
+  }
+  for (std::int64_t i = 0; i < kElements; i += 1000) {
+    wire += "*1002\r\n$5\r\nRPUSH\r\n$3\r\nbig\r\n";
+    for (std::int64_t j = i; j < i + 1000; ++j) {
+      const std::string e = "element-" + std::to_string(j);
+      wire += "$" + std::to_string(e.size()) + "\r\n" + e + "\r\n";
+    }
+    if (wire.size() > (1 << 20)) flush();
+  }
+  flush();
+  ::pclose(pipe);
+}
+
+struct Fixture {
+  Server server;
+  std::shared_ptr<RedisProvider> provider;
+  Fixture() {
+    fill(server);
+    provider = connect(server);
+  }
+};
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void RedisCliScan(benchmark::State& state) {
+  korvanest::bench::time_command(state, fixture().server.cli("--scan"), kKeys + 1);
+}
+
+void ProviderFetchTables(benchmark::State& state) {
+  for (auto _ : state) {
+    auto keys = run(fixture().provider->fetch_tables(std::nullopt, false));
+    if (static_cast<std::int64_t>(keys.size()) < kKeys) state.SkipWithError("too few keys");
+  }
+  state.counters["rows"] = static_cast<double>(kKeys + 1);
+}
+
+void RedisCliLrange(benchmark::State& state) {
+  korvanest::bench::time_command(state, fixture().server.cli("LRANGE big 0 -1"), kElements);
+}
+
+void ProviderLrange(benchmark::State& state) {
+  for (auto _ : state) {
+    auto result = run(fixture().provider->execute_read("LRANGE big 0 -1", {}));
+    if (static_cast<std::int64_t>(result.rows.size()) != kElements) state.SkipWithError("wrong row count");
+  }
+  state.counters["rows"] = static_cast<double>(kElements);
+}
+
+// Peak resident memory of a child that connects and reads the whole list.
+void LrangePeakMemory(benchmark::State& state) {
+  fixture();
+  long peak = -1;
+  for (auto _ : state) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/proc/self/exe", "redis_bench", "--lrange-child", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    peak = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+  }
+  if (peak < 0) state.SkipWithError("child failed");
+  state.counters["peak_rss_kb"] = static_cast<double>(peak);
+}
+
+int lrange_child() {
+  Server server;
+  auto p = connect(server);
+  auto result = run(p->execute_read("LRANGE big 0 -1", {}));
+  run(p->disconnect());
+  return static_cast<std::int64_t>(result.rows.size()) == kElements ? 0 : 1;
+}
+
+KORVANEST_SIDE_BY_SIDE(RedisCliScan, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ProviderFetchTables, 1, 3);
+KORVANEST_SIDE_BY_SIDE(RedisCliLrange, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ProviderLrange, 1, 3);
+BENCHMARK(LrangePeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--lrange-child") == 0) return lrange_child();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

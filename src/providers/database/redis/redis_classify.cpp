@@ -1,0 +1,145 @@
+// Which typed Redis commands only read, by a fixed table of command words.
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "providers/database/redis/redis_text.hpp"
+
+namespace korvanest::providers::database::redis {
+
+namespace {
+
+using domain::StatementKind;
+using domain::ports::AutoLimitDecision;
+using domain::ports::StatementClassification;
+
+constexpr StatementClassification kRead{true, StatementKind::Read};
+constexpr StatementClassification kWrite{false, StatementKind::Write};
+constexpr StatementClassification kUnknown{false, StatementKind::Unknown};
+
+const std::unordered_map<std::string_view, StatementClassification>& command_table() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string_view, StatementClassification>;
+    const char* reads[] = {
+        "GET",      "TTL",       "MGET",      "HGET",        "HLEN",        "LLEN",          "LPOS",
+        "TYPE",     "KEYS",      "SCAN",      "PTTL",        "DUMP",        "INFO",          "PING",
+        "ECHO",     "TIME",      "XLEN",      "HMGET",       "HKEYS",       "HVALS",         "HSCAN",
+        "SCARD",    "SSCAN",     "SDIFF",     "ZCARD",       "ZRANK",       "ZSCAN",         "XINFO",
+        "XREAD",    "STRLEN",    "LRANGE",    "LINDEX",      "SINTER",      "SUNION",        "ZRANGE",
+        "ZSCORE",   "ZCOUNT",    "EXISTS",    "DBSIZE",      "OBJECT",      "XRANGE",        "PUBSUB",
+        "HGETALL",  "HEXISTS",   "COMMAND",   "GETRANGE",    "SMEMBERS",    "ZREVRANK",      "LASTSAVE",
+        "XPENDING", "SISMEMBER", "ZREVRANGE", "RANDOMKEY",   "XREVRANGE",   "EXPIRETIME",    "SRANDMEMBER",
+        "ZRANGEBYLEX", "PEXPIRETIME", "ZRANGEBYSCORE", "ZREVRANGEBYSCORE"};
+    const char* writes[] = {
+        "SET",        "DEL",         "MSET",        "INCR",        "DECR",        "HSET",         "HDEL",
+        "LPOP",       "RPOP",        "LSET",        "LREM",        "SADD",        "SREM",         "SPOP",
+        "ZADD",       "ZREM",        "COPY",        "MOVE",        "XADD",        "XDEL",         "XACK",
+        "GETEX",      "SETNX",       "SETEX",       "HMSET",       "LPUSH",       "RPUSH",        "BLPOP",
+        "BRPOP",      "LTRIM",       "LMOVE",       "SMOVE",       "ZMPOP",       "TOUCH",        "XTRIM",
+        "PSETEX",     "MSETNX",      "APPEND",      "INCRBY",      "DECRBY",      "GETSET",       "GETDEL",
+        "HSETNX",     "LPUSHX",      "RPUSHX",      "BLMOVE",      "BZMPOP",      "UNLINK",       "EXPIRE",
+        "RENAME",     "XGROUP",      "XCLAIM",      "XSETID",      "HINCRBY",     "LINSERT",      "ZINCRBY",
+        "ZPOPMIN",    "ZPOPMAX",     "PEXPIRE",     "PERSIST",     "RESTORE",     "PUBLISH",      "SETRANGE",
+        "BZPOPMIN",   "BZPOPMAX",    "EXPIREAT",    "RENAMENX",    "RPOPLPUSH",   "PEXPIREAT",    "BRPOPLPUSH",
+        "SDIFFSTORE", "ZDIFFSTORE",  "XAUTOCLAIM",  "INCRBYFLOAT", "SINTERSTORE", "SUNIONSTORE",  "ZRANGESTORE",
+        "ZUNIONSTORE", "ZINTERSTORE", "HINCRBYFLOAT"};
+    const char* ddl[] = {"SWAPDB", "FLUSHDB", "MIGRATE", "FLUSHALL"};
+    const char* tcl[] = {"EXEC", "MULTI", "WATCH", "DISCARD", "UNWATCH"};
+    const char* utility_read[] = {"WAIT", "WAITAOF"};
+    const char* utility[] = {"AUTH",     "QUIT",      "EVAL",       "RESET",      "FCALL",       "SELECT",
+                             "SCRIPT",   "EVALSHA",   "EVAL_RO",    "FCALL_RO",   "FUNCTION",    "SUBSCRIBE",
+                             "PSUBSCRIBE", "SSUBSCRIBE", "EVALSHA_RO", "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE"};
+    for (const char* n : reads) t->emplace(n, kRead);
+    for (const char* n : writes) t->emplace(n, kWrite);
+    for (const char* n : ddl) t->emplace(n, StatementClassification{false, StatementKind::Ddl});
+    for (const char* n : tcl) t->emplace(n, StatementClassification{false, StatementKind::Tcl});
+    for (const char* n : utility_read) t->emplace(n, StatementClassification{true, StatementKind::Utility});
+    for (const char* n : utility) t->emplace(n, StatementClassification{false, StatementKind::Utility});
+    t->emplace("DEBUG", StatementClassification{false, StatementKind::Read});
+    return t;
+  }();
+  return *table;
+}
+
+// Commands whose answer depends on the subcommand: the read-only subcommands.
+const std::unordered_map<std::string_view, std::unordered_set<std::string_view>>& subcommand_table() {
+  static const auto* table = new std::unordered_map<std::string_view, std::unordered_set<std::string_view>>{
+      {"ACL", {"CAT", "LOG", "LIST", "USERS", "WHOAMI", "DRYRUN", "GETUSER"}},
+      {"CONFIG", {"GET"}},
+      {"CLIENT", {"ID", "INFO", "LIST", "GETNAME", "GETREDIR", "TRACKINGINFO"}},
+      {"MEMORY", {"STATS", "USAGE", "MALLOC-STATS", "DOCTOR"}},
+      {"CLUSTER", {"INFO", "MYID", "NODES", "SLOTS", "LINKS", "SHARDS", "KEYSLOT", "GETKEYSINSLOT", "COUNTKEYSINSLOT"}},
+      {"SLOWLOG", {"GET", "LEN"}},
+  };
+  return *table;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Upper-cases a command word. Beyond ASCII only the two letters whose upper
+// case is an ASCII letter matter for the lookup (dotless i and long s).
+std::string upper_command_word(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const auto c = static_cast<unsigned char>(word[i]);
+    if (c == 0xC4 && i + 1 < word.size() && static_cast<unsigned char>(word[i + 1]) == 0xB1) {
+      out += 'I';
+      ++i;
+    } else if (c == 0xC5 && i + 1 < word.size() && static_cast<unsigned char>(word[i + 1]) == 0xBF) {
+      out += 'S';
+      ++i;
+    } else {
+      out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+StatementClassification classify_redis_command(std::string_view line) {
+  const auto words = tokenize_redis_command(line);
+  if (words.empty()) return kUnknown;
+  const std::string name = upper_command_word(words[0]);
+  if (auto sub = subcommand_table().find(name); sub != subcommand_table().end()) {
+    if (words.size() < 2) return kUnknown;
+    const std::string second = upper_command_word(words[1]);
+    if (name == "ACL" && second == "LOG") {
+      return words.size() >= 3 && upper_command_word(words[2]) == "RESET" ? kWrite : kRead;
+    }
+    return sub->second.count(second) ? kRead : kWrite;
+  }
+  if (name == "SORT") {
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      if (iequals_ascii(words[i], "STORE")) return kWrite;
+    }
+    return kRead;
+  }
+  auto it = command_table().find(name);
+  return it == command_table().end() ? kUnknown : it->second;
+}
+
+AutoLimitDecision classify_redis_for_auto_limit(std::string_view line) {
+  const auto words = tokenize_redis_command(line);
+  if (words.empty()) return AutoLimitDecision::AlreadyLimited;
+  const std::string name = upper_command_word(words[0]);
+  if (name == "LRANGE" || name == "ZRANGE" || name == "ZREVRANGE") {
+    return is_full_range_command(line) ? AutoLimitDecision::MayLimit : AutoLimitDecision::AlreadyLimited;
+  }
+  static const std::unordered_set<std::string_view> listing{"KEYS",  "MGET",  "SCAN",   "HKEYS",   "HVALS",
+                                                             "HSCAN", "SSCAN", "ZSCAN",  "XRANGE",  "HGETALL",
+                                                             "SMEMBERS", "XREVRANGE"};
+  return listing.count(name) ? AutoLimitDecision::NotAQuery : AutoLimitDecision::AlreadyLimited;
+}
+
+}  // namespace korvanest::providers::database::redis

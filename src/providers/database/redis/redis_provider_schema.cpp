@@ -1,0 +1,341 @@
+// The catalogue: logical databases as db0, db1, ..., keys as the tables of a
+// database, and the key view. Informational commands that fail fall back to
+// their default values instead of failing the operation.
+#include <charconv>
+
+#include "providers/database/redis/redis_provider.hpp"
+#include "providers/database/redis/redis_text.hpp"
+#include "support/redact.hpp"
+#include "support/time.hpp"
+
+namespace korvanest::providers::database::redis {
+
+namespace {
+
+// More names than this would only fill the picker; real servers use 16.
+constexpr std::uint64_t kMaxDatabaseNames = 10000;
+
+// The reply of an informational command, or none when it failed. A lost
+// connection is still reported (as CONN_011), since every later command
+// would fail the same way.
+std::optional<RespReply> try_call(RespConnection& conn, const std::vector<std::string>& argv) {
+  try {
+    RespReply r = conn.call(argv);
+    if (r.is_error()) return std::nullopt;
+    return r;
+  } catch (const RespError& e) {
+    if (e.connection_level()) throw map_redis_error(e);
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> try_int(RespConnection& conn, const std::vector<std::string>& argv) {
+  auto r = try_call(conn, argv);
+  return r ? reply_as_int(*r) : std::nullopt;
+}
+
+std::optional<std::uint8_t> parse_u8(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(v);
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::int32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view strip_db(std::string_view name) {
+  if (name.size() >= 2 && name.starts_with("db")) name.remove_prefix(2);
+  return name;
+}
+
+std::vector<std::string> scan_all_keys(RespConnection& conn) {
+  std::vector<std::string> keys;
+  std::string cursor = "0";
+  do {
+    RespReply r;
+    try {
+      r = conn.call({"SCAN", cursor, "MATCH", "*", "COUNT", "100"});
+    } catch (const RespError& e) {
+      throw AppError(ErrorCode::QUERY_001, "Failed to scan keys: " + redact_secrets(e.what()));
+    }
+    if (r.is_error()) throw AppError(ErrorCode::QUERY_001, "Failed to scan keys: " + redact_secrets(r.text));
+    if (r.type != RespReply::Type::Array || r.elements.size() != 2 || r.elements[1].type != RespReply::Type::Array) {
+      throw AppError(ErrorCode::QUERY_001, "Failed to scan keys: unexpected reply");
+    }
+    cursor = std::move(r.elements[0].text);
+    for (auto& k : r.elements[1].elements) keys.push_back(std::move(k.text));
+  } while (cursor != "0");
+  return keys;
+}
+
+}  // namespace
+
+Task<std::vector<std::string>> RedisProvider::fetch_databases() const {
+  auto work = [](RespConnection& conn) {
+    std::uint64_t count = 16;
+    if (auto r = try_call(conn, {"CONFIG", "GET", "databases"}); r && r->elements.size() >= 2) {
+      std::string_view v = r->elements[1].text;
+      if (v.starts_with('+')) v.remove_prefix(1);
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (!v.empty() && ec == std::errc() && p == v.data() + v.size()) count = std::min(n, kMaxDatabaseNames);
+    }
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) names.push_back("db" + std::to_string(i));
+    return names;
+  };
+  co_return co_await with_connection(std::move(work));
+}
+
+Task<domain::DatabaseInfo> RedisProvider::get_database_info(std::string database) const {
+  auto work = [database = std::move(database)](RespConnection& conn) {
+    select_database(conn, parse_redis_database(database));
+    domain::DatabaseInfo info;
+    info.name = database;
+    info.table_count = try_int(conn, {"DBSIZE"}).value_or(0);
+    info.size = "0";
+    if (auto r = try_call(conn, {"INFO", "memory"}); r && r->is_text()) {
+      std::string_view rest = r->text;
+      while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.size() >= 18 && line.starts_with("used_memory_human:")) {
+          std::string_view v = line.substr(18);
+          v = v.substr(0, v.find(':'));
+          if (v.ends_with('\r')) v.remove_suffix(1);
+          info.size = std::string(v);
+          break;
+        }
+      }
+    }
+    return info;
+  };
+  co_return co_await with_connection(std::move(work));
+}
+
+Task<std::vector<domain::SchemaObjectEntry>> RedisProvider::fetch_tables(std::optional<std::string> database,
+                                                                         bool) const {
+  // Without a name: the selected database, never the one a key view used last.
+  const std::uint64_t db = database ? parse_redis_database(*database) : selected_database_number();
+  auto work = [db](RespConnection& conn) {
+    select_database(conn, db);
+    std::vector<std::string> keys = scan_all_keys(conn);
+    std::vector<domain::SchemaObjectEntry> out;
+    out.reserve(keys.size());
+    for (auto& k : keys) {
+      domain::SchemaObjectEntry e;
+      e.name = std::move(k);
+      out.push_back(std::move(e));
+    }
+    return out;
+  };
+  co_return co_await with_connection(std::move(work));
+}
+
+Task<domain::TableInfo> RedisProvider::get_table_size(std::optional<std::string>, std::string table) const {
+  // The schema argument names no Redis database; the key is looked up on the
+  // selected one, never on the database some other operation used last.
+  const std::uint64_t db = selected_database_number();
+  auto work = [db, key = std::move(table)](RespConnection& conn) {
+    select_database(conn, db);
+    auto type_reply = try_call(conn, {"TYPE", key});
+    const std::string type = type_reply ? redis_value_to_text(*type_reply) : "none";
+    const std::int64_t ttl = try_int(conn, {"TTL", key}).value_or(-1);
+    domain::TableInfo info;
+    info.name = key;
+    info.type = upper_command_word(type);
+    info.row_count = 1;
+    info.size = try_int(conn, {"MEMORY", "USAGE", key}).value_or(0);
+    if (ttl >= 0) info.comment = "Type: " + type + ", TTL: " + std::to_string(ttl) + " seconds";
+    else if (ttl == -1) info.comment = "Type: " + type + ", No expiration";
+    else info.comment = "Type: " + type + ", Key does not exist";
+    return info;
+  };
+  co_return co_await with_connection(std::move(work));
+}
+
+Task<void> RedisProvider::create_database(std::string name,
+                                          std::optional<std::map<std::string, std::string>> options) const {
+  auto work = [name = std::move(name), options = std::move(options)](RespConnection& conn) {
+    auto number = parse_i32(strip_db(name));
+    if (!number) throw AppError(ErrorCode::SCHEMA_003, "Invalid Redis database name: " + name);
+    std::int32_t limit = 16;
+    if (options) {
+      if (auto it = options->find("max_databases"); it != options->end()) {
+        if (auto v = parse_i32(it->second)) limit = *v;
+      }
+    }
+    if (*number < 0 || *number >= limit) {
+      throw AppError(ErrorCode::SCHEMA_003, "Database number must be between 0 and " + std::to_string(limit - 1));
+    }
+    conn.set_database(std::nullopt);
+    RespReply r;
+    try {
+      r = conn.call({"SELECT", std::to_string(*number)});
+    } catch (const RespError& e) {
+      throw AppError(ErrorCode::QUERY_001, "SELECT " + std::to_string(*number) + " failed: " + redact_secrets(e.what()));
+    }
+    if (r.is_error()) {
+      throw AppError(ErrorCode::QUERY_001, "SELECT " + std::to_string(*number) + " failed: " + redact_secrets(r.text));
+    }
+    conn.set_database(static_cast<std::uint64_t>(*number));
+    if (options) {
+      if (auto it = options->find("init_key"); it != options->end()) {
+        auto v = options->find("init_value");
+        RespReply s;
+        try {
+          s = conn.call({"SET", it->second, v != options->end() ? v->second : "initialized"});
+        } catch (const RespError& e) {
+          throw AppError(ErrorCode::QUERY_001, "SET marker failed: " + redact_secrets(e.what()));
+        }
+        if (s.is_error()) throw AppError(ErrorCode::QUERY_001, "SET marker failed: " + redact_secrets(s.text));
+      }
+    }
+  };
+  co_await with_connection(std::move(work));
+}
+
+Task<void> RedisProvider::drop_database(std::string name) const {
+  refuse_if_read_only();
+  auto work = [name = std::move(name)](RespConnection& conn) {
+    // "db3" is accepted here as everywhere else a database is named.
+    auto number = parse_u8(strip_db(name));
+    if (!number) throw AppError(ErrorCode::SCHEMA_003, "Redis database must be a number (0-15)");
+    const std::string n = std::to_string(*number);
+    try {
+      select_database(conn, *number);
+    } catch (const AppError& e) {
+      throw AppError(ErrorCode::SCHEMA_004, "Failed to select Redis database " + n + " before drop: " + e.message());
+    }
+    try {
+      RespReply r = conn.call({"FLUSHDB"});
+      if (r.is_error()) throw RespError(RespError::Kind::Server, r.text);
+    } catch (const RespError& e) {
+      throw AppError(ErrorCode::SCHEMA_004, "Failed to clear Redis database " + n + ": " + redact_secrets(e.what()));
+    }
+  };
+  co_await with_connection(std::move(work));
+}
+
+Task<void> RedisProvider::switch_database(std::string database) const {
+  auto number = parse_u8(strip_db(database));
+  if (!number) throw AppError(ErrorCode::SCHEMA_003, "Redis database must be a number (0-15)");
+  auto work = [db = *number](RespConnection& conn) {
+    try {
+      select_database(conn, db);
+    } catch (const AppError& e) {
+      throw AppError(ErrorCode::SCHEMA_004, "Failed to switch to database " + std::to_string(db) + ": " + e.message());
+    }
+  };
+  co_await with_connection(std::move(work));
+  std::lock_guard lock(state_mutex_);
+  selected_ = *number;
+}
+
+Task<std::string> RedisProvider::current_database() const {
+  std::lock_guard lock(state_mutex_);
+  co_return selected_ ? std::to_string(*selected_) : std::string();
+}
+
+Task<domain::DatabaseSchema> RedisProvider::list_schema_objects(std::string database) const {
+  domain::DatabaseSchema schema;
+  schema.database_name = std::move(database);
+  schema.last_updated = format_datetime_rfc3339(now_utc());
+  co_return schema;
+}
+
+Task<std::vector<domain::SchemaTable>> RedisProvider::list_tables_with_columns(std::string) const {
+  co_return std::vector<domain::SchemaTable>{};
+}
+
+Task<std::vector<domain::ColumnInfo>> RedisProvider::get_columns(std::string, std::string) const {
+  co_return std::vector<domain::ColumnInfo>{};
+}
+
+Task<std::string> RedisProvider::get_table_ddl(std::string, std::string) const {
+  throw AppError(ErrorCode::RES_003, "Redis: table DDL generation not supported");
+  co_return std::string();
+}
+
+Task<std::string> RedisProvider::get_routine_ddl(std::string, std::string, std::string,
+                                                 std::optional<std::string>) const {
+  throw AppError(ErrorCode::RES_003, "Redis: routine DDL generation not supported");
+  co_return std::string();
+}
+
+std::pair<std::string, std::string> RedisProvider::describe_table_query(std::string_view,
+                                                                        std::string_view table) const {
+  return {"-- KEY STRUCTURE: " + std::string(table) + " (TYPE, TTL, MEMORY, VALUE)",
+          "-- KEY INFO: " + std::string(table) + " (TYPE, TTL, MEMORY)"};
+}
+
+Task<domain::TableStructure> RedisProvider::get_table_structure(std::string database, std::string table) const {
+  auto work = [database = std::move(database), key = std::move(table)](RespConnection& conn) {
+    select_database(conn, parse_redis_database(database));
+    domain::KeyValueStructure view;
+    auto& info = view.key_info;
+    auto type_reply = try_call(conn, {"TYPE", key});
+    info.key_type = type_reply ? redis_value_to_text(*type_reply) : "none";
+    info.ttl = try_int(conn, {"TTL", key}).value_or(-2);
+    auto enc = try_call(conn, {"OBJECT", "ENCODING", key});
+    info.encoding = enc && enc->is_text() ? enc->text : "unknown";
+    info.idle_time = try_int(conn, {"OBJECT", "IDLETIME", key});
+    info.ref_count = try_int(conn, {"OBJECT", "REFCOUNT", key});
+    if (info.key_type == "none" && info.ttl == -2) {
+      throw AppError(ErrorCode::QUERY_001, "Key '" + key + "' does not exist");
+    }
+    const std::string& t = info.key_type;
+    const char* len_cmd = t == "list" ? "LLEN" : t == "zset" ? "ZCARD" : t == "hash" ? "HLEN" : t == "string" ? "STRLEN"
+                          : t == "set" ? "SCARD" : t == "stream" ? "XLEN" : nullptr;
+    info.length = len_cmd ? try_int(conn, {len_cmd, key}).value_or(0) : 0;
+    view.memory.memory_usage = try_int(conn, {"MEMORY", "USAGE", key}).value_or(0);
+    view.memory.serialized_size = try_int(conn, {"MEMORY", "USAGE", key, "SAMPLES", "0"});
+    view.memory.encoding = info.encoding;
+    if (t == "stream") {
+      if (auto groups = try_call(conn, {"XINFO", "GROUPS", key}); groups && groups->type == RespReply::Type::Array) {
+        std::vector<domain::RedisConsumerGroup> out;
+        for (const auto& g : groups->elements) {
+          if (g.type != RespReply::Type::Array) continue;
+          std::map<std::string, const RespReply*> fields;
+          for (std::size_t i = 0; i + 1 < g.elements.size(); i += 2) fields[redis_value_to_text(g.elements[i])] = &g.elements[i + 1];
+          if (!fields.count("name")) continue;
+          domain::RedisConsumerGroup group;
+          group.name = redis_value_to_text(*fields["name"]);
+          auto num = [&](const char* name) -> std::optional<std::int64_t> {
+            auto it = fields.find(name);
+            return it == fields.end() ? std::nullopt : reply_as_int(*it->second);
+          };
+          group.consumers = num("consumers").value_or(0);
+          group.pending = num("pending").value_or(0);
+          if (auto it = fields.find("last-delivered-id"); it != fields.end()) {
+            group.last_delivered_id = redis_value_to_text(*it->second);
+          }
+          group.lag = num("lag");
+          out.push_back(std::move(group));
+        }
+        if (!out.empty()) view.consumer_groups = std::move(out);
+      }
+    }
+    if (t == "string") {
+      auto preview = try_call(conn, {"GETRANGE", key, "0", "999999"});
+      domain::RedisStringValue sv;
+      sv.preview = preview ? lossy_utf8(preview->text) : std::string();
+      sv.byte_length = info.length;
+      sv.truncated = info.length > 1000000;
+      view.string_value = std::move(sv);
+    }
+    return domain::TableStructure(std::move(view));
+  };
+  co_return co_await with_connection(std::move(work));
+}
+
+}  // namespace korvanest::providers::database::redis

@@ -1,0 +1,442 @@
+#include "providers/database/redis/redis_text.hpp"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <unordered_set>
+
+#include "support/app_error.hpp"
+#include "support/utf8.hpp"
+
+namespace korvanest::providers::database::redis {
+
+namespace {
+
+using domain::ColumnEditability;
+using domain::ResultColumn;
+
+// Length of the white-space character at `i` (ASCII and the Unicode spaces), or 0.
+std::size_t space_length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0xC2) return 0;
+  const std::size_t n = utf8_sequence_length(s, i);
+  if (n == 0) return 0;
+  std::uint32_t cp = 0;
+  if (n == 2) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+  else if (n == 3) cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+  else return 0;
+  const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return space ? n : 0;
+}
+
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < line.size()) {
+    const std::size_t sp = space_length(line, i);
+    if (sp) {
+      if (start != std::string_view::npos) out.push_back(line.substr(start, i - start));
+      start = std::string_view::npos;
+      i += sp;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(line.substr(start));
+  return out;
+}
+
+ResultColumn column(std::string name, bool nullable, bool primary, bool unique, bool native) {
+  ResultColumn c;
+  c.name = std::move(name);
+  c.type = "STRING";
+  c.nullable = nullable;
+  c.primary_key = primary;
+  c.unique = unique;
+  c.editability = native ? ColumnEditability::Native : ColumnEditability::Readonly;
+  c.kind = domain::ColumnValueKind::String;
+  return c;
+}
+
+bool parse_timeout_zero(std::string_view text, bool& zero) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || !(v >= 0)) return false;
+  zero = v == 0;
+  return true;
+}
+
+std::string upper(std::string_view s) { return upper_command_word(s); }
+
+}  // namespace
+
+std::vector<std::string> tokenize_redis_command(std::string_view line) {
+  std::vector<std::string> out;
+  std::string current;
+  bool quoted = false;  // the current token had a quoted run (so it counts even when empty)
+  char quote = 0;
+  auto finish = [&] {
+    if (!current.empty() || quoted) out.push_back(std::move(current));
+    current.clear();
+    quoted = false;
+  };
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      else current += c;
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      quoted = true;
+      ++i;
+      continue;
+    }
+    if (const std::size_t sp = space_length(line, i)) {
+      finish();
+      i += sp;
+      continue;
+    }
+    current += c;
+    ++i;
+  }
+  finish();
+  return out;
+}
+
+bool is_full_range_command(std::string_view line) {
+  const auto words = split_words(line);
+  return words.size() >= 4 && words[2] == "0" && words[3] == "-1";
+}
+
+std::optional<std::string> rewrite_range_for_page(std::string_view line, std::uint64_t limit, std::uint64_t offset) {
+  if (!is_full_range_command(line)) return std::nullopt;
+  const auto words = split_words(line);
+  const std::string name = upper(words[0]);
+  if (name != "LRANGE" && name != "ZRANGE" && name != "ZREVRANGE") return std::nullopt;
+  const std::uint64_t stop = limit == 0 ? offset : offset + limit - 1;
+  std::string out = name + " " + std::string(words[1]) + " " + std::to_string(offset) + " " + std::to_string(stop);
+  for (std::size_t i = 4; i < words.size(); ++i) out += " " + std::string(words[i]);
+  return out;
+}
+
+std::optional<std::string> editor_refusal(const std::vector<std::string>& tokens) {
+  const std::string name = upper(tokens[0]);
+  static const std::unordered_set<std::string_view> listening{"SUBSCRIBE",   "PSUBSCRIBE",   "SSUBSCRIBE",
+                                                               "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE",
+                                                               "MONITOR"};
+  if (listening.count(name)) {
+    return name + " would hold this connection until it is closed, so it cannot run in the query editor; "
+                  "use the key browser's publish/subscribe view to watch channels";
+  }
+  if (name == "SELECT") return "SELECT cannot run in the query editor: choose the database in the database picker";
+  static const std::unordered_set<std::string_view> state{"AUTH", "HELLO", "RESET", "QUIT"};
+  if (state.count(name)) {
+    return name + " would change this connection's login or state, so it cannot run in the query editor";
+  }
+  static const std::unordered_set<std::string_view> queue{"MULTI", "EXEC", "DISCARD", "WATCH", "UNWATCH"};
+  if (queue.count(name)) {
+    return name + " cannot run in the query editor: use the transaction controls, which send the commands as one "
+                  "MULTI/EXEC block";
+  }
+  if (name == "CLIENT" && tokens.size() >= 2 && upper(tokens[1]) == "REPLY") {
+    return "CLIENT REPLY would stop the replies this connection waits for, so it cannot run in the query editor";
+  }
+  // Blocking commands with timeout 0 wait for ever on the one connection.
+  const std::string* timeout = nullptr;
+  static const std::unordered_set<std::string_view> last_arg{"BLPOP", "BRPOP", "BZPOPMIN", "BZPOPMAX", "BLMOVE",
+                                                             "BRPOPLPUSH"};
+  if (last_arg.count(name) && tokens.size() >= 3) timeout = &tokens.back();
+  if ((name == "BLMPOP" || name == "BZMPOP") && tokens.size() >= 2) timeout = &tokens[1];
+  if (name == "WAIT" && tokens.size() >= 3) timeout = &tokens[2];
+  if (name == "WAITAOF" && tokens.size() >= 4) timeout = &tokens[3];
+  if (name == "XREAD" || name == "XREADGROUP") {
+    for (std::size_t i = 1; i + 1 < tokens.size(); ++i) {
+      if (upper(tokens[i]) == "BLOCK") timeout = &tokens[i + 1];
+    }
+  }
+  bool zero = false;
+  if (timeout && parse_timeout_zero(*timeout, zero) && zero) {
+    return name + " with timeout 0 would block this connection without end; give it a timeout (for example " +
+           (name == "XREAD" || name == "XREADGROUP" || name == "WAIT" || name == "WAITAOF" ? "5000 ms" : "5 s") +
+           ")";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> blocking_bound(const std::vector<std::string>& tokens) {
+  const std::string name = upper(tokens[0]);
+  auto seconds = [](std::string_view s) -> std::optional<std::chrono::milliseconds> {
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || !(v >= 0) || v > 1e9) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(v * 1000));
+  };
+  auto millis = [](std::string_view s) -> std::optional<std::chrono::milliseconds> {
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
+    return std::chrono::milliseconds(v);
+  };
+  static const std::unordered_set<std::string_view> last_arg{"BLPOP", "BRPOP", "BZPOPMIN", "BZPOPMAX", "BLMOVE",
+                                                             "BRPOPLPUSH"};
+  if (last_arg.count(name) && tokens.size() >= 3) return seconds(tokens.back());
+  if ((name == "BLMPOP" || name == "BZMPOP") && tokens.size() >= 2) return seconds(tokens[1]);
+  if (name == "WAIT" && tokens.size() >= 3) return millis(tokens[2]);
+  if (name == "WAITAOF" && tokens.size() >= 4) return millis(tokens[3]);
+  if (name == "XREAD" || name == "XREADGROUP") {
+    for (std::size_t i = 1; i + 1 < tokens.size(); ++i) {
+      if (upper(tokens[i]) == "BLOCK") return millis(tokens[i + 1]);
+    }
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------- parameters
+
+std::string datetime_to_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> utc) {
+  using namespace std::chrono;
+  const auto day = floor<days>(utc);
+  const year_month_day ymd{day};
+  const auto tod = utc - day;
+  const auto h = duration_cast<hours>(tod);
+  const auto m = duration_cast<minutes>(tod - h);
+  const auto s = duration_cast<seconds>(tod - h - m);
+  const auto ns = (tod - h - m - s).count();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02lld", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()),
+                static_cast<int>(m.count()), static_cast<long long>(s.count()));
+  std::string out = buf;
+  if (ns != 0) {
+    char frac[32];
+    if (ns % 1000000 == 0) std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ns / 1000000));
+    else if (ns % 1000 == 0) std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(ns / 1000));
+    else std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(ns));
+    out += frac;
+  }
+  return out + "+00:00";
+}
+
+namespace {
+
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[400];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  (void)ec;
+  return std::string(buf, p);
+}
+
+[[noreturn]] void unsupported(std::string_view kind) {
+  throw AppError(ErrorCode::RES_002, "Redis does not support param kind " + std::string(kind));
+}
+
+}  // namespace
+
+void bind_redis_params(std::vector<std::string>& argv, const std::vector<domain::DbValue>& params) {
+  using namespace std::chrono;
+  std::vector<std::string> added;
+  added.reserve(params.size());
+  for (const auto& p : params) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, domain::DbNull>) added.emplace_back();
+          else if constexpr (std::is_same_v<T, bool>) added.emplace_back(v ? "1" : "0");
+          else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t> ||
+                             std::is_same_v<T, std::uint64_t>)
+            added.push_back(std::to_string(v));
+          else if constexpr (std::is_same_v<T, float>) {
+            char buf[64];
+            auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+            (void)ec;
+            added.push_back(std::isfinite(v) ? std::string(buf, e) : float_text(v));
+          } else if constexpr (std::is_same_v<T, double>) added.push_back(float_text(v));
+          else if constexpr (std::is_same_v<T, std::string>) added.push_back(v);
+          else if constexpr (std::is_same_v<T, domain::DbBytes>) added.emplace_back(v.begin(), v.end());
+          else if constexpr (std::is_same_v<T, domain::DbDecimal>) added.push_back(v.text);
+          else if constexpr (std::is_same_v<T, year_month_day>) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(v.year()),
+                          static_cast<unsigned>(v.month()), static_cast<unsigned>(v.day()));
+            added.emplace_back(buf);
+          } else if constexpr (std::is_same_v<T, domain::DbTime>) {
+            // The time of day written as a date-time's time part.
+            const std::string full = datetime_to_rfc3339(sys_time<nanoseconds>(v.since_midnight));
+            added.push_back(full.substr(11, full.size() - 11 - 6));
+          } else if constexpr (std::is_same_v<T, domain::DbDatetime>) added.push_back(datetime_to_rfc3339(v.utc));
+          else if constexpr (std::is_same_v<T, domain::DbUuid>) {
+            static const char* hex = "0123456789abcdef";
+            std::string s;
+            for (std::size_t i = 0; i < 16; ++i) {
+              if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+              s += hex[v.bytes[i] >> 4];
+              s += hex[v.bytes[i] & 15];
+            }
+            added.push_back(std::move(s));
+          } else if constexpr (std::is_same_v<T, domain::DbInterval>) unsupported("Interval");
+          else if constexpr (std::is_same_v<T, domain::DbInet>) unsupported("Inet");
+          else if constexpr (std::is_same_v<T, domain::DbArray>) unsupported("Array");
+          else if constexpr (std::is_same_v<T, json>) unsupported("Json");
+          else if constexpr (std::is_same_v<T, domain::DbEjson>) unsupported("Ejson");
+        },
+        p.value);
+  }
+  for (auto& a : added) argv.push_back(std::move(a));
+}
+
+// ------------------------------------------------------------------ replies
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string lossy_utf8(std::string_view bytes, bool* lossy) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  if (lossy) *lossy = true;
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = utf8_sequence_length(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+json redis_value_to_json(const RespReply& reply) {
+  switch (reply.type) {
+    case RespReply::Type::Nil: return nullptr;
+    case RespReply::Type::Integer: return reply.integer;
+    case RespReply::Type::Bulk:
+      if (is_valid_utf8(reply.text)) return reply.text;
+      return "binary:" + base64_encode(reply.text);
+    case RespReply::Type::Simple: return lossy_utf8(reply.text);
+    case RespReply::Type::Error: return "Error: " + lossy_utf8(reply.text);
+    case RespReply::Type::Array: {
+      json arr = json::array();
+      for (const auto& e : reply.elements) arr.push_back(redis_value_to_json(e));
+      return arr;
+    }
+  }
+  return nullptr;
+}
+
+std::string redis_value_to_text(const RespReply& reply, bool* lossy) {
+  switch (reply.type) {
+    case RespReply::Type::Nil: return {};
+    case RespReply::Type::Integer: return std::to_string(reply.integer);
+    case RespReply::Type::Bulk:
+    case RespReply::Type::Simple: return lossy_utf8(reply.text, lossy);
+    case RespReply::Type::Error: return "Error: " + lossy_utf8(reply.text, lossy);
+    case RespReply::Type::Array: return redis_value_to_json(reply).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return {};
+}
+
+std::optional<std::int64_t> reply_as_int(const RespReply& reply) {
+  if (reply.type == RespReply::Type::Integer) return reply.integer;
+  if (!reply.is_text()) return std::nullopt;
+  std::string_view s = reply.text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+ShortText truncate_value_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return {std::string(text), false};
+  std::size_t cut = limit;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  std::string out(text.substr(0, cut));
+  out += "\xE2\x80\xA6[truncated, " + std::to_string(cut) + " of " + std::to_string(text.size()) + " bytes]";
+  return {std::move(out), true};
+}
+
+domain::QueryResult redis_reply_to_query_result(std::string_view line, const RespReply& reply) {
+  domain::QueryResult r;
+  const auto words = split_words(line);
+  const std::string name = words.empty() ? std::string() : upper(words[0]);
+  const bool is_array = reply.type == RespReply::Type::Array;
+  auto one_per_element = [&] {
+    if (is_array) {
+      r.rows.reserve(reply.elements.size());
+      for (const auto& e : reply.elements) r.rows.push_back({redis_value_to_json(e)});
+    } else {
+      r.rows.push_back({redis_value_to_json(reply)});
+    }
+  };
+  if (name == "HGETALL") {
+    r.columns = {column("field", false, true, true, false), column("value", true, false, false, true)};
+    if (is_array) {
+      for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
+        r.rows.push_back({redis_value_to_json(reply.elements[i]), redis_value_to_json(reply.elements[i + 1])});
+      }
+    }
+  } else if (name == "KEYS" || name == "SCAN") {
+    r.columns = {column("key", false, false, true, false)};
+    one_per_element();
+  } else if (name == "INFO") {
+    r.columns = {column("property", false, false, true, false), column("value", false, false, false, false)};
+    std::string text = reply.is_text() ? lossy_utf8(reply.text) : std::string();
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      std::string_view ln = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (ln.ends_with('\r')) ln.remove_suffix(1);
+      if (ln.empty() || ln.front() == '#') continue;
+      const auto colon = ln.find(':');
+      if (colon == std::string_view::npos) continue;
+      r.rows.push_back({json(std::string(ln.substr(0, colon))), json(std::string(ln.substr(colon + 1)))});
+    }
+  } else if (name == "LRANGE") {
+    r.columns = {column("value", false, false, false, true)};
+    one_per_element();
+  } else if (name == "ZRANGE") {
+    r.columns = {column("member", false, false, false, false)};
+    one_per_element();
+  } else if (name == "SMEMBERS") {
+    r.columns = {column("member", false, false, true, false)};
+    one_per_element();
+  } else if (name == "GET") {
+    r.columns = {column("value", true, false, false, true)};
+    r.rows.push_back({redis_value_to_json(reply)});
+  } else {
+    r.columns = {column("result", true, false, false, false)};
+    r.rows.push_back({redis_value_to_json(reply)});
+  }
+  r.row_keys.reserve(r.rows.size());
+  const bool keyed = name == "HGETALL";
+  for (std::size_t i = 0; i < r.rows.size(); ++i) {
+    const json& k = r.rows[i][0];
+    r.row_keys.push_back(keyed ? (k.is_string() ? k.get<std::string>() : k.dump()) : std::to_string(i));
+  }
+  r.total_rows = r.rows.size();
+  r.page_size = r.rows.size();
+  r.page = 1;
+  r.rows_in_page = 0;
+  return r;
+}
+
+}  // namespace korvanest::providers::database::redis

@@ -1,0 +1,76 @@
+// The text side of the Redis provider, free of any connection: the tokenizer
+// of typed command lines, their classification, the page rewrite of whole
+// ranges, parameter binding, the commands the editor refuses, and how replies
+// become JSON cells, result grids and shortened texts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/db_value.hpp"
+#include "domain/ports/provider_types.hpp"
+#include "domain/query_result.hpp"
+#include "providers/database/redis/resp_client.hpp"
+
+namespace korvanest::providers::database::redis {
+
+using domain::json;
+
+// White space separates tokens; a double quote or an apostrophe opens a run
+// closed by the same character (quotes not kept); no escapes. A quoted empty
+// run is an empty argument ("" gives one empty token); empty unquoted pieces
+// give none.
+std::vector<std::string> tokenize_redis_command(std::string_view line);
+
+// ASCII upper case (and the two non-ASCII letters whose upper case is ASCII).
+std::string upper_command_word(std::string_view word);
+
+domain::ports::StatementClassification classify_redis_command(std::string_view line);
+domain::ports::AutoLimitDecision classify_redis_for_auto_limit(std::string_view line);
+
+// Words 3 and 4 (split at white space) are exactly "0" and "-1".
+bool is_full_range_command(std::string_view line);
+// LRANGE/ZRANGE/ZREVRANGE key 0 -1 ... as the window [offset, offset+limit-1];
+// none for every other line.
+std::optional<std::string> rewrite_range_for_page(std::string_view line, std::uint64_t limit, std::uint64_t offset);
+
+// Why the editor refuses a command on the provider's one shared connection
+// (it would freeze it or change its state), or none. `tokens` non-empty.
+std::optional<std::string> editor_refusal(const std::vector<std::string>& tokens);
+// How long a bounded blocking command may keep the server busy, when the
+// command blocks at all (BLPOP k 5: 5 s).
+std::optional<std::chrono::milliseconds> blocking_bound(const std::vector<std::string>& tokens);
+
+// One argument per parameter, appended; RES_002 for the kinds Redis cannot take.
+void bind_redis_params(std::vector<std::string>& argv, const std::vector<domain::DbValue>& params);
+std::string datetime_to_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> utc);
+
+// One reply as a JSON cell: non-UTF-8 bulk strings as "binary:" + base64,
+// nested error replies as "Error: " + text.
+json redis_value_to_json(const RespReply& reply);
+// The grid of a typed command's reply (shape chosen by the command name).
+domain::QueryResult redis_reply_to_query_result(std::string_view line, const RespReply& reply);
+
+// A reply as text; invalid UTF-8 replaced by U+FFFD (lossy set when it was).
+std::string redis_value_to_text(const RespReply& reply, bool* lossy = nullptr);
+// Bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes, bool* lossy = nullptr);
+
+struct ShortText {
+  std::string text;
+  bool truncated = false;
+};
+// Up to `limit` bytes, cut at the first character boundary at or after it,
+// followed by "…[truncated, K of N bytes]".
+ShortText truncate_value_text(std::string_view text, std::size_t limit);
+
+// The integer a reply holds (an integer, or text of a decimal integer).
+std::optional<std::int64_t> reply_as_int(const RespReply& reply);
+
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace korvanest::providers::database::redis

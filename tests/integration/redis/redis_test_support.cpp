@@ -1,0 +1,157 @@
+#include "redis_test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace korvanest::testing::redis {
+
+namespace {
+
+std::map<std::string, std::string> read_env_file() {
+  const char* path = std::getenv("KORVANEST_TEST_ENV");
+  std::ifstream in(path ? path : "");
+  if (!in) {
+    std::fprintf(stderr, "KORVANEST_TEST_ENV does not name the env file of scripts/test-servers.sh\n");
+    std::abort();
+  }
+  std::map<std::string, std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+const ServerEnv& server() {
+  static const ServerEnv env = [] {
+    auto e = read_env_file();
+    ServerEnv s{e["KORVANEST_TEST_REDIS_HOST"],       e["KORVANEST_TEST_REDIS_PORT"],
+                e["KORVANEST_TEST_REDIS_PASSWORD"],   e["KORVANEST_TEST_REDIS_TLS_PORT"],
+                e["KORVANEST_TEST_REDIS_CA_FILE"],    e["KORVANEST_TEST_REDIS_CA_KEY"],
+                e["KORVANEST_TEST_REDIS_ACL_USER"],   e["KORVANEST_TEST_REDIS_ACL_PASSWORD"],
+                e["KORVANEST_TEST_REDIS_RO_USER"],    e["KORVANEST_TEST_REDIS_RO_PASSWORD"]};
+    if (!e["KORVANEST_TEST_REDIS_DATABASES"].empty()) s.databases = std::stoi(e["KORVANEST_TEST_REDIS_DATABASES"]);
+    return s;
+  }();
+  return env;
+}
+
+AppError error_of(std::function<Task<void>()> task) {
+  try {
+    run(task());
+  } catch (const AppError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "the operation succeeded where it should have failed";
+  return AppError(ErrorCode::SYS_010, "no error");
+}
+
+std::string url(int db) {
+  const auto& s = server();
+  return "redis://:" + s.password + "@" + s.host + ":" + s.port + "/" + std::to_string(db);
+}
+
+std::shared_ptr<RedisProvider> connect(int db, domain::ProviderConfig config) {
+  auto provider = std::make_shared<RedisProvider>(config);
+  run(provider->connect_with_config(url(db), config));
+  return provider;
+}
+
+std::string cli(int db, const std::vector<std::string>& args) {
+  const auto& s = server();
+  std::string command = "REDISCLI_AUTH=" + shell_quote(s.password) + " redis-cli --raw -h " + s.host + " -p " + s.port +
+                        " -n " + std::to_string(db);
+  for (const auto& a : args) command += " " + shell_quote(a);
+  command += " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("popen failed");
+  std::string out;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string unique(const std::string& name) {
+  static std::atomic<int> counter{0};
+  return "t" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ":" + name;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+OwnServer::OwnServer() {
+  port_ = free_port();
+  char tmpl[] = "/tmp/korvanest-redis-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const std::string port = std::to_string(port_);
+    const std::string log = dir_ + "/server.log";
+    ::execlp("redis-server", "redis-server", "--bind", "127.0.0.1", "--port", port.c_str(), "--save", "",
+             "--appendonly", "no", "--dir", dir_.c_str(), "--logfile", log.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string ping = "redis-cli -p " + std::to_string(port_) + " ping >/dev/null 2>&1";
+  if (!wait_for([&] { return std::system(ping.c_str()) == 0; }, std::chrono::seconds(20))) {
+    throw std::runtime_error("own redis-server did not start");
+  }
+}
+
+void OwnServer::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+OwnServer::~OwnServer() {
+  kill();
+  std::system(("rm -rf " + shell_quote(dir_)).c_str());
+}
+
+}  // namespace korvanest::testing::redis

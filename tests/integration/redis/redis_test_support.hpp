@@ -1,0 +1,70 @@
+// What the Redis provider tests share: the test server of the test scripts
+// (from the env file), running a task to its end, redis-cli for checks from
+// the outside, and throw-away servers of a test's own.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "domain/provider_config.hpp"
+#include "providers/database/redis/redis_provider.hpp"
+#include "runtime_quiesce.hpp"
+#include "support/app_error.hpp"
+#include "support/runtime.hpp"
+
+namespace korvanest::testing::redis {
+
+using providers::database::redis::RedisProvider;
+
+struct ServerEnv {
+  std::string host, port, password, tls_port, ca_file, ca_key, acl_user, acl_password, ro_user, ro_password;
+  int databases = 16;
+};
+const ServerEnv& server();
+
+template <class T>
+T run(Task<T> task) {
+  return asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future).get();
+}
+inline void run(Task<void> task) {
+  asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future).get();
+}
+
+// The AppError a task fails with; fails the test when it succeeds.
+AppError error_of(std::function<Task<void>()> task);
+
+// redis://:password@host:port/db
+std::string url(int db = 0);
+std::shared_ptr<RedisProvider> connect(int db = 0, domain::ProviderConfig config = domain::default_connection_config());
+
+// redis-cli --raw against database `db`; the output without its last line break.
+std::string cli(int db, const std::vector<std::string>& args);
+
+// A key prefix of this test process, so that tests side by side never meet.
+std::string unique(const std::string& name);
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// A redis-server of the test's own on a free port, without a password;
+// stopped (or killed) by the test.
+class OwnServer {
+ public:
+  OwnServer();
+  ~OwnServer();
+  int port() const { return port_; }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  void kill();
+
+ private:
+  int port_ = 0;
+  int pid_ = -1;
+  std::string dir_;
+};
+
+}  // namespace korvanest::testing::redis

@@ -1,0 +1,130 @@
+// The text side of typed Redis lines: tokens, refusals, the page rewrite,
+// parameters, reply grids and shortened texts.
+#include <gtest/gtest.h>
+
+#include "providers/database/redis/redis_text.hpp"
+#include "support/app_error.hpp"
+
+namespace korvanest::providers::database::redis {
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+TEST(RedisTokenize, QuotesJoinAndEmptyQuotedRunsAreArguments) {
+  struct Case {
+    const char* line;
+    Tokens tokens;
+  } cases[] = {
+      {"set 'my key' \"it's\"", {"set", "my key", "it's"}},
+      {"SET k \"a b\"", {"SET", "k", "a b"}},
+      {"SET k \"\"", {"SET", "k", ""}},  // the empty value is sent, not dropped
+      {"ab\"c d\"e", {"abc de"}},
+      {"GET C:\\path\\x", {"GET", "C:\\path\\x"}},
+      {"GET \"unclosed run", {"GET", "unclosed run"}},
+      {"  \t\n ", {}},
+      {"GET\xC2\xA0k", {"GET", "k"}},  // no-break space separates too
+      {"HSET h f \"line1\nline2\"", {"HSET", "h", "f", "line1\nline2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize_redis_command(c.line), c.tokens) << c.line;
+}
+
+TEST(RedisEditor, RefusesWhatWouldFreezeOrChangeTheConnection) {
+  const char* refused[] = {"SUBSCRIBE x",      "psubscribe a*",   "MONITOR",        "SELECT 3",
+                           "AUTH u p",         "RESET",           "QUIT",           "HELLO 3",
+                           "MULTI",            "BLPOP k 0",       "brpop a b 0.0",  "BLMOVE a b LEFT RIGHT 0",
+                           "BZMPOP 0 1 z MIN", "XREAD BLOCK 0 STREAMS s $", "WAIT 1 0", "CLIENT REPLY OFF"};
+  for (const char* line : refused) EXPECT_TRUE(editor_refusal(tokenize_redis_command(line))) << line;
+  const char* allowed[] = {"GET k", "BLPOP k 1", "XREAD COUNT 1 STREAMS s 0", "WAIT 0 10", "CLIENT LIST",
+                           "SELECT_DB_AND_KEYS"};
+  for (const char* line : allowed) EXPECT_FALSE(editor_refusal(tokenize_redis_command(line))) << line;
+  EXPECT_NE(editor_refusal({"SELECT", "1"})->find("database picker"), std::string::npos);
+  EXPECT_EQ(blocking_bound(tokenize_redis_command("BLPOP k 2.5")), std::chrono::milliseconds(2500));
+  EXPECT_EQ(blocking_bound(tokenize_redis_command("XREAD BLOCK 300 STREAMS s $")), std::chrono::milliseconds(300));
+  EXPECT_FALSE(blocking_bound(tokenize_redis_command("GET k")));
+}
+
+TEST(RedisPageWindow, RewritesOnlyWholeRanges) {
+  EXPECT_EQ(rewrite_range_for_page("lrange q 0 -1", 50, 100), "LRANGE q 100 149");
+  EXPECT_EQ(rewrite_range_for_page("LRANGE q 0 -1", 0, 100), "LRANGE q 100 100");
+  EXPECT_EQ(rewrite_range_for_page("ZRANGE z 0 -1 WITHSCORES", 10, 0), "ZRANGE z 0 9 WITHSCORES");
+  EXPECT_FALSE(rewrite_range_for_page("LRANGE q 0 10", 50, 100));
+  EXPECT_FALSE(rewrite_range_for_page("SMEMBERS s 0 -1", 50, 100));
+}
+
+TEST(RedisParams, EachValueIsOneArgument) {
+  using namespace std::chrono;
+  Tokens argv{"SET"};
+  const auto at = sys_days(year{2024} / 5 / 1) + hours(10) + milliseconds(500);
+  domain::DbUuid uuid{};
+  for (std::size_t i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(i * 17);
+  bind_redis_params(argv, {domain::DbValue(domain::DbNull{}), domain::DbValue(true), domain::DbValue(std::int64_t{-7}),
+                           domain::DbValue(1.5), domain::DbValue(3.0), domain::DbValue(std::string("a b")),
+                           domain::DbValue(domain::DbBytes{0, 255}),
+                           domain::DbValue(domain::DbDatetime{time_point_cast<nanoseconds>(at), 0}),
+                           domain::DbValue(uuid)});
+  const Tokens expected{"SET", "", "1", "-7", "1.5", "3", "a b", std::string("\0\xFF", 2),
+                        "2024-05-01T10:00:00.500+00:00", "00112233-4455-6677-8899-aabbccddeeff"};
+  EXPECT_EQ(argv, expected);
+  Tokens untouched{"SET", "k"};
+  try {
+    bind_redis_params(untouched, {domain::DbValue(std::string("v")), domain::DbValue(domain::DbArray{})});
+    FAIL() << "an array parameter was accepted";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "RES_002");
+    EXPECT_EQ(e.message(), "Redis does not support param kind Array");
+  }
+  EXPECT_EQ(untouched, (Tokens{"SET", "k"}));
+}
+
+RespReply bulk(std::string s) { return RespReply::bulk(std::move(s)); }
+
+TEST(RedisReplies, JsonCellsForEveryReplyKind) {
+  EXPECT_EQ(redis_value_to_json(RespReply{}), nullptr);
+  EXPECT_EQ(redis_value_to_json(RespReply::number(-3)), -3);
+  EXPECT_EQ(redis_value_to_json(RespReply::simple("OK")), "OK");
+  EXPECT_EQ(redis_value_to_json(bulk("caf\xC3\xA9")), "caf\xC3\xA9");
+  EXPECT_EQ(redis_value_to_json(bulk(std::string("\xFF\x00\x01", 3))), "binary:/wAB");
+  const auto nested = redis_value_to_json(RespReply::array({RespReply::number(1), RespReply::error("WRONGTYPE bad")}));
+  EXPECT_EQ(nested, domain::json::parse(R"([1,"Error: WRONGTYPE bad"])"));
+}
+
+TEST(RedisReplies, GridShapesByCommand) {
+  auto hash = redis_reply_to_query_result("hgetall h", RespReply::array({bulk("a"), bulk("1"), bulk("b"), bulk("2")}));
+  ASSERT_EQ(hash.columns.size(), 2u);
+  EXPECT_TRUE(hash.columns[0].primary_key);
+  EXPECT_EQ(hash.rows, (std::vector<domain::ResultRow>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(hash.row_keys, (std::vector<std::string>{"a", "b"}));
+
+  auto info = redis_reply_to_query_result("INFO", bulk("# Server\r\nredis_version:7.0\r\n\r\nurl:a:b\r\nnocolon\r\n"));
+  EXPECT_EQ(info.rows, (std::vector<domain::ResultRow>{{"redis_version", "7.0"}, {"url", "a:b"}}));
+
+  auto scan = redis_reply_to_query_result("SCAN 0", RespReply::array({bulk("17"), RespReply::array({bulk("k1")})}));
+  EXPECT_EQ(scan.rows, (std::vector<domain::ResultRow>{{"17"}, {domain::json::array({"k1"})}}));
+  EXPECT_EQ(scan.row_keys, (std::vector<std::string>{"0", "1"}));
+
+  auto get = redis_reply_to_query_result("GET missing", RespReply{});
+  ASSERT_EQ(get.rows.size(), 1u);
+  EXPECT_TRUE(get.rows[0][0].is_null());
+  EXPECT_EQ(get.total_rows, 1u);
+
+  auto other = redis_reply_to_query_result("SMISMEMBER s a b", RespReply::array({RespReply::number(1), RespReply::number(0)}));
+  EXPECT_EQ(other.columns[0].name, "result");
+  EXPECT_EQ(other.rows, (std::vector<domain::ResultRow>{{domain::json::array({1, 0})}}));
+}
+
+TEST(RedisText, TruncationAndLossyMarks) {
+  const std::string ascii(10000, 'x');
+  const auto cut = truncate_value_text(ascii, 8192);
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_EQ(cut.text, std::string(8192, 'x') + "\xE2\x80\xA6[truncated, 8192 of 10000 bytes]");
+  // A character that straddles the limit is kept whole.
+  const auto straddle = truncate_value_text("ab\xC3\xA9z", 3);
+  EXPECT_EQ(straddle.text, "ab\xC3\xA9\xE2\x80\xA6[truncated, 4 of 5 bytes]");
+  EXPECT_FALSE(truncate_value_text("short", 8192).truncated);
+  bool lossy = false;
+  EXPECT_EQ(lossy_utf8("a\xFFz", &lossy), "a\xEF\xBF\xBDz");
+  EXPECT_TRUE(lossy);
+}
+
+}  // namespace
+}  // namespace korvanest::providers::database::redis
