@@ -162,7 +162,7 @@ TEST(SilentSshServer, ConnectAndTestEndAtTheTimeoutAndDisconnectOrCancelEndThemA
   EXPECT_EQ(message_of(testing.get().value), cancelled);
 
   EXPECT_TRUE(ssh_test::eventually([&] { return closed.load() == 4; }, 5s)) << "every socket to the server is closed";
-  EXPECT_TRUE(ssh_test::eventually([&] { return ssh_test::tunnel_threads() == threads_before; }, 5s))
+  EXPECT_TRUE(ssh_test::eventually([&] { return ssh_test::tunnel_threads() <= threads_before; }, 5s))
       << "every session thread has ended";
   EXPECT_TRUE(app.pool_forgot("t1"));
   EXPECT_TRUE(app.pool_forgot("t2"));

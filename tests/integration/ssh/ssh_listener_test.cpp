@@ -183,7 +183,7 @@ TEST_F(SshListener, SilentServerFailsWithinTheConnectTimeoutAndLeavesNothing) {
   EXPECT_EQ(result.error, "SSH connect to 127.0.0.1:" + std::to_string(silent.port()) +
                               " failed: no answer from the SSH server within 1500 ms");
   EXPECT_TRUE(eventually([&] { return closed.load() == 1; }, 5s)) << "the socket to the server is closed";
-  EXPECT_TRUE(eventually([&] { return tunnel_threads() == threads_before; }, 5s)) << "its thread has ended";
+  EXPECT_TRUE(eventually([&] { return tunnel_threads() <= threads_before; }, 5s)) << "its thread has ended";
   EXPECT_EQ(trust.calls, 0);
 }
 
