@@ -94,18 +94,21 @@ TEST(MyCancel, CancelByQueryIdStopsTheStatementAndSparesTheNext) {
   auto p = connect(server().database, two);
   for (bool streamed : {false, true}) {
     const std::string id = streamed ? "stream-1" : "tracked-1";
+    // Other tests sleep on the same server at the same time: look for this one's own statement.
+    const std::string sql = std::string("SELECT SLEEP(30) AS cancel_") + (streamed ? "stream" : "tracked");
     std::future<void> pending;
     if (streamed) {
       ports::BatchConsumer ignore = [](QueryResult) -> Task<void> { co_return; };
-      pending = start([](std::shared_ptr<MysqlProvider> p, ports::BatchConsumer c, std::string id) -> Task<void> {
-        co_await p->execute_read_streaming("SELECT SLEEP(30) AS s", {}, 100, c, id);
-      }(p, ignore, id));
+      pending = start([](std::shared_ptr<MysqlProvider> p, ports::BatchConsumer c, std::string id,
+                         std::string sql) -> Task<void> {
+        co_await p->execute_read_streaming(sql, {}, 100, c, id);
+      }(p, ignore, id, sql));
     } else {
-      pending = start([](std::shared_ptr<MysqlProvider> p, std::string id) -> Task<void> {
-        co_await p->execute_read_tracked(id, "SELECT SLEEP(30) AS s", {});
-      }(p, id));
+      pending = start([](std::shared_ptr<MysqlProvider> p, std::string id, std::string sql) -> Task<void> {
+        co_await p->execute_read_tracked(id, sql, {});
+      }(p, id, sql));
     }
-    ASSERT_TRUE(wait_for([&] { return processlist_count("SELECT SLEEP(30)%") == "1"; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_for([&] { return processlist_count(sql) == "1"; }, std::chrono::seconds(5)));
     const auto begin = std::chrono::steady_clock::now();
     run(p->cancel_query(id));
     // SLEEP answers 1 when killed: the statement ends, with or without an error.
@@ -114,7 +117,7 @@ TEST(MyCancel, CancelByQueryIdStopsTheStatementAndSparesTheNext) {
     } catch (const AppError&) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
-    EXPECT_EQ(processlist_count("SELECT SLEEP(30)%"), "0");
+    EXPECT_EQ(processlist_count(sql), "0");
     EXPECT_EQ(p->running_count(), 0u);
     // Statements on the reused connections are never killed.
     for (int i = 0; i < 4; ++i) {
