@@ -1,5 +1,7 @@
 #include "my_test_support.hpp"
 
+#include "test_server_env.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,35 +13,6 @@
 #include <thread>
 
 namespace korvanest::testing::my {
-
-namespace {
-
-std::map<std::string, std::string> read_env_file() {
-  const char* path = std::getenv("KORVANEST_TEST_ENV");
-  std::ifstream in(path ? path : "");
-  if (!in) {
-    std::fprintf(stderr, "KORVANEST_TEST_ENV does not name the env file of scripts/test-servers.sh\n");
-    std::abort();
-  }
-  std::map<std::string, std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-}  // namespace
 
 const ServerEnv& server() {
   static const ServerEnv env = [] {

@@ -1,5 +1,7 @@
 #include "redis_test_support.hpp"
 
+#include "test_server_env.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,31 +19,6 @@
 namespace korvanest::testing::redis {
 
 namespace {
-
-std::map<std::string, std::string> read_env_file() {
-  const char* path = std::getenv("KORVANEST_TEST_ENV");
-  std::ifstream in(path ? path : "");
-  if (!in) {
-    std::fprintf(stderr, "KORVANEST_TEST_ENV does not name the env file of scripts/test-servers.sh\n");
-    std::abort();
-  }
-  std::map<std::string, std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
