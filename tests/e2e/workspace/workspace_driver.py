@@ -251,9 +251,25 @@ class WorkspaceSession(page_driver.PageSession):
     def column_texts(self, within, field, rows):
         return [self.cell_text(within, r, field) for r in range(rows)]
 
+    def open_cell_editor(self, within, row, field):
+        """Double-clicks a cell until its editor shows.
+
+        On a loaded machine the two presses can arrive further apart than the
+        system's double-click time, or before the grid has learnt that the
+        table is editable; each try then leaves only a selected cell, so the
+        double-click is repeated.
+        """
+        xpath = within + "//*[@data-testid='grid-cell-editor']"
+        for attempt in range(4):
+            self.double_click(self.cell(within, row, field))
+            try:
+                return self.wait_visible(xpath, what="the cell editor", timeout=8.0)
+            except AssertionError:
+                if attempt == 3:
+                    raise
+
     def edit_cell(self, within, row, field, text):
-        self.double_click(self.cell(within, row, field))
-        editor = self.wait_visible(within + "//*[@data-testid='grid-cell-editor']", what="the cell editor")
+        editor = self.open_cell_editor(within, row, field)
         editor.send_keys(Keys.CONTROL, "a")
         editor.send_keys(text)
         editor.send_keys(Keys.ENTER)
