@@ -94,6 +94,20 @@ Task<json> connections_server_version(CommandCall& call) {
   co_return version ? json(*version) : json(nullptr);
 }
 
+Task<json> connections_tls_info(CommandCall& call) {
+  auto service = lifecycle(call);
+  std::string id = call.string_arg("connectionId");
+  auto reading = service->tls_info(std::move(id));
+  const std::optional<domain::ports::TlsState> tls = co_await std::move(reading);
+  if (!tls) co_return nullptr;
+  json out = json::object();
+  out["mode"] = tls->mode;
+  out["encrypted"] = tls->encrypted;
+  out["protocol"] = tls->protocol.empty() ? json(nullptr) : json(tls->protocol);
+  out["cipher"] = tls->cipher.empty() ? json(nullptr) : json(tls->cipher);
+  co_return out;
+}
+
 Task<json> connections_current_database(CommandCall& call) {
   auto service = lifecycle(call);
   std::string id = call.string_arg("connectionId");

@@ -20,6 +20,8 @@ Task<json> connections_list_runtime_info(CommandCall& call);
 Task<json> connections_runtime_info(CommandCall& call);
 
 Task<json> connections_server_version(CommandCall& call);
+// {mode, encrypted, protocol, cipher} of the live connection, or null.
+Task<json> connections_tls_info(CommandCall& call);
 Task<json> connections_current_database(CommandCall& call);
 Task<json> connections_switch_database(CommandCall& call);
 Task<json> connections_reconnect(CommandCall& call);

@@ -62,6 +62,7 @@ const CommandEntry kCommands[] = {
     task("connections_switch_database", api::connections_switch_database),
     task("connections_test", api::connections_test),
     task("connections_test_config", api::connections_test_config),
+    task("connections_tls_info", api::connections_tls_info),
     task("ssh_host_key_respond", api::ssh_host_key_respond),
     // connection groups
     task("connections_groups_create", api::connections_groups_create),

@@ -73,6 +73,9 @@ class ConnectionPort {
   // The saved connection's read-only switch changed while connected: engines
   // that enforce it on their sessions apply it to every later statement.
   virtual void set_read_only(bool /*read_only*/) const {}
+  // What TLS a pooled connection negotiated; none for an engine that does
+  // not tell (the default). Throws as the engine's connection operations do.
+  virtual Task<std::optional<TlsState>> tls_state() const { co_return std::nullopt; }
 };
 
 class QueryPort {

@@ -42,6 +42,18 @@ struct StatementClassification {
   bool operator==(const StatementClassification&) const = default;
 };
 
+// The TLS a live connection actually negotiated, for the connection's
+// details. `mode` is the engine's own name of the mode it was opened with
+// ("verify-full", "PREFERRED"); protocol and cipher are empty when the
+// connection is not encrypted (a preferring mode that fell back to plain).
+struct TlsState {
+  std::string mode;
+  bool encrypted = false;
+  std::string protocol;
+  std::string cipher;
+  bool operator==(const TlsState&) const = default;
+};
+
 // A statement text with the values to bind, named after their columns.
 struct BuiltStatement {
   std::string sql;

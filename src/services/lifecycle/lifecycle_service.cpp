@@ -248,6 +248,19 @@ Task<std::string> LifecycleService::current_database(std::string id) {
   co_return co_await std::move(reading);
 }
 
+Task<std::optional<domain::ports::TlsState>> LifecycleService::tls_info(std::string id) {
+  auto handle = pool_->find_provider(id);
+  if (!handle || !*handle) co_return std::nullopt;
+  try {
+    auto taking = (*handle)->shared();
+    auto access = co_await std::move(taking);
+    auto reading = access->tls_state();
+    co_return co_await std::move(reading);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
 Task<void> LifecycleService::switch_database(std::string id, std::string database) {
   auto active_check = pool_->is_connection_active(id);
   if (!co_await std::move(active_check)) throw AppError::from_code(ErrorCode::CONN_008);

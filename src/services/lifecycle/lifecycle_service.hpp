@@ -75,6 +75,10 @@ class LifecycleService {
   // connection is unknown or cannot be opened, or after the time-out. A
   // connection that is not live is probed under a private key.
   Task<std::optional<std::string>> server_version(std::string id);
+  // The TLS the live connection negotiated, for its details: null when it
+  // is not live, when its engine does not tell, or when the engine could
+  // not be asked (a detail never fails the caller).
+  Task<std::optional<domain::ports::TlsState>> tls_info(std::string id);
 
   // ---- connection tests ----
   Task<void> test(TestConnectionRequest request, std::optional<std::string> test_id);

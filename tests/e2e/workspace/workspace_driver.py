@@ -293,6 +293,21 @@ class WorkspaceSession(page_driver.PageSession):
         self.click(self.tid("pending-commit", view), what="Commit")
         self.wait_gone(self.tid("pending-count", view), what="the pending edits to be committed")
 
+    def discard_pending(self, view):
+        """Closes an open cell editor and undoes every pending change of the view, so that a
+        failed case leaves the shared workspace free for the next table's edits."""
+        editor = self.tid("grid-cell-editor", view)
+        if self.visible(editor):
+            self.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+            self.wait_gone(editor, what="the cell editor to close")
+        undo = self.tid("table-rollback", view)
+        for _ in range(50):
+            buttons = self.visible(undo)
+            if not buttons or not buttons[0].is_enabled():
+                return
+            buttons[0].click()
+        self.fail("pending changes were still there after 50 undos")
+
     def open_preview(self, view):
         self.click(self.tid("pending-preview", view), what="Preview")
         dialog = self.wait_visible(self.tid("pending-preview-dialog"), what="the DML preview")

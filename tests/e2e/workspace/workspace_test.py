@@ -22,7 +22,7 @@ import workspace_driver
 from workspace_driver import WorkspaceSession, lit, mariadb, mariadb_config, postgres_config, psql, wait_for
 
 FIXTURE_SQL = """
-DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls CASCADE;
+DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_typed CASCADE;
 CREATE TABLE ws_items (id integer PRIMARY KEY, name text NOT NULL, qty integer NOT NULL, note text);
 INSERT INTO ws_items SELECT g, 'item-' || lpad(g::text, 4, '0'), (g * 7919) % 1000, NULL
   FROM generate_series(1, 1200) AS g;
@@ -30,6 +30,9 @@ CREATE TABLE ws_nokey (a integer, b text);
 INSERT INTO ws_nokey VALUES (1, 'one'), (1, 'one'), (2, 'two');
 CREATE TABLE ws_nulls (id serial PRIMARY KEY, label text, extra text);
 INSERT INTO ws_nulls (label, extra) VALUES ('same', NULL), ('same', NULL), (NULL, NULL);
+CREATE TABLE ws_typed (id uuid PRIMARY KEY, amount numeric(25,3), doc jsonb);
+INSERT INTO ws_typed VALUES ('a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 1, '{}'),
+  ('b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12', 2, '{}');
 ANALYZE ws_items;
 """
 
@@ -55,7 +58,7 @@ class PostgresWorkspaceTest(WorkspaceSession):
         try:
             super().tearDownClass()
         finally:
-            psql("DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls CASCADE")
+            psql("DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_typed CASCADE")
 
     def setUp(self):
         if not getattr(type(self), "connection", None):
@@ -205,6 +208,32 @@ class PostgresWorkspaceTest(WorkspaceSession):
         # The page reloads from the server: nothing is marked as pending any more.
         wait_for(lambda: not self.visible(f"{view}//*[@data-testid='grid-cell'][@data-modified='true']"),
                  what="no modified cells after the reload")
+
+    def test_e2_a_uuid_keyed_row_keeps_every_digit_typed(self):
+        view = self.open_table("ws_typed")
+        # The edits of one table tab hold the workspace's pending changes: whatever fails
+        # here, none are left behind for the cases after this one.
+        self.addCleanup(self.discard_pending, view)
+        self.wait_rows(view, 2)
+        target = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"
+        row = self.column_texts(view, "id", 2).index(target)
+        amount = "1234567890123456789012.345"  # 25 digits, beyond any double
+        doc = '{"n": 12345678901234567890123}'
+        self.edit_cell(view, row, "amount", amount)
+        self.edit_cell(view, row, "doc", doc)
+        self.assertEqual(self.pending_count(view), "2 pending")
+        self.commit(view)
+        wait_for(lambda: psql(f"SELECT amount::text FROM ws_typed WHERE id = '{target}'", single=True) == amount,
+                 what="the numeric as typed on the server")
+        self.assertEqual(psql(f"SELECT doc::text FROM ws_typed WHERE id = '{target}'", single=True), doc)
+        self.assertEqual(psql(f"SELECT jsonb_typeof(doc -> 'n') FROM ws_typed WHERE id = '{target}'",
+                              single=True), "number")
+        self.assertEqual(psql("SELECT string_agg(amount::text || ' ' || doc::text, ',') FROM ws_typed"
+                              " WHERE id <> '" + target + "'", single=True), "2.000 {}")
+        # Read back, the grid shows the digits as they are stored.
+        wait_for(lambda: self.cell_text(view, self.column_texts(view, "id", 2).index(target), "amount") == amount,
+                 what="the reloaded numeric")
+        self.assertEqual(self.cell_text(view, self.column_texts(view, "id", 2).index(target), "doc"), doc)
 
     def test_f_edits_on_page_one_and_page_two_commit_to_their_own_rows(self):
         view = self.open_table("ws_items")

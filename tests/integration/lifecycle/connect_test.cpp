@@ -126,3 +126,32 @@ TEST(ServerVersion, ProbesAClosedConnectionPrivatelyAndLeavesALiveOneOpen) {
   EXPECT_TRUE(app.ok("connections_server_version", {{"connectionId", lite}}).is_null());
   EXPECT_FALSE(app.services()->pool_manager->runtime_record(lite));
 }
+
+TEST(TlsInfo, ShowsWhatTheLiveConnectionNegotiated) {
+  LifecycleApp app;
+  json verified = pg_config(pg::server().password);
+  verified["ssl"] = {{"mode", "verify-full"}, {"caCert", pg::server().ca_file}};
+  json plain = pg_config(pg::server().password);
+  const std::string tls_id = app.save("tls", verified);
+  const std::string plain_id = app.save("plain", plain);
+  // Not live: nothing to tell.
+  EXPECT_TRUE(app.ok("connections_tls_info", {{"connectionId", tls_id}}).is_null());
+
+  app.ok("connections_connect", {{"id", tls_id}});
+  app.ok("connections_connect", {{"id", plain_id}});
+  const json tls = app.ok("connections_tls_info", {{"connectionId", tls_id}});
+  EXPECT_EQ(tls["mode"], "verify-full");
+  EXPECT_EQ(tls["encrypted"], true);
+  ASSERT_TRUE(tls["protocol"].is_string()) << tls.dump();
+  EXPECT_EQ(tls["protocol"].get<std::string>().rfind("TLSv1.", 0), 0u) << tls.dump();
+  EXPECT_TRUE(tls["cipher"].is_string()) << tls.dump();
+  // The server's own view of the same session.
+  const json ssl = app.ok("db_queries_execute",
+                          {{"connectionId", tls_id}, {"query", "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"}});
+  EXPECT_EQ(ssl["rows"][0][0], true) << ssl.dump();
+
+  EXPECT_EQ(app.ok("connections_tls_info", {{"connectionId", plain_id}}),
+            json({{"mode", "disable"}, {"encrypted", false}, {"protocol", nullptr}, {"cipher", nullptr}}));
+  app.ok("connections_disconnect", {{"id", tls_id}});
+  EXPECT_TRUE(app.ok("connections_tls_info", {{"connectionId", tls_id}}).is_null());
+}

@@ -102,6 +102,41 @@ TEST(MyConnect, TlsModesKeepTheirMeaning) {
   run(p.disconnect());
 }
 
+TEST(MyConnect, TlsStateTellsWhatWasNegotiatedUnderEachMode) {
+  const auto& s = server();
+  struct Case {
+    std::string url;
+    std::string mode;
+    bool encrypted;
+  };
+  const std::vector<Case> cases = {
+      {url(s.database, "ssl-mode=VERIFY_IDENTITY&ssl-ca=" + s.ca_file), "VERIFY_IDENTITY", true},
+      {url(s.database, "ssl-mode=REQUIRED"), "REQUIRED", true},
+      // The server offers TLS, so preferring takes it; disabled stays plain.
+      {url(s.database, "ssl-mode=PREFERRED"), "PREFERRED", true},
+      {url(s.database, "ssl-mode=DISABLED"), "DISABLED", false},
+  };
+  for (const auto& c : cases) {
+    MysqlProvider p(domain::default_connection_config(), true);
+    run(p.connect(c.url));
+    const auto state = run(p.tls_state());
+    ASSERT_TRUE(state) << c.mode;
+    EXPECT_EQ(state->mode, c.mode);
+    EXPECT_EQ(state->encrypted, c.encrypted) << c.mode;
+    // The server's own view of a session of the same pool.
+    auto cipher = run(p.execute_read("SHOW SESSION STATUS LIKE 'Ssl_cipher'", {}));
+    EXPECT_EQ(state->cipher, cipher.rows.at(0).at(1).get<std::string>()) << c.mode;
+    if (c.encrypted) {
+      EXPECT_EQ(state->protocol.rfind("TLSv1.", 0), 0u) << state->protocol;
+    } else {
+      EXPECT_EQ(state->protocol, "");
+    }
+    run(p.disconnect());
+  }
+  MysqlProvider idle(domain::default_connection_config(), true);
+  EXPECT_THROW(run(idle.tls_state()), AppError);
+}
+
 // Starts a task on the runtime and answers its future.
 template <class T>
 std::future<T> start(Task<T> task) {

@@ -375,6 +375,10 @@ TEST_F(PgValues, ResolverDescribesColumnsForBinding) {
   EXPECT_EQ(columns[2].enum_values, (std::vector<std::string>{"sad", "ok", "happy"}));
   EXPECT_EQ(columns[9].type_structure, domain::TypeStructure::Domain);
   EXPECT_EQ(columns[9].editability, domain::ColumnEditability::Native);
+  // jsonb is edited as its text, as in a plain result: opening the table
+  // must not turn the column read-only.
+  EXPECT_EQ(columns[4].native_type_name, "jsonb");
+  EXPECT_EQ(columns[4].editability, domain::ColumnEditability::Native);
   EXPECT_EQ(columns[10].native_type_name, "_int4");
   EXPECT_EQ(columns[10].editability, domain::ColumnEditability::Readonly);
   EXPECT_TRUE(run(resolver->fetch_table_columns("", "no_such_table")).empty());

@@ -69,6 +69,21 @@ TEST_F(SqliteSchema, TableListing) {
   EXPECT_FALSE(schema.last_updated.empty());
 }
 
+TEST_F(SqliteSchema, TableInfoNamesViewsAsViews) {
+  exec("CREATE TABLE t(a)");
+  exec("CREATE VIEW v AS SELECT a FROM t");
+  exec(R"(CREATE VIEW "it's a.v" AS SELECT a FROM t)");
+  exec("CREATE INDEX t_a ON t(a)");  // an index is not the table it names
+  // Names are matched as SQLite matches them: ASCII letters in any case.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"t", "TABLE"}, {"v", "VIEW"}, {"it's a.v", "VIEW"}, {"V", "VIEW"}, {"t_a", "TABLE"}, {"missing", "TABLE"}};
+  for (const auto& [name, type] : cases) {
+    auto info = run(p->get_table_size(std::nullopt, name));
+    EXPECT_EQ(info.name, name);
+    EXPECT_EQ(info.type, type) << name;
+  }
+}
+
 TEST_F(SqliteSchema, Columns) {
   exec("CREATE TABLE \"O'Brien\"(id integer, name varchar(20) NOT NULL DEFAULT 'abc', note)");
   const auto columns = run(p->list_tables_with_columns("main")).at(0).columns;

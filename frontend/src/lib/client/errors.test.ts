@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { categoryFromCode, INTERNAL_ERROR_MESSAGE, normalizeError, policyFor } from './errors';
+import { categoryFromCode, INTERNAL_ERROR_MESSAGE, normalizeError, policyFor, runtimeErrorText } from './errors';
 
 const NOW = 1_700_000_000_000;
 const now = () => NOW;
@@ -85,5 +85,28 @@ describe('categories', () => {
 	it('an unknown category uses the "Error" policy for 8000 ms', () => {
 		expect(policyFor('ASSISTANT')).toMatchObject({ defaultTitle: 'Error', toastDuration: 8000, showToast: true });
 		expect(policyFor('VALIDATION').showToast).toBe(false);
+	});
+});
+
+describe('runtimeErrorText', () => {
+	it.each<[string, string | null | undefined, string | null]>([
+		[
+			'a failed connect: the engine text under its own code',
+			'[CONN_012] Failed to create provider: [CONN_012] password authentication failed for user "app"',
+			'[CONN_012] password authentication failed for user "app"'
+		],
+		[
+			'a failed rebuild, wrapped twice',
+			'Failed to create provider: [CONN_009] Failed to create provider: [CONN_001] could not connect: Connection refused',
+			'[CONN_001] could not connect: Connection refused'
+		],
+		['a wrapping with a text but no inner code', '[CONN_009] Failed to create provider: boom', '[CONN_009] boom'],
+		['nothing under the wrapping', '[CONN_009] Failed to create provider: ', '[CONN_009] Failed to create provider: '],
+		['another text as it is', '[CONN_011] Connection lost', '[CONN_011] Connection lost'],
+		['a text naming the wrapper further on', 'Ping failed; Failed to create provider: x', 'Ping failed; Failed to create provider: x'],
+		['no message', null, null],
+		['an empty message', '', null]
+	])('%s', (_label, message, shown) => {
+		expect(runtimeErrorText(message)).toBe(shown);
 	});
 });

@@ -204,6 +204,37 @@ export function userFacingMessage(message: string, code: string): string {
 	return inner === message ? message : `${inner}\nCode: ${code}`;
 }
 
+const RECORD_CODE = /^\[([A-Z]+_\d+)\] /;
+const CREATE_PREFIX = 'Failed to create provider: ';
+
+/**
+ * A connection's runtime-record message as a user reads it: the record keeps
+ * our wrapping (once or twice "[CODE] Failed to create provider: "), which
+ * says nothing; what is shown is the engine's own message under the innermost
+ * code, "[CONN_012] password authentication failed …". Other texts are shown
+ * as they are.
+ */
+export function runtimeErrorText(message: string | null | undefined): string | null {
+	if (!message) return null;
+	let rest = message;
+	let code: string | null = null;
+	let unwrapped = false;
+	for (;;) {
+		const found = RECORD_CODE.exec(rest);
+		if (found) {
+			code = found[1]!;
+			rest = rest.slice(found[0].length);
+			continue;
+		}
+		if (!rest.startsWith(CREATE_PREFIX)) break;
+		rest = rest.slice(CREATE_PREFIX.length);
+		unwrapped = true;
+	}
+	// Nothing under the wrapping: the wrapping is all there is to show.
+	if (!unwrapped || rest === '') return message;
+	return code ? `[${code}] ${rest}` : rest;
+}
+
 /** The text to show for any thrown value. */
 export function errorMessage(value: unknown, fallback = 'An unexpected error occurred'): string {
 	const message = normalizeError(value).message;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { abbreviation, connectionDisplayUrl, locationSummary, relativeTime, shortenMiddle } from './display';
+import { abbreviation, connectionDisplayUrl, locationSummary, relativeTime, shortenMiddle, tlsSummary } from './display';
 import {
 	connectionVisible,
 	dropPosition,
@@ -163,5 +163,18 @@ describe('transfer dialogs', () => {
 		expect(importResultLines(summary)).toEqual(['2 skipped (already exists)', '1 tag imported', 'x']);
 		expect(importToast(summary)).toBeNull();
 		expect(importToast({ ...summary, connectionsImported: 1, connectionsOverwritten: 3 })).toBe('Connections: 1 imported, 3 overwritten');
+	});
+});
+
+describe('tlsSummary', () => {
+	it.each([
+		[{ mode: 'verify-full', encrypted: true, protocol: 'TLSv1.3', cipher: 'TLS_AES_256_GCM_SHA384' }, 'TLS TLSv1.3, TLS_AES_256_GCM_SHA384 (mode verify-full)'],
+		[{ mode: 'REQUIRED', encrypted: true, protocol: null, cipher: 'ECDHE-RSA-AES256-GCM-SHA384' }, 'TLS ECDHE-RSA-AES256-GCM-SHA384 (mode REQUIRED)'],
+		[{ mode: 'require', encrypted: true, protocol: null, cipher: null }, 'TLS (mode require)'],
+		// A preferring mode that fell back says it is plain.
+		[{ mode: 'PREFERRED', encrypted: false, protocol: null, cipher: null }, 'Not encrypted (mode PREFERRED)'],
+		[{ mode: 'disable', encrypted: false, protocol: null, cipher: null }, 'Not encrypted (mode disable)']
+	])('%o', (info, text) => {
+		expect(tlsSummary(info)).toBe(text);
 	});
 });

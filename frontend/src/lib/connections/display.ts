@@ -1,5 +1,5 @@
 /** How a saved connection is described on screen. None of these texts ever holds a password. */
-import type { SavedConnection } from './types';
+import type { SavedConnection, TlsInfo } from './types';
 
 interface MongoParts {
 	user: string;
@@ -129,4 +129,16 @@ export function abbreviation(name: string): string {
 		.map((w) => w.charAt(0))
 		.join('')
 		.toUpperCase();
+}
+
+/**
+ * The TLS line of a live connection's details: what was negotiated, then the
+ * mode it was asked under, so that a preferring mode that fell back to plain
+ * text says so.
+ */
+export function tlsSummary(info: TlsInfo): string {
+	const mode = `mode ${info.mode}`;
+	if (!info.encrypted) return `Not encrypted (${mode})`;
+	const parts = [info.protocol, info.cipher].filter((p): p is string => !!p);
+	return `TLS${parts.length ? ` ${parts.join(', ')}` : ''} (${mode})`;
 }

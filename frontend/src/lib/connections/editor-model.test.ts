@@ -326,12 +326,15 @@ describe('test', () => {
 });
 
 describe('URL import into the form', () => {
-	it('a rediss URL over a PostgreSQL form gives Redis with TLS "require"', () => {
+	it.each([
+		['rediss://:secret@cache.local', 'verify-full'],
+		['rediss://:secret@cache.local#insecure', 'require']
+	])('%s over a PostgreSQL form gives Redis with TLS %s', (url, mode) => {
 		const model = create('postgresql');
-		const parsed = parseDatabaseUrl('rediss://:secret@cache.local');
+		const parsed = parseDatabaseUrl(url);
 		if (!parsed?.ok) throw new Error('expected a parse');
 		model.initializeFromUrl({ name: 'Cache', type: parsed.value.engine, config: parsed.value.config });
-		expect([model.selectedType, model.port, model.sslEnabled, model.sslMode]).toEqual(['redis', '6379', true, 'require']);
+		expect([model.selectedType, model.port, model.sslEnabled, model.sslMode]).toEqual(['redis', '6379', true, mode]);
 		expect([model.password, model.savePassword, model.step]).toEqual(['secret', true, 'connection-form']);
 	});
 });

@@ -155,6 +155,15 @@ export interface RuntimeRecord {
 	updatedAt: number | string;
 }
 
+/** The TLS a live connection negotiated (`connections_tls_info`). */
+export interface TlsInfo {
+	/** The engine's own name of the mode it was opened with ("verify-full", "PREFERRED"). */
+	mode: string;
+	encrypted: boolean;
+	protocol: string | null;
+	cipher: string | null;
+}
+
 export interface StatusPayload {
 	connectionId: string;
 	state: string;

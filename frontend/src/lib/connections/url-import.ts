@@ -63,6 +63,8 @@ interface UrlParts {
 	password: string;
 	query: URLSearchParams;
 	srv: boolean;
+	/** The URL's fragment without "#" ("insecure" asks for TLS without a server check). */
+	fragment: string;
 }
 
 function splitMongo(text: string): UrlParts | null {
@@ -110,7 +112,8 @@ function splitMongo(text: string): UrlParts | null {
 		username,
 		password,
 		query: new URLSearchParams(queryText),
-		srv: scheme === 'mongodb+srv'
+		srv: scheme === 'mongodb+srv',
+		fragment: ''
 	};
 }
 
@@ -141,13 +144,19 @@ function splitStandard(text: string): UrlParts | null {
 		username: decode(url.username),
 		password: decode(url.password),
 		query: url.searchParams,
-		srv: false
+		srv: false,
+		fragment: url.hash.replace(/^#/, '')
 	};
 }
 
 function tlsFrom(engine: DatabaseType, parts: UrlParts): ConnectionConfig['ssl'] {
 	const tls = parts.query.get('tls') === 'true';
-	if (engine === 'redis') return parts.scheme === 'rediss' || parts.srv || tls ? { mode: 'require' } : undefined;
+	if (engine === 'redis') {
+		if (!(parts.scheme === 'rediss' || parts.srv || tls)) return undefined;
+		// A TLS URL checks the server's certificate and name unless it says
+		// "#insecure" itself: nothing typed here lowers the check silently.
+		return { mode: parts.fragment === 'insecure' ? 'require' : 'verify-full' };
+	}
 	if (engine === 'postgresql') {
 		const mode = parts.query.get('sslmode');
 		if (mode === 'allow' || mode === 'prefer') return { mode: 'prefer' };

@@ -5,7 +5,8 @@ import type {
 	ConnectionGroup,
 	ConnectionTree,
 	RuntimeRecord,
-	SavedConnection
+	SavedConnection,
+	TlsInfo
 } from '$lib/connections/types';
 
 export type ExportScope =
@@ -73,6 +74,14 @@ export const connectionService = {
 		return name ? name : null;
 	},
 	listRuntimeInfo: () => invokeQuiet<Record<string, RuntimeRecord>>('connections_list_runtime_info'),
+	/** Null when the connection is not live or its engine does not tell. */
+	async tlsInfo(connectionId: string): Promise<TlsInfo | null> {
+		try {
+			return await invokeQuiet<TlsInfo | null>('connections_tls_info', { connectionId });
+		} catch {
+			return null;
+		}
+	},
 	async serverVersion(connectionId: string): Promise<string | null> {
 		try {
 			return await invokeQuiet<string>('connections_server_version', { connectionId });

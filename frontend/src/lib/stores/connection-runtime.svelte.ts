@@ -3,6 +3,7 @@
  * runtime listing. Events can arrive out of order: a record is only replaced
  * by one with an equal or newer state version.
  */
+import { runtimeErrorText } from '$lib/client/errors';
 import { listen } from '$lib/client/events';
 import { invokeQuiet } from '$lib/client/invoke';
 import type { RuntimeRecord, StatusPayload } from '$lib/connections/types';
@@ -142,7 +143,7 @@ export function runtimeStatusTooltip(record: RuntimeRecord | undefined): string 
 				: `Reconnecting (retry ${count}/${MAX_SHOWN_RETRIES})`;
 		}
 		case 'error':
-			return `Error: ${record?.errorMessage || 'Connection error'}`;
+			return `Error: ${runtimeErrorText(record?.errorMessage) || 'Connection error'}`;
 		case 'disconnected':
 			return 'Disconnected';
 		default:

@@ -83,6 +83,11 @@ describe('status tooltip', () => {
 		[{ state: 'reconnecting', retryCount: 6 }, 'Reconnecting (persistent mode, retry 6)'],
 		[{ state: 'error', errorMessage: '' }, 'Error: Connection error'],
 		[{ state: 'error', errorMessage: 'timeout' }, 'Error: timeout'],
+		// The engine's words under its code, not our wrapping of them.
+		[
+			{ state: 'error', errorMessage: '[CONN_012] Failed to create provider: [CONN_012] password authentication failed' },
+			'Error: [CONN_012] password authentication failed'
+		],
 		[{ state: 'weird' }, 'Unknown']
 	])('%j', (record, text) => {
 		expect(runtimeStatusTooltip(record as never)).toBe(text);

@@ -3,7 +3,7 @@
  * loads carry generations and re-check the selection after every await, so a
  * quick series of switches shows only the last one's results.
  */
-import { normalizeError } from '$lib/client/errors';
+import { normalizeError, runtimeErrorText } from '$lib/client/errors';
 import type { SavedConnection } from '$lib/connections/types';
 import { adapterFor } from '$lib/engines/registry';
 import { pendingEditStore } from '$lib/editing/pending-edits.svelte';
@@ -229,7 +229,7 @@ export async function switchToConnection(
 
 	if (offline && !options.userInitiated) {
 		workspaceStore.isLoadingTables = false;
-		workspaceStore.tableLoadError = connectionRuntimeStore.getInfo(connection.id)?.errorMessage || 'Connection is offline';
+		workspaceStore.tableLoadError = runtimeErrorText(connectionRuntimeStore.getInfo(connection.id)?.errorMessage) || 'Connection is offline';
 		restoreScope(connection.id, workspaceStore.selectedDatabase);
 		return;
 	}

@@ -603,4 +603,11 @@ std::string MyConnection::tls_cipher() const {
   return c ? c : "";
 }
 
+std::string MyConnection::tls_version() const {
+  if (!mysql_get_ssl_cipher(conn_)) return "";
+  const char* version = nullptr;
+  if (mariadb_get_infov(conn_, MARIADB_CONNECTION_TLS_VERSION, &version) != 0 || !version) return "";
+  return version;
+}
+
 }  // namespace korvanest::providers::database::mysql

@@ -132,6 +132,8 @@ class MyConnection {
   std::string server_version() const;
   // The cipher in use, empty for a plain connection.
   std::string tls_cipher() const;
+  // The TLS protocol version in use ("TLSv1.3"), empty for a plain connection.
+  std::string tls_version() const;
   // Without waiting: false when the server has closed the connection or
   // it holds unread data (a connection out of step).
   bool check_alive() const;

@@ -181,6 +181,23 @@ std::optional<std::string> MysqlProvider::tls_summary() const {
   return std::string(tls_mode_name(pool->params().tls_mode));
 }
 
+Task<std::optional<ports::TlsState>> MysqlProvider::tls_state() const {
+  auto pool = pool_or_not_connected();
+  ports::TlsState out;
+  out.mode = std::string(tls_mode_name(pool->params().tls_mode));
+  std::optional<MyError> failure;
+  try {
+    auto lease = co_await pool->acquire();
+    out.cipher = lease->tls_cipher();
+    out.protocol = lease->tls_version();
+  } catch (const MyError& e) {
+    failure = e;
+  }
+  if (failure) throw driver_error(ErrorCode::CONN_001, "Failed to read the TLS state: ", *failure);
+  out.encrypted = !out.cipher.empty();
+  co_return out;
+}
+
 std::shared_ptr<ports::DatabaseProvider> MysqlProvider::fork_with_shared_pool() const {
   auto pool = current_pool();
   if (!pool) return nullptr;

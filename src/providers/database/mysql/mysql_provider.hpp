@@ -152,8 +152,11 @@ class MysqlProvider final : public ports::DatabaseProvider {
   // For tests and diagnostics.
   std::optional<MyPool::Stats> pool_stats() const;
   std::size_t running_count() const { return running_->size(); }
-  // The TLS mode the pool connects with, and the cipher of a connection.
+  // The TLS mode the pool connects with.
   std::optional<std::string> tls_summary() const;
+  // The mode and what a pooled connection negotiated under it (PREFERRED
+  // may have fallen back to a plain connection). CONN_008 when not connected.
+  Task<std::optional<ports::TlsState>> tls_state() const override;
 
  private:
   std::shared_ptr<MyPool> pool_or_not_connected() const;

@@ -129,6 +129,13 @@ Task<std::unique_ptr<PgConnection>> PgConnection::open(const ConnectParams& para
   co_return conn;
 }
 
+std::pair<std::string, std::string> PgConnection::tls_protocol_and_cipher() const {
+  if (!PQsslInUse(conn_)) return {};
+  const char* protocol = PQsslAttribute(conn_, "protocol");
+  const char* cipher = PQsslAttribute(conn_, "cipher");
+  return {protocol ? protocol : "", cipher ? cipher : ""};
+}
+
 bool PgConnection::ssl_pending() const {
   auto* ssl = static_cast<SSL*>(PQsslStruct(conn_, "OpenSSL"));
   return ssl && SSL_pending(ssl) > 0;

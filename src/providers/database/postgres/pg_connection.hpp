@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "providers/database/postgres/connect_params.hpp"
 #include "providers/database/postgres/pg_params.hpp"
@@ -81,6 +82,8 @@ class PgConnection {
   // A parameter the server reported at start-up or later ("DateStyle").
   std::string parameter_status(const char* name) const;
   int backend_pid() const;
+  // The TLS protocol and cipher in use; both empty on a plain connection.
+  std::pair<std::string, std::string> tls_protocol_and_cipher() const;
   int server_version() const;
   // libpq's PQTRANS_* value.
   int transaction_status() const;

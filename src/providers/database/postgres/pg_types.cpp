@@ -143,6 +143,12 @@ std::optional<ColumnValueKind> mapped_value_kind(Oid32 oid) {
   }
 }
 
+bool natively_editable(Oid32 oid) {
+  constexpr Oid32 kJson = 114;
+  constexpr Oid32 kJsonb = 3802;
+  return oid == kJson || oid == kJsonb || mapped_value_kind(oid).has_value();
+}
+
 ColumnKind column_kind_for(Oid32 oid, std::string_view reported_name) {
   if (auto kind = mapped_value_kind(oid)) return {kind, ColumnEditability::Native};
   static constexpr std::array<std::string_view, 20> kKnownNames = {

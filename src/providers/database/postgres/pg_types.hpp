@@ -64,6 +64,10 @@ struct ColumnKind {
 ColumnKind column_kind_for(Oid32 oid, std::string_view reported_name);
 // The mapped kind of a built-in OID (the 17 types), if any.
 std::optional<domain::ColumnValueKind> mapped_value_kind(Oid32 oid);
+// Whether a table column of this built-in OID is edited natively: the 17
+// mapped types, and json/jsonb, whose cells are edited as their text (the
+// server parses it; typed binding sends it with the column's OID).
+bool natively_editable(Oid32 oid);
 
 // User-defined types of one database, learned on first sight. Safe for
 // concurrent use.

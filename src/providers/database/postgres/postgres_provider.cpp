@@ -3,6 +3,8 @@
 #include "providers/database/postgres/connect_options.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
 
+#include <tuple>
+
 namespace korvanest::providers::database::postgres {
 
 namespace {
@@ -154,6 +156,23 @@ Task<bool> PostgresProvider::ping() const {
 }
 
 const ProviderConfig& PostgresProvider::config() const { return config_; }
+
+Task<std::optional<ports::TlsState>> PostgresProvider::tls_state() const {
+  auto ctx = pool_or_not_connected();
+  ports::TlsState out;
+  const std::string* mode = ctx.pool->target().params.get("sslmode");
+  out.mode = mode ? *mode : "prefer";
+  std::optional<PgError> failure;
+  try {
+    auto lease = co_await ctx.pool->acquire();
+    std::tie(out.protocol, out.cipher) = lease->tls_protocol_and_cipher();
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  if (failure) throw driver_error(ErrorCode::CONN_001, "Failed to read the TLS state: ", *failure);
+  out.encrypted = !out.protocol.empty() || !out.cipher.empty();
+  co_return out;
+}
 
 void PostgresProvider::set_read_only(bool read_only) const {
   {

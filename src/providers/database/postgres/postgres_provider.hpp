@@ -104,6 +104,9 @@ class PostgresProvider final : public ports::DatabaseProvider, public ports::Sch
   Task<bool> ping() const override;
   const ProviderConfig& config() const override;
   void set_read_only(bool read_only) const override;
+  // The sslmode of the pool (libpq's "prefer" when none was given) and what
+  // a pooled connection negotiated under it.
+  Task<std::optional<ports::TlsState>> tls_state() const override;
 
   // QueryPort
   ports::StatementClassification classify_statement(std::string_view sql) const override;

@@ -526,7 +526,9 @@ class PgColumnTypeResolver final : public ports::ColumnTypeResolver {
     Oid32 base = 0;
     if (structure == TypeStructure::Domain) base = static_cast<Oid32>(rows.i64(r, "base_oid").value_or(0));
     const Oid32 kind_oid = base ? base : oid;
-    const bool mapped = mapped_value_kind(kind_oid).has_value();
+    // A column the result path edits natively (json, jsonb) must not turn
+    // read-only when a table is opened and this descriptor is copied over.
+    const bool mapped = natively_editable(kind_oid);
     switch (structure) {
       case TypeStructure::Enum: d.editability = ColumnEditability::Native; break;
       case TypeStructure::Composite:

@@ -254,6 +254,14 @@ std::vector<domain::SchemaObjectEntry> read_tables(const SqliteDatabase& db, boo
   return out;
 }
 
+std::string read_object_type(const SqliteDatabase& db, const std::string& name) {
+  constexpr Messages m{ErrorCode::SCHEMA_008, "Failed to get table info: ", "Failed to get table info: "};
+  bool view = false;
+  for_each_row(db, "SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view')",
+               {name}, m, [&](const SqliteStatement& s) { view = view || s.column_text(0) == "view"; });
+  return view ? "VIEW" : "TABLE";
+}
+
 std::vector<SchemaColumn> read_schema_columns(const SqliteDatabase& db, const std::string& table) {
   std::vector<SchemaColumn> out;
   for (auto& r : read_column_rows(db, table, kColumnMessages)) {

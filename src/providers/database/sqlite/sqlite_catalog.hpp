@@ -24,6 +24,10 @@ namespace korvanest::providers::database::sqlite {
 // are left out. SCHEMA_006 on failure.
 std::vector<domain::SchemaObjectEntry> read_tables(const SqliteDatabase& db, bool include_system);
 
+// "VIEW" when the main schema's object of this name is a view, else
+// "TABLE" (also for a name that names nothing). SCHEMA_008 on failure.
+std::string read_object_type(const SqliteDatabase& db, const std::string& name);
+
 // One record per column of a table or view, in column order; empty for an
 // unknown table. SCHEMA_010 on failure.
 std::vector<domain::SchemaColumn> read_schema_columns(const SqliteDatabase& db, const std::string& table);

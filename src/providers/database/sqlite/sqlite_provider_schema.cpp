@@ -87,8 +87,19 @@ Task<std::vector<SchemaObjectEntry>> SqliteProvider::fetch_tables(std::optional<
 
 Task<TableInfo> SqliteProvider::get_table_size(std::optional<std::string>, std::string table) const {
   TableInfo info;
-  info.name = std::move(table);
   info.type = "TABLE";
+  // Without a file there is nothing to ask; with one, a view says so (the
+  // object list and the table view show it as one).
+  std::shared_ptr<ConnectionWorker> worker;
+  {
+    std::lock_guard lock(mutex_);
+    worker = connection_;
+  }
+  if (worker) {
+    auto job = [table](SqliteDatabase& db) { return read_object_type(db, table); };
+    info.type = co_await worker->run(std::move(job));
+  }
+  info.name = std::move(table);
   co_return info;
 }
 
