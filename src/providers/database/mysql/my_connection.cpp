@@ -260,7 +260,7 @@ Task<std::unique_ptr<MyConnection>> MyConnection::open_once(const MyConnectParam
     const int fd = mysql_get_socket(raw);
     int ready = MYSQL_WAIT_TIMEOUT;
     if (fd >= 0 && (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE))) {
-      postgres::PgSocket watch(executor);
+      driver::SocketWatch watch(executor);
       watch.attach(fd);
       const bool for_read = (status & MYSQL_WAIT_READ) != 0;
       if (deadline) {

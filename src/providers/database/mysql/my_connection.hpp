@@ -19,7 +19,7 @@
 
 #include "domain/db_value.hpp"
 #include "domain/provider_config.hpp"
-#include "providers/database/postgres/pg_socket.hpp"
+#include "providers/database/utils/driver/socket_watch.hpp"
 #include "support/runtime.hpp"
 
 struct st_mysql;
@@ -164,7 +164,7 @@ class MyConnection {
   Task<void> finish_stream();
 
   st_mysql* conn_;
-  postgres::PgSocket socket_;
+  driver::SocketWatch socket_;
   bool broken_ = false;
   SteadyTime created_at_;
   SteadyTime idle_since_;

@@ -10,7 +10,8 @@
 #include <cstdio>
 
 #include "providers/database/mysql/my_values.hpp"
-#include "providers/database/postgres/value_conversion.hpp"
+#include "providers/database/utils/driver/result_rows.hpp"
+#include "support/base64.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/utils/sql/auto_limit_wrap.hpp"
 #include "providers/database/utils/sql/export_query.hpp"
@@ -84,7 +85,7 @@ domain::json value_json(const DbValue& v) {
     case DbValueTag::Json: return *v.get_if<domain::json>();
     case DbValueTag::Bytes: {
       const auto& b = *v.get_if<domain::DbBytes>();
-      return postgres::base64_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      return base64_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     }
     default: return nullptr;
   }
@@ -263,7 +264,7 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
         summary.rows += batch.size();
         ++summary.batches;
         ++index;
-        auto result = postgres::make_query_result(*columns, std::move(batch));
+        auto result = driver::make_query_result(*columns, std::move(batch));
         batch = {};
         batch.reserve(batch_limit(index, rows_per_batch));
         // A consumer that throws ends the stream; the connection, still
@@ -280,7 +281,7 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
   summary.rows += batch.size();
   ++summary.batches;
   // The last batch describes its columns too, also when it is empty.
-  auto last = postgres::make_query_result(columns.value_or(std::vector<domain::ResultColumn>{}), std::move(batch));
+  auto last = driver::make_query_result(columns.value_or(std::vector<domain::ResultColumn>{}), std::move(batch));
   co_await consumer(std::move(last));
   summary.execution_time_ms = elapsed_ms(start);
   co_return summary;
