@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,11 @@ class MyConnection {
   // Rows affected by the last statement that returned no rows.
   std::uint64_t last_affected() const noexcept { return last_affected_; }
   Task<const MyRow*> next_row();
+  // Reads up to `max` rows of the stream, handing each to `take` (its cells
+  // are valid during the call). Answers false once the stream has ended
+  // (fewer rows may have been taken), true when `max` rows were taken;
+  // throws on failure.
+  Task<bool> read_rows(std::size_t max, const std::function<void(const MyRow&)>& take);
 
   // A round trip; false on any failure.
   Task<bool> ping();

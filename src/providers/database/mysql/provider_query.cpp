@@ -256,10 +256,15 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
     const auto& fields = lease->stream_fields();
     columns = describe_columns(fields);
     batch.reserve(batch_limit(0, rows_per_batch));
-    while (const MyRow* row = co_await lease->next_row()) {
+    const std::function<void(const MyRow&)> take = [&](const MyRow& row) {
       auto& cells = batch.emplace_back();
       cells.reserve(fields.size());
-      for (std::size_t i = 0; i < fields.size(); ++i) cells.push_back(convert_cell(fields[i], (*row)[i]));
+      for (std::size_t i = 0; i < fields.size(); ++i) cells.push_back(convert_cell(fields[i], row[i]));
+    };
+    for (bool more = true; more;) {
+      // A batch's rows are read in one go, waiting only when the client
+      // needs the network.
+      more = co_await lease->read_rows(batch_limit(index, rows_per_batch) - batch.size(), take);
       if (batch.size() >= batch_limit(index, rows_per_batch)) {
         summary.rows += batch.size();
         ++summary.batches;

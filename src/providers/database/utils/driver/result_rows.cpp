@@ -1,5 +1,7 @@
 #include "providers/database/utils/driver/result_rows.hpp"
 
+#include <charconv>
+
 namespace korvanest::providers::database::driver {
 
 namespace {
@@ -7,10 +9,21 @@ namespace {
 using domain::json;
 
 void append_key_part(std::string& out, const json& v) {
-  if (v.is_null()) out += "null";
-  else if (v.is_boolean()) out += v.get<bool>() ? "true" : "false";
-  else if (v.is_string()) out += v.get_ref<const std::string&>();
-  else out += v.dump();
+  // Integers (the usual key) are written directly: dump() would set up a
+  // serializer for each cell.
+  char digits[24];
+  switch (v.type()) {
+    case json::value_t::null: out += "null"; break;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case json::value_t::string: out += v.get_ref<const std::string&>(); break;
+    case json::value_t::number_integer:
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr);
+      break;
+    case json::value_t::number_unsigned:
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr);
+      break;
+    default: out += v.dump(); break;
+  }
 }
 
 }  // namespace
@@ -39,7 +52,8 @@ std::vector<std::string> compute_row_keys(const std::vector<domain::ResultRow>& 
       if (k) key += ':';
       append_key_part(key, v);
     }
-    keys.push_back(has_null ? std::to_string(index) + ":" + key : key);
+    if (has_null) key.insert(0, std::to_string(index) + ":");
+    keys.push_back(std::move(key));
   }
   return keys;
 }
