@@ -7,12 +7,17 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "domain/ports/database_provider.hpp"
 #include "domain/query_result.hpp"
@@ -26,6 +31,60 @@ T run(Task<T> task) {
 }
 inline void run(Task<void> task) {
   asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future).get();
+}
+
+// This process's peak resident memory in kB (VmHWM), or -1.
+inline long own_peak_rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// The child's side of child_peak_rss_kb.
+inline void print_own_peak_rss() {
+  std::printf("%ld\n", own_peak_rss_kb());
+  std::fflush(stdout);
+}
+
+// Runs this program again with `args` in a child process and answers the
+// peak resident memory the child prints on its standard output (its last
+// act: print_own_peak_rss()), or -1 when it fails. The child measures
+// itself: the resource usage the kernel reports for a forked child also
+// holds the parent's memory at the time of the fork, which would hide the
+// child's own figure behind the benchmarks that ran before.
+inline long child_peak_rss_kb(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> argv;
+    std::string self = "bench";
+    argv.push_back(self.data());
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return text.empty() ? -1 : std::atol(text.c_str());
 }
 
 // The env file that scripts/test-servers.sh writes (KEY=value lines).

@@ -12,9 +12,6 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,17 +86,7 @@ void ProviderStreamToJsonText(benchmark::State& state) {
 
 // Peak resident memory of a child that connects and streams `rows` rows.
 long child_peak_kb(std::int64_t rows) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string arg = std::to_string(rows);
-    ::execl("/proc/self/exe", "postgres_bench", "--stream-child", arg.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_maxrss;
+  return korvanest::bench::child_peak_rss_kb({"--stream-child", std::to_string(rows)});
 }
 
 void StreamPeakMemory(benchmark::State& state) {
@@ -125,7 +112,9 @@ int stream_child(std::int64_t rows) {
   };
   run(provider->execute_read_streaming(query_for(rows), {}, 1000, consumer, std::nullopt));
   run(provider->disconnect());
-  return seen == static_cast<std::uint64_t>(rows) ? 0 : 1;
+  if (seen != static_cast<std::uint64_t>(rows)) return 1;
+  korvanest::bench::print_own_peak_rss();
+  return 0;
 }
 
 KORVANEST_SIDE_BY_SIDE(PsqlAt, 1, 5);

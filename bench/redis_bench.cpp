@@ -7,9 +7,6 @@
 //
 // The keys live in database 30 of the test server (filled once, kept until
 // the servers stop).
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -119,17 +116,7 @@ void ProviderLrange(benchmark::State& state) {
 void LrangePeakMemory(benchmark::State& state) {
   fixture();
   long peak = -1;
-  for (auto _ : state) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/proc/self/exe", "redis_bench", "--lrange-child", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    peak = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
-  }
+  for (auto _ : state) peak = korvanest::bench::child_peak_rss_kb({"--lrange-child"});
   if (peak < 0) state.SkipWithError("child failed");
   state.counters["peak_rss_kb"] = static_cast<double>(peak);
 }
@@ -139,7 +126,9 @@ int lrange_child() {
   auto p = connect(server);
   auto result = run(p->execute_read("LRANGE big 0 -1", {}));
   run(p->disconnect());
-  return static_cast<std::int64_t>(result.rows.size()) == kElements ? 0 : 1;
+  if (static_cast<std::int64_t>(result.rows.size()) != kElements) return 1;
+  korvanest::bench::print_own_peak_rss();
+  return 0;
 }
 
 KORVANEST_SIDE_BY_SIDE(RedisCliScan, 1, 3);

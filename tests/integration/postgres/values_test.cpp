@@ -6,6 +6,7 @@
 
 #include "pg_test_support.hpp"
 #include "providers/database/postgres/value_conversion.hpp"
+#include "support/base64.hpp"
 
 namespace korvanest::testing::pg {
 namespace {
@@ -151,7 +152,7 @@ TEST_F(PgValues, CellsMatchPsql) {
       case Same::Base64: {
         auto bytes = hex_bytes(printed);
         EXPECT_EQ(got.get<std::string>(),
-                  providers::database::postgres::base64_encode(
+                  korvanest::base64_encode(
                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
         break;
       }

@@ -2,11 +2,15 @@
 // reading of libpq's connection messages.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/postgres/pg_error.hpp"
 #include "providers/database/postgres/pg_result.hpp"
 #include "providers/database/postgres/pg_types.hpp"
 #include "providers/database/postgres/value_conversion.hpp"
+#include "providers/database/utils/driver/result_rows.hpp"
+#include "support/base64.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::providers::database::postgres {
@@ -65,10 +69,22 @@ TEST(PgConversion, RowKeys) {
   std::vector<domain::ResultColumn> columns(3);
   columns[0].primary_key = true;
   columns[2].primary_key = true;
-  std::vector<domain::ResultRow> rows = {{json(1), json("x"), json("a")}, {json(nullptr), json(true), json(2.5)}};
-  EXPECT_EQ(compute_row_keys(rows, 0, columns), (std::vector<std::string>{"1:a", "1:null:2.5"}));
+  std::vector<domain::ResultRow> rows = {{json(1), json("x"), json("a")},
+                                         {json(nullptr), json(true), json(2.5)},
+                                         {json(-7), json(), json(std::numeric_limits<std::uint64_t>::max())},
+                                         {json(std::numeric_limits<std::int64_t>::min()), json(), json(false)}};
+  EXPECT_EQ(driver::compute_row_keys(rows, 0, columns),
+            (std::vector<std::string>{"1:a", "1:null:2.5", "-7:18446744073709551615", "-9223372036854775808:false"}));
   columns[0].primary_key = columns[2].primary_key = false;
-  EXPECT_EQ(compute_row_keys(rows, 5, columns), (std::vector<std::string>{"5", "6"}));
+  EXPECT_EQ(driver::compute_row_keys(rows, 5, columns), (std::vector<std::string>{"5", "6", "7", "8"}));
+}
+
+TEST(PgConversion, Base64OfEveryTailLength) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {std::string_view("\xff\x00\xfe", 3), "/wD+"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(korvanest::base64_encode(bytes), text) << text;
 }
 
 TEST(PgConversion, TypeNames) {

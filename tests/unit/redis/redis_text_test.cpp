@@ -112,6 +112,58 @@ TEST(RedisReplies, GridShapesByCommand) {
   EXPECT_EQ(other.rows, (std::vector<domain::ResultRow>{{domain::json::array({1, 0})}}));
 }
 
+// A grid built while the reply is read (elements handed over one by one,
+// the bytes arriving in pieces of any size) is the grid of the whole reply.
+TEST(RedisReplies, GridsBuiltWhileReadingMatchTheWholeReply) {
+  struct Case {
+    const char* line;
+    std::string wire;
+  } cases[] = {
+      {"HGETALL h", "*5\r\n$1\r\na\r\n$1\r\n1\r\n$1\r\nb\r\n:2\r\n$1\r\nc\r\n"},  // odd: c has no value
+      {"LRANGE l 0 -1", std::string("*4\r\n$3\r\none\r\n$-1\r\n$2\r\n\xFF\x00\r\n$5\r\na\r\nb \r\n", 37)},
+      {"SCAN 0", "*2\r\n$2\r\n17\r\n*2\r\n$2\r\nk1\r\n*1\r\n:3\r\n"},  // nested arrays stay one cell
+      {"SMEMBERS s", "*0\r\n"},
+      {"LRANGE missing 0 -1", "*-1\r\n"},
+      {"ZRANGE z 0 -1", "-WRONGTYPE Operation\r\n"},
+      {"GET k", "$3\r\nval\r\n"},
+  };
+  for (const auto& c : cases) {
+    RespParser whole;
+    whole.feed(c.wire.data(), c.wire.size());
+    auto reply = whole.next();
+    ASSERT_TRUE(reply) << c.line;
+    const auto expected = redis_reply_to_query_result(c.line, *reply);
+    for (std::size_t step = 1; step <= c.wire.size(); ++step) {
+      SCOPED_TRACE(std::string(c.line) + " step " + std::to_string(step));
+      ReplyGrid grid(c.line);
+      RespParser p;
+      if (auto* sink = grid.sink()) p.set_sink(sink);
+      std::optional<RespReply> got;
+      for (std::size_t i = 0; i < c.wire.size() && !got; i += step) {
+        p.feed(c.wire.data() + i, std::min(step, c.wire.size() - i));
+        got = p.next();
+      }
+      ASSERT_TRUE(got);
+      if (grid.sink()) {
+        EXPECT_TRUE(got->elements.empty());  // nothing kept beside the rows
+      }
+      const auto built = grid.finish(std::move(*got));
+      EXPECT_EQ(built.rows, expected.rows);
+      EXPECT_EQ(built.row_keys, expected.row_keys);
+      ASSERT_EQ(built.columns.size(), expected.columns.size());
+      for (std::size_t k = 0; k < built.columns.size(); ++k) EXPECT_EQ(built.columns[k].name, expected.columns[k].name);
+      EXPECT_EQ(built.total_rows, expected.total_rows);
+    }
+  }
+  // The whole-reply grids themselves.
+  auto odd = redis_reply_to_query_result("HGETALL h", RespReply::array({bulk("a"), bulk("1"), bulk("c")}));
+  EXPECT_EQ(odd.rows, (std::vector<domain::ResultRow>{{"a", "1"}}));
+  auto list = redis_reply_to_query_result(
+      "LRANGE l 0 -1", RespReply::array({bulk("one"), RespReply{}, bulk(std::string("\xFF\x00", 2))}));
+  EXPECT_EQ(list.rows, (std::vector<domain::ResultRow>{{"one"}, {nullptr}, {"binary:/wA="}}));
+  EXPECT_EQ(list.row_keys, (std::vector<std::string>{"0", "1", "2"}));
+}
+
 TEST(RedisText, TruncationAndLossyMarks) {
   const std::string ascii(10000, 'x');
   const auto cut = truncate_value_text(ascii, 8192);

@@ -260,7 +260,7 @@ Task<std::unique_ptr<MyConnection>> MyConnection::open_once(const MyConnectParam
     const int fd = mysql_get_socket(raw);
     int ready = MYSQL_WAIT_TIMEOUT;
     if (fd >= 0 && (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE))) {
-      postgres::PgSocket watch(executor);
+      driver::SocketWatch watch(executor);
       watch.attach(fd);
       const bool for_read = (status & MYSQL_WAIT_READ) != 0;
       if (deadline) {
@@ -487,61 +487,72 @@ Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& para
 }
 
 Task<const MyRow*> MyConnection::next_row() {
-  if (!stream_res_ && !stream_stmt_) co_return nullptr;
-  BusyGuard guard{*this};
-  if (stream_res_) {
-    MYSQL_ROW row = nullptr;
-    int status = mysql_fetch_row_start(&row, stream_res_);
-    co_await drive(status, [&](int ready) { return mysql_fetch_row_cont(&row, stream_res_, ready); });
-    if (!row) {
-      const unsigned number = mysql_errno(conn_);
-      std::optional<MyError> failure;
-      if (number) failure = last_error();
-      co_await finish_stream();
-      guard.done = true;
-      if (failure) throw *failure;
-      co_return nullptr;
+  const MyRow* out = nullptr;
+  co_await read_rows(1, [&](const MyRow& row) { out = &row; });
+  co_return out;
+}
+
+Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(const MyRow&)>& take) {
+  // Rows the client already holds are read without a suspension; only a
+  // fetch that needs the network waits on the socket.
+  for (std::size_t taken = 0; taken < max; ++taken) {
+    if (!stream_res_ && !stream_stmt_) co_return false;
+    BusyGuard guard{*this};
+    if (stream_res_) {
+      MYSQL_ROW row = nullptr;
+      int status = mysql_fetch_row_start(&row, stream_res_);
+      if (status) co_await drive(status, [&](int ready) { return mysql_fetch_row_cont(&row, stream_res_, ready); });
+      if (!row) {
+        const unsigned number = mysql_errno(conn_);
+        std::optional<MyError> failure;
+        if (number) failure = last_error();
+        co_await finish_stream();
+        guard.done = true;
+        if (failure) throw *failure;
+        co_return false;
+      }
+      const unsigned long* lengths = mysql_fetch_lengths(stream_res_);
+      for (std::size_t i = 0; i < current_.size(); ++i) {
+        if (row[i]) current_[i] = std::string_view(row[i], lengths[i]);
+        else current_[i] = std::nullopt;
+      }
+    } else {
+      int rc = 0;
+      int status = mysql_stmt_fetch_start(&rc, stream_stmt_);
+      if (status) co_await drive(status, [&](int ready) { return mysql_stmt_fetch_cont(&rc, stream_stmt_, ready); });
+      if (rc == MYSQL_NO_DATA || rc == 1) {
+        std::optional<MyError> failure;
+        if (rc == 1) failure = stmt_error(stream_stmt_);
+        co_await finish_stream();
+        guard.done = true;
+        if (failure) throw *failure;
+        co_return false;
+      }
+      for (std::size_t i = 0; i < current_.size(); ++i) {
+        if (cell_nulls_[i]) {
+          current_[i] = std::nullopt;
+          continue;
+        }
+        if (cell_lengths_[i] > cell_buffers_[i].size()) {
+          // Longer than the buffer: read the whole cell, from the row the
+          // client already holds.
+          cell_buffers_[i].resize(cell_lengths_[i]);
+          MYSQL_BIND b = result_binds_[i];
+          b.buffer = cell_buffers_[i].data();
+          b.buffer_length = cell_buffers_[i].size();
+          mysql_stmt_fetch_column(stream_stmt_, &b, static_cast<unsigned>(i), 0);
+          result_binds_[i].buffer = cell_buffers_[i].data();
+          result_binds_[i].buffer_length = cell_buffers_[i].size();
+          mysql_stmt_bind_result(stream_stmt_, result_binds_.get());
+        }
+        current_[i] = std::string_view(cell_buffers_[i].data(), cell_lengths_[i]);
+      }
     }
-    unsigned long* lengths = mysql_fetch_lengths(stream_res_);
-    for (std::size_t i = 0; i < current_.size(); ++i) {
-      if (row[i]) current_[i] = std::string_view(row[i], lengths[i]);
-      else current_[i] = std::nullopt;
-    }
+    // A taker that throws leaves the connection mid-result: broken.
+    take(current_);
     guard.done = true;
-    co_return &current_;
   }
-  int rc = 0;
-  int status = mysql_stmt_fetch_start(&rc, stream_stmt_);
-  co_await drive(status, [&](int ready) { return mysql_stmt_fetch_cont(&rc, stream_stmt_, ready); });
-  if (rc == MYSQL_NO_DATA || rc == 1) {
-    std::optional<MyError> failure;
-    if (rc == 1) failure = stmt_error(stream_stmt_);
-    co_await finish_stream();
-    guard.done = true;
-    if (failure) throw *failure;
-    co_return nullptr;
-  }
-  for (std::size_t i = 0; i < current_.size(); ++i) {
-    if (cell_nulls_[i]) {
-      current_[i] = std::nullopt;
-      continue;
-    }
-    if (cell_lengths_[i] > cell_buffers_[i].size()) {
-      // Longer than the buffer: read the whole cell, from the row the
-      // client already holds.
-      cell_buffers_[i].resize(cell_lengths_[i]);
-      MYSQL_BIND b = result_binds_[i];
-      b.buffer = cell_buffers_[i].data();
-      b.buffer_length = cell_buffers_[i].size();
-      mysql_stmt_fetch_column(stream_stmt_, &b, static_cast<unsigned>(i), 0);
-      result_binds_[i].buffer = cell_buffers_[i].data();
-      result_binds_[i].buffer_length = cell_buffers_[i].size();
-      mysql_stmt_bind_result(stream_stmt_, result_binds_.get());
-    }
-    current_[i] = std::string_view(cell_buffers_[i].data(), cell_lengths_[i]);
-  }
-  guard.done = true;
-  co_return &current_;
+  co_return true;
 }
 
 Task<void> MyConnection::finish_stream() {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@
 
 #include "domain/db_value.hpp"
 #include "domain/provider_config.hpp"
-#include "providers/database/postgres/pg_socket.hpp"
+#include "providers/database/utils/driver/socket_watch.hpp"
 #include "support/runtime.hpp"
 
 struct st_mysql;
@@ -124,6 +125,11 @@ class MyConnection {
   // Rows affected by the last statement that returned no rows.
   std::uint64_t last_affected() const noexcept { return last_affected_; }
   Task<const MyRow*> next_row();
+  // Reads up to `max` rows of the stream, handing each to `take` (its cells
+  // are valid during the call). Answers false once the stream has ended
+  // (fewer rows may have been taken), true when `max` rows were taken;
+  // throws on failure.
+  Task<bool> read_rows(std::size_t max, const std::function<void(const MyRow&)>& take);
 
   // A round trip; false on any failure.
   Task<bool> ping();
@@ -166,7 +172,7 @@ class MyConnection {
   Task<void> finish_stream();
 
   st_mysql* conn_;
-  postgres::PgSocket socket_;
+  driver::SocketWatch socket_;
   bool broken_ = false;
   SteadyTime created_at_;
   SteadyTime idle_since_;

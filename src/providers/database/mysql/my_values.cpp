@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "providers/database/postgres/value_conversion.hpp"
+#include "providers/database/utils/driver/result_rows.hpp"
+#include "support/base64.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::providers::database::mysql {
@@ -175,7 +176,7 @@ json convert_cell(const MyField& field, std::optional<std::string_view> text) {
     case MYSQL_TYPE_DOUBLE: return double_cell(t);
     case MYSQL_TYPE_BIT: return bit_cell(t);
     case MYSQL_TYPE_JSON: return json_cell(t);
-    case MYSQL_TYPE_GEOMETRY: return json(postgres::base64_encode(t));
+    case MYSQL_TYPE_GEOMETRY: return json(base64_encode(t));
     default: break;
   }
   // Binary strings and blobs (the binary character set) are bytes; every
@@ -185,7 +186,7 @@ json convert_cell(const MyField& field, std::optional<std::string_view> text) {
                          field.type == MYSQL_TYPE_TINY_BLOB || field.type == MYSQL_TYPE_MEDIUM_BLOB ||
                          field.type == MYSQL_TYPE_LONG_BLOB;
   if (stringish && field.charset == 63 && !(field.flags & (ENUM_FLAG | SET_FLAG))) {
-    return json(postgres::base64_encode(t));
+    return json(base64_encode(t));
   }
   return json(std::string(t));
 }
@@ -200,7 +201,7 @@ domain::QueryResult rows_to_result(const MyRows& rows) {
       cells.push_back(convert_cell(rows.fields[i], r[i] ? std::optional<std::string_view>(*r[i]) : std::nullopt));
     }
   }
-  return postgres::make_query_result(describe_columns(rows.fields), std::move(out));
+  return driver::make_query_result(describe_columns(rows.fields), std::move(out));
 }
 
 namespace {

@@ -7,16 +7,6 @@ namespace korvanest::providers::database::mysql {
 
 namespace {
 
-MyPoolOptions pool_options(const ProviderConfig& config) {
-  MyPoolOptions o;
-  o.min_connections = config.pool.min_connections;
-  o.max_connections = std::max<std::uint32_t>(config.pool.max_connections, 1);
-  o.acquire_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.pool.acquire_timeout);
-  o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.pool.idle_timeout);
-  o.max_lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(config.pool.max_lifetime);
-  return o;
-}
-
 std::string masked(std::string text, const MyConnectParams& params) {
   // The client never echoes a password, but a user name or path might hold
   // one by mistake: mask what the URL carried.
@@ -96,7 +86,7 @@ Task<std::shared_ptr<MyPool>> MysqlProvider::my_connect(const std::string& url) 
   std::shared_ptr<MyPool> pool;
   std::optional<MyError> failure;
   try {
-    pool = co_await MyPool::create(std::move(params), pool_options(config_));
+    pool = co_await MyPool::create(std::move(params), driver::pool_options_from(config_.pool));
   } catch (const MyError& e) {
     failure = e;
   }

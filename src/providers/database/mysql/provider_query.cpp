@@ -10,7 +10,8 @@
 #include <cstdio>
 
 #include "providers/database/mysql/my_values.hpp"
-#include "providers/database/postgres/value_conversion.hpp"
+#include "providers/database/utils/driver/result_rows.hpp"
+#include "support/base64.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/utils/sql/auto_limit_wrap.hpp"
 #include "providers/database/utils/sql/export_query.hpp"
@@ -84,7 +85,7 @@ domain::json value_json(const DbValue& v) {
     case DbValueTag::Json: return *v.get_if<domain::json>();
     case DbValueTag::Bytes: {
       const auto& b = *v.get_if<domain::DbBytes>();
-      return postgres::base64_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      return base64_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     }
     default: return nullptr;
   }
@@ -255,15 +256,20 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
     const auto& fields = lease->stream_fields();
     columns = describe_columns(fields);
     batch.reserve(batch_limit(0, rows_per_batch));
-    while (const MyRow* row = co_await lease->next_row()) {
+    const std::function<void(const MyRow&)> take = [&](const MyRow& row) {
       auto& cells = batch.emplace_back();
       cells.reserve(fields.size());
-      for (std::size_t i = 0; i < fields.size(); ++i) cells.push_back(convert_cell(fields[i], (*row)[i]));
+      for (std::size_t i = 0; i < fields.size(); ++i) cells.push_back(convert_cell(fields[i], row[i]));
+    };
+    for (bool more = true; more;) {
+      // A batch's rows are read in one go, waiting only when the client
+      // needs the network.
+      more = co_await lease->read_rows(batch_limit(index, rows_per_batch) - batch.size(), take);
       if (batch.size() >= batch_limit(index, rows_per_batch)) {
         summary.rows += batch.size();
         ++summary.batches;
         ++index;
-        auto result = postgres::make_query_result(*columns, std::move(batch));
+        auto result = driver::make_query_result(*columns, std::move(batch));
         batch = {};
         batch.reserve(batch_limit(index, rows_per_batch));
         // A consumer that throws ends the stream; the connection, still
@@ -280,7 +286,7 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
   summary.rows += batch.size();
   ++summary.batches;
   // The last batch describes its columns too, also when it is empty.
-  auto last = postgres::make_query_result(columns.value_or(std::vector<domain::ResultColumn>{}), std::move(batch));
+  auto last = driver::make_query_result(columns.value_or(std::vector<domain::ResultColumn>{}), std::move(batch));
   co_await consumer(std::move(last));
   summary.execution_time_ms = elapsed_ms(start);
   co_return summary;

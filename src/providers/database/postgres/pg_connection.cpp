@@ -20,7 +20,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // Waits for the socket or the deadline; false when the deadline came first.
-Task<bool> wait_socket(PgSocket& socket, bool for_read, std::optional<SteadyTime> deadline) {
+Task<bool> wait_socket(driver::SocketWatch& socket, bool for_read, std::optional<SteadyTime> deadline) {
   if (!deadline) {
     if (for_read) co_await socket.wait_readable();
     else co_await socket.wait_writable();
@@ -116,7 +116,7 @@ Task<std::unique_ptr<PgConnection>> PgConnection::open(const ConnectParams& para
     const int fd = PQsocket(raw);
     if (fd < 0) throw PgError::from_connect_failure(raw);
     // A fresh watch per step: libpq may switch sockets between steps.
-    PgSocket watch(executor);
+    driver::SocketWatch watch(executor);
     watch.attach(fd);
     bool ready = co_await wait_socket(watch, status == PGRES_POLLING_READING, deadline);
     watch.detach();

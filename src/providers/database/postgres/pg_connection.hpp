@@ -21,7 +21,7 @@
 #include "providers/database/postgres/connect_params.hpp"
 #include "providers/database/postgres/pg_params.hpp"
 #include "providers/database/postgres/pg_result.hpp"
-#include "providers/database/postgres/pg_socket.hpp"
+#include "providers/database/utils/driver/socket_watch.hpp"
 #include "support/runtime.hpp"
 
 struct pg_conn;
@@ -115,7 +115,7 @@ class PgConnection {
   static void on_notice(void* self, const pg_result* notice);
 
   pg_conn* conn_;
-  PgSocket socket_;
+  driver::SocketWatch socket_;
   bool broken_ = false;
   // The server announced that it closes the connection (FATAL), for
   // example when an administrator terminated the backend.

@@ -13,16 +13,6 @@ namespace {
 // shows up in row keys soon.
 constexpr auto kKeyLifetime = std::chrono::seconds(10);
 
-PoolOptions pool_options(const ProviderConfig& config) {
-  PoolOptions o;
-  o.min_connections = config.pool.min_connections;
-  o.max_connections = std::max<std::uint32_t>(config.pool.max_connections, 1);
-  o.acquire_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.pool.acquire_timeout);
-  o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.pool.idle_timeout);
-  o.max_lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(config.pool.max_lifetime);
-  return o;
-}
-
 }  // namespace
 
 PrimaryKeyMap CatalogCache::keys_for(const std::vector<Oid32>& tables, std::vector<Oid32>& missing) const {
@@ -83,7 +73,7 @@ Task<PoolContext> PostgresProvider::pg_connect(const std::string& url) const {
   const auto secrets = target.params.secrets();
   std::shared_ptr<PgPool> pool;
   try {
-    pool = co_await PgPool::create(std::move(target), pool_options(config_));
+    pool = co_await PgPool::create(std::move(target), driver::pool_options_from(config_.pool));
   } catch (const PgError& e) {
     throw pg_connect_error("Failed to create connection pool", e, secrets);
   }

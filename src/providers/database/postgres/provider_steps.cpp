@@ -7,7 +7,9 @@
 #include <cstdio>
 
 #include "providers/database/postgres/param_binding.hpp"
+#include "providers/database/utils/driver/result_rows.hpp"
 #include "providers/database/utils/sql/sql_lexer.hpp"
+#include "support/base64.hpp"
 #include "support/redact.hpp"
 #include "support/time.hpp"
 
@@ -209,7 +211,7 @@ Task<void> learn_catalog_via_pool(PgPool& pool, const pg_result* description, Ca
 Task<QueryResult> read_all(PgConnection& conn, const std::string& sql, const PgParams& params, CatalogAccess access) {
   auto out = co_await conn.execute(sql, params);
   const pg_result* result = out.rows.raw();
-  if (!result || PQnfields(result) == 0 || PQntuples(result) == 0) co_return make_query_result({}, {});
+  if (!result || PQnfields(result) == 0 || PQntuples(result) == 0) co_return driver::make_query_result({}, {});
   PrimaryKeyMap keys;
   if (access.catalog) {
     if (access.side_pool) co_await learn_catalog_via_pool(*access.side_pool, result, *access.catalog);
@@ -223,7 +225,7 @@ Task<QueryResult> read_all(PgConnection& conn, const std::string& sql, const PgP
   const int n = PQntuples(result);
   std::vector<domain::ResultRow> rows(static_cast<std::size_t>(n));
   for (int r = 0; r < n; ++r) convert_row(result, r, shape, rows[static_cast<std::size_t>(r)]);
-  co_return make_query_result(std::move(shape.columns), std::move(rows));
+  co_return driver::make_query_result(std::move(shape.columns), std::move(rows));
 }
 
 // ------------------------------------------------------------------ explain

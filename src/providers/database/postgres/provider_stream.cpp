@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "providers/database/postgres/param_binding.hpp"
+#include "providers/database/utils/driver/result_rows.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
 #include "support/redact.hpp"
@@ -94,7 +95,7 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
       summary.rows += batch.size();
       ++summary.batches;
       ++index;
-      auto result = make_query_result(shape->columns, std::move(batch));
+      auto result = driver::make_query_result(shape->columns, std::move(batch));
       batch = {};
       batch.reserve(room);
       // A consumer that throws ends the stream; the connection, still
@@ -106,7 +107,7 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
   ++summary.batches;
   std::vector<domain::ResultColumn> columns;
   if (!batch.empty()) columns = shape->columns;
-  auto last = make_query_result(std::move(columns), std::move(batch));
+  auto last = driver::make_query_result(std::move(columns), std::move(batch));
   if (registration) registration->finish();
   lease.release();
   co_await consumer(std::move(last));

@@ -1,5 +1,7 @@
 #include "providers/database/postgres/value_conversion.hpp"
 
+#include "support/base64.hpp"
+
 #include <libpq-fe.h>
 
 #include <charconv>
@@ -225,13 +227,6 @@ bool is_key_column(const pg_result* r, int col, const PrimaryKeyMap& keys) {
   return false;
 }
 
-void append_key_part(std::string& out, const json& v) {
-  if (v.is_null()) out += "null";
-  else if (v.is_boolean()) out += v.get<bool>() ? "true" : "false";
-  else if (v.is_string()) out += v.get_ref<const std::string&>();
-  else out += v.dump();
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -304,77 +299,6 @@ void convert_row(const pg_result* result, int row, const ResultShape& shape, std
     std::string_view text(PQgetvalue(result, row, col), static_cast<std::size_t>(PQgetlength(result, row, col)));
     out.push_back(convert_cell(text, shape.plans[col]));
   }
-}
-
-std::vector<std::string> compute_row_keys(const std::vector<domain::ResultRow>& rows, std::uint64_t first_row,
-                                          const std::vector<domain::ResultColumn>& columns) {
-  std::vector<std::size_t> key_columns;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].primary_key) key_columns.push_back(i);
-  }
-  std::vector<std::string> keys;
-  keys.reserve(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const std::uint64_t index = first_row + r;
-    if (key_columns.empty()) {
-      keys.push_back(std::to_string(index));
-      continue;
-    }
-    std::string key;
-    bool has_null = false;
-    for (std::size_t k = 0; k < key_columns.size(); ++k) {
-      const std::size_t c = key_columns[k];
-      const json& v = c < rows[r].size() ? rows[r][c] : json();
-      has_null = has_null || v.is_null();
-      if (k) key += ':';
-      append_key_part(key, v);
-    }
-    keys.push_back(has_null ? std::to_string(index) + ":" + key : key);
-  }
-  return keys;
-}
-
-domain::QueryResult make_query_result(std::vector<domain::ResultColumn> columns, std::vector<domain::ResultRow> rows) {
-  domain::QueryResult out;
-  out.row_keys = compute_row_keys(rows, 0, columns);
-  out.total_rows = rows.size();
-  out.page_size = rows.size();
-  out.rows_in_page = 0;
-  out.page = 0;
-  out.contract_version = 1;
-  out.kind = domain::StatementKind::Unknown;
-  out.is_read_only = false;
-  out.columns = std::move(columns);
-  out.rows = std::move(rows);
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = byte(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 bool decode_bytea_text(std::string_view text, std::string& out) {

@@ -57,17 +57,6 @@ json convert_cell(std::string_view text, const CellPlan& plan);
 // All cells of one row.
 void convert_row(const pg_result* result, int row, const ResultShape& shape, std::vector<json>& out);
 
-// The QueryResult of converted rows: row keys from the primary-key columns,
-// totalRows and pageSize the number of rows, the rest at its defaults.
-domain::QueryResult make_query_result(std::vector<domain::ResultColumn> columns, std::vector<domain::ResultRow> rows);
-
-// One key per row: the key columns' cells as text joined with ":" (a null
-// part puts the row index and ":" first), or the row index when no column is
-// a key.
-std::vector<std::string> compute_row_keys(const std::vector<domain::ResultRow>& rows, std::uint64_t first_row,
-                                          const std::vector<domain::ResultColumn>& columns);
-
-std::string base64_encode(std::string_view bytes);
 // The bytes of bytea text (hex "\x..." or the escape format); false on bad input.
 bool decode_bytea_text(std::string_view text, std::string& out);
 

@@ -186,6 +186,13 @@ Clock::time_point command_deadline(const RespConnection& conn, const std::vector
   return Clock::now() + bound;
 }
 
+// A typed command whose reply rows are built as the reply is read.
+RespReply read_into(RespConnection& conn, const std::vector<std::string>& argv, ReplyGrid& grid) {
+  const auto deadline = command_deadline(conn, argv);
+  if (auto* sink = grid.sink()) return conn.call(argv, deadline, *sink);
+  return conn.call(argv, deadline);
+}
+
 }  // namespace
 
 Task<QueryResult> RedisProvider::execute_read(std::string sql, std::vector<DbValue> params) const {
@@ -195,14 +202,15 @@ Task<QueryResult> RedisProvider::execute_read(std::string sql, std::vector<DbVal
   auto work = [db, sql = std::move(sql), argv = std::move(argv)](RespConnection& conn) {
     select_database(conn, db);
     if (!argv) return run_special_form(conn, sql, true);
+    ReplyGrid grid(sql);
     RespReply reply;
     try {
-      reply = conn.call(*argv, command_deadline(conn, *argv));
+      reply = read_into(conn, *argv, grid);
     } catch (const RespError& e) {
       throw AppError(ErrorCode::QUERY_001, "Redis query failed: " + redact_secrets(e.what()));
     }
     if (reply.is_error()) throw AppError(ErrorCode::QUERY_001, "Redis query failed: " + redact_secrets(reply.text));
-    return redis_reply_to_query_result(sql, reply);
+    return grid.finish(std::move(reply));
   };
   co_return co_await with_connection(std::move(work));
 }
@@ -262,14 +270,15 @@ Task<QueryResult> RedisProvider::execute_command(std::string database, std::stri
   auto work = [database = std::move(database), line = std::move(line), argv = std::move(argv)](RespConnection& conn) {
     select_database(conn, parse_redis_database(database));
     if (!argv) return run_special_form(conn, line, true);
+    ReplyGrid grid(line);
     RespReply reply;
     try {
-      reply = conn.call(*argv, command_deadline(conn, *argv));
+      reply = read_into(conn, *argv, grid);
     } catch (const RespError& e) {
       throw map_redis_error(e);
     }
     if (reply.is_error()) throw AppError(ErrorCode::QUERY_001, redact_secrets(reply.text));
-    return redis_reply_to_query_result(line, reply);
+    return grid.finish(std::move(reply));
   };
   co_return co_await with_connection(std::move(work));
 }

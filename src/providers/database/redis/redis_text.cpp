@@ -1,13 +1,12 @@
 #include "providers/database/redis/redis_text.hpp"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <unordered_set>
 
 #include "support/app_error.hpp"
+#include "support/base64.hpp"
 #include "support/utf8.hpp"
 
 namespace korvanest::providers::database::redis {
@@ -297,14 +296,6 @@ void bind_redis_params(std::vector<std::string>& argv, const std::vector<domain:
 
 // ------------------------------------------------------------------ replies
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string lossy_utf8(std::string_view bytes, bool* lossy) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   if (lossy) *lossy = true;
@@ -321,6 +312,22 @@ std::string lossy_utf8(std::string_view bytes, bool* lossy) {
     }
   }
   return out;
+}
+
+json redis_value_to_json(RespReply&& reply) {
+  switch (reply.type) {
+    case RespReply::Type::Bulk:
+      if (is_valid_utf8(reply.text)) return std::move(reply.text);
+      return "binary:" + base64_encode(reply.text);
+    case RespReply::Type::Array: {
+      json arr = json::array();
+      auto& items = arr.get_ref<json::array_t&>();
+      items.reserve(reply.elements.size());
+      for (auto& e : reply.elements) items.push_back(redis_value_to_json(std::move(e)));
+      return arr;
+    }
+    default: return redis_value_to_json(static_cast<const RespReply&>(reply));
+  }
 }
 
 json redis_value_to_json(const RespReply& reply) {
@@ -373,70 +380,111 @@ ShortText truncate_value_text(std::string_view text, std::size_t limit) {
   return {std::move(out), true};
 }
 
-domain::QueryResult redis_reply_to_query_result(std::string_view line, const RespReply& reply) {
-  domain::QueryResult r;
+ReplyGrid::ReplyGrid(std::string_view line) {
   const auto words = split_words(line);
   const std::string name = words.empty() ? std::string() : upper(words[0]);
-  const bool is_array = reply.type == RespReply::Type::Array;
-  auto one_per_element = [&] {
-    if (is_array) {
-      r.rows.reserve(reply.elements.size());
-      for (const auto& e : reply.elements) r.rows.push_back({redis_value_to_json(e)});
-    } else {
-      r.rows.push_back({redis_value_to_json(reply)});
-    }
-  };
+  auto& columns = result_.columns;
   if (name == "HGETALL") {
-    r.columns = {column("field", false, true, true, false), column("value", true, false, false, true)};
-    if (is_array) {
-      for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
-        r.rows.push_back({redis_value_to_json(reply.elements[i]), redis_value_to_json(reply.elements[i + 1])});
-      }
-    }
+    shape_ = Shape::Pairs;
+    columns = {column("field", false, true, true, false), column("value", true, false, false, true)};
   } else if (name == "KEYS" || name == "SCAN") {
-    r.columns = {column("key", false, false, true, false)};
-    one_per_element();
+    shape_ = Shape::PerElement;
+    columns = {column("key", false, false, true, false)};
   } else if (name == "INFO") {
-    r.columns = {column("property", false, false, true, false), column("value", false, false, false, false)};
-    std::string text = reply.is_text() ? lossy_utf8(reply.text) : std::string();
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const auto nl = rest.find('\n');
-      std::string_view ln = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (ln.ends_with('\r')) ln.remove_suffix(1);
-      if (ln.empty() || ln.front() == '#') continue;
-      const auto colon = ln.find(':');
-      if (colon == std::string_view::npos) continue;
-      r.rows.push_back({json(std::string(ln.substr(0, colon))), json(std::string(ln.substr(colon + 1)))});
-    }
+    shape_ = Shape::Info;
+    columns = {column("property", false, false, true, false), column("value", false, false, false, false)};
   } else if (name == "LRANGE") {
-    r.columns = {column("value", false, false, false, true)};
-    one_per_element();
+    shape_ = Shape::PerElement;
+    columns = {column("value", false, false, false, true)};
   } else if (name == "ZRANGE") {
-    r.columns = {column("member", false, false, false, false)};
-    one_per_element();
+    shape_ = Shape::PerElement;
+    columns = {column("member", false, false, false, false)};
   } else if (name == "SMEMBERS") {
-    r.columns = {column("member", false, false, true, false)};
-    one_per_element();
+    shape_ = Shape::PerElement;
+    columns = {column("member", false, false, true, false)};
   } else if (name == "GET") {
-    r.columns = {column("value", true, false, false, true)};
-    r.rows.push_back({redis_value_to_json(reply)});
+    shape_ = Shape::Single;
+    columns = {column("value", true, false, false, true)};
   } else {
-    r.columns = {column("result", true, false, false, false)};
-    r.rows.push_back({redis_value_to_json(reply)});
+    shape_ = Shape::Single;
+    columns = {column("result", true, false, false, false)};
   }
+  streams_ = shape_ == Shape::Pairs || shape_ == Shape::PerElement;
+}
+
+void ReplyGrid::begin(std::size_t count) {
+  // The count is the server's word: reserve no more than a bounded amount.
+  count = std::min<std::size_t>(count, std::size_t{1} << 20);
+  result_.rows.reserve(shape_ == Shape::Pairs ? count / 2 : count);
+}
+
+void ReplyGrid::element(RespReply&& element) {
+  json cell = redis_value_to_json(std::move(element));
+  if (shape_ == Shape::Pairs) {
+    if (!field_) {
+      field_ = std::move(cell);
+      return;
+    }
+    auto& row = result_.rows.emplace_back();
+    row.reserve(2);
+    row.push_back(std::move(*field_));
+    row.push_back(std::move(cell));
+    field_.reset();
+    return;
+  }
+  result_.rows.emplace_back().push_back(std::move(cell));
+}
+
+domain::QueryResult ReplyGrid::finish(RespReply reply) {
+  auto& rows = result_.rows;
+  const bool is_array = reply.type == RespReply::Type::Array;
+  switch (shape_) {
+    case Shape::Pairs:
+    case Shape::PerElement:
+      if (is_array) {
+        for (auto& e : reply.elements) element(std::move(e));
+      } else if (shape_ == Shape::PerElement) {
+        rows.emplace_back().push_back(redis_value_to_json(std::move(reply)));
+      }
+      break;
+    case Shape::Info: {
+      std::string text = reply.is_text() ? lossy_utf8(reply.text) : std::string();
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        std::string_view ln = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (ln.ends_with('\r')) ln.remove_suffix(1);
+        if (ln.empty() || ln.front() == '#') continue;
+        const auto colon = ln.find(':');
+        if (colon == std::string_view::npos) continue;
+        rows.push_back({json(std::string(ln.substr(0, colon))), json(std::string(ln.substr(colon + 1)))});
+      }
+      break;
+    }
+    case Shape::Single: rows.emplace_back().push_back(redis_value_to_json(std::move(reply))); break;
+  }
+  field_.reset();  // a field without its value (an odd reply) makes no row
+  domain::QueryResult r = std::move(result_);
   r.row_keys.reserve(r.rows.size());
-  const bool keyed = name == "HGETALL";
+  const bool keyed = shape_ == Shape::Pairs;
   for (std::size_t i = 0; i < r.rows.size(); ++i) {
+    if (!keyed) {
+      r.row_keys.push_back(std::to_string(i));
+      continue;
+    }
     const json& k = r.rows[i][0];
-    r.row_keys.push_back(keyed ? (k.is_string() ? k.get<std::string>() : k.dump()) : std::to_string(i));
+    r.row_keys.push_back(k.is_string() ? k.get<std::string>() : k.dump());
   }
   r.total_rows = r.rows.size();
   r.page_size = r.rows.size();
   r.page = 1;
   r.rows_in_page = 0;
   return r;
+}
+
+domain::QueryResult redis_reply_to_query_result(std::string_view line, const RespReply& reply) {
+  return ReplyGrid(line).finish(reply);
 }
 
 }  // namespace korvanest::providers::database::redis

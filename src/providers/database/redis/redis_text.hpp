@@ -52,8 +52,33 @@ std::string datetime_to_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> 
 // One reply as a JSON cell: non-UTF-8 bulk strings as "binary:" + base64,
 // nested error replies as "Error: " + text.
 json redis_value_to_json(const RespReply& reply);
+// The same, taking the reply's text instead of copying it.
+json redis_value_to_json(RespReply&& reply);
 // The grid of a typed command's reply (shape chosen by the command name).
 domain::QueryResult redis_reply_to_query_result(std::string_view line, const RespReply& reply);
+
+// Builds that grid while the reply is read: for the commands whose rows are
+// the reply's elements (LRANGE, HGETALL, SMEMBERS, ...) each element becomes
+// its row as soon as it is parsed, so the reply is never held beside the rows.
+class ReplyGrid final : public RespElementSink {
+ public:
+  explicit ReplyGrid(std::string_view line);
+  // The sink to read the reply with; null when the grid needs the whole
+  // reply (INFO, GET, any other command).
+  RespElementSink* sink() noexcept { return streams_ ? this : nullptr; }
+  void begin(std::size_t count) override;
+  void element(RespReply&& element) override;
+  // The grid, once the reply has been read (its elements, if any, are the
+  // ones not handed to the sink).
+  domain::QueryResult finish(RespReply reply);
+
+ private:
+  enum class Shape : std::uint8_t { Pairs, PerElement, Info, Single };
+  Shape shape_;
+  bool streams_;
+  std::optional<json> field_;  // Pairs: the field waiting for its value
+  domain::QueryResult result_;
+};
 
 // A reply as text; invalid UTF-8 replaced by U+FFFD (lossy set when it was).
 std::string redis_value_to_text(const RespReply& reply, bool* lossy = nullptr);
@@ -71,6 +96,5 @@ ShortText truncate_value_text(std::string_view text, std::size_t limit);
 // The integer a reply holds (an integer, or text of a decimal integer).
 std::optional<std::int64_t> reply_as_int(const RespReply& reply);
 
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace korvanest::providers::database::redis

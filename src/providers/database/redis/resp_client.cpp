@@ -88,7 +88,8 @@ void RespParser::feed(const char* data, std::size_t size) {
 std::optional<RespReply> RespParser::emit(RespReply reply) {
   while (!stack_.empty()) {
     Frame& top = stack_.back();
-    top.value.elements.push_back(std::move(reply));
+    if (sink_ && stack_.size() == 1) sink_->element(std::move(reply));
+    else top.value.elements.push_back(std::move(reply));
     if (--top.remaining > 0) return std::nullopt;
     reply = std::move(top.value);
     stack_.pop_back();
@@ -141,7 +142,8 @@ std::optional<RespReply> RespParser::next() {
           complete = RespReply::array({});
         } else {
           Frame f{RespReply::array({}), *v};
-          f.value.elements.reserve(static_cast<std::size_t>(std::min<std::int64_t>(*v, 1 << 20)));
+          if (sink_ && stack_.empty()) sink_->begin(static_cast<std::size_t>(*v));
+          else f.value.elements.reserve(static_cast<std::size_t>(std::min<std::int64_t>(*v, 1 << 20)));
           stack_.push_back(std::move(f));
         }
         break;
@@ -335,6 +337,22 @@ RespReply RespConnection::call(const std::vector<std::string>& argv, std::option
   const auto until = bound(deadline);
   write_all(utils::sql::encode_resp_command(argv), until);
   return read_reply(until);
+}
+
+RespReply RespConnection::call(const std::vector<std::string>& argv, Clock::time_point deadline,
+                               RespElementSink& sink) {
+  write_all(utils::sql::encode_resp_command(argv), deadline);
+  parser_.set_sink(&sink);
+  try {
+    RespReply reply = read_reply(deadline);
+    parser_.set_sink(nullptr);
+    return reply;
+  } catch (...) {
+    // Part of the reply may be consumed: the connection is out of step.
+    parser_.set_sink(nullptr);
+    broken_ = true;
+    throw;
+  }
 }
 
 std::vector<RespReply> RespConnection::pipeline(const std::vector<std::vector<std::string>>& commands,

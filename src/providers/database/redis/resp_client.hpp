@@ -49,12 +49,26 @@ class RespError : public std::runtime_error {
   Kind kind_;
 };
 
+// Takes the top-level elements of an array reply one by one as they are
+// parsed, so that a long reply is converted as it arrives and never held
+// whole (LRANGE of a million elements).
+class RespElementSink {
+ public:
+  virtual ~RespElementSink() = default;
+  // The array's element count, before its first element.
+  virtual void begin(std::size_t count) = 0;
+  virtual void element(RespReply&& element) = 0;
+};
+
 // Incremental RESP2 reader: bytes go in as they arrive, complete replies come
 // out. Keeps its place inside a reply across reads, so a huge reply is parsed
 // once and a poll timeout in the middle of one loses nothing.
 class RespParser {
  public:
   void feed(const char* data, std::size_t size);
+  // While set, the elements of a top-level array reply go to the sink and
+  // the reply that next() completes is an array without elements.
+  void set_sink(RespElementSink* sink) noexcept { sink_ = sink; }
   // The next complete reply, or none while more bytes are needed. Throws
   // RespError(Protocol) on bytes that are not RESP2.
   std::optional<RespReply> next();
@@ -70,6 +84,7 @@ class RespParser {
   };
   std::vector<Frame> stack_;
   std::optional<std::int64_t> pending_bulk_;
+  RespElementSink* sink_ = nullptr;
 };
 
 enum class TlsVerify : std::uint8_t { None, Chain, Full };
@@ -118,6 +133,10 @@ class RespConnection {
 
   // One command, one reply (an error reply is returned, not thrown).
   RespReply call(const std::vector<std::string>& argv, std::optional<Clock::time_point> deadline = std::nullopt);
+  // The same, with the top-level elements of an array reply handed to the
+  // sink as they arrive (the reply returned then has none). A sink that
+  // throws leaves the connection unusable.
+  RespReply call(const std::vector<std::string>& argv, Clock::time_point deadline, RespElementSink& sink);
   // Several commands in one round trip; one reply each, in order.
   std::vector<RespReply> pipeline(const std::vector<std::vector<std::string>>& commands,
                                   std::optional<Clock::time_point> deadline = std::nullopt);

@@ -1,10 +1,11 @@
-// Waiting on a libpq connection's socket from the runtime, so that no worker
-// thread blocks while the server works.
+// Waiting on a client library's connection socket (libpq, Connector/C) from
+// the runtime, so that no worker thread blocks while the server works.
 //
-// The socket is watched through a duplicate of libpq's descriptor: libpq may
-// close its own descriptor (a dropped connection, the next address during
-// connect) at any time, and the reactor must never deregister or close a
-// descriptor number that another socket of the process may already reuse.
+// The socket is watched through a duplicate of the library's descriptor: the
+// library may close its own descriptor (a dropped connection, the next
+// address during connect) at any time, and the reactor must never deregister
+// or close a descriptor number that another socket of the process may
+// already reuse.
 //
 // Read readiness is awaited with a one-byte MSG_PEEK receive, which the
 // reactor completes at once when data is already waiting, so a readiness
@@ -18,16 +19,16 @@
 
 #include "support/runtime.hpp"
 
-namespace korvanest::providers::database::postgres {
+namespace korvanest::providers::database::driver {
 
-class PgSocket {
+class SocketWatch {
  public:
-  explicit PgSocket(asio::any_io_executor executor);
-  ~PgSocket();
-  PgSocket(const PgSocket&) = delete;
-  PgSocket& operator=(const PgSocket&) = delete;
+  explicit SocketWatch(asio::any_io_executor executor);
+  ~SocketWatch();
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
 
-  // Starts watching libpq's descriptor fd (duplicated); throws on failure.
+  // Starts watching the library's descriptor fd (duplicated); throws on failure.
   void attach(int fd);
   void detach() noexcept;
   bool attached() const noexcept { return socket_.is_open(); }
@@ -44,4 +45,4 @@ class PgSocket {
   asio::generic::stream_protocol::socket socket_;
 };
 
-}  // namespace korvanest::providers::database::postgres
+}  // namespace korvanest::providers::database::driver

@@ -1,4 +1,4 @@
-#include "providers/database/postgres/pg_socket.hpp"
+#include "providers/database/utils/driver/socket_watch.hpp"
 
 #include <asio/buffer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -9,7 +9,7 @@
 
 #include <system_error>
 
-namespace korvanest::providers::database::postgres {
+namespace korvanest::providers::database::driver {
 
 namespace {
 
@@ -30,51 +30,48 @@ int duplicate(int fd) {
 
 bool is_cancel(const std::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
-}  // namespace
-
-PgSocket::PgSocket(asio::any_io_executor executor) : executor_(executor), socket_(executor) {}
-
-PgSocket::~PgSocket() { detach(); }
-
-void PgSocket::attach(int fd) {
-  detach();
+// Registers a duplicate of fd with the reactor through `socket`.
+void assign_duplicate(asio::generic::stream_protocol::socket& socket, int fd) {
   auto proto = protocol_of(fd);
   int copy = duplicate(fd);
   asio::error_code ec;
-  socket_.assign(proto, copy, ec);
+  socket.assign(proto, copy, ec);
   if (ec) {
     ::close(copy);
     throw std::system_error(ec, "register socket");
   }
 }
 
-void PgSocket::detach() noexcept {
+}  // namespace
+
+SocketWatch::SocketWatch(asio::any_io_executor executor) : executor_(executor), socket_(executor) {}
+
+SocketWatch::~SocketWatch() { detach(); }
+
+void SocketWatch::attach(int fd) {
+  detach();
+  assign_duplicate(socket_, fd);
+}
+
+void SocketWatch::detach() noexcept {
   if (!socket_.is_open()) return;
   asio::error_code ec;
   socket_.close(ec);  // closes our duplicate only
 }
 
-Task<void> PgSocket::wait_readable() {
+Task<void> SocketWatch::wait_readable() {
   char byte = 0;
   try {
     co_await socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, asio::use_awaitable);
   } catch (const std::system_error& e) {
-    // End of stream and socket errors are for libpq to read and report.
+    // End of stream and socket errors are for the library to read and report.
     if (is_cancel(e)) throw;
   }
 }
 
-Task<void> PgSocket::wait_writable() {
+Task<void> SocketWatch::wait_writable() {
   asio::generic::stream_protocol::socket fresh(executor_);
-  int fd = socket_.native_handle();
-  auto proto = protocol_of(fd);
-  int copy = duplicate(fd);
-  asio::error_code ec;
-  fresh.assign(proto, copy, ec);
-  if (ec) {
-    ::close(copy);
-    throw std::system_error(ec, "register socket");
-  }
+  assign_duplicate(fresh, socket_.native_handle());
   try {
     co_await fresh.async_wait(asio::socket_base::wait_write, asio::use_awaitable);
   } catch (const std::system_error& e) {
@@ -82,4 +79,4 @@ Task<void> PgSocket::wait_writable() {
   }
 }
 
-}  // namespace korvanest::providers::database::postgres
+}  // namespace korvanest::providers::database::driver
