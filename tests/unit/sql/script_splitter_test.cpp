@@ -131,7 +131,8 @@ TEST(ScriptSplitter, RefusedConstructsNameThePhrase) {
       {Pg, "COPY public.t (a, b) FROM stdin;\n1\tx\n\\.\n", "'COPY ... FROM stdin'"},
       {Pg, "copy t from /* c */ STDIN with (format text);", "'COPY ... FROM stdin'"},
       {Pg, "SELECT 1;\n\\connect other\nSELECT 2;", "'psql meta-command \\connect'"},
-      {Pg, "\\restrict abc\nSET x = 1;", "'psql meta-command \\restrict'"},
+      {Pg, "\\set ON_ERROR_STOP on\nSET x = 1;", "'psql meta-command \\set'"},
+      {Pg, "SELECT 1\n\\restrict abc\n;", "'psql meta-command \\restrict'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -148,6 +149,8 @@ TEST(ScriptSplitter, LookalikesAreNotRefused) {
       {Pg, "COPY t TO stdout; SELECT 'from stdin'", {"COPY t TO stdout", " SELECT 'from stdin'"}},
       {Pg, "INSERT INTO copy_log VALUES ('x') ; SELECT e'\\\\connect'", {"INSERT INTO copy_log VALUES ('x') ", " SELECT e'\\\\connect'"}},
       {My, "SELECT 1;\n\\! not psql", {"SELECT 1", "\n\\! not psql"}},
+      // pg_dump's guard lines for psql have nothing to guard here.
+      {Pg, "\\restrict k3y\nSET x = 1;\n\\unrestrict k3y\n", {"\nSET x = 1"}},
   });
 }
 

@@ -71,7 +71,10 @@ class Splitter {
       return;
     }
     if (!content_) check_start_phrases();
-    if (pg_ && c == '\\' && line_start_) refuse_backslash(text_, pos_);
+    if (pg_ && c == '\\' && line_start_) {
+      backslash_line();
+      return;
+    }
     line_start_ = false;
     if (construct) {
       content_ = true;
@@ -95,6 +98,19 @@ class Splitter {
     if (pg_ && c == ')' && parens_ > 0) --parens_;
     content_ = true;
     ++pos_;
+  }
+
+  // pg_dump brackets its output with \restrict and \unrestrict lines, which
+  // only tell psql to run no other backslash command: without psql there is
+  // nothing to restrict, and such a line between statements is dropped.
+  // Every other backslash command is refused.
+  void backslash_line() {
+    const std::string_view name = word_at(text_, pos_ + 1);
+    const bool guard = equals_ignore_case(name, "restrict") || equals_ignore_case(name, "unrestrict");
+    if (!guard || content_) refuse_backslash(text_, pos_);
+    const std::size_t lf = text_.find('\n', pos_);
+    pos_ = lf == std::string_view::npos ? text_.size() : lf;
+    start_ = pos_;
   }
 
   void check_start_phrases() const {
