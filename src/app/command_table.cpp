@@ -13,6 +13,7 @@
 #include "api/filesystem.hpp"
 #include "api/sessions.hpp"
 #include "api/settings.hpp"
+#include "api/table_filters.hpp"
 
 namespace korvanest::app {
 namespace {
@@ -133,6 +134,11 @@ const CommandEntry kCommands[] = {
     task("sessions_list", api::sessions_list),
     task("sessions_rollback_transaction", api::sessions_rollback_transaction),
     task("sessions_set_connection", api::sessions_set_connection),
+    // remembered table filters
+    task("table_filters_clear", api::table_filters_clear),
+    task("table_filters_clear_by_connection", api::table_filters_clear_by_connection),
+    task("table_filters_get", api::table_filters_get),
+    task("table_filters_save", api::table_filters_save),
     // user settings
     task("settings_delete", api::settings_delete),
     task("settings_get", api::settings_get),
