@@ -465,6 +465,18 @@ Task<QueryResult> SessionService::execute_query(std::string session_id, std::str
                                                 std::vector<QueryParamInput> params, bool save_to_history,
                                                 std::optional<std::string> tab_id,
                                                 std::optional<std::string> query_id) {
+  domain::ExecuteOptions options;
+  options.user_authored = true;
+  options.save_to_history = save_to_history;
+  options.tab_id = std::move(tab_id);
+  options.params = std::move(params);
+  options.tracked = query_id.has_value();
+  if (query_id) options.query_id = domain::make_shared_text(*query_id);
+  co_return co_await execute_with_options(std::move(session_id), std::move(sql), std::move(options));
+}
+
+Task<QueryResult> SessionService::execute_with_options(std::string session_id, std::string sql,
+                                                       domain::ExecuteOptions options) {
   switch (typed_transaction_control(sql)) {
     case TypedTransaction::Begin:
       co_await begin_transaction(session_id);
@@ -478,14 +490,8 @@ Task<QueryResult> SessionService::execute_query(std::string session_id, std::str
     case TypedTransaction::None:
       break;
   }
-  domain::ExecuteOptions options;
   options.session_id = domain::make_shared_text(session_id);
-  options.user_authored = true;
-  options.save_to_history = save_to_history;
-  options.tab_id = std::move(tab_id);
-  options.params = std::move(params);
-  options.tracked = query_id.has_value();
-  options.query_id = domain::make_shared_text(query_id ? *query_id : new_uuid_string());
+  if (!options.query_id) options.query_id = domain::make_shared_text(new_uuid_string());
   co_return co_await run_statement(std::move(session_id), std::move(sql), std::move(options));
 }
 

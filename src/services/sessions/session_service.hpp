@@ -99,6 +99,10 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
                                   bool save_to_history, std::optional<std::string> tab_id,
                                   std::optional<std::string> query_id = std::nullopt);
 
+  // The same with the caller's own options (a query tab's paging, limit and
+  // query id); the session id is set from the first argument.
+  Task<QueryResult> execute_with_options(std::string session_id, std::string sql, domain::ExecuteOptions options);
+
   // Runs a script atomically in a private session "import-<uuid>": setup
   // statements, then each statement (cancellable between statements and,
   // where the engine allows, while it runs), then commit; any failure rolls

@@ -116,6 +116,20 @@ TEST_F(Sessions, TypedTransactionStatementsActOnTheSession) {
   EXPECT_EQ(count(), "1");
   EXPECT_EQ(code_of(q.exec("a", "COMMIT").value), "TX_005");
   EXPECT_EQ(idle_in_transaction(), "0");
+
+  // A query tab sends its statements with its session in the options.
+  auto tab = [&](const std::string& sql) {
+    return q.call("db_queries_execute",
+                  {{"connectionId", "pg"}, {"query", sql}, {"options", {{"sessionId", "a"}, {"userAuthored", true}}}});
+  };
+  ASSERT_TRUE(tab("BEGIN").ok);
+  ASSERT_TRUE(tab("INSERT INTO " + table + " VALUES (4, 'tab')").ok);
+  auto inside = tab("SELECT count(*) AS n FROM " + table);
+  ASSERT_TRUE(inside.ok) << inside.value.dump();
+  EXPECT_EQ(inside.value["rows"][0][0], 2);
+  EXPECT_EQ(count(), "1");
+  ASSERT_TRUE(tab("ROLLBACK").ok);
+  EXPECT_EQ(count(), "1");
 }
 
 // The session's transaction runs on a server connection of its own: other
