@@ -18,6 +18,7 @@
 #include "services/database/column_registry.hpp"
 #include "services/database/service.hpp"
 #include "services/schema/schema_service.hpp"
+#include "services/sessions/session_service.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connections/tag_service.hpp"
 #include "services/lifecycle/lifecycle_service.hpp"
@@ -174,6 +175,16 @@ void Application::setup_application(shell::Shell& shell) {
                                                              services->query_tracker});
   services->database_service->set_event_emitter(emitter_);
   services->schema_service = std::make_shared<korvanest::services::schema::SchemaService>(services->pool_manager);
+  // Idle sessions are closed every 600 s once unused for 1800 s (fixed here;
+  // the settings of the same names are not read).
+  services->session_service =
+      std::make_shared<korvanest::services::sessions::SessionService>(services->database_service);
+  asio::co_spawn(
+      asio::make_strand(Runtime::global().executor()),
+      [sessions = services->session_service]() -> Task<void> {
+        co_await sessions->run_cleanup_task(std::chrono::seconds(600), std::chrono::seconds(1800));
+      },
+      asio::detached);
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });

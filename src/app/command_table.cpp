@@ -11,7 +11,9 @@
 #include "api/connection_tags.hpp"
 #include "api/connections.hpp"
 #include "api/filesystem.hpp"
+#include "api/sessions.hpp"
 #include "api/settings.hpp"
+#include "api/table_filters.hpp"
 
 namespace korvanest::app {
 namespace {
@@ -120,6 +122,24 @@ const CommandEntry kCommands[] = {
     task("tables_list", api::tables_list),
     task("tables_rename", api::tables_rename),
     task("tables_truncate", api::tables_truncate),
+    // working sessions
+    task("sessions_begin_transaction", api::sessions_begin_transaction),
+    task("sessions_close", api::sessions_close),
+    task("sessions_commit_transaction", api::sessions_commit_transaction),
+    task("sessions_create", api::sessions_create),
+    text_task("sessions_execute_query", api::sessions_execute_query),
+    text_task("sessions_execute_query_transactional", api::sessions_execute_query_transactional),
+    task("sessions_get", api::sessions_get),
+    task("sessions_get_connection", api::sessions_get_connection),
+    task("sessions_is_in_transaction", api::sessions_is_in_transaction),
+    task("sessions_list", api::sessions_list),
+    task("sessions_rollback_transaction", api::sessions_rollback_transaction),
+    task("sessions_set_connection", api::sessions_set_connection),
+    // remembered table filters
+    task("table_filters_clear", api::table_filters_clear),
+    task("table_filters_clear_by_connection", api::table_filters_clear_by_connection),
+    task("table_filters_get", api::table_filters_get),
+    task("table_filters_save", api::table_filters_save),
     // user settings
     task("settings_delete", api::settings_delete),
     task("settings_get", api::settings_get),

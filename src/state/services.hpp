@@ -30,6 +30,9 @@ namespace korvanest::services::database {
 class ColumnRegistry;
 class DatabaseService;
 }
+namespace korvanest::services::sessions {
+class SessionService;
+}
 namespace korvanest::services::schema {
 class SchemaService;
 }
@@ -50,6 +53,8 @@ struct Services {
   std::shared_ptr<services::database::ColumnRegistry> column_registry;
   // Statement execution, streaming, row listing and editing.
   std::shared_ptr<services::database::DatabaseService> database_service;
+  // Working sessions of the workspace tabs and the atomic script runner.
+  std::shared_ptr<services::sessions::SessionService> session_service;
   // The cached schema tree of each connection's databases (entries live 300 s).
   std::shared_ptr<services::schema::SchemaService> schema_service;
   // The application data folder that setup resolved (the tool manager's copy).

@@ -56,6 +56,22 @@ class ConcurrentMap {
     return out;
   }
 
+  // Removes the entry under key when pred(value) holds, in one step under
+  // the shard lock; whether it was removed.
+  template <class Pred>
+  bool remove_if(const K& key, Pred&& pred) {
+    std::optional<V> dropped;
+    {
+      auto& s = shard(key);
+      std::lock_guard lock(s.mutex);
+      auto it = s.map.find(key);
+      if (it == s.map.end() || !pred(it->second)) return false;
+      dropped.emplace(std::move(it->second));
+      s.map.erase(it);
+    }
+    return true;  // the value is released outside the lock
+  }
+
   // The value under key, inserting make() first when there is none.
   template <class Make>
   V get_or_insert(const K& key, Make&& make) {

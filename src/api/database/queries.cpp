@@ -6,6 +6,7 @@
 #include "services/database/open_table_stream.hpp"
 #include "services/database/service.hpp"
 #include "services/database/tracked_call.hpp"
+#include "services/sessions/session_service.hpp"
 #include "state/services.hpp"
 
 namespace korvanest::api {
@@ -65,6 +66,16 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
   std::string connection_id = call.string_arg("connectionId");
   std::string query = call.string_arg("query");
   ExecuteOptions options = options_arg(call);
+  // A tab's statement goes through the tab's session: inside its open
+  // transaction, and a typed BEGIN / COMMIT / ROLLBACK acts on it.
+  if (auto sessions = call.services()->session_service; sessions && options.session_id) {
+    auto session = sessions->get(*options.session_id);
+    if (session && session->connection_id == connection_id) {
+      std::string id = *options.session_id;
+      auto result = co_await sessions->execute_with_options(std::move(id), std::move(query), std::move(options));
+      co_return result_text(result);
+    }
+  }
   if (!options.query_id) {
     auto result = co_await service->execute_user_query(std::move(connection_id), std::move(query), std::move(options));
     co_return result_text(result);

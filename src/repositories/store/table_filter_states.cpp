@@ -7,7 +7,9 @@
 namespace korvanest::repositories::store {
 namespace {
 
-constexpr std::string_view kOperatorTexts[] = {"=", "!=", ">", "<", ">=", "<=", "LIKE", "IN", "IS NULL", "IS NOT NULL"};
+constexpr std::string_view kOperatorTexts[] = {"=",       "!=",          ">",        "<",      ">=",
+                                               "<=",      "LIKE",        "IN",       "IS NULL", "IS NOT NULL",
+                                               "NOT LIKE", "NOT IN",     "exists",   "not exists"};
 
 std::string found_text(const json& v) {
   switch (v.type()) {
@@ -121,6 +123,7 @@ FilterConfig filter_config_from_json(const json& v) {
   auto it = v.find("filters");
   if (it == v.end()) fail("missing field `filters`");
   config.filters = read_filter_list(*it);
+  if (auto logic = v.find("filterLogic"); logic != v.end()) config.filter_logic = read_logic(*logic);
   return config;
 }
 
@@ -169,6 +172,7 @@ json filter_config_to_json(const FilterConfig& config) {
   }
   json out = json::object();
   out["filters"] = std::move(list);
+  if (config.filter_logic) out["filterLogic"] = logic_operator_text(*config.filter_logic);
   return out;
 }
 

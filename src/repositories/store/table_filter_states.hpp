@@ -10,7 +10,9 @@
 
 namespace korvanest::repositories::store {
 
-enum class FilterOperator { Eq, NotEq, Gt, Lt, GtEq, LtEq, Like, In, IsNull, IsNotNull };
+// Every operator the filter bars offer (the SQL and the document ones);
+// any other text is refused.
+enum class FilterOperator { Eq, NotEq, Gt, Lt, GtEq, LtEq, Like, In, IsNull, IsNotNull, NotLike, NotIn, Exists, NotExists };
 enum class LogicOperator { And, Or };
 
 std::string_view filter_operator_text(FilterOperator op);
@@ -28,6 +30,8 @@ struct Filter {
 
 struct FilterConfig {
   std::vector<Filter> filters;
+  // How the rows are joined ("filterLogic"); absent in states saved without it.
+  std::optional<LogicOperator> filter_logic;
   bool operator==(const FilterConfig&) const = default;
 };
 

@@ -44,12 +44,11 @@ Task<OwnTransaction> open_own_transaction(DatabaseService& service, std::string 
     }
   }
   switch (out.mode) {
-    case OwnTransaction::Mode::Savepoint: {
-      if (out.dialect == ParserDialect::None) throw AppError::from_code(ErrorCode::TX_001);
-      auto statement = savepoint_sql(out.dialect, "open");
-      co_await run_control(out.target, std::move(statement));
-      break;
-    }
+    case OwnTransaction::Mode::Savepoint:
+      // The open transaction belongs to someone else (a session on an engine
+      // without a second connection): this work must not run inside it,
+      // where its rollback would silently undo it.
+      throw AppError::from_code(ErrorCode::TX_001);
     case OwnTransaction::Mode::Private:
       out.target.pinned = fork;
       co_await fork->begin_transaction();

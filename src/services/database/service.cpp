@@ -78,11 +78,13 @@ std::optional<std::string> DatabaseService::read_setting(std::string_view key) c
 Task<QueryResult> DatabaseService::execute_user_query(std::string connection_id, std::string statement,
                                                       ExecuteOptions options,
                                                       std::optional<CancellationSignal> cancelled) {
-  if (options.session_id && options.user_authored) {
-    auto bound = parts_.pool->session_bindings().get(connection_id);
-    if (bound && *bound != *options.session_id && co_await connection_in_transaction(connection_id)) {
-      throw AppError::from_code(ErrorCode::TX_001);
-    }
+  // Sessions keep their transactions on connections of their own. Only
+  // where the engine has no second connection is a session's transaction
+  // open on the pool's provider: nothing else may then run inside it.
+  auto bound = parts_.pool->session_bindings().get(connection_id);
+  if (bound && (!options.session_id || *bound != *options.session_id) &&
+      co_await connection_in_transaction(connection_id)) {
+    throw AppError::from_code(ErrorCode::TX_001);
   }
   co_return co_await execute_query_traced(std::move(connection_id), std::move(statement), std::move(options),
                                           std::move(cancelled));

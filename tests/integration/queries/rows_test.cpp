@@ -148,39 +148,33 @@ TEST_F(Rows, EditsNameTheWholeKeyAndRunInATransaction) {
   EXPECT_EQ(pg::psql(db->name(), "SELECT count(*) FROM people WHERE a = 9"), "0");
 }
 
-// With a transaction open on the connection (a session's), an edit runs
-// inside it under a savepoint: it sees the transaction's rows, and a failed
-// edit leaves the transaction usable.
-TEST_F(Rows, InsideAnOpenTransactionEditsUseASavepoint) {
-  pg::psql(db->name(), "CREATE TABLE tx_rows (id int PRIMARY KEY, v int);");
+// A transaction open on the connection's own provider belongs to someone
+// else (a session on an engine without a second connection): an edit is
+// refused with TX_001 instead of running inside it, where that
+// transaction's rollback would silently undo it.
+TEST_F(Rows, EditsNeverJoinAnotherTransactionOnTheProvider) {
+  pg::psql(db->name(), "CREATE TABLE tx_rows (id int PRIMARY KEY, v int); INSERT INTO tx_rows VALUES (1, 0);");
   auto handle = pg::run(q.services()->pool_manager->get_connection_provider("pg"));
-  auto run_on = [handle](std::string sql) -> Task<void> {
-    auto access = co_await handle->shared();
-    std::vector<domain::DbValue> none;
-    co_await access->execute_write(std::move(sql), std::move(none));
-  };
   auto begin = [handle]() -> Task<void> {
     auto access = co_await handle->shared();
     co_await access->begin_transaction();
   };
   pg::run(begin());
-  pg::run(run_on("INSERT INTO tx_rows VALUES (1, 0)"));
-  auto cell = [&](json row_id, json value) {
+  auto cell = [&](json value) {
     return q.call("rows_update_cell", {{"connectionId", "pg"},
                                        {"table", "tx_rows"},
-                                       {"rowId", row_id},
+                                       {"rowId", 1},
                                        {"column", "v"},
                                        {"newValue", value},
                                        {"databaseType", "postgresql"}});
   };
-  EXPECT_EQ(cell(1, 5).value, 1) << "the uncommitted row is found";
-  EXPECT_FALSE(cell(1, "not a number").ok);
-  EXPECT_EQ(cell(1, 6).value, 1) << "the failed edit did not abort the transaction";
-  auto commit = [handle]() -> Task<void> {
+  EXPECT_EQ(code_of(cell(5).value), "TX_001");
+  auto rollback = [handle]() -> Task<void> {
     auto access = co_await handle->shared();
-    co_await access->commit_transaction();
+    co_await access->rollback_transaction();
   };
-  pg::run(commit());
+  pg::run(rollback());
+  EXPECT_EQ(cell(6).value, 1) << "once the transaction ended the edit runs";
   EXPECT_EQ(pg::psql(db->name(), "SELECT v FROM tx_rows WHERE id = 1"), "6");
 }
 

@@ -75,6 +75,12 @@ function describe(p: PlannedStatement): string {
 	return p.kind === 'insert' ? 'the new row' : p.kind === 'delete' ? 'the deleted row' : 'the edited row';
 }
 
+/** "Edit 3 of 5 (the edited row)": names the edit a failure belongs to. */
+export function editName(plan: PlannedStatement[], index: number): string {
+	const p = plan[index];
+	return `Edit ${index + 1} of ${plan.length}${p ? ` (${describe(p)})` : ''}`;
+}
+
 function checkOne(p: PlannedStatement, result: ExecutedStatement, requireOne: boolean): string | null {
 	if (result.error) return result.error;
 	if (!requireOne || result.totalRows === undefined) return null;
@@ -108,7 +114,9 @@ export async function runCommitPlan(
 			await options.batch(plan.map((p) => p.statement));
 		} catch (error) {
 			const message = error instanceof Error ? error.message : String((error as { message?: unknown })?.message ?? error);
-			throw new CommitError(message, -1, 0);
+			const index = (error as { failedIndex?: unknown })?.failedIndex;
+			const failed = typeof index === 'number' && index >= 0 && index < plan.length ? index : -1;
+			throw new CommitError(failed >= 0 ? `${editName(plan, failed)} failed: ${message}` : message, failed, 0);
 		}
 		for (const p of plan) options.onApplied(p);
 		return;
@@ -128,7 +136,7 @@ export async function runCommitPlan(
 				} catch (rollbackError) {
 					console.error('Failed to roll back the commit', rollbackError);
 				}
-				throw new CommitError(`${problem} All changes were rolled back.`, i, 0);
+				throw new CommitError(`${editName(plan, i)} failed: ${problem} All changes were rolled back.`, i, 0);
 			}
 		}
 		await tx.commit();

@@ -207,7 +207,9 @@ describe('running a commit', () => {
 			transaction: tx,
 			onApplied: (p) => store.dropApplied(p)
 		}).catch((e) => e);
-		expect(error.message).toBe('2 rows matched the edited row where exactly one was expected. All changes were rolled back.');
+		expect(error.message).toBe(
+			'Edit 2 of 3 (the edited row) failed: 2 rows matched the edited row where exactly one was expected. All changes were rolled back.'
+		);
 		expect(calls).toEqual(['begin', 'rollback']);
 		expect(store.changeCount).toBe(3);
 	});
@@ -225,6 +227,17 @@ describe('running a commit', () => {
 		expect(error).toBeInstanceOf(CommitError);
 		expect(error.message).toMatch(/rolled back/);
 		expect(execute).not.toHaveBeenCalled();
+		// The back end says which statement failed: the message names that edit.
+		const named = await runCommitPlan(statements, {
+			execute,
+			batch: async () => {
+				throw Object.assign(new Error('Transaction failed and was rolled back: check constraint'), { failedIndex: 2 });
+			},
+			onApplied: (p) => store.dropApplied(p)
+		}).catch((e) => e);
+		expect(named.failedIndex).toBe(2);
+		expect(named.message).toMatch(/^Edit 3 of 3 \(the deleted row\) failed: .*check constraint/);
+		expect(store.changeCount).toBe(3);
 		expect(store.changeCount).toBe(3);
 		const sent: number[] = [];
 		await runCommitPlan(statements, {

@@ -1,5 +1,6 @@
 /** Statement execution, cancellation and per-tab back-end sessions. */
 import { checkResultContract, invokeCommand, invokeQuiet } from '$lib/client/invoke';
+import { normalizeError } from '$lib/client/errors';
 import type { QueryParam } from '$lib/engines/types';
 import type { PageResult } from '$lib/stores/tabs.svelte';
 import { sessionIdFor } from '$lib/query/query-text';
@@ -63,7 +64,7 @@ export async function executeInTransaction(
 	statements: { sql: string; params: QueryParam[] }[],
 	options: { database?: string; tabId?: string; tableContext?: { database: string; table: string }; expectedRows?: number }
 ): Promise<void> {
-	const result = await invokeQuiet<{ success: boolean; error?: string | null }>('db_queries_execute_in_transaction', {
+	const result = await invokeQuiet<{ success: boolean; error?: string | null; results?: unknown[] }>('db_queries_execute_in_transaction', {
 		connectionId,
 		queries: statements.map((s) => s.sql),
 		statementOptions: statements.map((s) => ({ params: s.params, tableContext: options.tableContext })),
@@ -72,7 +73,19 @@ export async function executeInTransaction(
 		saveToHistory: false,
 		tabId: options.tabId
 	});
-	if (!result?.success) throw new Error(`Transaction failed and was rolled back: ${result?.error ?? 'Unknown error'}`);
+	if (!result?.success)
+		throw new BatchError(`Transaction failed and was rolled back: ${result?.error ?? 'Unknown error'}`, result?.results?.length ?? -1);
+}
+
+/** A rolled-back batch; `failedIndex` is the statement that failed (-1 when unknown). */
+export class BatchError extends Error {
+	constructor(
+		message: string,
+		readonly failedIndex: number
+	) {
+		super(message);
+		this.name = 'BatchError';
+	}
 }
 
 export async function executeTransactional(
@@ -96,6 +109,7 @@ export async function executeTransactional(
 export class TabSessionManager {
 	#sessions = new Map<string, string>();
 	#pending = new Map<string, Promise<string>>();
+	#connections = new Map<string, string>();
 
 	async createSessionForTab(tab: { id: string; connectionId: string }): Promise<string> {
 		const sessionId = sessionIdFor(tab.id);
@@ -108,6 +122,7 @@ export class TabSessionManager {
 			throw error;
 		}
 		this.#sessions.set(tab.id, sessionId);
+		this.#connections.set(tab.id, tab.connectionId);
 		return sessionId;
 	}
 
@@ -136,6 +151,7 @@ export class TabSessionManager {
 			console.error(`Failed to close session for tab ${tabId}:`, error);
 		} finally {
 			this.#sessions.delete(tabId);
+			this.#connections.delete(tabId);
 		}
 	}
 
@@ -145,8 +161,29 @@ export class TabSessionManager {
 		return sessionId;
 	}
 
-	beginTransaction(tabId: string): Promise<unknown> {
-		return invokeQuiet('sessions_begin_transaction', { sessionId: this.#session(tabId) });
+	/**
+	 * Begins the tab's transaction. A session the back end no longer knows
+	 * (it expired while the tab sat idle) is made anew, once, before anything
+	 * ran in it; answers the session id the statements must use.
+	 */
+	async beginTransaction(tabId: string): Promise<string> {
+		const sessionId = this.#session(tabId);
+		try {
+			await invokeQuiet('sessions_begin_transaction', { sessionId });
+			return sessionId;
+		} catch (error) {
+			const connectionId = this.#connections.get(tabId);
+			if (normalizeError(error).code !== 'SESSION_002' || !connectionId) throw error;
+		}
+		try {
+			await invokeQuiet('sessions_close', { sessionId });
+		} catch {
+			// already gone
+		}
+		this.#sessions.delete(tabId);
+		const renewed = await this.createSessionForTab({ id: tabId, connectionId: this.#connections.get(tabId)! });
+		await invokeQuiet('sessions_begin_transaction', { sessionId: renewed });
+		return renewed;
 	}
 	commitTransaction(tabId: string): Promise<unknown> {
 		return invokeQuiet('sessions_commit_transaction', { sessionId: this.#session(tabId) });

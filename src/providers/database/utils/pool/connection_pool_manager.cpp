@@ -202,6 +202,12 @@ std::shared_ptr<AsyncMutex> ConnectionPoolManager::session_lock(const std::strin
   return session_locks_.get_or_insert(session_id, [] { return std::make_shared<AsyncMutex>(); });
 }
 
+void ConnectionPoolManager::prune_session_lock(const std::string& session_id) {
+  session_locks_.remove_if(session_id, [](const std::shared_ptr<AsyncMutex>& lock) {
+    return lock.use_count() == 1 && !lock->locked();
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Lookups and builds
 

@@ -166,6 +166,9 @@ class ConnectionPoolManager : public ProviderLookup, public std::enable_shared_f
   std::shared_ptr<AsyncMutex> connection_lock(const std::string& connection_id);
   std::shared_ptr<AsyncMutex> creation_lock(const std::string& connection_id);
   std::shared_ptr<AsyncMutex> session_lock(const std::string& session_id);
+  // Drops the session's lock entry when nobody holds, awaits or keeps it
+  // (a closed session), so that the map does not grow with every id.
+  void prune_session_lock(const std::string& session_id);
   ConcurrentMap<std::string, std::string>& session_bindings() noexcept { return session_bindings_; }
 
   // The maps themselves, for single-entry reads and writes by the

@@ -1,0 +1,107 @@
+#include "api/sessions.hpp"
+
+#include "services/sessions/session_service.hpp"
+#include "state/services.hpp"
+
+namespace korvanest::api {
+namespace {
+
+using services::sessions::SessionService;
+
+std::shared_ptr<SessionService> session_service(CommandCall& call) { return call.services()->session_service; }
+
+std::vector<domain::QueryParamInput> params_arg(CommandCall& call) {
+  std::vector<domain::QueryParamInput> params;
+  const json* list = call.find_arg("params");
+  if (!list || list->is_null()) return params;
+  if (!list->is_array()) call.fail_arg("params", json_type_error(*list, "a sequence"));
+  for (const auto& item : *list) {
+    try {
+      params.push_back(domain::read_query_param_input(item));
+    } catch (const domain::JsonReadError& e) {
+      call.fail_arg("params", e.what());
+    }
+  }
+  return params;
+}
+
+Task<JsonText> execute(CommandCall& call) {
+  auto service = session_service(call);
+  std::string session_id = call.string_arg("sessionId");
+  std::string query = call.string_arg("query");
+  auto params = params_arg(call);
+  const bool save = call.optional_arg<bool>("saveToHistory").value_or(false);
+  auto tab_id = call.optional_arg<std::string>("tabId");
+  auto result = co_await service->execute_query(std::move(session_id), std::move(query), std::move(params), save,
+                                                std::move(tab_id));
+  co_return JsonText{domain::serialize_query_result_to_json(result)};
+}
+
+}  // namespace
+
+Task<json> sessions_create(CommandCall& call) {
+  auto service = session_service(call);
+  co_return services::sessions::session_to_json(service->create(call.string_arg("sessionId")));
+}
+
+Task<json> sessions_get(CommandCall& call) {
+  auto service = session_service(call);
+  auto session = service->get(call.string_arg("sessionId"));
+  co_return session ? services::sessions::session_to_json(*session) : json(nullptr);
+}
+
+Task<json> sessions_list(CommandCall& call) {
+  auto service = session_service(call);
+  json out = json::array();
+  for (const auto& session : service->list()) out.push_back(services::sessions::session_to_json(session));
+  co_return out;
+}
+
+Task<json> sessions_close(CommandCall& call) {
+  auto service = session_service(call);
+  co_await service->close(call.string_arg("sessionId"));
+  co_return nullptr;
+}
+
+Task<json> sessions_set_connection(CommandCall& call) {
+  auto service = session_service(call);
+  std::string session_id = call.string_arg("sessionId");
+  std::string connection_id = call.string_arg("connectionId");
+  co_await service->set_connection(std::move(session_id), std::move(connection_id));
+  co_return nullptr;
+}
+
+Task<json> sessions_get_connection(CommandCall& call) {
+  auto service = session_service(call);
+  auto connection = service->get_connection(call.string_arg("sessionId"));
+  co_return connection ? json(*connection) : json(nullptr);
+}
+
+Task<json> sessions_is_in_transaction(CommandCall& call) {
+  auto service = session_service(call);
+  co_return service->is_in_transaction(call.string_arg("sessionId"));
+}
+
+Task<json> sessions_begin_transaction(CommandCall& call) {
+  auto service = session_service(call);
+  co_await service->begin_transaction(call.string_arg("sessionId"));
+  co_return nullptr;
+}
+
+Task<json> sessions_commit_transaction(CommandCall& call) {
+  auto service = session_service(call);
+  co_await service->commit_transaction(call.string_arg("sessionId"));
+  co_return nullptr;
+}
+
+Task<json> sessions_rollback_transaction(CommandCall& call) {
+  auto service = session_service(call);
+  co_await service->rollback_transaction(call.string_arg("sessionId"));
+  co_return nullptr;
+}
+
+Task<JsonText> sessions_execute_query(CommandCall& call) { co_return co_await execute(call); }
+
+Task<JsonText> sessions_execute_query_transactional(CommandCall& call) { co_return co_await execute(call); }
+
+}  // namespace korvanest::api

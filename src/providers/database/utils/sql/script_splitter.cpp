@@ -1,0 +1,219 @@
+#include "providers/database/utils/sql/script_splitter.hpp"
+
+#include "support/app_error.hpp"
+
+namespace korvanest::providers::database::utils::sql {
+namespace {
+
+bool is_word_start(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u >= 0x80;
+}
+
+bool is_comment(const Construct& c) {
+  return !c.executable && (c.kind == ConstructKind::LineComment || c.kind == ConstructKind::BlockComment);
+}
+
+[[noreturn]] void refuse_phrase(std::string_view phrase) {
+  throw AppError(ErrorCode::IMPORT_003, "unsupported script construct '" + std::string(phrase) +
+                                            "' - split the file into single statements and re-import");
+}
+
+[[noreturn]] void refuse_copy_from_stdin() {
+  throw AppError(ErrorCode::IMPORT_003,
+                 "unsupported script construct 'COPY ... FROM stdin' - its data lines are read by psql, not run "
+                 "as statements; re-export the dump with pg_dump --inserts");
+}
+
+// Names the command by its letters only, never more of the file's text.
+[[noreturn]] void refuse_backslash(std::string_view text, std::size_t pos) {
+  std::string name = "\\";
+  for (std::size_t i = pos + 1; i < text.size() && name.size() < 24; ++i) {
+    const char c = text[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) break;
+    name += c;
+  }
+  throw AppError(ErrorCode::IMPORT_003, "unsupported script construct 'psql meta-command " + name +
+                                            "' - backslash commands are run by psql, not by the server; re-export "
+                                            "the dump with pg_dump --inserts or remove the line");
+}
+
+// The word at pos when one starts there, else empty.
+std::string_view word_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size() || !is_word_start(text[pos])) return {};
+  return text.substr(pos, sql_word_end(text, pos) - pos);
+}
+
+// One pass over the script; see the header for the rules.
+class Splitter {
+ public:
+  Splitter(std::string_view text, const SqlDialectRules& rules)
+      : text_(text), rules_(rules), pg_(rules.dialect == SqlDialect::Postgresql) {}
+
+  std::vector<StatementSlice> run() {
+    while (pos_ < text_.size()) step();
+    if (content_) out_.push_back({start_, text_.size()});
+    return std::move(out_);
+  }
+
+ private:
+  void step() {
+    const char c = text_[pos_];
+    const auto construct = scan_construct(text_, pos_, rules_);
+    if (construct && is_comment(*construct)) {
+      line_start_ = false;
+      pos_ = construct->end;
+      return;
+    }
+    if (is_ascii_space(c)) {
+      if (c == '\n') line_start_ = true;
+      ++pos_;
+      return;
+    }
+    if (!content_) check_start_phrases();
+    if (pg_ && c == '\\' && line_start_) {
+      backslash_line();
+      return;
+    }
+    line_start_ = false;
+    if (construct) {
+      content_ = true;
+      pos_ = construct->end;
+      return;
+    }
+    if (c == ';') {
+      semicolon();
+      return;
+    }
+    if (c >= '0' && c <= '9') {
+      content_ = true;
+      pos_ = sql_word_end(text_, pos_);
+      return;
+    }
+    if (is_word_start(c)) {
+      word();
+      return;
+    }
+    if (pg_ && c == '(') ++parens_;
+    if (pg_ && c == ')' && parens_ > 0) --parens_;
+    content_ = true;
+    ++pos_;
+  }
+
+  // pg_dump brackets its output with \restrict and \unrestrict lines, which
+  // only tell psql to run no other backslash command: without psql there is
+  // nothing to restrict, and such a line between statements is dropped.
+  // Every other backslash command is refused.
+  void backslash_line() {
+    const std::string_view name = word_at(text_, pos_ + 1);
+    const bool guard = equals_ignore_case(name, "restrict") || equals_ignore_case(name, "unrestrict");
+    if (!guard || content_) refuse_backslash(text_, pos_);
+    const std::size_t lf = text_.find('\n', pos_);
+    pos_ = lf == std::string_view::npos ? text_.size() : lf;
+    start_ = pos_;
+  }
+
+  void check_start_phrases() const {
+    for (const std::string_view phrase : rules_.start_phrases) {
+      if (starts_with_phrase(text_, pos_, phrase, rules_)) refuse_phrase(phrase);
+    }
+  }
+
+  void semicolon() {
+    if (parens_ > 0 || atomic_ > 0) {
+      ++pos_;
+      return;
+    }
+    if (content_) out_.push_back({start_, pos_});
+    ++pos_;
+    start_ = pos_;
+    content_ = false;
+    copy_ = false;
+  }
+
+  void word() {
+    const std::size_t end = sql_word_end(text_, pos_);
+    const std::string_view w = text_.substr(pos_, end - pos_);
+    const bool first = !content_;
+    content_ = true;
+    pos_ = end;
+    if (!pg_) return;
+    if (first) copy_ = equals_ignore_case(w, "COPY");
+    if (atomic_ > 0) {
+      if (equals_ignore_case(w, "CASE")) ++atomic_;
+      if (equals_ignore_case(w, "END")) --atomic_;
+      return;
+    }
+    if (equals_ignore_case(w, "BEGIN")) {
+      const std::size_t next = skip_sql_trivia(text_, end, rules_);
+      const std::string_view following = word_at(text_, next);
+      if (equals_ignore_case(following, "ATOMIC")) {
+        atomic_ = 1;
+        pos_ = next + following.size();
+      }
+      return;
+    }
+    if (copy_ && equals_ignore_case(w, "FROM") &&
+        equals_ignore_case(word_at(text_, skip_sql_trivia(text_, end, rules_)), "STDIN")) {
+      refuse_copy_from_stdin();
+    }
+  }
+
+  std::string_view text_;
+  const SqlDialectRules& rules_;
+  const bool pg_;
+  std::size_t pos_ = 0;
+  std::size_t start_ = 0;
+  bool content_ = false;
+  bool line_start_ = true;
+  bool copy_ = false;         // PostgreSQL: the statement is a COPY
+  std::size_t parens_ = 0;    // PostgreSQL: open parentheses
+  std::size_t atomic_ = 0;    // PostgreSQL: depth inside BEGIN ATOMIC ... END
+  std::vector<StatementSlice> out_;
+};
+
+}  // namespace
+
+std::size_t sql_word_end(std::string_view text, std::size_t pos) {
+  std::size_t i = pos;
+  while (i < text.size() && (is_identifier_byte(text[i]) || text[i] == '$')) ++i;
+  return i;
+}
+
+bool starts_with_phrase(std::string_view text, std::size_t pos, std::string_view phrase,
+                        const SqlDialectRules& rules) {
+  bool first = true;
+  std::size_t i = 0;
+  while (i < phrase.size()) {
+    while (i < phrase.size() && is_ascii_space(phrase[i])) ++i;
+    std::size_t j = i;
+    while (j < phrase.size() && !is_ascii_space(phrase[j])) ++j;
+    if (j == i) break;
+    const std::string_view word = phrase.substr(i, j - i);
+    if (!first) {
+      const std::size_t next = skip_sql_trivia(text, pos, rules);
+      if (next == pos) return false;
+      pos = next;
+    }
+    if (pos > text.size() || text.size() - pos < word.size()) return false;
+    if (!equals_ignore_case(text.substr(pos, word.size()), word)) return false;
+    pos += word.size();
+    first = false;
+    i = j;
+  }
+  return pos >= text.size() || !is_identifier_byte(text[pos]);
+}
+
+std::vector<StatementSlice> split_sql_statement_slices(std::string_view text, SqlDialect dialect) {
+  return Splitter(text, sql_dialect_rules(dialect)).run();
+}
+
+std::vector<std::string> split_sql_statements(std::string_view text, SqlDialect dialect) {
+  std::vector<std::string> out;
+  for (const StatementSlice& s : split_sql_statement_slices(text, dialect)) {
+    out.emplace_back(text.substr(s.begin, s.end - s.begin));
+  }
+  return out;
+}
+
+}  // namespace korvanest::providers::database::utils::sql

@@ -1,0 +1,54 @@
+// Splits the text of an SQL script into its statements, one forward pass over
+// the bytes on the shared lexer (sql_lexer): a `;` ends a statement only
+// outside every comment, string, quoted name and dollar-quoted body.
+//
+// Beyond the lexer:
+// - MySQL executable comments (`/*!40101 ... */`, `/*M!... */`) are statement
+//   content, not trivia: the server runs their bodies.
+// - PostgreSQL: a `;` inside parentheses or inside a `BEGIN ATOMIC ... END`
+//   body does not end the statement (multi-action rules, SQL-standard
+//   function bodies).
+// - Client-side constructs a list of statements cannot carry are refused
+//   with IMPORT_003 and a message that tells the user what to do: MySQL
+//   DELIMITER, SQLite trigger definitions, the SQL Server GO separator,
+//   PostgreSQL `COPY ... FROM stdin` data and psql backslash commands.
+//
+// Statements are raw slices of the script: not trimmed, keeping the blanks
+// and comments between the previous `;` and their own. A segment without
+// content (only blanks, comments and `;`) is dropped. Unterminated constructs
+// are no error: they run to the end of the text.
+//
+// Linear in the text; no allocation besides the results.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/database/utils/sql/sql_lexer.hpp"
+
+namespace korvanest::providers::database::utils::sql {
+
+struct StatementSlice {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // the statement's `;` (excluded) or the end of the text
+};
+
+// The statements' positions in script order; IMPORT_003 (AppError) for a
+// refused construct, no statements then.
+std::vector<StatementSlice> split_sql_statement_slices(std::string_view text, SqlDialect dialect);
+// The statements as owned copies.
+std::vector<std::string> split_sql_statements(std::string_view text, SqlDialect dialect);
+
+// Whether `phrase` (words separated by single blanks) occurs at exactly `pos`:
+// ASCII letters compared case-insensitively, blanks or comments required
+// between words, and no identifier byte right after the last word.
+bool starts_with_phrase(std::string_view text, std::size_t pos, std::string_view phrase,
+                        const SqlDialectRules& rules);
+
+// The end of the identifier word at pos ([A-Za-z0-9_$] and non-ASCII bytes),
+// pos when no word starts there.
+std::size_t sql_word_end(std::string_view text, std::size_t pos);
+
+}  // namespace korvanest::providers::database::utils::sql

@@ -1,0 +1,532 @@
+#include "services/sessions/session_service.hpp"
+
+#include <asio/steady_timer.hpp>
+
+#include "services/database/tracked_call.hpp"
+#include "services/sessions/typed_transaction.hpp"
+#include "support/uuid.hpp"
+
+namespace korvanest::services::sessions {
+
+using database::ExecutionTarget;
+using domain::ports::DatabaseProvider;
+using providers::database::ProviderHandle;
+
+// Where a session's transaction lives.
+struct SessionService::Transaction {
+  std::string connection_id;
+  ProviderHandle handle;                       // the pool's provider when the transaction began
+  std::shared_ptr<DatabaseProvider> provider;  // where the session's statements run
+  bool on_shared = false;                      // no second connection: the pool's provider itself
+  bool own_connection = false;                 // a provider connected for this transaction alone
+
+  ExecutionTarget target() const { return {handle, on_shared ? nullptr : provider}; }
+
+  // Whether the transaction is still open on its connection; never fails.
+  Task<bool> open() const {
+    try {
+      if (on_shared) {
+        auto access = co_await handle->shared();
+        co_return co_await access->transaction_state();
+      }
+      co_return co_await provider->transaction_state();
+    } catch (const std::exception&) {
+      co_return false;
+    }
+  }
+
+  Task<void> begin() const {
+    if (on_shared) {
+      auto access = co_await handle->shared();
+      co_await access->begin_transaction();
+      co_return;
+    }
+    co_await provider->begin_transaction();
+  }
+
+  Task<void> end(bool commit) const {
+    if (on_shared) {
+      auto access = co_await handle->shared();
+      if (commit) {
+        co_await access->commit_transaction();
+      } else {
+        co_await access->rollback_transaction();
+      }
+      co_return;
+    }
+    if (commit) {
+      co_await provider->commit_transaction();
+    } else {
+      co_await provider->rollback_transaction();
+    }
+  }
+};
+
+namespace {
+
+// Lets go of a transaction's connection: a provider of its own is
+// disconnected (the server rolls back whatever it still held); a fork only
+// borrowed the pool and is dropped. Never fails.
+Task<void> release_transaction(std::shared_ptr<const void> keep_alive, std::shared_ptr<DatabaseProvider> provider,
+                               bool own_connection) {
+  (void)keep_alive;
+  if (!own_connection || !provider) co_return;
+  try {
+    co_await provider->disconnect();
+  } catch (const std::exception&) {
+    // Nothing to do: the connection is gone either way.
+  }
+}
+
+// One statement where the session runs it: inside its transaction when one
+// is open, else on the connection like any tab's statement.
+Task<QueryResult> run_in_session(std::shared_ptr<database::DatabaseService> db, std::optional<ExecutionTarget> target,
+                                 std::string connection_id, std::string sql, domain::ExecuteOptions options,
+                                 CancellationSignal cancelled) {
+  if (target) {
+    co_return co_await db->execute_on(std::move(*target), std::move(connection_id), std::move(sql),
+                                      std::move(options), std::move(cancelled));
+  }
+  co_return co_await db->execute_user_query(std::move(connection_id), std::move(sql), std::move(options),
+                                            std::move(cancelled));
+}
+
+QueryResult transaction_control_result() {
+  QueryResult result;
+  result.kind = domain::StatementKind::Tcl;
+  return result;
+}
+
+bool same(const std::optional<std::string>& a, const std::string& b) { return a && *a == b; }
+
+}  // namespace
+
+// Counts a statement in flight for as long as it runs, so that the expiry
+// never takes a session out from under it.
+class SessionService::Running {
+ public:
+  Running(SessionService& service, std::string id) : service_(service), id_(std::move(id)) {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
+    std::lock_guard lock(service_.mutex_);
+    auto it = service_.sessions_.find(id_);
+    if (it != service_.sessions_.end() && it->second.running > 0) --it->second.running;
+  }
+
+ private:
+  SessionService& service_;
+  std::string id_;
+};
+
+SessionService::SessionService(std::shared_ptr<database::DatabaseService> database, std::shared_ptr<const Clock> clock)
+    : database_(std::move(database)), clock_(clock ? std::move(clock) : system_clock()) {}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+Session SessionService::create(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  if (sessions_.count(session_id) != 0) throw AppError::from_code(ErrorCode::SESSION_001);
+  const SystemTime now = clock_->now();
+  Entry entry;
+  entry.session.session_id = session_id;
+  entry.session.created_at = now;
+  entry.session.last_activity = now;
+  sessions_.emplace(session_id, entry);
+  return entry.session;
+}
+
+std::optional<Session> SessionService::get(const std::string& session_id) const {
+  auto entry = find(session_id);
+  if (!entry) return std::nullopt;
+  return entry->session;
+}
+
+std::vector<Session> SessionService::list() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Session> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, entry] : sessions_) out.push_back(entry.session);
+  return out;
+}
+
+std::optional<SessionService::Entry> SessionService::find(const std::string& session_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionService::touch_locked(Entry& entry) { entry.session.last_activity = clock_->now(); }
+
+void SessionService::prune_lock(const std::string& session_id) { pool().prune_session_lock(session_id); }
+
+Task<void> SessionService::close(std::string session_id) {
+  bool removed = false;
+  {
+    auto lock = pool().session_lock(session_id);
+    auto guard = co_await lock->lock();
+    auto entry = find(session_id);
+    if (!entry) {
+      guard.unlock();
+      lock.reset();
+      prune_lock(session_id);
+      throw AppError::from_code(ErrorCode::SESSION_002);
+    }
+    // The server-side cancel goes out first, so that the rollback below
+    // does not queue behind a long statement.
+    co_await database_->tracker().cancel_session_queries(session_id);
+    removed = co_await close_locked(session_id, entry->session.connection_id);
+  }
+  prune_lock(session_id);
+  if (!removed) throw AppError::from_code(ErrorCode::SESSION_002);
+}
+
+Task<bool> SessionService::close_locked(std::string session_id, std::optional<std::string> connection_id) {
+  if (connection_id) {
+    auto lock = pool().connection_lock(*connection_id);
+    auto guard = co_await lock->lock();
+    std::shared_ptr<Transaction> tx;
+    {
+      std::lock_guard map_lock(mutex_);
+      auto it = sessions_.find(session_id);
+      if (it != sessions_.end() && it->second.session.transaction_state == TransactionState::Active) {
+        tx = std::move(it->second.tx);
+      }
+    }
+    if (tx) {
+      // The engine runs the rollback after the (cancelled) statement that
+      // still holds the transaction's connection has ended.
+      bool rolled_back = true;
+      try {
+        co_await tx->end(false);
+      } catch (const std::exception&) {
+        rolled_back = false;
+      }
+      if (!rolled_back && tx->on_shared) {
+        // The pool's own connection holds a transaction that cannot be
+        // ended: it is closed, and the server rolls back.
+        if (auto handle = pool().providers().remove(*connection_id); handle && *handle) {
+          co_await pool().close_connection_provider(*handle);
+          pool().set_connection_state(*connection_id, domain::ConnectionRuntimeState::Disconnected,
+                                      domain::ConnectionStateOrigin::System);
+        }
+      }
+      if (same(pool().session_bindings().get(*connection_id), session_id)) {
+        pool().session_bindings().remove(*connection_id);
+      }
+      co_await release_transaction(tx, tx->provider, tx->own_connection);
+    }
+  }
+  std::lock_guard map_lock(mutex_);
+  co_return sessions_.erase(session_id) != 0;
+}
+
+Task<std::size_t> SessionService::cleanup_inactive(std::chrono::seconds threshold) {
+  std::vector<std::string> candidates;
+  {
+    std::lock_guard lock(mutex_);
+    const SystemTime now = clock_->now();
+    for (const auto& [id, entry] : sessions_) {
+      if (entry.running == 0 && session_is_expired(entry.session, now, threshold)) candidates.push_back(id);
+    }
+  }
+  std::size_t removed = 0;
+  for (const std::string& id : candidates) {
+    {
+      auto lock = pool().session_lock(id);
+      auto guard = co_await lock->lock();
+      // Decided again under the session's lock: a session used since the
+      // snapshot (or running a statement now) keeps its work.
+      auto entry = find(id);
+      if (!entry || entry->running != 0 || !session_is_expired(entry->session, clock_->now(), threshold)) continue;
+      co_await database_->tracker().cancel_session_queries(id);
+      if (co_await close_locked(id, entry->session.connection_id)) ++removed;
+    }
+    prune_lock(id);
+  }
+  co_return removed;
+}
+
+Task<void> SessionService::run_cleanup_task(std::chrono::seconds period, std::chrono::seconds threshold) {
+  std::weak_ptr<SessionService> weak = weak_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      try {
+        co_await self->cleanup_inactive(threshold);
+      } catch (const std::exception&) {
+        // A pass reports nothing; the next tick tries again.
+      }
+    }
+    next += period;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Binding and transactions
+
+Task<void> SessionService::set_connection(std::string session_id, std::string connection_id) {
+  auto lock = pool().session_lock(session_id);
+  auto guard = co_await lock->lock();
+  auto entry = find(session_id);
+  if (!entry) throw AppError::from_code(ErrorCode::SESSION_002);
+  co_await pool().get_provider(connection_id);
+  const auto old = entry->session.connection_id;
+  std::shared_ptr<AsyncMutex> old_lock;
+  AsyncMutex::Guard old_guard;
+  if (old && *old != connection_id) {
+    old_lock = pool().connection_lock(*old);
+    old_guard = co_await old_lock->lock();
+    auto current = find(session_id);
+    if (current && current->tx && co_await current->tx->open()) throw AppError::from_code(ErrorCode::TX_001);
+  }
+  std::lock_guard map_lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) throw AppError::from_code(ErrorCode::SESSION_002);
+  it->second.session.connection_id = connection_id;
+  touch_locked(it->second);
+}
+
+std::optional<std::string> SessionService::get_connection(const std::string& session_id) const {
+  auto entry = find(session_id);
+  if (!entry) return std::nullopt;
+  return entry->session.connection_id;
+}
+
+bool SessionService::is_in_transaction(const std::string& session_id) const {
+  auto entry = find(session_id);
+  return entry && entry->session.transaction_state == TransactionState::Active;
+}
+
+Task<std::shared_ptr<SessionService::Transaction>> SessionService::open_transaction(std::string connection_id) {
+  auto handle = co_await pool().get_connection_provider(connection_id);
+  auto tx = std::make_shared<Transaction>();
+  tx->connection_id = connection_id;
+  tx->handle = handle;
+  {
+    auto access = co_await handle->shared();
+    // Someone opened a transaction on the pool's own connection: it is not
+    // joined.
+    if (co_await access->transaction_state()) throw AppError::from_code(ErrorCode::TX_001);
+    tx->provider = access->fork_with_shared_pool();
+  }
+  if (!tx->provider) {
+    auto stored = pool().stored_connection(connection_id);
+    const bool in_memory = stored && (stored->target.find(":memory:") != std::string::npos ||
+                                      stored->target.find("mode=memory") != std::string::npos);
+    if (handle->immediate().is_file_database() && stored && !in_memory) {
+      // A second connection to the same file: other writers wait for this
+      // transaction (the engine's busy time-out) instead of joining it.
+      auto own = co_await pool().create_and_connect_provider(stored->config, stored->target, stored->database_type);
+      tx->provider = own->provider();
+      tx->own_connection = true;
+    } else {
+      tx->provider = handle->provider();
+      tx->on_shared = true;
+    }
+  }
+  std::exception_ptr failure;
+  try {
+    co_await tx->begin();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await release_transaction(tx, tx->provider, tx->own_connection);
+    std::rethrow_exception(failure);
+  }
+  co_return tx;
+}
+
+Task<void> SessionService::begin_transaction(std::string session_id) {
+  auto lock = pool().session_lock(session_id);
+  auto guard = co_await lock->lock();
+  auto entry = find(session_id);
+  if (!entry) throw AppError::from_code(ErrorCode::SESSION_002);
+  if (!entry->session.connection_id) throw AppError::from_code(ErrorCode::SESSION_003);
+  const std::string connection_id = *entry->session.connection_id;
+  auto connection_lock = pool().connection_lock(connection_id);
+  auto connection_guard = co_await connection_lock->lock();
+  entry = find(session_id);
+  if (!entry || !same(entry->session.connection_id, connection_id)) throw AppError::from_code(ErrorCode::SESSION_003);
+  if (entry->tx && co_await entry->tx->open()) throw AppError::from_code(ErrorCode::TX_001);
+  if (auto holder = pool().session_bindings().get(connection_id); holder && *holder != session_id) {
+    auto other = find(*holder);
+    if (other && other->tx && co_await other->tx->open()) throw AppError::from_code(ErrorCode::TX_001);
+  }
+  // Records that still say "active" although their transaction is gone.
+  std::vector<std::shared_ptr<Transaction>> stale;
+  {
+    std::lock_guard map_lock(mutex_);
+    for (auto& [id, e] : sessions_) {
+      if (!same(e.session.connection_id, connection_id) || e.session.transaction_state != TransactionState::Active) {
+        continue;
+      }
+      e.session.transaction_state = TransactionState::RolledBack;
+      touch_locked(e);
+      if (e.tx) stale.push_back(std::move(e.tx));
+    }
+  }
+  for (auto& tx : stale) co_await release_transaction(tx, tx->provider, tx->own_connection);
+  pool().session_bindings().remove(connection_id);
+  auto tx = co_await open_transaction(connection_id);
+  pool().session_bindings().insert_or_assign(connection_id, session_id);
+  bool gone = false;
+  {
+    std::lock_guard map_lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) {
+      gone = true;
+    } else {
+      it->second.tx = tx;
+      it->second.session.transaction_state = TransactionState::Active;
+      touch_locked(it->second);
+    }
+  }
+  if (gone) {
+    pool().session_bindings().remove(connection_id);
+    try {
+      co_await tx->end(false);
+    } catch (const std::exception&) {
+    }
+    co_await release_transaction(tx, tx->provider, tx->own_connection);
+    throw AppError::from_code(ErrorCode::SESSION_002);
+  }
+}
+
+Task<void> SessionService::commit_transaction(std::string session_id) { co_await finish(std::move(session_id), true); }
+
+Task<void> SessionService::rollback_transaction(std::string session_id) {
+  co_await finish(std::move(session_id), false);
+}
+
+Task<void> SessionService::finish(std::string session_id, bool commit) {
+  auto lock = pool().session_lock(session_id);
+  auto guard = co_await lock->lock();
+  auto entry = find(session_id);
+  if (!entry) throw AppError::from_code(ErrorCode::SESSION_002);
+  if (entry->session.transaction_state != TransactionState::Active) throw AppError::from_code(ErrorCode::TX_005);
+  if (!entry->session.connection_id) throw AppError::from_code(ErrorCode::SESSION_003);
+  const std::string connection_id = *entry->session.connection_id;
+  auto connection_lock = pool().connection_lock(connection_id);
+  auto connection_guard = co_await connection_lock->lock();
+  entry = find(session_id);
+  if (!entry || !same(entry->session.connection_id, connection_id)) throw AppError::from_code(ErrorCode::SESSION_003);
+
+  std::shared_ptr<Transaction> tx = entry->tx;
+  const bool open = tx && co_await tx->open();
+  const bool holder = same(pool().session_bindings().get(connection_id), session_id);
+  if (open && holder) {
+    // A failure leaves the session active with its holder entry, so that
+    // the call can be repeated or the other one tried.
+    co_await tx->end(commit);
+    pool().session_bindings().remove(connection_id);
+  } else if (!open && holder) {
+    pool().session_bindings().remove(connection_id);
+  }
+  bool gone = false;
+  {
+    std::lock_guard map_lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) {
+      gone = true;
+    } else {
+      it->second.tx.reset();
+      it->second.session.transaction_state = open && holder && commit ? TransactionState::Committed
+                                                                      : TransactionState::RolledBack;
+      touch_locked(it->second);
+    }
+  }
+  if (tx) {
+    if (open && !holder) {
+      try {
+        co_await tx->end(false);
+      } catch (const std::exception&) {
+      }
+    }
+    co_await release_transaction(tx, tx->provider, tx->own_connection);
+  }
+  if (gone) throw AppError::from_code(ErrorCode::SESSION_002);
+  if (!(open && holder)) throw AppError::from_code(ErrorCode::TX_005);
+}
+
+// ---------------------------------------------------------------------------
+// Statements
+
+Task<QueryResult> SessionService::execute_query(std::string session_id, std::string sql,
+                                                std::vector<QueryParamInput> params, bool save_to_history,
+                                                std::optional<std::string> tab_id,
+                                                std::optional<std::string> query_id) {
+  domain::ExecuteOptions options;
+  options.user_authored = true;
+  options.save_to_history = save_to_history;
+  options.tab_id = std::move(tab_id);
+  options.params = std::move(params);
+  options.tracked = query_id.has_value();
+  if (query_id) options.query_id = domain::make_shared_text(*query_id);
+  co_return co_await execute_with_options(std::move(session_id), std::move(sql), std::move(options));
+}
+
+Task<QueryResult> SessionService::execute_with_options(std::string session_id, std::string sql,
+                                                       domain::ExecuteOptions options) {
+  switch (typed_transaction_control(sql)) {
+    case TypedTransaction::Begin:
+      co_await begin_transaction(session_id);
+      co_return transaction_control_result();
+    case TypedTransaction::Commit:
+      co_await commit_transaction(session_id);
+      co_return transaction_control_result();
+    case TypedTransaction::Rollback:
+      co_await rollback_transaction(session_id);
+      co_return transaction_control_result();
+    case TypedTransaction::None:
+      break;
+  }
+  options.session_id = domain::make_shared_text(session_id);
+  if (!options.query_id) options.query_id = domain::make_shared_text(new_uuid_string());
+  co_return co_await run_statement(std::move(session_id), std::move(sql), std::move(options));
+}
+
+Task<QueryResult> SessionService::run_statement(std::string session_id, std::string sql,
+                                                domain::ExecuteOptions options) {
+  std::string connection_id;
+  std::optional<ExecutionTarget> target;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) throw AppError::from_code(ErrorCode::SESSION_002);
+    if (!it->second.session.connection_id) throw AppError::from_code(ErrorCode::SESSION_003);
+    connection_id = *it->second.session.connection_id;
+    if (it->second.tx) target = it->second.tx->target();
+    ++it->second.running;
+  }
+  Running running(*this, session_id);
+  const std::string query_id = *options.query_id;
+  std::function<Task<QueryResult>(CancellationSignal)> work = [db = database_, target, connection_id, sql,
+                                                               options](CancellationSignal cancelled) {
+    return run_in_session(db, target, connection_id, sql, options, std::move(cancelled));
+  };
+  auto session_text = domain::make_shared_text(session_id);
+  auto result = co_await database::run_tracked<QueryResult>(*database_, query_id, connection_id, session_text, sql,
+                                                            std::move(work));
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) {
+    // Closed while the statement ran: inside its transaction the close
+    // rolled the statement back; outside one its effect stands.
+    if (target) throw AppError::from_code(ErrorCode::SESSION_002);
+    co_return result;
+  }
+  touch_locked(it->second);
+  co_return result;
+}
+
+}  // namespace korvanest::services::sessions

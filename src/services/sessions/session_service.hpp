@@ -1,0 +1,140 @@
+// The sessions service: the registry of working sessions, their binding to a
+// connection, their transactions, the statements run in them, the idle
+// expiry and the atomic script runner.
+//
+// A session's transaction runs on a server connection of its own for its
+// whole life (a private provider over the connection's pool, or for SQLite a
+// second connection to the file), so that only the session's statements run
+// inside it: grid edits, other tabs, exports and imports on the same
+// connection never join it and never vanish with its rollback. Only an engine
+// that offers neither opens the transaction on the shared provider; other
+// statements are then refused with TX_001 while it is open.
+//
+// Invariants:
+// - A session id occurs at most once in the map; only create inserts, only
+//   close and the expiry remove.
+// - A session whose state is "active" holds its transaction (tx != null)
+//   until commit, rollback, close or a stale-record correction drops it.
+// - The pool's session bindings name, per connection, the one session whose
+//   transaction is open; changed only under that connection's lock.
+// - Lock order: session lock, connection lock, provider access, map mutex.
+//   The map mutex is never held across a wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "domain/execute_options.hpp"
+#include "domain/query_result.hpp"
+#include "services/database/service.hpp"
+#include "services/sessions/session.hpp"
+#include "support/clock.hpp"
+
+namespace korvanest::services::sessions {
+
+using domain::QueryParamInput;
+using domain::QueryResult;
+
+// What the import's cancel command shares with a running script: a flag read
+// before every statement and the query id of the statement running now.
+struct PinnedRunControl {
+  std::atomic<bool> cancel_requested{false};
+  std::mutex mutex;
+  std::optional<std::string> current_query_id;  // guarded by mutex
+
+  std::optional<std::string> current() {
+    std::lock_guard lock(mutex);
+    return current_query_id;
+  }
+};
+
+// Called after each script statement that succeeded: its position (from 1)
+// and its affected-row count.
+using StatementHook = std::function<void(std::size_t position, std::uint64_t rows)>;
+
+class SessionService : public std::enable_shared_from_this<SessionService> {
+ public:
+  SessionService(std::shared_ptr<database::DatabaseService> database, std::shared_ptr<const Clock> clock = nullptr);
+
+  // --- registry --------------------------------------------------------
+  // SESSION_001 when the id exists.
+  Session create(const std::string& session_id);
+  std::optional<Session> get(const std::string& session_id) const;
+  std::vector<Session> list() const;
+  // Cancels the session's running statements (on the server), waits for
+  // them, rolls back its open transaction and removes it. SESSION_002 when
+  // unknown. Failures of the cancel and the rollback are not reported.
+  Task<void> close(std::string session_id);
+  // Closes every session idle for longer than the threshold (re-checked
+  // under each session's lock, so a session used meanwhile survives);
+  // answers how many were removed.
+  Task<std::size_t> cleanup_inactive(std::chrono::seconds threshold);
+  // Runs cleanup_inactive every period, the first pass at once, until the
+  // service is dropped.
+  Task<void> run_cleanup_task(std::chrono::seconds period, std::chrono::seconds threshold);
+
+  // --- binding and transactions ------------------------------------------
+  Task<void> set_connection(std::string session_id, std::string connection_id);
+  std::optional<std::string> get_connection(const std::string& session_id) const;
+  bool is_in_transaction(const std::string& session_id) const;
+  Task<void> begin_transaction(std::string session_id);
+  Task<void> commit_transaction(std::string session_id);
+  Task<void> rollback_transaction(std::string session_id);
+
+  // --- statements ---------------------------------------------------------
+  // Runs one statement in the session: inside its transaction when one is
+  // open, else on the connection. Tracked under a query id (the given one,
+  // or a fresh one), so that closing the session cancels it on the server.
+  // A BEGIN, COMMIT or ROLLBACK typed by the user acts on the session's
+  // transaction. SESSION_002 / SESSION_003 before anything runs.
+  Task<QueryResult> execute_query(std::string session_id, std::string sql, std::vector<QueryParamInput> params,
+                                  bool save_to_history, std::optional<std::string> tab_id,
+                                  std::optional<std::string> query_id = std::nullopt);
+
+  // The same with the caller's own options (a query tab's paging, limit and
+  // query id); the session id is set from the first argument.
+  Task<QueryResult> execute_with_options(std::string session_id, std::string sql, domain::ExecuteOptions options);
+
+  // Runs a script atomically in a private session "import-<uuid>": setup
+  // statements, then each statement (cancellable between statements and,
+  // where the engine allows, while it runs), then commit; any failure rolls
+  // back. The session is always closed. QUERY_002 for a cancel.
+  Task<void> run_pinned(std::string connection_id, std::vector<std::string> setup, std::vector<std::string> statements,
+                        std::shared_ptr<PinnedRunControl> control, StatementHook hook);
+
+  const Clock& clock() const { return *clock_; }
+
+ private:
+  struct Transaction;
+  struct Entry {
+    Session session;
+    std::shared_ptr<Transaction> tx;  // the open transaction's connection
+    std::size_t running = 0;          // statements in flight
+  };
+  class Running;
+
+  providers::database::ConnectionPoolManager& pool() const { return database_->pool(); }
+  std::optional<Entry> find(const std::string& session_id) const;
+  void touch_locked(Entry& entry);
+  Task<std::shared_ptr<Transaction>> open_transaction(std::string connection_id);
+  Task<void> finish(std::string session_id, bool commit);
+  // Steps of close after the session lock (and the queries' cancel).
+  Task<bool> close_locked(std::string session_id, std::optional<std::string> connection_id);
+  Task<QueryResult> run_statement(std::string session_id, std::string sql, domain::ExecuteOptions options);
+  void prune_lock(const std::string& session_id);
+
+  std::shared_ptr<database::DatabaseService> database_;
+  std::shared_ptr<const Clock> clock_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> sessions_;  // guarded by mutex_
+};
+
+}  // namespace korvanest::services::sessions

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "providers/database/utils/sql/script_preflight.hpp"
+#include "providers/database/utils/sql/script_splitter.hpp"
+#include "session_test_support.hpp"
+
+namespace korvanest::testing::sessions {
+namespace {
+
+using services::sessions::PinnedRunControl;
+namespace sql = providers::database::utils::sql;
+
+class RunPinned : public ::testing::Test {
+ protected:
+  static inline pg::TempDatabase* db = nullptr;
+  static void SetUpTestSuite() { db = new pg::TempDatabase("ks_pinned"); }
+  static void TearDownTestSuite() {
+    delete db;
+    db = nullptr;
+  }
+
+  SessionApp q;
+  std::vector<std::size_t> positions;
+
+  void SetUp() override {
+    q.add_pg_connection("pg", db->name());
+    pg::psql(db->name(), "DROP TABLE IF EXISTS items; CREATE TABLE items (id int PRIMARY KEY, label text NOT NULL);");
+  }
+
+  static std::vector<std::string> inserts(std::size_t n, std::size_t failing = 0) {
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i <= n; ++i) {
+      out.push_back("INSERT INTO items VALUES (" + std::to_string(i) + ", " +
+                    (i == failing ? std::string("NULL") : "'item " + std::to_string(i) + " «ü»'") + ")");
+    }
+    return out;
+  }
+
+  std::optional<AppError> run(std::vector<std::string> statements, std::shared_ptr<PinnedRunControl> control = nullptr,
+                              std::function<void(std::size_t)> on_hook = {}) {
+    positions.clear();
+    auto hook = [this, on_hook](std::size_t position, std::uint64_t rows) {
+      EXPECT_EQ(rows, 1u);
+      positions.push_back(position);
+      if (on_hook) on_hook(position);
+    };
+    try {
+      pg::run(q.sessions()->run_pinned("pg", {}, std::move(statements), std::move(control), hook));
+    } catch (const AppError& e) {
+      return e;
+    }
+    return std::nullopt;
+  }
+
+  std::string count() { return pg::psql(db->name(), "SELECT count(*) FROM items"); }
+  void expect_no_import_session() {
+    for (const auto& s : q.sessions()->list()) EXPECT_NE(s.session_id.rfind("import-", 0), 0u) << s.session_id;
+  }
+};
+
+TEST_F(RunPinned, TenThousandStatementsInOrderInOneTransaction) {
+  auto failure = run(inserts(10000));
+  ASSERT_FALSE(failure) << failure->what();
+  ASSERT_EQ(positions.size(), 10000u);
+  for (std::size_t i = 0; i < positions.size(); ++i) ASSERT_EQ(positions[i], i + 1);
+  EXPECT_EQ(count(), "10000");
+  expect_no_import_session();
+}
+
+TEST_F(RunPinned, AFailureLeavesNothing) {
+  auto failure = run(inserts(50, 37));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(positions.size(), 36u);
+  EXPECT_EQ(count(), "0");
+  expect_no_import_session();
+}
+
+TEST_F(RunPinned, CancelWhileRunningAnswersQueryCancelledAndLeavesNothing) {
+  auto control = std::make_shared<PinnedRunControl>();
+  auto statements = inserts(10000);
+  statements.insert(statements.begin() + 5000, "SELECT pg_sleep(60)");
+  auto tracker = q.services()->query_tracker;
+  std::thread canceller;
+  auto started = std::chrono::steady_clock::now();
+  auto failure = run(statements, control, [&](std::size_t position) {
+    if (position != 5000) return;
+    // As the import's cancel command does: flag, then the running query.
+    canceller = std::thread([&] {
+      std::optional<std::string> id;
+      queries::eventually([&] {
+        id = control->current();
+        return id.has_value() && pg::psql(db->name(), "SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
+                                                       "'%pg_sleep(60)%' AND pid <> pg_backend_pid()") == "1";
+      });
+      started = std::chrono::steady_clock::now();
+      control->cancel_requested = true;
+      if (id) pg::run(tracker->cancel_tracked_query(*id));
+    });
+  });
+  if (canceller.joinable()) canceller.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), "QUERY_002") << failure->what();
+  const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::cout << "cancel answered after " << answered.count() << " ms\n";
+  EXPECT_EQ(positions.size(), 5000u);
+  EXPECT_EQ(count(), "0");
+  expect_no_import_session();
+}
+
+TEST_F(RunPinned, CancelBeforeTheFirstStatementAndEmptyScripts) {
+  auto control = std::make_shared<PinnedRunControl>();
+  control->cancel_requested = true;
+  auto failure = run(inserts(3), control);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), "QUERY_002");
+  EXPECT_TRUE(positions.empty());
+  EXPECT_FALSE(run({}));
+  expect_no_import_session();
+  auto unknown = pg::error_of([&]() -> Task<void> {
+    std::vector<std::string> none;
+    std::vector<std::string> one{"SELECT 1"};
+    co_await q.sessions()->run_pinned("missing", std::move(none), std::move(one), nullptr, {});
+  });
+  EXPECT_FALSE(unknown.code().empty());
+  expect_no_import_session();
+}
+
+TEST_F(RunPinned, SetupFailureCarriesItsPhase) {
+  auto failure = pg::error_of([&]() -> Task<void> {
+    std::vector<std::string> setup{"SELECT * FROM no_such_table"};
+    co_await q.sessions()->run_pinned("pg", std::move(setup), inserts(2), nullptr, {});
+  });
+  ASSERT_TRUE(failure.context());
+  EXPECT_EQ(failure.context()->at("import_phase"), "setup");
+  EXPECT_EQ(count(), "0");
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// pg_dump --inserts of a schema with a rule, an SQL-standard function body,
+// a view and awkward data: split, checked and run into an empty database.
+TEST_F(RunPinned, PgDumpInsertsRoundTrip) {
+  pg::TempDatabase source("ks_dump_src");
+  pg::psql(source.name(),
+           "CREATE TABLE \"odd.name\" (id uuid PRIMARY KEY, n numeric(30,10), doc jsonb, note text);"
+           "INSERT INTO \"odd.name\" VALUES ('a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 12345678901234567890.0123456789, "
+           "'{\"k\": [1, \"a;b\"]}', E'two\\nlines; with ''quotes'' and $$dollars$$');"
+           "CREATE TABLE log (id int);"
+           "CREATE RULE log_insert AS ON INSERT TO \"odd.name\" DO ALSO (INSERT INTO log VALUES (1); "
+           "INSERT INTO log VALUES (2));"
+           "CREATE FUNCTION twice(x int) RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT CASE WHEN x > 0 THEN x * 2 "
+           "ELSE 0 END; END;"
+           "CREATE VIEW v AS SELECT id, twice(1) AS t FROM \"odd.name\";");
+  const std::string dump_path = ::testing::TempDir() + "ks_dump.sql";
+  const auto& env = pg::server();
+  const std::string command = "PGPASSWORD=" + shell_quote(env.password) + " " KORVANEST_PG_BIN_DIR "/pg_dump --inserts -h " +
+                              env.host + " -p " + env.port + " -U " + shell_quote(env.user) + " -d " +
+                              shell_quote(source.name()) + " -f " + shell_quote(dump_path);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(dump_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto statements = sql::split_sql_statements(text.str(), sql::SqlDialect::Postgresql);
+  ASSERT_NO_THROW(sql::sql_import_preflight(statements, sql::SqlDialect::Postgresql));
+
+  pg::TempDatabase target("ks_dump_dst");
+  q.add_pg_connection("dst", target.name());
+  pg::run(q.sessions()->run_pinned("dst", {}, statements, nullptr, {}));
+  EXPECT_EQ(pg::psql(target.name(), "SELECT twice(21)"), "42");
+  EXPECT_EQ(pg::psql(target.name(), "SELECT t FROM v"), "2");
+  EXPECT_EQ(pg::psql(target.name(), "SELECT note FROM \"odd.name\""),
+            pg::psql(source.name(), "SELECT note FROM \"odd.name\""));
+  EXPECT_EQ(pg::psql(target.name(), "SELECT n::text || doc::text FROM \"odd.name\""),
+            pg::psql(source.name(), "SELECT n::text || doc::text FROM \"odd.name\""));
+  EXPECT_EQ(pg::psql(target.name(), "SELECT count(*) FROM pg_rules WHERE rulename = 'log_insert'"), "1");
+  pg::psql(target.name(), "INSERT INTO \"odd.name\" (id) VALUES (gen_random_uuid())");
+  EXPECT_EQ(pg::psql(target.name(), "SELECT count(*) FROM log"), "2") << "the rule's two actions run";
+}
+
+}  // namespace
+}  // namespace korvanest::testing::sessions

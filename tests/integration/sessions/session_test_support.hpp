@@ -1,0 +1,36 @@
+// What the session tests share: the real program with a saved PostgreSQL
+// connection, session commands as one-liners, and running a service task.
+#pragma once
+
+#include <string>
+
+#include "../queries/query_test_support.hpp"
+#include "services/sessions/session_service.hpp"
+
+namespace korvanest::testing::sessions {
+
+using queries::code_of;
+using queries::QueryApp;
+using json = nlohmann::ordered_json;
+
+struct SessionApp : QueryApp {
+  std::shared_ptr<services::sessions::SessionService> sessions() const { return services()->session_service; }
+
+  // A session bound to the connection.
+  void open(const std::string& session, const std::string& connection) {
+    ok("sessions_create", {{"sessionId", session}});
+    ok("sessions_set_connection", {{"sessionId", session}, {"connectionId", connection}});
+  }
+  shell::InvokeResult exec(const std::string& session, const std::string& sql) {
+    return call("sessions_execute_query", {{"sessionId", session}, {"query", sql}});
+  }
+  shell::InvokeResult tx(const std::string& command, const std::string& session) {
+    return call(command, {{"sessionId", session}});
+  }
+  // A statement of a tab without a session, as the grid and other tabs send it.
+  shell::InvokeResult plain(const std::string& connection, const std::string& sql) {
+    return call("db_queries_execute", {{"connectionId", connection}, {"query", sql}, {"options", json::object()}});
+  }
+};
+
+}  // namespace korvanest::testing::sessions

@@ -1,0 +1,184 @@
+#include "providers/database/utils/sql/script_splitter.hpp"
+
+#include <string>
+#include <vector>
+
+#include "sql_test_support.hpp"
+
+namespace korvanest::providers::database::utils::sql {
+namespace {
+
+using testing::expect_app_error;
+using testing::name_of;
+using Statements = std::vector<std::string>;
+
+constexpr SqlDialect My = SqlDialect::Mysql;
+constexpr SqlDialect Pg = SqlDialect::Postgresql;
+constexpr SqlDialect Lite = SqlDialect::Sqlite;
+constexpr SqlDialect Ms = SqlDialect::Mssql;
+constexpr SqlDialect Gen = SqlDialect::Generic;
+
+struct SplitCase {
+  SqlDialect dialect;
+  std::string_view text;
+  Statements expected;
+};
+
+void run_cases(const std::vector<SplitCase>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_sql_statements(c.text, c.dialect), c.expected) << name_of(c.dialect) << ": " << c.text;
+  }
+}
+
+TEST(ScriptSplitter, EveryDialect) {
+  for (SqlDialect d : {My, Pg, Lite, Ms, Gen}) {
+    run_cases({
+        {d, "", {}},
+        {d, "  \n\t", {}},
+        {d, ";;\n;", {}},
+        {d, "/* only */ ;\n-- a comment\n;", {}},
+        {d, "SELECT 1; SELECT 2", {"SELECT 1", " SELECT 2"}},
+        {d, "SELECT 1;;\n;", {"SELECT 1"}},
+        {d, "SELECT 'a;b'; SELECT 2;", {"SELECT 'a;b'", " SELECT 2"}},
+        {d, "SELECT 'abc; SELECT 2", {"SELECT 'abc; SELECT 2"}},
+        {d, "INSERT INTO t VALUES ('ünïcødé; ✓');", {"INSERT INTO t VALUES ('ünïcødé; ✓')"}},
+        {d, "SELECT 1 -- x;\n; SELECT 2", {"SELECT 1 -- x;\n", " SELECT 2"}},
+        {d, "SELECT 1; -- trailing\n", {"SELECT 1"}},
+    });
+  }
+}
+
+TEST(ScriptSplitter, Postgresql) {
+  run_cases({
+      {Pg, "SELECT 'it\\'; SELECT 1", {"SELECT 'it\\'", " SELECT 1"}},
+      {Pg, "SELECT E'\\';'", {"SELECT E'\\';'"}},
+      {Pg, "SELECT e'a\\'b;c'; SELECT 2", {"SELECT e'a\\'b;c'", " SELECT 2"}},
+      {Pg, "SELECT $1; SELECT $2", {"SELECT $1", " SELECT $2"}},
+      {Pg, "AS $body$ BEGIN x := 1; END $body$; SELECT 1", {"AS $body$ BEGIN x := 1; END $body$", " SELECT 1"}},
+      {Pg, "AS $$ a; b $$; SELECT 1", {"AS $$ a; b $$", " SELECT 1"}},
+      {Pg, "AS $BODY$ a; $body$; b $BODY$; c", {"AS $BODY$ a; $body$; b $BODY$", " c"}},
+      {Pg, "SELECT a$b$c; SELECT 2", {"SELECT a$b$c", " SELECT 2"}},
+      {Pg, "/* a /* b */ ; */ SELECT 1", {"/* a /* b */ ; */ SELECT 1"}},
+      {Pg, "SELECT \"a;b\"; SELECT 2", {"SELECT \"a;b\"", " SELECT 2"}},
+      // A ';' inside parentheses belongs to the statement (multi-action rules).
+      {Pg, "CREATE RULE r AS ON INSERT TO t DO ALSO (INSERT INTO l VALUES (1); NOTIFY t); SELECT 1",
+       {"CREATE RULE r AS ON INSERT TO t DO ALSO (INSERT INTO l VALUES (1); NOTIFY t)", " SELECT 1"}},
+      {Pg, "SELECT (1)); SELECT 2", {"SELECT (1))", " SELECT 2"}},
+      // SQL-standard function bodies, CASE ... END inside them included.
+      {Pg,
+       "CREATE FUNCTION f(x int) RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT CASE WHEN x > 0 THEN 1 ELSE 0 END; "
+       "SELECT 2; END; SELECT 3",
+       {"CREATE FUNCTION f(x int) RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT CASE WHEN x > 0 THEN 1 ELSE 0 END; "
+        "SELECT 2; END",
+        " SELECT 3"}},
+      {Pg, "CREATE PROCEDURE p() begin /* c */ atomic insert into t values (1); end; x",
+       {"CREATE PROCEDURE p() begin /* c */ atomic insert into t values (1); end", " x"}},
+      // BEGIN alone is a transaction statement, not a body.
+      {Pg, "BEGIN; SELECT 1; COMMIT", {"BEGIN", " SELECT 1", " COMMIT"}},
+      {Pg, "SELECT 1 AS \"BEGIN\"; SELECT 'BEGIN ATOMIC'; SELECT 2", {"SELECT 1 AS \"BEGIN\"", " SELECT 'BEGIN ATOMIC'", " SELECT 2"}},
+      {Pg, "SET standard_conforming_strings = on;\nSELECT 1", {"SET standard_conforming_strings = on", "\nSELECT 1"}},
+  });
+}
+
+TEST(ScriptSplitter, Mysql) {
+  run_cases({
+      {My, "SELECT 'it\\'; SELECT 1", {"SELECT 'it\\'; SELECT 1"}},
+      {My, "SELECT \"a;\\\"b\"; SELECT `c;d`", {"SELECT \"a;\\\"b\"", " SELECT `c;d`"}},
+      {My, "SELECT 1 --x; SELECT 2", {"SELECT 1 --x", " SELECT 2"}},
+      {My, "SELECT 1 -- x; SELECT 2", {"SELECT 1 -- x; SELECT 2"}},
+      {My, "# note; here\nSELECT 1", {"# note; here\nSELECT 1"}},
+      {My, "SELECT delimiter FROM t; SELECT 1", {"SELECT delimiter FROM t", " SELECT 1"}},
+      // Executable comments are code the server runs: never dropped.
+      {My, "/*!40101 SET NAMES utf8mb4 */;\n/*!40014 SET FOREIGN_KEY_CHECKS=0 */;",
+       {"/*!40101 SET NAMES utf8mb4 */", "\n/*!40014 SET FOREIGN_KEY_CHECKS=0 */"}},
+      {My, "/*M!999999\\- enable the sandbox mode */;\nSELECT 1", {"/*M!999999\\- enable the sandbox mode */", "\nSELECT 1"}},
+      {My, "/*!50001 CREATE VIEW v AS SELECT 1 */;\n/* plain */;", {"/*!50001 CREATE VIEW v AS SELECT 1 */"}},
+      {My, "/*!50001 SELECT ';' */; x", {"/*!50001 SELECT ';' */", " x"}},
+      // Parentheses do not hold a ';' in MySQL (the client does not count them).
+      {My, "SELECT (1; SELECT 2)", {"SELECT (1", " SELECT 2)"}},
+  });
+}
+
+TEST(ScriptSplitter, SqliteAndSqlServerKeepTheServersQuoting) {
+  run_cases({
+      {Lite, "SELECT 'it\\'; SELECT 1", {"SELECT 'it\\'", " SELECT 1"}},
+      {Lite, "SELECT [a;b], `c;d`; SELECT 2", {"SELECT [a;b], `c;d`", " SELECT 2"}},
+      {Lite, "/* a /* b */ ; */ SELECT 1", {" */ SELECT 1"}},
+      {Ms, "SELECT [a;b]]c]; SELECT 2", {"SELECT [a;b]]c]", " SELECT 2"}},
+      {Ms, "/* a /* b */ ; */ SELECT 1", {"/* a /* b */ ; */ SELECT 1"}},
+      {Ms, "GOTO done; SELECT 1", {"GOTO done", " SELECT 1"}},
+      {Ms, "CREATE TABLE t (a int)\nGO\nSELECT 1", {"CREATE TABLE t (a int)\nGO\nSELECT 1"}},
+      {Gen, "/* a /* b */ ; */ SELECT 1", {" */ SELECT 1"}},
+      {Gen, "SELECT [a;b]", {"SELECT [a", "b]"}},
+  });
+}
+
+TEST(ScriptSplitter, RefusedConstructsNameThePhrase) {
+  struct Refusal {
+    SqlDialect dialect;
+    std::string_view text;
+    std::string_view named;
+  };
+  const std::vector<Refusal> cases = {
+      {My, "DELIMITER $$\nCREATE PROCEDURE p() BEGIN SELECT 1; END $$", "'DELIMITER'"},
+      {My, "SELECT 1;\n  delimiter ;;", "'DELIMITER'"},
+      {Lite, "create temp trigger t after insert on x begin select 1; end;", "'CREATE TEMP TRIGGER'"},
+      {Lite, "create trigger t after insert on x begin select 1; end;", "'CREATE TRIGGER'"},
+      {Lite, "CREATE TEMPORARY TRIGGER t", "'CREATE TEMPORARY TRIGGER'"},
+      {Lite, "SELECT 1; CREATE /* c */ TEMP\nTRIGGER t", "'CREATE TEMP TRIGGER'"},
+      {Ms, "GO", "'GO'"},
+      {Ms, "SELECT 1;\ngo\n", "'GO'"},
+      {Pg, "COPY public.t (a, b) FROM stdin;\n1\tx\n\\.\n", "'COPY ... FROM stdin'"},
+      {Pg, "copy t from /* c */ STDIN with (format text);", "'COPY ... FROM stdin'"},
+      {Pg, "SELECT 1;\n\\connect other\nSELECT 2;", "'psql meta-command \\connect'"},
+      {Pg, "\\set ON_ERROR_STOP on\nSET x = 1;", "'psql meta-command \\set'"},
+      {Pg, "SELECT 1\n\\restrict abc\n;", "'psql meta-command \\restrict'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    expect_app_error([&] { split_sql_statements(c.text, c.dialect); }, ErrorCode::IMPORT_003, c.named);
+  }
+  expect_app_error([] { split_sql_statements("COPY t FROM stdin;", Pg); }, ErrorCode::IMPORT_003, "pg_dump --inserts");
+}
+
+TEST(ScriptSplitter, LookalikesAreNotRefused) {
+  run_cases({
+      {Lite, "CREATE TABLE trigger_log (a); SELECT 'CREATE TRIGGER'", {"CREATE TABLE trigger_log (a)", " SELECT 'CREATE TRIGGER'"}},
+      {My, "DELIMITER_X; SELECT 1", {"DELIMITER_X", " SELECT 1"}},
+      {Ms, "SELECT 1 AS go", {"SELECT 1 AS go"}},
+      {Pg, "COPY t TO stdout; SELECT 'from stdin'", {"COPY t TO stdout", " SELECT 'from stdin'"}},
+      {Pg, "INSERT INTO copy_log VALUES ('x') ; SELECT e'\\\\connect'", {"INSERT INTO copy_log VALUES ('x') ", " SELECT e'\\\\connect'"}},
+      {My, "SELECT 1;\n\\! not psql", {"SELECT 1", "\n\\! not psql"}},
+      // pg_dump's guard lines for psql have nothing to guard here.
+      {Pg, "\\restrict k3y\nSET x = 1;\n\\unrestrict k3y\n", {"\nSET x = 1"}},
+  });
+}
+
+TEST(ScriptSplitter, SlicesPointIntoTheText) {
+  const std::string_view text = "  SELECT 1 ;\n-- c\nSELECT 2";
+  const auto slices = split_sql_statement_slices(text, Pg);
+  ASSERT_EQ(slices.size(), 2u);
+  EXPECT_EQ(slices[0].begin, 0u);
+  EXPECT_EQ(text[slices[0].end], ';');
+  EXPECT_EQ(slices[1].begin, slices[0].end + 1);
+  EXPECT_EQ(slices[1].end, text.size());
+}
+
+TEST(ScriptSplitter, StartsWithPhrase) {
+  const auto& ms = sql_dialect_rules(Ms);
+  const auto& lite = sql_dialect_rules(Lite);
+  const auto& my = sql_dialect_rules(My);
+  EXPECT_TRUE(starts_with_phrase("GO", 0, "GO", ms));
+  EXPECT_TRUE(starts_with_phrase("go;", 0, "GO", ms));
+  EXPECT_TRUE(starts_with_phrase("Go\n", 0, "GO", ms));
+  EXPECT_FALSE(starts_with_phrase("GOTO", 0, "GO", ms));
+  EXPECT_FALSE(starts_with_phrase("G", 0, "GO", ms));
+  EXPECT_FALSE(starts_with_phrase("DELIMITER_", 0, "DELIMITER", my));
+  EXPECT_TRUE(starts_with_phrase("create/**/temp trigger", 0, "CREATE TEMP TRIGGER", lite));
+  EXPECT_FALSE(starts_with_phrase("createtemp trigger", 0, "CREATE TEMP TRIGGER", lite));
+  EXPECT_FALSE(starts_with_phrase("CREATE TEMP", 0, "CREATE TEMP TRIGGER", lite));
+  EXPECT_TRUE(starts_with_phrase("x GO", 2, "GO", ms));
+}
+
+}  // namespace
+}  // namespace korvanest::providers::database::utils::sql
