@@ -20,6 +20,8 @@
 #include "services/schema/schema_service.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connections/tag_service.hpp"
+#include "services/history/history_service.hpp"
+#include "services/queries/saved_query_service.hpp"
 #include "services/lifecycle/lifecycle_service.hpp"
 #include "services/settings/settings_service.hpp"
 #include "support/os_error.hpp"
@@ -174,6 +176,8 @@ void Application::setup_application(shell::Shell& shell) {
                                                              services->query_tracker});
   services->database_service->set_event_emitter(emitter_);
   services->schema_service = std::make_shared<korvanest::services::schema::SchemaService>(services->pool_manager);
+  services->history_service = std::make_shared<korvanest::services::history::HistoryService>(store->handle());
+  services->saved_query_service = std::make_shared<korvanest::services::queries::SavedQueryService>(store->handle());
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });
