@@ -19,7 +19,7 @@ namespace {
 namespace store = repositories::store;
 
 // Rows that step 1 looks at before it hands over to the index.
-constexpr std::int64_t kNewestWindow = 2000;
+constexpr std::int64_t kNewestWindow = 1000;
 
 HistoryRecord read_history(const store::Statement& s) { return history_record_from_row(store::map_history_row(s)); }
 
@@ -68,7 +68,9 @@ std::vector<HistoryRecord> search_all(store::Database& db, const std::string& co
   if (trigram_searchable(term)) {
     return store::query_rows(db,
                              "SELECT " + columns() +
-                                 " FROM history WHERE connection_id = ?1"
+                                 // "+" keeps the planner on the candidates' rowids
+                                 // instead of walking the connection's index.
+                                 " FROM history WHERE +connection_id = ?1"
                                  " AND id IN (SELECT rowid FROM history_fts WHERE history_fts MATCH ?2)"
                                  " AND korvanest_lower_contains(sql, ?3) ORDER BY executed_at DESC LIMIT ?4",
                              read_history, connection_id, fts_phrase(term), term, limit);

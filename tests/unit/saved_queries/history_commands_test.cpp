@@ -169,7 +169,7 @@ TEST_F(History, ListPagesInTheStore) {
 TEST_F(History, SearchFindsOldMatchesCaseInsensitively) {
   row(c1, "SELECT * FROM école WHERE user_id = 1", "2099-01-01 00:00:00+00:00");
   row(c2, "select * from ÉCOLE", "2099-01-02 00:00:00+00:00");
-  rows(c1, 2100);  // past the newest rows a search walks before it uses the index
+  rows(c1, 2100);  // past the newest rows a search walks (1000) before it uses the index
   struct Case {
     std::string term;
     std::vector<std::string> found;
