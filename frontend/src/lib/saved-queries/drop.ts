@@ -30,8 +30,8 @@ export interface PlacePlan {
 // `siblings` is the target level in shown order without the dragged item;
 // `index` is where the dragged item goes (0 = first, siblings.length = last).
 export function placeAt(siblings: Sibling[], index: number): PlacePlan {
-	const low = index === 0 ? 0 : siblings[index - 1].position;
-	const high = index < siblings.length ? siblings[index].position : undefined;
+	const low = index === 0 ? 0 : siblings[index - 1]?.position;
+	const high = siblings[index]?.position;
 	if (low !== undefined && Number.isInteger(low)) {
 		if (index === siblings.length) return { position: low + 1, renumber: [] };
 		if (high !== undefined && Number.isInteger(high) && high - low >= 2) {
