@@ -120,7 +120,8 @@ QueryFolder insert_query_folder(const Storage& s, QueryFolder f) {
 
 QueryFolder update_query_folder(const Storage& s, QueryFolder f) {
   return s.with_transaction([&](Database& db) {
-    check_new_parent(db, f.id, f.parent_id);
+    // Only a new parent is checked: a rename must not fail on an old loop.
+    if (parent_of(db, f.id) != f.parent_id) check_new_parent(db, f.id, f.parent_id);
     f.updated_at = now_utc();
     store::Statement st = db.prepare(
         "UPDATE query_folders SET name = ?1, parent_id = ?2, connection_id = ?3, position = ?4, expanded = ?5, "

@@ -9,17 +9,14 @@ same data folder. On the sample SQLite database and on PostgreSQL.
       /usr/bin/python3 saved_queries_test.py --binary <korvanest>
 """
 
-import os
-import sqlite3
-
 from selenium import webdriver
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.webkitgtk.options import Options
 
-import window_test
-import workspace_driver
-from workspace_driver import WorkspaceSession, lit, postgres_config, wait_for
+import workspace_driver  # first: it puts the window helpers on the path
+import window_test  # noqa: E402
+from workspace_driver import WorkspaceSession, lit, postgres_config, psql, wait_for
 
 # Synthetic HTML5 drag events: the driver's pointer actions do not start one.
 DRAG_SCRIPT = """
@@ -97,7 +94,7 @@ class HistoryAndSavedQueries(WorkspaceSession):
         field = self.wait_visible(self.tid("history-search"))
         field.send_keys(term)
         wait_for(lambda: len(self.history_entries()) == 1, what="one match")
-        self.assertIn(term.lower(), self.history_entries()[0].text.lower())
+        self.assertIn(term.lower(), self.history_entries()[0].get_attribute("textContent").lower())
         field.send_keys(Keys.CONTROL, "a")
         field.send_keys(Keys.BACKSPACE)
         wait_for(lambda: len(self.history_entries()) >= before + 2, what="every entry again")
@@ -247,6 +244,7 @@ class SqliteSavedQueries(HistoryAndSavedQueries):
 class PostgresSavedQueries(HistoryAndSavedQueries):
     def setUp(self):
         if not getattr(type(self), "connection", None):
+            psql("CREATE TABLE IF NOT EXISTS history_probe (id uuid PRIMARY KEY, note text)")
             type(self).connection = self.create_connection("PG history", "postgresql", postgres_config())
             self.open_workspace(self.connection)
 
