@@ -109,8 +109,8 @@ class HistoryAndSavedQueries(WorkspaceSession):
         entry = self.history_entries()[0]
         self.driver.execute_script("arguments[0].click()",
                                    entry.find_element("xpath", ".//*[@data-testid='history-open']"))
-        wait_for(lambda: any(t.text.strip().startswith("Query from History")
-                             for t in self.els("//*[@role='tab']")), what="the tab from History")
+        wait_for(lambda: any("Query from History" in (t.get_attribute("textContent") or "")
+                             for t in self.els(self.tid("workspace-tab"))), what="the tab from History")
 
 
 class SqliteSavedQueries(HistoryAndSavedQueries):
