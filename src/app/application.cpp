@@ -21,6 +21,8 @@
 #include "services/sessions/session_service.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connections/tag_service.hpp"
+#include "services/history/history_service.hpp"
+#include "services/queries/saved_query_service.hpp"
 #include "services/lifecycle/lifecycle_service.hpp"
 #include "services/settings/settings_service.hpp"
 #include "support/os_error.hpp"
@@ -185,6 +187,8 @@ void Application::setup_application(shell::Shell& shell) {
         co_await sessions->run_cleanup_task(std::chrono::seconds(600), std::chrono::seconds(1800));
       },
       asio::detached);
+  services->history_service = std::make_shared<korvanest::services::history::HistoryService>(store->handle());
+  services->saved_query_service = std::make_shared<korvanest::services::queries::SavedQueryService>(store->handle());
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });

@@ -12,6 +12,8 @@
 #include "api/connections.hpp"
 #include "api/filesystem.hpp"
 #include "api/sessions.hpp"
+#include "api/history.hpp"
+#include "api/saved_queries.hpp"
 #include "api/settings.hpp"
 #include "api/table_filters.hpp"
 
@@ -140,6 +142,36 @@ const CommandEntry kCommands[] = {
     task("table_filters_clear_by_connection", api::table_filters_clear_by_connection),
     task("table_filters_get", api::table_filters_get),
     task("table_filters_save", api::table_filters_save),
+    // query history
+    task("history_add_entry", api::history_add_entry),
+    task("history_clear", api::history_clear),
+    task("history_delete", api::history_delete),
+    task("history_get_statistics", api::history_get_statistics),
+    task("history_list", api::history_list),
+    task("history_list_recent", api::history_list_recent),
+    task("history_search", api::history_search),
+    // saved queries and their folders
+    task("queries_create", api::queries_create),
+    task("queries_delete", api::queries_delete),
+    task("queries_duplicate", api::queries_duplicate),
+    task("queries_folders_create", api::queries_folders_create),
+    task("queries_folders_delete", api::queries_folders_delete),
+    task("queries_folders_get", api::queries_folders_get),
+    task("queries_folders_list", api::queries_folders_list),
+    task("queries_folders_move", api::queries_folders_move),
+    task("queries_folders_toggle_expanded", api::queries_folders_toggle_expanded),
+    task("queries_folders_update", api::queries_folders_update),
+    task("queries_get", api::queries_get),
+    task("queries_get_tree", api::queries_get_tree),
+    task("queries_list", api::queries_list),
+    task("queries_list_by_connection", api::queries_list_by_connection),
+    task("queries_list_by_folder", api::queries_list_by_folder),
+    task("queries_list_favorites", api::queries_list_favorites),
+    task("queries_list_recent", api::queries_list_recent),
+    task("queries_move", api::queries_move),
+    task("queries_search", api::queries_search),
+    task("queries_toggle_favorite", api::queries_toggle_favorite),
+    task("queries_update", api::queries_update),
     // user settings
     task("settings_delete", api::settings_delete),
     task("settings_get", api::settings_get),

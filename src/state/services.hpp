@@ -36,6 +36,12 @@ class SessionService;
 namespace korvanest::services::schema {
 class SchemaService;
 }
+namespace korvanest::services::history {
+class HistoryService;
+}
+namespace korvanest::services::queries {
+class SavedQueryService;
+}
 
 namespace korvanest::state {
 
@@ -70,6 +76,10 @@ struct Services {
   // The live side of saved connections: connect, tests, host-key prompts,
   // runtime state, closing everything at exit.
   std::shared_ptr<services::lifecycle::LifecycleService> lifecycle_service;
+  // The query history: lists, search, statistics, clean-up.
+  std::shared_ptr<services::history::HistoryService> history_service;
+  // Saved queries and their folders.
+  std::shared_ptr<services::queries::SavedQueryService> saved_query_service;
 };
 
 }  // namespace korvanest::state

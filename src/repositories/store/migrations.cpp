@@ -365,6 +365,25 @@ constexpr std::string_view kAssistantContentBlocks = "ALTER TABLE ai_messages AD
 constexpr std::string_view kAssistantConnectionScope = "ALTER TABLE ai_conversations ADD COLUMN connection_id TEXT;\n";
 constexpr std::string_view kAssistantDatabaseScope = "ALTER TABLE ai_conversations ADD COLUMN database TEXT;\n";
 
+// Searching a connection's history: the per-connection newest-first index,
+// and a trigram index of the statement texts (case folded) that narrows a
+// search to candidates before the exact case-insensitive test confirms them.
+// The index follows the table through triggers; history rows are never
+// updated, so inserts and deletes (cascades and the 30-day clean-up
+// included) are all it needs.
+constexpr std::string_view kHistorySearch =
+    "CREATE INDEX IF NOT EXISTS idx_history_connection_executed ON history(connection_id, executed_at);\n"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS history_fts USING fts5(\n"
+    "    sql, content='history', content_rowid='id', tokenize='trigram case_sensitive 0'\n"
+    ");\n"
+    "CREATE TRIGGER IF NOT EXISTS history_fts_insert AFTER INSERT ON history BEGIN\n"
+    "    INSERT INTO history_fts(rowid, sql) VALUES (new.id, new.sql);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS history_fts_delete AFTER DELETE ON history BEGIN\n"
+    "    INSERT INTO history_fts(history_fts, rowid, sql) VALUES ('delete', old.id, old.sql);\n"
+    "END;\n"
+    "INSERT INTO history_fts(history_fts) VALUES ('rebuild');\n";
+
 constexpr Migration kMigrations[] = {
     {1, "initial_schema", kInitialSchema},
     // Keys off: rows whose connection is gone (left by versions that never
@@ -390,6 +409,7 @@ constexpr Migration kMigrations[] = {
     {20, "assistant_content_blocks", kAssistantContentBlocks},
     {21, "assistant_connection_scope", kAssistantConnectionScope},
     {22, "assistant_database_scope", kAssistantDatabaseScope},
+    {23, "history_search", kHistorySearch},
 };
 
 constexpr std::string_view kCreateMigrationsTable =

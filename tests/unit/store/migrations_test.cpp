@@ -43,16 +43,16 @@ TEST(Migrations, AFreshStorePrintsEveryStepAndASecondStartOnlyTheUpToDateLine) {
     store::run_migrations(s, out);
     EXPECT_EQ(out.str(), fresh_store_lines());
     auto recorded = strings(s, "SELECT version, name FROM schema_migrations ORDER BY version");
-    ASSERT_EQ(recorded.size(), 22u);
-    for (std::size_t i = 0; i < 22; ++i) {
+    ASSERT_EQ(recorded.size(), 23u);
+    for (std::size_t i = 0; i < 23; ++i) {
       EXPECT_EQ(recorded[i], std::to_string(i + 1) + "|" + std::string(store::migrations()[i].name));
     }
   }
   auto s = store::Storage::open(tmp.file("korvanest.db"));
   std::ostringstream out;
   store::run_migrations(s, out);
-  EXPECT_EQ(out.str(), "Database schema is up to date (version 22)\n");
-  EXPECT_EQ(store::current_schema_version(s), 22u);
+  EXPECT_EQ(out.str(), "Database schema is up to date (version 23)\n");
+  EXPECT_EQ(store::current_schema_version(s), 23u);
 }
 
 // The final schema, column by column: name|type|notnull|default|pk.
@@ -130,14 +130,19 @@ const std::set<std::string> kFinalIndexes = {
     "idx_saved_queries_folder_id",     "idx_saved_queries_position",      "idx_history_connection_id",
     "idx_history_executed_at",         "idx_history_status",              "idx_table_filter_states_unique",
     "idx_table_filter_states_connection", "idx_ai_conversations_updated_at", "idx_ai_messages_conversation_id",
-    "idx_backup_history_connection",   "idx_backup_history_created",
+    "idx_backup_history_connection",   "idx_backup_history_created",      "idx_history_connection_executed",
 };
 
 void expect_final_schema(const store::Storage& s) {
   std::set<std::string> tables;
-  for (auto& t : strings(s, "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'")) {
+  for (auto& t : strings(s, "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' "
+                            "AND name NOT LIKE 'history\\_fts%' ESCAPE '\\'")) {
     tables.insert(t);
   }
+  // The statement search index and its shadow tables.
+  EXPECT_EQ(strings(s, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'history\\_fts%' "
+                       "ESCAPE '\\'"),
+            std::vector<std::string>{"5"});
   std::set<std::string> expected_tables;
   for (auto& [name, cols] : kFinalColumns) expected_tables.insert(name);
   EXPECT_EQ(tables, expected_tables);
@@ -171,7 +176,8 @@ void expect_final_schema(const store::Storage& s) {
                        "WHERE name = 'idx_table_filter_states_unique'"),
             std::vector<std::string>{"1"});
   EXPECT_EQ(strings(s, "SELECT name FROM sqlite_master WHERE type IN ('trigger', 'view') ORDER BY name"),
-            (std::vector<std::string>{"cleanup_old_history", "update_table_filter_states_timestamp"}));
+            (std::vector<std::string>{"cleanup_old_history", "history_fts_delete", "history_fts_insert",
+                                      "update_table_filter_states_timestamp"}));
   EXPECT_EQ(strings(s, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
 }
 
@@ -325,7 +331,7 @@ TEST(Migrations, OnlyTheHighestRecordedVersionCounts) {
   auto s = open_migrated(tmp.file("korvanest.db"), nullptr, 5);
   exec(s, "DELETE FROM schema_migrations WHERE version <> 5");
   EXPECT_EQ(migrate(s), lines_from(6));
-  EXPECT_EQ(strings(s, "SELECT MIN(version), COUNT(*) FROM schema_migrations"), std::vector<std::string>{"5|18"});
+  EXPECT_EQ(strings(s, "SELECT MIN(version), COUNT(*) FROM schema_migrations"), std::vector<std::string>{"5|19"});
 }
 
 TEST(Migrations, AStoreFromALaterBuildIsLeftAlone) {

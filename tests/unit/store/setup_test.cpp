@@ -33,7 +33,7 @@ TEST(Setup, FirstStartCreatesKeyAndStoreOwnerOnlyAndMigrates) {
     EXPECT_TRUE(t.app->services()->store->cipher()) << "a fresh folder gets a key and a cipher";
   }
   EXPECT_NE(first_output.find("Applying migration: initial_schema (v1)\n"), std::string::npos);
-  EXPECT_NE(first_output.find("\u2713 Migration applied successfully: assistant_database_scope\n"),
+  EXPECT_NE(first_output.find("\u2713 Migration applied successfully: history_search\n"),
             std::string::npos);
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "credential.key"), 0600u);
@@ -42,7 +42,7 @@ TEST(Setup, FirstStartCreatesKeyAndStoreOwnerOnlyAndMigrates) {
 
   TestApp again(false);
   again.app = std::make_unique<app::Application>(app::SetupOptions{data});
-  EXPECT_EQ(start_and_capture(again), "Database schema is up to date (version 22)\n");
+  EXPECT_EQ(start_and_capture(again), "Database schema is up to date (version 23)\n");
   // The credential migration ran on the empty table and recorded its flag.
   EXPECT_EQ(again.app->services()->store->with_connection([](store::Database& db) {
     return db.query_row("SELECT value FROM encryption_meta WHERE key = 'credentials_migrated'",
