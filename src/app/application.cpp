@@ -18,6 +18,7 @@
 #include "services/database/column_registry.hpp"
 #include "services/database/service.hpp"
 #include "services/schema/schema_service.hpp"
+#include "services/export/export_service.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connections/tag_service.hpp"
 #include "services/lifecycle/lifecycle_service.hpp"
@@ -174,6 +175,7 @@ void Application::setup_application(shell::Shell& shell) {
                                                              services->query_tracker});
   services->database_service->set_event_emitter(emitter_);
   services->schema_service = std::make_shared<korvanest::services::schema::SchemaService>(services->pool_manager);
+  services->export_service = std::make_shared<korvanest::services::export_::ExportService>(services->database_service);
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });

@@ -33,6 +33,9 @@ class DatabaseService;
 namespace korvanest::services::schema {
 class SchemaService;
 }
+namespace korvanest::services::export_ {
+class ExportService;
+}
 
 namespace korvanest::state {
 
@@ -65,6 +68,8 @@ struct Services {
   // The live side of saved connections: connect, tests, host-key prompts,
   // runtime state, closing everything at exit.
   std::shared_ptr<services::lifecycle::LifecycleService> lifecycle_service;
+  // Table, query and database exports, with their cancel states.
+  std::shared_ptr<services::export_::ExportService> export_service;
 };
 
 }  // namespace korvanest::state
