@@ -192,7 +192,23 @@ std::vector<std::string> unique_member_names(const std::vector<std::string>& nam
   return out;
 }
 
-void append_json_row(std::string& out, const std::vector<std::string>& names, const std::vector<json>& row) {
+bool is_json_number_text(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  const std::size_t int_start = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  const std::size_t int_len = i - int_start;
+  if (int_len == 0 || (int_len > 1 && t[int_start] == '0')) return false;
+  if (i < t.size() && t[i] == '.') {
+    const std::size_t frac_start = ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == frac_start) return false;
+  }
+  return i == t.size();
+}
+
+void append_json_row(std::string& out, const std::vector<std::string>& names, const std::vector<json>& row,
+                     const std::vector<bool>& numeric) {
   if (names.empty()) {
     out += "{}";
     return;
@@ -202,7 +218,12 @@ void append_json_row(std::string& out, const std::vector<std::string>& names, co
     out += "  ";
     out += json(names[i]).dump(-1, ' ', false, json::error_handler_t::strict);
     out += ": ";
-    append_indented(out, i < row.size() ? row[i] : null_json());
+    const json& value = i < row.size() ? row[i] : null_json();
+    if (value.is_string() && i < numeric.size() && numeric[i] && is_json_number_text(value.get_ref<const std::string&>())) {
+      out += value.get_ref<const std::string&>();
+    } else {
+      append_indented(out, value);
+    }
     out += i + 1 < names.size() ? ",\n" : "\n";
   }
   out += "}";

@@ -43,8 +43,14 @@ void append_csv_header(std::string& out, const CsvDialect& dialect, const std::v
 std::vector<std::string> unique_member_names(const std::vector<std::string>& names);
 
 // One row object in the indented layout (two spaces per level), appended.
-// Values beyond the names are ignored; missing ones are null.
-void append_json_row(std::string& out, const std::vector<std::string>& names, const std::vector<json>& row);
+// Values beyond the names are ignored; missing ones are null. `numeric`
+// marks integer and decimal columns: the providers hand their values over
+// as texts when a double would round them, and the file writes them back as
+// the exact JSON numbers they are.
+void append_json_row(std::string& out, const std::vector<std::string>& names, const std::vector<json>& row,
+                     const std::vector<bool>& numeric = {});
+// A plain decimal number text ("-12", "0.50"): JSON number syntax exactly.
+bool is_json_number_text(std::string_view text);
 
 // What the SQL writer needs to know of a column beyond its name.
 struct SqlColumnHint {

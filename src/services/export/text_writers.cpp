@@ -61,12 +61,17 @@ class JsonWriter final : public ExportWriter {
   void write_page(const std::vector<ColumnInfo>& columns, const std::vector<ResultRow>& rows,
                   const std::atomic<bool>& cancelled) override {
     const std::vector<std::string> names = unique_member_names(column_names(columns));
+    std::vector<bool> numeric;
+    for (const auto& c : columns) {
+      using K = domain::ColumnValueKind;
+      numeric.push_back(c.kind == K::Int32 || c.kind == K::Int64 || c.kind == K::Decimal);
+    }
     std::string buffer;
     for (const ResultRow& row : rows) {
       if (cancelled.load(std::memory_order_relaxed)) break;
       buffer += written_ ? ",\n" : "\n";
       try {
-        append_json_row(buffer, names, row);
+        append_json_row(buffer, names, row, numeric);
       } catch (const json::exception& e) {
         throw AppError(ErrorCode::EXPORT_001, e.what());
       }

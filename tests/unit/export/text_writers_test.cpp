@@ -145,6 +145,18 @@ TEST_F(TextWriters, JsonFixtureMatchesGolden) {
   EXPECT_EQ(export_pages({ex::ExportFormat::Json, "e.json"}, {{columns({"a"}), {}}}), "[\n]");
 }
 
+TEST_F(TextWriters, JsonWritesNumericTextsAsExactNumbers) {
+  auto cols = columns({"big", "amount", "code"});
+  cols[0].kind = domain::ColumnValueKind::Int64;
+  cols[1].kind = domain::ColumnValueKind::Decimal;
+  cols[2].kind = domain::ColumnValueKind::String;
+  Page p{cols, rows(json::parse(R"([["9007199254740993", "0.5000", "12"], ["-1", "NaN", "x"]])"))};
+  EXPECT_EQ(export_pages({ex::ExportFormat::Json, "n.json"}, {p}),
+            "[\n{\n  \"big\": 9007199254740993,\n  \"amount\": 0.5000,\n  \"code\": \"12\"\n},\n"
+            "{\n  \"big\": -1,\n  \"amount\": \"NaN\",\n  \"code\": \"x\"\n}\n]");
+  for (const char* bad : {"", "-", "01", "1.", ".5", "1e5", "1 "}) EXPECT_FALSE(ex::is_json_number_text(bad)) << bad;
+}
+
 TEST_F(TextWriters, CancelledOrDroppedWriterLeavesTheOldFile) {
   for (auto format : {ex::ExportFormat::Csv, ex::ExportFormat::Json, ex::ExportFormat::Sql}) {
     const auto path = dir / "out.txt";
