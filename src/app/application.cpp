@@ -19,6 +19,7 @@
 #include "services/database/service.hpp"
 #include "services/schema/schema_service.hpp"
 #include "services/sessions/session_service.hpp"
+#include "services/export/export_service.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connections/tag_service.hpp"
 #include "services/history/history_service.hpp"
@@ -189,6 +190,7 @@ void Application::setup_application(shell::Shell& shell) {
       asio::detached);
   services->history_service = std::make_shared<korvanest::services::history::HistoryService>(store->handle());
   services->saved_query_service = std::make_shared<korvanest::services::queries::SavedQueryService>(store->handle());
+  services->export_service = std::make_shared<korvanest::services::export_::ExportService>(services->database_service);
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });

@@ -10,6 +10,7 @@
 #include "api/connection_lifecycle.hpp"
 #include "api/connection_tags.hpp"
 #include "api/connections.hpp"
+#include "api/export.hpp"
 #include "api/filesystem.hpp"
 #include "api/sessions.hpp"
 #include "api/history.hpp"
@@ -82,6 +83,12 @@ const CommandEntry kCommands[] = {
     task("connections_tags_get", api::connections_tags_get),
     task("connections_tags_list", api::connections_tags_list),
     task("connections_tags_update", api::connections_tags_update),
+    // data export
+    task("exports_cancel", api::exports_cancel),
+    task("exports_database", api::exports_database),
+    task("exports_query", api::exports_query),
+    task("exports_table", api::exports_table),
+    task("exports_tables", api::exports_tables),
     // files
     task("files_detect_format", api::files_detect_format),
     task("files_exist", api::files_exist),

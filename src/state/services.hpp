@@ -42,6 +42,9 @@ class HistoryService;
 namespace korvanest::services::queries {
 class SavedQueryService;
 }
+namespace korvanest::services::export_ {
+class ExportService;
+}
 
 namespace korvanest::state {
 
@@ -80,6 +83,8 @@ struct Services {
   std::shared_ptr<services::history::HistoryService> history_service;
   // Saved queries and their folders.
   std::shared_ptr<services::queries::SavedQueryService> saved_query_service;
+  // Table, query and database exports, with their cancel states.
+  std::shared_ptr<services::export_::ExportService> export_service;
 };
 
 }  // namespace korvanest::state

@@ -1,0 +1,254 @@
+#include "services/export/cell_text.hpp"
+
+#include <unordered_set>
+
+namespace korvanest::services::export_ {
+namespace {
+
+const json& null_json() {
+  static const json value;
+  return value;
+}
+
+bool needs_quotes(std::string_view text, const CsvDialect& d) {
+  for (const char c : text) {
+    if (c == d.delimiter || c == d.quote || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
+void append_quoted(std::string& out, std::string_view text, char quote) {
+  out.push_back(quote);
+  for (const char c : text) {
+    out.push_back(c);
+    if (c == quote) out.push_back(quote);
+  }
+  out.push_back(quote);
+}
+
+bool starts_like_formula(std::string_view text) {
+  if (text.empty()) return false;
+  switch (text.front()) {
+    case '=': case '+': case '-': case '@': case '\t': case '\r': return true;
+    default: return false;
+  }
+}
+
+void append_field(std::string& out, const CsvDialect& d, const json& value) {
+  if (value.is_null()) return;
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty()) {
+      out.push_back(d.quote);
+      out.push_back(d.quote);
+      return;
+    }
+    if (d.escape_formulas && starts_like_formula(text)) {
+      const std::string guarded = "'" + text;
+      if (needs_quotes(guarded, d)) append_quoted(out, guarded, d.quote);
+      else out += guarded;
+      return;
+    }
+    if (needs_quotes(text, d)) append_quoted(out, text, d.quote);
+    else out += text;
+    return;
+  }
+  const std::string text = cell_text(value);
+  if (needs_quotes(text, d)) append_quoted(out, text, d.quote);
+  else out += text;
+}
+
+// A dump of a nested value re-indented to sit at member depth.
+void append_indented(std::string& out, const json& value) {
+  if (!value.is_structured() || value.empty()) {
+    out += value.dump(-1, ' ', false, json::error_handler_t::strict);
+    return;
+  }
+  const std::string text = value.dump(2, ' ', false, json::error_handler_t::strict);
+  for (const char c : text) {
+    out.push_back(c);
+    if (c == '\n') out += "  ";
+  }
+}
+
+void append_pg_array_element(std::string& out, const json& value);
+
+void append_pg_array(std::string& out, const json& array) {
+  out.push_back('{');
+  bool first = true;
+  for (const json& item : array) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_pg_array_element(out, item);
+  }
+  out.push_back('}');
+}
+
+void append_pg_array_element(std::string& out, const json& value) {
+  if (value.is_null()) {
+    out += "NULL";
+    return;
+  }
+  if (value.is_array()) {
+    append_pg_array(out, value);
+    return;
+  }
+  if (value.is_number() || value.is_boolean()) {
+    out += cell_text(value);
+    return;
+  }
+  // Quoted always, so that empty texts, blanks, commas, braces and the word
+  // NULL keep their meaning; backslash and quote escaped for the array parser.
+  const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+  out.push_back('"');
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+std::string quote_text(std::string_view text, SqlDialect dialect) {
+  std::string out;
+  out.reserve(text.size() + 3);
+  if (dialect == SqlDialect::Mssql) out.push_back('N');
+  out.push_back('\'');
+  for (const char c : text) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+    else if (c == '\\' && dialect == SqlDialect::Mysql) out.push_back('\\');
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace
+
+CsvDialect csv_dialect_from(const std::optional<CsvExportOptions>& options) {
+  CsvDialect d;
+  if (!options) return d;
+  if (options->delimiter && !options->delimiter->empty()) {
+    const std::string& t = *options->delimiter;
+    d.delimiter = (t == "\\t" || t == "\t") ? '\t' : t.front();
+  }
+  if (options->quote_char && !options->quote_char->empty()) d.quote = options->quote_char->front();
+  if (options->line_break) {
+    if (*options->line_break == "\\n") d.terminator = "\n";
+    else if (*options->line_break == "\\r") d.terminator = "\r";
+  }
+  d.header = options->include_headers.value_or(true);
+  d.escape_formulas = options->escape_formulas.value_or(false);
+  return d;
+}
+
+std::string cell_text(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return {};
+    case json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case json::value_t::string: return value.get<std::string>();
+    default: return value.dump(-1, ' ', false, json::error_handler_t::strict);
+  }
+}
+
+void append_csv_record(std::string& out, const CsvDialect& d, const std::vector<const json*>& cells) {
+  if (cells.empty()) {
+    out.push_back(d.quote);
+    out.push_back(d.quote);
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i) out.push_back(d.delimiter);
+    append_field(out, d, cells[i] ? *cells[i] : null_json());
+  }
+  out += d.terminator;
+}
+
+void append_csv_header(std::string& out, const CsvDialect& d, const std::vector<std::string>& names) {
+  std::vector<json> values;
+  values.reserve(names.size());
+  for (const auto& n : names) values.emplace_back(n);
+  std::vector<const json*> cells;
+  for (const auto& v : values) cells.push_back(&v);
+  append_csv_record(out, d, cells);
+}
+
+std::vector<std::string> unique_member_names(const std::vector<std::string>& names) {
+  std::unordered_set<std::string> taken(names.begin(), names.end());
+  std::unordered_set<std::string> used;
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    if (used.insert(name).second) {
+      out.push_back(name);
+      continue;
+    }
+    for (int n = 2;; ++n) {
+      std::string candidate = name + "_" + std::to_string(n);
+      if (!taken.count(candidate) && used.insert(candidate).second) {
+        out.push_back(std::move(candidate));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+bool is_json_number_text(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  const std::size_t int_start = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  const std::size_t int_len = i - int_start;
+  if (int_len == 0 || (int_len > 1 && t[int_start] == '0')) return false;
+  if (i < t.size() && t[i] == '.') {
+    const std::size_t frac_start = ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == frac_start) return false;
+  }
+  return i == t.size();
+}
+
+void append_json_row(std::string& out, const std::vector<std::string>& names, const std::vector<json>& row,
+                     const std::vector<bool>& numeric) {
+  if (names.empty()) {
+    out += "{}";
+    return;
+  }
+  out += "{\n";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out += "  ";
+    out += json(names[i]).dump(-1, ' ', false, json::error_handler_t::strict);
+    out += ": ";
+    const json& value = i < row.size() ? row[i] : null_json();
+    if (value.is_string() && i < numeric.size() && numeric[i] && is_json_number_text(value.get_ref<const std::string&>())) {
+      out += value.get_ref<const std::string&>();
+    } else {
+      append_indented(out, value);
+    }
+    out += i + 1 < names.size() ? ",\n" : "\n";
+  }
+  out += "}";
+}
+
+std::string sql_literal(const json& value, SqlDialect dialect, SqlColumnHint hint) {
+  switch (value.type()) {
+    case json::value_t::null: return "NULL";
+    case json::value_t::boolean: {
+      const bool b = value.get<bool>();
+      if (dialect == SqlDialect::Mysql || dialect == SqlDialect::Mssql) return b ? "1" : "0";
+      return b ? "TRUE" : "FALSE";
+    }
+    case json::value_t::string: return quote_text(value.get_ref<const std::string&>(), dialect);
+    case json::value_t::array:
+      if (hint.is_array && dialect == SqlDialect::Postgresql) {
+        std::string text;
+        append_pg_array(text, value);
+        return quote_text(text, dialect);
+      }
+      return quote_text(value.dump(-1, ' ', false, json::error_handler_t::strict), dialect);
+    case json::value_t::object:
+      return quote_text(value.dump(-1, ' ', false, json::error_handler_t::strict), dialect);
+    default: return value.dump();
+  }
+}
+
+}  // namespace korvanest::services::export_

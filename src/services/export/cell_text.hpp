@@ -1,0 +1,66 @@
+// How one cell value becomes text in each format: CSV fields and records,
+// JSON row objects, SQL literals.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "providers/database/utils/sql/sql_types.hpp"
+#include "services/export/export_request.hpp"
+
+namespace korvanest::services::export_ {
+
+using providers::database::utils::sql::SqlDialect;
+
+// The CSV settings derived from the options (absent options: every default).
+struct CsvDialect {
+  char delimiter = ',';
+  char quote = '"';
+  std::string terminator = "\r\n";
+  bool header = true;
+  bool escape_formulas = false;
+};
+CsvDialect csv_dialect_from(const std::optional<CsvExportOptions>& options);
+
+// The text of a value: booleans true/false, numbers as JSON writes them
+// (a floating-point 1 is 1.0), strings unchanged, arrays and objects as
+// compact JSON, null empty.
+std::string cell_text(const json& value);
+
+// Appends one record. NULL is an empty unquoted field and the empty string
+// an empty quoted one, so the two read back apart (as PostgreSQL's CSV
+// does); a field is quoted when it holds the delimiter, the quote, CR or
+// LF, inner quotes doubled. A record without fields is written as two
+// quotes, so it is not read back as a blank line.
+void append_csv_record(std::string& out, const CsvDialect& dialect, const std::vector<const json*>& cells);
+void append_csv_header(std::string& out, const CsvDialect& dialect, const std::vector<std::string>& names);
+
+// Names for JSON members, one per column: a repeated name gets _2, _3, ...
+// (skipping names that other columns already hold), so no value is lost.
+std::vector<std::string> unique_member_names(const std::vector<std::string>& names);
+
+// One row object in the indented layout (two spaces per level), appended.
+// Values beyond the names are ignored; missing ones are null. `numeric`
+// marks integer and decimal columns: the providers hand their values over
+// as texts when a double would round them, and the file writes them back as
+// the exact JSON numbers they are.
+void append_json_row(std::string& out, const std::vector<std::string>& names, const std::vector<json>& row,
+                     const std::vector<bool>& numeric = {});
+// A plain decimal number text ("-12", "0.50"): JSON number syntax exactly.
+bool is_json_number_text(std::string_view text);
+
+// What the SQL writer needs to know of a column beyond its name.
+struct SqlColumnHint {
+  bool is_array = false;  // an engine array column (PostgreSQL), not JSON
+};
+
+// The SQL literal of a value for the dialect: NULL; TRUE/FALSE (1/0 on MySQL
+// and SQL Server); numbers as written; strings quoted with ' doubled (and a backslash
+// doubled on MySQL, N'...' on SQL Server); PostgreSQL array columns as
+// '{...}' array literals; other arrays and objects as quoted compact JSON.
+std::string sql_literal(const json& value, SqlDialect dialect, SqlColumnHint hint = {});
+
+}  // namespace korvanest::services::export_

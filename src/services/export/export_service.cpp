@@ -1,0 +1,234 @@
+#include "services/export/export_service.hpp"
+
+#include <charconv>
+
+#include "providers/database/utils/query_tracker/query_tracker.hpp"
+#include "services/export/export_writer.hpp"
+#include "services/schema/structure_ops.hpp"
+#include "support/app_error.hpp"
+#include "support/uuid.hpp"
+
+namespace korvanest::services::export_ {
+namespace {
+
+using providers::database::TrackedKind;
+
+AppError cancelled_error() { return AppError::from_code(ErrorCode::QUERY_002); }
+
+std::size_t parse_chunk_size(const std::optional<std::string>& text) {
+  constexpr std::size_t kDefault = 1000;
+  std::size_t value = kDefault;
+  if (text) {
+    std::string_view t = *text;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    std::size_t parsed = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), parsed);
+    if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) value = parsed;
+  }
+  return std::clamp<std::size_t>(value, 100, 50000);
+}
+
+// The dialect of the connection's provider; `fallback` when it has none.
+Task<SqlDialect> connection_dialect(database::DatabaseService& db, std::string connection_id, SqlDialect fallback) {
+  try {
+    co_return sql_dialect_from_type_name(co_await db.get_provider_type_name(std::move(connection_id)));
+  } catch (const std::exception&) {
+    co_return fallback;
+  }
+}
+
+// The page callback of a table or query export: opens the writer on the
+// first page and reports progress after each page.
+struct PageSink {
+  WriterSettings settings;
+  std::string progress_name;
+  std::uint64_t total = 0;
+  ProgressCallback progress;
+  ExportJob* job = nullptr;
+  std::unique_ptr<ExportWriter> writer;
+  std::uint64_t rows = 0;
+
+  void operator()(domain::QueryResult& page) {
+    if (!writer) writer = open_export_writer(settings, page.columns);
+    writer->write_page(page.columns, page.rows, job->cancelled);
+    rows += page.rows.size();
+    if (progress) progress({progress_name, rows, total ? total : rows});
+  }
+};
+
+// Streams the statement into the sink and completes the file; the temporary
+// file goes with the writer on any failure or cancel.
+Task<void> run_page_export(ExportService& service, ExportJob& job, std::string connection_id, std::string sql,
+                           std::shared_ptr<PageSink> sink) {
+  std::function<void(domain::QueryResult&)> consume = [sink](domain::QueryResult& page) { (*sink)(page); };
+  co_await service.stream_rows(job, std::move(connection_id), std::move(sql), std::move(consume));
+  if (!sink->writer) sink->writer = open_export_writer(sink->settings, {});
+  if (job.cancelled.load()) throw cancelled_error();
+  auto finish = [sink] { sink->writer->finish(); };
+  co_await run_blocking(std::move(finish));
+}
+
+}  // namespace
+
+json progress_payload(const ExportProgress& p) {
+  json out = json::object();
+  out["rowsExported"] = p.rows_exported;
+  out["totalRows"] = p.total_rows;
+  out["tableName"] = p.table_name;
+  return out;
+}
+
+SqlDialect sql_dialect_from_type_name(std::string_view name) {
+  if (name == "MySQL" || name == "MariaDB") return SqlDialect::Mysql;
+  if (name == "PostgreSQL" || name == "CockroachDB") return SqlDialect::Postgresql;
+  if (name == "SQLite") return SqlDialect::Sqlite;
+  if (name == "MSSQL") return SqlDialect::Mssql;
+  return SqlDialect::Generic;
+}
+
+ExportService::ExportService(std::shared_ptr<database::DatabaseService> db) : db_(std::move(db)) {}
+
+ExportService::JobScope::JobScope(ExportService& service) : service_(service), job_(std::make_shared<ExportJob>()) {
+  std::lock_guard lock(service_.jobs_mutex_);
+  service_.jobs_.push_back(job_);
+}
+
+ExportService::JobScope::~JobScope() {
+  std::lock_guard lock(service_.jobs_mutex_);
+  service_.jobs_.remove(job_);
+}
+
+std::size_t ExportService::chunk_size() const { return parse_chunk_size(db_->read_setting("export.chunk_size")); }
+
+Task<void> ExportService::cancel_all() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    for (const auto& job : jobs_) {
+      job->cancelled.store(true);
+      std::lock_guard job_lock(job->mutex);
+      if (job->query_id) ids.push_back(*job->query_id);
+    }
+  }
+  for (const auto& id : ids) {
+    try {
+      co_await db_->tracker().cancel_tracked_query(id);
+    } catch (const std::exception&) {
+      // The flags are set; the stream stops at its next page either way.
+    }
+  }
+}
+
+Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id, std::string sql,
+                                      std::function<void(domain::QueryResult&)> consume) {
+  if (job.cancelled.load()) throw cancelled_error();
+  const std::string query_id = new_uuid_string();
+  domain::SharedText tracked_id = domain::make_shared_text(query_id);
+  domain::SharedText tracked_connection = domain::make_shared_text(connection_id);
+  co_await db_->tracker().register_tracked_query(sql, std::move(tracked_id), std::move(tracked_connection), nullptr,
+                                                 TrackedKind::Export);
+  {
+    std::lock_guard lock(job.mutex);
+    job.query_id = query_id;
+    job.connection_id = connection_id;
+  }
+  std::exception_ptr error;
+  try {
+    // A cancel that came between the check above and the registration found
+    // no query id to cancel; it is seen here instead.
+    if (job.cancelled.load()) throw cancelled_error();
+    auto handle = co_await db_->pool().get_connection_provider(connection_id);
+    auto access = co_await handle->shared();
+    domain::ports::BatchConsumer consumer = [&job, &consume](domain::QueryResult page) -> Task<void> {
+      if (job.cancelled.load()) throw cancelled_error();
+      consume(page);
+      co_return;
+    };
+    co_await access->execute_read_streaming(sql, {}, chunk_size(), std::move(consumer), query_id);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard lock(job.mutex);
+    job.query_id.reset();
+  }
+  co_await db_->tracker().unregister_tracked_query(query_id);
+  // Whatever the server answered to a cancelled statement, the export was cancelled.
+  if (job.cancelled.load()) throw cancelled_error();
+  if (error) std::rethrow_exception(error);
+}
+
+Task<void> ExportService::export_table(TableExportRequest request, ProgressCallback progress) {
+  JobScope scope(*this);
+  ExportJob& job = scope.job();
+  const SqlDialect dialect = co_await connection_dialect(*db_, request.connection_id, SqlDialect::Generic);
+  std::optional<std::string> ddl;
+  if (request.include_schema && request.format == ExportFormat::Sql) {
+    try {
+      ddl = co_await schema::get_table_ddl(*db_, request.connection_id, request.database_name, request.table);
+    } catch (const std::exception&) {
+      // Without its DDL the export still writes the rows.
+    }
+  }
+  std::uint64_t total = 0;
+  try {
+    auto estimate = co_await db_->estimate_table_row_count(request.connection_id, request.table,
+                                                           request.database_name, std::nullopt);
+    if (estimate && *estimate > 0) total = static_cast<std::uint64_t>(*estimate);
+  } catch (const std::exception&) {
+    // No estimate: the progress counts the rows written.
+  }
+  prepare_output_path(request.file_path);
+  if (progress) progress({request.table, 0, total});
+
+  std::string sql;
+  {
+    auto handle = co_await db_->pool().get_connection_provider(request.connection_id);
+    auto access = co_await handle->shared();
+    std::optional<domain::ports::ColumnTypeMap> types;
+    try {
+      auto columns = co_await access->get_columns(request.database_name, request.table);
+      types.emplace();
+      for (const auto& c : columns) (*types)[c.name] = c.type;
+    } catch (const std::exception&) {
+      types.reset();
+    }
+    sql = co_await access->export_rows(request.database_name, request.table,
+                                       request.filters.value_or(std::vector<domain::FilterCondition>{}),
+                                       request.selected_columns, std::move(types));
+  }
+
+  auto sink = std::make_shared<PageSink>();
+  sink->settings = {request.format, request.file_path, request.csv_options, request.table, dialect, std::move(ddl)};
+  sink->progress_name = request.table;
+  sink->total = total;
+  sink->progress = progress;
+  sink->job = &job;
+  co_await run_page_export(*this, job, request.connection_id, std::move(sql), std::move(sink));
+}
+
+Task<void> ExportService::export_tables(std::vector<TableExportRequest> requests, ProgressCallback progress) {
+  JobScope scope(*this);  // a cancel between two tables ends the loop
+  for (auto& request : requests) {
+    if (scope.job().cancelled.load()) throw cancelled_error();
+    co_await export_table(std::move(request), progress);
+  }
+}
+
+Task<void> ExportService::export_query(QueryExportRequest request, ProgressCallback progress) {
+  JobScope scope(*this);
+  ExportJob& job = scope.job();
+  const SqlDialect dialect = co_await connection_dialect(*db_, request.connection_id, SqlDialect::Generic);
+  prepare_output_path(request.file_path);
+  const std::string name = "query_result";
+  if (progress) progress({name, 0, 0});
+  auto sink = std::make_shared<PageSink>();
+  sink->settings = {request.format, request.file_path, request.csv_options,
+                    request.sql_table_name.value_or(name), dialect, std::nullopt};
+  sink->progress_name = name;
+  sink->progress = progress;
+  sink->job = &job;
+  co_await run_page_export(*this, job, request.connection_id, std::move(request.query), std::move(sink));
+}
+
+}  // namespace korvanest::services::export_

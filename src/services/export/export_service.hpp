@@ -1,0 +1,99 @@
+// The export service: table, multi-table, query-result and database exports
+// read page by page from the provider's stream and written by the format
+// writers, with "export://progress" events and cancellation.
+//
+// Every running export is a job with a cancel state of its own (a flag and
+// the query id of the statement it runs), held in the service's job list
+// while it runs. exports_cancel cancels every running job: each flag is set
+// and each running statement is cancelled through the query tracker. A job
+// that starts later is not touched by an earlier cancel, and a job's start
+// never clears a cancel meant for another, so no cancel is lost.
+//
+// A job writes a temporary file beside the path and renames it over the path
+// only on success; a failed or cancelled job (QUERY_002) leaves whatever
+// stood at the path before.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "providers/database/utils/sql/sql_types.hpp"
+#include "services/database/service.hpp"
+#include "services/export/export_request.hpp"
+#include "support/runtime.hpp"
+
+namespace korvanest::services::export_ {
+
+struct ExportProgress {
+  std::string table_name;
+  std::uint64_t rows_exported = 0;
+  std::uint64_t total_rows = 0;
+};
+using ProgressCallback = std::function<void(const ExportProgress&)>;
+
+// {"rowsExported", "totalRows", "tableName"} in this order.
+json progress_payload(const ExportProgress& progress);
+
+// The cancel state of one running export.
+struct ExportJob {
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  std::optional<std::string> query_id;  // guarded by mutex
+  std::string connection_id;            // guarded by mutex
+};
+
+class ExportService {
+ public:
+  explicit ExportService(std::shared_ptr<database::DatabaseService> db);
+
+  Task<void> export_table(TableExportRequest request, ProgressCallback progress);
+  // Stops at the first failing table; QUERY_002 when cancelled between tables.
+  Task<void> export_tables(std::vector<TableExportRequest> requests, ProgressCallback progress);
+  Task<void> export_query(QueryExportRequest request, ProgressCallback progress);
+  Task<void> export_database(DatabaseExportRequest request, ProgressCallback progress);
+  // Cancels every running export; answers at once.
+  Task<void> cancel_all();
+
+  // The page size of the row stream: the setting "export.chunk_size" kept
+  // between 100 and 50000, 1000 when unset or unreadable.
+  std::size_t chunk_size() const;
+
+  database::DatabaseService& db() const { return *db_; }
+
+  // Registers a job for the length of one export (RAII).
+  class JobScope {
+   public:
+    JobScope(ExportService& service);
+    ~JobScope();
+    JobScope(const JobScope&) = delete;
+    JobScope& operator=(const JobScope&) = delete;
+    ExportJob& job() const { return *job_; }
+    std::shared_ptr<ExportJob> shared() const { return job_; }
+
+   private:
+    ExportService& service_;
+    std::shared_ptr<ExportJob> job_;
+  };
+
+  // Streams `sql` into `consume` under a fresh tracked query id recorded in
+  // the job. A cancel of the job makes the stream fail with QUERY_002.
+  Task<void> stream_rows(ExportJob& job, std::string connection_id, std::string sql,
+                         std::function<void(domain::QueryResult&)> consume);
+
+ private:
+  std::shared_ptr<database::DatabaseService> db_;
+  std::mutex jobs_mutex_;
+  std::list<std::shared_ptr<ExportJob>> jobs_;  // guarded by jobs_mutex_
+};
+
+// The SQL dialect of the writers from a provider's display name: MySQL and
+// MariaDB 0, PostgreSQL and CockroachDB 1, SQLite 2, MSSQL 3, others 4.
+providers::database::utils::sql::SqlDialect sql_dialect_from_type_name(std::string_view name);
+
+}  // namespace korvanest::services::export_

@@ -1,0 +1,116 @@
+#include "services/export/sql_writer.hpp"
+
+#include "providers/database/utils/sql/sql_quote.hpp"
+#include "services/export/export_writer.hpp"
+
+namespace korvanest::services::export_ {
+namespace {
+
+namespace sql = providers::database::utils::sql;
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+bool is_array_column(const domain::ColumnInfo& c) {
+  if (c.kind && *c.kind == domain::ColumnValueKind::Array) return true;
+  return c.type.size() > 2 && c.type.compare(c.type.size() - 2, 2, "[]") == 0;
+}
+
+bool same_names(const std::vector<std::string>& names, const std::vector<domain::ColumnInfo>& columns) {
+  if (names.size() != columns.size()) return false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != columns[i].name) return false;
+  }
+  return true;
+}
+
+class SqlWriter final : public ExportWriter {
+ public:
+  explicit SqlWriter(const WriterSettings& s)
+      : file_(s.path), batcher_(file_, sql::quote_identifier(s.dialect, s.table_name), s.dialect) {
+    if (s.ddl) file_.write(schema_preamble("TABLE", sql::quote_identifier(s.dialect, s.table_name), *s.ddl));
+  }
+
+  void write_page(const std::vector<ColumnInfo>& columns, const std::vector<ResultRow>& rows,
+                  const std::atomic<bool>& cancelled) override {
+    batcher_.add_page(columns, rows, cancelled);
+  }
+
+  void finish() override {
+    batcher_.close();
+    file_.commit();
+  }
+
+ private:
+  OutputFile file_;
+  InsertBatcher batcher_;
+};
+
+}  // namespace
+
+void InsertBatcher::start_statement(const std::vector<domain::ColumnInfo>& columns) {
+  if (!same_names(names_, columns) || head_.empty()) {
+    names_.clear();
+    hints_.clear();
+    head_ = "INSERT INTO " + target_ + " (";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i) head_ += ", ";
+      head_ += sql::quote_identifier(dialect_, columns[i].name);
+      names_.push_back(columns[i].name);
+      hints_.push_back({is_array_column(columns[i])});
+    }
+    head_ += ") VALUES";
+  }
+  out_ += head_;
+}
+
+bool InsertBatcher::add_page(const std::vector<domain::ColumnInfo>& columns,
+                             const std::vector<domain::ResultRow>& rows, const std::atomic<bool>& cancelled) {
+  if (rows.empty()) return true;
+  if (in_batch_ > 0 && !same_names(names_, columns)) close();
+  for (const auto& row : rows) {
+    if (cancelled.load(std::memory_order_relaxed)) {
+      file_.write(out_);
+      out_.clear();
+      return false;
+    }
+    if (in_batch_ == 0) start_statement(columns);
+    out_ += in_batch_ == 0 ? "\n(" : ",\n(";
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i) out_ += ", ";
+      out_ += sql_literal(row[i], dialect_, i < hints_.size() ? hints_[i] : SqlColumnHint{});
+    }
+    out_ += ')';
+    if (++in_batch_ == kInsertBatchRows) {
+      out_ += ";\n";
+      in_batch_ = 0;
+    }
+    if (out_.size() >= kChunk) {
+      file_.write(out_);
+      out_.clear();
+    }
+  }
+  file_.write(out_);
+  out_.clear();
+  return true;
+}
+
+void InsertBatcher::close() {
+  if (in_batch_ > 0) out_ += ";\n";
+  in_batch_ = 0;
+  file_.write(out_);
+  out_.clear();
+}
+
+std::string schema_preamble(std::string_view kind, std::string_view target, std::string_view ddl) {
+  while (!ddl.empty() && ddl.back() == ';') ddl.remove_suffix(1);
+  std::string out = "DROP " + std::string(kind) + " IF EXISTS " + std::string(target) + ";\n";
+  out += ddl;
+  out += ";\n\n";
+  return out;
+}
+
+std::unique_ptr<ExportWriter> open_sql_writer(const WriterSettings& settings) {
+  return std::make_unique<SqlWriter>(settings);
+}
+
+}  // namespace korvanest::services::export_

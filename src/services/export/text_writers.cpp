@@ -1,0 +1,144 @@
+// The CSV and JSON writers and the choice of writer by format.
+#include <unordered_map>
+
+#include "services/export/export_writer.hpp"
+#include "services/export/output_file.hpp"
+#include "support/app_error.hpp"
+
+namespace korvanest::services::export_ {
+namespace {
+
+// Rows are appended here and handed to the file in pieces of this size.
+constexpr std::size_t kChunk = 64 * 1024;
+
+class CsvWriter final : public ExportWriter {
+ public:
+  CsvWriter(const WriterSettings& s, const std::vector<ColumnInfo>& columns)
+      : file_(s.path), dialect_(csv_dialect_from(s.csv_options)), header_(column_names(columns)) {
+    if (dialect_.header) {
+      append_csv_header(buffer_, dialect_, header_.names());
+      drain();
+    }
+  }
+
+  void write_page(const std::vector<ColumnInfo>& columns, const std::vector<ResultRow>& rows,
+                  const std::atomic<bool>& cancelled) override {
+    const std::vector<int> at = header_.match(columns);
+    std::vector<const json*> cells(at.size());
+    for (const ResultRow& row : rows) {
+      if (cancelled.load(std::memory_order_relaxed)) return;
+      for (std::size_t j = 0; j < at.size(); ++j) {
+        const int i = at[j];
+        cells[j] = (i >= 0 && static_cast<std::size_t>(i) < row.size()) ? &row[static_cast<std::size_t>(i)] : nullptr;
+      }
+      append_csv_record(buffer_, dialect_, cells);
+      if (buffer_.size() >= kChunk) drain();
+    }
+    drain();
+  }
+
+  void finish() override {
+    drain();
+    file_.commit();
+  }
+
+ private:
+  void drain() {
+    file_.write(buffer_);
+    buffer_.clear();
+  }
+
+  OutputFile file_;
+  CsvDialect dialect_;
+  HeaderMatch header_;
+  std::string buffer_;
+};
+
+class JsonWriter final : public ExportWriter {
+ public:
+  explicit JsonWriter(const WriterSettings& s) : file_(s.path) { file_.write("["); }
+
+  void write_page(const std::vector<ColumnInfo>& columns, const std::vector<ResultRow>& rows,
+                  const std::atomic<bool>& cancelled) override {
+    const std::vector<std::string> names = unique_member_names(column_names(columns));
+    std::vector<bool> numeric;
+    for (const auto& c : columns) {
+      using K = domain::ColumnValueKind;
+      numeric.push_back(c.kind == K::Int32 || c.kind == K::Int64 || c.kind == K::Decimal);
+    }
+    std::string buffer;
+    for (const ResultRow& row : rows) {
+      if (cancelled.load(std::memory_order_relaxed)) break;
+      buffer += written_ ? ",\n" : "\n";
+      try {
+        append_json_row(buffer, names, row, numeric);
+      } catch (const json::exception& e) {
+        throw AppError(ErrorCode::EXPORT_001, e.what());
+      }
+      ++written_;
+      if (buffer.size() >= kChunk) {
+        file_.write(buffer);
+        buffer.clear();
+      }
+    }
+    file_.write(buffer);
+  }
+
+  void finish() override {
+    file_.write("\n]");
+    file_.commit();
+  }
+
+ private:
+  OutputFile file_;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> column_names(const std::vector<ColumnInfo>& columns) {
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) out.push_back(c.name);
+  return out;
+}
+
+std::vector<int> HeaderMatch::match(const std::vector<ColumnInfo>& columns) const {
+  std::vector<int> at(names_.size(), -1);
+  bool same = columns.size() == names_.size();
+  for (std::size_t i = 0; same && i < columns.size(); ++i) same = columns[i].name == names_[i];
+  if (same) {
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = static_cast<int>(i);
+    return at;
+  }
+  std::vector<bool> used(columns.size(), false);
+  for (std::size_t j = 0; j < names_.size(); ++j) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (!used[i] && columns[i].name == names_[j]) {
+        used[i] = true;
+        at[j] = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (!used[i]) {
+      throw AppError(ErrorCode::EXPORT_001, "The result's columns changed during the export: column '" +
+                                                columns[i].name + "' was not in the first page");
+    }
+  }
+  return at;
+}
+
+std::unique_ptr<ExportWriter> open_export_writer(const WriterSettings& settings,
+                                                 const std::vector<ColumnInfo>& columns) {
+  switch (settings.format) {
+    case ExportFormat::Csv: return std::make_unique<CsvWriter>(settings, columns);
+    case ExportFormat::Json: return std::make_unique<JsonWriter>(settings);
+    case ExportFormat::Sql: return open_sql_writer(settings);
+    case ExportFormat::Excel: return open_xlsx_writer(settings, columns);
+  }
+  throw AppError::from_message(ErrorCode::VALID_008, "Unsupported export format");
+}
+
+}  // namespace korvanest::services::export_

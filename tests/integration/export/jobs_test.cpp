@@ -1,0 +1,161 @@
+// The export jobs on PostgreSQL: progress, cancel mid-stream and during the
+// last page, failures that must leave an older file intact, the output path
+// rules and the multi-table loop.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "export_test_support.hpp"
+#include "services/export/export_service.hpp"
+
+namespace korvanest::testing::export_it {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ex = services::export_;
+
+class ExportJobs : public ::testing::Test {
+ protected:
+  pg::TempDatabase db{"export_jobs"};
+  QueryApp q;
+  fs::path dir = make_temp_dir("korvanest-export-jobs");
+
+  void SetUp() override {
+    pg::psql(db.name(), "CREATE TABLE small (id int, v text); INSERT INTO small SELECT g, 'v' || g FROM "
+                        "generate_series(1, 1234) g; CREATE TABLE other (id int); INSERT INTO other VALUES (1)");
+    q.add_pg_connection("pg", db.name());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+  json query_args(const std::string& sql, const std::string& format, const std::string& file) {
+    return {{"connectionId", "pg"}, {"query", sql}, {"databaseName", "public"}, {"format", format},
+            {"options", {{"filePath", path(file)}}}};
+  }
+};
+
+TEST_F(ExportJobs, QueryProgressPerPage) {
+  q.set_setting("export.chunk_size", "1000");
+  q.app.shell.clear_events();
+  q.ok("exports_query", query_args("SELECT * FROM small ORDER BY id", "csv", "p.csv"));
+  std::vector<std::uint64_t> counts;
+  for (const auto& e : q.app.shell.events_named("export://progress")) {
+    EXPECT_EQ(e.payload["tableName"], "query_result");
+    EXPECT_EQ(e.payload["totalRows"], e.payload["rowsExported"]);
+    counts.push_back(e.payload["rowsExported"].get<std::uint64_t>());
+  }
+  ASSERT_GE(counts.size(), 3u);
+  EXPECT_EQ(counts.front(), 0u);
+  EXPECT_EQ(counts.back(), 1234u);
+  EXPECT_EQ(read_csv_rows(dir / "p.csv").size(), 1235u);
+}
+
+TEST_F(ExportJobs, CancelMidStreamKeepsTheOlderFile) {
+  q.set_setting("export.chunk_size", "100");
+  write_file(dir / "c.csv", "older");
+  q.app.shell.clear_events();
+  // Slow rows, so that the cancel lands while pages are still coming.
+  auto pending = q.app.shell.invoke(
+      "exports_query",
+      query_args("SELECT g, pg_sleep(0.002) FROM generate_series(1, 20000) g", "csv", "c.csv"));
+  ASSERT_TRUE(q.app.shell.wait_event("export://progress", 3, std::chrono::seconds(30)));
+  q.ok("exports_cancel", json::object());
+  auto result = pending.get();
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(queries::code_of(result.value), "QUERY_002") << result.value.dump();
+  EXPECT_EQ(read_file(dir / "c.csv"), "older");
+  EXPECT_TRUE(stray_files(dir).empty());
+  // The statement is gone from the server and from the tracker.
+  EXPECT_TRUE(queries::eventually([&] {
+    return pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(0.002)%' "
+                               "AND pid <> pg_backend_pid()") == "0";
+  }));
+  EXPECT_TRUE(q.ok("db_queries_list_active", json::object()).empty());
+}
+
+TEST_F(ExportJobs, CancelDuringTheLastPageIsACancel) {
+  // The cancel arrives while the only page is written: the stream then ends
+  // normally, and the job must still answer QUERY_002 with no file.
+  auto service = q.services()->export_service;
+  write_file(dir / "last.sql", "older");
+  for (const char* format : {"csv", "sql", "excel"}) {
+    auto request = ex::build_query_export_request("pg", "SELECT * FROM other", "public", format,
+                                                  {{"filePath", path("last.sql")}});
+    ex::ProgressCallback cancel_in_page = [&](const ex::ExportProgress& p) {
+      if (p.rows_exported > 0) pg::run(service->cancel_all());
+    };
+    try {
+      pg::run(service->export_query(request, cancel_in_page));
+      ADD_FAILURE() << format << ": a cancelled export succeeded";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "QUERY_002") << format;
+    }
+    EXPECT_EQ(read_file(dir / "last.sql"), "older") << format;
+    EXPECT_TRUE(stray_files(dir).empty()) << format;
+  }
+}
+
+TEST_F(ExportJobs, ACancelIsNeverLostNorLeaked) {
+  // No export runs: the cancel touches nothing later.
+  q.ok("exports_cancel", json::object());
+  q.ok("exports_query", query_args("SELECT 1 AS a", "csv", "after.csv"));
+  EXPECT_EQ(read_file(dir / "after.csv"), "a\r\n1\r\n");
+  // An export that starts while another is being cancelled does not clear
+  // that cancel, and is not stopped by it.
+  q.set_setting("export.chunk_size", "100");
+  q.app.shell.clear_events();
+  auto slow = q.app.shell.invoke(
+      "exports_query", query_args("SELECT g, pg_sleep(0.002) FROM generate_series(1, 20000) g", "csv", "slow.csv"));
+  ASSERT_TRUE(q.app.shell.wait_event("export://progress", 3, std::chrono::seconds(30)));
+  q.ok("exports_cancel", json::object());
+  q.ok("exports_query", query_args("SELECT 2 AS b", "json", "next.json"));
+  EXPECT_EQ(queries::code_of(slow.get().value), "QUERY_002");
+  EXPECT_EQ(read_file(dir / "next.json"), "[\n{\n  \"b\": 2\n}\n]");
+}
+
+TEST_F(ExportJobs, FailuresKeepTheOlderFile) {
+  write_file(dir / "keep.csv", "older");
+  for (const char* format : {"csv", "json", "sql", "excel"}) {
+    auto bad = q.rejected("exports_query", query_args("SELECT * FROM missing_table", format, "keep.csv"));
+    EXPECT_EQ(bad["code"], "QUERY_001") << bad.dump();
+    EXPECT_EQ(read_file(dir / "keep.csv"), "older");
+  }
+  // A failure in the middle of the stream (division by zero on row 1000).
+  auto mid = q.rejected("exports_query",
+                        query_args("SELECT 1 / (1000 - g) FROM generate_series(1, 2000) g", "csv", "keep.csv"));
+  EXPECT_FALSE(mid.is_null());
+  EXPECT_EQ(read_file(dir / "keep.csv"), "older");
+  EXPECT_TRUE(stray_files(dir).empty());
+}
+
+TEST_F(ExportJobs, OutputPathRules) {
+  fs::create_directory(dir / "taken");
+  write_file(dir / "taken" / "inside", "x");
+  auto refused = q.rejected("exports_table", {{"connectionId", "pg"}, {"databaseName", "public"}, {"table", "small"},
+                                              {"format", "csv"}, {"options", {{"filePath", path("taken")}}}});
+  EXPECT_EQ(refused["code"], "EXPORT_001");
+  EXPECT_EQ(read_file(dir / "taken" / "inside"), "x");
+  q.ok("exports_table", {{"connectionId", "pg"}, {"databaseName", "public"}, {"table", "small"}, {"format", "csv"},
+                         {"options", {{"filePath", path("out/2024/small.csv")}}}});
+  EXPECT_EQ(read_csv_rows(dir / "out" / "2024" / "small.csv").size(), 1235u);
+  auto format = q.rejected("exports_table", {{"connectionId", "pg"}, {"databaseName", "public"}, {"table", "small"},
+                                             {"format", "xlsx"}});
+  EXPECT_EQ(format["code"], "VALID_008");
+}
+
+TEST_F(ExportJobs, TablesStopAtTheFailingOne) {
+  auto failed = q.rejected("exports_tables",
+                           {{"connectionId", "pg"}, {"databaseName", "public"}, {"format", "csv"},
+                            {"tables", {{{"table", "small"}, {"filePath", path("1.csv")}},
+                                        {{"table", "no_such"}, {"filePath", path("2.csv")}},
+                                        {{"table", "other"}, {"filePath", path("3.csv")}}}},
+                            {"options", {{"filePath", path("ignored.csv")}}}});
+  EXPECT_FALSE(failed.is_null());
+  EXPECT_EQ(read_csv_rows(dir / "1.csv").size(), 1235u);
+  EXPECT_FALSE(fs::exists(dir / "2.csv"));
+  EXPECT_FALSE(fs::exists(dir / "3.csv"));
+  EXPECT_FALSE(fs::exists(dir / "ignored.csv"));
+}
+
+}  // namespace
+}  // namespace korvanest::testing::export_it

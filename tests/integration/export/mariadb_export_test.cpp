@@ -1,0 +1,72 @@
+// MariaDB: the SQL exports replayed with the mariadb client into a fresh
+// database, and the CSV read by Python.
+#include <gtest/gtest.h>
+
+#include "../mysql/my_test_support.hpp"
+#include "export_test_support.hpp"
+
+namespace korvanest::testing::export_it {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kFixture = R"SQL(
+SET NAMES utf8mb4;
+CREATE TABLE `odd "name" t` (id INT PRIMARY KEY, txt TEXT, empty TEXT, amount DECIMAL(12,4),
+  ts DATETIME(6), ok BOOLEAN, big BIGINT, doc JSON, uni TEXT, `col"q` TEXT, path TEXT) DEFAULT CHARSET=utf8mb4;
+INSERT INTO `odd "name" t` VALUES
+  (1, 'comma, "quotes"\nand a line', '', 1234.5678, '2024-05-06 07:08:09.123456', TRUE,
+   9007199254740993, '{"a": [1, 2.5]}', 'Zürich 東京 🚀', 'q', 'C:\\temp\\'),
+  (2, NULL, NULL, -0.0001, NULL, FALSE, NULL, NULL, NULL, NULL, NULL);
+)SQL";
+const char* kOrder = "SELECT * FROM `odd \"name\" t` ORDER BY id";
+
+class MariadbExport : public ::testing::Test {
+ protected:
+  my::TempDatabase db{"export_my"};
+  QueryApp q;
+  fs::path dir = make_temp_dir("korvanest-export-my");
+
+  void SetUp() override {
+    my::mariadb(db.name(), kFixture);
+    q.add_connection("my", db.url(), false, "mariadb");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+  void replay(const std::string& database, const std::string& file) {
+    const auto& s = my::server();
+    sh("MYSQL_PWD=" + shell_quote(s.password) + " mariadb --no-defaults --skip-ssl --default-character-set=utf8mb4 -h " + s.host + " -P " + s.port +
+       " -u " + shell_quote(s.user) + " -D " + shell_quote(database) + " < " + shell_quote(file));
+  }
+};
+
+TEST_F(MariadbExport, SqlAndDumpReplay) {
+  const std::string expected = my::mariadb(db.name(), kOrder);
+  q.ok("exports_table", {{"connectionId", "my"}, {"databaseName", db.name()}, {"table", "odd \"name\" t"},
+                         {"format", "sql"}, {"options", {{"filePath", path("t.sql")}, {"includeSchema", true}}}});
+  my::TempDatabase fresh{"export_my_replay"};
+  replay(fresh.name(), path("t.sql"));
+  EXPECT_EQ(my::mariadb(fresh.name(), kOrder), expected);
+
+  q.ok("exports_database", {{"connectionId", "my"}, {"databaseName", db.name()},
+                            {"options", {{"filePath", path("dump.sql")}}}});
+  // The dump names its database in every INSERT; replay it under that name.
+  my::mariadb(db.name(), "DELETE FROM `odd \"name\" t`");
+  replay(db.name(), path("dump.sql"));
+  EXPECT_EQ(my::mariadb(db.name(), kOrder), expected);
+}
+
+TEST_F(MariadbExport, CsvReadsBack) {
+  q.ok("exports_table", {{"connectionId", "my"}, {"databaseName", db.name()}, {"table", "odd \"name\" t"},
+                         {"format", "csv"}, {"options", {{"filePath", path("t.csv")}}}});
+  const json rows = read_csv_rows(dir / "t.csv");
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  EXPECT_EQ(rows[1][1], kOddText);
+  EXPECT_EQ(rows[1][3], "1234.5678");
+  EXPECT_EQ(rows[1][6], "9007199254740993");
+  EXPECT_EQ(rows[1][10], "C:\\temp\\");
+}
+
+}  // namespace
+}  // namespace korvanest::testing::export_it

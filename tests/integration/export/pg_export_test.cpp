@@ -1,0 +1,154 @@
+// PostgreSQL: one fixture exported in every format and read back by
+// independent readers: Python's csv and json, psql's \copy, openpyxl, and
+// psql replaying each SQL export into a fresh database.
+#include <gtest/gtest.h>
+
+#include "export_test_support.hpp"
+
+namespace korvanest::testing::export_it {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kFixture = R"SQL(
+CREATE TABLE "odd ""name"" t" (
+  id int PRIMARY KEY, txt text, empty text, amount numeric(12,4), ts timestamptz, ok boolean,
+  big bigint, doc jsonb, uni text, "col""q" text);
+INSERT INTO "odd ""name"" t" VALUES
+  (1, E'comma, "quotes"\nand a line', '', 1234.5678, '2024-05-06 07:08:09.123456+02', true,
+   9007199254740993, '{"a": [1, 2.5, "x"], "b": null}', 'Zürich 東京 🚀', 'q'),
+  (2, NULL, NULL, -0.0001, NULL, false, NULL, NULL, NULL, NULL);
+CREATE TABLE arrays (id int PRIMARY KEY, tags int[], names text[], flags boolean[]);
+INSERT INTO arrays VALUES (1, '{1,2,3}', '{"a b","", "it''s", "q\"\\"}', '{t,f}'), (2, NULL, '{}', '{NULL}');
+CREATE VIEW ok_rows AS SELECT id, txt FROM "odd ""name"" t" WHERE ok;
+)SQL";
+
+const char* kTable = "odd \"name\" t";
+const char* kOrder = "SELECT * FROM \"odd \"\"name\"\" t\" ORDER BY id";
+
+class PgExport : public ::testing::Test {
+ protected:
+  pg::TempDatabase db{"export_pg"};
+  QueryApp q;
+  fs::path dir = make_temp_dir("korvanest-export-pg");
+
+  void SetUp() override {
+    pg::psql(db.name(), kFixture);
+    q.add_pg_connection("pg", db.name());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+  json export_table(const std::string& table, const std::string& format, json options) {
+    return q.ok("exports_table", {{"connectionId", "pg"}, {"databaseName", "public"}, {"table", table},
+                                  {"format", format}, {"options", std::move(options)}});
+  }
+
+  std::string psql_file(const std::string& database, const std::string& file) {
+    const auto& s = pg::server();
+    return sh("PGPASSWORD=" + shell_quote(s.password) + " psql -X -q -v ON_ERROR_STOP=1 -h " + s.host + " -p " +
+              s.port + " -U " + shell_quote(s.user) + " -d " + shell_quote(database) + " -f " + shell_quote(file));
+  }
+};
+
+TEST_F(PgExport, CsvReadsBackExactly) {
+  export_table(kTable, "csv", {{"filePath", path("t.csv")}});
+  const json rows = read_csv_rows(dir / "t.csv");
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  EXPECT_EQ(rows[0], json::parse(R"(["id","txt","empty","amount","ts","ok","big","doc","uni","col\"q"])"));
+  EXPECT_EQ(rows[1][1], kOddText);
+  EXPECT_EQ(rows[1][3], "1234.5678");
+  EXPECT_EQ(rows[1][6], "9007199254740993");
+  EXPECT_EQ(rows[1][8], kUnicode);
+  EXPECT_EQ(rows[2][3], "-0.0001");
+
+  // psql's own CSV reader loads it back into an identical table: '' and
+  // NULL apart, the timestamp to the microsecond, jsonb equal.
+  pg::psql(db.name(), "CREATE TABLE copied (LIKE \"odd \"\"name\"\" t\")");
+  const auto& s = pg::server();
+  sh("PGPASSWORD=" + shell_quote(s.password) + " psql -X -q -v ON_ERROR_STOP=1 -h " + s.host + " -p " + s.port +
+     " -U " + shell_quote(s.user) + " -d " + shell_quote(db.name()) + " -c " +
+     shell_quote("\\copy copied from '" + path("t.csv") + "' csv header"));
+  EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM (SELECT * FROM \"odd \"\"name\"\" t\" EXCEPT "
+                                "SELECT * FROM copied) d"), "0");
+  EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM copied WHERE empty = '' OR (id = 2 AND empty IS NULL)"), "2");
+  EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM copied"), "2");
+  EXPECT_TRUE(stray_files(dir).empty());
+}
+
+TEST_F(PgExport, JsonKeepsExactNumbers) {
+  q.ok("exports_query", {{"connectionId", "pg"}, {"query", kOrder}, {"databaseName", "public"},
+                         {"format", "json"}, {"options", {{"filePath", path("q.json")}}}});
+  const json rows = read_json_exact(dir / "q.json");
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["txt"], kOddText);
+  EXPECT_EQ(rows[0]["empty"], "");
+  EXPECT_EQ(rows[1]["empty"], nullptr);
+  EXPECT_EQ(rows[0]["big"], 9007199254740993ull);
+  EXPECT_EQ(rows[0]["ok"], true);
+  EXPECT_EQ(rows[0]["col\"q"], "q");
+  EXPECT_EQ(rows[0]["uni"], kUnicode);
+  EXPECT_EQ(rows[0]["amount"], json({{"decimal", "1234.5678"}}));  // a JSON number, exact
+  EXPECT_EQ(rows[1]["amount"], json({{"decimal", "-0.0001"}}));
+  EXPECT_EQ(rows[0]["doc"]["a"][0], 1);
+}
+
+TEST_F(PgExport, SqlExportsReplayIntoAFreshDatabase) {
+  const std::string expected_t = pg::psql(db.name(), kOrder);
+  const std::string expected_arrays = pg::psql(db.name(), "SELECT * FROM arrays ORDER BY id");
+
+  export_table(kTable, "sql", {{"filePath", path("t.sql")}, {"includeSchema", true}});
+  export_table("arrays", "sql", {{"filePath", path("arrays.sql")}, {"includeSchema", true}});
+  pg::TempDatabase fresh{"export_pg_replay"};
+  psql_file(fresh.name(), path("t.sql"));
+  psql_file(fresh.name(), path("arrays.sql"));
+  EXPECT_EQ(pg::psql(fresh.name(), kOrder), expected_t);
+  EXPECT_EQ(pg::psql(fresh.name(), "SELECT * FROM arrays ORDER BY id"), expected_arrays);
+
+  // A query export into a table whose name holds a double quote.
+  pg::TempDatabase target{"export_pg_query"};
+  pg::psql(target.name(), kFixture);
+  pg::psql(target.name(), "ALTER TABLE \"odd \"\"name\"\" t\" RENAME TO \"the \"\"copy\"\"\"; "
+                          "DELETE FROM \"the \"\"copy\"\"\"");
+  q.ok("exports_query", {{"connectionId", "pg"}, {"query", kOrder}, {"databaseName", "public"}, {"format", "sql"},
+                         {"options", {{"filePath", path("q.sql")}, {"sqlTableName", "the \"copy\""}}}});
+  psql_file(target.name(), path("q.sql"));
+  EXPECT_EQ(pg::psql(target.name(), "SELECT * FROM \"the \"\"copy\"\"\" ORDER BY id"), expected_t);
+}
+
+TEST_F(PgExport, DatabaseDumpReplays) {
+  q.ok("exports_database", {{"connectionId", "pg"}, {"databaseName", "public"},
+                            {"options", {{"filePath", path("dump.sql")}}}});
+  const std::string dump = read_file(dir / "dump.sql");
+  EXPECT_EQ(dump.rfind("-- Database dump for: public\n-- Generated at: ", 0), 0u);
+  // The view comes after the tables, as a definition without rows.
+  const auto view_at = dump.find("-- View: ok_rows");
+  ASSERT_NE(view_at, std::string::npos) << dump;
+  EXPECT_GT(view_at, dump.find("-- Table: odd \"name\" t"));
+  EXPECT_EQ(dump.find("INSERT INTO \"public\".\"ok_rows\""), std::string::npos);
+
+  pg::TempDatabase fresh{"export_pg_dump"};
+  psql_file(fresh.name(), path("dump.sql"));
+  EXPECT_EQ(pg::psql(fresh.name(), kOrder), pg::psql(db.name(), kOrder));
+  EXPECT_EQ(pg::psql(fresh.name(), "SELECT * FROM arrays ORDER BY id"),
+            pg::psql(db.name(), "SELECT * FROM arrays ORDER BY id"));
+  EXPECT_EQ(pg::psql(fresh.name(), "SELECT * FROM ok_rows"), pg::psql(db.name(), "SELECT * FROM ok_rows"));
+}
+
+TEST_F(PgExport, XlsxCellsAndTypes) {
+  export_table(kTable, "excel", {{"filePath", path("t.xlsx")}});
+  const json rows = read_xlsx_cells(dir / "t.xlsx");
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  const json& r = rows[1];
+  EXPECT_EQ(r[0], json::parse(R"([1, "n", "General"])"));
+  EXPECT_EQ(r[1][0], kOddText);
+  EXPECT_EQ(r[2][0], nullptr);
+  EXPECT_EQ(r[3], json::parse(R"([1234.5678, "n", "0.0000"])"));
+  EXPECT_EQ(r[5], json::parse(R"([true, "b", "General"])"));
+  EXPECT_EQ(r[6], json::parse(R"(["9007199254740993", "s", "General"])"));
+  EXPECT_EQ(r[8][0], kUnicode);
+}
+
+}  // namespace
+}  // namespace korvanest::testing::export_it
