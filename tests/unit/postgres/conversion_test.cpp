@@ -95,6 +95,15 @@ TEST(PgConversion, TypeNames) {
   EXPECT_EQ(column_kind_for(1184, "TIMESTAMPTZ").kind, domain::ColumnValueKind::Datetime);
   EXPECT_EQ(column_kind_for(3802, "JSONB").editability, domain::ColumnEditability::Native);
   EXPECT_EQ(column_kind_for(1186, "INTERVAL").editability, domain::ColumnEditability::Readonly);
+  // A table's columns answer the same as a plain result's: json and jsonb
+  // are edited as text; types without an editor here stay read-only.
+  for (auto [oid, editable] : std::vector<std::pair<Oid32, bool>>{
+           {114, true}, {3802, true}, {2950, true}, {1700, true}, {1186, false}, {1007, false}, {3807, false}}) {
+    EXPECT_EQ(natively_editable(oid), editable) << oid;
+    EXPECT_EQ(natively_editable(oid), column_kind_for(oid, builtin_display_name(oid)).editability ==
+                                          domain::ColumnEditability::Native)
+        << oid;
+  }
 }
 
 TEST(PgBinding, PlainParameters) {
