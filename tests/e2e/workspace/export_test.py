@@ -57,12 +57,9 @@ class DesktopWorkspace(WorkspaceSession):
             shutil.rmtree(cls.desktop_root, ignore_errors=True)
             shutil.rmtree(cls.out, ignore_errors=True)
 
-    def progress_title(self):
-        found = self.els("//*[@role='dialog']//h2")
-        return found[0].text if found else ""
-
     def wait_title(self, title, timeout=60.0):
-        wait_for(lambda: self.progress_title() == title, timeout=timeout, what=f"the dialog title {title!r}")
+        wait_for(lambda: self.els(f"//*[@role='dialog']//*[normalize-space(text())={workspace_driver.lit(title)}]"),
+                 timeout=timeout, what=f"the dialog title {title!r}")
 
     def close_progress(self):
         self.click(self.tid("export-close"), what="Close")
@@ -112,6 +109,9 @@ class PostgresExportTest(DesktopWorkspace):
         self.assertEqual(self.desktop.requests()[-1]["method"], "SaveFile")
         self.click(self.tid("export-open-folder"), what="Open Folder")
         self.close_progress()
+        # Without a file manager here the folder's path is copied or shown in a toast instead.
+        toast = "//*[starts-with(normalize-space(text()), 'Exported to:') or normalize-space(text())='Path copied to clipboard']"
+        workspace_driver.wait_for(lambda: not self.els(toast), timeout=30, what="the Open Folder toast to go")
 
     def test_b_xlsx_from_the_export_data_dialog(self):
         self.run_in_new_tab("SELECT * FROM ex_items ORDER BY id")
