@@ -4,6 +4,10 @@ import type { HistoryEntry, QueryFolder, QueryLanguage, SavedQuery, SavedQueryTr
 
 export const savedQueryCommands = {
 	tree: (connectionId?: string | null) => invokeQuiet<SavedQueryTree>('queries_get_tree', { connectionId: connectionId ?? null }),
+	// The flat listings the tree is rebuilt from when queries_get_tree fails.
+	list: () => invokeQuiet<SavedQuery[]>('queries_list', {}),
+	listByConnection: (connectionId: string) => invokeQuiet<SavedQuery[]>('queries_list_by_connection', { connectionId }),
+	listFolders: () => invokeQuiet<QueryFolder[]>('queries_folders_list', {}),
 	create: (data: { name: string; query: string; queryLanguage?: QueryLanguage; description?: string; folderId?: string | null; position?: number }) =>
 		invokeQuiet<SavedQuery>('queries_create', { data }),
 	update: (id: string, data: Partial<Pick<SavedQuery, 'name' | 'query' | 'queryLanguage' | 'description' | 'position'>>) =>

@@ -21,7 +21,18 @@ class SavedQueriesStore {
 			this.loaded = true;
 		} catch (e) {
 			console.error('Failed to load queries:', e);
-			this.error = (e as { message?: string })?.message ?? 'Failed to load queries';
+			try {
+				const [queries, folders] = await Promise.all([
+					connectionId ? savedQueryCommands.listByConnection(connectionId) : savedQueryCommands.list(),
+					savedQueryCommands.listFolders()
+				]);
+				this.folders = folders;
+				this.queries = queries;
+				this.loaded = true;
+			} catch (fallbackError) {
+				console.error('Failed to load queries (fallback):', fallbackError);
+				this.error = (fallbackError as { message?: string })?.message || 'Failed to load queries';
+			}
 		} finally {
 			this.loading = false;
 		}
