@@ -22,7 +22,9 @@ import workspace_driver
 from workspace_driver import WorkspaceSession, lit, mariadb, mariadb_config, postgres_config, psql, wait_for
 
 FIXTURE_SQL = """
-DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls CASCADE;
+DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_checked CASCADE;
+CREATE TABLE ws_checked (id integer PRIMARY KEY, qty integer NOT NULL CHECK (qty >= 0));
+INSERT INTO ws_checked SELECT g, g FROM generate_series(1, 5) AS g;
 CREATE TABLE ws_items (id integer PRIMARY KEY, name text NOT NULL, qty integer NOT NULL, note text);
 INSERT INTO ws_items SELECT g, 'item-' || lpad(g::text, 4, '0'), (g * 7919) % 1000, NULL
   FROM generate_series(1, 1200) AS g;
@@ -55,7 +57,7 @@ class PostgresWorkspaceTest(WorkspaceSession):
         try:
             super().tearDownClass()
         finally:
-            psql("DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls CASCADE")
+            psql("DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_checked CASCADE")
 
     def setUp(self):
         if not getattr(type(self), "connection", None):
@@ -226,6 +228,27 @@ class PostgresWorkspaceTest(WorkspaceSession):
         wait_for(lambda: psql("SELECT id, qty FROM ws_items WHERE qty < 0 ORDER BY qty DESC")
                  == [[first_page_id, "-1"], [second_page_id, "-2"]], what="both edits on their own rows")
         self.assertNotEqual(psql(f"SELECT qty FROM ws_items WHERE id = {untouched_id}", single=True), "-1")
+
+    def test_f2_a_commit_is_all_or_nothing_and_names_the_failed_edit(self):
+        view = self.open_table("ws_checked")
+        self.wait_rows(view, 5)
+        ids = [self.cell_text(view, row, "id") for row in range(5)]
+        before = psql("SELECT id, qty FROM ws_checked ORDER BY id")
+        for row, qty in enumerate(["10", "11", "-1", "13", "14"]):
+            self.edit_cell(view, row, "qty", qty)
+        self.assertEqual(self.pending_count(view), "5 pending")
+        self.click(self.tid("pending-commit", view), what="Commit")
+        # The third edit breaks the CHECK constraint: the message names it,
+        # nothing reached the server, and every edit stays pending.
+        self.wait_visible("//*[contains(text(), 'Edit 3 of 5')]", what="the failure naming the third edit")
+        self.assertEqual(psql("SELECT id, qty FROM ws_checked ORDER BY id"), before)
+        wait_for(lambda: self.pending_count(view) == "5 pending", what="the edits still pending")
+        self.click("//*[@role='dialog' or @role='alertdialog']//button[normalize-space()='Dismiss']", what="Dismiss")
+        self.wait_gone("//*[contains(text(), 'Edit 3 of 5')]", what="the error to close")
+        self.edit_cell(view, 2, "qty", "12")
+        self.commit(view)
+        wait_for(lambda: psql("SELECT id, qty FROM ws_checked ORDER BY id")
+                 == [[i, str(q)] for i, q in zip(ids, range(10, 15))], what="all five edits on the server")
 
     def test_g_a_table_without_a_key_refuses_edits(self):
         view = self.open_table("ws_nokey")
