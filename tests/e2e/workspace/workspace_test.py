@@ -11,6 +11,7 @@ typing. What the server holds afterwards is read with psql (or sqlite3).
 """
 
 import os
+from unittest import mock
 import shutil
 import sqlite3
 import tempfile
@@ -19,10 +20,13 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 import workspace_driver
-from workspace_driver import WorkspaceSession, lit, mariadb, mariadb_config, postgres_config, psql, wait_for
+import window_test  # noqa: E402  (on the path once workspace_driver is imported)
+from workspace_driver import WorkspaceSession, lit, mariadb, mariadb_config, pg_server, postgres_config, psql, wait_for
 
 FIXTURE_SQL = """
-DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_typed CASCADE;
+DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_typed, ws_checked CASCADE;
+CREATE TABLE ws_checked (id integer PRIMARY KEY, qty integer NOT NULL CHECK (qty >= 0));
+INSERT INTO ws_checked SELECT g, g FROM generate_series(1, 5) AS g;
 CREATE TABLE ws_items (id integer PRIMARY KEY, name text NOT NULL, qty integer NOT NULL, note text);
 INSERT INTO ws_items SELECT g, 'item-' || lpad(g::text, 4, '0'), (g * 7919) % 1000, NULL
   FROM generate_series(1, 1200) AS g;
@@ -58,7 +62,7 @@ class PostgresWorkspaceTest(WorkspaceSession):
         try:
             super().tearDownClass()
         finally:
-            psql("DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_typed CASCADE")
+            psql("DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_typed, ws_checked CASCADE")
 
     def setUp(self):
         if not getattr(type(self), "connection", None):
@@ -255,6 +259,27 @@ class PostgresWorkspaceTest(WorkspaceSession):
         wait_for(lambda: psql("SELECT id, qty FROM ws_items WHERE qty < 0 ORDER BY qty DESC")
                  == [[first_page_id, "-1"], [second_page_id, "-2"]], what="both edits on their own rows")
         self.assertNotEqual(psql(f"SELECT qty FROM ws_items WHERE id = {untouched_id}", single=True), "-1")
+
+    def test_f2_a_commit_is_all_or_nothing_and_names_the_failed_edit(self):
+        view = self.open_table("ws_checked")
+        self.wait_rows(view, 5)
+        ids = [self.cell_text(view, row, "id") for row in range(5)]
+        before = psql("SELECT id, qty FROM ws_checked ORDER BY id")
+        for row, qty in enumerate(["10", "11", "-1", "13", "14"]):
+            self.edit_cell(view, row, "qty", qty)
+        self.assertEqual(self.pending_count(view), "5 pending")
+        self.click(self.tid("pending-commit", view), what="Commit")
+        # The third edit breaks the CHECK constraint: the message names it,
+        # nothing reached the server, and every edit stays pending.
+        self.wait_visible("//*[contains(text(), 'Edit 3 of 5')]", what="the failure naming the third edit")
+        self.assertEqual(psql("SELECT id, qty FROM ws_checked ORDER BY id"), before)
+        wait_for(lambda: self.pending_count(view) == "5 pending", what="the edits still pending")
+        self.click("//*[@role='dialog' or @role='alertdialog']//button[normalize-space()='Dismiss']", what="Dismiss")
+        self.wait_gone("//*[contains(text(), 'Edit 3 of 5')]", what="the error to close")
+        self.edit_cell(view, 2, "qty", "12")
+        self.commit(view)
+        wait_for(lambda: psql("SELECT id, qty FROM ws_checked ORDER BY id")
+                 == [[i, str(q)] for i, q in zip(ids, range(10, 15))], what="all five edits on the server")
 
     def test_g_a_table_without_a_key_refuses_edits(self):
         view = self.open_table("ws_nokey")
@@ -514,6 +539,65 @@ class SqliteCellsTest(WorkspaceSession):
                  what="the copy holding the same bytes as a BLOB")
         # Nothing was created beside the file.
         self.assertEqual([n for n in os.listdir(self.folder) if not n.startswith("cells #1 100%.db")], [])
+
+
+class FilterMemoryTest(WorkspaceSession):
+    """The filter bar's rows and their OR logic come back after the program restarts."""
+
+    @classmethod
+    def setUpClass(cls):
+        psql("DROP TABLE IF EXISTS ws_remembered; CREATE TABLE ws_remembered (id integer PRIMARY KEY, name text);"
+             "INSERT INTO ws_remembered VALUES (1, 'apple'), (2, 'avocado'), (3, 'banana');")
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            psql("DROP TABLE IF EXISTS ws_remembered")
+
+    @classmethod
+    def restart(cls):
+        """Ends the program and starts it again on the same data folder."""
+        data_home = cls.data_home
+        cls.driver.quit()
+        wait_for(lambda: not window_test.program_pids(data_home), what="the program to end")
+        with mock.patch.object(window_test.tempfile, "mkdtemp", return_value=data_home):
+            WorkspaceSession.setUpClass.__func__(cls)
+
+    def filter_rows(self, view):
+        return self.els(self.tid("filter-row", view))
+
+    def test_an_or_filter_with_not_like_is_back_after_a_restart(self):
+        connection = self.create_connection("PG filters", "postgresql", postgres_config())
+        self.open_workspace(connection)
+        view = self.open_table("ws_remembered")
+        self.wait_rows(view, 3)
+        self.click(self.tid("table-filter-toggle", view), what="Filter")
+        row = self.wait_visible(self.tid("filter-row", view), what="a filter row")
+        Select(row.find_element("xpath", ".//*[@data-testid='filter-column']")).select_by_visible_text("name")
+        Select(row.find_element("xpath", ".//*[@data-testid='filter-operator']")).select_by_value("NOT LIKE")
+        self.wait_visible(self.tid("filter-value", view)).send_keys("av")
+        row.find_element("xpath", ".//button[@title='Add filter after this one']").click()
+        wait_for(lambda: len(self.filter_rows(view)) == 2, what="a second filter row")
+        second = self.filter_rows(view)[1]
+        Select(second.find_element("xpath", ".//*[@data-testid='filter-column']")).select_by_visible_text("id")
+        Select(self.wait_visible(f"{view}//select[@aria-label='Match']", what="Match")).select_by_value("OR")
+        self.click(self.tid("filter-apply-all", view), what="Apply All")
+        key = {"connectionId": connection["id"], "databaseName": pg_server()["database"], "tableName": "ws_remembered"}
+        wait_for(lambda: (self.call("table_filters_get", key) or {}).get("filters", {}).get("filterLogic") == "OR",
+                 what="the filters to be remembered")
+
+        type(self).restart()
+        self.open_workspace(connection)
+        view = self.open_table("ws_remembered")
+        wait_for(lambda: len(self.filter_rows(view)) == 2, what="the remembered filter rows")
+        first = self.filter_rows(view)[0]
+        self.assertEqual(first.find_element("xpath", ".//*[@data-testid='filter-operator']").get_attribute("value"),
+                         "NOT LIKE")
+        self.assertEqual(first.find_element("xpath", ".//*[@data-testid='filter-value']").get_attribute("value"), "av")
+        self.assertEqual(self.wait_visible(f"{view}//select[@aria-label='Match']").get_attribute("value"), "OR")
 
 
 if __name__ == "__main__":

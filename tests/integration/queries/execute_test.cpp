@@ -198,7 +198,12 @@ TEST_F(Execute, AnotherSessionsOpenTransactionRefusesUserStatements) {
                                                    {"options", {{"sessionId", "session-b"}, {"userAuthored", true}}}});
   EXPECT_EQ(refused["code"], "TX_001");
   EXPECT_EQ(refused["message"], "Transaction is already active");
-  execute("pg", "SELECT 1", {{"sessionId", "session-b"}, {"userAuthored", false}});
+  // Nothing else runs inside another session's transaction either: its
+  // rollback would silently undo it.
+  for (json options : {json{{"sessionId", "session-b"}, {"userAuthored", false}}, json::object()}) {
+    auto other = q.rejected("db_queries_execute", {{"connectionId", "pg"}, {"query", "SELECT 1"}, {"options", options}});
+    EXPECT_EQ(other["code"], "TX_001") << options.dump();
+  }
   execute("pg", "SELECT 1", {{"sessionId", "session-a"}, {"userAuthored", true}});
   auto rollback = [handle]() -> Task<void> {
     auto access = co_await handle->shared();
