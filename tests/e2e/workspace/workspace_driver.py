@@ -305,7 +305,8 @@ class WorkspaceSession(page_driver.PageSession):
             buttons = self.visible(undo)
             if not buttons or not buttons[0].is_enabled():
                 return
-            buttons[0].click()
+            # A script click: an error toast may lie over the button.
+            self.driver.execute_script("arguments[0].click()", buttons[0])
         self.fail("pending changes were still there after 50 undos")
 
     def open_preview(self, view):

@@ -90,7 +90,8 @@ TEST_F(FilterStore, ReadFailures) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.code(), "SYS_002");
     EXPECT_EQ(e.message(), "Failed to parse filters JSON: unknown variant `like`, expected one of `=`, `!=`, `>`, "
-                           "`<`, `>=`, `<=`, `LIKE`, `IN`, `IS NULL`, `IS NOT NULL`");
+                           "`<`, `>=`, `<=`, `LIKE`, `IN`, `IS NULL`, `IS NOT NULL`, `NOT LIKE`, `NOT IN`, `exists`, "
+                           "`not exists`");
   }
   try {
     store::get_table_filter_state(s, "c1", "db", "typed");
