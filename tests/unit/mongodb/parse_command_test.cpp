@@ -1,0 +1,228 @@
+// Statement text to MongoCommand: each method's arguments, chains, options and
+// the refusals with their exact messages.
+#include <gtest/gtest.h>
+
+#include "providers/database/mongodb/command/mongo_command.hpp"
+#include "providers/database/mongodb/command/parser/shell_text.hpp"
+#include "support/app_error.hpp"
+
+namespace mongo = korvanest::providers::database::mongodb;
+namespace cmd = mongo::cmd;
+
+namespace {
+
+std::string doc(const mongo::BsonDocument& d) { return d.relaxed_json(); }
+std::string opt(const std::optional<mongo::BsonDocument>& d) { return d ? doc(*d) : "-"; }
+std::string opt(const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "-"; }
+std::string flag(bool b) { return b ? "1" : "0"; }
+
+// One line per command: its operation, then its fields in declaration order.
+std::string describe(const mongo::MongoCommand& command) {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::Find>) {
+          return "Find " + c.collection + " " + doc(c.filter) + " proj=" + opt(c.projection) +
+                 " sort=" + opt(c.sort) + " skip=" + opt(c.skip) + " limit=" + opt(c.limit);
+        } else if constexpr (std::is_same_v<T, cmd::FindOne>) {
+          return "FindOne " + c.collection + " " + doc(c.filter);
+        } else if constexpr (std::is_same_v<T, cmd::Count>) {
+          return "Count " + c.collection + " " + doc(c.filter);
+        } else if constexpr (std::is_same_v<T, cmd::EstimatedDocumentCount>) {
+          return "EstimatedDocumentCount " + c.collection;
+        } else if constexpr (std::is_same_v<T, cmd::Distinct>) {
+          return "Distinct " + c.collection + " " + c.key;
+        } else if constexpr (std::is_same_v<T, cmd::Aggregate>) {
+          std::string s = "Aggregate " + c.collection + " [";
+          for (const auto& stage : c.pipeline) s += doc(stage) + ";";
+          return s + "] " + doc(c.options);
+        } else if constexpr (std::is_same_v<T, cmd::Insert>) {
+          std::string s = "Insert " + c.collection;
+          for (const auto& d : c.documents) s += " " + doc(d);
+          return s;
+        } else if constexpr (std::is_same_v<T, cmd::Update>) {
+          return "Update " + c.collection + " " + doc(c.filter) + " " + doc(c.update) + " multi=" + flag(c.multi) +
+                 " upsert=" + flag(c.upsert);
+        } else if constexpr (std::is_same_v<T, cmd::Replace>) {
+          return "Replace " + c.collection + " " + doc(c.filter) + " " + doc(c.replacement) +
+                 " upsert=" + flag(c.upsert);
+        } else if constexpr (std::is_same_v<T, cmd::Delete>) {
+          return "Delete " + c.collection + " " + doc(c.filter) + " multi=" + flag(c.multi);
+        } else if constexpr (std::is_same_v<T, cmd::FindAndModify>) {
+          return "FindAndModify " + c.collection + " " + doc(c.filter) + " update=" + opt(c.update) +
+                 " remove=" + flag(c.remove) + " new=" + flag(c.return_new) + " upsert=" + flag(c.upsert) +
+                 " proj=" + opt(c.projection) + " sort=" + opt(c.sort);
+        } else if constexpr (std::is_same_v<T, cmd::DropCollection>) {
+          return "DropCollection " + c.collection;
+        } else if constexpr (std::is_same_v<T, cmd::CreateCollection>) {
+          return "CreateCollection " + c.name;
+        } else if constexpr (std::is_same_v<T, cmd::DropDatabase>) {
+          return "DropDatabase";
+        } else if constexpr (std::is_same_v<T, cmd::CreateIndex>) {
+          return "CreateIndex " + c.collection + " " + doc(c.keys) + " " + doc(c.options);
+        } else if constexpr (std::is_same_v<T, cmd::ListIndexes>) {
+          return "ListIndexes " + c.collection;
+        } else if constexpr (std::is_same_v<T, cmd::DropIndex>) {
+          if (const auto* name = std::get_if<std::string>(&c.index)) return "DropIndex " + c.collection + " name=" + *name;
+          return "DropIndex " + c.collection + " keys=" + doc(std::get<mongo::BsonDocument>(c.index));
+        } else if constexpr (std::is_same_v<T, cmd::RunCommand>) {
+          return "RunCommand " + doc(c.command);
+        } else if constexpr (std::is_same_v<T, cmd::ListDatabases>) {
+          return "ListDatabases";
+        } else {
+          return "ListCollections";
+        }
+      },
+      command);
+}
+
+std::string run(std::string_view text) {
+  try {
+    return describe(mongo::parse_mongo_command(text));
+  } catch (const korvanest::AppError& e) {
+    EXPECT_EQ(e.code(), "QUERY_001") << text;
+    return "error: " + e.message();
+  }
+}
+
+struct Case {
+  const char* text;
+  const char* result;
+};
+
+void check(std::initializer_list<Case> cases) {
+  for (const auto& c : cases) EXPECT_EQ(run(c.text), c.result) << c.text;
+}
+
+TEST(ParseMongoCommand, StatementForms) {
+  check({
+      {"show dbs", "ListDatabases"},
+      {"  show databases ;\n", "ListDatabases"},
+      {"\u00a0show collections\u3000", "ListCollections"},
+      {"db.getCollectionNames()", "ListCollections"},
+      {"db.getCollection('orders')", "error: getCollection() needs a following operation"},
+      {"db.getCollection(1).find()", "error: getCollection() expects a collection name string"},
+      {"db.find()", "error: unsupported method: db.find()"},
+      {"db.a.b.find()", "Find a.b { } proj=- sort=- skip=- limit=-"},
+      {"db.getCollection('a.b').find()", "Find a.b { } proj=- sort=- skip=- limit=-"},
+      {"db['a\\u0062'].find()", "Find ab { } proj=- sort=- skip=- limit=-"},
+      {"db.c.nope()", "error: unsupported method: db.c.nope()"},
+      {"db.createCollection('new one')", "CreateCollection new one"},
+      {"db.createCollection()", "error: createCollection() expects a collection name string"},
+      {"db.dropDatabase(1, 2)", "DropDatabase"},
+      {"db.runCommand({ping: 1})", "RunCommand { \"ping\" : 1 }"},
+      {"db.runCommand()", "error: runCommand() expects a single command document"},
+      {"db.runCommand(1)", "error: Expected a document, got Int32"},
+  });
+}
+
+TEST(ParseMongoCommand, FindAndItsChain) {
+  check({
+      {"db.c.find()", "Find c { } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({}, {}, {})", "error: find() accepts at most 2 arguments (filter, projection)"},
+      {"db.c.find({status: 'open'}).sort({ts: -1})",
+       "Find c { \"status\" : \"open\" } proj=- sort={ \"ts\" : -1 } skip=- limit=-"},
+      {"db.c.find({a: 1}, {b: 1}).skip(10).limit(5).pretty()",
+       "Find c { \"a\" : 1 } proj={ \"b\" : 1 } sort=- skip=10 limit=5"},
+      {"db.c.find().limit(5).limit()", "Find c { } proj=- sort=- skip=- limit=-"},
+      {"db.c.find().sort({a: 1}).sort()", "Find c { } proj=- sort=- skip=- limit=-"},
+      {"db.c.find().limit(-1)", "error: limit() argument must be a non-negative integer"},
+      {"db.c.find().limit(2.5)", "error: limit() argument must be a non-negative integer"},
+      {"db.c.find().limit('5')", "error: limit() argument must be a number"},
+      {"db.c.find({a: 1}).sort({b: 1}).count()", "Count c { \"a\" : 1 }"},
+      {"db.c.find().count().limit('x')", "Count c { }"},
+      {"db.c.findOne({x: 1})", "FindOne c { \"x\" : 1 }"},
+      {"db.c.findOne({x: 1}, {y: 1})", "Find c { \"x\" : 1 } proj={ \"y\" : 1 } sort=- skip=- limit=1"},
+      {"db.system.users.find()", "Find system.users { } proj=- sort=- skip=- limit=1000"},
+      {"db.system.users.find().limit(0)", "Find system.users { } proj=- sort=- skip=- limit=0"},
+      {"db.systemx.find()", "Find systemx { } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({_id: ObjectId('zz')})",
+       "error: Invalid BSON/EJSON document: Invalid input string \"zz\", looking for OID"},
+      {"db.c.find(1)", "error: Expected a document, got Int32"},
+  });
+}
+
+TEST(ParseMongoCommand, OtherCollectionMethods) {
+  check({
+      {"db.c.count({a: 1}, {})", "error: count() accepts at most 1 argument"},
+      {"db.c.countDocuments()", "Count c { }"},
+      {"db.c.estimatedDocumentCount({whatever: 1})", "EstimatedDocumentCount c"},
+      {"db.c.distinct('k')", "Distinct c k"},
+      {"db.c.distinct('k', {})", "error: distinct() expects a single field name string"},
+      {"db.c.aggregate([]).limit(1)", "Aggregate c [] { }"},
+      {"db.c.aggregate([{$match: {a: 1}}], {allowDiskUse: true})",
+       "Aggregate c [{ \"$match\" : { \"a\" : 1 } };] { \"allowDiskUse\" : true }"},
+      {"db.c.aggregate({})", "error: Aggregation pipeline must be an array"},
+      {"db.c.aggregate([1])", "error: Pipeline stage must be a document, got Int32"},
+      {"db.c.aggregate()", "error: aggregate() expects (pipeline) or (pipeline, options)"},
+      {"db.c.insertOne({a: 1})", "Insert c { \"a\" : 1 }"},
+      {"db.c.insertOne()", "error: insertOne() expects a single document"},
+      {"db.c.insertMany({a: 1})", "error: insertMany() expects an array of documents"},
+      {"db.c.insertMany([{a: 1}, 2])", "error: Expected a document, got Int32"},
+      {"db.c.insertMany([{a: 1}, {b: 2}])", "Insert c { \"a\" : 1 } { \"b\" : 2 }"},
+      {"db.c.updateOne({a: 1}, {$set: {b: 2}}, {upsert: 'yes'})",
+       "Update c { \"a\" : 1 } { \"$set\" : { \"b\" : 2 } } multi=0 upsert=0"},
+      {"db.c.updateMany({}, {$set: {b: 2}}, {upsert: true})",
+       "Update c { } { \"$set\" : { \"b\" : 2 } } multi=1 upsert=1"},
+      {"db.c.updateOne({})", "error: update() expects (filter, update)"},
+      {"db.c.replaceOne({a: 1}, {b: 2}, 'not options')", "Replace c { \"a\" : 1 } { \"b\" : 2 } upsert=0"},
+      {"db.c.replaceOne({a: 1})", "error: replaceOne() expects (filter, replacement)"},
+      {"db.c.deleteOne({a: 1})", "Delete c { \"a\" : 1 } multi=0"},
+      {"db.c.deleteMany()", "Delete c { } multi=1"},
+      {"db.c.deleteMany({}, {})", "error: deleteMany() accepts at most 1 argument"},
+      {"db.c.findOneAndUpdate({}, {$inc: {n: 1}}, {returnDocument: 'after'})",
+       "FindAndModify c { } update={ \"$inc\" : { \"n\" : 1 } } remove=0 new=1 upsert=0 proj=- sort=-"},
+      {"db.c.findOneAndUpdate({}, {$inc: {n: 1}}, {returnDocument: 'After'})",
+       "FindAndModify c { } update={ \"$inc\" : { \"n\" : 1 } } remove=0 new=0 upsert=0 proj=- sort=-"},
+      {"db.c.findOneAndReplace({}, {n: 1}, {returnNewDocument: false, returnDocument: 'after', sort: {a: 1}})",
+       "FindAndModify c { } update={ \"n\" : 1 } remove=0 new=1 upsert=0 proj=- sort={ \"a\" : 1 }"},
+      {"db.c.findOneAndUpdate({})", "error: findOneAndUpdate() / findOneAndReplace() expects (filter, update)"},
+      {"db.c.findOneAndDelete({a: 1}, {projection: {b: 1}})",
+       "FindAndModify c { \"a\" : 1 } update=- remove=1 new=0 upsert=0 proj={ \"b\" : 1 } sort=-"},
+      {"db.c.findOneAndDelete()", "error: findOneAndDelete() expects (filter)"},
+      {"db.c.createIndex({a: 1}, {unique: true})", "CreateIndex c { \"a\" : 1 } { \"unique\" : true }"},
+      {"db.c.createIndex()", "error: createIndex() expects (keys) or (keys, options)"},
+      {"db.c.getIndexes()", "ListIndexes c"},
+      {"db.c.dropIndex('a_1')", "DropIndex c name=a_1"},
+      {"db.c.dropIndex({a: 1})", "DropIndex c keys={ \"a\" : 1 }"},
+      {"db.c.dropIndex(5)", "error: Expected a document, got Int32"},
+      {"db.c.drop()", "DropCollection c"},
+  });
+}
+
+TEST(ParseMongoCommand, StringsAndNumbers) {
+  check({
+      {"db.c.find({s: '\\u00e9'})", "Find c { \"s\" : \"é\" } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({s: '\\u00e9x'})", "Find c { \"s\" : \"éx\" } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({s: '\\u12'})", "Find c { \"s\" : \"\\u0012\" } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({s: '\\uZZZZ'})", "Find c { \"s\" : \"\\\\uZZZZ\" } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({s: '\\u'})", "Find c { \"s\" : \"\\\\u\" } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({s: '\\q\\'\\\\'})", "Find c { \"s\" : \"q'\\\\\" } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({s: '\\uD83D\\uDE00'})", "Find c { \"s\" : \"😀\" } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({n: 9223372036854775807})",
+       "Find c { \"n\" : 9223372036854775807 } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({n: 9223372036854775808})",
+       "Find c { \"n\" : 9223372036854775808.0 } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({n: -0})", "Find c { \"n\" : 0 } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({n: 1e400})", "error: Invalid number: 1e400"},
+      {"db.c.find({n: NumberInt(3.0)})", "error: Invalid BSON/EJSON document: Number \"3.0\" is invalid"},
+      {"db.c.find({u: UUID('00112233-4455-6677-8899-aabbccddeeff')})",
+       "Find c { \"u\" : { \"$binary\" : { \"base64\" : \"ABEiM0RVZneImaq7zN3u/w==\", \"subType\" : \"04\" } } } "
+       "proj=- sort=- skip=- limit=-"},
+  });
+}
+
+TEST(ParseMongoCommand, SyntaxErrorsCarryTheSixLineText) {
+  EXPECT_EQ(run("show tables"),
+            "error: Invalid MongoDB query:  --> 1:6\n  |\n1 | show tables\n  |      ^---\n  |\n  = expected show_target");
+  EXPECT_EQ(run("   "), "error: Invalid MongoDB query:  --> 1:1\n  |\n1 | \n  | ^---\n  |\n  = expected query");
+}
+
+TEST(ShellText, LoneSurrogatesStayAsWritten) {
+  EXPECT_EQ(mongo::unescape_shell_string("\\uD83D"), "\\uD83D");
+  EXPECT_EQ(mongo::unescape_shell_string("\\uDE00\\uD83D"), "\\uDE00\\uD83D");
+  EXPECT_EQ(mongo::unescape_shell_string("\\uD83Dx"), "\\uD83Dx");
+  EXPECT_EQ(mongo::unescape_shell_string("\\u+41"), "A");
+}
+
+}  // namespace
