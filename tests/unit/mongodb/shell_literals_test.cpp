@@ -84,9 +84,9 @@ TEST(ShellLiterals, IdentifiersRegexAndContainers) {
 
   // A repeated key keeps its first place and its last value.
   mongo::ShellObject obj;
-  obj.entries.emplace_back("a", num(1));
-  obj.entries.emplace_back("b", str("x"));
-  obj.entries.emplace_back("a", num(2));
+  obj.entries.push_back({"a", num(1)});
+  obj.entries.push_back({"b", str("x")});
+  obj.entries.push_back({"a", num(2)});
   EXPECT_EQ(convert({obj}), R"({"a":2,"b":"x"})");
 
   mongo::ShellArray arr{{num(1), neg(-2), flt(2.5), boolean(true), {mongo::ShellNull{}}}};
@@ -94,7 +94,7 @@ TEST(ShellLiterals, IdentifiersRegexAndContainers) {
 
   // An error deep inside is the whole result.
   mongo::ShellObject outer;
-  outer.entries.emplace_back("x", ShellValue{mongo::ShellArray{{num(1), {mongo::ShellIdentifier{"bad"}}}}});
+  outer.entries.push_back({"x", ShellValue{mongo::ShellArray{{num(1), {mongo::ShellIdentifier{"bad"}}}}}});
   EXPECT_EQ(convert({outer}), "error: unsupported identifier: bad");
 }
 

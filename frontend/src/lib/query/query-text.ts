@@ -105,11 +105,16 @@ export const LANGUAGE_NAMES: Record<string, string> = {
 const SQL_START =
 	/^(with|select|insert|update|delete|create|alter|drop|truncate|explain|show|grant|revoke|begin|commit|rollback|call|merge)\b/i;
 const MONGO_START =
-	/^db\s*\.\s*([A-Za-z_$][\w$]*\s*\.\s*[A-Za-z_$][\w$]*\s*\(|getCollection\s*\(|adminCommand\s*\(|runCommand\s*\()/;
+	/^db\s*(\.\s*[A-Za-z_$][\w$]*(\s*\.\s*[A-Za-z_$][\w$]*)*\s*\(|\[)/;
+// The shell's listings, which no SQL engine spells this way (case matters to the shell).
+const MONGO_SHOW = /^show\s+(dbs|collections)\s*;*$/;
+// Lower-case "show databases" is both a shell listing and MySQL: no guess either way.
+const AMBIGUOUS_SHOW = /^show\s+databases\s*;*$/;
 
 export function guessLanguage(text: string): 'sql' | 'mongodb' | null {
 	const t = text.trim();
-	if (MONGO_START.test(t)) return 'mongodb';
+	if (MONGO_START.test(t) || MONGO_SHOW.test(t)) return 'mongodb';
+	if (AMBIGUOUS_SHOW.test(t)) return null;
 	if (SQL_START.test(t)) return 'sql';
 	return null;
 }

@@ -70,7 +70,18 @@ describe('language of the text', () => {
 		['db . users . aggregate([])', 'mongodb'],
 		['db.getCollection("x").find()', 'mongodb'],
 		['  WITH x AS (select 1) select * from x', 'sql'],
-		['GET key', null]
+		['GET key', null],
+		['show dbs', 'mongodb'],
+		['show collections;', 'mongodb'],
+		['  show  collections\n', 'mongodb'],
+		['show databases', null],
+		['SHOW DATABASES', 'sql'],
+		['SHOW TABLES', 'sql'],
+		['show tables', 'sql'],
+		['db.getCollectionNames()', 'mongodb'],
+		['db.system.users.find()', 'mongodb'],
+		["db['order-items'].find()", 'mongodb'],
+		['db.runCommand({ping: 1})', 'mongodb']
 	])('%s', (text, language) => {
 		expect(guessLanguage(text)).toBe(language);
 	});
@@ -78,6 +89,10 @@ describe('language of the text', () => {
 		expect(languageMismatch('sql', 'sql', 'db.users.find({})')).toMatch(/^This looks like a MongoDB query/);
 		expect(languageMismatch('mongodb', 'sql', 'x')).toMatch(/^This query is written in MongoDB; the active connection is SQL/);
 		expect(languageMismatch('sql', 'sql', 'select 1')).toBeNull();
+		// The shell's listings run on a MongoDB connection; lower-case SHOW DATABASES still runs on MySQL.
+		expect(languageMismatch('mongodb', 'mongodb', 'show dbs')).toBeNull();
+		expect(languageMismatch('mongodb', 'mongodb', 'show collections')).toBeNull();
+		expect(languageMismatch('sql', 'sql', 'show databases')).toBeNull();
 	});
 });
 

@@ -11,9 +11,10 @@
 namespace korvanest::providers::database::mongodb {
 
 struct ShellValue;
+struct ShellEntry;
 
 struct ShellObject {
-  std::vector<std::pair<std::string, ShellValue>> entries;  // in source order; a key may repeat
+  std::vector<ShellEntry> entries;  // in source order; a key may repeat
 };
 struct ShellArray {
   std::vector<ShellValue> items;
@@ -45,6 +46,11 @@ struct ShellValue {
   std::variant<ShellObject, ShellArray, ShellString, ShellNumber, ShellBoolean, ShellNull, ShellCall, ShellRegex,
                ShellIdentifier>
       kind;
+};
+
+struct ShellEntry {
+  std::string key;
+  ShellValue value;
 };
 
 struct ShellMethodCall {

@@ -85,7 +85,7 @@ class TreeWalk {
         fail("Unexpected key rule: " + std::string(shell_rule_name(key.children[0].rule)));
       }
       if (pair.children.size() < 2) fail("Malformed object value");
-      out.entries.emplace_back(std::move(name), value(pair.children[1]));
+      out.entries.push_back(ShellEntry{std::move(name), value(pair.children[1])});
     }
     return out;
   }
