@@ -24,7 +24,7 @@ echo "== ctest (unit, integration, e2e)"
 ctest --test-dir build/dev --output-on-failure -j "$jobs" || status=1
 
 echo "== fuzz targets (clang, their own build tree): seed corpora"
-(scripts/build.sh fuzz connection_config_fuzz sql_fuzz script_fuzz &&
+(scripts/build.sh fuzz connection_config_fuzz sql_fuzz script_fuzz mongo_shell_fuzz &&
   ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs") || status=1
 
 echo "== unit tests under ASan/UBSan"
