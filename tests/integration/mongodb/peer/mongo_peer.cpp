@@ -1,0 +1,292 @@
+// The stand-in server: framing (OP_QUERY, OP_REPLY, OP_MSG) and the commands.
+#include "mongo_peer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <stdexcept>
+
+#include "mongo_peer_state.hpp"
+#include "mongo_peer_values.hpp"
+
+namespace korvanest::tests::mongo_peer {
+
+// ---- documents -------------------------------------------------------------
+
+Doc Doc::from_json(const std::string& json) {
+  bson_error_t error;
+  bson_t* d = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error);
+  if (!d) throw std::runtime_error(std::string("bad JSON: ") + error.message);
+  return Doc(d);
+}
+
+std::string Doc::json() const {
+  char* text = bson_as_canonical_extended_json(d_, nullptr);
+  std::string out = text ? text : "";
+  bson_free(text);
+  return out;
+}
+
+namespace {
+
+constexpr int kOpReply = 1;
+constexpr int kOpQuery = 2004;
+constexpr int kOpMsg = 2013;
+
+// ---- framing ---------------------------------------------------------------
+
+bool read_exact(int fd, uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, out, n, 0);
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::vector<uint8_t>& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t sent = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    done += static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+void put_i32(std::vector<uint8_t>& out, int32_t v) {
+  const uint32_t u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(u >> (8 * i)));
+}
+int32_t get_i32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::vector<uint8_t> frame(int32_t response_to, int32_t op, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> out;
+  static std::atomic<int32_t> next_id{1};
+  put_i32(out, static_cast<int32_t>(16 + payload.size()));
+  put_i32(out, next_id++);
+  put_i32(out, response_to);
+  put_i32(out, op);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+void put_doc(std::vector<uint8_t>& out, const Doc& d) {
+  const uint8_t* data = bson_get_data(d.get());
+  out.insert(out.end(), data, data + d.get()->len);
+}
+
+}  // namespace
+
+MongoPeer::MongoPeer(PeerOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+MongoPeer::~MongoPeer() { stop(); }
+
+std::string MongoPeer::uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
+
+void MongoPeer::start(std::uint16_t port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int yes = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+    throw std::runtime_error("mongo peer: cannot listen");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  running_ = true;
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void MongoPeer::stop() {
+  if (!running_.exchange(false)) return;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::close(listen_fd_);
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    for (const int fd : client_fds_) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void MongoPeer::accept_loop() {
+  while (running_) {
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) {
+      if (!running_) return;
+      continue;
+    }
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    std::lock_guard lock(threads_mutex_);
+    client_fds_.push_back(fd);
+    threads_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void MongoPeer::serve(int fd) {
+  for (;;) {
+    uint8_t header[16];
+    if (!read_exact(fd, header, 16)) break;
+    const int32_t length = get_i32(header);
+    const int32_t request_id = get_i32(header + 4);
+    const int32_t op = get_i32(header + 12);
+    if (length < 16 || length > 48 * 1024 * 1024) break;
+    std::vector<uint8_t> body(static_cast<std::size_t>(length - 16));
+    if (!read_exact(fd, body.data(), body.size())) break;
+    bool close_connection = false;
+    std::vector<uint8_t> payload;
+    if (op == kOpQuery) {
+      // flags, "db.$cmd", skip, return, query document
+      const char* ns = reinterpret_cast<const char*>(body.data() + 4);
+      const std::string full(ns, strnlen(ns, body.size() - 4));
+      const std::size_t doc_at = 4 + full.size() + 1 + 8;
+      if (doc_at + 4 > body.size()) break;
+      const int32_t doc_len = get_i32(body.data() + doc_at);
+      if (doc_len < 5 || doc_at + static_cast<std::size_t>(doc_len) > body.size()) break;
+      Doc query(bson_new_from_data(body.data() + doc_at, static_cast<std::size_t>(doc_len)));
+      if (auto inner = sub_document(query.get(), "$query")) query = std::move(*inner);
+      const Doc reply = handle(query, full.substr(0, full.find('.')), close_connection);
+      put_i32(payload, 0);
+      put_i32(payload, 0);
+      put_i32(payload, 0);  // cursor id, two halves
+      put_i32(payload, 0);
+      put_i32(payload, 1);
+      put_doc(payload, reply);
+      if (close_connection || !write_all(fd, frame(request_id, kOpReply, payload))) break;
+      continue;
+    }
+    if (op != kOpMsg || body.size() < 5) break;
+    const uint32_t flags = static_cast<uint32_t>(get_i32(body.data()));
+    std::size_t end = body.size() - ((flags & 1u) ? 4 : 0);
+    std::size_t at = 4;
+    std::optional<Doc> command;
+    std::vector<std::pair<std::string, std::vector<Doc>>> sequences;
+    bool bad = false;
+    while (at < end && !bad) {
+      const uint8_t kind = body[at++];
+      if (kind == 0) {
+        const int32_t n = get_i32(body.data() + at);
+        if (n < 5 || at + static_cast<std::size_t>(n) > end) { bad = true; break; }
+        command.emplace(bson_new_from_data(body.data() + at, static_cast<std::size_t>(n)));
+        at += static_cast<std::size_t>(n);
+      } else if (kind == 1) {
+        const int32_t size = get_i32(body.data() + at);
+        const std::size_t stop = at + static_cast<std::size_t>(size);
+        if (size < 5 || stop > end) { bad = true; break; }
+        const char* id = reinterpret_cast<const char*>(body.data() + at + 4);
+        std::string name(id, strnlen(id, stop - at - 4));
+        std::size_t p = at + 4 + name.size() + 1;
+        std::vector<Doc> docs;
+        while (p + 4 <= stop) {
+          const int32_t n = get_i32(body.data() + p);
+          if (n < 5 || p + static_cast<std::size_t>(n) > stop) { bad = true; break; }
+          docs.emplace_back(bson_new_from_data(body.data() + p, static_cast<std::size_t>(n)));
+          p += static_cast<std::size_t>(n);
+        }
+        sequences.emplace_back(std::move(name), std::move(docs));
+        at = stop;
+      } else {
+        bad = true;
+      }
+    }
+    if (bad || !command) break;
+    for (const auto& [name, docs] : sequences) append_docs(command->get(), name.c_str(), docs);
+    const std::string db = text_of(command->get(), "$db");
+    const Doc reply = handle(*command, db.empty() ? "admin" : db, close_connection);
+    if (close_connection) break;
+    if (flags & 2u) continue;  // moreToCome: no reply wanted
+    put_i32(payload, 0);
+    payload.push_back(0);
+    put_doc(payload, reply);
+    if (!write_all(fd, frame(request_id, kOpMsg, payload))) break;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  std::lock_guard lock(threads_mutex_);
+  client_fds_.erase(std::remove(client_fds_.begin(), client_fds_.end(), fd), client_fds_.end());
+}
+
+// ---- public helpers --------------------------------------------------------
+
+std::vector<Doc> MongoPeer::commands() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<Doc> out;
+  for (const auto& [db, d] : impl_->log) out.push_back(d);
+  return out;
+}
+
+std::vector<std::string> MongoPeer::command_names() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [db, d] : impl_->log) {
+    bson_iter_t it;
+    out.push_back(bson_iter_init(&it, d.get()) && bson_iter_next(&it) ? bson_iter_key(&it) : "");
+  }
+  return out;
+}
+
+std::vector<std::string> MongoPeer::command_databases() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> out;
+  for (const auto& entry : impl_->log) out.push_back(entry.first);
+  return out;
+}
+
+void MongoPeer::clear_commands() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+void MongoPeer::insert(const std::string& db, const std::string& coll, const std::vector<Doc>& docs) {
+  std::lock_guard lock(impl_->mutex);
+  auto& c = impl_->data[db][coll];
+  for (const Doc& d : docs) c.docs.push_back(d);
+}
+
+std::vector<Doc> MongoPeer::documents(const std::string& db, const std::string& coll) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto d = impl_->data.find(db);
+  if (d == impl_->data.end()) return {};
+  const auto c = d->second.find(coll);
+  return c == d->second.end() ? std::vector<Doc>{} : c->second.docs;
+}
+
+void MongoPeer::create_view(const std::string& db, const std::string& name, const std::string& on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->data[db][name].view_on = on;
+}
+
+void MongoPeer::set_variants(ReplyVariants v) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->variants = v;
+}
+
+void MongoPeer::refuse_once(const std::string& command, const std::string& errmsg) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refusals[command] = errmsg;
+}
+
+void MongoPeer::drop_on_next_get_more() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->drop_get_more = true;
+}
+
+}  // namespace korvanest::tests::mongo_peer
