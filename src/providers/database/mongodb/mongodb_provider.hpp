@@ -1,0 +1,142 @@
+// The MongoDB engine: statements are shell-style commands (command/), sent as
+// command documents through libmongoc's pooled clients. Every libmongoc call
+// runs on the blocking pool.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/database_type.hpp"
+#include "domain/ports/database_provider.hpp"
+#include "providers/database/mongodb/command/mongo_command.hpp"
+#include "providers/database/mongodb/mongo_client.hpp"
+#include "support/runtime.hpp"
+
+namespace korvanest::providers::database::mongodb {
+
+namespace ports = domain::ports;
+using domain::DbValue;
+using domain::ProviderConfig;
+using domain::QueryResult;
+using domain::WriteResult;
+
+// A read keeps at most this many documents of one cursor.
+inline constexpr std::size_t kMongoDocumentCap = 10000;
+
+// The checks of a connection string that come before libmongoc parses it:
+// the two scheme messages; nullopt when the scheme is mongodb or mongodb+srv.
+std::optional<std::string> mongo_scheme_problem(std::string_view uri);
+
+// The text of updateOne by _id that a table's cell edit runs.
+ports::BuiltStatement build_mongo_update_cell(std::string_view collection, const domain::json& row_id,
+                                              std::string_view column, const domain::json& value);
+
+// Documents as a result: "_id" first, then the other top-level keys by bytes;
+// cells as canonical extended JSON, null where a document lacks the key.
+QueryResult documents_to_result(const std::vector<BsonDocument>& documents);
+
+class MongodbProvider final : public ports::DatabaseProvider {
+ public:
+  explicit MongodbProvider(ProviderConfig config);
+  ~MongodbProvider() override;
+
+  // ConnectionPort
+  Task<void> connect(std::string connection_string) const override;
+  Task<void> connect_with_config(std::string connection_string, ProviderConfig config) const override;
+  Task<void> disconnect() const override;
+  Task<bool> is_connected() const override;
+  Task<void> test_connection() const override;
+  Task<bool> ping() const override;
+  const ProviderConfig& config() const override;
+  void set_read_only(bool read_only) const override;
+
+  // QueryPort
+  ports::StatementClassification classify_statement(std::string_view sql) const override;
+  bool has_limit_clause(std::string_view sql) const override;
+  Task<QueryResult> execute_read(std::string sql, std::vector<DbValue> params) const override;
+  Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const override;
+  Task<QueryResult> execute_read_with_pagination(std::string sql, std::vector<DbValue> params, std::uint64_t limit,
+                                                 std::uint64_t offset) const override;
+  ports::AutoLimitDecision classify_for_auto_limit(std::string_view sql) const override;
+  Task<std::string> export_rows(std::string database, std::string table, std::vector<domain::FilterCondition> filters,
+                                std::optional<std::vector<std::string>> columns,
+                                std::optional<ports::ColumnTypeMap> column_types) const override;
+  Task<std::vector<std::string>> truncate_table(std::string database, std::string table,
+                                                domain::TruncateOptions options) const override;
+  Task<ports::BuiltStatement> import_rows(std::string database, std::string table, std::vector<ports::ImportRow> rows,
+                                          std::optional<ports::ColumnTypeMap> column_types) const override;
+  Task<std::vector<std::string>> drop_object(std::string database, std::string name, ports::DropObjectKind kind,
+                                             std::optional<std::string> signature) const override;
+  std::string build_rename_table_sql(std::string_view database, std::string_view old_name,
+                                     std::string_view new_name) const override;
+  ports::BuiltStatement build_update_cell_sql(std::string_view table, const domain::json& row_id,
+                                              std::string_view column, const domain::json& value) const override;
+
+  // SchemaPort
+  Task<std::vector<std::string>> fetch_databases() const override;
+  Task<domain::DatabaseInfo> get_database_info(std::string database) const override;
+  Task<std::vector<domain::SchemaObjectEntry>> fetch_tables(std::optional<std::string> database,
+                                                            bool include_system) const override;
+  Task<domain::TableInfo> get_table_size(std::optional<std::string> database, std::string table) const override;
+  Task<void> create_database(std::string name,
+                             std::optional<std::map<std::string, std::string>> options) const override;
+  Task<void> drop_database(std::string name) const override;
+  Task<void> switch_database(std::string database) const override;
+  Task<std::string> current_database() const override;
+  Task<domain::DatabaseSchema> list_schema_objects(std::string database) const override;
+  Task<std::vector<domain::SchemaTable>> list_tables_with_columns(std::string database) const override;
+  Task<std::vector<domain::ColumnInfo>> get_columns(std::string database, std::string table) const override;
+  Task<domain::TableStructure> get_table_structure(std::string database, std::string table) const override;
+  Task<std::string> get_table_ddl(std::string database, std::string table) const override;
+  Task<std::string> get_routine_ddl(std::string database, std::string name, std::string routine_type,
+                                    std::optional<std::string> signature) const override;
+  std::pair<std::string, std::string> describe_table_query(std::string_view database,
+                                                           std::string_view table) const override;
+  std::vector<domain::ColumnInfo> detect_auto_increment(const QueryResult&) const override { return {}; }
+
+  // TransactionPort: not offered yet (supports_transactions() is false).
+  Task<void> begin_transaction() const override;
+  Task<void> commit_transaction() const override;
+  Task<void> rollback_transaction() const override;
+  Task<bool> transaction_state() const override;
+
+  // Own operations
+  std::string_view provider_name() const override { return "MongoDB"; }
+  bool supports_schemas() const override { return false; }
+  bool supports_transactions() const override { return false; }
+  bool supports_transactional_ddl() const override { return false; }
+  bool is_sql() const override { return false; }
+  bool supports_streaming() const override { return true; }
+  bool is_file_database() const override { return false; }
+  bool supports_pinned_script_session() const override { return false; }
+  bool is_key_value_store() const override { return false; }
+  bool is_postgres_family() const override { return false; }
+  std::shared_ptr<ports::DatabaseProvider> fork_with_shared_pool() const override;
+
+  // True when the server that answered the connect is a replica-set member.
+  bool server_is_replica_set() const;
+
+ private:
+  struct Target {
+    std::shared_ptr<MongoPool> pool;
+    std::string database;
+  };
+  // The pool and selected database, or CONN_008.
+  Target target() const;
+  std::shared_ptr<MongoPool> pool_or_throw() const;
+  void refuse_if_read_only(std::string_view what) const;
+  Task<QueryResult> read(MongoCommand command) const;
+
+  mutable std::mutex state_mutex_;
+  mutable ProviderConfig config_;
+  mutable std::optional<std::string> selected_database_;
+  mutable std::shared_ptr<MongoPool> pool_;
+  mutable bool replica_set_ = false;
+};
+
+std::shared_ptr<ports::DatabaseProvider> make_mongodb_provider(domain::DatabaseType type, const ProviderConfig& config);
+
+}  // namespace korvanest::providers::database::mongodb

@@ -1,0 +1,390 @@
+// Statements: classification, reads with cursors drained to the document cap,
+// paging pushed into the command, and writes with their affected counts. A
+// statement is checked against the operation before anything is sent.
+#include <algorithm>
+#include <set>
+
+#include "providers/database/mongodb/command/command_document.hpp"
+#include "providers/database/mongodb/mongodb_provider.hpp"
+#include "providers/database/utils/driver/result_rows.hpp"
+
+namespace korvanest::providers::database::mongodb {
+
+namespace {
+
+using domain::ColumnEditability;
+using domain::ColumnInfo;
+using domain::StatementKind;
+
+bool pipeline_has(const cmd::Aggregate& a, std::initializer_list<const char*> keys) {
+  return std::any_of(a.pipeline.begin(), a.pipeline.end(), [&](const BsonDocument& stage) {
+    return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return bson_has_field(stage.get(), k); });
+  });
+}
+
+ports::StatementClassification classify(const MongoCommand& command) {
+  return std::visit(
+      [](const auto& c) -> ports::StatementClassification {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::Aggregate>) {
+          return pipeline_has(c, {"$out", "$merge"}) ? ports::StatementClassification{false, StatementKind::Write}
+                                                     : ports::StatementClassification{true, StatementKind::Read};
+        } else if constexpr (std::is_same_v<T, cmd::Find> || std::is_same_v<T, cmd::FindOne> ||
+                             std::is_same_v<T, cmd::Count> || std::is_same_v<T, cmd::EstimatedDocumentCount> ||
+                             std::is_same_v<T, cmd::Distinct> || std::is_same_v<T, cmd::ListIndexes> ||
+                             std::is_same_v<T, cmd::ListDatabases> || std::is_same_v<T, cmd::ListCollections>) {
+          return {true, StatementKind::Read};
+        } else if constexpr (std::is_same_v<T, cmd::RunCommand>) {
+          return {false, StatementKind::Utility};
+        } else if constexpr (std::is_same_v<T, cmd::DropCollection> || std::is_same_v<T, cmd::CreateCollection> ||
+                             std::is_same_v<T, cmd::DropDatabase> || std::is_same_v<T, cmd::CreateIndex> ||
+                             std::is_same_v<T, cmd::DropIndex>) {
+          return {false, StatementKind::Ddl};
+        } else {
+          return {false, StatementKind::Write};
+        }
+      },
+      command);
+}
+
+bool can_apply_auto_limit(const MongoCommand& command) {
+  if (const auto* f = std::get_if<cmd::Find>(&command)) return !f->limit;
+  if (const auto* a = std::get_if<cmd::Aggregate>(&command)) return !pipeline_has(*a, {"$limit", "$out", "$merge"});
+  return false;
+}
+
+ColumnInfo single_column(std::string name, std::string type, bool unique) {
+  ColumnInfo c;
+  c.name = std::move(name);
+  c.type = std::move(type);
+  c.nullable = false;
+  c.unique = unique;
+  c.editability = ColumnEditability::Readonly;
+  if (c.type == "INTEGER") c.kind = domain::ColumnValueKind::Int64;
+  if (c.type == "STRING") c.kind = domain::ColumnValueKind::String;
+  return c;
+}
+
+void finish(QueryResult& r) {
+  r.row_keys = driver::compute_row_keys(r.rows, 0, r.columns);
+  r.total_rows = r.rows.size();
+  r.page = 1;
+  r.page_size = r.rows.size();
+}
+
+domain::json canonical_value(const bson_iter_t& it) {
+  BsonDocument holder;
+  bson_append_iter(holder.get(), "v", 1, &it);
+  return domain::json::parse(holder.canonical_json(), nullptr, false)["v"];
+}
+
+std::string text_field(const bson_t* doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return {};
+  return bson_iter_utf8(&it, nullptr);
+}
+
+std::int64_t int64_field(const bson_t* doc, const char* key) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_INT64(&it) ? bson_iter_int64(&it) : 0;
+}
+
+void append_documents(const bson_t* cursor, const char* key, std::vector<BsonDocument>& out) {
+  bson_iter_t it, item;
+  if (!bson_iter_init_find(&it, cursor, key) || !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &item)) return;
+  while (bson_iter_next(&item)) {
+    if (BSON_ITER_HOLDS_DOCUMENT(&item)) out.push_back(BsonDocument::from_iter(item));
+  }
+}
+
+struct Drained {
+  std::vector<BsonDocument> documents;
+  bool capped = false;  // the server had more than the cap
+};
+
+// First batch, getMore in batches of 1000 up to the cap, then killCursors
+// for a cursor left open.
+Drained drain_cursor(mongoc_client_t* client, const std::string& db, const BsonDocument& reply,
+                     mongoc_client_session_t* session) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, reply.get(), "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    throw AppError(ErrorCode::QUERY_001, "Missing cursor in response");
+  }
+  BsonDocument cursor = BsonDocument::from_iter(it);
+  bson_iter_t first;
+  if (!bson_iter_init_find(&first, cursor.get(), "firstBatch") || !BSON_ITER_HOLDS_ARRAY(&first)) {
+    throw AppError(ErrorCode::QUERY_001, "Missing firstBatch in cursor response");
+  }
+  Drained out;
+  append_documents(cursor.get(), "firstBatch", out.documents);
+  std::int64_t id = int64_field(cursor.get(), "id");
+  std::string ns = text_field(cursor.get(), "ns");
+  const std::string collection = ns.find('.') == std::string::npos ? std::string() : ns.substr(ns.find('.') + 1);
+  while (id != 0 && !collection.empty() && out.documents.size() < kMongoDocumentCap) {
+    BsonDocument more;
+    BSON_APPEND_INT64(more.get(), "getMore", id);
+    BSON_APPEND_UTF8(more.get(), "collection", collection.c_str());
+    BSON_APPEND_INT64(more.get(), "batchSize", 1000);
+    const BsonDocument next = run_command_blocking(client, db, more, session);
+    bson_iter_t c;
+    if (!bson_iter_init_find(&c, next.get(), "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&c)) {
+      throw AppError(ErrorCode::QUERY_001, "Missing cursor in getMore response");
+    }
+    const BsonDocument batch = BsonDocument::from_iter(c);
+    append_documents(batch.get(), "nextBatch", out.documents);
+    id = int64_field(batch.get(), "id");
+  }
+  if (id != 0 && !collection.empty()) {
+    out.capped = true;
+    BsonDocument kill;
+    BSON_APPEND_UTF8(kill.get(), "killCursors", collection.c_str());
+    bson_t ids;
+    BSON_APPEND_ARRAY_BEGIN(kill.get(), "cursors", &ids);
+    BSON_APPEND_INT64(&ids, "0", id);
+    bson_append_array_end(kill.get(), &ids);
+    try {
+      run_command_blocking(client, db, kill, session);
+    } catch (const AppError&) {
+      // The server ends idle cursors itself; nothing is lost.
+    }
+  }
+  if (out.documents.size() > kMongoDocumentCap) {
+    out.capped = true;
+    out.documents.resize(kMongoDocumentCap);
+  }
+  return out;
+}
+
+QueryResult cursor_result(const MongoCommand& command, Drained drained) {
+  QueryResult r;
+  if (std::holds_alternative<cmd::ListCollections>(command)) {
+    r.columns = {single_column("collection", "STRING", true)};
+    for (const BsonDocument& d : drained.documents) {
+      bson_iter_t name;
+      if (bson_iter_init_find(&name, d.get(), "name") && BSON_ITER_HOLDS_UTF8(&name)) {
+        r.rows.push_back({domain::json(bson_iter_utf8(&name, nullptr))});
+      }
+    }
+    finish(r);
+  } else {
+    r = documents_to_result(drained.documents);
+  }
+  if (drained.capped) {
+    r.auto_limit_applied = kMongoDocumentCap;
+    r.warnings.push_back("Only the first " + std::to_string(kMongoDocumentCap) +
+                         " documents are shown; add a limit or a filter to see others.");
+  }
+  return r;
+}
+
+QueryResult reply_result(mongoc_client_t* client, const std::string& db, const MongoCommand& command,
+                         const BsonDocument& reply, mongoc_client_session_t* session) {
+  QueryResult r;
+  if (std::holds_alternative<cmd::Count>(command) || std::holds_alternative<cmd::EstimatedDocumentCount>(command)) {
+    r.columns = {single_column("count", "INTEGER", false)};
+    r.rows.push_back({domain::json(document_integer_field(reply, "n"))});
+  } else if (const auto* d = std::get_if<cmd::Distinct>(&command)) {
+    bson_iter_t it, item;
+    if (!bson_iter_init_find(&it, reply.get(), "values") || !BSON_ITER_HOLDS_ARRAY(&it)) {
+      throw AppError(ErrorCode::QUERY_001, "Missing values in distinct response");
+    }
+    r.columns = {single_column(d->key, "VARIANT", true)};
+    bson_iter_recurse(&it, &item);
+    while (bson_iter_next(&item)) r.rows.push_back({canonical_value(item)});
+  } else if (std::holds_alternative<cmd::ListDatabases>(command)) {
+    bson_iter_t it, item;
+    if (!bson_iter_init_find(&it, reply.get(), "databases") || !BSON_ITER_HOLDS_ARRAY(&it)) {
+      throw AppError(ErrorCode::QUERY_001, "Missing databases in response");
+    }
+    r.columns = {single_column("database", "STRING", true)};
+    bson_iter_recurse(&it, &item);
+    while (bson_iter_next(&item)) {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&item)) continue;
+      const BsonDocument entry = BsonDocument::from_iter(item);
+      bson_iter_t name;
+      if (bson_iter_init_find(&name, entry.get(), "name") && BSON_ITER_HOLDS_UTF8(&name)) {
+        r.rows.push_back({domain::json(bson_iter_utf8(&name, nullptr))});
+      }
+    }
+  } else if (std::holds_alternative<cmd::RunCommand>(command)) {
+    // A command's reply is shown as it came: one row, one column per key.
+    return documents_to_result({reply});
+  } else {
+    return cursor_result(command, drain_cursor(client, db, reply, session));
+  }
+  finish(r);
+  return r;
+}
+
+// Reads run these operations; everything else is refused before it is sent.
+bool is_read_operation(const MongoCommand& command) {
+  return std::holds_alternative<cmd::Find>(command) || std::holds_alternative<cmd::FindOne>(command) ||
+         std::holds_alternative<cmd::Count>(command) || std::holds_alternative<cmd::EstimatedDocumentCount>(command) ||
+         std::holds_alternative<cmd::Distinct>(command) || std::holds_alternative<cmd::ListIndexes>(command) ||
+         std::holds_alternative<cmd::ListDatabases>(command) || std::holds_alternative<cmd::ListCollections>(command) ||
+         std::holds_alternative<cmd::RunCommand>(command) ||
+         (std::holds_alternative<cmd::Aggregate>(command) &&
+          !pipeline_has(std::get<cmd::Aggregate>(command), {"$out", "$merge"}));
+}
+
+std::uint64_t affected(const MongoCommand& command, const BsonDocument& reply) {
+  if (std::holds_alternative<cmd::Insert>(command) || std::holds_alternative<cmd::Delete>(command)) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, document_integer_field(reply, "n")));
+  }
+  if (std::holds_alternative<cmd::Update>(command) || std::holds_alternative<cmd::Replace>(command)) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, document_integer_field(reply, "nModified")));
+  }
+  if (std::holds_alternative<cmd::FindAndModify>(command)) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, reply.get(), "lastErrorObject") || !BSON_ITER_HOLDS_DOCUMENT(&it)) return 0;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, document_integer_field(BsonDocument::from_iter(it), "n")));
+  }
+  if (std::holds_alternative<cmd::RunCommand>(command) || std::holds_alternative<cmd::Aggregate>(command)) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, document_integer_field(reply, "n")));
+  }
+  return 1;
+}
+
+// Writes run these; reads and listings are refused before anything is sent.
+bool is_write_operation(const MongoCommand& command) {
+  const auto c = classify(command);
+  if (std::holds_alternative<cmd::Aggregate>(command)) return !c.read_only;
+  return !c.read_only;
+}
+
+// renameCollection takes full names and runs only on admin.
+bool runs_on_admin(const MongoCommand& command) {
+  if (std::holds_alternative<cmd::ListDatabases>(command)) return true;
+  const auto* run = std::get_if<cmd::RunCommand>(&command);
+  bson_iter_t it;
+  return run && bson_iter_init(&it, run->command.get()) && bson_iter_next(&it) &&
+         std::string_view(bson_iter_key(&it)) == "renameCollection";
+}
+
+}  // namespace
+
+QueryResult documents_to_result(const std::vector<BsonDocument>& documents) {
+  QueryResult r;
+  std::set<std::string> keys;
+  for (const BsonDocument& d : documents) {
+    bson_iter_t it;
+    bson_iter_init(&it, d.get());
+    while (bson_iter_next(&it)) keys.insert(bson_iter_key(&it));
+  }
+  std::vector<std::string> names(keys.begin(), keys.end());
+  if (const auto id = std::find(names.begin(), names.end(), "_id"); id != names.end()) {
+    std::rotate(names.begin(), id, id + 1);
+  }
+  for (const std::string& name : names) {
+    ColumnInfo c;
+    c.name = name;
+    c.type = "VARIANT";
+    c.nullable = true;
+    c.primary_key = c.unique = name == "_id";
+    c.editability = name == "_id" ? ColumnEditability::Readonly : ColumnEditability::Native;
+    r.columns.push_back(std::move(c));
+  }
+  for (const BsonDocument& d : documents) {
+    domain::ResultRow row;
+    row.reserve(names.size());
+    for (const std::string& name : names) {
+      bson_iter_t it;
+      row.push_back(bson_iter_init_find(&it, d.get(), name.c_str()) ? canonical_value(it) : domain::json(nullptr));
+    }
+    r.rows.push_back(std::move(row));
+  }
+  finish(r);
+  return r;
+}
+
+ports::StatementClassification MongodbProvider::classify_statement(std::string_view sql) const {
+  try {
+    return classify(parse_mongo_command(sql));
+  } catch (const AppError&) {
+    return {false, StatementKind::Unknown};
+  }
+}
+
+bool MongodbProvider::has_limit_clause(std::string_view sql) const {
+  try {
+    const MongoCommand command = parse_mongo_command(sql);
+    const auto* find = std::get_if<cmd::Find>(&command);
+    return find && find->limit && *find->limit != 0;
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
+ports::AutoLimitDecision MongodbProvider::classify_for_auto_limit(std::string_view sql) const {
+  try {
+    return can_apply_auto_limit(parse_mongo_command(sql)) ? ports::AutoLimitDecision::MayLimit
+                                                          : ports::AutoLimitDecision::AlreadyLimited;
+  } catch (const AppError&) {
+    return ports::AutoLimitDecision::AlreadyLimited;
+  }
+}
+
+Task<QueryResult> MongodbProvider::read(MongoCommand command) const {
+  if (!is_read_operation(command)) {
+    throw AppError(ErrorCode::QUERY_001, "This statement changes data: run it as a write, not as a query");
+  }
+  if (std::holds_alternative<cmd::RunCommand>(command)) refuse_if_read_only("db.runCommand");
+  const Target t = target();
+  const std::string db = runs_on_admin(command) ? "admin" : t.database;
+  auto work = [pool = t.pool, db, command = std::move(command)] {
+    MongoPool::Lease lease(*pool);
+    // One session for the command and its cursor, so getMore reaches the same server session.
+    bson_error_t error{};
+    mongoc_client_session_t* session = mongoc_client_start_session(lease.get(), nullptr, &error);
+    if (!session) {
+      throw AppError(ErrorCode::QUERY_001, std::string("Failed to start MongoDB session: ") + error.message);
+    }
+    std::unique_ptr<mongoc_client_session_t, void (*)(mongoc_client_session_t*)> owned(session,
+                                                                                         mongoc_client_session_destroy);
+    const BsonDocument reply = run_command_blocking(lease.get(), db, build_mongo_command(command), session);
+    QueryResult r = reply_result(lease.get(), db, command, reply, session);
+    if (std::holds_alternative<cmd::RunCommand>(command)) r.kind = StatementKind::Utility;
+    return r;
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+Task<QueryResult> MongodbProvider::execute_read(std::string sql, std::vector<DbValue>) const {
+  co_return co_await read(parse_mongo_command(sql));
+}
+
+Task<QueryResult> MongodbProvider::execute_read_with_pagination(std::string sql, std::vector<DbValue>,
+                                                                std::uint64_t limit, std::uint64_t offset) const {
+  MongoCommand command = parse_mongo_command(sql);
+  if (can_apply_auto_limit(command)) {
+    if (auto* f = std::get_if<cmd::Find>(&command)) {
+      f->skip = offset + f->skip.value_or(0);
+      f->limit = limit;
+    } else if (auto* a = std::get_if<cmd::Aggregate>(&command)) {
+      BsonDocument skip, take;
+      BSON_APPEND_INT64(skip.get(), "$skip", static_cast<std::int64_t>(offset));
+      BSON_APPEND_INT64(take.get(), "$limit", static_cast<std::int64_t>(limit));
+      a->pipeline.push_back(std::move(skip));
+      a->pipeline.push_back(std::move(take));
+    }
+  }
+  co_return co_await read(std::move(command));
+}
+
+Task<WriteResult> MongodbProvider::execute_write(std::string sql, std::vector<DbValue>) const {
+  MongoCommand command = parse_mongo_command(sql);
+  if (!is_write_operation(command)) {
+    throw AppError(ErrorCode::QUERY_001, "Unexpected command type for affected rows");
+  }
+  refuse_if_read_only("this statement");
+  const Target t = target();
+  const std::string db = runs_on_admin(command) ? "admin" : t.database;
+  auto work = [pool = t.pool, db, command = std::move(command)] {
+    MongoPool::Lease lease(*pool);
+    const BsonDocument reply = run_command_blocking(lease.get(), db, build_mongo_command(command));
+    return WriteResult{affected(command, reply)};
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+}  // namespace korvanest::providers::database::mongodb
