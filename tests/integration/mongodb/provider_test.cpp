@@ -255,4 +255,104 @@ TEST_F(MongoProviderTest, AForkSharesThePoolAndOutlivesItsOrigin) {
   EXPECT_EQ(p->fork_with_shared_pool(), nullptr);
 }
 
+struct Collected {
+  std::vector<korvanest::domain::QueryResult> chunks;
+  std::size_t rows() const {
+    std::size_t n = 0;
+    for (const auto& c : chunks) n += c.rows.size();
+    return n;
+  }
+};
+
+korvanest::domain::ports::BatchConsumer collect(Collected& into, int fail_after = -1) {
+  return [&into, fail_after](korvanest::domain::QueryResult chunk) -> Task<void> {
+    into.chunks.push_back(std::move(chunk));
+    if (fail_after >= 0 && static_cast<int>(into.chunks.size()) > fail_after) {
+      throw AppError(korvanest::ErrorCode::QUERY_002, "Query was cancelled");
+    }
+    co_return;
+  };
+}
+
+std::size_t count_named(const std::vector<std::string>& names, const char* name) {
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+TEST_F(MongoProviderTest, PlainStreamingDeliversEverythingWithTheSameColumnsInEveryChunk) {
+  auto docs = numbered(25000);
+  BSON_APPEND_UTF8(docs.back().get(), "late", "only in the last document");
+  peer_.insert("shop", "orders", docs);
+  auto p = connect();
+  Collected got;
+  const auto summary = run(p->execute_read_streaming("db.orders.find()", {}, 500, collect(got), std::nullopt));
+  EXPECT_EQ(summary.rows, 25000u);
+  EXPECT_EQ(got.rows(), 25000u);
+  for (const auto& chunk : got.chunks) {
+    ASSERT_EQ(chunk.columns.size(), 4u);
+    EXPECT_EQ(chunk.columns[1].name, "late");
+  }
+  // Cells of the plain stream are relaxed: plain numbers.
+  EXPECT_EQ(got.chunks[0].rows[0][0], 0);
+  const auto commands = peer_.commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_NE(commands[0].json().find("\"$objectToArray\""), std::string::npos) << commands[0].json();
+  for (const auto& c : commands) {
+    if (c.json().find("getMore") == std::string::npos) continue;
+    EXPECT_NE(c.json().find(R"("batchSize" : { "$numberLong" : "500" })"), std::string::npos) << c.json();
+  }
+  EXPECT_EQ(count_named(peer_.command_names(), "killCursors"), 0u);
+}
+
+TEST_F(MongoProviderTest, TheTableViewInfersItsColumnsAndStopsAtTenThousand) {
+  peer_.insert("shop", "orders", numbered(25000));
+  peer_.insert("shop", "mixed", {peerns::Doc::from_json(R"({"_id": 1, "z": 1, "a": 2})"),
+                                  peerns::Doc::from_json(R"({"_id": 2, "b": 3})")});
+  auto p = connect();
+  Collected got;
+  run(p->execute_read_streaming_with_context("db.orders.find({status: 'open'}).sort({ts: -1}).skip(5)", {}, 1000,
+                                             collect(got), std::nullopt));
+  EXPECT_EQ(got.rows(), 10000u);
+  EXPECT_EQ(count_named(peer_.command_names(), "killCursors"), 1u);
+  EXPECT_EQ(peer_.commands().at(0).json(),
+            R"({ "aggregate" : "orders", "pipeline" : [ { "$match" : { "status" : "open" } }, { "$sort" : { "ts" : { "$numberInt" : "-1" } } }, { "$skip" : { "$numberLong" : "5" } }, { "$limit" : { "$numberLong" : "10000" } }, { "$project" : { "fields" : { "$map" : { "input" : { "$objectToArray" : "$$ROOT" }, "as" : "kv", "in" : "$$kv.k" } } } }, { "$unwind" : "$fields" }, { "$group" : { "_id" : null, "fields" : { "$addToSet" : "$fields" } } } ], "cursor" : {  } })");
+  // Row numbers go on from chunk to chunk; cells keep their canonical wrappers.
+  EXPECT_EQ(got.chunks[0].rows[0][0], korvanest::domain::json::parse(R"({"$numberInt": "24989"})"));
+
+  Collected mixed;
+  run(p->execute_read_streaming_with_context("db.mixed.find()", {}, 1, collect(mixed), std::nullopt));
+  ASSERT_EQ(mixed.rows(), 2u);
+  for (const auto& chunk : mixed.chunks) {
+    std::vector<std::string> names;
+    for (const auto& c : chunk.columns) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"_id", "a", "b", "z"}));
+  }
+  const auto& second = mixed.chunks.back().rows.back();
+  EXPECT_TRUE(second[1].is_null());
+  EXPECT_TRUE(second[3].is_null());
+}
+
+TEST_F(MongoProviderTest, ACallbackErrorEndsTheStreamAndKillsTheCursor) {
+  peer_.insert("shop", "orders", numbered(3000));
+  auto p = connect();
+  Collected got;
+  const AppError e = error_of([&] {
+    run(p->execute_read_streaming("db.orders.find()", {}, 500, collect(got, 0), std::nullopt));
+  });
+  EXPECT_EQ(e.code(), "QUERY_002");
+  EXPECT_EQ(got.chunks.size(), 1u);
+  const auto names = peer_.command_names();
+  EXPECT_EQ(count_named(names, "getMore"), 0u);
+  EXPECT_EQ(count_named(names, "killCursors"), 1u);
+}
+
+TEST_F(MongoProviderTest, OtherStatementsStreamAsOneWholeResult) {
+  peer_.insert("shop", "orders", numbered(10));
+  auto p = connect();
+  for (const char* text : {"db.orders.countDocuments()", "db.orders.find({}, {status: 1})", "db.orders.findOne()"}) {
+    Collected got;
+    run(p->execute_read_streaming_with_context(text, {}, 2, collect(got), std::nullopt));
+    EXPECT_EQ(got.chunks.size(), 1u) << text;
+  }
+}
+
 }  // namespace

@@ -38,6 +38,17 @@ ports::BuiltStatement build_mongo_update_cell(std::string_view collection, const
 // cells as canonical extended JSON, null where a document lacks the key.
 QueryResult documents_to_result(const std::vector<BsonDocument>& documents);
 
+// One streamed chunk: with a field list its columns are those fields (row
+// numbers going on from `first_row`), else the chunk's own keys. `relaxed`
+// writes cells as relaxed extended JSON (plain numbers), else canonical.
+QueryResult mongo_chunk_result(const std::vector<BsonDocument>& documents,
+                               const std::optional<std::vector<std::string>>& fields, std::uint64_t first_row,
+                               bool relaxed);
+
+// The stages that yield one document whose "fields" lists every top-level key
+// of the documents a find would return (`capped`: of at most the first 10,000).
+std::vector<BsonDocument> field_union_pipeline(const cmd::Find& find, bool capped);
+
 class MongodbProvider final : public ports::DatabaseProvider {
  public:
   explicit MongodbProvider(ProviderConfig config);
@@ -58,6 +69,16 @@ class MongodbProvider final : public ports::DatabaseProvider {
   bool has_limit_clause(std::string_view sql) const override;
   Task<QueryResult> execute_read(std::string sql, std::vector<DbValue> params) const override;
   Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const override;
+  // Chunks of the caller's size; a find's chunks all carry the columns of the
+  // fields its documents have (inferred first). No cap.
+  Task<ports::StreamSummary> execute_read_streaming(std::string sql, std::vector<DbValue> params,
+                                                    std::size_t rows_per_batch, ports::BatchConsumer consumer,
+                                                    std::optional<std::string> query_id) const override;
+  // The table view: as above, stopping after 10,000 documents.
+  Task<ports::StreamSummary> execute_read_streaming_with_context(std::string sql, std::vector<DbValue> params,
+                                                                 std::size_t rows_per_batch,
+                                                                 ports::BatchConsumer consumer,
+                                                                 std::optional<std::string> query_id) const override;
   Task<QueryResult> execute_read_with_pagination(std::string sql, std::vector<DbValue> params, std::uint64_t limit,
                                                  std::uint64_t offset) const override;
   ports::AutoLimitDecision classify_for_auto_limit(std::string_view sql) const override;
@@ -129,6 +150,8 @@ class MongodbProvider final : public ports::DatabaseProvider {
   std::shared_ptr<MongoPool> pool_or_throw() const;
   void refuse_if_read_only(std::string_view what) const;
   Task<QueryResult> read(MongoCommand command) const;
+  Task<ports::StreamSummary> stream(std::string sql, std::size_t chunk_size, ports::BatchConsumer consumer,
+                                    bool table_view) const;
 
   mutable std::mutex state_mutex_;
   mutable ProviderConfig config_;

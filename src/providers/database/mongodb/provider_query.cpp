@@ -72,11 +72,14 @@ void finish(QueryResult& r) {
   r.page_size = r.rows.size();
 }
 
-domain::json canonical_value(const bson_iter_t& it) {
+domain::json cell_value(const bson_iter_t& it, bool relaxed) {
   BsonDocument holder;
   bson_append_iter(holder.get(), "v", 1, &it);
-  return domain::json::parse(holder.canonical_json(), nullptr, false)["v"];
+  domain::json parsed = domain::json::parse(relaxed ? holder.relaxed_json() : holder.canonical_json(), nullptr, false);
+  return parsed.is_object() ? parsed["v"] : domain::json(nullptr);
 }
+
+domain::json canonical_value(const bson_iter_t& it) { return cell_value(it, false); }
 
 std::string text_field(const bson_t* doc, const char* key) {
   bson_iter_t it;
@@ -263,8 +266,7 @@ bool runs_on_admin(const MongoCommand& command) {
 
 }  // namespace
 
-QueryResult documents_to_result(const std::vector<BsonDocument>& documents) {
-  QueryResult r;
+static std::vector<std::string> ordered_key_columns(const std::vector<BsonDocument>& documents) {
   std::set<std::string> keys;
   for (const BsonDocument& d : documents) {
     bson_iter_t it;
@@ -275,6 +277,14 @@ QueryResult documents_to_result(const std::vector<BsonDocument>& documents) {
   if (const auto id = std::find(names.begin(), names.end(), "_id"); id != names.end()) {
     std::rotate(names.begin(), id, id + 1);
   }
+  return names;
+}
+
+QueryResult mongo_chunk_result(const std::vector<BsonDocument>& documents,
+                               const std::optional<std::vector<std::string>>& fields, std::uint64_t first_row,
+                               bool relaxed) {
+  QueryResult r;
+  const std::vector<std::string> names = fields ? *fields : ordered_key_columns(documents);
   for (const std::string& name : names) {
     ColumnInfo c;
     c.name = name;
@@ -289,12 +299,19 @@ QueryResult documents_to_result(const std::vector<BsonDocument>& documents) {
     row.reserve(names.size());
     for (const std::string& name : names) {
       bson_iter_t it;
-      row.push_back(bson_iter_init_find(&it, d.get(), name.c_str()) ? canonical_value(it) : domain::json(nullptr));
+      row.push_back(bson_iter_init_find(&it, d.get(), name.c_str()) ? cell_value(it, relaxed) : domain::json(nullptr));
     }
     r.rows.push_back(std::move(row));
   }
-  finish(r);
+  r.row_keys = driver::compute_row_keys(r.rows, first_row, r.columns);
+  r.total_rows = r.rows.size();
+  r.page = 1;
+  r.page_size = r.rows.size();
   return r;
+}
+
+QueryResult documents_to_result(const std::vector<BsonDocument>& documents) {
+  return mongo_chunk_result(documents, std::nullopt, 0, false);
 }
 
 ports::StatementClassification MongodbProvider::classify_statement(std::string_view sql) const {

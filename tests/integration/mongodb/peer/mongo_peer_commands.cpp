@@ -363,6 +363,89 @@ Doc find_and_modify(Context& c) {
   return ok(c, std::move(out));
 }
 
+std::string first_key(const bson_t* d) {
+  bson_iter_t it;
+  return bson_iter_init(&it, d) && bson_iter_next(&it) ? bson_iter_key(&it) : "";
+}
+
+bool arg_holds_key_map(const bson_t* projection) {
+  bson_iter_t it, inner;
+  return bson_iter_init(&it, projection) && bson_iter_next(&it) && BSON_ITER_HOLDS_DOCUMENT(&it) &&
+         bson_iter_recurse(&it, &inner) && bson_iter_find(&inner, "$map");
+}
+
+Doc key_list(const Doc& d, const std::string& field) {
+  Doc out;
+  bson_iter_t id;
+  if (bson_iter_init_find(&id, d.get(), "_id")) bson_append_iter(out.get(), "_id", -1, &id);
+  bson_t array;
+  bson_append_array_begin(out.get(), field.c_str(), -1, &array);
+  bson_iter_t it;
+  bson_iter_init(&it, d.get());
+  std::size_t i = 0;
+  while (bson_iter_next(&it)) bson_append_utf8(&array, std::to_string(i++).c_str(), -1, bson_iter_key(&it), -1);
+  bson_append_array_end(out.get(), &array);
+  return out;
+}
+
+void unwind(const Doc& d, const std::string& path, std::vector<Doc>& out) {
+  bson_iter_t it, item;
+  if (!bson_iter_init_find(&it, d.get(), path.c_str()) || !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &item)) return;
+  while (bson_iter_next(&item)) {
+    Doc copy;
+    bson_iter_t field;
+    bson_iter_init(&field, d.get());
+    while (bson_iter_next(&field)) {
+      if (path == bson_iter_key(&field)) {
+        bson_append_iter(copy.get(), path.c_str(), -1, &item);
+      } else {
+        bson_append_iter(copy.get(), bson_iter_key(&field), -1, &field);
+      }
+    }
+    out.push_back(std::move(copy));
+  }
+}
+
+bool group_adds_to_set(const bson_t* group) {
+  bson_iter_t it, acc;
+  if (!bson_iter_init(&it, group)) return false;
+  while (bson_iter_next(&it)) {
+    if (BSON_ITER_HOLDS_DOCUMENT(&it) && bson_iter_recurse(&it, &acc) && bson_iter_find(&acc, "$addToSet")) return true;
+  }
+  return false;
+}
+
+// {_id: null, name: {$addToSet: "$field"}}: one document with the distinct values.
+std::vector<Doc> add_to_set_group(const std::vector<Doc>& docs, const bson_t* group) {
+  std::string name, field;
+  bson_iter_t it, acc;
+  bson_iter_init(&it, group);
+  while (bson_iter_next(&it)) {
+    if (BSON_ITER_HOLDS_DOCUMENT(&it) && bson_iter_recurse(&it, &acc) && bson_iter_find(&acc, "$addToSet") &&
+        BSON_ITER_HOLDS_UTF8(&acc)) {
+      name = bson_iter_key(&it);
+      field = std::string(bson_iter_utf8(&acc, nullptr)).substr(1);
+    }
+  }
+  if (docs.empty()) return {};
+  std::vector<Doc> seen;
+  Doc values;
+  std::size_t n = 0;
+  for (const Doc& d : docs) {
+    bson_iter_t v;
+    if (!find_path(d.get(), field.c_str(), v)) continue;
+    Doc one;
+    bson_append_iter(one.get(), "v", -1, &v);
+    if (std::any_of(seen.begin(), seen.end(), [&](const Doc& s) { return bson_equal(s.get(), one.get()); })) continue;
+    bson_append_iter(values.get(), std::to_string(n++).c_str(), -1, &v);
+    seen.push_back(std::move(one));
+  }
+  Doc out;
+  BSON_APPEND_NULL(out.get(), "_id");
+  BSON_APPEND_ARRAY(out.get(), name.c_str(), values.get());
+  return {out};
+}
+
 Doc aggregate(Context& c) {
   const std::string coll = text_of(c.body, "aggregate");
   std::vector<Doc> docs = read_collection(c, coll);
@@ -387,6 +470,8 @@ Doc aggregate(Context& c) {
       Doc counted;
       BSON_APPEND_INT32(counted.get(), bson_iter_utf8(&it, nullptr), static_cast<int32_t>(docs.size()));
       docs = docs.empty() ? std::vector<Doc>{} : std::vector<Doc>{counted};
+    } else if (op == "$group" && arg && group_adds_to_set(arg->get())) {
+      docs = add_to_set_group(docs, arg->get());
     } else if (op == "$group") {
       // {_id: null | "$field", <name>: {$sum: 1}}: counts per group, in first-seen order.
       std::vector<std::pair<Doc, std::int32_t>> groups;
@@ -417,9 +502,18 @@ Doc aggregate(Context& c) {
         docs.push_back(std::move(key));
       }
     } else if (op == "$project") {
-      if (arg) {
+      if (arg && arg_holds_key_map(arg->get())) {
+        // {field: {$map: {input: {$objectToArray: "$$ROOT"}, ..., in: "$$kv.k"}}}: the top-level keys.
+        const std::string field = first_key(arg->get());
+        for (Doc& d : docs) d = key_list(d, field);
+      } else if (arg) {
         for (Doc& d : docs) d = project(d.get(), arg->get());
       }
+    } else if (op == "$unwind") {
+      const std::string path = BSON_ITER_HOLDS_UTF8(&it) ? std::string(bson_iter_utf8(&it, nullptr)).substr(1) : "";
+      std::vector<Doc> out;
+      for (const Doc& d : docs) unwind(d, path, out);
+      docs = std::move(out);
     } else if (op == "$out") {
       const std::string target = BSON_ITER_HOLDS_UTF8(&it) ? bson_iter_utf8(&it, nullptr) : text_of(arg->get(), "coll");
       c.store[c.db][target].docs = docs;

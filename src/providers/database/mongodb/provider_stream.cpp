@@ -1,0 +1,253 @@
+// Streamed reads: the server's batches as chunks of the caller's size. A find
+// first learns the union of its documents' top-level keys with one
+// aggregation, so every chunk has the same columns (an export keeps the
+// first chunk's header). The table view stops after 10,000 documents.
+#include <set>
+
+#include "providers/database/mongodb/command/command_document.hpp"
+#include "providers/database/mongodb/mongodb_provider.hpp"
+
+namespace korvanest::providers::database::mongodb {
+
+namespace {
+
+struct SessionDeleter {
+  void operator()(mongoc_client_session_t* s) const { mongoc_client_session_destroy(s); }
+};
+
+// A client and a session held for the whole stream (getMore reaches the
+// server session that opened the cursor).
+struct StreamLink {
+  explicit StreamLink(MongoPool& pool) : lease(pool) {
+    bson_error_t error{};
+    session.reset(mongoc_client_start_session(lease.get(), nullptr, &error));
+    if (!session) throw AppError(ErrorCode::QUERY_001, std::string("Failed to start MongoDB session: ") + error.message);
+  }
+  MongoPool::Lease lease;
+  std::unique_ptr<mongoc_client_session_t, SessionDeleter> session;
+};
+
+struct Batch {
+  std::vector<BsonDocument> documents;
+  std::int64_t id = 0;
+};
+
+std::vector<BsonDocument> documents_of(const bson_t* cursor, const char* key) {
+  std::vector<BsonDocument> out;
+  bson_iter_t it, item;
+  if (!bson_iter_init_find(&it, cursor, key) || !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &item)) return out;
+  while (bson_iter_next(&item)) {
+    if (BSON_ITER_HOLDS_DOCUMENT(&item)) out.push_back(BsonDocument::from_iter(item));
+  }
+  return out;
+}
+
+BsonDocument cursor_of(const BsonDocument& reply, const char* missing) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, reply.get(), "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    throw AppError(ErrorCode::QUERY_001, missing);
+  }
+  return BsonDocument::from_iter(it);
+}
+
+std::int64_t cursor_id(const bson_t* cursor) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, cursor, "id") && BSON_ITER_HOLDS_INT64(&it) ? bson_iter_int64(&it) : 0;
+}
+
+std::string collection_of(const bson_t* cursor) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, cursor, "ns") || !BSON_ITER_HOLDS_UTF8(&it)) return {};
+  const std::string ns = bson_iter_utf8(&it, nullptr);
+  const std::size_t dot = ns.find('.');
+  return dot == std::string::npos ? std::string() : ns.substr(dot + 1);
+}
+
+std::vector<std::string> infer_fields(StreamLink& link, const std::string& db, const cmd::Find& find, bool capped) {
+  BsonDocument command;
+  BSON_APPEND_UTF8(command.get(), "aggregate", find.collection.c_str());
+  bson_t stages;
+  BSON_APPEND_ARRAY_BEGIN(command.get(), "pipeline", &stages);
+  const auto pipeline = field_union_pipeline(find, capped);
+  for (std::size_t i = 0; i < pipeline.size(); ++i) {
+    bson_append_document(&stages, std::to_string(i).c_str(), -1, pipeline[i].get());
+  }
+  bson_append_array_end(command.get(), &stages);
+  BsonDocument empty;
+  BSON_APPEND_DOCUMENT(command.get(), "cursor", empty.get());
+  const BsonDocument reply = run_command_blocking(link.lease.get(), db, command, link.session.get());
+  const BsonDocument cursor = cursor_of(reply, "Missing cursor in field-union response");
+  bson_iter_t first;
+  if (!bson_iter_init_find(&first, cursor.get(), "firstBatch") || !BSON_ITER_HOLDS_ARRAY(&first)) {
+    throw AppError(ErrorCode::QUERY_001, "Missing firstBatch in field-union response");
+  }
+  std::set<std::string> names;
+  const auto docs = documents_of(cursor.get(), "firstBatch");
+  bson_iter_t fields, item;
+  if (!docs.empty() && bson_iter_init_find(&fields, docs[0].get(), "fields") && BSON_ITER_HOLDS_ARRAY(&fields) &&
+      bson_iter_recurse(&fields, &item)) {
+    while (bson_iter_next(&item)) {
+      if (BSON_ITER_HOLDS_UTF8(&item)) names.insert(bson_iter_utf8(&item, nullptr));
+    }
+  }
+  std::vector<std::string> ordered(names.begin(), names.end());
+  if (const auto id = std::find(ordered.begin(), ordered.end(), "_id"); id != ordered.end()) {
+    std::rotate(ordered.begin(), id, id + 1);
+  }
+  return ordered;
+}
+
+void kill_cursor(StreamLink& link, const std::string& db, const std::string& collection, std::int64_t id) {
+  if (id == 0 || collection.empty()) return;
+  BsonDocument kill;
+  BSON_APPEND_UTF8(kill.get(), "killCursors", collection.c_str());
+  bson_t ids;
+  BSON_APPEND_ARRAY_BEGIN(kill.get(), "cursors", &ids);
+  BSON_APPEND_INT64(&ids, "0", id);
+  bson_append_array_end(kill.get(), &ids);
+  try {
+    run_command_blocking(link.lease.get(), db, kill, link.session.get());
+  } catch (const AppError&) {
+    // The server ends an idle cursor itself.
+  }
+}
+
+}  // namespace
+
+std::vector<BsonDocument> field_union_pipeline(const cmd::Find& find, bool capped) {
+  std::vector<BsonDocument> stages;
+  BsonDocument match;
+  BSON_APPEND_DOCUMENT(match.get(), "$match", find.filter.get());
+  stages.push_back(std::move(match));
+  if (find.sort) {
+    BsonDocument sort;
+    BSON_APPEND_DOCUMENT(sort.get(), "$sort", find.sort->get());
+    stages.push_back(std::move(sort));
+  }
+  if (find.skip) {
+    BsonDocument skip;
+    BSON_APPEND_INT64(skip.get(), "$skip", static_cast<std::int64_t>(*find.skip));
+    stages.push_back(std::move(skip));
+  }
+  const std::uint64_t cap = kMongoDocumentCap;
+  if (capped || find.limit) {
+    const std::uint64_t n = find.limit ? (capped ? std::min(*find.limit, cap) : *find.limit) : cap;
+    BsonDocument limit;
+    BSON_APPEND_INT64(limit.get(), "$limit", static_cast<std::int64_t>(n));
+    stages.push_back(std::move(limit));
+  }
+  static const char* const kTail[] = {
+      R"({"$project": {"fields": {"$map": {"input": {"$objectToArray": "$$ROOT"}, "as": "kv", "in": "$$kv.k"}}}})",
+      R"({"$unwind": "$fields"})",
+      R"({"$group": {"_id": null, "fields": {"$addToSet": "$fields"}}})",
+  };
+  for (const char* json : kTail) {
+    bson_error_t error;
+    stages.emplace_back(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json), -1, &error));
+  }
+  return stages;
+}
+
+Task<ports::StreamSummary> MongodbProvider::execute_read_streaming(std::string sql, std::vector<DbValue>,
+                                                                   std::size_t rows_per_batch,
+                                                                   ports::BatchConsumer consumer,
+                                                                   std::optional<std::string>) const {
+  co_return co_await stream(std::move(sql), rows_per_batch, std::move(consumer), false);
+}
+
+Task<ports::StreamSummary> MongodbProvider::execute_read_streaming_with_context(std::string sql,
+                                                                                std::vector<DbValue>,
+                                                                                std::size_t rows_per_batch,
+                                                                                ports::BatchConsumer consumer,
+                                                                                std::optional<std::string>) const {
+  co_return co_await stream(std::move(sql), rows_per_batch, std::move(consumer), true);
+}
+
+Task<ports::StreamSummary> MongodbProvider::stream(std::string sql, std::size_t chunk_size,
+                                                   ports::BatchConsumer consumer, bool table_view) const {
+  const Target t = target();
+  MongoCommand command = parse_mongo_command(sql);
+  const auto* find = std::get_if<cmd::Find>(&command);
+  const bool cursor_operation = find || std::holds_alternative<cmd::FindOne>(command) ||
+                                std::holds_alternative<cmd::Aggregate>(command);
+  ports::StreamSummary summary;
+  if (!cursor_operation || (table_view && (!find || find->projection)) ||
+      !classify_statement(sql).read_only) {
+    QueryResult whole = co_await read(std::move(command));
+    summary.rows = whole.rows.size();
+    summary.batches = 1;
+    co_await consumer(std::move(whole));
+    co_return summary;
+  }
+  const std::string db = t.database;
+  auto open = [pool = t.pool] { return std::make_shared<StreamLink>(*pool); };
+  std::shared_ptr<StreamLink> link = co_await run_blocking(std::move(open));
+  // A find's columns are the union of its documents' keys (no projection: those are all keys).
+  std::optional<std::vector<std::string>> fields;
+  if (find && !find->projection) {
+    // The plain stream (an export) reads every document, so its union covers them all.
+    auto infer = [link, db, f = *find, table_view] { return infer_fields(*link, db, f, table_view); };
+    fields = co_await run_blocking(std::move(infer));
+  }
+  auto first = [link, db, document = build_mongo_command(command)] {
+    const BsonDocument cursor =
+        cursor_of(run_command_blocking(link->lease.get(), db, document, link->session.get()), "Missing cursor in response");
+    bson_iter_t batch;
+    if (!bson_iter_init_find(&batch, cursor.get(), "firstBatch") || !BSON_ITER_HOLDS_ARRAY(&batch)) {
+      throw AppError(ErrorCode::QUERY_001, "Missing firstBatch in cursor response");
+    }
+    return std::make_pair(Batch{documents_of(cursor.get(), "firstBatch"), cursor_id(cursor.get())},
+                          collection_of(cursor.get()));
+  };
+  auto [batch, collection] = co_await run_blocking(std::move(first));
+  const bool capped = table_view;
+  bool first_chunk = true;
+  for (;;) {
+    bool stop = false;
+    if (capped && summary.rows + batch.documents.size() >= kMongoDocumentCap) {
+      batch.documents.resize(std::min<std::size_t>(batch.documents.size(), kMongoDocumentCap - summary.rows));
+      stop = true;
+    }
+    if (!batch.documents.empty() || first_chunk) {
+      QueryResult chunk = mongo_chunk_result(batch.documents, fields, summary.rows, !table_view);
+      summary.rows += batch.documents.size();
+      ++summary.batches;
+      first_chunk = false;
+      std::optional<AppError> failed;
+      try {
+        co_await consumer(std::move(chunk));
+      } catch (const AppError& e) {
+        failed = e;
+      }
+      if (failed) {
+        auto kill = [link, db, collection = collection, id = batch.id] { kill_cursor(*link, db, collection, id); };
+        co_await run_blocking(std::move(kill));
+        throw *failed;
+      }
+    } else {
+      break;
+    }
+    if (stop) {
+      auto kill = [link, db, collection = collection, id = batch.id] { kill_cursor(*link, db, collection, id); };
+      co_await run_blocking(std::move(kill));
+      break;
+    }
+    if (batch.id == 0 || collection.empty()) break;
+    auto more = [link, db, collection = collection, id = batch.id, chunk_size] {
+      BsonDocument next;
+      BSON_APPEND_INT64(next.get(), "getMore", id);
+      BSON_APPEND_UTF8(next.get(), "collection", collection.c_str());
+      BSON_APPEND_INT64(next.get(), "batchSize", static_cast<std::int64_t>(chunk_size));
+      const BsonDocument cursor = cursor_of(run_command_blocking(link->lease.get(), db, next, link->session.get()),
+                                            "Missing cursor in getMore response");
+      return Batch{documents_of(cursor.get(), "nextBatch"), cursor_id(cursor.get())};
+    };
+    batch = co_await run_blocking(std::move(more));
+    if (batch.documents.empty()) break;
+  }
+  auto release = [link = std::move(link)]() mutable { link.reset(); };
+  co_await run_blocking(std::move(release));
+  co_return summary;
+}
+
+}  // namespace korvanest::providers::database::mongodb
