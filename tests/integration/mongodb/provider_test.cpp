@@ -355,4 +355,59 @@ TEST_F(MongoProviderTest, OtherStatementsStreamAsOneWholeResult) {
   }
 }
 
+TEST(MongoTransactions, StandaloneServersRefuseThem) {
+  peerns::MongoPeer peer;
+  peer.start();
+  auto p = std::make_shared<mongo::MongodbProvider>(korvanest::domain::ProviderConfig{});
+  run(p->connect(peer.uri() + "/bank"));
+  EXPECT_FALSE(p->supports_transactions());
+  const AppError e = error_of([&] { run(p->begin_transaction()); });
+  EXPECT_EQ(e.code(), "RES_003");
+  EXPECT_EQ(e.message(),
+            "Transactions require a MongoDB replica set or sharded cluster. Standalone instances do not support "
+            "transactions.");
+  EXPECT_FALSE(run(p->transaction_state()));
+  p.reset();
+  peer.stop();
+}
+
+TEST(MongoTransactions, RollbackUnseenCommitSeenAndAForkStaysOutside) {
+  peerns::MongoPeer peer({"rs0"});
+  peer.start();
+  auto p = std::make_shared<mongo::MongodbProvider>(korvanest::domain::ProviderConfig{});
+  run(p->connect(peer.uri() + "/bank?replicaSet=rs0"));
+  ASSERT_TRUE(p->supports_transactions());
+  auto fork = p->fork_with_shared_pool();
+
+  run(p->begin_transaction());
+  EXPECT_TRUE(run(p->transaction_state()));
+  EXPECT_FALSE(run(fork->transaction_state()));
+  EXPECT_EQ(error_of([&] { run(p->begin_transaction()); }).code(), "TX_002");
+  run(p->execute_write("db.accounts.insertOne({_id: 'a'})", {}));
+  // Inside, the write is seen; the fork reads outside the transaction.
+  EXPECT_EQ(run(p->execute_read("db.accounts.find()", {})).rows.size(), 1u);
+  EXPECT_EQ(run(fork->execute_read("db.accounts.find()", {})).rows.size(), 0u);
+  run(p->rollback_transaction());
+  EXPECT_EQ(run(p->execute_read("db.accounts.find()", {})).rows.size(), 0u);
+
+  run(p->begin_transaction());
+  run(p->execute_write("db.accounts.insertOne({_id: 'b'})", {}));
+  run(p->commit_transaction());
+  EXPECT_EQ(run(fork->execute_read("db.accounts.find()", {})).rows.size(), 1u);
+  EXPECT_EQ(error_of([&] { run(p->commit_transaction()); }).code(), "TX_005");
+  EXPECT_EQ(error_of([&] { run(p->rollback_transaction()); }).code(), "TX_005");
+  const auto names = peer.command_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "commitTransaction"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "abortTransaction"), names.end());
+
+  // Disconnecting aborts an open transaction.
+  run(p->begin_transaction());
+  run(p->execute_write("db.accounts.insertOne({_id: 'c'})", {}));
+  run(p->disconnect());
+  EXPECT_EQ(run(fork->execute_read("db.accounts.find()", {})).rows.size(), 1u);
+  fork.reset();
+  p.reset();
+  peer.stop();
+}
+
 }  // namespace

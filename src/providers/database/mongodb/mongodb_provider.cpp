@@ -1,15 +1,14 @@
 // The provider value and its connection; the contract answers that need no server.
 #include "providers/database/mongodb/mongodb_provider.hpp"
 
+#include <utility>
+
 #include "support/redact.hpp"
 
 namespace korvanest::providers::database::mongodb {
 
 namespace {
 
-AppError not_supported(std::string_view what) {
-  return AppError(ErrorCode::RES_003, "Operation not supported: " + std::string(what) + " on MongoDB");
-}
 
 struct UriDeleter {
   void operator()(mongoc_uri_t* uri) const { mongoc_uri_destroy(uri); }
@@ -55,6 +54,30 @@ Connected open_pool(const std::string& connection_string, const ProviderConfig& 
   out.replica_set = bson_iter_init_find(&set_name, &reply, "setName") && BSON_ITER_HOLDS_UTF8(&set_name);
   bson_destroy(&reply);
   return out;
+}
+
+// Ends the slot's transaction by commit or abort; the slot is empty afterwards whatever happens.
+void finish_transaction(TransactionSlot& slot, bool commit) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.session) throw AppError(ErrorCode::TX_005, "No active transaction");
+  mongoc_client_session_t* session = std::exchange(slot.session, nullptr);
+  bson_error_t error{};
+  bool ok = false;
+  if (commit) {
+    bson_t reply;
+    ok = mongoc_client_session_commit_transaction(session, &reply, &error);
+    bson_destroy(&reply);
+  } else {
+    ok = mongoc_client_session_abort_transaction(session, &error);
+  }
+  mongoc_client_session_destroy(session);
+  slot.lease.reset();
+  slot.pool.reset();
+  if (!ok) {
+    throw AppError(commit ? ErrorCode::TX_003 : ErrorCode::TX_004,
+                   std::string(commit ? "Failed to commit transaction: " : "Failed to rollback transaction: ") +
+                       redact_secrets(error.message));
+  }
 }
 
 }  // namespace
@@ -103,6 +126,14 @@ Task<void> MongodbProvider::connect_with_config(std::string connection_string, P
 }
 
 Task<void> MongodbProvider::disconnect() const {
+  auto abort = [slot = transaction_] {
+    try {
+      finish_transaction(*slot, false);
+    } catch (const AppError&) {
+      // No transaction, or the abort failed: the session is gone either way.
+    }
+  };
+  co_await run_blocking(std::move(abort));
   std::shared_ptr<MongoPool> dropped;
   {
     std::lock_guard lock(state_mutex_);
@@ -211,18 +242,49 @@ std::pair<std::string, std::string> MongodbProvider::describe_table_query(std::s
 }
 
 Task<void> MongodbProvider::begin_transaction() const {
-  throw not_supported("transactions");
-  co_return;
+  if (!server_is_replica_set()) {
+    throw AppError(ErrorCode::RES_003,
+                   "Transactions require a MongoDB replica set or sharded cluster. Standalone instances do not support "
+                   "transactions.");
+  }
+  std::shared_ptr<MongoPool> pool;
+  {
+    std::lock_guard lock(state_mutex_);
+    pool = pool_;
+  }
+  auto begin = [slot = transaction_, pool] {
+    std::lock_guard lock(slot->mutex);
+    if (slot->session) throw AppError(ErrorCode::TX_002, "A transaction is already active");
+    if (!pool) throw AppError(ErrorCode::CONN_008, "Not connected to database");
+    auto lease = std::make_unique<MongoPool::Lease>(*pool);
+    bson_error_t error{};
+    mongoc_client_session_t* session = mongoc_client_start_session(lease->get(), nullptr, &error);
+    if (!session) throw AppError(ErrorCode::TX_002, std::string("Failed to start session: ") + error.message);
+    if (!mongoc_client_session_start_transaction(session, nullptr, &error)) {
+      mongoc_client_session_destroy(session);
+      throw AppError(ErrorCode::TX_002, std::string("Failed to start transaction: ") + error.message);
+    }
+    slot->session = session;
+    slot->lease = std::move(lease);
+    slot->pool = pool;
+  };
+  co_await run_blocking(std::move(begin));
 }
+
 Task<void> MongodbProvider::commit_transaction() const {
-  throw not_supported("transactions");
-  co_return;
+  auto commit = [slot = transaction_] { finish_transaction(*slot, true); };
+  co_await run_blocking(std::move(commit));
 }
+
 Task<void> MongodbProvider::rollback_transaction() const {
-  throw not_supported("transactions");
-  co_return;
+  auto rollback = [slot = transaction_] { finish_transaction(*slot, false); };
+  co_await run_blocking(std::move(rollback));
 }
-Task<bool> MongodbProvider::transaction_state() const { co_return false; }
+
+Task<bool> MongodbProvider::transaction_state() const {
+  std::lock_guard lock(transaction_->mutex);
+  co_return transaction_->session != nullptr;
+}
 
 std::shared_ptr<ports::DatabaseProvider> make_mongodb_provider(domain::DatabaseType, const ProviderConfig& config) {
   return std::make_shared<MongodbProvider>(config);

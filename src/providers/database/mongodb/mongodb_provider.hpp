@@ -23,6 +23,34 @@ using domain::ProviderConfig;
 using domain::QueryResult;
 using domain::WriteResult;
 
+// The provider's open transaction: the pooled client that started the session
+// and the session. Commands of the provider lock it for their whole run, so
+// they are serialised while a transaction is open. A fork has a slot of its own.
+struct TransactionSlot {
+  std::mutex mutex;
+  std::unique_ptr<MongoPool::Lease> lease;
+  mongoc_client_session_t* session = nullptr;
+  std::shared_ptr<MongoPool> pool;  // keeps the lease's pool alive
+};
+
+// Runs `work(client, session)` in the open transaction (the slot locked for
+// the whole run), or else on a client of the pool with `own_session` of its own
+// (or none). Blocking: call on the blocking pool.
+template <class Work>
+auto with_client(MongoPool& pool, TransactionSlot& slot, bool own_session, Work&& work) {
+  std::unique_lock lock(slot.mutex);
+  if (slot.session) return work(slot.lease->get(), slot.session);
+  lock.unlock();
+  MongoPool::Lease lease(pool);
+  if (!own_session) return work(lease.get(), static_cast<mongoc_client_session_t*>(nullptr));
+  bson_error_t error{};
+  mongoc_client_session_t* session = mongoc_client_start_session(lease.get(), nullptr, &error);
+  if (!session) throw AppError(ErrorCode::QUERY_001, std::string("Failed to start MongoDB session: ") + error.message);
+  std::unique_ptr<mongoc_client_session_t, void (*)(mongoc_client_session_t*)> owned(session,
+                                                                                       mongoc_client_session_destroy);
+  return work(lease.get(), session);
+}
+
 // A read keeps at most this many documents of one cursor.
 inline constexpr std::size_t kMongoDocumentCap = 10000;
 
@@ -118,7 +146,7 @@ class MongodbProvider final : public ports::DatabaseProvider {
                                                            std::string_view table) const override;
   std::vector<domain::ColumnInfo> detect_auto_increment(const QueryResult&) const override { return {}; }
 
-  // TransactionPort: not offered yet (supports_transactions() is false).
+  // TransactionPort: replica sets only; the open transaction lives in the slot.
   Task<void> begin_transaction() const override;
   Task<void> commit_transaction() const override;
   Task<void> rollback_transaction() const override;
@@ -127,7 +155,7 @@ class MongodbProvider final : public ports::DatabaseProvider {
   // Own operations
   std::string_view provider_name() const override { return "MongoDB"; }
   bool supports_schemas() const override { return false; }
-  bool supports_transactions() const override { return false; }
+  bool supports_transactions() const override { return server_is_replica_set(); }
   bool supports_transactional_ddl() const override { return false; }
   bool is_sql() const override { return false; }
   bool supports_streaming() const override { return true; }
@@ -158,6 +186,7 @@ class MongodbProvider final : public ports::DatabaseProvider {
   mutable std::optional<std::string> selected_database_;
   mutable std::shared_ptr<MongoPool> pool_;
   mutable bool replica_set_ = false;
+  std::shared_ptr<TransactionSlot> transaction_ = std::make_shared<TransactionSlot>();
 };
 
 std::shared_ptr<ports::DatabaseProvider> make_mongodb_provider(domain::DatabaseType type, const ProviderConfig& config);

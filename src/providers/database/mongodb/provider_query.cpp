@@ -348,20 +348,15 @@ Task<QueryResult> MongodbProvider::read(MongoCommand command) const {
   if (std::holds_alternative<cmd::RunCommand>(command)) refuse_if_read_only("db.runCommand");
   const Target t = target();
   const std::string db = runs_on_admin(command) ? "admin" : t.database;
-  auto work = [pool = t.pool, db, command = std::move(command)] {
-    MongoPool::Lease lease(*pool);
-    // One session for the command and its cursor, so getMore reaches the same server session.
-    bson_error_t error{};
-    mongoc_client_session_t* session = mongoc_client_start_session(lease.get(), nullptr, &error);
-    if (!session) {
-      throw AppError(ErrorCode::QUERY_001, std::string("Failed to start MongoDB session: ") + error.message);
-    }
-    std::unique_ptr<mongoc_client_session_t, void (*)(mongoc_client_session_t*)> owned(session,
-                                                                                         mongoc_client_session_destroy);
-    const BsonDocument reply = run_command_blocking(lease.get(), db, build_mongo_command(command), session);
-    QueryResult r = reply_result(lease.get(), db, command, reply, session);
-    if (std::holds_alternative<cmd::RunCommand>(command)) r.kind = StatementKind::Utility;
-    return r;
+  // One session for the command and its cursor, so getMore reaches the same
+  // server session; inside a transaction, the transaction's session.
+  auto work = [pool = t.pool, slot = transaction_, db, command = std::move(command)] {
+    return with_client(*pool, *slot, true, [&](mongoc_client_t* client, mongoc_client_session_t* session) {
+      const BsonDocument reply = run_command_blocking(client, db, build_mongo_command(command), session);
+      QueryResult r = reply_result(client, db, command, reply, session);
+      if (std::holds_alternative<cmd::RunCommand>(command)) r.kind = StatementKind::Utility;
+      return r;
+    });
   };
   co_return co_await run_blocking(std::move(work));
 }
@@ -396,10 +391,11 @@ Task<WriteResult> MongodbProvider::execute_write(std::string sql, std::vector<Db
   refuse_if_read_only("this statement");
   const Target t = target();
   const std::string db = runs_on_admin(command) ? "admin" : t.database;
-  auto work = [pool = t.pool, db, command = std::move(command)] {
-    MongoPool::Lease lease(*pool);
-    const BsonDocument reply = run_command_blocking(lease.get(), db, build_mongo_command(command));
-    return WriteResult{affected(command, reply)};
+  auto work = [pool = t.pool, slot = transaction_, db, command = std::move(command)] {
+    return with_client(*pool, *slot, false, [&](mongoc_client_t* client, mongoc_client_session_t* session) {
+      const BsonDocument reply = run_command_blocking(client, db, build_mongo_command(command), session);
+      return WriteResult{affected(command, reply)};
+    });
   };
   co_return co_await run_blocking(std::move(work));
 }

@@ -171,7 +171,13 @@ Task<ports::StreamSummary> MongodbProvider::stream(std::string sql, std::size_t 
   const bool cursor_operation = find || std::holds_alternative<cmd::FindOne>(command) ||
                                 std::holds_alternative<cmd::Aggregate>(command);
   ports::StreamSummary summary;
-  if (!cursor_operation || (table_view && (!find || find->projection)) ||
+  bool in_transaction = false;
+  {
+    std::lock_guard lock(transaction_->mutex);
+    in_transaction = transaction_->session != nullptr;
+  }
+  // Inside a transaction the read runs in its session, as one result.
+  if (!cursor_operation || (table_view && (!find || find->projection)) || in_transaction ||
       !classify_statement(sql).read_only) {
     QueryResult whole = co_await read(std::move(command));
     summary.rows = whole.rows.size();
