@@ -3,6 +3,7 @@
 //   registry.register_engine(DatabaseType::Postgresql, make_postgres_provider);
 // A type without a line is answered with CONN_009 by the factory.
 #include "providers/database/factory/provider_factory.hpp"
+#include "providers/database/mssql/mssql_provider.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/redis/redis_provider.hpp"
@@ -17,6 +18,7 @@ void register_builtin_engines(ProviderRegistry& registry) {
   registry.register_engine(DatabaseType::Mysql, mysql::make_mysql_provider);
   registry.register_engine(DatabaseType::Mariadb, mysql::make_mysql_provider);
   registry.register_engine(DatabaseType::Redis, redis::make_redis_provider);
+  registry.register_engine(DatabaseType::Mssql, mssql::make_mssql_provider);
 }
 
 }  // namespace korvanest::providers::database
