@@ -518,8 +518,13 @@ void Standin::serve(int fd) {
     record(r);
 
     std::optional<Reply> reply;
+    if (rpc && r.proc == "sp_executesql" &&
+        (r.params.empty() || (r.params[0].type != 0xE7 && r.params[0].type != 0xEF && r.params[0].type != 0x63))) {
+      // As the server: the statement must be Unicode text.
+      reply = Reply{{}, {}, ServerError{214, 2, 16, "Procedure expects parameter '@statement' of type 'ntext/nchar/nvarchar'."}, {}, false};
+    }
     try {
-      if (options_.handler) reply = options_.handler(r);
+      if (!reply && options_.handler) reply = options_.handler(r);
     } catch (const std::exception& e) {
       reply = Reply{{}, {}, ServerError{50000, 1, 16, std::string("stand-in handler failed: ") + e.what()}, {}, false};
     }

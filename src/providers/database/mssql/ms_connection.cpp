@@ -63,6 +63,12 @@ int tds_type_of_client_type(int t) {
   }
 }
 
+// db-lib sends a text as nvarchar up to 4,000 bytes and a longer one as
+// varchar text in the server's code page, which loses what it cannot hold:
+// longer texts go as Unicode ntext, which the server reads into the declared
+// nvarchar(max).
+int long_text_type(std::size_t bytes) { return bytes > 4000 ? SYBNTEXT : SYBVARCHAR; }
+
 int check_interrupt(void* dbproc) {
   auto* conn = routed(static_cast<DBPROCESS*>(dbproc));
   return conn && conn->cancel_requested() ? TRUE : FALSE;
@@ -164,10 +170,8 @@ void MsConnection::send(const std::string& sql, const std::vector<MsParam>& para
       declarations += "@P" + std::to_string(i + 1) + " " + params[i].declaration;
     }
     rc = dbrpcinit(p, "sp_executesql", 0);
-    // Texts go as nvarchar; db-lib makes longer ones ntext, which the server
-    // converts to the declared nvarchar(max).
     auto text_param = [&](const char* name, const std::string& text) {
-      return dbrpcparam(p, name, 0, SYBVARCHAR, -1, static_cast<DBINT>(text.size()),
+      return dbrpcparam(p, name, 0, long_text_type(text.size()), -1, static_cast<DBINT>(text.size()),
                         reinterpret_cast<BYTE*>(const_cast<char*>(text.data())));
     };
     if (rc == SUCCEED) rc = text_param("@stmt", sql);
@@ -175,7 +179,8 @@ void MsConnection::send(const std::string& sql, const std::vector<MsParam>& para
     for (std::size_t i = 0; i < params.size() && rc == SUCCEED; ++i) {
       const auto& v = params[i];
       const std::string name = "@P" + std::to_string(i + 1);
-      rc = dbrpcparam(p, name.c_str(), 0, v.type, v.maxlen, v.is_null ? 0 : static_cast<DBINT>(v.data.size()),
+      const int type = v.type == SYBVARCHAR && !v.is_null ? long_text_type(v.data.size()) : v.type;
+      rc = dbrpcparam(p, name.c_str(), 0, type, v.maxlen, v.is_null ? 0 : static_cast<DBINT>(v.data.size()),
                       v.is_null ? nullptr : const_cast<BYTE*>(v.data.data()));
     }
     if (rc == SUCCEED) rc = dbrpcsend(p);

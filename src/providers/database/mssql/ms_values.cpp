@@ -348,9 +348,7 @@ std::vector<MsParam> convert_params_to_mssql(const std::vector<domain::DbValue>&
         break;
       }
       case DbValueTag::Bool: {
-        MsParam p = fixed_param<std::uint8_t>(SYBBITN, *v.get_if<bool>() ? 1 : 0, "bit");
-        p.maxlen = 1;
-        out.push_back(std::move(p));
+        out.push_back(fixed_param<std::uint8_t>(SYBBIT, *v.get_if<bool>() ? 1 : 0, "bit"));
         break;
       }
       case DbValueTag::Int32: out.push_back(fixed_param(SYBINT4, *v.get_if<std::int32_t>(), "int")); break;

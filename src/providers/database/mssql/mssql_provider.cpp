@@ -40,8 +40,7 @@ AppError ms_statement_error(ErrorCode code, std::string_view prefix, const MsErr
     default: break;
   }
   AppError out(code, std::string(prefix) + redact_secrets(error.text()));
-  if (error.number() != 0) out = std::move(out).with_context("server_error", std::to_string(error.number()));
-  if (error.kind() == MsError::Kind::PoolTimeout) out = std::move(out).with_context("probe_liveness", "1");
+  if (error.kind() == MsError::Kind::PoolTimeout) return std::move(out).with_context("probe_liveness", "1");
   return out;
 }
 

@@ -217,26 +217,36 @@ Task<void> MssqlProvider::cancel_query(std::string query_id) const {
 
 namespace {
 
-// What one blocking step of a stream read: rows of one result set.
+// What one blocking step of a stream read: rows of one result set, or the
+// news that a new result set begins (its rows go into batches of their own).
 struct Chunk {
   std::vector<MsColumn> columns;
   std::vector<domain::ResultRow> rows;
-  bool has_columns = false;
+  bool new_set = false;
   bool finished = false;
 };
 
-// Reads up to `limit` rows of the current result set (moving to the next
-// set with columns when the current one ends). Never mixes rows of two sets.
-Chunk read_chunk(MsConnection& conn, bool& in_set, std::vector<MsColumn>& columns, std::size_t limit) {
+// Reads up to `limit` rows of the current result set, moving on to the next
+// set with columns when the current one ends. Never mixes rows of two sets:
+// when rows are buffered (`buffered`) and a new set begins, it returns at
+// once with new_set.
+Chunk read_chunk(MsConnection& conn, bool& in_set, std::vector<MsColumn>& columns, std::size_t limit, bool buffered) {
   Chunk out;
   while (out.rows.size() < limit) {
     if (!in_set) {
-      if (!out.rows.empty()) break;  // the next set goes into a batch of its own
       if (!conn.next_result()) {
         out.finished = true;
         break;
       }
       if (!conn.has_columns()) continue;
+      const bool had_rows = buffered || !out.rows.empty();
+      if (had_rows) {
+        out.columns = columns;
+        columns = conn.columns();
+        in_set = true;
+        out.new_set = true;
+        return out;
+      }
       columns = conn.columns();
       in_set = true;
     }
@@ -247,7 +257,6 @@ Chunk read_chunk(MsConnection& conn, bool& in_set, std::vector<MsColumn>& column
     out.rows.push_back(convert_row(conn, columns));
   }
   out.columns = columns;
-  out.has_columns = !columns.empty();
   return out;
 }
 
@@ -307,13 +316,12 @@ Task<ports::StreamSummary> MssqlProvider::execute_read_streaming(std::string tex
   std::vector<MsColumn> buffer_columns;
   std::optional<std::vector<MsColumn>> last_columns;
   std::size_t index = 0;
-  // Hands over the buffer when it reaches the threshold; rows of a new
-  // result set start a batch of their own.
   for (bool finished = false; !finished;) {
     Chunk chunk;
     const std::size_t want = threshold(index, rows_per_batch) - buffer.size();
+    const bool buffered = !buffer.empty();
     try {
-      auto step = [conn, &in_set, &columns, want] { return read_chunk(*conn, in_set, columns, want); };
+      auto step = [conn, &in_set, &columns, want, buffered] { return read_chunk(*conn, in_set, columns, want, buffered); };
       chunk = co_await run_blocking(std::move(step));
     } catch (const MsError& e) {
       failure = e;
@@ -323,36 +331,33 @@ Task<ports::StreamSummary> MssqlProvider::execute_read_streaming(std::string tex
       throw ms_statement_error(ErrorCode::QUERY_001, "Query streaming failed: ", *failure);
     }
     finished = chunk.finished;
-    if (chunk.has_columns) last_columns = chunk.columns;
-    if (!chunk.rows.empty() && !buffer.empty() && chunk.columns.size() != buffer_columns.size()) {
-      // Should not happen (chunks never mix sets), but never mix columns.
-      finished = false;
-    }
+    if (!columns.empty()) last_columns = columns;
     if (!chunk.rows.empty()) {
       if (buffer.empty()) buffer_columns = chunk.columns;
       for (auto& r : chunk.rows) buffer.push_back(std::move(r));
     }
-    const bool set_ended = !in_set && !buffer.empty();
-    if (!buffer.empty() && (buffer.size() >= threshold(index, rows_per_batch) || set_ended)) {
-      if (finished) break;  // the final batch below carries them
-      summary.rows += buffer.size();
-      ++summary.batches;
-      ++index;
-      auto batch = driver::make_query_result(mssql_column_infos(buffer_columns), std::move(buffer));
-      buffer = {};
-      std::optional<AppError> refused;
-      try {
-        co_await consumer(std::move(batch));
-      } catch (const AppError& e) {
-        refused = e;
-      }
-      if (refused) {
-        // The rest of the answer is not wanted: stop it on the session.
-        conn->request_cancel();
-        auto drain = [conn] { conn->drain(); conn->clear_cancel(); };
-        co_await run_blocking(std::move(drain));
-        throw *refused;
-      }
+    const bool full = buffer.size() >= threshold(index, rows_per_batch);
+    if (finished || buffer.empty() || !(full || chunk.new_set)) continue;
+    summary.rows += buffer.size();
+    ++summary.batches;
+    ++index;
+    auto batch = driver::make_query_result(mssql_column_infos(buffer_columns), std::move(buffer));
+    buffer = {};
+    std::optional<AppError> refused;
+    try {
+      co_await consumer(std::move(batch));
+    } catch (const AppError& e) {
+      refused = e;
+    }
+    if (refused) {
+      // The rest of the answer is not wanted: stop it on the session.
+      conn->request_cancel();
+      auto drain = [conn] {
+        conn->drain();
+        conn->clear_cancel();
+      };
+      co_await run_blocking(std::move(drain));
+      throw *refused;
     }
   }
   tracked.stop();
