@@ -4,6 +4,7 @@
 
 #include "providers/database/mssql/ms_client_config.hpp"
 #include "providers/database/mssql/ms_paging.hpp"
+#include "providers/database/mssql/ms_plan.hpp"
 #include "providers/database/mssql/ms_url.hpp"
 #include "providers/database/mssql/ms_values.hpp"
 #include "support/app_error.hpp"
@@ -180,6 +181,44 @@ TEST(MssqlValues, RegistryMarksKeysAndDegradedTypes) {
   cols[4].client_type = 0;
   EXPECT_EQ(mssql_cell(cols[4], MsCell(std::make_pair(any, std::size_t{4}))), "(udt)");
   EXPECT_EQ(mssql_cell(cols[3], MsCell(std::make_pair(any, std::size_t{4}))), "(sql_variant)");
+}
+
+// "label [detail] rows cost (children…)" of a plan tree, for comparing.
+std::string shape(const domain::PlanNode& n) {
+  std::string out = n.label;
+  if (n.detail) out += " [" + *n.detail + "]";
+  for (const auto& m : n.metrics) out += " " + m.key + "=" + m.value;
+  if (!n.children.empty()) {
+    out += " (";
+    for (std::size_t i = 0; i < n.children.size(); ++i) out += (i ? ", " : "") + shape(n.children[i]);
+    out += ")";
+  }
+  return out;
+}
+
+TEST(MssqlPlan, OperatorTrees) {
+  const std::pair<const char*, const char*> cases[] = {
+      // nested, with the showplan's own wrapper elements around
+      {"<ShowPlanXML><QueryPlan><RelOp NodeId=\"0\" PhysicalOp=\"Nested Loops\" LogicalOp=\"Inner Join\" "
+       "EstimateRows=\"10\" EstimatedTotalSubtreeCost=\"0.05\"><NestedLoops><RelOp PhysicalOp=\"Index Seek\" "
+       "LogicalOp=\"Index Seek\" EstimateRows=\"1\"></RelOp><RelOp PhysicalOp=\"Table Scan\"><Inner><RelOp LogicalOp=\"Compute\">"
+       "</RelOp></Inner></RelOp></NestedLoops></RelOp></QueryPlan></ShowPlanXML>",
+       "Nested Loops [Inner Join] rows=10 cost=0.05 (Index Seek [Index Seek] rows=1, Table Scan (Compute))"},
+      // a self-closing operator does not swallow its later siblings
+      {"<RelOp PhysicalOp=\"Concatenation\"><RelOp PhysicalOp=\"Constant Scan\" /><RelOp PhysicalOp=\"Sort\"></RelOp></RelOp>",
+       "Concatenation (Constant Scan, Sort)"},
+      // entities decoded, '>' inside a quoted attribute
+      {"<RelOp PhysicalOp=\"Filter\" Predicate=\"[a]&gt;1 ' > '\" LogicalOp=\"A &amp; B\"></RelOp>", "Filter [A & B]"},
+      // a longer attribute name is not the one asked for
+      {"<RelOp XPhysicalOp=\"no\" EstimateRowsWithoutRowGoal=\"9\"></RelOp>", "Operator"},
+  };
+  for (const auto& [xml, expected] : cases) {
+    const auto tree = build_mssql_plan_tree(xml);
+    ASSERT_TRUE(tree) << xml;
+    EXPECT_EQ(shape(*tree), expected);
+  }
+  EXPECT_FALSE(build_mssql_plan_tree("<ShowPlanXML/>"));
+  EXPECT_FALSE(build_mssql_plan_tree("<RelOpX>"));
 }
 
 }  // namespace

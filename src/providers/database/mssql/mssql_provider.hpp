@@ -66,6 +66,11 @@ class MssqlProvider final : public ports::DatabaseProvider {
                                                     std::size_t rows_per_batch, ports::BatchConsumer consumer,
                                                     std::optional<std::string> query_id) const override;
   Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const override;
+  // The XML showplan (estimated, or with STATISTICS XML the actual plan) and
+  // its operator tree; runs on the open transaction's session when there is
+  // one, and switches the mode off again on every path.
+  Task<domain::ExplainResult> explain(std::string sql) const override;
+  Task<domain::ExplainResult> explain_analyze(std::string sql) const override;
   Task<QueryResult> execute_read_with_params(std::string sql, std::vector<DbValue> params,
                                              ports::ParamDescriptors descriptors) const override;
   Task<WriteResult> execute_write_with_params(std::string sql, std::vector<DbValue> params,
@@ -130,6 +135,9 @@ class MssqlProvider final : public ports::DatabaseProvider {
   bool is_key_value_store() const override { return false; }
   bool is_postgres_family() const override { return false; }
   std::shared_ptr<ports::DatabaseProvider> fork_with_shared_pool() const override;
+  // Column declarations from INFORMATION_SCHEMA.COLUMNS (types NULL
+  // parameters take); none when not connected.
+  std::shared_ptr<ports::ColumnTypeResolver> column_type_resolver() const override;
 
   // For tests and diagnostics.
   std::size_t running_count() const { return running_->size(); }
@@ -148,6 +156,7 @@ class MssqlProvider final : public ports::DatabaseProvider {
   // on a pooled one; registered under query_id when given.
   Task<Outcome> run_statement(std::string sql, std::vector<MsParam> params, Mode mode,
                               std::optional<std::string> query_id) const;
+  Task<domain::ExplainResult> run_explain(std::string sql, bool analyze) const;
   // Catalogue statements through the pool (or the open transaction).
   Task<QueryResult> catalog(std::string sql, std::vector<DbValue> params) const;
 

@@ -2,7 +2,10 @@
 // tracked statements and their cancellation, and the builders.
 #include <chrono>
 
+#include "support/redact.hpp"
+
 #include "providers/database/mssql/ms_paging.hpp"
+#include "providers/database/mssql/ms_plan.hpp"
 #include "providers/database/mssql/ms_values.hpp"
 #include "providers/database/mssql/mssql_provider.hpp"
 #include "providers/database/utils/driver/result_rows.hpp"
@@ -10,6 +13,7 @@
 #include "providers/database/utils/sql/import_rows.hpp"
 #include "providers/database/utils/sql/schema_introspection.hpp"
 #include "providers/database/utils/sql/sql_classifier.hpp"
+#include "providers/database/utils/sql/statement_helpers.hpp"
 #include "providers/database/utils/sql/table_builders.hpp"
 
 namespace korvanest::providers::database::mssql {
@@ -211,6 +215,97 @@ Task<void> MssqlProvider::cancel_query(std::string query_id) const {
     throw AppError(ErrorCode::QUERY_003, "Failed to cancel query: no running statement under this id");
   }
   co_return;
+}
+
+// ------------------------------------------------------------ explain
+
+namespace {
+
+struct ShowplanOutcome {
+  std::string plan;
+  std::optional<AppError> failure;
+  bool mode_left_on = false;
+};
+
+void run_to_end(MsConnection& conn, const std::string& text) {
+  conn.send(text, {});
+  while (conn.next_result()) {
+    while (conn.has_columns() && conn.next_row()) {
+    }
+  }
+}
+
+// Blocking: the mode on, the statement, the mode off (also after a failed
+// statement, so that the session does not stay in showplan mode).
+ShowplanOutcome run_showplan(MsConnection& conn, const std::string& on, const std::string& statement, const std::string& off) {
+  ShowplanOutcome out;
+  try {
+    run_to_end(conn, on);
+  } catch (const MsError& e) {
+    out.failure = AppError(ErrorCode::QUERY_001, on + ": " + redact_secrets(e.text()));
+    return out;
+  }
+  try {
+    conn.send(statement, {});
+    while (conn.next_result()) {
+      if (!conn.has_columns()) continue;
+      const auto columns = conn.columns();
+      while (conn.next_row()) {
+        const auto cell = mssql_cell(columns[0], conn.cell(0));
+        if (cell.is_string()) out.plan += cell.get<std::string>();
+      }
+    }
+  } catch (const MsError& e) {
+    out.failure = ms_statement_error(ErrorCode::QUERY_001, "Explain failed: ", e);
+  }
+  try {
+    run_to_end(conn, off);
+  } catch (const MsError& e) {
+    out.mode_left_on = true;
+    if (!out.failure) out.failure = AppError(ErrorCode::QUERY_001, off + ": " + redact_secrets(e.text()));
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<domain::ExplainResult> MssqlProvider::run_explain(std::string text, bool analyze) const {
+  const std::string on = analyze ? "SET STATISTICS XML ON" : "SET SHOWPLAN_XML ON";
+  const std::string off = analyze ? "SET STATISTICS XML OFF" : "SET SHOWPLAN_XML OFF";
+  const std::string statement = sql::strip_explain_keyword(text);
+  auto slot = transaction_;
+  auto guard = co_await slot->lock.lock();
+  MsLease lease;
+  MsConnection* conn = slot->conn.get();
+  if (!conn) {
+    guard.unlock();
+    auto pool = pool_or_not_connected();
+    std::optional<MsError> failure;
+    try {
+      lease = co_await pool->acquire();
+    } catch (const MsError& e) {
+      failure = e;
+    }
+    if (failure) throw ms_statement_error(ErrorCode::CONN_001, "Failed to acquire connection: ", *failure);
+    conn = &*lease;
+  }
+  auto job = [conn, &on, &statement, &off] { return run_showplan(*conn, on, statement, off); };
+  ShowplanOutcome outcome = co_await run_blocking(std::move(job));
+  // A pooled session still in showplan mode would plan instead of run.
+  if (outcome.mode_left_on && lease) lease.discard();
+  if (outcome.failure) throw *outcome.failure;
+  domain::ExplainResult result;
+  result.query = text;
+  result.format = domain::ExplainFormat::Text;
+  result.tree = build_mssql_plan_tree(outcome.plan);
+  result.raw = std::move(outcome.plan);
+  co_return result;
+}
+
+Task<domain::ExplainResult> MssqlProvider::explain(std::string text) const { co_return co_await run_explain(std::move(text), false); }
+
+Task<domain::ExplainResult> MssqlProvider::explain_analyze(std::string text) const {
+  co_return co_await run_explain(std::move(text), true);
 }
 
 // ------------------------------------------------------------ streaming

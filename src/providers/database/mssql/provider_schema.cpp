@@ -2,6 +2,9 @@
 // (names never enter the statements' text).
 #include "providers/database/mssql/mssql_provider.hpp"
 
+#include <cctype>
+#include <cstdio>
+
 #include "providers/database/mssql/ms_values.hpp"
 
 namespace korvanest::providers::database::mssql {
@@ -89,7 +92,40 @@ Task<void> MssqlProvider::create_database(std::string, std::optional<std::map<st
 
 Task<void> MssqlProvider::drop_database(std::string) const { throw unsupported("Dropping a database"); }
 
-Task<void> MssqlProvider::switch_database(std::string) const { throw unsupported("Switching the database"); }
+Task<void> MssqlProvider::switch_database(std::string database) const {
+  {
+    auto slot = transaction_;
+    auto guard = co_await slot->lock.lock();
+    // Moving to another database would end the transaction with its session.
+    if (slot->conn) throw AppError(ErrorCode::TX_001, "Finish the open transaction before switching the database");
+  }
+  std::optional<std::string> url;
+  {
+    std::lock_guard lock(state_mutex_);
+    url = connection_string_;
+  }
+  if (!url) throw AppError(ErrorCode::CONN_008, "Not connected to database");
+  // The same connection string (and so the same TLS and pool settings) with
+  // the database replaced.
+  const auto query = url->find('?');
+  std::string address = url->substr(0, query);
+  const std::string rest = query == std::string::npos ? std::string() : url->substr(query);
+  if (const auto at = address.find(";database="); at != std::string::npos) {
+    const auto end = address.find(';', at + 1);
+    address.erase(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  std::string encoded;
+  for (unsigned char c : database) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      encoded += b;
+    }
+  }
+  co_await connect_with_config(address + ";database=" + encoded + rest, config_);
+}
 
 Task<std::vector<domain::SchemaTable>> MssqlProvider::list_tables_with_columns(std::string) const {
   // Two statements for the whole database, whatever its number of tables.
@@ -161,6 +197,68 @@ Task<std::string> MssqlProvider::get_table_ddl(std::string, std::string) const {
 
 Task<std::string> MssqlProvider::get_routine_ddl(std::string, std::string, std::string, std::optional<std::string>) const {
   throw unsupported("Routine DDL");
+}
+
+namespace {
+
+// The full declaration of a column from INFORMATION_SCHEMA.COLUMNS:
+// "nvarchar(50)", "varbinary(max)", "decimal(10,2)", "datetime2(7)".
+std::string declared_type(const domain::ResultRow& row) {
+  std::string type = text_of(row.at(1));
+  const auto number = [&](std::size_t i) -> std::optional<std::int64_t> {
+    if (row.at(i).is_number_integer()) return row.at(i).get<std::int64_t>();
+    return std::nullopt;
+  };
+  if (type == "varchar" || type == "nvarchar" || type == "varbinary" || type == "char" || type == "nchar" ||
+      type == "binary") {
+    if (auto n = number(2)) return type + "(" + (*n < 0 ? std::string("max") : std::to_string(*n)) + ")";
+  } else if (type == "decimal" || type == "numeric") {
+    if (auto p = number(3)) return type + "(" + std::to_string(*p) + "," + std::to_string(number(4).value_or(0)) + ")";
+  } else if (type == "datetime2" || type == "datetimeoffset" || type == "time") {
+    if (auto p = number(5)) return type + "(" + std::to_string(*p) + ")";
+  }
+  return type;
+}
+
+class MssqlColumnTypeResolver final : public ports::ColumnTypeResolver {
+ public:
+  explicit MssqlColumnTypeResolver(std::shared_ptr<ports::DatabaseProvider> provider) : provider_(std::move(provider)) {}
+  Task<std::vector<domain::ColumnDescriptor>> fetch_table_columns(std::string database, std::string table) const override {
+    std::string schema = database;
+    if (const auto dot = table.find('.'); dot != std::string::npos) {
+      schema = table.substr(0, dot);
+      table = table.substr(dot + 1);
+    }
+    // The first argument names the schema, or the database (then the
+    // user's default schema).
+    std::string text =
+        "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_PRECISION, NUMERIC_SCALE, DATETIME_PRECISION "
+        "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = @P2 AND (TABLE_SCHEMA = @P1 OR "
+        "(TABLE_CATALOG = @P1 AND TABLE_SCHEMA = SCHEMA_NAME())) ORDER BY ORDINAL_POSITION";
+    std::vector<DbValue> params{DbValue(schema), DbValue(table)};
+    auto result = co_await provider_->execute_read(std::move(text), std::move(params));
+    std::vector<domain::ColumnDescriptor> out;
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& row : result.rows) {
+      domain::ColumnDescriptor d;
+      d.column = text_of(row.at(0));
+      d.native_type_name = declared_type(row);
+      d.fetched_at = now;
+      out.push_back(std::move(d));
+    }
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<ports::DatabaseProvider> provider_;
+};
+
+}  // namespace
+
+std::shared_ptr<ports::ColumnTypeResolver> MssqlProvider::column_type_resolver() const {
+  auto fork = fork_with_shared_pool();
+  if (!fork) return nullptr;
+  return std::make_shared<MssqlColumnTypeResolver>(std::move(fork));
 }
 
 }  // namespace korvanest::providers::database::mssql
