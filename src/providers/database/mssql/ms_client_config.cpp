@@ -28,6 +28,13 @@ struct ConfigFile {
   std::string path;
   std::map<std::string, std::string> sections;  // name → lines
 
+  // The file lives as long as the process.
+  ~ConfigFile() {
+    if (path.empty()) return;
+    ::unlink(path.c_str());
+    ::rmdir(folder.c_str());
+  }
+
   void create_folder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::string base = runtime && *runtime ? runtime : "/tmp";
