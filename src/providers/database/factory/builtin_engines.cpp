@@ -4,6 +4,7 @@
 // A type without a line is answered with CONN_009 by the factory.
 #include "providers/database/factory/provider_factory.hpp"
 #include "providers/database/mongodb/mongodb_provider.hpp"
+#include "providers/database/mssql/mssql_provider.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/redis/redis_provider.hpp"
@@ -19,6 +20,7 @@ void register_builtin_engines(ProviderRegistry& registry) {
   registry.register_engine(DatabaseType::Mariadb, mysql::make_mysql_provider);
   registry.register_engine(DatabaseType::Redis, redis::make_redis_provider);
   registry.register_engine(DatabaseType::Mongodb, mongodb::make_mongodb_provider);
+  registry.register_engine(DatabaseType::Mssql, mssql::make_mssql_provider);
 }
 
 }  // namespace korvanest::providers::database

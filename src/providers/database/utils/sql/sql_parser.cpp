@@ -379,6 +379,7 @@ bool Parser::parse_tail(std::size_t& i, std::size_t e, ParsedQuery& q, int depth
   while (i < e) {
     if (mssql() && !is_tail_start(i, e) && is_boundary(i, e)) return true;
     if (kw(i, e, "ORDER")) {
+      q.has_order_by = true;
       i += 2;
     } else if (kw(i, e, "LIMIT")) {
       ++i;

@@ -109,6 +109,7 @@ struct ParsedQuery {
   bool has_limit = false;   // its own LIMIT (LIMIT ALL and LIMIT NULL are no limit)
   bool has_fetch = false;   // its own FETCH FIRST/NEXT
   bool has_offset = false;
+  bool has_order_by = false;  // its own ORDER BY
   bool has_unusual_tail = false;    // e.g. MySQL PROCEDURE ANALYSE()
   std::size_t locking_clauses = 0;  // FOR UPDATE/SHARE, LOCK IN SHARE MODE, lock hints; anywhere inside
   bool has_into = false;            // an INTO target anywhere inside

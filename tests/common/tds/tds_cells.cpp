@@ -1,0 +1,363 @@
+// Column descriptions and cell values as the peer writes them on the wire.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "tds_standin.hpp"
+
+namespace korvanest::testing::tds {
+
+namespace {
+
+__extension__ typedef __int128 i128;
+__extension__ typedef unsigned __int128 u128;
+
+// SQL_Latin1_General_CP1_CI_AS: code page 1252 for varchar.
+const std::string kCollation("\x09\x04\xD0\x00\x34", 5);
+
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+int numeric_bytes(int precision) {
+  if (precision <= 9) return 5;
+  if (precision <= 19) return 9;
+  if (precision <= 28) return 13;
+  return 17;
+}
+
+int time_bytes(int scale) {
+  if (scale <= 2) return 3;
+  if (scale <= 4) return 4;
+  return 5;
+}
+
+[[noreturn]] void bad(const std::string& what, const std::string& text) {
+  throw std::invalid_argument("stand-in cannot encode " + what + " from '" + text + "'");
+}
+
+// "-12.50" at `scale` digits → the scaled integer (exact).
+i128 scaled(const std::string& text, int scale) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  i128 v = 0;
+  int fraction = -1;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && fraction < 0) {
+      fraction = 0;
+      continue;
+    }
+    if (c < '0' || c > '9') bad("a decimal", text);
+    if (fraction >= 0 && ++fraction > scale) bad("a decimal at this scale", text);
+    v = v * 10 + (c - '0');
+  }
+  for (int f = fraction < 0 ? 0 : fraction; f < scale; ++f) v *= 10;
+  return negative ? -v : v;
+}
+
+std::chrono::sys_days parse_date(const std::string& text) {
+  int y = 0, m = 0, d = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%d", &y, &m, &d) != 3) bad("a date", text);
+  return std::chrono::sys_days(std::chrono::year(y) / m / d);
+}
+
+// "HH:MM:SS[.fffffff]" → 100 ns units since midnight.
+std::uint64_t parse_time_100ns(const std::string& text) {
+  int h = 0, mi = 0, s = 0;
+  char frac[16] = {0};
+  const int n = std::sscanf(text.c_str(), "%d:%d:%d.%15[0-9]", &h, &mi, &s, frac);
+  if (n < 3) bad("a time", text);
+  std::uint64_t units = (static_cast<std::uint64_t>(h) * 3600 + mi * 60 + s) * 10000000ULL;
+  std::string f(frac);
+  f.resize(7, '0');
+  return units + std::stoull(f);
+}
+
+std::int64_t days_since(std::chrono::sys_days day, std::chrono::sys_days epoch) { return (day - epoch).count(); }
+
+const std::chrono::sys_days kYear1 = std::chrono::sys_days(std::chrono::year(1) / 1 / 1);
+const std::chrono::sys_days kYear1900 = std::chrono::sys_days(std::chrono::year(1900) / 1 / 1);
+
+std::string time_value(std::uint64_t units100ns, int scale) {
+  std::uint64_t v = units100ns;
+  for (int s = 7; s > scale; --s) v /= 10;
+  std::string out;
+  put_le(out, v, time_bytes(scale));
+  return out;
+}
+
+std::string date_value(std::chrono::sys_days day) {
+  std::string out;
+  put_le(out, static_cast<std::uint64_t>(days_since(day, kYear1)), 3);
+  return out;
+}
+
+std::string with_len(std::string payload) {
+  return std::string(1, static_cast<char>(payload.size())) + payload;
+}
+
+std::string plp(const std::string& payload) {
+  std::string out;
+  put_le(out, payload.size(), 8);
+  if (!payload.empty()) {
+    put_le(out, payload.size(), 4);
+    out += payload;
+  }
+  put_le(out, 0, 4);
+  return out;
+}
+
+std::string to_cp1252(const std::string& utf8) {
+  const std::string wide = utf8_to_utf16le(utf8);
+  std::string out;
+  for (std::size_t i = 0; i + 1 < wide.size(); i += 2) {
+    const unsigned cp = static_cast<unsigned char>(wide[i]) | (static_cast<unsigned char>(wide[i + 1]) << 8);
+    if (cp < 0x80 || (cp >= 0xA0 && cp < 0x100)) out.push_back(static_cast<char>(cp));
+    else if (cp == 0x20AC) out.push_back('\x80');
+    else out.push_back('?');
+  }
+  return out;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::uint16_t char_length(const Column& c, std::uint16_t fallback) { return c.length ? c.length : fallback; }
+
+std::string encode_value(const Column& c, const std::string& t) {
+  std::string out;
+  switch (c.type) {
+    case ColType::TinyInt: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 1); return with_len(out);
+    case ColType::SmallInt: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 2); return with_len(out);
+    case ColType::Int: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 4); return with_len(out);
+    case ColType::BigInt: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 8); return with_len(out);
+    case ColType::Bit: put_le(out, t == "1" || t == "true" ? 1 : 0, 1); return with_len(out);
+    case ColType::Real: {
+      const float f = t == "nan" ? NAN : t == "inf" ? INFINITY : std::stof(t);
+      std::uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      put_le(out, bits, 4);
+      return with_len(out);
+    }
+    case ColType::Float: {
+      const double d = t == "nan" ? NAN : t == "inf" ? INFINITY : std::stod(t);
+      std::uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      put_le(out, bits, 8);
+      return with_len(out);
+    }
+    case ColType::SmallMoney: put_le(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled(t, 4))), 4); return with_len(out);
+    case ColType::Money: {
+      const auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled(t, 4)));
+      put_le(out, v >> 32, 4);
+      put_le(out, v & 0xFFFFFFFFULL, 4);
+      return with_len(out);
+    }
+    case ColType::Decimal:
+    case ColType::Numeric: {
+      const i128 v = scaled(t, c.scale);
+      const u128 mag = static_cast<u128>(v < 0 ? -v : v);
+      out.push_back(v < 0 ? 0 : 1);
+      const int n = numeric_bytes(c.precision) - 1;
+      for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(i < 16 ? (mag >> (8 * i)) & 0xFF : 0));
+      return with_len(out);
+    }
+    case ColType::Guid: {
+      std::string hex;
+      for (char ch : t) if (ch != '-') hex.push_back(ch);
+      if (hex.size() != 32) bad("a uniqueidentifier", t);
+      const std::string b = from_hex(hex);
+      const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+      for (int i : order) out.push_back(b[static_cast<std::size_t>(i)]);
+      return with_len(out);
+    }
+    case ColType::Date: return with_len(date_value(parse_date(t)));
+    case ColType::Time: return with_len(time_value(parse_time_100ns(t), c.scale));
+    case ColType::Datetime2: {
+      const auto space = t.find(' ');
+      if (space == std::string::npos) bad("a datetime2", t);
+      return with_len(time_value(parse_time_100ns(t.substr(space + 1)), c.scale) + date_value(parse_date(t.substr(0, space))));
+    }
+    case ColType::DatetimeOffset: {
+      // Local date and time, then "+HH:MM"; the wire carries UTC and the offset.
+      const auto space = t.find(' ');
+      const auto zone = t.rfind(' ');
+      if (space == std::string::npos || zone == space) bad("a datetimeoffset", t);
+      int oh = 0, om = 0;
+      if (std::sscanf(t.c_str() + zone + 2, "%d:%d", &oh, &om) != 2) bad("an offset", t);
+      int offset = oh * 60 + om;
+      if (t[zone + 1] == '-') offset = -offset;
+      const std::int64_t day_units = 864000000000LL;
+      std::int64_t units = static_cast<std::int64_t>(parse_time_100ns(t.substr(space + 1, zone - space - 1))) -
+                           static_cast<std::int64_t>(offset) * 600000000LL;
+      auto day = parse_date(t.substr(0, space));
+      while (units < 0) { units += day_units; day -= std::chrono::days(1); }
+      while (units >= day_units) { units -= day_units; day += std::chrono::days(1); }
+      out = time_value(static_cast<std::uint64_t>(units), c.scale) + date_value(day);
+      put_le(out, static_cast<std::uint64_t>(static_cast<std::int16_t>(offset)), 2);
+      return with_len(out);
+    }
+    case ColType::Datetime:
+    case ColType::SmallDatetime: {
+      const auto space = t.find(' ');
+      const auto day = parse_date(t.substr(0, space));
+      const std::uint64_t units = space == std::string::npos ? 0 : parse_time_100ns(t.substr(space + 1));
+      if (c.type == ColType::SmallDatetime) {
+        put_le(out, static_cast<std::uint64_t>(days_since(day, kYear1900)), 2);
+        put_le(out, units / 600000000ULL, 2);
+        return with_len(out);
+      }
+      put_le(out, static_cast<std::uint64_t>(days_since(day, kYear1900)), 4);
+      put_le(out, static_cast<std::uint64_t>(std::llround(static_cast<double>(units) * 300.0 / 10000000.0)), 4);
+      return with_len(out);
+    }
+    case ColType::NVarchar: {
+      const std::string w = utf8_to_utf16le(t);
+      put_le(out, w.size(), 2);
+      return out + w;
+    }
+    case ColType::Varchar: {
+      const std::string b = to_cp1252(t);
+      put_le(out, b.size(), 2);
+      return out + b;
+    }
+    case ColType::VarBinary: {
+      const std::string b = from_hex(t);
+      put_le(out, b.size(), 2);
+      return out + b;
+    }
+    case ColType::NVarcharMax: return plp(utf8_to_utf16le(t));
+    case ColType::Xml: return plp(utf8_to_utf16le(t));
+    case ColType::VarcharMax: return plp(to_cp1252(t));
+    case ColType::VarBinaryMax: return plp(from_hex(t));
+    case ColType::Raw: return t;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encode_type_info(const Column& c) {
+  std::string out;
+  auto fixed = [&](int type, int len) {
+    out.push_back(static_cast<char>(type));
+    out.push_back(static_cast<char>(len));
+    return out;
+  };
+  switch (c.type) {
+    case ColType::TinyInt: return fixed(0x26, 1);
+    case ColType::SmallInt: return fixed(0x26, 2);
+    case ColType::Int: return fixed(0x26, 4);
+    case ColType::BigInt: return fixed(0x26, 8);
+    case ColType::Bit: return fixed(0x68, 1);
+    case ColType::Real: return fixed(0x6D, 4);
+    case ColType::Float: return fixed(0x6D, 8);
+    case ColType::SmallMoney: return fixed(0x6E, 4);
+    case ColType::Money: return fixed(0x6E, 8);
+    case ColType::Decimal:
+    case ColType::Numeric:
+      fixed(c.type == ColType::Decimal ? 0x6A : 0x6C, numeric_bytes(c.precision));
+      out.push_back(static_cast<char>(c.precision));
+      out.push_back(static_cast<char>(c.scale));
+      return out;
+    case ColType::Guid: return fixed(0x24, 16);
+    case ColType::Date: out.push_back(0x28); return out;
+    case ColType::Time: return fixed(0x29, c.scale);
+    case ColType::Datetime2: return fixed(0x2A, c.scale);
+    case ColType::DatetimeOffset: return fixed(0x2B, c.scale);
+    case ColType::Datetime: return fixed(0x6F, 8);
+    case ColType::SmallDatetime: return fixed(0x6F, 4);
+    case ColType::NVarchar:
+      out.push_back(static_cast<char>(0xE7));
+      put_le(out, 2u * char_length(c, 100), 2);
+      return out + kCollation;
+    case ColType::NVarcharMax:
+      out.push_back(static_cast<char>(0xE7));
+      put_le(out, 0xFFFF, 2);
+      return out + kCollation;
+    case ColType::Varchar:
+    case ColType::VarcharMax:
+      out.push_back(static_cast<char>(0xA7));
+      put_le(out, c.type == ColType::Varchar ? char_length(c, 100) : 0xFFFF, 2);
+      return out + kCollation;
+    case ColType::VarBinary:
+    case ColType::VarBinaryMax:
+      out.push_back(static_cast<char>(0xA5));
+      put_le(out, c.type == ColType::VarBinary ? char_length(c, 100) : 0xFFFF, 2);
+      return out;
+    case ColType::Xml: out.push_back(static_cast<char>(0xF1)); out.push_back(0); return out;
+    case ColType::Raw: return c.raw_type_info;
+  }
+  return out;
+}
+
+std::string encode_cell(const Column& c, const Cell& cell) {
+  if (cell) return encode_value(c, *cell);
+  switch (c.type) {
+    case ColType::NVarchar:
+    case ColType::Varchar:
+    case ColType::VarBinary: return std::string("\xFF\xFF", 2);
+    case ColType::NVarcharMax:
+    case ColType::VarcharMax:
+    case ColType::VarBinaryMax:
+    case ColType::Xml: return std::string(8, '\xFF');
+    case ColType::Raw: return {};
+    default: return std::string(1, '\0');
+  }
+}
+
+std::string utf8_to_utf16le(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp = c;
+    int extra = 0;
+    if (c >= 0xF0) { cp = c & 0x07; extra = 3; }
+    else if (c >= 0xE0) { cp = c & 0x0F; extra = 2; }
+    else if (c >= 0xC0) { cp = c & 0x1F; extra = 1; }
+    ++i;
+    for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put_le(out, 0xD800 + (cp >> 10), 2);
+      put_le(out, 0xDC00 + (cp & 0x3FF), 2);
+    } else {
+      put_le(out, cp, 2);
+    }
+  }
+  return out;
+}
+
+std::string utf16le_to_utf8(const std::string& b) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+    std::uint32_t cp = static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8);
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < b.size()) {
+      const std::uint32_t lo = static_cast<unsigned char>(b[i + 2]) | (static_cast<unsigned char>(b[i + 3]) << 8);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      i += 2;
+    }
+    if (cp < 0x80) out.push_back(static_cast<char>(cp));
+    else if (cp < 0x800) { out.push_back(static_cast<char>(0xC0 | (cp >> 6))); out.push_back(static_cast<char>(0x80 | (cp & 0x3F))); }
+    else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace korvanest::testing::tds

@@ -1,0 +1,170 @@
+// A loopback TDS 7.4 peer that stands in for SQL Server in tests: it answers
+// PRELOGIN (no TLS), LOGIN7, SQL batches, RPC calls (sp_executesql) and
+// attention requests, and records everything it receives.
+//
+// What it answers is decided by a handler given the decoded request; a few
+// statements every client sends (SELECT 1, SELECT @@SPID, SET …, USE …) are
+// answered by the peer itself when the handler gives nothing. Result sets are
+// written from cells given as text and encoded per column type, so tests state
+// values the way a person reads them ("12.5000", "2024-01-02 03:04:05.1234567").
+//
+// Threads: one acceptor thread and one thread per client connection. The
+// handler runs on the connection's thread; recorded requests are guarded by a
+// mutex and may be read from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvanest::testing::tds {
+
+enum class ColType {
+  TinyInt, SmallInt, Int, BigInt,  // INTN
+  Bit,                             // BITN
+  Real, Float,                     // FLTN
+  SmallMoney, Money,               // MONEYN
+  Decimal, Numeric,                // DECIMALN / NUMERICN (precision, scale)
+  Guid,
+  Date, Time, Datetime2, DatetimeOffset,  // scale = fractional digits
+  Datetime, SmallDatetime,                // DATETIMN
+  NVarchar, NVarcharMax,                  // UTF-16
+  Varchar, VarcharMax,                    // code page 1252 (Latin1_General)
+  VarBinary, VarBinaryMax,                // cells as hex text
+  Xml,
+  Raw,  // type info and values as wire bytes (echoing parameters)
+};
+
+struct Column {
+  std::string name;
+  ColType type = ColType::Int;
+  int precision = 18;
+  int scale = 0;
+  std::uint16_t length = 0;      // character/byte length of (n)varchar/varbinary; 0 picks a default
+  std::string raw_type_info;     // ColType::Raw only
+};
+
+// A cell as text (see ColType for the forms); none is NULL. For ColType::Raw
+// the text is the value's wire bytes, length prefix included.
+using Cell = std::optional<std::string>;
+
+struct ResultSet {
+  std::vector<Column> columns;
+  std::vector<std::vector<Cell>> rows;
+  // Rows made on the fly (large results): called with the row index until it
+  // has made `generated_rows` rows.
+  std::uint64_t generated_rows = 0;
+  std::function<void(std::uint64_t, std::vector<Cell>&)> generate;
+};
+
+struct ServerError {
+  std::int32_t number = 0;
+  std::uint8_t state = 1;
+  std::uint8_t severity = 16;
+  std::string message;
+};
+
+// What the peer answers to one request, in order: the result sets, then the
+// row counts of statements without results, then the error (if any).
+struct Reply {
+  std::vector<ResultSet> sets;
+  std::vector<std::uint64_t> counts;
+  std::optional<ServerError> error;
+  // Waits this long before answering (a statement that runs long); an
+  // attention request ends the wait and the reply.
+  std::chrono::milliseconds delay{0};
+  // A reply that ends the connection (a server that goes away).
+  bool drop_connection = false;
+};
+
+struct RpcParam {
+  std::string name;
+  std::uint8_t type = 0;       // TDS type byte
+  std::string type_info;       // the TYPE_INFO bytes (type byte included)
+  std::string value;           // the value's wire bytes (length prefix or PLP chunks included)
+  bool is_null = false;
+  std::string data;            // the value's payload without prefixes
+  std::string text;            // UTF-8 of character payloads (nvarchar, varchar)
+};
+
+struct Request {
+  enum class Kind { Batch, Rpc, Attention, Login } kind = Kind::Batch;
+  std::uint16_t spid = 0;
+  std::string sql;                // batch text; RPC: @stmt
+  std::string proc;               // RPC procedure name ("sp_executesql" for id 10)
+  std::vector<RpcParam> params;   // RPC: every parameter, @stmt and @params included
+  std::string declarations;       // RPC sp_executesql: @params text
+  std::string user;               // Login
+  std::string database;           // Login
+  std::uint8_t client_encryption = 0;  // Login: the PRELOGIN ENCRYPTION byte the client sent
+};
+
+using Handler = std::function<std::optional<Reply>(const Request&)>;
+
+struct Options {
+  std::string user = "sa";
+  std::string password = "Stand-in#1";
+  std::string server_name = "standin";
+  Handler handler;
+};
+
+class Standin {
+ public:
+  explicit Standin(Options options);
+  ~Standin();
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  // Listens on 127.0.0.1 at `port` (0: a free one) and starts serving.
+  void start(std::uint16_t port = 0);
+  void stop();
+  std::uint16_t port() const { return port_; }
+
+  std::vector<Request> received() const;
+  void clear_received();
+  // Every SQL text received (batches and @stmt of RPC calls), in order.
+  std::vector<std::string> statements() const;
+  std::size_t attentions() const;
+  std::size_t open_connections() const { return open_.load(); }
+
+ private:
+  struct Conn;
+  void accept_loop();
+  void serve(int fd);
+  void record(Request r);
+
+  Options options_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::uint16_t> next_spid_{51};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<int> client_fds_;
+  std::vector<Request> received_;
+};
+
+// Writing cells (tds_cells.cpp): TYPE_INFO of a column and one encoded value.
+std::string encode_type_info(const Column& column);
+std::string encode_cell(const Column& column, const Cell& cell);
+std::string utf8_to_utf16le(const std::string& text);
+std::string utf16le_to_utf8(const std::string& bytes);
+
+// The statements the demonstration program answers (also used by tests):
+// SELECT * FROM types (one row of every common type), SELECT * FROM
+// bench_rows (`bench_rows` generated rows of eight mixed types), SELECT * FROM
+// missing (error 208), WAITFOR DELAY '00:00:30' (a long statement), and
+// SELECT @P1 AS v through sp_executesql (echoes the parameter).
+Reply demo_types_reply();
+std::optional<Reply> demo_handler(const Request& request, std::uint64_t bench_rows);
+
+}  // namespace korvanest::testing::tds

@@ -1,0 +1,213 @@
+// The provider against the stand-in: connecting, exact cells, parameters,
+// result sets and counts, paging and streaming.
+#include <gtest/gtest.h>
+
+#include "ms_test_support.hpp"
+
+namespace korvanest::testing::ms {
+namespace {
+
+using domain::DbValue;
+using domain::json;
+using domain::QueryResult;
+namespace ports = domain::ports;
+
+TEST(MssqlConnect, LogsInAndAnswersSelectOne) {
+  Peer peer;
+  auto provider = connect(peer);
+  EXPECT_TRUE(run(provider->is_connected()));
+  EXPECT_TRUE(run(provider->ping()));
+  auto result = run(provider->execute_read("SELECT 1", {}));
+  ASSERT_EQ(result.rows.size(), 1u);
+  EXPECT_EQ(result.rows[0][0], json(1));
+  const auto logins = peer.standin().received();
+  ASSERT_FALSE(logins.empty());
+  EXPECT_EQ(logins[0].kind, tds::Request::Kind::Login);
+  EXPECT_EQ(logins[0].user, "sa");
+  EXPECT_EQ(logins[0].database, "shop");
+}
+
+TEST(MssqlQuery, CellsKeepExactValuesAndTypes) {
+  Peer peer;
+  auto provider = connect(peer);
+  auto result = run(provider->execute_read("SELECT * FROM types", {}));
+  ASSERT_EQ(result.rows.size(), 2u);
+  struct Case {
+    const char* column;
+    json value;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"id", 1, "int"},
+      {"big", "9007199254740993", "bigint"},  // above 2^53: all digits kept
+      {"price", "12.5000", "money"},
+      {"small_price", "-214748.3648", "money"},
+      {"qty", "7.0", "numeric"},
+      {"delta", "-1.50", "decimal"},
+      {"flag", true, "bit"},
+      {"ratio", 0.5, "float"},
+      {"uid", "6f9619ff-8b86-d011-b42d-00c04fc964ff", "uniqueidentifier"},
+      {"day", "2024-02-29", "date"},
+      {"at_time", "23:59:59.999999900", "time"},
+      {"stamp", "2024-01-02 03:04:05.123456700", "datetime2"},
+      {"stamp_tz", "2024-01-02T03:04:05.123456700+05:30", "datetimeoffset"},
+      {"legacy", "2024-01-02 03:04:05.123", "datetime"},
+      {"name", "Zoë ☃", "nvarchar"},
+      {"latin", "café €", "nvarchar"},  // a code page 1252 varchar
+      {"bin", "3q2+7w==", "varbinary"},
+      {"body", "first line\nsecond line", "nvarchar"},
+  };
+  ASSERT_EQ(result.columns.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].column);
+    EXPECT_EQ(result.columns[i].name, cases[i].column);
+    EXPECT_EQ(result.columns[i].type, cases[i].type);
+    EXPECT_EQ(result.rows[0][i], cases[i].value);
+    if (i > 0) {
+      EXPECT_TRUE(result.rows[1][i].is_null());
+    }
+  }
+  EXPECT_TRUE(result.columns[0].primary_key);
+  EXPECT_EQ(result.columns[0].editability, domain::ColumnEditability::Readonly);
+}
+
+TEST(MssqlQuery, MoneyExtremesAndFractionsAreExact) {
+  Peer peer;
+  tds::ResultSet set;
+  set.columns = {tds::Column{"m", tds::ColType::Money}, tds::Column{"t", tds::ColType::Datetime2, 18, 7},
+                 tds::Column{"o", tds::ColType::DatetimeOffset, 18, 7}};
+  set.rows = {{tds::Cell("922337203685477.5807"), tds::Cell("2024-01-02 00:00:00"), tds::Cell("2024-01-01 23:30:00 -08:00")},
+              {tds::Cell("-922337203685477.5808"), tds::Cell("2024-01-02 00:00:01.5"), tds::Cell("2024-01-02 00:00:00.0000001 +14:00")},
+              {tds::Cell("900000000000.01"), tds::Cell("2024-01-02 00:00:00.000001"), tds::Cell("2024-01-02 00:00:00 +00:00")}};
+  tds::Reply reply;
+  reply.sets.push_back(set);
+  peer.answer("SELECT m, t, o FROM money", reply);
+  auto provider = connect(peer);
+  auto result = run(provider->execute_read("SELECT m, t, o FROM money", {}));
+  ASSERT_EQ(result.rows.size(), 3u);
+  EXPECT_EQ(result.rows[0][0], "922337203685477.5807");
+  EXPECT_EQ(result.rows[1][0], "-922337203685477.5808");
+  EXPECT_EQ(result.rows[2][0], "900000000000.0100");  // cents kept above 9e11
+  EXPECT_EQ(result.rows[0][1], "2024-01-02 00:00:00");
+  EXPECT_EQ(result.rows[1][1], "2024-01-02 00:00:01.500");
+  EXPECT_EQ(result.rows[2][1], "2024-01-02 00:00:00.000001");
+  EXPECT_EQ(result.rows[0][2], "2024-01-01T23:30:00-08:00");
+  EXPECT_EQ(result.rows[1][2], "2024-01-02T00:00:00.000000100+14:00");
+  EXPECT_EQ(result.rows[2][2], "2024-01-02T00:00:00+00:00");
+}
+
+TEST(MssqlConnect, RefusedLoginAsksForThePassword) {
+  Peer peer;
+  auto provider = std::make_shared<MssqlProvider>(domain::default_connection_config());
+  auto e = error_of([&]() -> Task<void> {
+    co_await provider->connect_with_config(peer.url_with("sa", "Wr0ng%23Secret", "encrypt=off"),
+                                           domain::default_connection_config());
+  });
+  EXPECT_EQ(e.code(), "CONN_012");
+  EXPECT_NE(e.message().find("Login failed for user 'sa'."), std::string::npos) << e.message();
+  EXPECT_EQ(e.message().find("Wr0ng"), std::string::npos);
+  EXPECT_FALSE(run(provider->is_connected()));
+}
+
+TEST(MssqlConnect, UnreachableServerFailsAndPingSaysFalse) {
+  auto provider = std::make_shared<MssqlProvider>(domain::default_connection_config());
+  auto config = domain::default_connection_config();
+  config.pool.acquire_timeout = std::chrono::seconds(1);
+  auto e = error_of([&]() -> Task<void> {
+    co_await provider->connect_with_config("sqlserver://sa:x@127.0.0.1:1;database=shop?encrypt=off", config);
+  });
+  EXPECT_EQ(e.code(), "CONN_001");
+  EXPECT_NE(e.message().find("Failed to create MSSQL connection pool: "), std::string::npos) << e.message();
+  EXPECT_FALSE(run(provider->ping()));
+}
+
+TEST(MssqlQuery, ServerErrorsKeepTheirText) {
+  Peer peer;
+  auto provider = connect(peer);
+  auto e = error_of([&]() -> Task<void> { co_await provider->execute_read(std::string("SELECT * FROM missing"), std::vector<DbValue>()); });
+  EXPECT_EQ(e.code(), "QUERY_001");
+  EXPECT_EQ(e.message(), "Query execution failed: Invalid object name 'missing'.");
+  // The session is still usable afterwards.
+  EXPECT_EQ(run(provider->execute_read("SELECT 1", {})).rows.size(), 1u);
+}
+
+TEST(MssqlQuery, FirstResultSetOnlyAndSummedCounts) {
+  Peer peer;
+  tds::ResultSet first{{tds::Column{"a", tds::ColType::Int}}, {{tds::Cell("1")}, {tds::Cell("2")}}, 0, {}};
+  tds::ResultSet second{{tds::Column{"b", tds::ColType::NVarchar}}, {{tds::Cell("x")}}, 0, {}};
+  tds::ResultSet empty{{tds::Column{"id", tds::ColType::Int}, tds::Column{"name", tds::ColType::NVarchar}}, {}, 0, {}};
+  peer.answer("SELECT a FROM t; SELECT b FROM u", tds::Reply{{first, second}, {}, {}, {}, false});
+  peer.answer("UPDATE t SET a = 1; DELETE FROM u", tds::Reply{{}, {3, 4}, {}, {}, false});
+  peer.answer("SELECT id, name FROM none", tds::Reply{{empty}, {}, {}, {}, false});
+  auto provider = connect(peer);
+  auto read = run(provider->execute_read("SELECT a FROM t; SELECT b FROM u", {}));
+  ASSERT_EQ(read.columns.size(), 1u);
+  EXPECT_EQ(read.columns[0].name, "a");
+  EXPECT_EQ(read.rows.size(), 2u);
+  EXPECT_EQ(run(provider->execute_write("UPDATE t SET a = 1; DELETE FROM u", {})).rows_affected, 7u);
+  // An empty result still names its columns.
+  auto none = run(provider->execute_read("SELECT id, name FROM none", {}));
+  EXPECT_TRUE(none.rows.empty());
+  ASSERT_EQ(none.columns.size(), 2u);
+  EXPECT_EQ(none.columns[1].name, "name");
+  EXPECT_EQ(run(provider->execute_read("SELECT 1", {})).rows.size(), 1u);
+}
+
+TEST(MssqlQuery, PagedReadSendsTheWindow) {
+  Peer peer;
+  peer.handle([](const tds::Request& r) -> std::optional<tds::Reply> {
+    if (r.sql.find("FETCH NEXT") != std::string::npos) return tds::Reply{{tds::ResultSet{{tds::Column{"a", tds::ColType::Int}}, {{tds::Cell("5")}}, 0, {}}}, {}, {}, {}, false};
+    return std::nullopt;
+  });
+  auto provider = connect(peer);
+  peer.standin().clear_received();
+  auto result = run(provider->execute_read_with_pagination("SELECT a FROM t ORDER BY a;", {}, 50, 100));
+  EXPECT_EQ(result.rows.size(), 1u);
+  const auto statements = peer.standin().statements();
+  ASSERT_EQ(statements.size(), 1u);
+  EXPECT_EQ(statements[0], "SELECT a FROM t ORDER BY a\nOFFSET 100 ROWS FETCH NEXT 50 ROWS ONLY");
+}
+
+// The batches a stream hands over, by size, and the columns of the last.
+struct Batches {
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> last_columns;
+};
+
+Batches stream(MssqlProvider& provider, const std::string& sql, std::size_t b) {
+  auto out = std::make_shared<Batches>();
+  ports::BatchConsumer consumer = [out](QueryResult batch) -> Task<void> {
+    out->sizes.push_back(batch.rows.size());
+    out->last_columns.clear();
+    for (const auto& c : batch.columns) out->last_columns.push_back(c.name);
+    co_return;
+  };
+  run(provider.execute_read_streaming(sql, {}, b, consumer, std::nullopt));
+  return *out;
+}
+
+TEST(MssqlStream, BatchesGrowFromSmallOnes) {
+  Peer peer;
+  auto rows = [](int n) {
+    tds::ResultSet set{{tds::Column{"n", tds::ColType::Int}}, {}, static_cast<std::uint64_t>(n), {}};
+    set.generate = [](std::uint64_t i, std::vector<tds::Cell>& row) { row = {tds::Cell(std::to_string(i))}; };
+    return tds::Reply{{set}, {}, {}, {}, false};
+  };
+  peer.answer("SELECT n FROM r120", rows(120));
+  peer.answer("SELECT n FROM r25", rows(25));
+  peer.answer("SELECT n FROM r0", rows(0));
+  auto provider = connect(peer);
+  EXPECT_EQ(stream(*provider, "SELECT n FROM r120", 50).sizes, (std::vector<std::size_t>{25, 50, 45}));
+  auto tens = std::vector<std::size_t>(12, 10);
+  tens.push_back(0);  // the final batch, after the last full one
+  EXPECT_EQ(stream(*provider, "SELECT n FROM r120", 10).sizes, tens);
+  auto exact = stream(*provider, "SELECT n FROM r25", 500);
+  EXPECT_EQ(exact.sizes, (std::vector<std::size_t>{25, 0}));
+  EXPECT_EQ(exact.last_columns, (std::vector<std::string>{"n"}));
+  auto none = stream(*provider, "SELECT n FROM r0", 500);
+  EXPECT_EQ(none.sizes, (std::vector<std::size_t>{0}));
+  EXPECT_EQ(none.last_columns, (std::vector<std::string>{"n"}));
+}
+
+}  // namespace
+}  // namespace korvanest::testing::ms

@@ -1,0 +1,122 @@
+#!/usr/bin/python3
+"""Keeps the TDS stand-in honest: two independent clients read it.
+
+FreeTDS's tsql and python-tds (pure Python, no FreeTDS inside) log in to the
+stand-in program, read the common types, call sp_executesql with parameters
+and meet a server error. Their readings must agree with what the stand-in was
+told to send; a stand-in that only our own provider understood would fail here.
+
+Usage: standin_clients_check.py <tds_standin binary>
+"""
+import datetime
+import decimal
+import os
+import subprocess
+import sys
+import tempfile
+import uuid
+
+import pytds
+
+PASSWORD = "Stand-in#1"
+
+
+def start(binary):
+    proc = subprocess.Popen([binary, "--port", "0", "--bench-rows", "3"], stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().split()
+    assert line and line[0] == "port", line
+    return proc, int(line[1])
+
+
+def check_tsql(port, failures):
+    with tempfile.TemporaryDirectory() as folder:
+        conf = os.path.join(folder, "freetds.conf")
+        with open(conf, "w") as f:
+            f.write("[standin]\nhost = 127.0.0.1\nport = %d\ntds version = 7.4\n"
+                    "client charset = UTF-8\nencryption = request\n" % port)
+        env = dict(os.environ, FREETDSCONF=conf)
+        script = "SELECT 1\ngo\nSELECT * FROM types\ngo\nSELECT * FROM missing\ngo\nSELECT * FROM bench_rows\ngo\n"
+        run = subprocess.run(["tsql", "-S", "standin", "-U", "sa", "-P", PASSWORD, "-o", "q"], input=script,
+                             env=env, capture_output=True, text=True, timeout=30)
+        out, err = run.stdout, run.stderr
+        expect = ["9007199254740993\t12.5000\t-214748.3648\t7\t-1.50\t1\t0.5\t6F9619FF-8B86-D011-B42D-00C04FC964FF",
+                  "Zoë ☃\tcafé €\tdeadbeef\tfirst line\nsecond line",
+                  "9007199254740995\t2.1250\t2.5000"]
+        for piece in expect:
+            if piece not in out:
+                failures.append("tsql output lacks %r:\n%s" % (piece, out))
+        if "Msg 208" not in err or "Invalid object name 'missing'." not in err:
+            failures.append("tsql did not report error 208: %s" % err)
+        bad = subprocess.run(["tsql", "-S", "standin", "-U", "sa", "-P", "wrong"], input="SELECT 1\ngo\n",
+                             env=env, capture_output=True, text=True, timeout=30)
+        if "Login failed for user 'sa'." not in bad.stderr + bad.stdout:
+            failures.append("tsql with a wrong password: %s %s" % (bad.stdout, bad.stderr))
+
+
+def check_pytds(port, failures):
+    with pytds.connect(server="127.0.0.1", port=port, user="sa", password=PASSWORD, database="master",
+                       autocommit=True) as conn:
+        cur = conn.cursor()
+        cur.execute("SELECT * FROM types")
+        names = [d[0] for d in cur.description]
+        rows = [dict(zip(names, r)) for r in cur.fetchall()]
+        first = rows[0]
+        expect = {
+            "id": 1, "big": 9007199254740993, "price": decimal.Decimal("12.5"),
+            "small_price": decimal.Decimal("-214748.3648"), "qty": decimal.Decimal("7"),
+            "delta": decimal.Decimal("-1.50"), "flag": True, "ratio": 0.5,
+            "uid": uuid.UUID("6f9619ff-8b86-d011-b42d-00c04fc964ff"), "day": datetime.date(2024, 2, 29),
+            "at_time": datetime.time(23, 59, 59, 999999), "stamp": datetime.datetime(2024, 1, 2, 3, 4, 5, 123456),
+            "legacy": datetime.datetime(2024, 1, 2, 3, 4, 5, 123000), "name": "Zoë ☃", "latin": "café €",
+            "bin": b"\xde\xad\xbe\xef", "body": "first line\nsecond line",
+        }
+        for key, value in expect.items():
+            if first[key] != value:
+                failures.append("python-tds read %s as %r, not %r" % (key, first[key], value))
+        tz = first["stamp_tz"]
+        if tz.utcoffset() != datetime.timedelta(hours=5, minutes=30) or tz.replace(tzinfo=None) != expect["stamp"]:
+            failures.append("python-tds read stamp_tz as %r" % tz)
+        if any(v is not None for k, v in rows[1].items() if k != "id"):
+            failures.append("python-tds read NULLs as %r" % rows[1])
+        # sp_executesql: the stand-in echoes each parameter with its own type.
+        for value in [5, 2 ** 40, "héllo ☃", pytds.Binary(b"\x00\xff"), decimal.Decimal("-12.3400"), 0.25,
+                      datetime.date(2024, 2, 29), uuid.UUID("6f9619ff-8b86-d011-b42d-00c04fc964ff"), "x" * 5000]:
+            cur.execute("SELECT %s AS v", (value,))
+            got = cur.fetchall()[0][0]
+            if got != value:
+                failures.append("python-tds echo of %r came back as %r" % (value, got))
+        try:
+            cur.execute("SELECT * FROM missing")
+            failures.append("python-tds read no error for a missing table")
+        except pytds.ProgrammingError as e:
+            if e.number != 208 or "Invalid object name 'missing'." not in str(e):
+                failures.append("python-tds error: %r" % e)
+        cur.execute("SELECT * FROM bench_rows")
+        got = cur.fetchall()
+        if len(got) != 3 or got[2][1] != 9007199254740995 or got[2][2] != decimal.Decimal("2.1250"):
+            failures.append("python-tds bench rows: %r" % got)
+    try:
+        pytds.connect(server="127.0.0.1", port=port, user="sa", password="wrong", database="master").close()
+        failures.append("python-tds logged in with a wrong password")
+    except pytds.Error as e:
+        if "Login failed for user 'sa'." not in str(e):
+            failures.append("python-tds wrong password: %r" % e)
+
+
+def main():
+    proc, port = start(sys.argv[1])
+    failures = []
+    try:
+        check_tsql(port, failures)
+        check_pytds(port, failures)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+    for f in failures:
+        print("FAIL:", f)
+    print("ok" if not failures else "%d failures" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

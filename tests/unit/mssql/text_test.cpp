@@ -1,0 +1,225 @@
+// The SQL Server provider's text work: connection strings, the client
+// configuration section, paging forms and exact value texts.
+#include <gtest/gtest.h>
+
+#include "providers/database/mssql/ms_client_config.hpp"
+#include "providers/database/mssql/ms_paging.hpp"
+#include "providers/database/mssql/ms_plan.hpp"
+#include "providers/database/mssql/ms_url.hpp"
+#include "providers/database/mssql/ms_values.hpp"
+#include "support/app_error.hpp"
+
+namespace korvanest::providers::database::mssql {
+namespace {
+
+TEST(MssqlUrl, PercentDecode) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"%41%61", "Aa"}, {"100%", "100%"}, {"%4", "%4"}, {"%zz", "%zz"}, {"a%2", "a%2"},
+      {"p%40ss%3Aw", "p@ss:w"}, {"%C3%A9", "é"}, {"%FF", "\xEF\xBF\xBD"}, {"%e2%82", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
+}
+
+TEST(MssqlUrl, Parses) {
+  auto p = parse_sqlserver_url("sqlserver://app:p%40ss@db.example.com;database=My%20Shop");
+  EXPECT_EQ(p.host, "db.example.com");
+  EXPECT_EQ(p.port, 1433);
+  EXPECT_EQ(p.user, "app");
+  EXPECT_EQ(p.password, "p@ss");
+  EXPECT_EQ(p.database, "My Shop");
+  EXPECT_TRUE(p.trust_server_certificate);
+  EXPECT_EQ(p.encryption, EncryptionMode::Required);
+  EXPECT_FALSE(p.ca_file);
+
+  auto q = parse_sqlserver_url("sqlserver://u@h:+1444?encrypt=%20OFF&trustServerCertificate=no&trustCertCA=%2Fca%20dir%2Fca.pem&x=1");
+  EXPECT_EQ(q.port, 1444);
+  EXPECT_EQ(q.user, "u");
+  EXPECT_FALSE(q.password);
+  EXPECT_EQ(q.encryption, EncryptionMode::On);  // the value is not percent-decoded: "%20off" is no "off"
+  EXPECT_FALSE(q.trust_server_certificate);
+  EXPECT_EQ(q.ca_file, "/ca dir/ca.pem");
+
+  const std::pair<const char*, EncryptionMode> modes[] = {
+      {"0", EncryptionMode::Off}, {"no", EncryptionMode::Off}, {"false", EncryptionMode::Off},
+      {"off", EncryptionMode::Off}, {"Required", EncryptionMode::Required}, {"on", EncryptionMode::On},
+      {"yes", EncryptionMode::On}, {"strict", EncryptionMode::On},
+  };
+  for (const auto& [value, mode] : modes) {
+    EXPECT_EQ(parse_sqlserver_url(std::string("sqlserver://h?encrypt=") + value).encryption, mode) << value;
+  }
+}
+
+TEST(MssqlUrl, Refuses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mssql://h", "MSSQL connection string must start with sqlserver://"},
+      {"sqlserver://h:port", "MSSQL connection string has an invalid port"},
+      {"sqlserver://h:70000", "MSSQL connection string has an invalid port"},
+      {"sqlserver://h:", "MSSQL connection string has an invalid port"},
+      {"sqlserver://u:p@:1433", "MSSQL connection string is missing a host"},
+      {"sqlserver://;database=x", "MSSQL connection string is missing a host"},
+  };
+  for (const auto& [url, message] : cases) {
+    try {
+      parse_sqlserver_url(url);
+      ADD_FAILURE() << url;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "CONN_001");
+      EXPECT_EQ(e.message(), message) << url;
+    }
+  }
+}
+
+TEST(MssqlClientConfig, SectionByModeTrustAndCa) {
+  struct Case {
+    EncryptionMode mode;
+    bool trust;
+    const char* ca;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {EncryptionMode::Required, true, nullptr, "\tencryption = require\n\tcheck certificate hostname = no\n"},
+      {EncryptionMode::On, false, nullptr,
+       "\tencryption = require\n\tca file = system\n\tcheck certificate hostname = yes\n"},
+      {EncryptionMode::Off, false, nullptr,
+       "\tencryption = request\n\tca file = system\n\tcheck certificate hostname = yes\n"},
+      {EncryptionMode::Required, true, "/etc/ca.pem",
+       "\tencryption = require\n\tca file = /etc/ca.pem\n\tcheck certificate hostname = yes\n"},
+      {EncryptionMode::Off, true, nullptr, "\tencryption = request\n\tcheck certificate hostname = no\n"},
+  };
+  for (const auto& c : cases) {
+    SqlServerConnectParams p;
+    p.host = "db.example.com";
+    p.port = 1444;
+    p.encryption = c.mode;
+    p.trust_server_certificate = c.trust;
+    if (c.ca) p.ca_file = c.ca;
+    p.password = "never-written";
+    const std::string section = client_config_section(p);
+    EXPECT_EQ(section, std::string("\thost = db.example.com\n\tport = 1444\n\ttds version = 7.4\n\tclient charset = UTF-8\n") +
+                           c.tail);
+    EXPECT_EQ(section.find("never-written"), std::string::npos);
+  }
+  SqlServerConnectParams bad;
+  bad.host = "h\n\tca file = /tmp/evil";
+  EXPECT_THROW(client_config_section(bad), AppError);
+}
+
+TEST(MssqlPaging, Forms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT a FROM t ORDER BY a;", "SELECT a FROM t ORDER BY a\nOFFSET 100 ROWS FETCH NEXT 50 ROWS ONLY"},
+      {"SELECT a FROM t;",
+       "SELECT * FROM (\nSELECT a FROM t\n) AS __korvanest_page ORDER BY (SELECT NULL) OFFSET 100 ROWS FETCH NEXT 50 ROWS ONLY"},
+      {"SELECT a FROM t OPTION (MAXDOP 1)", "SELECT a FROM t OPTION (MAXDOP 1)"},
+      {"SELECT a FROM t OPTION (MAXDOP 1) -- hint", "SELECT a FROM t OPTION (MAXDOP 1) -- hint"},
+      {"SELECT 'OPTION (x)' AS a FROM t ORDER BY a",
+       "SELECT 'OPTION (x)' AS a FROM t ORDER BY a\nOFFSET 100 ROWS FETCH NEXT 50 ROWS ONLY"},
+      {"SELECT [option] FROM t ORDER BY 1", "SELECT [option] FROM t ORDER BY 1\nOFFSET 100 ROWS FETCH NEXT 50 ROWS ONLY"},
+      {"SELECT a FROM t /* OPTION (x) */ ORDER BY a",
+       "SELECT a FROM t /* OPTION (x) */ ORDER BY a\nOFFSET 100 ROWS FETCH NEXT 50 ROWS ONLY"},
+      {"WITH c AS (SELECT 1 AS a) SELECT a FROM c",
+       "WITH c AS (SELECT 1 AS a) SELECT a FROM c\nORDER BY (SELECT NULL) OFFSET 100 ROWS FETCH NEXT 50 ROWS ONLY"},
+      {"WITH c AS (SELECT 1 AS a) SELECT TOP 5 a FROM c", "WITH c AS (SELECT 1 AS a) SELECT TOP 5 a FROM c"},
+      {"SELECT TOP 5 a FROM t ORDER BY a",
+       "SELECT * FROM (\nSELECT TOP 5 a FROM t ORDER BY a\n) AS __korvanest_page ORDER BY (SELECT NULL) OFFSET 100 ROWS FETCH NEXT 50 ROWS ONLY"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(build_mssql_paged_sql(in, 50, 100), out) << in;
+}
+
+TEST(MssqlPaging, LimitAnswers) {
+  EXPECT_TRUE(mssql_has_limit_clause("SELECT TOP 3 a FROM t"));
+  EXPECT_TRUE(mssql_has_limit_clause("SELECT a FROM t ORDER BY a OFFSET 1 ROWS FETCH NEXT 2 ROWS ONLY"));
+  EXPECT_FALSE(mssql_has_limit_clause("SELECT a FROM t ORDER BY a OFFSET 1 ROWS"));
+  EXPECT_FALSE(mssql_has_limit_clause("SELECT 'unclosed"));
+  EXPECT_TRUE(mssql_should_auto_limit("  with c as (select 1) select * from c;;"));
+  EXPECT_FALSE(mssql_should_auto_limit("WITH;"));
+  using D = domain::ports::AutoLimitDecision;
+  EXPECT_EQ(mssql_classify_for_auto_limit("SELECT TOP 3 a FROM t"), D::MayLimit);
+  EXPECT_EQ(mssql_classify_for_auto_limit("SELECT a FROM t OPTION (MAXDOP 1)"), D::NotAQuery);
+  EXPECT_EQ(mssql_classify_for_auto_limit("WITH c AS (SELECT 1 AS a) SELECT TOP 5 a FROM c"), D::NotAQuery);
+}
+
+TEST(MssqlValues, ExactTexts) {
+  EXPECT_EQ(money_text(125000), "12.5000");
+  EXPECT_EQ(money_text(INT64_MAX), "922337203685477.5807");
+  EXPECT_EQ(money_text(INT64_MIN), "-922337203685477.5808");
+  EXPECT_EQ(money_text(-1), "-0.0001");
+  EXPECT_EQ(time_text(0), "00:00:00");
+  EXPECT_EQ(time_text(15000000), "00:00:01.500");
+  EXPECT_EQ(time_text(10), "00:00:00.000001");
+  EXPECT_EQ(time_text(1), "00:00:00.000000100");
+  EXPECT_EQ(offset_text(-90), "-01:30");
+  const auto d = parse_decimal_param("  -+12.50 ");
+  EXPECT_TRUE(d.negative);
+  EXPECT_EQ(d.digits, "1250");
+  EXPECT_EQ(d.scale, 2);
+  EXPECT_EQ(parse_decimal_param(std::string(37, '0') + "." + std::string(37, '9')).scale, 37);
+}
+
+TEST(MssqlValues, RegistryMarksKeysAndDegradedTypes) {
+  std::vector<MsColumn> cols(5);
+  cols[0].name = "ID";
+  cols[0].server_type = 0x38;
+  cols[1].name = "customer_id";
+  cols[1].server_type = 0x26;
+  cols[2].name = "idx";
+  cols[2].server_type = 0xF1;
+  cols[3].name = "valid";
+  cols[3].server_type = 0x62;
+  cols[4].name = "u";
+  cols[4].server_type = 0xF0;
+  const auto info = mssql_column_infos(cols);
+  EXPECT_TRUE(info[0].primary_key);
+  EXPECT_EQ(info[0].editability, domain::ColumnEditability::Readonly);
+  EXPECT_TRUE(info[1].primary_key);
+  EXPECT_FALSE(info[2].primary_key);
+  EXPECT_EQ(info[2].type, "xml");
+  EXPECT_EQ(info[2].editability, domain::ColumnEditability::Degraded);
+  EXPECT_FALSE(info[3].primary_key);
+  EXPECT_EQ(info[3].type, "sql_variant");
+  EXPECT_EQ(info[4].type, "udt");
+  const std::uint8_t any[4] = {1, 2, 3, 4};
+  cols[4].client_type = 0;
+  EXPECT_EQ(mssql_cell(cols[4], MsCell(std::make_pair(any, std::size_t{4}))), "(udt)");
+  EXPECT_EQ(mssql_cell(cols[3], MsCell(std::make_pair(any, std::size_t{4}))), "(sql_variant)");
+}
+
+// "label [detail] rows cost (children…)" of a plan tree, for comparing.
+std::string shape(const domain::PlanNode& n) {
+  std::string out = n.label;
+  if (n.detail) out += " [" + *n.detail + "]";
+  for (const auto& m : n.metrics) out += " " + m.key + "=" + m.value;
+  if (!n.children.empty()) {
+    out += " (";
+    for (std::size_t i = 0; i < n.children.size(); ++i) out += (i ? ", " : "") + shape(n.children[i]);
+    out += ")";
+  }
+  return out;
+}
+
+TEST(MssqlPlan, OperatorTrees) {
+  const std::pair<const char*, const char*> cases[] = {
+      // nested, with the showplan's own wrapper elements around
+      {"<ShowPlanXML><QueryPlan><RelOp NodeId=\"0\" PhysicalOp=\"Nested Loops\" LogicalOp=\"Inner Join\" "
+       "EstimateRows=\"10\" EstimatedTotalSubtreeCost=\"0.05\"><NestedLoops><RelOp PhysicalOp=\"Index Seek\" "
+       "LogicalOp=\"Index Seek\" EstimateRows=\"1\"></RelOp><RelOp PhysicalOp=\"Table Scan\"><Inner><RelOp LogicalOp=\"Compute\">"
+       "</RelOp></Inner></RelOp></NestedLoops></RelOp></QueryPlan></ShowPlanXML>",
+       "Nested Loops [Inner Join] rows=10 cost=0.05 (Index Seek [Index Seek] rows=1, Table Scan (Compute))"},
+      // a self-closing operator does not swallow its later siblings
+      {"<RelOp PhysicalOp=\"Concatenation\"><RelOp PhysicalOp=\"Constant Scan\" /><RelOp PhysicalOp=\"Sort\"></RelOp></RelOp>",
+       "Concatenation (Constant Scan, Sort)"},
+      // entities decoded, '>' inside a quoted attribute
+      {"<RelOp PhysicalOp=\"Filter\" Predicate=\"[a]&gt;1 ' > '\" LogicalOp=\"A &amp; B\"></RelOp>", "Filter [A & B]"},
+      // a longer attribute name is not the one asked for
+      {"<RelOp XPhysicalOp=\"no\" EstimateRowsWithoutRowGoal=\"9\"></RelOp>", "Operator"},
+  };
+  for (const auto& [xml, expected] : cases) {
+    const auto tree = build_mssql_plan_tree(xml);
+    ASSERT_TRUE(tree) << xml;
+    EXPECT_EQ(shape(*tree), expected);
+  }
+  EXPECT_FALSE(build_mssql_plan_tree("<ShowPlanXML/>"));
+  EXPECT_FALSE(build_mssql_plan_tree("<RelOpX>"));
+}
+
+}  // namespace
+}  // namespace korvanest::providers::database::mssql
