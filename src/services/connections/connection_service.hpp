@@ -135,6 +135,7 @@ class ConnectionService {
   // Every subscription of every connection (exit): collected first, then removed.
   void close_all_subscriptions();
   std::size_t pubsub_subscription_count() const { return subscriptions_.size(); }
+  std::size_t pubsub_subscription_count(const std::string& connection_id) const;
 
  private:
   repositories::store::Storage storage_;
