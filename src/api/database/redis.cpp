@@ -633,6 +633,7 @@ Task<json> redis_subscribe(CommandCall& call) {
   if (!sink) sink = std::make_shared<DiscardingEmitter>();
   // Each reader blocks for its whole life, so it gets a thread of its own
   // rather than one of the shared blocking pool's few threads.
+  connections->pubsub_reader_started();
   std::thread([run = std::move(*runner), id, closed, sink, connections]() mutable {
     try {
       run(id, closed, sink);
@@ -640,6 +641,7 @@ Task<json> redis_subscribe(CommandCall& call) {
       // A reader's failure never reaches another subscription.
     }
     connections->remove_pubsub_subscription(id);
+    connections->pubsub_reader_ended();
   }).detach();
   co_return json(std::move(id));
 }

@@ -6,6 +6,7 @@
 
 #include "domain/connection/connection_config.hpp"
 #include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "services/connections/connection_service.hpp"
 #include "providers/database/utils/url/connection_url.hpp"
 #include "repositories/store/storage.hpp"
 
@@ -18,6 +19,12 @@ BrowserApp::BrowserApp() {
   config.type = domain::DatabaseType::Sqlite;
   config.file_path = (app.dir / "lite.db").string();
   add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+}
+
+BrowserApp::~BrowserApp() {
+  auto connections = services()->connection_service;
+  connections->close_all_subscriptions();
+  wait_for([&] { return connections->live_pubsub_readers() == 0; }, std::chrono::seconds(10));
 }
 
 void BrowserApp::add_connection(const std::string& id, const std::string& target, bool read_only,

@@ -20,6 +20,9 @@ struct BrowserApp {
   TestApp app;
 
   BrowserApp();
+  // Ends the subscriptions and waits for their readers, which send into
+  // this program's shell.
+  ~BrowserApp();
   std::shared_ptr<state::Services> services() const { return app.app->services(); }
   void add_connection(const std::string& id, const std::string& url, bool read_only, const std::string& type);
 
