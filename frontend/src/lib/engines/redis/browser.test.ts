@@ -32,8 +32,9 @@ describe('key tree', () => {
 	});
 
 	it('keeps the full prefix of nested groups', () => {
-		const [group] = buildKeyTree([key('a:b:c')]);
-		expect(group.kind === 'group' && group.children[0].kind === 'group' && group.children[0].path).toBe('a:b:');
+		const [outer] = buildKeyTree([key('a:b:c')]);
+		const inner = outer?.kind === 'group' ? outer.children[0] : undefined;
+		expect(inner?.kind === 'group' ? inner.path : null).toBe('a:b:');
 	});
 });
 
@@ -146,8 +147,8 @@ describe('Redis completion list', () => {
 		expect(list).toHaveLength(80);
 		expect(new Set(list.map((e) => e.label)).size).toBe(80);
 		expect(list.every((e) => e.type === 'keyword' && (e.info ?? '') !== '')).toBe(true);
-		expect(list[0].label).toBe('GET');
-		expect(list[79].label).toBe('SELECT');
+		expect(list[0]?.label).toBe('GET');
+		expect(list[79]?.label).toBe('SELECT');
 	});
 	it.each([
 		['GET', 0],
