@@ -9,6 +9,9 @@ import {
 	isEditableItem,
 	parseTtlInput,
 	previewLine,
+	MAX_SCAN_STEPS,
+	saveStaged,
+	scanRound,
 	type CreateForm,
 	type KeyTreeNode,
 	type ScannedKey
@@ -157,4 +160,55 @@ describe('Redis completion list', () => {
 		['FLUSHDB', -2],
 		['FLUSHALL', -2]
 	])('%s has boost %d', (label, boost) => expect(list.find((e) => e.label === label)?.boost).toBe(boost));
+});
+
+describe('scan rounds', () => {
+	// A scripted server: cursor → page.
+	const server = (pages: Record<string, [string[], string | null]>) => {
+		const asked: Array<string | null> = [];
+		const step = async (cursor: string | null) => {
+			asked.push(cursor);
+			const [names, next] = pages[cursor ?? '0']!;
+			return { items: names.map(key), nextCursor: next };
+		};
+		return { step, asked };
+	};
+
+	it('goes on past empty filtered steps and says the scan ended only at its end', async () => {
+		const s = server({ '0': [[], '5'], '5': [[], '9'], '9': [['hit'], '12'], '12': [[], null] });
+		const first = await scanRound(s.step, null, 100);
+		expect(first).toEqual({ keys: [key('hit')], cursor: null, ended: true });
+		expect(s.asked).toEqual([null, '5', '9', '12']);
+	});
+
+	it('stops at the target and hands back the cursor for Load more', async () => {
+		const s = server({ '0': [['a', 'b'], '3'], '3': [['c'], '7'], '7': [['d'], null] });
+		const round = await scanRound(s.step, null, 2);
+		expect(round).toEqual({ keys: [key('a'), key('b')], cursor: '3', ended: false });
+		const more = await scanRound(s.step, round.cursor, 2);
+		expect(more.keys.map((k) => k.name)).toEqual(['c', 'd']);
+		expect(more.ended).toBe(true);
+	});
+
+	it('runs at most 50 steps per click and is not ended then', async () => {
+		let calls = 0;
+		const round = await scanRound(async () => ({ items: [], nextCursor: String(++calls) }), null, 100);
+		expect(calls).toBe(MAX_SCAN_STEPS);
+		expect(round.ended).toBe(false);
+		expect(round.cursor).toBe('50');
+	});
+});
+
+describe('staged saves', () => {
+	it('keeps the failed operations staged, in order, and names them', async () => {
+		const ops = ['HSET k a 1', 'HDEL k b', 'HSET k c 3'].map((label, i) => ({ id: String(i), label }));
+		const sent: string[] = [];
+		const outcome = await saveStaged(ops, async (op) => {
+			sent.push(op.id);
+			if (op.id === '1') throw { code: 'QUERY_001', message: 'Redis command failed: WRONGTYPE' };
+		});
+		expect(sent).toEqual(['0', '1', '2']);
+		expect(outcome.kept.map((o) => o.id)).toEqual(['1']);
+		expect(outcome.failures).toEqual(['HDEL k b: Redis command failed: WRONGTYPE']);
+	});
 });

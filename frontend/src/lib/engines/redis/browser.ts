@@ -179,3 +179,75 @@ export function createPayload(form: CreateForm): CreatePayload {
 			};
 	}
 }
+
+// ------------------------------------------------------------- scan rounds
+
+export interface ScanPage {
+	items: ScannedKey[];
+	nextCursor: string | null;
+}
+
+export interface ScanRound {
+	keys: ScannedKey[];
+	/** Where the next "Load more" goes on; null once the scan has ended. */
+	cursor: string | null;
+	/** Whether "No keys match." may be said: the scan ended with nothing found. */
+	ended: boolean;
+}
+
+/** At most this many SCAN steps per click of "Load more". */
+export const MAX_SCAN_STEPS = 50;
+
+/**
+ * One click: steps on from `cursor` until `target` keys are collected, the
+ * scan ends, or MAX_SCAN_STEPS steps have run. A filtered scan may give
+ * many empty steps before its first match; they do not end the round.
+ */
+export async function scanRound(
+	step: (cursor: string | null) => Promise<ScanPage>,
+	cursor: string | null,
+	target: number,
+	signal?: { cancelled: boolean }
+): Promise<ScanRound> {
+	const keys: ScannedKey[] = [];
+	let next = cursor;
+	for (let i = 0; i < MAX_SCAN_STEPS && keys.length < target; i++) {
+		if (signal?.cancelled) break;
+		const page = await step(next);
+		keys.push(...page.items);
+		next = page.nextCursor;
+		if (next === null) return { keys, cursor: null, ended: true };
+	}
+	return { keys, cursor: next, ended: false };
+}
+
+// ------------------------------------------------------------ staged saves
+
+export interface StagedOp {
+	id: string;
+	/** The preview line, used to name a failed operation. */
+	label: string;
+}
+
+export interface SaveOutcome<T extends StagedOp> {
+	/** The operations that failed, still staged, in their order. */
+	kept: T[];
+	/** "{label}: {error}" for each failure. */
+	failures: string[];
+}
+
+/** Sends the operations in order; a failed one stays staged and is named. */
+export async function saveStaged<T extends StagedOp>(ops: T[], send: (op: T) => Promise<void>): Promise<SaveOutcome<T>> {
+	const kept: T[] = [];
+	const failures: string[] = [];
+	for (const op of ops) {
+		try {
+			await send(op);
+		} catch (e) {
+			kept.push(op);
+			const message = typeof e === 'object' && e && 'message' in e ? String((e as { message: unknown }).message) : String(e);
+			failures.push(`${op.label}: ${message}`);
+		}
+	}
+	return { kept, failures };
+}
