@@ -4,6 +4,7 @@
 
 #include "api/app_info.hpp"
 #include "api/database/queries.hpp"
+#include "api/database/redis.hpp"
 #include "api/database/rows.hpp"
 #include "api/schema/schema_commands.hpp"
 #include "api/connection_groups.hpp"
@@ -129,6 +130,35 @@ const CommandEntry kCommands[] = {
     task("tables_get_schema", api::tables_get_schema),
     task("tables_get_statistics", api::tables_get_statistics),
     task("tables_list", api::tables_list),
+    // the Redis key browser
+    task("redis_scan_keys_paged", api::redis_scan_keys_paged),
+    task("redis_hscan_paged", api::redis_hscan_paged),
+    task("redis_sscan_paged", api::redis_sscan_paged),
+    task("redis_lrange_paged", api::redis_lrange_paged),
+    task("redis_zrange_paged", api::redis_zrange_paged),
+    task("redis_xrevrange_paged", api::redis_xrevrange_paged),
+    task("redis_delete_key", api::redis_delete_key),
+    task("redis_rename_key", api::redis_rename_key),
+    task("redis_set_ttl", api::redis_set_ttl),
+    task("redis_flush_database", api::redis_flush_database),
+    task("redis_set_string", api::redis_set_string),
+    task("redis_xadd", api::redis_xadd),
+    task("redis_xdel", api::redis_xdel),
+    task("redis_create_key", api::redis_create_key),
+    task("redis_hset_field", api::redis_hset_field),
+    task("redis_hdel_field", api::redis_hdel_field),
+    task("redis_sadd", api::redis_sadd),
+    task("redis_srem", api::redis_srem),
+    task("redis_zadd", api::redis_zadd),
+    task("redis_zrem", api::redis_zrem),
+    task("redis_lset_at", api::redis_lset_at),
+    task("redis_lpush", api::redis_lpush),
+    task("redis_rpush", api::redis_rpush),
+    task("redis_lpop", api::redis_lpop),
+    task("redis_rpop", api::redis_rpop),
+    task("redis_publish", api::redis_publish),
+    task("redis_subscribe", api::redis_subscribe),
+    task("redis_unsubscribe", api::redis_unsubscribe),
     task("tables_rename", api::tables_rename),
     task("tables_truncate", api::tables_truncate),
     // working sessions

@@ -319,6 +319,14 @@ bool ConnectionService::remove_pubsub_subscription(const std::string& subscripti
   return true;
 }
 
+std::size_t ConnectionService::pubsub_subscription_count(const std::string& connection_id) const {
+  std::size_t n = 0;
+  for (const auto& [id, subscription] : subscriptions_.entries()) {
+    if (subscription.connection_id == connection_id) ++n;
+  }
+  return n;
+}
+
 void ConnectionService::close_connection_subscriptions(const std::string& connection_id) {
   std::vector<std::string> ids;
   for (const auto& [id, subscription] : subscriptions_.entries()) {

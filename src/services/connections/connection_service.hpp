@@ -135,12 +135,19 @@ class ConnectionService {
   // Every subscription of every connection (exit): collected first, then removed.
   void close_all_subscriptions();
   std::size_t pubsub_subscription_count() const { return subscriptions_.size(); }
+  std::size_t pubsub_subscription_count(const std::string& connection_id) const;
+  // Readers still running (an ended subscription's reader may still be
+  // sending its closing message); counted by whoever starts them.
+  void pubsub_reader_started() { ++live_readers_; }
+  void pubsub_reader_ended() { --live_readers_; }
+  int live_pubsub_readers() const { return live_readers_.load(); }
 
  private:
   repositories::store::Storage storage_;
   std::shared_ptr<providers::database::ConnectionPoolManager> pool_;
   ConcurrentMap<std::string, std::shared_ptr<SecretText>> runtime_passwords_;
   ConcurrentMap<std::string, PubSubSubscription> subscriptions_;
+  std::atomic<int> live_readers_{0};
 };
 
 // A form that saves the record as it is.

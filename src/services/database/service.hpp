@@ -57,6 +57,8 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
 
   // Set once by setup; later calls keep the first emitter.
   void set_event_emitter(std::shared_ptr<domain::EventEmitter> emitter) { emitter_.set(std::move(emitter)); }
+  // The emitter set by setup; null before.
+  std::shared_ptr<domain::EventEmitter> event_emitter() const { return emitter_.get(); }
 
   const repositories::store::Storage& store() const { return *parts_.store; }
   providers::database::ConnectionPoolManager& pool() const { return *parts_.pool; }

@@ -423,6 +423,15 @@ json LifecycleService::list_runtime_info() const { return runtime_info_map_json(
 
 Task<void> LifecycleService::disconnect_all() {
   connections_->close_all_subscriptions();
+  {
+    // The readers notice within one read timeout and send their closing
+    // messages; the windows that receive them are still there.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 40 && connections_->live_pubsub_readers() > 0; ++i) {
+      timer.expires_after(std::chrono::milliseconds(25));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
   for (auto& [key, opening] : openings_.entries()) opening->abort();
   std::vector<db::ProviderHandle> snapshot;
   for (auto& [id, handle] : pool_->providers().entries()) snapshot.push_back(std::move(handle));

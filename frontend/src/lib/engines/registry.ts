@@ -1,5 +1,6 @@
 /** The engine registry: one descriptor per engine, each with its adapter and completion list. */
 import { sqlCompletions, type CompletionEntry } from './completions';
+import { redisCompletions } from './redis/completions';
 import { DocumentAdapter } from './document-adapter';
 import { SqlAdapter } from './sql-adapter';
 import { RowEditRefused, type EngineAdapter, type FilterOperator, type Statement } from './types';
@@ -58,7 +59,6 @@ function sqlEngine(id: string, engine: ConstructorParameters<typeof SqlAdapter>[
 	return { id, adapter: new SqlAdapter(engine), getCompletions: () => sqlCompletions(completionsOf), components: {} };
 }
 
-const REDIS_COMMANDS = ['GET', 'SET', 'DEL', 'EXISTS', 'EXPIRE', 'TTL', 'KEYS', 'SCAN', 'HGET', 'HSET', 'HGETALL', 'LPUSH', 'RPUSH', 'LRANGE', 'SADD', 'SMEMBERS', 'ZADD', 'ZRANGE', 'INCR', 'DECR', 'TYPE', 'PUBLISH'];
 const MONGO_METHODS = ['find', 'findOne', 'aggregate', 'countDocuments', 'insertOne', 'insertMany', 'updateOne', 'updateMany', 'deleteOne', 'deleteMany', 'distinct', 'sort', 'limit', 'skip'];
 
 export const ENGINE_REGISTRY: Record<string, EngineDescriptor> = {
@@ -80,7 +80,7 @@ export const ENGINE_REGISTRY: Record<string, EngineDescriptor> = {
 	redis: {
 		id: 'redis',
 		adapter: new KeyValueAdapter(),
-		getCompletions: () => REDIS_COMMANDS.map((label) => ({ label, type: 'keyword' as const, boost: 0 })),
+		getCompletions: () => redisCompletions(),
 		components: { tableView: 'redis', editorLanguage: 'redis' }
 	}
 };

@@ -181,7 +181,8 @@ Task<void> RedisProvider::rpop(std::string database, std::string key) const {
 }
 
 Task<void> RedisProvider::set_string(std::string database, std::string key, std::string value) const {
-  co_await keyed_command(std::move(database), args("SET", std::move(key), std::move(value)), true);
+  // KEEPTTL: editing a cached value must not make it permanent.
+  co_await keyed_command(std::move(database), args("SET", std::move(key), std::move(value), "KEEPTTL"), true);
 }
 
 Task<std::string> RedisProvider::xadd(std::string database, std::string key,
@@ -203,6 +204,10 @@ Task<void> RedisProvider::xdel(std::string database, std::string key, std::strin
 
 // ------------------------------------------------------------ create, read
 
+// All or nothing: a string is one SET … NX [EX]; every other kind is
+// written with its expiry inside MULTI/EXEC under WATCH, so a key another
+// client creates meanwhile is never written into, and a refused EXPIRE
+// never leaves a permanent key behind.
 Task<void> RedisProvider::create_key(std::string database, std::string key, std::optional<std::uint64_t> ttl,
                                      ports::CreateRedisKeyPayload payload) const {
   refuse_if_read_only();
@@ -210,12 +215,41 @@ Task<void> RedisProvider::create_key(std::string database, std::string key, std:
   auto work = [database = std::move(database), key = std::move(key), ttl,
                payload = std::move(payload)](RespConnection& conn) {
     select_database(conn, parse_redis_database(database));
-    RespReply exists = call_or_fail(conn, {"EXISTS", key}, "EXISTS failed: ");
-    if (reply_as_int(exists) == 1) throw AppError(ErrorCode::CONN_013, "Redis key '" + key + "' already exists");
+    const bool expires = ttl && *ttl > 0;
+    auto exists_error = [&key] { return AppError(ErrorCode::CONN_013, "Redis key '" + key + "' already exists"); };
+    if (payload.kind == Kind::String) {
+      std::vector<std::string> argv{"SET", key, payload.value, "NX"};
+      if (expires) argv.insert(argv.end(), {"EX", std::to_string(*ttl)});
+      RespReply r = call_or_fail(conn, argv, "Redis command failed: ");
+      if (r.type == RespReply::Type::Nil) throw exists_error();
+      return;
+    }
+    call_or_fail(conn, {"WATCH", key}, "EXISTS failed: ");
+    auto unwatch = [&conn] {
+      try {
+        conn.call({"UNWATCH"});
+      } catch (const RespError&) {
+        // The connection is reopened by the next operation when it broke.
+      }
+    };
+    RespReply exists;
+    try {
+      exists = call_or_fail(conn, {"EXISTS", key}, "EXISTS failed: ");
+    } catch (...) {
+      unwatch();
+      throw;
+    }
+    if (reply_as_int(exists) == 1) {
+      unwatch();
+      throw exists_error();
+    }
     std::vector<std::string> argv;
-    auto empty = [](const char* message) { throw AppError(ErrorCode::QUERY_001, message); };
+    auto empty = [&unwatch](const char* message) {
+      unwatch();
+      throw AppError(ErrorCode::QUERY_001, message);
+    };
     switch (payload.kind) {
-      case Kind::String: argv = {"SET", key, payload.value}; break;
+      case Kind::String: break;
       case Kind::Hash:
         if (payload.fields.empty()) empty("Hash payload requires at least one field");
         argv = {"HSET", key};
@@ -242,8 +276,31 @@ Task<void> RedisProvider::create_key(std::string database, std::string key, std:
         for (const auto& f : payload.fields) argv.insert(argv.end(), {f.field, f.value});
         break;
     }
-    call_or_fail(conn, argv, "Redis command failed: ");
-    if (ttl && *ttl > 0) call_or_fail(conn, {"EXPIRE", key, std::to_string(*ttl)}, "Redis command failed: ");
+    std::vector<std::vector<std::string>> block{{"MULTI"}, argv};
+    if (expires) block.push_back({"EXPIRE", key, std::to_string(*ttl)});
+    block.push_back({"EXEC"});
+    std::vector<RespReply> replies;
+    try {
+      replies = conn.pipeline(block);
+    } catch (const RespError& e) {
+      command_failed(e.what());
+    }
+    const RespReply& exec = replies.back();
+    if (exec.type == RespReply::Type::Nil) throw exists_error();  // the key was touched after WATCH
+    if (exec.is_error()) command_failed(exec.text);
+    std::optional<std::string> failed;
+    for (const auto& r : exec.elements) {
+      if (r.is_error() && !failed) failed = r.text;
+    }
+    if (failed) {
+      // The key did not exist and nobody touched it before EXEC: take back
+      // what the block wrote so that a failure leaves nothing behind.
+      try {
+        conn.call({"DEL", key});
+      } catch (const RespError&) {
+      }
+      command_failed(*failed);
+    }
   };
   co_await with_connection(std::move(work));
 }

@@ -1,0 +1,253 @@
+/**
+ * The Redis key browser's pure parts: the key tree, the texts of sizes and
+ * expiries, the command preview, the create-key form's checks and payload,
+ * and which loaded items may be edited.
+ */
+
+export interface ScannedKey {
+	name: string;
+	keyType: string;
+	ttlSeconds: number | null;
+	/** The server's name was not UTF-8: the text shown is not the key. */
+	lossy?: boolean;
+}
+
+export interface KeyTreeGroup {
+	kind: 'group';
+	/** The full prefix up to and including the separator. */
+	path: string;
+	label: string;
+	count: number;
+	children: KeyTreeNode[];
+}
+export interface KeyTreeLeaf {
+	kind: 'key';
+	key: ScannedKey;
+	/** The part of the name below its group. */
+	label: string;
+}
+export type KeyTreeNode = KeyTreeGroup | KeyTreeLeaf;
+
+/** Groups keys at the separator (an empty one means ":"); groups first, each level sorted. */
+export function buildKeyTree(keys: ScannedKey[], separator = ':'): KeyTreeNode[] {
+	const sep = separator === '' ? ':' : separator;
+	const sorted = [...keys].sort((a, b) => a.name.localeCompare(b.name));
+	const level = (items: ScannedKey[], prefix: string): KeyTreeNode[] => {
+		const groups = new Map<string, ScannedKey[]>();
+		const leaves: KeyTreeLeaf[] = [];
+		for (const key of items) {
+			const rest = key.name.slice(prefix.length);
+			const at = rest.indexOf(sep);
+			if (at >= 0) {
+				const label = rest.slice(0, at + sep.length);
+				const list = groups.get(label) ?? [];
+				list.push(key);
+				groups.set(label, list);
+			} else {
+				leaves.push({ kind: 'key', key, label: rest });
+			}
+		}
+		const out: KeyTreeNode[] = [...groups.entries()]
+			.sort(([a], [b]) => a.localeCompare(b))
+			.map(([label, members]) => ({
+				kind: 'group' as const,
+				path: prefix + label,
+				label,
+				count: members.length,
+				children: level(members, prefix + label)
+			}));
+		return out.concat(leaves);
+	};
+	return level(sorted, '');
+}
+
+/** "{n} B", "{x.x} KB" or "{x.x} MB". */
+export function formatByteSize(bytes: number): string {
+	if (bytes < 1024) return `${bytes} B`;
+	if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+	return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+/** The TTL column of the key list. */
+export function formatKeyTtl(ttl: number | null | undefined): string {
+	if (ttl === null || ttl === undefined) return '';
+	if (ttl < 0) return 'no TTL';
+	if (ttl < 60) return `${ttl}s`;
+	if (ttl < 3600) return `${Math.round(ttl / 60)}m`;
+	if (ttl < 86400) return `${Math.round(ttl / 3600)}h`;
+	return `${Math.round(ttl / 86400)}d`;
+}
+
+/** One argument of a preview line: quoted when it holds white space or a double quote. */
+export function quotePreviewArg(arg: string): string {
+	if (arg === '' || /[\s"]/.test(arg)) return `"${arg.replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
+	return arg;
+}
+
+export function previewLine(argv: string[]): string {
+	return argv.map(quotePreviewArg).join(' ');
+}
+
+/** The key-view TTL field: null clears, a number sets; undefined is refused. */
+export function parseTtlInput(text: string): number | null | undefined {
+	const t = text.trim();
+	if (t === '' || t.toLowerCase() === 'no expiry') return null;
+	const m = /^(\d+)s?$/i.exec(t);
+	if (!m) return undefined;
+	const n = Number(m[1]);
+	return Number.isSafeInteger(n) && n > 0 ? n : undefined;
+}
+
+export const INVALID_TTL_MESSAGE = 'TTL must be a positive integer (seconds), empty, or "No expiry"';
+
+/** Items whose shown text is not the server's value are read-only. */
+export function isEditableItem(item: { truncated?: boolean; lossy?: boolean }): boolean {
+	return !item.truncated && !item.lossy;
+}
+
+// ---------------------------------------------------------------- create form
+
+export type CreateKind = 'hash' | 'list' | 'set' | 'zset' | 'string' | 'stream';
+
+export interface CreateForm {
+	kind: CreateKind;
+	name: string;
+	ttl: string;
+	value: string;
+	pairs: Array<{ field: string; value: string }>;
+	values: string[];
+	entries: Array<{ score: string; member: string }>;
+}
+
+export type CreatePayload =
+	| { kind: 'string'; value: string }
+	| { kind: 'hash' | 'stream'; fields: Array<{ field: string; value: string }> }
+	| { kind: 'list'; values: string[] }
+	| { kind: 'set'; members: string[] }
+	| { kind: 'zset'; entries: Array<{ score: number; member: string }> };
+
+const isNumber = (s: string) => s.trim() !== '' && Number.isFinite(Number(s));
+
+/** The first failing check of the form, or null when it may be sent. */
+export function createFormProblem(form: CreateForm): string | null {
+	if (form.name.trim() === '') return 'Key name required';
+	if (form.ttl.trim() !== '') {
+		const lead = parseInt(form.ttl.trim(), 10);
+		if (!(lead > 0)) return 'TTL must be a positive integer (seconds)';
+	}
+	switch (form.kind) {
+		case 'string':
+			return form.value === '' ? 'Value required' : null;
+		case 'hash':
+		case 'stream':
+			return form.pairs.some((p) => p.field.trim() !== '') ? null : 'Add at least one field';
+		case 'list':
+		case 'set':
+			return form.values.some((v) => v.trim() !== '') ? null : 'Add at least one value';
+		case 'zset':
+			return form.entries.some((e) => e.member.trim() !== '' && isNumber(e.score))
+				? null
+				: 'Add at least one entry with score + member';
+	}
+}
+
+export function createTtlSeconds(form: CreateForm): number | null {
+	const lead = parseInt(form.ttl.trim(), 10);
+	return lead > 0 ? lead : null;
+}
+
+export function createPayload(form: CreateForm): CreatePayload {
+	switch (form.kind) {
+		case 'string':
+			return { kind: 'string', value: form.value };
+		case 'hash':
+		case 'stream':
+			return {
+				kind: form.kind,
+				fields: form.pairs.filter((p) => p.field.trim() !== '' && p.value.trim() !== '')
+			};
+		case 'list':
+			return { kind: 'list', values: form.values.filter((v) => v.trim() !== '') };
+		case 'set':
+			return { kind: 'set', members: [...new Set(form.values.filter((v) => v.trim() !== ''))] };
+		case 'zset':
+			return {
+				kind: 'zset',
+				entries: form.entries
+					.filter((e) => e.member.trim() !== '' && isNumber(e.score))
+					.map((e) => ({ score: Number(e.score), member: e.member }))
+			};
+	}
+}
+
+// ------------------------------------------------------------- scan rounds
+
+export interface ScanPage {
+	items: ScannedKey[];
+	nextCursor: string | null;
+}
+
+export interface ScanRound {
+	keys: ScannedKey[];
+	/** Where the next "Load more" goes on; null once the scan has ended. */
+	cursor: string | null;
+	/** Whether "No keys match." may be said: the scan ended with nothing found. */
+	ended: boolean;
+}
+
+/** At most this many SCAN steps per click of "Load more". */
+export const MAX_SCAN_STEPS = 50;
+
+/**
+ * One click: steps on from `cursor` until `target` keys are collected, the
+ * scan ends, or MAX_SCAN_STEPS steps have run. A filtered scan may give
+ * many empty steps before its first match; they do not end the round.
+ */
+export async function scanRound(
+	step: (cursor: string | null) => Promise<ScanPage>,
+	cursor: string | null,
+	target: number,
+	signal?: { cancelled: boolean }
+): Promise<ScanRound> {
+	const keys: ScannedKey[] = [];
+	let next = cursor;
+	for (let i = 0; i < MAX_SCAN_STEPS && keys.length < target; i++) {
+		if (signal?.cancelled) break;
+		const page = await step(next);
+		keys.push(...page.items);
+		next = page.nextCursor;
+		if (next === null) return { keys, cursor: null, ended: true };
+	}
+	return { keys, cursor: next, ended: false };
+}
+
+// ------------------------------------------------------------ staged saves
+
+export interface StagedOp {
+	id: string;
+	/** The preview line, used to name a failed operation. */
+	label: string;
+}
+
+export interface SaveOutcome<T extends StagedOp> {
+	/** The operations that failed, still staged, in their order. */
+	kept: T[];
+	/** "{label}: {error}" for each failure. */
+	failures: string[];
+}
+
+/** Sends the operations in order; a failed one stays staged and is named. */
+export async function saveStaged<T extends StagedOp>(ops: T[], send: (op: T) => Promise<void>): Promise<SaveOutcome<T>> {
+	const kept: T[] = [];
+	const failures: string[] = [];
+	for (const op of ops) {
+		try {
+			await send(op);
+		} catch (e) {
+			kept.push(op);
+			const message = typeof e === 'object' && e && 'message' in e ? String((e as { message: unknown }).message) : String(e);
+			failures.push(`${op.label}: ${message}`);
+		}
+	}
+	return { kept, failures };
+}
