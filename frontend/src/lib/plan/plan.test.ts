@@ -40,11 +40,12 @@ describe('plan view', () => {
 		expect(planJsonText({ format: 'text', raw: 'Seq Scan' })).toBe('Seq Scan');
 	});
 
+	// The first layout loads elkjs, which can take seconds on a busy machine.
 	it('lays the tree out top-down with children below their parent', async () => {
 		const { boxes, edges } = planGraph(tree);
 		const at = await layoutPlan(boxes, edges);
 		expect(at.size).toBe(4);
 		expect(at.get('pn1')!.y).toBeGreaterThanOrEqual(at.get('pn0')!.y + 82 + 50);
 		expect(at.get('pn3')!.y).toBeGreaterThan(at.get('pn2')!.y);
-	});
+	}, 60_000);
 });
