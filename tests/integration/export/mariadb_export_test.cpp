@@ -57,6 +57,39 @@ TEST_F(MariadbExport, SqlAndDumpReplay) {
   EXPECT_EQ(my::mariadb(db.name(), kOrder), expected);
 }
 
+// Keys to a later table and to the table itself (a row pointing at a later
+// row), and a view over a view listed after it.
+TEST_F(MariadbExport, DumpWithKeysReplays) {
+  my::mariadb(db.name(), R"SQL(
+CREATE TABLE `b.parent "q"` (id INT PRIMARY KEY, label VARCHAR(20));
+CREATE TABLE a_child (id INT PRIMARY KEY, parent INT,
+  CONSTRAINT `to parent` FOREIGN KEY (parent) REFERENCES `b.parent "q"` (id) ON DELETE CASCADE);
+CREATE TABLE c_tree (id INT PRIMARY KEY, up INT, FOREIGN KEY (up) REFERENCES c_tree (id));
+INSERT INTO `b.parent "q"` VALUES (1, 'one');
+INSERT INTO a_child VALUES (10, 1);
+INSERT INTO c_tree VALUES (1, NULL), (2, 1);
+UPDATE c_tree SET up = 2 WHERE id = 1;
+CREATE VIEW z_view AS SELECT id, parent FROM a_child;
+CREATE VIEW a_view AS SELECT id FROM z_view;
+)SQL");
+  const std::string rows = "SELECT * FROM a_child; SELECT * FROM `b.parent \"q\"`; "
+                           "SELECT * FROM c_tree ORDER BY id; SELECT * FROM a_view";
+  const std::string expected = my::mariadb(db.name(), rows);
+  const std::string keys = "SELECT TABLE_NAME, CONSTRAINT_NAME, REFERENCED_TABLE_NAME, DELETE_RULE FROM "
+                           "information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() "
+                           "ORDER BY 1, 2";
+  const std::string expected_keys = my::mariadb(db.name(), keys);
+  q.ok("exports_database", {{"connectionId", "my"}, {"databaseName", db.name()},
+                            {"options", {{"filePath", path("dump.sql")}}}});
+
+  // The dump names its database in every statement: replay it there, emptied.
+  my::mariadb(db.name(), "SET FOREIGN_KEY_CHECKS=0; DROP VIEW a_view, z_view; "
+                         "DROP TABLE a_child, `b.parent \"q\"`, c_tree, `odd \"name\" t`");
+  replay(db.name(), path("dump.sql"));
+  EXPECT_EQ(my::mariadb(db.name(), rows), expected);
+  EXPECT_EQ(my::mariadb(db.name(), keys), expected_keys);
+}
+
 TEST_F(MariadbExport, CsvReadsBack) {
   q.ok("exports_table", {{"connectionId", "my"}, {"databaseName", db.name()}, {"table", "odd \"name\" t"},
                          {"format", "csv"}, {"options", {{"filePath", path("t.csv")}}}});
