@@ -158,7 +158,7 @@ Task<void> read_definitions(database::DatabaseService& db, const DatabaseExportR
 }  // namespace
 
 Task<void> ExportService::export_database(DatabaseExportRequest request, ProgressCallback progress) {
-  JobScope scope(*this);
+  JobScope scope(*this, request.job_id);
   ExportJob& job = scope.job();
   auto check_cancel = [&job] {
     if (job.cancelled.load()) throw AppError::from_code(ErrorCode::QUERY_002);
