@@ -1,5 +1,5 @@
 // MariaDB: the SQL exports replayed with the mariadb client into a fresh
-// database, and the CSV read by Python.
+// database, the CSV and JSON read by Python, the XLSX by openpyxl.
 #include <gtest/gtest.h>
 
 #include "../mysql/my_test_support.hpp"
@@ -99,6 +99,46 @@ TEST_F(MariadbExport, CsvReadsBack) {
   EXPECT_EQ(rows[1][3], "1234.5678");
   EXPECT_EQ(rows[1][6], "9007199254740993");
   EXPECT_EQ(rows[1][10], "C:\\temp\\");
+}
+
+TEST_F(MariadbExport, JsonReadsBackExactly) {
+  q.ok("exports_query", {{"connectionId", "my"}, {"query", kOrder}, {"databaseName", db.name()},
+                         {"format", "json"}, {"options", {{"filePath", path("q.json")}}}});
+  const json rows = read_json_exact(dir / "q.json");
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  const json& r = rows[0];
+  EXPECT_EQ(r["id"], 1) << r.dump();
+  EXPECT_EQ(r["txt"], kOddText);
+  EXPECT_EQ(r["empty"], "");
+  EXPECT_EQ(rows[1]["empty"], nullptr);
+  EXPECT_EQ(r["amount"], json({{"decimal", "1234.5678"}})) << r.dump();  // a JSON number, exact
+  EXPECT_EQ(rows[1]["amount"], json({{"decimal", "-0.0001"}}));
+  EXPECT_EQ(r["big"], 9007199254740993ull);
+  EXPECT_EQ(r["uni"], kUnicode);
+  EXPECT_EQ(r["col\"q"], "q");
+  EXPECT_EQ(r["path"], "C:\\temp\\");
+  // BOOLEAN is TINYINT(1) and JSON is LONGTEXT in MariaDB: they stay what the server holds.
+  EXPECT_EQ(r["ok"], 1);
+  EXPECT_EQ(r["doc"], "{\"a\": [1, 2.5]}");
+  EXPECT_EQ(r["ts"], "2024-05-06 07:08:09.123456");
+}
+
+TEST_F(MariadbExport, XlsxCellsAndTypes) {
+  q.ok("exports_table", {{"connectionId", "my"}, {"databaseName", db.name()}, {"table", "odd \"name\" t"},
+                         {"format", "excel"}, {"options", {{"filePath", path("t.xlsx")}}}});
+  const json rows = read_xlsx_cells(dir / "t.xlsx");
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  EXPECT_EQ(rows[0][9], json::parse(R"(["col\"q", "s", "General"])"));
+  const json& r = rows[1];
+  EXPECT_EQ(r[0], json::parse(R"([1, "n", "General"])"));
+  EXPECT_EQ(r[1][0], kOddText);
+  EXPECT_EQ(r[2][0], nullptr);  // the empty text: no cell
+  EXPECT_EQ(r[3], json::parse(R"([1234.5678, "n", "0.0000"])"));
+  EXPECT_EQ(r[6], json::parse(R"(["9007199254740993", "s", "General"])"));
+  EXPECT_EQ(r[8][0], kUnicode);
+  EXPECT_EQ(r[10][0], "C:\\temp\\");
+  EXPECT_EQ(rows[2][3], json::parse(R"([-0.0001, "n", "0.0000"])"));
+  EXPECT_EQ(r[4], json::parse(R"(["2024-05-06 07:08:09.123456", "s", "General"])"));
 }
 
 }  // namespace
