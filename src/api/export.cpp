@@ -88,9 +88,15 @@ Task<json> exports_database(CommandCall& call) {
   co_return nullptr;
 }
 
+// With a text `jobId`: that export alone, also when it has not started yet.
 Task<json> exports_cancel(CommandCall& call) {
   auto service = export_service(call);
-  co_await service->cancel_all();
+  const json* id = call.find_arg("jobId");
+  if (id && id->is_string()) {
+    co_await service->cancel_job(id->get<std::string>());
+  } else {
+    co_await service->cancel_all();
+  }
   co_return nullptr;
 }
 

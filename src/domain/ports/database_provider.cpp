@@ -107,6 +107,14 @@ Task<void> SchemaPort::rename_database(std::string, std::string) const {
 
 Task<bool> QueryPort::truncate_on_one_session(std::string, std::string, TruncateOptions) const { co_return false; }
 
+Task<TableDdlParts> SchemaPort::get_table_ddl_parts(std::string database, std::string schema,
+                                                    std::string name) const {
+  TableDdlParts parts;
+  std::string table = schema.empty() ? std::move(name) : schema + "." + name;
+  parts.create = co_await get_table_ddl(std::move(database), std::move(table));
+  co_return parts;
+}
+
 Task<std::optional<TableProperties>> SchemaPort::get_table_properties(std::string, std::string) const {
   co_return std::nullopt;
 }

@@ -52,6 +52,11 @@
 
 namespace korvanest::domain::ports {
 
+struct TableDdlParts {
+  std::string create;
+  std::vector<std::string> foreign_keys;  // "CONSTRAINT ... FOREIGN KEY ..." clauses
+};
+
 class ConnectionPort {
  public:
   virtual ~ConnectionPort() = default;
@@ -178,6 +183,13 @@ class SchemaPort {
   virtual Task<std::vector<ColumnInfo>> get_columns(std::string database, std::string table) const = 0;
   virtual Task<TableStructure> get_table_structure(std::string database, std::string table) const = 0;
   virtual Task<std::string> get_table_ddl(std::string database, std::string table) const = 0;
+  // The definition of the table `name` in `schema` (empty: the engine's
+  // default) for a script that creates many tables: the CREATE statement
+  // without the foreign keys that an engine can add later, and those keys as
+  // clauses for "ALTER TABLE <table> ADD <clause>". The schema and the name
+  // are passed apart, so names holding dots stay whole. Default: the
+  // engine's DDL of `schema.name` (or `name`) whole, with no clauses.
+  virtual Task<TableDdlParts> get_table_ddl_parts(std::string database, std::string schema, std::string name) const;
   virtual Task<std::string> get_routine_ddl(std::string database, std::string name, std::string routine_type,
                                             std::optional<std::string> signature) const = 0;
   // Default: none.

@@ -1,5 +1,6 @@
 #include "services/export/cell_text.hpp"
 
+#include <charconv>
 #include <unordered_set>
 
 namespace korvanest::services::export_ {
@@ -51,6 +52,17 @@ void append_field(std::string& out, const CsvDialect& d, const json& value) {
     }
     if (needs_quotes(text, d)) append_quoted(out, text, d.quote);
     else out += text;
+    return;
+  }
+  if (value.is_number_integer()) {
+    // The common numeric cell, written without building a string for it.
+    char buf[24];
+    const std::to_chars_result written = value.is_number_unsigned()
+                                             ? std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>())
+                                             : std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
+    const std::string_view digits(buf, static_cast<std::size_t>(written.ptr - buf));
+    if (needs_quotes(digits, d)) append_quoted(out, digits, d.quote);
+    else out += digits;
     return;
   }
   const std::string text = cell_text(value);

@@ -1,11 +1,17 @@
 // The SQL dump of one database: a header, then per table its definition
 // (DROP + CREATE) and its rows as INSERT batches, streamed page by page;
-// views follow the tables as CREATE VIEW statements, without rows.
-// Names are quoted part by part; the cancel state of the job is read before
-// every table and every row.
+// then the foreign keys, added by ALTER TABLE once every table and row is
+// in (so a key may point at a table written later, or at its own table);
+// then the views as CREATE VIEW statements, without rows, each after the
+// views it reads. An engine that cannot add a key later (SQLite) gets its
+// tables after the tables they point at, and, when keys form a cycle,
+// key checks off at the top of the dump. Names are quoted part by part;
+// the cancel state of the job is read before every object and every row.
+#include <map>
 #include <set>
 
 #include "providers/database/utils/sql/sql_quote.hpp"
+#include "services/export/dump_order.hpp"
 #include "services/export/export_service.hpp"
 #include "services/export/output_file.hpp"
 #include "services/export/sql_writer.hpp"
@@ -23,6 +29,9 @@ struct DumpObject {
   std::string name;
   std::string schema;  // empty when the engine lists none
   bool is_view = false;
+  std::string ddl;                        // with include_schema
+  std::vector<std::string> foreign_keys;  // clauses for ALTER TABLE ... ADD
+  std::vector<std::string> references;    // tables its keys point at, where the order matters
 };
 
 bool wanted(const DatabaseExportRequest& r, const std::string& name) {
@@ -33,24 +42,27 @@ bool wanted(const DatabaseExportRequest& r, const std::string& name) {
   return !has(r.exclude_tables);
 }
 
-// Tables first, then views, each in the listing's order. On PostgreSQL,
-// when the database name is one of the listed schemas, only that schema.
-std::vector<DumpObject> pick_objects(const DatabaseExportRequest& r, SqlDialect dialect,
-                                     const std::vector<domain::SchemaObjectEntry>& listed) {
-  bool schema_named = false;
-  for (const auto& e : listed) schema_named = schema_named || (e.schema && *e.schema == r.database_name);
+struct DumpObjects {
   std::vector<DumpObject> tables;
   std::vector<DumpObject> views;
+};
+
+// Tables and views, each in the listing's order. On PostgreSQL, when the
+// database name is one of the listed schemas, only that schema.
+DumpObjects pick_objects(const DatabaseExportRequest& r, SqlDialect dialect,
+                         const std::vector<domain::SchemaObjectEntry>& listed) {
+  bool schema_named = false;
+  for (const auto& e : listed) schema_named = schema_named || (e.schema && *e.schema == r.database_name);
+  DumpObjects out;
   for (const auto& e : listed) {
     if (e.object_type != "TABLE" && e.object_type != "VIEW") continue;
     if (!wanted(r, e.name)) continue;
     std::string schema = dialect == SqlDialect::Postgresql ? e.schema.value_or("public") : std::string();
     if (dialect == SqlDialect::Postgresql && schema_named && schema != r.database_name) continue;
-    DumpObject o{e.name, std::move(schema), e.object_type == "VIEW"};
-    (o.is_view ? views : tables).push_back(std::move(o));
+    DumpObject o{e.name, std::move(schema), e.object_type == "VIEW", {}, {}, {}};
+    (o.is_view ? out.views : out.tables).push_back(std::move(o));
   }
-  tables.insert(tables.end(), views.begin(), views.end());
-  return tables;
+  return out;
 }
 
 std::string reference(SqlDialect dialect, const DatabaseExportRequest& r, const DumpObject& o) {
@@ -61,16 +73,97 @@ std::string reference(SqlDialect dialect, const DatabaseExportRequest& r, const 
   }
 }
 
-// The table argument the providers' DDL reader takes.
-std::string ddl_name(SqlDialect dialect, const DumpObject& o) {
-  return dialect == SqlDialect::Postgresql ? o.schema + "." + o.name : o.name;
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Tables after the tables they point at; SQLite compares names without case.
+DependencyOrder order_tables(const std::vector<DumpObject>& tables) {
+  std::multimap<std::string, std::size_t> by_name;
+  for (std::size_t i = 0; i < tables.size(); ++i) by_name.emplace(lower(tables[i].name), i);
+  std::vector<std::vector<std::size_t>> needs(tables.size());
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    for (const auto& ref : tables[i].references) {
+      auto [from, to] = by_name.equal_range(lower(ref));
+      for (auto it = from; it != to; ++it) needs[i].push_back(it->second);
+    }
+  }
+  return order_by_dependencies(needs);
+}
+
+// Views after the views their definitions name.
+std::vector<std::size_t> order_views(const std::vector<DumpObject>& views, SqlDialect dialect) {
+  std::vector<std::vector<std::size_t>> needs(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    for (std::size_t j = 0; j < views.size(); ++j) {
+      if (i != j && mentions_name(views[i].ddl, views[j].name, sql::quote_identifier(dialect, views[j].name))) {
+        needs[i].push_back(j);
+      }
+    }
+  }
+  return order_by_dependencies(needs).order;
+}
+
+template <class T>
+std::vector<T> reordered(std::vector<T> items, const std::vector<std::size_t>& order) {
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (std::size_t i : order) out.push_back(std::move(items[i]));
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The definition of every object, and where rows must follow their keys'
+// targets, the tables each table points at. A table's references are only
+// read where they matter: SQLite (keys checked as rows go in, no ALTER to
+// add them later) and dumps without definitions (the keys already exist
+// where the rows are replayed); a failure to read them only costs the order.
+Task<void> read_definitions(database::DatabaseService& db, const DatabaseExportRequest& request,
+                            SqlDialect dialect, const ExportJob& job, DumpObjects& objects) {
+  auto check_cancel = [&job] {
+    if (job.cancelled.load()) throw AppError::from_code(ErrorCode::QUERY_002);
+  };
+  const bool need_references = dialect == SqlDialect::Sqlite || !request.include_schema;
+  // A named array: GCC 12 mishandles an initializer list's storage across co_await.
+  std::vector<DumpObject>* const lists[] = {&objects.tables, &objects.views};
+  for (std::vector<DumpObject>* list : lists) {
+    for (DumpObject& o : *list) {
+      check_cancel();
+      if (request.include_schema) {
+        auto parts = co_await schema::get_table_ddl_parts(db, request.connection_id, request.database_name,
+                                                          o.schema, o.name);
+        o.ddl = std::move(parts.create);
+        o.foreign_keys = std::move(parts.foreign_keys);
+      }
+      if (o.is_view || !need_references || !request.include_data) continue;
+      try {
+        const std::string table = o.schema.empty() ? o.name : o.schema + "." + o.name;
+        auto structure = co_await schema::load_table_structure(db, request.connection_id, request.database_name,
+                                                               table);
+        if (auto* rel = std::get_if<domain::RelationalStructure>(&structure)) {
+          for (const auto& fk : rel->foreign_keys) o.references.push_back(fk.referenced_table);
+        }
+      } catch (const AppError&) {
+        // Without its references the table keeps its place in the listing.
+      }
+    }
+  }
 }
 
 }  // namespace
 
 Task<void> ExportService::export_database(DatabaseExportRequest request, ProgressCallback progress) {
-  JobScope scope(*this);
+  JobScope scope(*this, request.job_id);
   ExportJob& job = scope.job();
+  auto check_cancel = [&job] {
+    if (job.cancelled.load()) throw AppError::from_code(ErrorCode::QUERY_002);
+  };
+  check_cancel();
   SqlDialect dialect = SqlDialect::Mysql;
   try {
     dialect = sql_dialect_from_type_name(co_await db_->get_provider_type_name(request.connection_id));
@@ -78,31 +171,43 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
   }
   auto listed = co_await schema::load_table_list(*db_, request.connection_id, std::nullopt, request.database_name,
                                                  false);
-  const std::vector<DumpObject> objects = pick_objects(request, dialect, listed);
+  DumpObjects objects = pick_objects(request, dialect, listed);
+  co_await read_definitions(*db_, request, dialect, job, objects);
+  const DependencyOrder table_order = order_tables(objects.tables);
+  objects.tables = reordered(std::move(objects.tables), table_order.order);
+  if (request.include_schema) objects.views = reordered(std::move(objects.views), order_views(objects.views, dialect));
+
   prepare_output_path(request.file_path);
   OutputFile file(request.file_path);
   file.write("-- Database dump for: " + request.database_name + "\n");
   file.write("-- Generated at: " + format_datetime_rfc3339(now_utc()) + "\n\n");
+  if (dialect == SqlDialect::Sqlite && table_order.cycle) {
+    // Tables that point at each other (or at themselves) have no order in
+    // which every row finds its target; the keys are checked at the end of
+    // a transaction the script runs in, and not at all outside one.
+    file.write("PRAGMA foreign_keys=OFF;\nPRAGMA defer_foreign_keys=ON;\n\n");
+  }
 
   if (request.include_schema && dialect == SqlDialect::Postgresql) {
     std::set<std::string> schemas;
-    for (const auto& o : objects) {
-      if (o.schema != "public" && schemas.insert(o.schema).second) {
-        file.write("CREATE SCHEMA IF NOT EXISTS " + sql::quote_identifier(dialect, o.schema) + ";\n\n");
+    const std::vector<DumpObject>* const lists[] = {&objects.tables, &objects.views};
+    for (const std::vector<DumpObject>* list : lists) {
+      for (const auto& o : *list) {
+        if (o.schema != "public" && schemas.insert(o.schema).second) {
+          file.write("CREATE SCHEMA IF NOT EXISTS " + sql::quote_identifier(dialect, o.schema) + ";\n\n");
+        }
       }
     }
   }
-  for (const auto& o : objects) {
-    if (job.cancelled.load()) throw AppError::from_code(ErrorCode::QUERY_002);
+  for (const auto& o : objects.tables) {
+    check_cancel();
     const std::string target = reference(dialect, request, o);
-    file.write((o.is_view ? "-- View: " : "-- Table: ") + o.name + "\n");
+    file.write("-- Table: " + o.name + "\n");
     if (request.include_schema) {
-      file.write("-- Schema for " + std::string(o.is_view ? "view: " : "table: ") + o.name + "\n");
-      const std::string ddl = co_await schema::get_table_ddl(*db_, request.connection_id, request.database_name,
-                                                             ddl_name(dialect, o));
-      file.write(schema_preamble(o.is_view ? "VIEW" : "TABLE", target, ddl));
+      file.write("-- Schema for table: " + o.name + "\n");
+      file.write(schema_preamble("TABLE", target, o.ddl));
     }
-    if (request.include_data && !o.is_view) {
+    if (request.include_data) {
       InsertBatcher batcher(file, target, dialect);
       std::uint64_t rows = 0;
       if (progress) progress({o.name, 0, 0});
@@ -116,7 +221,25 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
     }
     file.write("\n");
   }
-  if (job.cancelled.load()) throw AppError::from_code(ErrorCode::QUERY_002);
+  bool keys_header = false;
+  for (const auto& o : objects.tables) {
+    for (const auto& clause : o.foreign_keys) {
+      if (!keys_header) file.write("-- Foreign keys\n");
+      keys_header = true;
+      file.write("ALTER TABLE " + reference(dialect, request, o) + " ADD " + clause + ";\n");
+    }
+  }
+  if (keys_header) file.write("\n");
+  for (const auto& o : objects.views) {
+    check_cancel();
+    file.write("-- View: " + o.name + "\n");
+    if (request.include_schema) {
+      file.write("-- Schema for view: " + o.name + "\n");
+      file.write(schema_preamble("VIEW", reference(dialect, request, o), o.ddl));
+    }
+    file.write("\n");
+  }
+  check_cancel();
   auto commit = [&file] { file.commit(); };
   co_await run_blocking(std::move(commit));
 }

@@ -123,6 +123,7 @@ TableExportRequest build_table_export_request(std::string connection_id, std::st
   r.database_name = std::move(database_name);
   r.filters = read_filters(member_or_null(options, "filters"));
   r.file_path = string_member(options, "filePath").value_or(table + "." + std::string(default_extension(r.format)));
+  r.job_id = string_member(options, "jobId");
   const json& csv = member_or_null(options, "csvOptions");
   r.csv_options = read_csv_options(&csv);
   r.include_schema = bool_member(options, "includeSchema", false);
@@ -139,6 +140,7 @@ DatabaseExportRequest build_database_export_request(std::string connection_id, s
   r.include_data = bool_member(options, "includeData", true);
   r.include_schema = bool_member(options, "includeSchema", true);
   r.file_path = string_member(options, "filePath").value_or(database_name + "_dump.sql");
+  r.job_id = string_member(options, "jobId");
   r.connection_id = std::move(connection_id);
   r.database_name = std::move(database_name);
   return r;
@@ -150,6 +152,7 @@ QueryExportRequest build_query_export_request(std::string connection_id, std::st
   QueryExportRequest r;
   r.format = require_export_format(format);
   r.file_path = string_member(options, "filePath").value_or("query_export." + std::string(default_extension(r.format)));
+  r.job_id = string_member(options, "jobId");
   const json& csv = member_or_null(options, "csvOptions");
   r.csv_options = read_csv_options(&csv);
   r.sql_table_name = string_member(options, "sqlTableName");

@@ -48,6 +48,7 @@ struct TableExportRequest {
   std::optional<CsvExportOptions> csv_options;
   bool include_schema = false;
   std::optional<std::vector<std::string>> selected_columns;  // never empty
+  std::optional<std::string> job_id;  // "jobId": the name exports_cancel may cancel it by
 };
 
 struct DatabaseExportRequest {
@@ -58,6 +59,7 @@ struct DatabaseExportRequest {
   std::vector<std::string> exclude_tables;
   bool include_data = true;
   bool include_schema = true;
+  std::optional<std::string> job_id;
 };
 
 struct QueryExportRequest {
@@ -68,6 +70,7 @@ struct QueryExportRequest {
   std::string file_path;
   std::optional<CsvExportOptions> csv_options;
   std::optional<std::string> sql_table_name;
+  std::optional<std::string> job_id;
 };
 
 // `options` may be null (every default). Throws VALID_008 for an unknown format.

@@ -88,8 +88,19 @@ SqlDialect sql_dialect_from_type_name(std::string_view name) {
 
 ExportService::ExportService(std::shared_ptr<database::DatabaseService> db) : db_(std::move(db)) {}
 
-ExportService::JobScope::JobScope(ExportService& service) : service_(service), job_(std::make_shared<ExportJob>()) {
+ExportService::JobScope::JobScope(ExportService& service, std::optional<std::string> id)
+    : service_(service), job_(std::make_shared<ExportJob>()) {
+  job_->id = std::move(id);
   std::lock_guard lock(service_.jobs_mutex_);
+  if (job_->id) {
+    service_.prune_pending_cancels(std::chrono::steady_clock::now());
+    auto& pending = service_.pending_cancels_;
+    auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingCancel& p) { return p.job_id == *job_->id; });
+    if (it != pending.end()) {
+      pending.erase(it);
+      job_->cancelled.store(true);
+    }
+  }
   service_.jobs_.push_back(job_);
 }
 
@@ -100,15 +111,48 @@ ExportService::JobScope::~JobScope() {
 
 std::size_t ExportService::chunk_size() const { return parse_chunk_size(db_->read_setting("export.chunk_size")); }
 
+void ExportService::prune_pending_cancels(std::chrono::steady_clock::time_point now) {
+  while (!pending_cancels_.empty() && now - pending_cancels_.front().at >= kPendingCancelLifetime) {
+    pending_cancels_.pop_front();
+  }
+}
+
 Task<void> ExportService::cancel_all() {
-  std::vector<std::string> ids;
+  std::vector<std::shared_ptr<ExportJob>> jobs;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    jobs.assign(jobs_.begin(), jobs_.end());
+  }
+  co_await cancel_jobs(std::move(jobs));
+}
+
+Task<void> ExportService::cancel_job(std::string job_id) {
+  std::vector<std::shared_ptr<ExportJob>> jobs;
   {
     std::lock_guard lock(jobs_mutex_);
     for (const auto& job : jobs_) {
-      job->cancelled.store(true);
-      std::lock_guard job_lock(job->mutex);
-      if (job->query_id) ids.push_back(*job->query_id);
+      if (job->id == job_id) jobs.push_back(job);
     }
+    if (jobs.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      prune_pending_cancels(now);
+      const bool kept = std::any_of(pending_cancels_.begin(), pending_cancels_.end(),
+                                    [&](const PendingCancel& p) { return p.job_id == job_id; });
+      if (!kept) {
+        if (pending_cancels_.size() >= kMaxPendingCancels) pending_cancels_.pop_front();
+        pending_cancels_.push_back({std::move(job_id), now});
+      }
+    }
+  }
+  co_await cancel_jobs(std::move(jobs));
+}
+
+Task<void> ExportService::cancel_jobs(std::vector<std::shared_ptr<ExportJob>> jobs) {
+  std::vector<std::string> ids;
+  for (const auto& job : jobs) {
+    job->cancelled.store(true);
+    std::lock_guard job_lock(job->mutex);
+    if (job->query_id) ids.push_back(*job->query_id);
   }
   for (const auto& id : ids) {
     try {
@@ -159,8 +203,12 @@ Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id,
 }
 
 Task<void> ExportService::export_table(TableExportRequest request, ProgressCallback progress) {
-  JobScope scope(*this);
-  ExportJob& job = scope.job();
+  JobScope scope(*this, request.job_id);
+  co_await export_table_in(scope.job(), std::move(request), std::move(progress));
+}
+
+Task<void> ExportService::export_table_in(ExportJob& job, TableExportRequest request, ProgressCallback progress) {
+  if (job.cancelled.load()) throw cancelled_error();
   const SqlDialect dialect = co_await connection_dialect(*db_, request.connection_id, SqlDialect::Generic);
   std::optional<std::string> ddl;
   if (request.include_schema && request.format == ExportFormat::Sql) {
@@ -208,16 +256,19 @@ Task<void> ExportService::export_table(TableExportRequest request, ProgressCallb
 }
 
 Task<void> ExportService::export_tables(std::vector<TableExportRequest> requests, ProgressCallback progress) {
-  JobScope scope(*this);  // a cancel between two tables ends the loop
+  // One job for every table: a cancel reaches the table being written and
+  // ends the loop.
+  JobScope scope(*this, requests.empty() ? std::nullopt : requests.front().job_id);
   for (auto& request : requests) {
     if (scope.job().cancelled.load()) throw cancelled_error();
-    co_await export_table(std::move(request), progress);
+    co_await export_table_in(scope.job(), std::move(request), progress);
   }
 }
 
 Task<void> ExportService::export_query(QueryExportRequest request, ProgressCallback progress) {
-  JobScope scope(*this);
+  JobScope scope(*this, request.job_id);
   ExportJob& job = scope.job();
+  if (job.cancelled.load()) throw cancelled_error();
   const SqlDialect dialect = co_await connection_dialect(*db_, request.connection_id, SqlDialect::Generic);
   prepare_output_path(request.file_path);
   const std::string name = "query_result";

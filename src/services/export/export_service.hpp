@@ -4,10 +4,17 @@
 //
 // Every running export is a job with a cancel state of its own (a flag and
 // the query id of the statement it runs), held in the service's job list
-// while it runs. exports_cancel cancels every running job: each flag is set
-// and each running statement is cancelled through the query tracker. A job
-// that starts later is not touched by an earlier cancel, and a job's start
-// never clears a cancel meant for another, so no cancel is lost.
+// while it runs. exports_cancel without a job id cancels every running job:
+// each flag is set and each running statement is cancelled through the query
+// tracker. A job that starts later is not touched by such a cancel, and a
+// job's start never clears a cancel meant for another, so no cancel is lost.
+//
+// A job may carry an id of the caller's choosing ("jobId"); a cancel naming
+// it reaches that job alone. A cancel that names an id no running job has
+// yet is kept, and the job that registers under it starts cancelled: the
+// command that starts an export and the cancel may cross on the way. Kept
+// cancels are bounded (kMaxPendingCancels, the oldest dropped first) and
+// expire after kPendingCancelLifetime.
 //
 // A job writes a temporary file beside the path and renames it over the path
 // only on success; a failed or cancelled job (QUERY_002) leaves whatever
@@ -15,7 +22,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -42,6 +51,7 @@ json progress_payload(const ExportProgress& progress);
 
 // The cancel state of one running export.
 struct ExportJob {
+  std::optional<std::string> id;  // fixed at registration
   std::atomic<bool> cancelled{false};
   std::mutex mutex;
   std::optional<std::string> query_id;  // guarded by mutex
@@ -59,6 +69,12 @@ class ExportService {
   Task<void> export_database(DatabaseExportRequest request, ProgressCallback progress);
   // Cancels every running export; answers at once.
   Task<void> cancel_all();
+  // Cancels the export registered under `job_id`, or the one that registers
+  // under it next; answers at once.
+  Task<void> cancel_job(std::string job_id);
+
+  static constexpr std::size_t kMaxPendingCancels = 64;
+  static constexpr std::chrono::minutes kPendingCancelLifetime{10};
 
   // The page size of the row stream: the setting "export.chunk_size" kept
   // between 100 and 50000, 1000 when unset or unreadable.
@@ -69,7 +85,7 @@ class ExportService {
   // Registers a job for the length of one export (RAII).
   class JobScope {
    public:
-    JobScope(ExportService& service);
+    JobScope(ExportService& service, std::optional<std::string> id = std::nullopt);
     ~JobScope();
     JobScope(const JobScope&) = delete;
     JobScope& operator=(const JobScope&) = delete;
@@ -87,9 +103,19 @@ class ExportService {
                          std::function<void(domain::QueryResult&)> consume);
 
  private:
+  struct PendingCancel {
+    std::string job_id;
+    std::chrono::steady_clock::time_point at;
+  };
+  // Drops expired kept cancels; called under jobs_mutex_.
+  void prune_pending_cancels(std::chrono::steady_clock::time_point now);
+  Task<void> cancel_jobs(std::vector<std::shared_ptr<ExportJob>> jobs);
+  Task<void> export_table_in(ExportJob& job, TableExportRequest request, ProgressCallback progress);
+
   std::shared_ptr<database::DatabaseService> db_;
   std::mutex jobs_mutex_;
   std::list<std::shared_ptr<ExportJob>> jobs_;  // guarded by jobs_mutex_
+  std::deque<PendingCancel> pending_cancels_;   // guarded by jobs_mutex_, oldest first
 };
 
 // The SQL dialect of the writers from a provider's display name: MySQL and

@@ -102,7 +102,15 @@ void InsertBatcher::close() {
 }
 
 std::string schema_preamble(std::string_view kind, std::string_view target, std::string_view ddl) {
-  while (!ddl.empty() && ddl.back() == ';') ddl.remove_suffix(1);
+  // Some engines end their DDL with ";" and a line end; one ";" closes it
+  // here. Line ends not after a ";" stay, in case the text ends in a comment.
+  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  for (std::string_view t = ddl;;) {
+    while (!t.empty() && space(t.back())) t.remove_suffix(1);
+    if (t.empty() || t.back() != ';') break;
+    t.remove_suffix(1);
+    ddl = t;
+  }
   std::string out = "DROP " + std::string(kind) + " IF EXISTS " + std::string(target) + ";\n";
   out += ddl;
   out += ";\n\n";

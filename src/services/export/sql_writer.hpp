@@ -44,8 +44,8 @@ class InsertBatcher {
   std::string out_;
 };
 
-// "DROP {kind} IF EXISTS {target};\n" + the DDL without its closing
-// semicolons + ";\n\n".
+// "DROP {kind} IF EXISTS {target};\n" + the DDL without its
+// closing semicolons (and the blank after them) + ";\n\n".
 std::string schema_preamble(std::string_view kind, std::string_view target, std::string_view ddl);
 
 }  // namespace korvanest::services::export_

@@ -115,6 +115,17 @@ Task<std::string> get_table_ddl(DatabaseService& db, std::string connection_id, 
   co_return co_await logged_provider_call(db, std::move(connection_id), std::move(label), std::move(call));
 }
 
+Task<domain::ports::TableDdlParts> get_table_ddl_parts(DatabaseService& db, std::string connection_id,
+                                                       std::string database, std::string schema, std::string name) {
+  OperationLabel label{"SHOW CREATE TABLE " + backquoted_pair(database, schema.empty() ? name : schema + "." + name),
+                       database, true};
+  using Parts = domain::ports::TableDdlParts;
+  ProviderCall<Parts> call = [database, schema, name](std::shared_ptr<const DatabaseProvider> p) -> Task<Parts> {
+    co_return co_await p->get_table_ddl_parts(database, schema, name);
+  };
+  co_return co_await logged_provider_call(db, std::move(connection_id), std::move(label), std::move(call));
+}
+
 Task<std::string> load_routine_ddl(DatabaseService& db, std::string connection_id, std::string database,
                                    std::string routine, std::string routine_type,
                                    std::optional<std::string> signature) {

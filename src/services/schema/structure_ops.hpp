@@ -19,6 +19,10 @@ Task<domain::TableStructure> load_table_structure(DatabaseService& db, std::stri
                                                   std::string database, std::string table);
 Task<std::string> get_table_ddl(DatabaseService& db, std::string connection_id, std::string database,
                                 std::string table);
+// The definition split for a script of many tables (see the provider port);
+// `schema` and `name` apart, so a name holding a dot stays whole.
+Task<domain::ports::TableDdlParts> get_table_ddl_parts(DatabaseService& db, std::string connection_id,
+                                                       std::string database, std::string schema, std::string name);
 Task<std::string> load_routine_ddl(DatabaseService& db, std::string connection_id, std::string database,
                                    std::string routine, std::string routine_type,
                                    std::optional<std::string> signature);

@@ -113,6 +113,65 @@ TEST_F(ExportJobs, ACancelIsNeverLostNorLeaked) {
   EXPECT_EQ(read_file(dir / "next.json"), "[\n{\n  \"b\": 2\n}\n]");
 }
 
+TEST_F(ExportJobs, ACancelByJobIdWaitsForItsJob) {
+  auto with_id = [&](json args, const std::string& id) {
+    args["options"]["jobId"] = id;
+    return args;
+  };
+  // The cancel arrives before the export it names: the export starts
+  // cancelled and leaves the older file; the kept cancel is used once.
+  write_file(dir / "early.csv", "older");
+  q.ok("exports_cancel", {{"jobId", "job-1"}});
+  auto early = q.rejected("exports_query", with_id(query_args("SELECT 1 AS a", "csv", "early.csv"), "job-1"));
+  EXPECT_EQ(early["code"], "QUERY_002") << early.dump();
+  EXPECT_EQ(read_file(dir / "early.csv"), "older");
+  q.ok("exports_query", with_id(query_args("SELECT 1 AS a", "csv", "early.csv"), "job-1"));
+  EXPECT_EQ(read_file(dir / "early.csv"), "a\r\n1\r\n");
+  // Every kind of export honours it.
+  q.ok("exports_cancel", {{"jobId", "job-2"}});
+  auto table = q.rejected("exports_tables",
+                          {{"connectionId", "pg"}, {"databaseName", "public"}, {"format", "csv"},
+                           {"tables", {{{"table", "small"}, {"filePath", path("t1.csv")}}}},
+                           {"options", {{"jobId", "job-2"}}}});
+  EXPECT_EQ(table["code"], "QUERY_002");
+  q.ok("exports_cancel", {{"jobId", "job-3"}});
+  auto dump = q.rejected("exports_database", {{"connectionId", "pg"}, {"databaseName", "public"},
+                                              {"options", {{"filePath", path("d.sql")}, {"jobId", "job-3"}}}});
+  EXPECT_EQ(dump["code"], "QUERY_002");
+  EXPECT_FALSE(fs::exists(dir / "t1.csv"));
+  EXPECT_FALSE(fs::exists(dir / "d.sql"));
+
+  // A cancel naming one running job leaves another running job alone.
+  q.set_setting("export.chunk_size", "100");
+  q.app.shell.clear_events();
+  auto named = q.app.shell.invoke(
+      "exports_query",
+      with_id(query_args("SELECT g, pg_sleep(0.002) FROM generate_series(1, 20000) g", "csv", "named.csv"), "slow"));
+  ASSERT_TRUE(q.app.shell.wait_event("export://progress", 3, std::chrono::seconds(30)));
+  q.ok("exports_cancel", {{"jobId", "other"}});
+  const std::size_t seen = q.app.shell.events_named("export://progress").size();
+  ASSERT_TRUE(q.app.shell.wait_event("export://progress", seen + 2, std::chrono::seconds(30)));
+  auto other = q.rejected("exports_query", with_id(query_args("SELECT * FROM small", "csv", "other.csv"), "other"));
+  EXPECT_EQ(other["code"], "QUERY_002");
+  EXPECT_FALSE(fs::exists(dir / "named.csv"));  // still being written
+  q.ok("exports_cancel", {{"jobId", "slow"}});
+  EXPECT_EQ(queries::code_of(named.get().value), "QUERY_002");
+}
+
+TEST_F(ExportJobs, KeptCancelsAreBounded) {
+  auto service = q.services()->export_service;
+  const std::size_t n = ex::ExportService::kMaxPendingCancels;
+  for (std::size_t i = 0; i <= n; ++i) pg::run(service->cancel_job("early-" + std::to_string(i)));
+  // The oldest was dropped to make room; the newest is still kept.
+  auto request = [&](const std::string& id) {
+    return ex::build_query_export_request("pg", "SELECT 1 AS a", "public", "csv",
+                                          {{"filePath", path(id + ".csv")}, {"jobId", id}});
+  };
+  pg::run(service->export_query(request("early-0"), {}));
+  EXPECT_TRUE(fs::exists(dir / "early-0.csv"));
+  EXPECT_THROW(pg::run(service->export_query(request("early-" + std::to_string(n)), {})), AppError);
+}
+
 TEST_F(ExportJobs, FailuresKeepTheOlderFile) {
   write_file(dir / "keep.csv", "older");
   for (const char* format : {"csv", "json", "sql", "excel"}) {

@@ -1,5 +1,5 @@
 // MariaDB: the SQL exports replayed with the mariadb client into a fresh
-// database, and the CSV read by Python.
+// database, the CSV and JSON read by Python, the XLSX by openpyxl.
 #include <gtest/gtest.h>
 
 #include "../mysql/my_test_support.hpp"
@@ -57,6 +57,39 @@ TEST_F(MariadbExport, SqlAndDumpReplay) {
   EXPECT_EQ(my::mariadb(db.name(), kOrder), expected);
 }
 
+// Keys to a later table and to the table itself (a row pointing at a later
+// row), and a view over a view listed after it.
+TEST_F(MariadbExport, DumpWithKeysReplays) {
+  my::mariadb(db.name(), R"SQL(
+CREATE TABLE `b.parent "q"` (id INT PRIMARY KEY, label VARCHAR(20));
+CREATE TABLE a_child (id INT PRIMARY KEY, parent INT,
+  CONSTRAINT `to parent` FOREIGN KEY (parent) REFERENCES `b.parent "q"` (id) ON DELETE CASCADE);
+CREATE TABLE c_tree (id INT PRIMARY KEY, up INT, FOREIGN KEY (up) REFERENCES c_tree (id));
+INSERT INTO `b.parent "q"` VALUES (1, 'one');
+INSERT INTO a_child VALUES (10, 1);
+INSERT INTO c_tree VALUES (1, NULL), (2, 1);
+UPDATE c_tree SET up = 2 WHERE id = 1;
+CREATE VIEW z_view AS SELECT id, parent FROM a_child;
+CREATE VIEW a_view AS SELECT id FROM z_view;
+)SQL");
+  const std::string rows = "SELECT * FROM a_child; SELECT * FROM `b.parent \"q\"`; "
+                           "SELECT * FROM c_tree ORDER BY id; SELECT * FROM a_view";
+  const std::string expected = my::mariadb(db.name(), rows);
+  const std::string keys = "SELECT TABLE_NAME, CONSTRAINT_NAME, REFERENCED_TABLE_NAME, DELETE_RULE FROM "
+                           "information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() "
+                           "ORDER BY 1, 2";
+  const std::string expected_keys = my::mariadb(db.name(), keys);
+  q.ok("exports_database", {{"connectionId", "my"}, {"databaseName", db.name()},
+                            {"options", {{"filePath", path("dump.sql")}}}});
+
+  // The dump names its database in every statement: replay it there, emptied.
+  my::mariadb(db.name(), "SET FOREIGN_KEY_CHECKS=0; DROP VIEW a_view, z_view; "
+                         "DROP TABLE a_child, `b.parent \"q\"`, c_tree, `odd \"name\" t`");
+  replay(db.name(), path("dump.sql"));
+  EXPECT_EQ(my::mariadb(db.name(), rows), expected);
+  EXPECT_EQ(my::mariadb(db.name(), keys), expected_keys);
+}
+
 TEST_F(MariadbExport, CsvReadsBack) {
   q.ok("exports_table", {{"connectionId", "my"}, {"databaseName", db.name()}, {"table", "odd \"name\" t"},
                          {"format", "csv"}, {"options", {{"filePath", path("t.csv")}}}});
@@ -66,6 +99,46 @@ TEST_F(MariadbExport, CsvReadsBack) {
   EXPECT_EQ(rows[1][3], "1234.5678");
   EXPECT_EQ(rows[1][6], "9007199254740993");
   EXPECT_EQ(rows[1][10], "C:\\temp\\");
+}
+
+TEST_F(MariadbExport, JsonReadsBackExactly) {
+  q.ok("exports_query", {{"connectionId", "my"}, {"query", kOrder}, {"databaseName", db.name()},
+                         {"format", "json"}, {"options", {{"filePath", path("q.json")}}}});
+  const json rows = read_json_exact(dir / "q.json");
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  const json& r = rows[0];
+  EXPECT_EQ(r["id"], 1) << r.dump();
+  EXPECT_EQ(r["txt"], kOddText);
+  EXPECT_EQ(r["empty"], "");
+  EXPECT_EQ(rows[1]["empty"], nullptr);
+  EXPECT_EQ(r["amount"], json({{"decimal", "1234.5678"}})) << r.dump();  // a JSON number, exact
+  EXPECT_EQ(rows[1]["amount"], json({{"decimal", "-0.0001"}}));
+  EXPECT_EQ(r["big"], 9007199254740993ull);
+  EXPECT_EQ(r["uni"], kUnicode);
+  EXPECT_EQ(r["col\"q"], "q");
+  EXPECT_EQ(r["path"], "C:\\temp\\");
+  // BOOLEAN is TINYINT(1) and JSON is LONGTEXT in MariaDB: they stay what the server holds.
+  EXPECT_EQ(r["ok"], 1);
+  EXPECT_EQ(r["doc"], "{\"a\": [1, 2.5]}");
+  EXPECT_EQ(r["ts"], "2024-05-06 07:08:09.123456");
+}
+
+TEST_F(MariadbExport, XlsxCellsAndTypes) {
+  q.ok("exports_table", {{"connectionId", "my"}, {"databaseName", db.name()}, {"table", "odd \"name\" t"},
+                         {"format", "excel"}, {"options", {{"filePath", path("t.xlsx")}}}});
+  const json rows = read_xlsx_cells(dir / "t.xlsx");
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  EXPECT_EQ(rows[0][9], json::parse(R"(["col\"q", "s", "General"])"));
+  const json& r = rows[1];
+  EXPECT_EQ(r[0], json::parse(R"([1, "n", "General"])"));
+  EXPECT_EQ(r[1][0], kOddText);
+  EXPECT_EQ(r[2][0], nullptr);  // the empty text: no cell
+  EXPECT_EQ(r[3], json::parse(R"([1234.5678, "n", "0.0000"])"));
+  EXPECT_EQ(r[6], json::parse(R"(["9007199254740993", "s", "General"])"));
+  EXPECT_EQ(r[8][0], kUnicode);
+  EXPECT_EQ(r[10][0], "C:\\temp\\");
+  EXPECT_EQ(rows[2][3], json::parse(R"([-0.0001, "n", "0.0000"])"));
+  EXPECT_EQ(r[4], json::parse(R"(["2024-05-06 07:08:09.123456", "s", "General"])"));
 }
 
 }  // namespace

@@ -136,6 +136,41 @@ TEST_F(PgExport, DatabaseDumpReplays) {
   EXPECT_EQ(pg::psql(fresh.name(), "SELECT * FROM ok_rows"), pg::psql(db.name(), "SELECT * FROM ok_rows"));
 }
 
+// Keys to a table listed later (in a schema whose name holds a dot), to the
+// table itself with a row pointing at a later row, and a view over a view
+// listed after it; every name with dots, quotes or spaces.
+TEST_F(PgExport, DumpWithKeysAndDottedNamesReplays) {
+  pg::psql(db.name(), R"SQL(
+CREATE SCHEMA "sch.one";
+CREATE TABLE "sch.one"."par.ent ""q""" (id int PRIMARY KEY, label text UNIQUE);
+CREATE TABLE a_child (id int PRIMARY KEY, parent int REFERENCES "sch.one"."par.ent ""q""" (id),
+  label text REFERENCES "sch.one"."par.ent ""q""" (label) ON DELETE CASCADE);
+CREATE TABLE "c tree" (id int PRIMARY KEY, up int REFERENCES "c tree" (id));
+INSERT INTO "sch.one"."par.ent ""q""" VALUES (1, 'one');
+INSERT INTO a_child VALUES (10, 1, 'one');
+INSERT INTO "c tree" VALUES (1, NULL), (2, 1);
+UPDATE "c tree" SET up = 2 WHERE id = 1;
+CREATE VIEW z_view AS SELECT id, parent FROM a_child;
+CREATE VIEW "a.view" AS SELECT id FROM z_view;
+)SQL");
+  const std::string rows = "SELECT * FROM a_child; SELECT * FROM \"sch.one\".\"par.ent \"\"q\"\"\"; "
+                           "SELECT * FROM \"c tree\" ORDER BY id; SELECT * FROM \"a.view\"";
+  const std::string expected = pg::psql(db.name(), rows);
+  const std::string keys = "SELECT conrelid::regclass::text, pg_get_constraintdef(oid) FROM pg_constraint "
+                           "WHERE contype = 'f' ORDER BY 1, 2";
+
+  q.ok("exports_database", {{"connectionId", "pg"}, {"databaseName", db.name()},
+                            {"options", {{"filePath", path("dump.sql")}}}});
+  const std::string dump = read_file(dir / "dump.sql");
+  EXPECT_NE(dump.find("CREATE TABLE \"sch.one\".\"par.ent \"\"q\"\"\""), std::string::npos) << dump;
+  EXPECT_LT(dump.find("INSERT INTO \"public\".\"c tree\""), dump.find("ALTER TABLE \"public\".\"c tree\" ADD"));
+
+  pg::TempDatabase fresh{"export_pg_keys"};
+  psql_file(fresh.name(), path("dump.sql"));
+  EXPECT_EQ(pg::psql(fresh.name(), rows), expected);
+  EXPECT_EQ(pg::psql(fresh.name(), keys), pg::psql(db.name(), keys));
+}
+
 TEST_F(PgExport, XlsxCellsAndTypes) {
   export_table(kTable, "excel", {{"filePath", path("t.xlsx")}});
   const json rows = read_xlsx_cells(dir / "t.xlsx");

@@ -70,6 +70,47 @@ TEST_F(SqliteExport, CsvLoadsBackWithTheSqliteShell) {
             sqlite(file, std::string(".mode quote\n") + normalised));
 }
 
+// Keys to a later table, to the table itself (rows pointing forward) and a
+// view over a later view, replayed with key checks on.
+TEST_F(SqliteExport, DumpWithKeysReplaysWithChecksOn) {
+  sqlite(file, R"SQL(
+PRAGMA foreign_keys=ON;
+CREATE TABLE a_child (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES "b.parent ""q""" (id));
+CREATE TABLE "b.parent ""q""" (id INTEGER PRIMARY KEY, label TEXT);
+CREATE TABLE c_tree (id INTEGER PRIMARY KEY, up INTEGER REFERENCES c_tree (id));
+INSERT INTO "b.parent ""q""" VALUES (1, 'one');
+INSERT INTO a_child VALUES (10, 1);
+INSERT INTO c_tree VALUES (1, NULL), (2, 1);
+UPDATE c_tree SET up = 2 WHERE id = 1;
+CREATE VIEW a_view AS SELECT id FROM z_view;
+CREATE VIEW z_view AS SELECT id FROM a_child;
+)SQL");
+  const std::string rows = ".mode quote\nSELECT * FROM a_child; SELECT * FROM \"b.parent \"\"q\"\"\"; "
+                           "SELECT * FROM c_tree ORDER BY id; SELECT * FROM a_view;";
+  const std::string expected = sqlite(file, rows);
+
+  // Without the cycle: the parent is written before the child, no pragma.
+  q.ok("exports_database", {{"connectionId", "lite"}, {"databaseName", "main"},
+                            {"options", {{"filePath", path("pair.sql")},
+                                         {"includeTables", {"a_child", "b.parent \"q\""}}}}});
+  const std::string pair = read_file(dir / "pair.sql");
+  EXPECT_EQ(pair.find("PRAGMA"), std::string::npos) << pair;
+  EXPECT_LT(pair.find("-- Table: b.parent"), pair.find("-- Table: a_child")) << pair;
+  const std::string pair_db = path("pair.db");
+  sqlite(pair_db, "PRAGMA foreign_keys=ON;\n.read " + path("pair.sql"));
+
+  // The whole database: the self reference turns checks off at the top.
+  q.ok("exports_database", {{"connectionId", "lite"}, {"databaseName", "main"},
+                            {"options", {{"filePath", path("all.sql")}}}});
+  const std::string all = read_file(dir / "all.sql");
+  EXPECT_NE(all.find("PRAGMA foreign_keys=OFF;"), std::string::npos) << all;
+  EXPECT_LT(all.find("-- View: z_view"), all.find("-- View: a_view")) << all;
+  const std::string restored = path("all.db");
+  sqlite(restored, "PRAGMA foreign_keys=ON;\n.read " + path("all.sql"));
+  EXPECT_EQ(sqlite(restored, rows), expected);
+  EXPECT_EQ(sqlite(restored, "PRAGMA foreign_key_check;"), "");
+}
+
 TEST_F(SqliteExport, SqlExportAndDumpReplay) {
   const std::string expected = sqlite(file, kQuoted);
   q.ok("exports_table", table_args("sql", {{"filePath", path("t.sql")}, {"includeSchema", true}}));

@@ -71,7 +71,12 @@ TEST_F(SqlWriter, DdlEndingKeepsOneSemicolon) {
   s.table_name = "t";
   s.dialect = D::Mysql;
   s.ddl = "CREATE TABLE t (a int);\n";
-  EXPECT_EQ(export_pages(s, {}), "DROP TABLE IF EXISTS `t`;\nCREATE TABLE t (a int);\n;\n\n");
+  EXPECT_EQ(export_pages(s, {}), "DROP TABLE IF EXISTS `t`;\nCREATE TABLE t (a int);\n\n");
+  s.ddl = "CREATE TABLE t (a int);;\n\n";
+  EXPECT_EQ(export_pages(s, {}), "DROP TABLE IF EXISTS `t`;\nCREATE TABLE t (a int);\n\n");
+  // A text ending in a comment keeps its line end before the ";".
+  s.ddl = "CREATE TABLE t (a int) -- note\n";
+  EXPECT_EQ(export_pages(s, {}), "DROP TABLE IF EXISTS `t`;\nCREATE TABLE t (a int) -- note\n;\n\n");
   s.ddl.reset();
   EXPECT_EQ(export_pages(s, {}), "");
 }

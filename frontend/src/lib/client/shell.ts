@@ -83,6 +83,11 @@ export function writeTextFile(path: string, data: string): Promise<void> {
 	return invoke<void>('plugin:fs|write_text_file', { path, data });
 }
 
+/** Writes bytes to a path the user picked in a dialog during this run. */
+export function writeFileBytes(path: string, data: Uint8Array): Promise<void> {
+	return invoke<void>('plugin:fs|write_file', { path, data: Array.from(data) });
+}
+
 /** Clipboard text through the shell; the browser's clipboard outside it. */
 export async function writeClipboard(text: string): Promise<void> {
 	if (getBridge()) {

@@ -9,6 +9,7 @@ import { listen } from '$lib/client/events';
 import { normalizeError } from '$lib/client/errors';
 import { saveFileDialog } from '$lib/client/shell';
 import { toastStore } from '$lib/stores/toasts.svelte';
+import { randomUuid } from '$lib/stores/ids';
 
 export type ExportFormat = 'csv' | 'json' | 'sql' | 'excel';
 export type ExportStatus = 'idle' | 'running' | 'success' | 'error' | 'cancelled';
@@ -112,6 +113,8 @@ export class QueryExportStore {
 	status = $state<ExportStatus>('idle');
 	format = $state<ExportFormat>('csv');
 	outputPath = $state('');
+	/** The running export's id, sent with it and with its cancel. */
+	private jobId: string | null = null;
 	progress = $state<ExportProgress | null>(null);
 	result = $state<ExportResult | null>(null);
 	error = $state<string | null>(null);
@@ -157,7 +160,10 @@ export class QueryExportStore {
 			unlisten = await this.deps.listen<ExportProgress>('export://progress', (event) => {
 				this.progress = event.payload;
 			});
-			const options: Record<string, unknown> = { filePath: path };
+			// The export's own id: a cancel names it, and reaches it even if it
+			// overtakes the start on the way to the back end.
+			this.jobId = randomUuid();
+			const options: Record<string, unknown> = { filePath: path, jobId: this.jobId };
 			if (format === 'csv') options.csvOptions = { ...(request.options?.csv ?? DEFAULT_CSV) };
 			if (format === 'sql') options.sqlTableName = request.options?.sqlTableName || DEFAULT_SQL_TABLE;
 			this.deps.log(`[${new Date(started).toLocaleTimeString()}] Export ${format.toUpperCase()} dispatched`);
@@ -196,7 +202,7 @@ export class QueryExportStore {
 
 	async cancel(): Promise<void> {
 		if (!this.running) return;
-		await this.deps.invoke('exports_cancel');
+		await this.deps.invoke('exports_cancel', this.jobId ? { jobId: this.jobId } : undefined);
 	}
 
 	async openFolder(): Promise<void> {

@@ -53,7 +53,7 @@ describe('query export', () => {
 				query: 'SELECT * FROM t',
 				databaseName: 'public',
 				format: 'csv',
-				options: { filePath: '/tmp/out/r.csv', csvOptions: { delimiter: ',', quoteChar: '"', lineBreak: '\r\n', includeHeaders: true } }
+				options: { filePath: '/tmp/out/r.csv', jobId: expect.any(String), csvOptions: { delimiter: ',', quoteChar: '"', lineBreak: '\r\n', includeHeaders: true } }
 			}
 		});
 		expect(store.status).toBe('success');
@@ -101,13 +101,17 @@ describe('query export', () => {
 		release();
 		await first;
 		expect(slow.calls.map((c) => c.name)).toEqual(['exports_query', 'exports_cancel']);
+		// The cancel names the export it means.
+		const sent = slow.calls[0]?.args?.options as { jobId?: string };
+		expect(sent.jobId).toBeTruthy();
+		expect(slow.calls[1]?.args).toEqual({ jobId: sent.jobId });
 	});
 
 	it('sends the SQL table name only for SQL, and opens the folder or copies its path', async () => {
 		const f = fakeDeps(async () => null, '/home/u/data/out.sql');
 		const store = new QueryExportStore(f.deps);
 		await store.start({ ...request, format: 'sql', options: { sqlTableName: 'orders' } });
-		expect(f.calls[0]?.args?.options).toEqual({ filePath: '/home/u/data/out.sql', sqlTableName: 'orders' });
+		expect(f.calls[0]?.args?.options).toEqual({ filePath: '/home/u/data/out.sql', jobId: expect.any(String), sqlTableName: 'orders' });
 		await store.openFolder();
 		expect(f.calls[1]).toEqual({ name: 'files_open_folder', args: { path: '/home/u/data' } });
 		expect(f.deps.copy).toHaveBeenCalledWith('/home/u/data');

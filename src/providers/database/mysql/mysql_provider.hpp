@@ -35,6 +35,12 @@ using domain::ProviderConfig;
 using domain::QueryResult;
 using domain::WriteResult;
 
+// SHOW CREATE TABLE's text without its foreign keys, and those keys as
+// clauses ("CONSTRAINT `n` FOREIGN KEY ... REFERENCES ..."). The server
+// writes one definition per line, with string literals escaped, so a key is
+// one line; the comma of the definition before a removed last key goes too.
+ports::TableDdlParts split_foreign_keys(std::string_view ddl);
+
 struct MyTransactionSlot {
   AsyncMutex lock;
   std::unique_ptr<MyConnection> conn;  // guarded by lock
@@ -116,6 +122,9 @@ class MysqlProvider final : public ports::DatabaseProvider {
   Task<std::vector<ColumnInfo>> get_columns(std::string database, std::string table) const override;
   Task<domain::TableStructure> get_table_structure(std::string database, std::string table) const override;
   Task<std::string> get_table_ddl(std::string database, std::string table) const override;
+  // The schema is ignored: `database` holds the table.
+  Task<ports::TableDdlParts> get_table_ddl_parts(std::string database, std::string schema,
+                                                 std::string name) const override;
   Task<std::string> get_routine_ddl(std::string database, std::string name, std::string routine_type,
                                     std::optional<std::string> signature) const override;
   Task<std::optional<domain::TableProperties>> get_table_properties(std::string database,

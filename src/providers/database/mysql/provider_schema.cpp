@@ -752,6 +752,56 @@ Task<std::string> MysqlProvider::get_table_ddl(std::string database, std::string
   co_return *rows.rows[0][1];
 }
 
+namespace {
+
+// "CONSTRAINT `name` FOREIGN KEY" at the start of `line` after its indent;
+// the name's back quotes are doubled inside.
+bool is_foreign_key_line(std::string_view line) {
+  std::size_t i = line.find_first_not_of(' ');
+  if (i == std::string_view::npos || line.compare(i, 12, "CONSTRAINT `") != 0) return false;
+  for (i += 12; i < line.size(); ++i) {
+    if (line[i] != '`') continue;
+    if (i + 1 < line.size() && line[i + 1] == '`') {
+      ++i;
+      continue;
+    }
+    return line.compare(i + 1, 13, " FOREIGN KEY ") == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+ports::TableDdlParts split_foreign_keys(std::string_view ddl) {
+  ports::TableDdlParts parts;
+  std::vector<std::string> kept;
+  std::size_t start = 0;
+  while (start <= ddl.size()) {
+    std::size_t end = ddl.find('\n', start);
+    if (end == std::string_view::npos) end = ddl.size();
+    std::string_view line = ddl.substr(start, end - start);
+    if (is_foreign_key_line(line)) {
+      const bool last = line.empty() || line.back() != ',';
+      if (!last) line.remove_suffix(1);
+      parts.foreign_keys.emplace_back(line.substr(line.find_first_not_of(' ')));
+      if (last && !kept.empty() && !kept.back().empty() && kept.back().back() == ',') kept.back().pop_back();
+    } else {
+      kept.emplace_back(line);
+    }
+    start = end + 1;
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) parts.create += '\n';
+    parts.create += kept[i];
+  }
+  return parts;
+}
+
+Task<ports::TableDdlParts> MysqlProvider::get_table_ddl_parts(std::string database, std::string,
+                                                              std::string name) const {
+  co_return split_foreign_keys(co_await get_table_ddl(std::move(database), std::move(name)));
+}
+
 Task<std::string> MysqlProvider::get_routine_ddl(std::string database, std::string name, std::string routine_type,
                                                  std::optional<std::string>) const {
   std::string lower;

@@ -676,6 +676,23 @@ bool is_inline_unique_index(const domain::StructureIndex& index) {
   return true;
 }
 
+std::vector<std::string> foreign_key_clauses(const std::vector<domain::StructureForeignKey>& keys) {
+  std::vector<std::string> out;
+  for (const auto& fk : keys) {
+    std::string clause = "CONSTRAINT " + quote(fk.name) + " ";
+    if (fk.definition) {
+      clause += *fk.definition;
+    } else {
+      clause += "FOREIGN KEY (" + quote_list(fk.columns) + ") REFERENCES " + quote(fk.referenced_table) + " (" +
+                quote_list(fk.referenced_columns) + ")";
+      if (fk.on_delete != "NO ACTION") clause += " ON DELETE " + fk.on_delete;
+      if (fk.on_update != "NO ACTION") clause += " ON UPDATE " + fk.on_update;
+    }
+    out.push_back(std::move(clause));
+  }
+  return out;
+}
+
 std::string build_table_ddl(std::string_view schema, std::string_view table, std::string_view relkind,
                             const std::optional<std::string>& view_definition,
                             const std::optional<PrimaryKeyConstraint>& primary_key,
@@ -737,16 +754,7 @@ std::string build_table_ddl(std::string_view schema, std::string_view table, std
       out += ",\n    CONSTRAINT " + quote(ix.name) + " " + *constraint_of(ix);
     }
   }
-  for (const auto& fk : structure.foreign_keys) {
-    if (fk.definition) {
-      out += ",\n    CONSTRAINT " + quote(fk.name) + " " + *fk.definition;
-    } else {
-      out += ",\n    CONSTRAINT " + quote(fk.name) + " FOREIGN KEY (" + quote_list(fk.columns) + ") REFERENCES " +
-             quote(fk.referenced_table) + " (" + quote_list(fk.referenced_columns) + ")";
-      if (fk.on_delete != "NO ACTION") out += " ON DELETE " + fk.on_delete;
-      if (fk.on_update != "NO ACTION") out += " ON UPDATE " + fk.on_update;
-    }
-  }
+  for (const auto& clause : foreign_key_clauses(structure.foreign_keys)) out += ",\n    " + clause;
   for (const auto& check : structure.check_constraints) {
     out += ",\n    CONSTRAINT " + quote(check.name) + " " + check.expression;
   }

@@ -99,6 +99,8 @@ struct PrimaryKeyConstraint {
 };
 std::vector<std::string> build_column_definition_lines(const std::vector<domain::StructureColumn>& columns);
 bool is_inline_unique_index(const domain::StructureIndex& index);
+// "CONSTRAINT <name> FOREIGN KEY ..." per key, as build_table_ddl writes them inline.
+std::vector<std::string> foreign_key_clauses(const std::vector<domain::StructureForeignKey>& keys);
 std::string build_table_ddl(std::string_view schema, std::string_view table, std::string_view relkind,
                             const std::optional<std::string>& view_definition,
                             const std::optional<PrimaryKeyConstraint>& primary_key,

@@ -176,6 +176,8 @@ class PostgresProvider final : public ports::DatabaseProvider, public ports::Sch
   Task<std::vector<ColumnInfo>> get_columns(std::string database, std::string table) const override;
   Task<domain::TableStructure> get_table_structure(std::string database, std::string table) const override;
   Task<std::string> get_table_ddl(std::string database, std::string table) const override;
+  Task<domain::ports::TableDdlParts> get_table_ddl_parts(std::string database, std::string schema,
+                                                         std::string name) const override;
   Task<std::string> get_routine_ddl(std::string database, std::string name, std::string routine_type,
                                     std::optional<std::string> signature) const override;
   Task<std::optional<domain::TableProperties>> get_table_properties(std::string database,
@@ -233,7 +235,8 @@ class PostgresProvider final : public ports::DatabaseProvider, public ports::Sch
 
   // Catalogue statements on the pool: all rows, or the first row if any.
   Task<PgRows> catalog_rows(const PoolContext& ctx, std::string sql, PgParams params) const;
-  Task<domain::RelationalStructure> relational_structure(std::string table) const;
+  Task<domain::RelationalStructure> relational_structure(std::string schema, std::string name) const;
+  Task<domain::ports::TableDdlParts> table_ddl(std::string schema, std::string name, bool inline_foreign_keys) const;
 
   mutable std::mutex state_mutex_;  // guards pool_, connection_url_
   mutable std::optional<PoolContext> pool_;

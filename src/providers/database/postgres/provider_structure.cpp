@@ -195,9 +195,8 @@ Task<std::vector<ColumnInfo>> PostgresProvider::get_columns(std::string database
   co_return out;
 }
 
-Task<domain::RelationalStructure> PostgresProvider::relational_structure(std::string table) const {
+Task<domain::RelationalStructure> PostgresProvider::relational_structure(std::string schema, std::string name) const {
   auto ctx = pool_or_not_connected();
-  auto [schema, name] = split_table_name(table);
   const int version = ctx.pool->server_version();
   auto params = [&] { return text_params(schema, name); };
   auto triggers = [](PoolContext c, bool skip, PgParams p) -> Task<PgRows> {
@@ -235,7 +234,8 @@ Task<domain::RelationalStructure> PostgresProvider::relational_structure(std::st
 }
 
 Task<domain::TableStructure> PostgresProvider::get_table_structure(std::string, std::string table) const {
-  co_return domain::TableStructure(co_await relational_structure(std::move(table)));
+  auto [schema, name] = split_table_name(table);
+  co_return domain::TableStructure(co_await relational_structure(std::move(schema), std::move(name)));
 }
 
 Task<std::optional<domain::TableProperties>> PostgresProvider::get_table_properties(std::string,
@@ -246,8 +246,19 @@ Task<std::optional<domain::TableProperties>> PostgresProvider::get_table_propert
 }
 
 Task<std::string> PostgresProvider::get_table_ddl(std::string, std::string table) const {
-  auto ctx = pool_or_not_connected();
   auto [schema, name] = split_table_name(table);
+  co_return (co_await table_ddl(std::move(schema), std::move(name), true)).create;
+}
+
+Task<domain::ports::TableDdlParts> PostgresProvider::get_table_ddl_parts(std::string, std::string schema,
+                                                                         std::string name) const {
+  if (schema.empty()) schema = "public";
+  co_return co_await table_ddl(std::move(schema), std::move(name), false);
+}
+
+Task<domain::ports::TableDdlParts> PostgresProvider::table_ddl(std::string schema, std::string name,
+                                                               bool inline_foreign_keys) const {
+  auto ctx = pool_or_not_connected();
   auto kind_rows = co_await lookup(ctx, relation_kind_sql(), text_params(schema, name), "Failed to fetch relation kind: ");
   const auto relkind = read_relation_kind(kind_rows);
   // A missing relation has no DDL; writing an empty CREATE TABLE for it
@@ -255,7 +266,7 @@ Task<std::string> PostgresProvider::get_table_ddl(std::string, std::string table
   if (!relkind.exists) {
     throw AppError(ErrorCode::RES_001, "Relation '" + schema + "." + name + "' not found");
   }
-  auto structure = co_await relational_structure(table);
+  auto structure = co_await relational_structure(schema, name);
   auto pk_rows = co_await lookup(ctx, primary_key_constraint_sql(), text_params(schema, name),
                                  "Failed to fetch primary key constraint: ");
   std::optional<PrimaryKeyConstraint> pk;
@@ -269,7 +280,13 @@ Task<std::string> PostgresProvider::get_table_ddl(std::string, std::string table
     auto def = unique_rows.text(r, "definition");
     if (def) uniques.emplace(unique_rows.text_or(r, "constraint_name", ""), std::string(*def));
   }
-  co_return build_table_ddl(schema, name, relkind.kind, relkind.view_definition, pk, structure, uniques);
+  domain::ports::TableDdlParts parts;
+  if (!inline_foreign_keys) {
+    parts.foreign_keys = foreign_key_clauses(structure.foreign_keys);
+    structure.foreign_keys.clear();
+  }
+  parts.create = build_table_ddl(schema, name, relkind.kind, relkind.view_definition, pk, structure, uniques);
+  co_return parts;
 }
 
 Task<std::string> PostgresProvider::get_routine_ddl(std::string, std::string routine, std::string routine_type,

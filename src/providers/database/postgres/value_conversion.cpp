@@ -61,35 +61,47 @@ DecimalForm decimal_form(std::string_view s) {
   return out;
 }
 
-// Finds numbers whose double differs from their text.
-class InexactNumbers : public nlohmann::json_sax<json> {
- public:
-  bool found = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t value, const string_t& written) override {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    if (ec != std::errc() || !(decimal_form(std::string_view(buf, end - buf)) == decimal_form(written))) found = true;
-    return !found;
-  }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
-
-bool has_inexact_number(std::string_view text) {
-  InexactNumbers check;
-  json::sax_parse(text.begin(), text.end(), &check);
-  return check.found;
+bool exact_float(double value, const std::string& written) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return ec == std::errc() && decimal_form(std::string_view(buf, end - buf)) == decimal_form(written);
 }
+
+// Builds the document in the same pass that looks for numbers whose double
+// differs from their text (one lexer pass per cell: the row path of large
+// exports spends much of its time here). Stops at the first such number.
+class ExactDocument {
+ public:
+  explicit ExactDocument(json& root) : dom_(root, false) {}
+  bool inexact = false;
+  bool errored() const { return dom_.is_errored(); }
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& written) {
+    if (!exact_float(v, written)) {
+      inexact = true;
+      return false;
+    }
+    return dom_.number_float(v, written);
+  }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(json::string_t& k) { return dom_.key(k); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return dom_.parse_error(position, token, e);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+};
 
 json convert_scalar(std::string_view text, CellKind kind) {
   switch (kind) {
@@ -121,11 +133,13 @@ json convert_scalar(std::string_view text, CellKind kind) {
     case CellKind::Numeric:
       return text_json(text);
     case CellKind::Json: {
-      json doc = json::parse(text.begin(), text.end(), nullptr, false);
-      if (doc.is_discarded()) return nullptr;
+      json doc;
+      ExactDocument builder(doc);
+      const bool parsed = json::sax_parse(text.begin(), text.end(), &builder);
       // A number a double cannot hold as written would be shown rounded:
       // such a document travels as the server's text.
-      if (has_inexact_number(text)) return text_json(text);
+      if (builder.inexact) return text_json(text);
+      if (!parsed || builder.errored()) return nullptr;
       return doc;
     }
     case CellKind::Bytea: {
