@@ -99,7 +99,7 @@ export class StructureChangeStore {
 		this.changeHistory.push({ type, target, previousState, timestamp: Date.now() });
 	}
 
-	add(kind: Kind, item: Named): void {
+	add<T extends Named>(kind: Kind, item: T): void {
 		this.#set(kind).added.push(clone(item));
 		this.#record(`add${kind}`, item.name);
 	}

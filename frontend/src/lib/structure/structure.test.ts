@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { applyOutcome, canSubmit, summarize } from './apply';
 import { StructureChangeStore, newItem } from './change-store.svelte';
 import { generateDocumentIndexDdl, generateRelationalDdl, isDestructiveStatement, isUnsupportedStatement } from './ddl';
 import { parseIndexKeys } from './index-keys';
@@ -354,5 +355,41 @@ describe('the change store', () => {
 		expect(s.hasChanges).toBe(false);
 		s.modify('Index', 'idx_note', { columns: ['note', 'id'] });
 		expect(s.hasChanges).toBe(true);
+	});
+});
+
+describe('preview and apply outcome', () => {
+	it('asks for acknowledgement only when something destructive and nothing unsupported is listed', () => {
+		const drop = ['ALTER TABLE "t" DROP COLUMN "a";'];
+		expect(summarize(drop)).toMatchObject({ runnable: 1, destructive: 1, needsAcknowledgement: true, countLabel: '1 DDL statement to execute' });
+		expect(canSubmit(summarize(drop), false)).toBe(false);
+		expect(canSubmit(summarize(drop), true)).toBe(true);
+		const blocked = [...drop, ' UNSUPPORTED: no'];
+		expect(summarize(blocked)).toMatchObject({ runnable: 1, unsupported: 1, needsAcknowledgement: false });
+		expect(canSubmit(summarize(blocked), true)).toBe(false);
+		expect(canSubmit(summarize([]), true)).toBe(false);
+	});
+
+	it.each([
+		[{ success: true, statementsExecuted: 2, statementsTotal: 2, failedStatementIndex: null, error: null }, 'success', 'Structure changes applied', undefined],
+		[
+			{ success: false, statementsExecuted: 2, statementsTotal: 5, failedStatementIndex: 2, error: 'boom' },
+			'partial',
+			'Structure changes partially applied',
+			'2 of 5 statements ran before an error (statement 3 of 5): boom. Reloading structure.'
+		],
+		[
+			{ success: false, statementsExecuted: 2, statementsTotal: 5, failedStatementIndex: 2, error: 'boom', rolledBack: true },
+			'failed',
+			'Failed to apply structure changes',
+			'boom (statement 3 of 5). The changes were rolled back: nothing was changed.'
+		],
+		[{ success: false, statementsExecuted: 0, statementsTotal: 1, failedStatementIndex: 0, error: null }, 'failed', 'Failed to apply structure changes', 'Unknown error (statement 1 of 1)']
+	] as const)('%j', (result, kind, title, message) => {
+		const outcome = applyOutcome(result);
+		expect(outcome.kind).toBe(kind);
+		expect(outcome.title).toBe(title);
+		expect(outcome.message).toBe(message);
+		expect(outcome.keepChanges).toBe(kind !== 'success');
 	});
 });
