@@ -57,6 +57,7 @@ class ObjectListTest(WorkspaceSession):
                 f"[@data-name={lit(name)}]")
 
     def menu_on(self, schema, name, entry):
+        self.show_schema(schema)
         # A right click landing on a closing dialog's fading overlay is lost: press again.
         for attempt in range(3):
             self.right_click(self.wait_visible(self.item(schema, name), what=f"{schema}.{name} in the list"))
@@ -73,20 +74,24 @@ class ObjectListTest(WorkspaceSession):
         self.wait_gone("//*[@role='dialog']", what="the dialog to close")
 
     def test_a_both_objects_one_text_could_name_are_listed(self):
+        keys = set()
         for schema, name in FIXTURE_TABLES:
-            self.wait_visible(self.item(schema, name), what=f"{schema}.{name} in the list")
-        self.assertEqual(len(self.visible("//*[@data-testid='table-list-item'][@data-table='a.b']")), 2)
+            self.show_schema(schema)
+            keys.add(self.wait_visible(self.item(schema, name), what=f"{schema}.{name} in the list").get_attribute("data-key"))
+        # Each object has a key of its own, though one text could name both.
+        self.assertEqual(len(keys), 3)
 
     def test_b_drop_from_the_list_removes_public_a_b_only(self):
-        self.menu_on("public", "a.b", "Drop...")
+        self.menu_on("public", "a.b", "Drop Table")
         self.confirm("Drop")
         wait_for(lambda: fixture_tables() == [["a", "b"], ["sales", "orders"]], what="public.\"a.b\" to be dropped")
         self.wait_gone(self.item("public", "a.b"), what="public.\"a.b\" to leave the list")
+        self.show_schema("a")
         self.wait_visible(self.item("a", "b"), what="a.b to stay in the list")
         self.assertEqual(psql("SELECT v FROM a.b", single=True), "1")
 
     def test_c_rename_from_the_list_renames_sales_orders(self):
-        self.menu_on("sales", "orders", "Rename...")
+        self.menu_on("sales", "orders", "Rename Table")
         field = self.wait_visible(self.tid("table-rename-input"), what="the new name")
         field.clear()
         field.send_keys("orders.2024")
@@ -130,7 +135,7 @@ class SqliteRealTest(WorkspaceSession):
             "data-type"), "view")
 
         self.right_click(self.wait_visible(self.tid("table-list-item") + "[@data-name='m.r']", what="m.r"))
-        self.menu_item("Drop...")
+        self.menu_item("Drop Table")
         self.click("//*[@role='dialog']//button[normalize-space()='Drop']", what="Drop in the confirmation")
 
         def names():

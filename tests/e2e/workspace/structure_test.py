@@ -143,6 +143,7 @@ class PostgresStructureTest(StructureSteps):
             self.open_workspace(self.connection)
 
     def test_a_a_column_and_a_cascading_key_are_previewed_and_applied(self):
+        self.show_schema("public")
         self.show_structure("st_orders")
         new = self.add_item()
         self.type_into(new, "name", "age")
@@ -220,6 +221,7 @@ class PostgresStructureTest(StructureSteps):
         self.undo_all()
 
     def test_d_a_table_outside_public_is_changed_by_its_own_schema(self):
+        self.show_schema("st_sales")
         self.show_structure("st_sales.lines")
         new = self.add_item()
         self.type_into(new, "name", "price")
