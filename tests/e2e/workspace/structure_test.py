@@ -113,6 +113,13 @@ class StructureSteps(WorkspaceSession):
         wait_for(lambda: self.pending() is None and self.visible(f"{VIEW}[@data-applying='false'][@data-loading='false']"),
                  what="the changes to be applied and the structure reloaded")
 
+    def pictures(self, name):
+        """The window in both themes, to look at as a user would."""
+        for mode in ("light", "dark"):
+            self.set_theme(mode)
+            self.screenshot(f"{name}-{mode}.png")
+        self.set_theme("light")
+
     def undo_all(self):
         for _ in range(50):
             buttons = self.visible(f"{VIEW}//*[@data-testid='structure-rollback']")
@@ -160,7 +167,11 @@ class PostgresStructureTest(StructureSteps):
         self.choose("fk_orders_customer", "onDelete", "CASCADE")
         wait_for(lambda: self.pending() == "2 pending", what="two pending changes")
 
+        self.sub_tab("columns")
+        self.pictures("structure-pending")
+        self.sub_tab("foreignKeys")
         statements = self.preview()
+        self.screenshot("structure-preview-light.png")
         self.assertEqual(statements, [
             'ALTER TABLE "public"."st_orders" ADD COLUMN "age" integer NOT NULL DEFAULT 0;',
             'ALTER TABLE "public"."st_orders" ADD CONSTRAINT "fk_orders_customer" FOREIGN KEY ("customer_id") '
@@ -187,6 +198,7 @@ class PostgresStructureTest(StructureSteps):
         self.assertFalse(self.submit_enabled())
         self.click(self.tid("ddl-acknowledge") + "//button", what="Acknowledge destructive changes")
         wait_for(self.submit_enabled, what="Submit to be enabled")
+        self.screenshot("structure-destructive-light.png")
         self.cancel_preview()
 
         # Another edit: the statements changed, the acknowledgement is gone.
