@@ -3,12 +3,13 @@
   KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
       /usr/bin/python3 structure_test.py --binary <korvanest>
 
-A user adds a column and a foreign key in the grids, reads the statements in
+On PostgreSQL a user adds a column and a foreign key in the grids, reads the statements in
 "DDL Preview" and submits them; drops a column, which needs the destructive
 acknowledgement (again after any later edit); and sends a batch that fails,
 which leaves the table as it was and the changes pending. psql and sqlite3
 then show what the database holds. On the sample SQLite database a column is
-renamed, and a type change is shown as unsupported and cannot be submitted.
+renamed, and a type change is shown as unsupported and cannot be submitted; on
+MariaDB a rename keeps the whole column definition and an index its type.
 """
 
 import sqlite3
@@ -16,7 +17,7 @@ import sqlite3
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
 
-from workspace_driver import WorkspaceSession, lit, postgres_config, psql, wait_for
+from workspace_driver import WorkspaceSession, lit, mariadb, mariadb_config, postgres_config, psql, wait_for
 import workspace_driver
 
 FIXTURE_SQL = """
@@ -242,6 +243,50 @@ class PostgresStructureTest(StructureSteps):
         self.submit()
         self.wait_applied()
         self.assertEqual(columns_of("lines", "st_sales"), "id:integer:NO:,qty:integer:YES:,price:numeric:YES:")
+
+
+class MariadbStructureTest(StructureSteps):
+    """A rename keeps the column's whole definition; a FULLTEXT index stays FULLTEXT."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        mariadb("DROP TABLE IF EXISTS st_m; CREATE TABLE st_m (id int PRIMARY KEY, "
+                "note varchar(40) NOT NULL DEFAULT 'n/a' COMMENT 'a note', body text) ENGINE=InnoDB")
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            mariadb("DROP TABLE IF EXISTS st_m")
+
+    def test_rename_keeps_the_definition_and_the_index_keeps_its_type(self):
+        connection = self.create_connection("MariaDB structure", "mariadb", mariadb_config())
+        self.open_workspace(connection)
+        self.show_structure("st_m")
+        self.type_into("note", "name", "memo")
+        self.sub_tab("indexes")
+        index = self.add_item()
+        self.type_into(index, "name", "ft_body")
+        self.type_into("ft_body", "columns", "body")
+        self.choose("ft_body", "indexType", "FULLTEXT")
+        statements = self.preview()
+        self.assertTrue(statements[0].startswith("ALTER TABLE `st_m` CHANGE COLUMN `note` `memo` varchar(40)"), statements)
+        # The default MariaDB reports quoted ('n/a') is written back once quoted, not twice.
+        self.assertIn("NOT NULL DEFAULT 'n/a' COMMENT 'a note';", statements[0])
+        self.assertEqual(statements[1], "CREATE FULLTEXT INDEX `ft_body` ON `st_m` (`body`);")
+        # CHANGE COLUMN rewrites the column: it is acknowledged first.
+        self.assertFalse(self.submit_enabled())
+        self.click(self.tid("ddl-acknowledge") + "//button", what="Acknowledge destructive changes")
+        wait_for(self.submit_enabled, what="Submit to be enabled")
+        self.submit()
+        self.wait_applied()
+        column = mariadb("SELECT COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_COMMENT FROM information_schema.COLUMNS "
+                         "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'st_m' AND COLUMN_NAME = 'memo'")
+        self.assertEqual(column, [["varchar(40)", "NO", "'n/a'", "a note"]])
+        self.assertEqual(mariadb("SELECT INDEX_TYPE FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+                                 "AND TABLE_NAME = 'st_m' AND INDEX_NAME = 'ft_body'", single=True), "FULLTEXT")
 
 
 class SqliteStructureTest(StructureSteps):

@@ -78,9 +78,17 @@ export function defaultKindOf(column: ColumnItem): 'literal' | 'expression' {
 	return isExpressionDefault(value, column.extra) ? 'expression' : 'literal';
 }
 
-function mysqlDefault(column: ColumnItem): string {
+const QUOTED_LITERAL = /^'(?:[^'\\]|''|\\.)*'$/s;
+
+/**
+ * The default clause; `original` is the loaded column. MariaDB reports a
+ * literal default already quoted ('n/a'): left unchanged it is written back
+ * as reported, never quoted a second time.
+ */
+function mysqlDefault(column: ColumnItem, original?: ColumnItem): string {
 	const value = column.defaultValue;
 	if (value === null || value === undefined) return '';
+	if (original && value === original.defaultValue && QUOTED_LITERAL.test(value)) return ` DEFAULT ${value}`;
 	const kind = column.defaultKind;
 	if (kind === 'expression') return value === '' ? '' : ` DEFAULT ${value}`;
 	if (kind === 'literal') return ` DEFAULT ${quoteString(value, 'mysql')}`;
@@ -89,11 +97,11 @@ function mysqlDefault(column: ColumnItem): string {
 }
 
 /** The column's definition after its name, as MODIFY / CHANGE COLUMN write it. */
-function mysqlDefinition(c: ColumnItem): string {
+function mysqlDefinition(c: ColumnItem, original?: ColumnItem): string {
 	let out = ` ${c.dataType}`;
 	if (c.charset) out += ` CHARACTER SET ${c.charset}`;
 	if (!c.nullable) out += ' NOT NULL';
-	out += mysqlDefault(c);
+	out += mysqlDefault(c, original);
 	const onUpdate = /on update current_timestamp(\((\d+)\))?/i.exec(c.extra ?? '');
 	if (onUpdate) out += onUpdate[2] ? ` ON UPDATE CURRENT_TIMESTAMP(${onUpdate[2]})` : ' ON UPDATE CURRENT_TIMESTAMP';
 	if (c.autoIncrement) out += ' AUTO_INCREMENT';
@@ -237,8 +245,8 @@ export function generateRelationalDdl(
 		if (f === 'mysql') {
 			out.push(
 				renamed
-					? `ALTER TABLE ${t} CHANGE COLUMN ${q(o.name)} ${q(m.name)}${mysqlDefinition(m)};`
-					: `ALTER TABLE ${t} MODIFY COLUMN ${q(m.name)}${mysqlDefinition(m)};`
+					? `ALTER TABLE ${t} CHANGE COLUMN ${q(o.name)} ${q(m.name)}${mysqlDefinition(m, o)};`
+					: `ALTER TABLE ${t} MODIFY COLUMN ${q(m.name)}${mysqlDefinition(m, o)};`
 			);
 		} else if (f === 'sqlite') {
 			if (renamed) out.push(`ALTER TABLE ${t} RENAME COLUMN ${q(o.name)} TO ${q(m.name)};`);

@@ -27,7 +27,7 @@ const T = { name: 't' };
 const SALES = { schema: 'sales', name: 'orders' };
 
 describe('relational statements per engine and change kind', () => {
-	const cases: Array<[string, string, StructureChanges, { schema?: string; name: string }, string[]]> = [
+	const cases: Array<[string, string, StructureChanges, { schema?: string; name: string }, string[], RelationalStructure?]> = [
 		[
 			'added column, PostgreSQL',
 			'postgresql',
@@ -93,6 +93,17 @@ describe('relational statements per engine and change kind', () => {
 			changes((c) => (c.columns.modified.note = { name: 'memo' })),
 			T,
 			["ALTER TABLE `t` CHANGE COLUMN `note` `memo` text COMMENT 'old';"]
+		],
+		[
+			'MariaDB: a default reported already quoted is kept as reported; a new one is quoted once',
+			'mariadb',
+			changes((c) => {
+				c.columns.modified.note = { name: 'memo' };
+				c.columns.modified.qty = { nullable: false };
+			}),
+			T,
+			["ALTER TABLE `t` CHANGE COLUMN `note` `memo` varchar(9) NOT NULL DEFAULT 'it''s' COMMENT 'old';", "ALTER TABLE `t` MODIFY COLUMN `qty` int NOT NULL DEFAULT 'x''y';"],
+			{ ...original, columns: [col('note', { dataType: 'varchar(9)', nullable: false, defaultValue: "'it''s'", comment: 'old' }), col('qty', { defaultValue: "x'y", defaultKind: 'literal' })] }
 		],
 		[
 			'MySQL type change is MODIFY COLUMN with the whole definition',
@@ -219,8 +230,8 @@ describe('relational statements per engine and change kind', () => {
 			['ALTER TABLE `t` ADD CONSTRAINT `chk_n` CHECK (qty < 10);', 'ALTER TABLE `t` ADD CHECK (qty <> 5);', 'ALTER TABLE `t` DROP CHECK `chk_q`;']
 		]
 	];
-	it.each(cases)('%s', (_label, engine, c, table, expected) => {
-		expect(generateRelationalDdl(c, table, engine, original)).toEqual(expected);
+	it.each(cases)('%s', (_label, engine, c, table, expected, loaded) => {
+		expect(generateRelationalDdl(c, table, engine, loaded ?? original)).toEqual(expected);
 	});
 
 	it('writes nothing for a modification of an item that is not in the loaded structure', () => {
