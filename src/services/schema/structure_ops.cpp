@@ -208,6 +208,8 @@ std::string serialize_apply_changes_result(const ApplyChangesResult& r) {
   out += ",\"error\":";
   if (r.error) domain::append_json_string(out, *r.error);
   else out += "null";
+  out += ",\"rolledBack\":";
+  out += r.rolled_back ? "true" : "false";
   out += '}';
   return out;
 }
@@ -317,7 +319,10 @@ Task<ApplyChangesResult> apply_structure_changes(DatabaseService& db, SchemaServ
     if (failure) error_text = failure->what();
     db.emit_operation(std::move(event), error_text);
     if (failure) {
-      if (transactional) co_await rollback_quietly(provider);
+      if (transactional) {
+        co_await rollback_quietly(provider);
+        result.rolled_back = true;
+      }
       result.failed_statement_index = i;
       result.error = std::move(error_text);
       co_return result;

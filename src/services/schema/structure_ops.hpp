@@ -57,6 +57,9 @@ struct ApplyChangesResult {
   std::uint64_t statements_total = 0;
   std::optional<std::uint64_t> failed_statement_index;
   std::optional<std::string> error;
+  // The batch ran in a transaction that was rolled back: statements counted
+  // in statements_executed ran but none of their changes were kept.
+  bool rolled_back = false;
   bool operator==(const ApplyChangesResult&) const = default;
 };
 std::string serialize_apply_changes_result(const ApplyChangesResult& result);

@@ -12,6 +12,9 @@ infinities and a negative zero as such, never as NULL.
 import os
 import sqlite3
 
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
+
 from workspace_driver import WorkspaceSession, lit, postgres_config, psql, wait_for
 import workspace_driver
 
@@ -57,6 +60,7 @@ class ObjectListTest(WorkspaceSession):
                 f"[@data-name={lit(name)}]")
 
     def menu_on(self, schema, name, entry):
+        self.show_schema(schema)
         # A right click landing on a closing dialog's fading overlay is lost: press again.
         for attempt in range(3):
             self.right_click(self.wait_visible(self.item(schema, name), what=f"{schema}.{name} in the list"))
@@ -73,20 +77,24 @@ class ObjectListTest(WorkspaceSession):
         self.wait_gone("//*[@role='dialog']", what="the dialog to close")
 
     def test_a_both_objects_one_text_could_name_are_listed(self):
+        keys = set()
         for schema, name in FIXTURE_TABLES:
-            self.wait_visible(self.item(schema, name), what=f"{schema}.{name} in the list")
-        self.assertEqual(len(self.visible("//*[@data-testid='table-list-item'][@data-table='a.b']")), 2)
+            self.show_schema(schema)
+            keys.add(self.wait_visible(self.item(schema, name), what=f"{schema}.{name} in the list").get_attribute("data-key"))
+        # Each object has a key of its own, though one text could name both.
+        self.assertEqual(len(keys), 3)
 
     def test_b_drop_from_the_list_removes_public_a_b_only(self):
-        self.menu_on("public", "a.b", "Drop...")
+        self.menu_on("public", "a.b", "Drop Table")
         self.confirm("Drop")
         wait_for(lambda: fixture_tables() == [["a", "b"], ["sales", "orders"]], what="public.\"a.b\" to be dropped")
         self.wait_gone(self.item("public", "a.b"), what="public.\"a.b\" to leave the list")
+        self.show_schema("a")
         self.wait_visible(self.item("a", "b"), what="a.b to stay in the list")
         self.assertEqual(psql("SELECT v FROM a.b", single=True), "1")
 
     def test_c_rename_from_the_list_renames_sales_orders(self):
-        self.menu_on("sales", "orders", "Rename...")
+        self.menu_on("sales", "orders", "Rename Table")
         field = self.wait_visible(self.tid("table-rename-input"), what="the new name")
         field.clear()
         field.send_keys("orders.2024")
@@ -110,6 +118,71 @@ class ObjectListTest(WorkspaceSession):
                 self.assertNotEqual(self.cell(self.ACTIVE_QUERY, 0, field).get_attribute("data-null"), "true")
 
 
+class SelectionTest(WorkspaceSession):
+    """Several rows selected in the list: one action reaches each of them, and nothing else."""
+
+    TABLES = ["sel_a", "sel b", 'sel"c', "sel_keep"]
+
+    @classmethod
+    def setUpClass(cls):
+        psql("".join(f'DROP TABLE IF EXISTS "{n.replace(chr(34), chr(34) * 2)}"; CREATE TABLE "{n.replace(chr(34), chr(34) * 2)}" '
+                     f"(id int PRIMARY KEY); INSERT INTO \"{n.replace(chr(34), chr(34) * 2)}\" VALUES (1), (2);" for n in cls.TABLES))
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            psql("".join(f'DROP TABLE IF EXISTS "{n.replace(chr(34), chr(34) * 2)}";' for n in cls.TABLES))
+
+    def setUp(self):
+        if not getattr(type(self), "connection", None):
+            type(self).connection = self.create_connection("PG selection", "postgresql", postgres_config())
+            self.open_workspace(self.connection)
+            self.show_schema("public")
+        self.input = self.wait_visible("//input[@aria-label='Filter tables']", what="the filter")
+        self.input.clear()
+        self.input.send_keys("sel")
+        wait_for(lambda: sorted(self.table_names()) == sorted(self.TABLES), what="the four sel tables")
+
+    def row(self, name):
+        return self.wait_visible(f"{self.tid('table-list-item')}[@data-name={lit(name)}]", what=name)
+
+    def counts(self):
+        return [psql(f'SELECT count(*) FROM "{n.replace(chr(34), chr(34) * 2)}"', single=True) for n in self.TABLES]
+
+    def test_a_copy_create_script_of_two_tables(self):
+        self.call("plugin:clipboard-manager|write_text", {"text": "-"})
+        self.row("sel_a").click()
+        ActionChains(self.driver).key_down(Keys.CONTROL).click(self.row("sel b")).key_up(Keys.CONTROL).perform()
+        self.right_click(self.row("sel b"))
+        self.menu_item("Copy CREATE Script (2 tables)")
+        text = wait_for(lambda: (lambda t: t if t != "-" else None)(self.call("plugin:clipboard-manager|read_text")),
+                        what="the scripts in the clipboard")
+        self.assertIn("\n\n-- ----------------\n\n", text)
+        # In list order, each table's own DDL.
+        first, second = text.split("\n\n-- ----------------\n\n")
+        self.assertIn('CREATE TABLE "sel b"', first)
+        self.assertIn("sel_a", second)
+
+    def test_b_truncate_three_selected_tables(self):
+        names = [e.get_attribute("data-name") for e in self.els(self.tid("table-list-item"))]
+        # Click the first of the three, Shift-click the third: a range in list order.
+        three = [n for n in names if n != "sel_keep"]
+        self.row(three[0]).click()
+        ActionChains(self.driver).key_down(Keys.SHIFT).click(self.row(three[-1])).key_up(Keys.SHIFT).perform()
+        self.right_click(self.row(three[1]))
+        self.menu_item("Truncate Table (3 tables)")
+        dialog = self.wait_visible(self.tid("table-change-dialog"), what="the truncate dialog")
+        self.assertIn("Truncate 3 tables", self.text_of_xpath("//*[@role='dialog']"))
+        listed = [e.text.lstrip("• ") for e in dialog.find_elements("xpath", ".//li")]
+        self.assertEqual(listed, three)
+        self.click(self.tid("table-change-confirm"), what="Truncate 3 tables")
+        self.wait_gone("//*[@role='dialog']", what="the dialog to close")
+        wait_for(lambda: self.counts() == ["0", "0", "0", "2"], what="exactly the three tables emptied")
+
+
 class SqliteRealTest(WorkspaceSession):
     """SQLite REAL infinities in a table opened from the list; a name with a dot is one name."""
 
@@ -130,7 +203,7 @@ class SqliteRealTest(WorkspaceSession):
             "data-type"), "view")
 
         self.right_click(self.wait_visible(self.tid("table-list-item") + "[@data-name='m.r']", what="m.r"))
-        self.menu_item("Drop...")
+        self.menu_item("Drop Table")
         self.click("//*[@role='dialog']//button[normalize-space()='Drop']", what="Drop in the confirmation")
 
         def names():

@@ -184,6 +184,13 @@ class WorkspaceSession(page_driver.PageSession):
                     raise
         self.wait_visible(self.tid("table-list-item"), what="the table list", timeout=60)
 
+    def show_schema(self, schema):
+        """Chooses the schema in the object list's picker (shown when the objects span several)."""
+        from selenium.webdriver.support.select import Select
+        picker = self.visible(self.tid("schema-select"))
+        if picker:
+            Select(picker[0]).select_by_value(schema or "public")
+
     def table_names(self):
         return [e.get_attribute("data-table") for e in self.els(self.tid("table-list-item"))]
 

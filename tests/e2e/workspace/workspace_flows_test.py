@@ -72,7 +72,10 @@ class SqliteFlowsTest(WorkspaceSession):
 
     def test_a_the_object_list_is_sorted_by_name_with_the_view_marked(self):
         wait_for(lambda: len(self.table_names()) == 5, what="five objects")
-        self.assertEqual(self.table_names(), ["adult_people", "Alpha list", "people", "pets", "zeta_notes"])
+        # Tables, then views, each by name whatever the letter case.
+        self.assertEqual(self.table_names(), ["Alpha list", "people", "pets", "zeta_notes", "adult_people"])
+        groups = [e.get_attribute("data-group") for e in self.els(self.tid("object-group"))]
+        self.assertEqual(groups, ["tables", "views"])
         item = self.wait_visible(f"{self.tid('table-list-item')}[@data-table='adult_people']")
         self.assertEqual(item.get_attribute("data-object-type"), "view")
         self.assertTrue(item.find_elements("xpath", ".//*[@data-testid='table-list-view-icon']"))

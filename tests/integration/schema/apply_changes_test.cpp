@@ -35,7 +35,8 @@ TEST_F(ApplyChanges, AllStatementsCommitAndTheCachedSchemaIsCleared) {
   auto before = q.ok("schemas_get", {{"connectionId", "pg"}, {"database", db.name()}});
   q.app.shell.clear_events();
   auto r = apply("pg", {"ALTER TABLE orders ADD COLUMN shipped bool", "-- a comment\nCREATE TABLE extra (id int)"});
-  EXPECT_EQ(r.dump(), R"({"success":true,"statementsExecuted":2,"statementsTotal":2,"failedStatementIndex":null,"error":null})");
+  EXPECT_EQ(r.dump(), R"({"success":true,"statementsExecuted":2,"statementsTotal":2,"failedStatementIndex":null,"error":null,)"
+                      R"("rolledBack":false})");
   EXPECT_EQ(columns("orders"), "id,customer_id,total,note,placed_at,shipped");
   ASSERT_TRUE(eventually([&] { return execution_logs(q).size() >= 2; }));
   auto logs = execution_logs(q);
@@ -57,6 +58,8 @@ TEST_F(ApplyChanges, TheSecondStatementFailsAndTheFirstIsRolledBack) {
   EXPECT_EQ(r["statementsExecuted"], 1);
   EXPECT_EQ(r["statementsTotal"], 3);
   EXPECT_EQ(r["failedStatementIndex"], 1);
+  // The one statement that ran was undone with the rest: the answer says so.
+  EXPECT_EQ(r["rolledBack"], true);
   EXPECT_EQ(r["error"].get<std::string>().rfind("[", 0), 0u) << r.dump();
   EXPECT_NE(r["error"].get<std::string>().find("nosuchtype"), std::string::npos) << r.dump();
   EXPECT_EQ(columns("orders"), "id,customer_id,total,note,placed_at");
@@ -100,7 +103,7 @@ TEST_F(ApplyChanges, BlankAndCommentOnlyStatementsAreSkipped) {
   q.app.shell.clear_events();
   auto r = apply("pg", {"", "   ", "-- nothing to do"});
   EXPECT_EQ(r.dump(), R"({"success":false,"statementsExecuted":0,"statementsTotal":3,"failedStatementIndex":null,)"
-                      R"("error":"No runnable statements to apply"})");
+                      R"("error":"No runnable statements to apply","rolledBack":false})");
   EXPECT_TRUE(execution_logs(q).empty());
   EXPECT_EQ(idle_in_transaction(), 0);
   // An empty list does not even look the connection up.

@@ -96,7 +96,7 @@ TEST(SchemaRules, ApplyChangesResultJson) {
   r.error = "[QUERY_001] \"bad\"";
   EXPECT_EQ(schema::serialize_apply_changes_result(r),
             R"({"success":false,"statementsExecuted":1,"statementsTotal":3,"failedStatementIndex":1,)"
-            R"("error":"[QUERY_001] \"bad\""})");
+            R"("error":"[QUERY_001] \"bad\"","rolledBack":false})");
   EXPECT_EQ(schema::kTransactionAlreadyOpen.size(), 106u);
   EXPECT_EQ(schema::kNoRunnableStatements.size(), 31u);
 }

@@ -320,6 +320,10 @@ export class TabsStore {
 	renameTab(id: string, title: string): void {
 		this.#update(id, { title });
 	}
+	/** A table tab follows its table to a new name. */
+	retargetTableTab(id: string, tableName: string): void {
+		this.#update(id, { tableName, title: tableName });
+	}
 	updateQueryTab(id: string, queryId: string, name: string): void {
 		this.#update(id, { queryId, queryName: name, title: name });
 	}

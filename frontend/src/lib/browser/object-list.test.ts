@@ -1,0 +1,108 @@
+import { describe, expect, it } from 'vitest';
+import type { TableEntry } from '$lib/stores/workspace.svelte';
+import { actionTargets, buildObjectList, clickSelection, joinScripts, objectKey, pruneSelection, togglePins } from './object-list';
+
+const t = (name: string, schema: string | null = 'public', type = 'table', extra: Partial<TableEntry> = {}): TableEntry => ({ name, schema, type, ...extra });
+
+const ENTRIES: TableEntry[] = [
+	t('orders'),
+	t('Customers'),
+	t('a.b'),
+	t('b', 'a'),
+	t('v_totals', 'public', 'view'),
+	t('mv_daily', 'public', 'materialized_view'),
+	t('orders', 'sales'),
+	t('calc', 'public', 'function', { signature: 'integer' }),
+	t('calc', 'public', 'function', { signature: 'text' }),
+	t('pg_class', 'pg_catalog', 'table', { isSystem: true }),
+	t('tables', 'information_schema', 'view', { isSystem: true }),
+	t('columns', 'information_schema', 'view', { isSystem: true })
+];
+
+const base = { hasSchemas: true, schema: null, search: '', pins: [], showSystem: false, grouped: true };
+const names = (items: TableEntry[]) => items.map((e) => (e.signature ? `${e.name}(${e.signature})` : e.name));
+
+describe('building the object list', () => {
+	it('offers the schemas with public first and lists only the chosen one', () => {
+		const list = buildObjectList(ENTRIES, base);
+		expect(list.schemas).toEqual(['public', 'a', 'sales']);
+		expect(list.schema).toBe('public');
+		expect(list.groups.map((g) => [g.label, names(g.items)])).toEqual([
+			['Tables', ['a.b', 'Customers', 'orders']],
+			['Views', ['mv_daily', 'v_totals']],
+			['Functions', ['calc(integer)', 'calc(text)']]
+		]);
+		expect(names(buildObjectList(ENTRIES, { ...base, schema: 'sales' }).order)).toEqual(['orders']);
+		// A schema no longer listed falls back to the default.
+		expect(buildObjectList(ENTRIES, { ...base, schema: 'gone' }).schema).toBe('public');
+	});
+
+	it('shows no picker for one schema or an engine without schemas', () => {
+		expect(buildObjectList([t('x'), t('y')], base).schemas).toEqual([]);
+		expect(buildObjectList(ENTRIES, { ...base, hasSchemas: false }).order).toHaveLength(9);
+	});
+
+	it('filters by the bare name, any case', () => {
+		expect(names(buildObjectList(ENTRIES, { ...base, search: 'ORD' }).order)).toEqual(['orders']);
+		expect(names(buildObjectList(ENTRIES, { ...base, search: 'a.' }).order)).toEqual(['a.b']);
+	});
+
+	it('puts pinned objects first within their own group', () => {
+		const pins = [objectKey(t('v_totals', 'public', 'view')), objectKey(t('orders'))];
+		const list = buildObjectList(ENTRIES, { ...base, pins });
+		expect(names(list.groups[0]!.items)).toEqual(['orders', 'a.b', 'Customers']);
+		expect(names(list.groups[1]!.items)).toEqual(['v_totals', 'mv_daily']);
+	});
+
+	it('lists system objects by schema only when system schemas are shown', () => {
+		expect(buildObjectList(ENTRIES, base).system).toEqual([]);
+		const system = buildObjectList(ENTRIES, { ...base, showSystem: true }).system;
+		expect(system.map((s) => [s.schema, names(s.items)])).toEqual([
+			['information_schema', ['columns', 'tables']],
+			['pg_catalog', ['pg_class']]
+		]);
+		expect(buildObjectList(ENTRIES, { ...base, showSystem: true, search: 'col' }).system.map((s) => s.schema)).toEqual(['information_schema']);
+	});
+
+	it('gives every object its own key, whatever dots its names hold', () => {
+		const keys = ENTRIES.map(objectKey);
+		expect(new Set(keys).size).toBe(keys.length);
+		expect(objectKey(t('a.b'))).not.toBe(objectKey(t('b', 'a')));
+	});
+});
+
+describe('pins and selection', () => {
+	it('pins the unpinned targets, and unpins when every target is pinned', () => {
+		expect(togglePins(['a'], ['b', 'a'])).toEqual(['a', 'b']);
+		expect(togglePins(['a', 'b', 'c'], ['c', 'a'])).toEqual(['b']);
+	});
+
+	const order = ['k1', 'k2', 'k3', 'k4', 'k5'];
+	it('selects alone, toggles and extends ranges from the anchor', () => {
+		let s = clickSelection({ keys: [], anchor: null }, order, 'k2', {});
+		s = clickSelection(s, order, 'k4', { shift: true });
+		expect(s).toEqual({ keys: ['k2', 'k3', 'k4'], anchor: 'k2' });
+		s = clickSelection(s, order, 'k1', { shift: true });
+		expect(s.keys).toEqual(['k1', 'k2']);
+		s = clickSelection(s, order, 'k5', { toggle: true });
+		expect(s).toEqual({ keys: ['k1', 'k2', 'k5'], anchor: 'k5' });
+		s = clickSelection(s, order, 'k2', { toggle: true });
+		expect(s.keys).toEqual(['k1', 'k5']);
+	});
+
+	it('drops keys that left the list and moves the anchor to the last remaining one', () => {
+		expect(pruneSelection({ keys: ['k1', 'k9', 'k3'], anchor: 'k9' }, order)).toEqual({ keys: ['k1', 'k3'], anchor: 'k3' });
+	});
+
+	it('acts on the whole selection in list order only from a row inside it', () => {
+		const entries = [t('x'), t('y'), t('z')];
+		const keys = entries.map(objectKey);
+		const selection = { keys: [keys[2]!, keys[0]!, keys[1]!], anchor: keys[2]! };
+		expect(names(actionTargets(selection, entries, keys[1]!))).toEqual(['x', 'y', 'z']);
+		expect(names(actionTargets({ keys: [keys[0]!, keys[1]!], anchor: null }, entries, keys[2]!))).toEqual(['z']);
+	});
+
+	it('joins scripts with a separator and skips empty ones', () => {
+		expect(joinScripts(['CREATE TABLE a ();', '', 'CREATE TABLE b ();'])).toBe('CREATE TABLE a ();\n\n-- ----------------\n\nCREATE TABLE b ();');
+	});
+});

@@ -1,0 +1,165 @@
+/**
+ * The side panel's object list: the schema picker, type groups with pinned
+ * objects first, system schemas below a divider, and multi-selection. Every
+ * entry is named by a key that keeps schema, name and signature apart, so
+ * that no two objects can share one.
+ */
+import type { TableEntry } from '$lib/stores/workspace.svelte';
+import { tableEntryKey } from '$lib/services/table-admin';
+
+export { tableEntryKey as objectKey };
+
+export type GroupId = 'tables' | 'views' | 'functions';
+
+export interface ObjectGroup {
+	id: GroupId;
+	label: string;
+	items: TableEntry[];
+}
+
+export interface SystemSchemaGroup {
+	schema: string;
+	items: TableEntry[];
+}
+
+export interface ObjectListOptions {
+	/** The engine has schemas (the picker may show). */
+	hasSchemas: boolean;
+	/** The chosen schema, or null for the default. */
+	schema: string | null;
+	search: string;
+	/** Keys of pinned objects, in pin order. */
+	pins: string[];
+	showSystem: boolean;
+	/** Groups with headers; false gives one flat group. */
+	grouped: boolean;
+}
+
+export interface ObjectList {
+	/** The picker's schemas ("public" first, then by name); empty when no picker is shown. */
+	schemas: string[];
+	schema: string | null;
+	groups: ObjectGroup[];
+	system: SystemSchemaGroup[];
+	/** Every listed user object in the order shown (selection ranges follow it). */
+	order: TableEntry[];
+}
+
+const GROUP_LABELS: Record<GroupId, string> = { tables: 'Tables', views: 'Views', functions: 'Functions' };
+const GROUP_ORDER: GroupId[] = ['tables', 'views', 'functions'];
+
+export function groupOf(entry: TableEntry): GroupId {
+	const type = String(entry.type ?? 'table').toLowerCase();
+	if (type === 'view' || type === 'materialized_view') return 'views';
+	if (type === 'function' || type === 'procedure') return 'functions';
+	return 'tables';
+}
+
+export function isRoutine(entry: TableEntry): boolean {
+	return groupOf(entry) === 'functions';
+}
+
+/** The row's text: the bare name, with the signature of a routine. */
+export function displayName(entry: TableEntry): string {
+	return entry.signature ? `${entry.name}(${entry.signature})` : entry.name;
+}
+
+const byName = (a: TableEntry, b: TableEntry) => a.name.localeCompare(b.name) || (a.schema ?? '').localeCompare(b.schema ?? '');
+
+export function buildObjectList(entries: TableEntry[], options: ObjectListOptions): ObjectList {
+	const user = entries.filter((e) => !e.isSystem);
+	const schemaOf = (e: TableEntry) => e.schema || 'public';
+	let schemas: string[] = [];
+	let schema: string | null = null;
+	let shown = user;
+	if (options.hasSchemas) {
+		const all = [...new Set(user.map(schemaOf))];
+		if (all.length > 1) {
+			schemas = all.sort((a, b) => (a === 'public' ? -1 : b === 'public' ? 1 : a.localeCompare(b)));
+			schema = options.schema && schemas.includes(options.schema) ? options.schema : schemas[0]!;
+			shown = user.filter((e) => schemaOf(e) === schema);
+		}
+	}
+	const needle = options.search.trim().toLowerCase();
+	const matches = (e: TableEntry) => !needle || e.name.toLowerCase().includes(needle);
+	shown = shown.filter(matches);
+
+	const pinRank = new Map(options.pins.map((k, i) => [k, i]));
+	const ordered = (items: TableEntry[]) => {
+		const pinned = items.filter((e) => pinRank.has(tableEntryKey(e))).sort(byName);
+		const rest = items.filter((e) => !pinRank.has(tableEntryKey(e))).sort(byName);
+		return [...pinned, ...rest];
+	};
+
+	let groups: ObjectGroup[];
+	if (options.grouped) {
+		groups = GROUP_ORDER.map((id) => ({ id, label: GROUP_LABELS[id], items: ordered(shown.filter((e) => groupOf(e) === id)) })).filter(
+			(g) => g.items.length > 0
+		);
+	} else {
+		groups = [{ id: 'tables', label: GROUP_LABELS.tables, items: ordered(shown) }];
+	}
+
+	const system: SystemSchemaGroup[] = [];
+	if (options.showSystem) {
+		const bySchema = new Map<string, TableEntry[]>();
+		for (const e of entries.filter((x) => x.isSystem && matches(x))) {
+			const s = e.schema || 'system';
+			bySchema.set(s, [...(bySchema.get(s) ?? []), e]);
+		}
+		for (const s of [...bySchema.keys()].sort()) {
+			const items = bySchema.get(s)!;
+			system.push({ schema: s, items: GROUP_ORDER.flatMap((g) => items.filter((e) => groupOf(e) === g).sort(byName)) });
+		}
+	}
+	return { schemas, schema, groups, system, order: groups.flatMap((g) => g.items) };
+}
+
+/** Pins after "Pin to Top" / "Unpin" on these targets: unpin when all are pinned, else append the others. */
+export function togglePins(pins: string[], targets: string[]): string[] {
+	if (targets.length > 0 && targets.every((k) => pins.includes(k))) return pins.filter((k) => !targets.includes(k));
+	return [...pins, ...targets.filter((k) => !pins.includes(k))];
+}
+
+export interface Selection {
+	keys: string[];
+	anchor: string | null;
+}
+
+/** A click on `key`: alone, Shift extends the range from the anchor in list order, Ctrl/Cmd toggles. */
+export function clickSelection(current: Selection, order: string[], key: string, mods: { shift?: boolean; toggle?: boolean }): Selection {
+	if (mods.shift && current.anchor && order.includes(current.anchor)) {
+		const a = order.indexOf(current.anchor);
+		const b = order.indexOf(key);
+		const [from, to] = a <= b ? [a, b] : [b, a];
+		return { keys: order.slice(from, to + 1), anchor: current.anchor };
+	}
+	if (mods.toggle) {
+		const keys = current.keys.includes(key) ? current.keys.filter((k) => k !== key) : [...current.keys, key];
+		return { keys, anchor: key };
+	}
+	return { keys: [key], anchor: key };
+}
+
+/** Drops keys that left the list; the anchor moves to the last one that remains. */
+export function pruneSelection(current: Selection, order: string[]): Selection {
+	const present = new Set(order);
+	const keys = current.keys.filter((k) => present.has(k));
+	const anchor = current.anchor && present.has(current.anchor) ? current.anchor : (keys[keys.length - 1] ?? null);
+	return keys.length === current.keys.length && anchor === current.anchor ? current : { keys, anchor };
+}
+
+/** The objects an action on `key` reaches: the whole selection (in list order) when the row is part of one of two or more. */
+export function actionTargets(selection: Selection, order: TableEntry[], key: string): TableEntry[] {
+	if (selection.keys.length >= 2 && selection.keys.includes(key)) {
+		const chosen = new Set(selection.keys);
+		return order.filter((e) => chosen.has(tableEntryKey(e)));
+	}
+	const one = order.find((e) => tableEntryKey(e) === key);
+	return one ? [one] : [];
+}
+
+/** Several scripts as one clipboard text. */
+export function joinScripts(scripts: string[]): string {
+	return scripts.filter((s) => s.trim() !== '').join('\n\n-- ----------------\n\n');
+}
