@@ -55,14 +55,16 @@ Task<json> imports_preview(CommandCall& call) {
 Task<json> imports_from_csv(CommandCall& call) {
   auto service = import_service(call);
   auto config = config_arg(call);
-  auto summary = co_await service->import_csv(std::move(config), progress_events(call));
+  im::ProgressSink sink = progress_events(call);
+  auto summary = co_await service->import_csv(std::move(config), std::move(sink));
   co_return im::summary_json(summary);
 }
 
 Task<json> imports_from_json(CommandCall& call) {
   auto service = import_service(call);
   auto config = config_arg(call);
-  auto summary = co_await service->import_json(std::move(config), progress_events(call));
+  im::ProgressSink sink = progress_events(call);
+  auto summary = co_await service->import_json(std::move(config), std::move(sink));
   co_return im::summary_json(summary);
 }
 
@@ -85,7 +87,8 @@ Task<json> imports_from_sql(CommandCall& call) {
     const auto enc = options->find("encoding");
     if (enc != options->end() && enc->is_string()) config.options.encoding = enc->get<std::string>();
   }
-  auto summary = co_await service->import_sql(std::move(config), progress_events(call));
+  im::ProgressSink sink = progress_events(call);
+  auto summary = co_await service->import_sql(std::move(config), std::move(sink));
   co_return im::summary_json(summary);
 }
 
@@ -104,9 +107,10 @@ Task<json> imports_cancel(CommandCall& call) {
 
 Task<json> imports_check_target(CommandCall& call) {
   auto service = import_service(call);
-  auto warning = co_await service->rollback_warning(call.string_arg("connectionId"),
-                                                    call.optional_arg<std::string>("database"),
-                                                    call.string_arg("tableName"));
+  std::string connection_id = call.string_arg("connectionId");
+  std::optional<std::string> database = call.optional_arg<std::string>("database");
+  std::string table = call.string_arg("tableName");
+  auto warning = co_await service->rollback_warning(std::move(connection_id), std::move(database), std::move(table));
   co_return json{{"warning", warning ? json(*warning) : json(nullptr)}};
 }
 

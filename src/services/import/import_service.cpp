@@ -59,7 +59,12 @@ sql::ObjectName target_name(std::uint8_t dialect, const std::optional<std::strin
                             const std::string& table) {
   const std::string db = database.value_or("");
   switch (dialect) {
-    case 0: return {"", db, table};          // the database field is the schema
+    case 0: {
+      // The connection names the database; "schema.name" as the schema tree gives it.
+      const auto dot = table.find('.');
+      if (dot == std::string::npos) return {"", "", table};
+      return {"", table.substr(0, dot), table.substr(dot + 1)};
+    }
     case 1: return {db, "", table};
     case 2: return {"", db, table};          // the attached database (main, ...)
     case 3: return {db, db.empty() ? "" : "dbo", table};
@@ -109,8 +114,9 @@ class ImportService::RowImport {
       : service_(service), config_(config), sink_(std::move(sink)), start_(Clock::now()) {}
 
   Task<void> open();
-  // Adds one row; flushes when the batch is full.
-  Task<void> add(PendingRow row);
+  // Adds one row; true when the batch is full and must be flushed.
+  bool add(PendingRow&& row);
+  Task<void> flush();
   void refuse(std::uint64_t index, std::uint64_t line, std::optional<std::string> column, std::string message);
   void progress(std::uint64_t index);
   Task<ImportSummary> finish();
@@ -125,9 +131,9 @@ class ImportService::RowImport {
   std::size_t batch_size() const { return batch_size_; }
 
  private:
-  Task<void> flush();
   Task<void> insert_rows(const std::vector<PendingRow>& rows, std::size_t from, std::size_t count);
-  Task<void> run(const std::string& statement);
+  // A statement without values; a plain pointer, never a temporary text.
+  Task<void> run(const char* statement);
   Task<void> begin();
   Task<void> end(bool commit);
   void record_failure(const std::vector<PendingRow>& rows, std::size_t from, std::size_t count, const AppError& e);
@@ -185,13 +191,29 @@ Task<void> ImportService::RowImport::open() {
   if (!own_) transactional_ = false;
 
   // Column types, once per import.
+  // Without a schema a PostgreSQL table is looked for in "public".
+  // A MySQL table without a database is the connection's current one; on
+  // PostgreSQL the columns are looked up in the connected database, the
+  // schema being the part of the table name before its first dot.
+  std::string schema = dialect_ == 0 ? std::string() : config_.database.value_or("");
+  if (schema.empty() && (dialect_ == 0 || dialect_ == 1)) {
+    try {
+      if (own_) {
+        schema = co_await own_->current_database();
+      } else {
+        auto access = co_await handle_->shared();
+        schema = co_await access->current_database();
+      }
+    } catch (const AppError&) {
+    }
+  }
   std::vector<domain::ColumnInfo> columns;
   try {
     if (own_) {
-      columns = co_await own_->get_columns(config_.database.value_or(""), config_.table_name);
+      columns = co_await own_->get_columns(schema, config_.table_name);
     } else {
       auto access = co_await handle_->shared();
-      columns = co_await access->get_columns(config_.database.value_or(""), config_.table_name);
+      columns = co_await access->get_columns(schema, config_.table_name);
     }
   } catch (const AppError& e) {
     throw AppError::from_message(ErrorCode::IMPORT_004, "Could not resolve columns for table '" +
@@ -208,7 +230,7 @@ Task<void> ImportService::RowImport::open() {
     co_await service_.database().column_registry_for_connection(config_.connection_id);
     for (const auto& c : columns) {
       descriptors_[c.name] = co_await service_.database().registry().lookup_column_descriptor(
-          config_.connection_id, config_.database.value_or(""), config_.table_name, c.name);
+          config_.connection_id, schema, config_.table_name, c.name);
     }
   } catch (const std::exception&) {
     // Values are then bound by their own kind.
@@ -246,8 +268,10 @@ Task<void> ImportService::RowImport::close() {
   }
 }
 
-Task<void> ImportService::RowImport::run(const std::string& statement) {
-  co_await own_->execute_write(statement, {});
+Task<void> ImportService::RowImport::run(const char* statement) {
+  std::string text = statement;
+  std::vector<DbValue> none;
+  co_await own_->execute_write(std::move(text), std::move(none));
 }
 
 void ImportService::RowImport::refuse(std::uint64_t index, std::uint64_t line, std::optional<std::string> column,
@@ -268,9 +292,9 @@ void ImportService::RowImport::progress(std::uint64_t index) {
   sink_(p);
 }
 
-Task<void> ImportService::RowImport::add(PendingRow row) {
+bool ImportService::RowImport::add(PendingRow&& row) {
   pending_.push_back(std::move(row));
-  if (pending_.size() >= batch_size_) co_await flush();
+  return pending_.size() >= batch_size_;
 }
 
 // One statement per chunk the bind budget allows, on the import's connection.
@@ -280,7 +304,8 @@ Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& 
   if (auto budget = bind_budget(dialect_)) {
     std::unordered_set<std::string> distinct;
     for (std::size_t i = from; i < from + count; ++i) {
-      for (const auto& [key, value] : rows[i].row.items()) distinct.insert(key);
+      const json& row = rows[i].row;
+      for (auto it = row.begin(); it != row.end(); ++it) distinct.insert(it.key());
     }
     const std::size_t c = distinct.size();
     if (*budget < c) {
@@ -317,9 +342,12 @@ Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& 
     // Registered so that the running imports are listed and a cancel finds them.
     const std::string query_id = new_uuid_string();
     auto& tracker = service_.database().tracker();
-    co_await tracker.register_tracked_query(built.sql.substr(0, 200), domain::make_shared_text(query_id),
-                                            domain::make_shared_text(config_.connection_id), nullptr,
-                                            providers::database::TrackedKind::Import);
+    std::string shown = built.sql.substr(0, 200);
+    domain::SharedText tracked_id = domain::make_shared_text(query_id);
+    domain::SharedText tracked_connection = domain::make_shared_text(config_.connection_id);
+    domain::SharedText no_session;
+    co_await tracker.register_tracked_query(std::move(shown), std::move(tracked_id), std::move(tracked_connection),
+                                            std::move(no_session), providers::database::TrackedKind::Import);
     {
       std::lock_guard lock(service_.control().mutex);
       service_.control().current_query_id = query_id;
@@ -374,10 +402,9 @@ Task<void> ImportService::RowImport::flush() {
   std::vector<PendingRow> batch;
   batch.swap(pending_);
   if (batch.empty() || cancelled_) co_return;
-  const char* kBatchPoint = "SAVEPOINT korvanest_import_batch";
   std::optional<AppError> failure;
   try {
-    if (transactional_) co_await run(kBatchPoint);
+    if (transactional_) co_await run("SAVEPOINT korvanest_import_batch");
     co_await insert_rows(batch, 0, batch.size());
     if (transactional_) co_await run("RELEASE SAVEPOINT korvanest_import_batch");
     imported_ += batch.size();
@@ -518,10 +545,10 @@ Task<std::optional<std::string>> ImportService::rollback_warning(std::string con
     std::vector<DbValue> params;
     params.push_back(sql::make_db_value<std::string>(database.value_or("")));
     params.push_back(sql::make_db_value<std::string>(table));
-    auto result = co_await access->execute_read(
+    std::string statement =
         "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) "
-        "AND TABLE_NAME = ?",
-        std::move(params));
+        "AND TABLE_NAME = ?";
+    auto result = co_await access->execute_read(std::move(statement), std::move(params));
     if (!result.rows.empty() && !result.rows[0].empty() && result.rows[0][0].is_string()) {
       engine = result.rows[0][0].get<std::string>();
     }
@@ -646,7 +673,7 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
         continue;
       }
       if (!row.empty()) {
-        co_await run.add(PendingRow{std::move(row), index, record.line});
+        if (run.add(PendingRow{std::move(row), index, record.line})) co_await run.flush();
         if (run.stopped()) break;
       }
       run.progress(index);
@@ -714,7 +741,7 @@ Task<ImportSummary> ImportService::import_json(ImportConfig config, ProgressSink
         if (run.stopped()) break;
         continue;
       }
-      co_await run.add(PendingRow{std::move(row), index, 0});
+      if (run.add(PendingRow{std::move(row), index, 0})) co_await run.flush();
       if (run.stopped()) break;
       run.progress(index);
     }
@@ -759,7 +786,7 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
   const std::uint64_t count = statements.size();
   std::uint64_t rows = 0;
   std::uint64_t executed = 0;
-  auto hook = [&rows, &executed, &sink, count](std::size_t position, std::uint64_t affected) {
+  sessions::StatementHook hook = [&rows, &executed, &sink, count](std::size_t position, std::uint64_t affected) {
     rows += affected;
     executed = position;
     if (sink) sink(ImportProgress{rows, 0, count, executed});
@@ -767,7 +794,10 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
   ImportSummary summary;
   std::optional<AppError> failure;
   try {
-    co_await sessions_->run_pinned(config.connection_id, std::move(setup), std::move(statements), control_, hook);
+    std::string connection_id = config.connection_id;
+    auto control = control_;
+    co_await sessions_->run_pinned(std::move(connection_id), std::move(setup), std::move(statements),
+                                   std::move(control), std::move(hook));
   } catch (const AppError& e) {
     failure = e;
   }
@@ -802,10 +832,11 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
 }
 
 Task<ImportSummary> ImportService::import(ImportConfig config) {
+  ProgressSink none;
   switch (config.format) {
-    case ImportFormat::Csv: co_return co_await import_csv(std::move(config), nullptr);
-    case ImportFormat::Json: co_return co_await import_json(std::move(config), nullptr);
-    case ImportFormat::Sql: co_return co_await import_sql(std::move(config), nullptr);
+    case ImportFormat::Csv: co_return co_await import_csv(std::move(config), std::move(none));
+    case ImportFormat::Json: co_return co_await import_json(std::move(config), std::move(none));
+    case ImportFormat::Sql: co_return co_await import_sql(std::move(config), std::move(none));
     case ImportFormat::Excel: break;
   }
   throw AppError::from_message(ErrorCode::RES_003,

@@ -5,7 +5,7 @@
 namespace korvanest::services::import {
 namespace {
 
-TEST(ImportTypes, OptionsAcceptMissingNullAndArrayForms) {
+TEST(ImportRequest, OptionsAcceptMissingNullAndArrayForms) {
   ImportOptions o = read_import_options(json::object());
   EXPECT_TRUE(o.has_header);
   EXPECT_EQ(o.effective_batch_size(), 1000u);
@@ -20,7 +20,7 @@ TEST(ImportTypes, OptionsAcceptMissingNullAndArrayForms) {
   EXPECT_TRUE(o.skip_errors);
 }
 
-TEST(ImportTypes, WrongTypesAreRefused) {
+TEST(ImportRequest, WrongTypesAreRefused) {
   for (const char* bad : {R"({"hasHeader":null})", R"({"skipErrors":"yes"})", R"({"batchSize":-1})",
                           R"({"batchSize":1.5})", R"({"onConflict":"merge"})", R"({"delimiter":1})", "[true]"}) {
     SCOPED_TRACE(bad);
@@ -33,7 +33,7 @@ TEST(ImportTypes, WrongTypesAreRefused) {
                ConfigError);
 }
 
-TEST(ImportTypes, SummaryAndProgressForms) {
+TEST(ImportRequest, SummaryAndProgressForms) {
   ImportSummary s;
   s.errors.push_back({3, std::nullopt, "bad"});
   s.errors.push_back({4, "name", "too long"});
