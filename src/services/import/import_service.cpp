@@ -333,6 +333,11 @@ Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& 
       }
       throw;
     }
+    // The builder binds a null in a json column as the JSON literal null;
+    // an import means SQL NULL there, as in every other column.
+    for (auto& value : built.values) {
+      if (const auto* j = value.get_if<json>(); j && j->is_null()) value = DbValue();
+    }
     ParamDescriptors hints;
     hints.reserve(built.names.size());
     for (const auto& name : built.names) {

@@ -39,7 +39,6 @@ TEST(ImportValues, CoercionTable) {
       {json(nullptr), "jsonb", make_db_value(json(nullptr))},
       {json(nullptr), "integer", std::nullopt},
       {json(nullptr), std::nullopt, std::nullopt},
-      {json(nullptr), "jsonb", std::nullopt},
       {json::object({{"a", 1}}), "json", make_db_value(json::object({{"a", 1}}))},
       {json("x"), "jsonb", make_db_value(json("x"))},
       {json(true), "boolean", make_db_value(true)},

@@ -187,10 +187,8 @@ std::string debug_quoted(std::string_view text) {
 
 std::optional<DbValue> coerce_import_value(const json& value, std::optional<std::string_view> declared_type) {
   const std::string_view t = declared_type.value_or(std::string_view());
-  // A null is SQL NULL in every column, json ones included (not the JSON
-  // literal null): an empty CSV field must not become a value.
-  if (value.is_null()) return std::nullopt;
   if (declared_type && is_json_type(t)) return make_db_value<json>(value);
+  if (value.is_null()) return std::nullopt;
   if (value.is_boolean()) {
     const bool b = value.get<bool>();
     if (is_bool_type(t)) return make_db_value<bool>(b);
