@@ -181,7 +181,10 @@ Task<void> ImportService::RowImport::open() {
       const bool in_memory = stored && (stored->target.find(":memory:") != std::string::npos ||
                                         stored->target.find("mode=memory") != std::string::npos);
       if (stored && !in_memory) {
-        own_handle_ = co_await pool.create_and_connect_provider(stored->config, stored->target, stored->database_type);
+        std::optional<domain::ProviderConfig> config = stored->config;
+        std::string target = stored->target;
+        own_handle_ = co_await pool.create_and_connect_provider(std::move(config), std::move(target),
+                                                                stored->database_type);
         own_ = own_handle_->provider();
       }
     }
