@@ -20,6 +20,7 @@
 #include "services/schema/schema_service.hpp"
 #include "services/sessions/session_service.hpp"
 #include "services/export/export_service.hpp"
+#include "services/import/import_service.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connections/tag_service.hpp"
 #include "services/history/history_service.hpp"
@@ -191,6 +192,8 @@ void Application::setup_application(shell::Shell& shell) {
   services->history_service = std::make_shared<korvanest::services::history::HistoryService>(store->handle());
   services->saved_query_service = std::make_shared<korvanest::services::queries::SavedQueryService>(store->handle());
   services->export_service = std::make_shared<korvanest::services::export_::ExportService>(services->database_service);
+  services->import_service = std::make_shared<korvanest::services::import::ImportService>(
+      services->database_service, services->session_service);
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });

@@ -12,6 +12,7 @@
 #include "api/connection_tags.hpp"
 #include "api/connections.hpp"
 #include "api/export.hpp"
+#include "api/imports.hpp"
 #include "api/filesystem.hpp"
 #include "api/sessions.hpp"
 #include "api/history.hpp"
@@ -90,6 +91,15 @@ const CommandEntry kCommands[] = {
     task("exports_query", api::exports_query),
     task("exports_table", api::exports_table),
     task("exports_tables", api::exports_tables),
+    // data import
+    task("imports_cancel", api::imports_cancel),
+    task("imports_check_target", api::imports_check_target),
+    task("imports_from_csv", api::imports_from_csv),
+    task("imports_from_excel", api::imports_from_excel),
+    task("imports_from_json", api::imports_from_json),
+    task("imports_from_sql", api::imports_from_sql),
+    task("imports_preview", api::imports_preview),
+    task("imports_preview_sql", api::imports_preview_sql),
     // files
     task("files_detect_format", api::files_detect_format),
     task("files_exist", api::files_exist),

@@ -45,6 +45,9 @@ class SavedQueryService;
 namespace korvanest::services::export_ {
 class ExportService;
 }
+namespace korvanest::services::import {
+class ImportService;
+}
 
 namespace korvanest::state {
 
@@ -85,6 +88,8 @@ struct Services {
   std::shared_ptr<services::queries::SavedQueryService> saved_query_service;
   // Table, query and database exports, with their cancel states.
   std::shared_ptr<services::export_::ExportService> export_service;
+  // CSV, JSON and SQL dump imports, with their shared cancel state.
+  std::shared_ptr<services::import::ImportService> import_service;
 };
 
 }  // namespace korvanest::state

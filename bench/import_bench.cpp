@@ -1,0 +1,246 @@
+// Importing 1,000,000 CSV rows of 8 columns through the headless shell, each
+// beside the engine's own loader in one run:
+// - imports_from_csv into PostgreSQL beside psql -c "\copy t from '<file>' csv header";
+// - imports_from_csv into MariaDB beside mariadb --local-infile=1 -e "LOAD DATA
+//   LOCAL INFILE ..." (the test server starts with local-infile off, so the
+//   reference reports an error there unless the server allows it);
+// - imports_from_csv into SQLite beside sqlite3 <db> ".import --csv --skip 1";
+// - the peak memory of the import at 100,000 and 1,000,000 rows, each in a
+//   child process of its own (flat: the file is read as a stream).
+//
+// Needs the servers of scripts/test-servers.sh (KORVANEST_TEST_ENV names
+// their env file):
+//   KORVANEST_TEST_ENV=/tmp/bench-servers/env build/dev/bench/import_bench
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench_support.hpp"
+#include "headless_program.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using Server = korvanest::bench::PgServer;
+
+const char* kColumns = "id int8, name text, price numeric(14,2), qty int4, taken timestamptz, flag boolean, "
+                       "uid uuid, note text";
+const char* kMyColumns = "id BIGINT, name TEXT, price DECIMAL(14,2), qty INT, taken DATETIME(6), flag BOOLEAN, "
+                         "uid CHAR(36), note TEXT";
+const char* kLiteColumns = "id INTEGER, name TEXT, price NUMERIC, qty INTEGER, taken TEXT, flag INTEGER, uid TEXT, "
+                           "note TEXT";
+
+std::string csv_path(std::int64_t rows) { return "/tmp/korvanest-import-bench-" + std::to_string(rows) + ".csv"; }
+const std::string kLiteFile = "/tmp/korvanest-import-bench.db";
+
+void ensure_csv(std::int64_t rows) {
+  if (std::filesystem::exists(csv_path(rows))) return;
+  std::ofstream out(csv_path(rows), std::ios::binary);
+  out << "id,name,price,qty,taken,flag,uid,note\n";
+  char line[256];
+  for (std::int64_t g = 1; g <= rows; ++g) {
+    std::snprintf(line, sizeof line,
+                  "%lld,item number %lld,%lld.25,%lld,2024-01-01 %02lld:%02lld:%02lld.5,%s,"
+                  "%08llx-0000-4000-8000-%012llx,\"a, \"\"quoted\"\" note\"\n",
+                  static_cast<long long>(g), static_cast<long long>(g), static_cast<long long>(g),
+                  static_cast<long long>(g % 97), static_cast<long long>((g / 3600) % 24),
+                  static_cast<long long>((g / 60) % 60), static_cast<long long>(g % 60), g % 3 == 0 ? "1" : "0",
+                  static_cast<unsigned long long>(g), static_cast<unsigned long long>(g));
+    out << line;
+  }
+}
+
+struct Program : korvanest::bench::HeadlessProgram {
+  const Server& server;
+  explicit Program(const Server& s) : HeadlessProgram(s.url()), server(s) {
+    auto services = app->services();
+    korvanest::providers::database::StoredConnectionEntry my;
+    my.target = "mysql://" + s.env.at("KORVANEST_TEST_MARIADB_USER") + ":" + s.env.at("KORVANEST_TEST_MARIADB_PASSWORD") +
+                "@" + s.env.at("KORVANEST_TEST_MARIADB_HOST") + ":" + s.env.at("KORVANEST_TEST_MARIADB_PORT") + "/" +
+                s.env.at("KORVANEST_TEST_MARIADB_DB") + "?ssl-mode=DISABLED";
+    my.config = korvanest::domain::default_connection_config();
+    my.database_type = korvanest::domain::DatabaseType::Mariadb;
+    services->pool_manager->insert_stored_connection("my", std::move(my));
+    korvanest::providers::database::StoredConnectionEntry lite;
+    lite.target = "sqlite://" + kLiteFile;
+    lite.config = korvanest::domain::default_connection_config();
+    lite.database_type = korvanest::domain::DatabaseType::Sqlite;
+    services->pool_manager->insert_stored_connection("lite", std::move(lite));
+  }
+  void execute(const std::string& connection, const std::string& sql) {
+    auto r = shell.invoke_wait("db_queries_execute", {{"connectionId", connection}, {"query", sql}},
+                               std::chrono::minutes(10));
+    if (!r.ok) throw std::runtime_error(r.value.dump());
+  }
+  bool import_csv(const std::string& connection, const std::string& table, std::int64_t rows) {
+    auto r = shell.invoke_wait("imports_from_csv",
+                               {{"config",
+                                 {{"connectionId", connection}, {"tableName", table}, {"filePath", csv_path(rows)},
+                                  {"format", "csv"}, {"options", json::object()}}}},
+                               std::chrono::minutes(30));
+    return r.ok && r.value.value("success", false);
+  }
+};
+
+struct Fixture {
+  Server server;
+  Program program{server};
+  Fixture() {
+    ensure_csv(100'000);
+    ensure_csv(1'000'000);
+    program.execute("pg", std::string("CREATE UNLOGGED TABLE IF NOT EXISTS bench_import (") + kColumns + ")");
+    program.execute("my", std::string("CREATE TABLE IF NOT EXISTS bench_import (") + kMyColumns + ") ENGINE=InnoDB");
+    std::system(("sqlite3 " + kLiteFile + " 'CREATE TABLE IF NOT EXISTS bench_import (" + kLiteColumns + ")'").c_str());
+  }
+  std::string my_client(const std::string& extra) const {
+    const auto& e = server.env;
+    return "MYSQL_PWD=" + e.at("KORVANEST_TEST_MARIADB_PASSWORD") + " mariadb --no-defaults --skip-ssl " + extra +
+           " -h " + e.at("KORVANEST_TEST_MARIADB_HOST") + " -P " + e.at("KORVANEST_TEST_MARIADB_PORT") + " -u " +
+           e.at("KORVANEST_TEST_MARIADB_USER") + " -D " + e.at("KORVANEST_TEST_MARIADB_DB");
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+constexpr std::int64_t kRows = 1'000'000;
+
+void PsqlCopyFrom(benchmark::State& state) {
+  auto& f = fixture();
+  f.program.execute("pg", "TRUNCATE bench_import");
+  const auto& s = f.server;
+  const std::string command = "PGPASSWORD=" + s.env.at("KORVANEST_TEST_PG_PASSWORD") + " psql -X -q -h " +
+                              s.env.at("KORVANEST_TEST_PG_HOST") + " -p " + s.env.at("KORVANEST_TEST_PG_PORT") +
+                              " -U " + s.env.at("KORVANEST_TEST_PG_USER") + " -d " + s.env.at("KORVANEST_TEST_PG_DB") +
+                              " -c \"TRUNCATE bench_import\" -c \"\\copy bench_import from '" + csv_path(kRows) +
+                              "' csv header\"";
+  korvanest::bench::time_command(state, command, kRows);
+}
+
+void ImportsCsvPostgres(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.program.execute("pg", "TRUNCATE bench_import");
+    state.ResumeTiming();
+    if (!f.program.import_csv("pg", "bench_import", kRows)) state.SkipWithError("import failed");
+  }
+  state.counters["rows"] = static_cast<double>(kRows);
+}
+
+void MariadbLoadDataLocal(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string command =
+      f.my_client("--local-infile=1") + " -e \"TRUNCATE bench_import; LOAD DATA LOCAL INFILE '" + csv_path(kRows) +
+      "' INTO TABLE bench_import FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\\\"' IGNORE 1 LINES\"";
+  korvanest::bench::time_command(state, command, kRows);
+}
+
+void ImportsCsvMariadb(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.program.execute("my", "TRUNCATE bench_import");
+    state.ResumeTiming();
+    if (!f.program.import_csv("my", "bench_import", kRows)) state.SkipWithError("import failed");
+  }
+  state.counters["rows"] = static_cast<double>(kRows);
+}
+
+void Sqlite3Import(benchmark::State& state) {
+  fixture();
+  const std::string command = "sqlite3 " + kLiteFile + " 'DELETE FROM bench_import' '.import --csv --skip 1 " +
+                              csv_path(kRows) + " bench_import'";
+  korvanest::bench::time_command(state, command, kRows);
+}
+
+void ImportsCsvSqlite(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.program.execute("lite", "DELETE FROM bench_import");
+    state.ResumeTiming();
+    if (!f.program.import_csv("lite", "bench_import", kRows)) state.SkipWithError("import failed");
+  }
+  state.counters["rows"] = static_cast<double>(kRows);
+}
+
+long own_peak_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+long child_peak_kb(std::int64_t rows) {
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) < 0) return -1;
+  FILE* pipe = ::popen((std::string(self) + " --import-child " + std::to_string(rows)).c_str(), "r");
+  if (!pipe) return -1;
+  char line[256];
+  long peak = -1;
+  while (std::fgets(line, sizeof line, pipe)) {
+    if (std::strncmp(line, "peak_kb=", 8) == 0) peak = std::atol(line + 8);
+  }
+  if (::pclose(pipe) != 0) return -1;
+  return peak;
+}
+
+void ImportPeakMemory(benchmark::State& state) {
+  fixture();
+  const std::int64_t rows = state.range(0);
+  long peak = 0;
+  for (auto _ : state) peak = child_peak_kb(rows);
+  if (peak < 0) state.SkipWithError("child failed");
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["peak_rss_kb"] = static_cast<double>(peak);
+}
+
+int import_child(std::int64_t rows) {
+  Server server;
+  Program program(server);
+  program.execute("pg", "TRUNCATE bench_import");
+  const bool ok = program.import_csv("pg", "bench_import", rows);
+  std::printf("peak_kb=%ld\n", own_peak_kb());
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}
+
+KORVANEST_SIDE_BY_SIDE(PsqlCopyFrom, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ImportsCsvPostgres, 1, 3);
+KORVANEST_SIDE_BY_SIDE(MariadbLoadDataLocal, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ImportsCsvMariadb, 1, 3);
+KORVANEST_SIDE_BY_SIDE(Sqlite3Import, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ImportsCsvSqlite, 1, 3);
+BENCHMARK(ImportPeakMemory)
+    ->ArgNames({"rows"})
+    ->Args({100'000})
+    ->Args({1'000'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--import-child") {
+    const int rc = import_child(std::stoll(argv[2]));
+    std::_Exit(rc);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

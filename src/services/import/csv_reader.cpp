@@ -1,0 +1,152 @@
+#include "services/import/csv_reader.hpp"
+
+#include "support/utf8.hpp"
+
+namespace korvanest::services::import {
+
+char csv_delimiter(const std::optional<std::string>& option) {
+  if (!option || option->empty()) return ',';
+  if (*option == "\\t" || *option == "\t") return '\t';
+  return option->front();
+}
+
+char csv_quote(const std::optional<std::string>& option) {
+  if (!option || option->empty()) return '"';
+  return option->front();
+}
+
+CsvReader::CsvReader(Source source, CsvSettings settings) : source_(std::move(source)), settings_(settings) {}
+
+bool CsvReader::fill() {
+  while (pos_ >= buffer_.size()) {
+    if (done_) return false;
+    buffer_.clear();
+    pos_ = 0;
+    if (!source_(buffer_)) {
+      done_ = true;
+      return !buffer_.empty();
+    }
+  }
+  return true;
+}
+
+int CsvReader::peek() {
+  if (pos_ >= buffer_.size() && !fill()) return -1;
+  return static_cast<unsigned char>(buffer_[pos_]);
+}
+
+int CsvReader::get() {
+  const int c = peek();
+  if (c >= 0) ++pos_;
+  return c;
+}
+
+bool CsvReader::next(CsvRecord& record) {
+  const int delimiter = static_cast<unsigned char>(settings_.delimiter);
+  const int quote = static_cast<unsigned char>(settings_.quote);
+  for (;;) {
+    // Blank lines between records are skipped.
+    int c = peek();
+    if (c < 0) return false;
+    if (c == '\n') {
+      get();
+      ++line_;
+      continue;
+    }
+    if (c == '\r') {
+      get();
+      if (peek() == '\n') get();
+      ++line_;
+      continue;
+    }
+    break;
+  }
+  record.fields.clear();
+  record.quoted.clear();
+  record.error.reset();
+  record.line = line_;
+
+  std::string field;
+  bool quoted = false;
+  bool at_start = true;  // nothing of the current field read yet
+  bool in_quotes = false;
+  bool ended = false;
+  while (!ended) {
+    const int c = get();
+    if (c < 0) {
+      if (in_quotes && !record.error) {
+        record.error = "line " + std::to_string(record.line) + ": a quoted field is not closed";
+      }
+      ended = true;
+      break;
+    }
+    if (in_quotes) {
+      if (c == quote) {
+        if (peek() == quote) {
+          get();
+          field.push_back(static_cast<char>(c));
+        } else {
+          in_quotes = false;
+        }
+        continue;
+      }
+      if (c == '\r') {
+        if (peek() == '\n') {
+          get();
+          field.push_back('\r');
+          field.push_back('\n');
+        } else {
+          field.push_back('\r');
+        }
+        ++line_;
+        continue;
+      }
+      if (c == '\n') ++line_;
+      field.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c == delimiter) {
+      record.fields.push_back(std::move(field));
+      record.quoted.push_back(quoted);
+      field.clear();
+      quoted = false;
+      at_start = true;
+      continue;
+    }
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && peek() == '\n') get();
+      ++line_;
+      break;
+    }
+    if (c == quote && at_start) {
+      in_quotes = true;
+      quoted = true;
+      at_start = false;
+      continue;
+    }
+    at_start = false;
+    field.push_back(static_cast<char>(c));
+  }
+  record.fields.push_back(std::move(field));
+  record.quoted.push_back(quoted);
+
+  if (!record.error) {
+    for (std::size_t i = 0; i < record.fields.size(); ++i) {
+      if (!is_valid_utf8(record.fields[i])) {
+        record.error = "line " + std::to_string(record.line) + ", field " + std::to_string(i + 1) +
+                       ": invalid UTF-8 (or a byte the chosen encoding cannot decode)";
+        break;
+      }
+    }
+  }
+  if (!expected_) {
+    expected_ = record.fields.size();
+  } else if (!record.error && record.fields.size() != *expected_) {
+    record.error = "line " + std::to_string(record.line) + ": found a record with " +
+                   std::to_string(record.fields.size()) + " fields, but the first record has " +
+                   std::to_string(*expected_);
+  }
+  return true;
+}
+
+}  // namespace korvanest::services::import

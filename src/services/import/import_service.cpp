@@ -1,0 +1,854 @@
+#include "services/import/import_service.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "providers/database/utils/sql/import_rows.hpp"
+#include "providers/database/utils/sql/script_preflight.hpp"
+#include "providers/database/utils/sql/script_splitter.hpp"
+#include "providers/database/utils/sql/sql_quote.hpp"
+#include "services/import/csv_reader.hpp"
+#include "services/import/encoding.hpp"
+#include "services/import/json_items.hpp"
+#include "support/app_error.hpp"
+#include "support/utf8.hpp"
+#include "support/uuid.hpp"
+
+namespace korvanest::services::import {
+namespace {
+
+namespace sql = providers::database::utils::sql;
+using domain::DbValue;
+using domain::ports::DatabaseProvider;
+using domain::ports::ParamDescriptors;
+using providers::database::ProviderHandle;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The largest number of bound values one statement may carry, by dialect index.
+std::optional<std::size_t> bind_budget(std::uint8_t dialect) {
+  switch (dialect) {
+    case 0: return 58981;
+    case 1: return 58981;
+    case 2: return 29489;
+    case 3: return 1890;
+    default: return std::nullopt;
+  }
+}
+
+sql::SqlDialect sql_dialect_of(std::uint8_t index) {
+  switch (index) {
+    case 0: return sql::SqlDialect::Postgresql;
+    case 1: return sql::SqlDialect::Mysql;
+    case 2: return sql::SqlDialect::Sqlite;
+    case 3: return sql::SqlDialect::Mssql;
+    default: return sql::SqlDialect::Generic;
+  }
+}
+
+// The target table, its parts apart: the table name is never split at dots.
+sql::ObjectName target_name(std::uint8_t dialect, const std::optional<std::string>& database,
+                            const std::string& table) {
+  const std::string db = database.value_or("");
+  switch (dialect) {
+    case 0: {
+      // The connection names the database; "schema.name" as the schema tree gives it.
+      const auto dot = table.find('.');
+      if (dot == std::string::npos) return {"", "", table};
+      return {"", table.substr(0, dot), table.substr(dot + 1)};
+    }
+    case 1: return {db, "", table};
+    case 2: return {"", db, table};          // the attached database (main, ...)
+    case 3: return {db, db.empty() ? "" : "dbo", table};
+    default: return {db, "", table};
+  }
+}
+
+bool is_cancel(const AppError& e) { return e.has_code(ErrorCode::QUERY_002); }
+
+// "row <n>, column '<c>': <detail>" from the statement builder: n and c.
+std::optional<std::pair<std::size_t, std::string>> builder_place(const std::string& message) {
+  if (message.rfind("row ", 0) != 0) return std::nullopt;
+  std::size_t i = 4;
+  std::size_t n = 0;
+  bool digits = false;
+  while (i < message.size() && message[i] >= '0' && message[i] <= '9') {
+    n = n * 10 + static_cast<std::size_t>(message[i] - '0');
+    ++i;
+    digits = true;
+  }
+  const std::string sep = ", column '";
+  if (!digits || message.compare(i, sep.size(), sep) != 0) return std::nullopt;
+  const std::size_t start = i + sep.size();
+  const std::size_t end = message.find("': ", start);
+  if (end == std::string::npos) return std::nullopt;
+  return std::make_pair(n, message.substr(start, end - start));
+}
+
+struct PendingRow {
+  json row;
+  std::uint64_t index = 0;  // the record's (or item's) position, from 1
+  std::uint64_t line = 0;   // the line on which the record begins; 0 for JSON items
+};
+
+std::string place_of(const PendingRow& r) {
+  return r.line ? "line " + std::to_string(r.line) : "item " + std::to_string(r.index);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// One CSV or JSON import: the private connection and its transaction, the
+// column types, the batches and the summary.
+class ImportService::RowImport {
+ public:
+  RowImport(ImportService& service, const ImportConfig& config, ProgressSink sink)
+      : service_(service), config_(config), sink_(std::move(sink)), start_(Clock::now()) {}
+
+  Task<void> open();
+  // Adds one row; true when the batch is full and must be flushed.
+  bool add(PendingRow&& row);
+  Task<void> flush();
+  void refuse(std::uint64_t index, std::uint64_t line, std::optional<std::string> column, std::string message);
+  void progress(std::uint64_t index);
+  Task<ImportSummary> finish();
+  // Ends the connection whatever happened (after finish, or after a failure).
+  Task<void> close();
+
+  bool cancel_requested() const { return service_.control().cancel_requested.load(); }
+  bool stopped() const { return stopped_; }
+  void set_cancelled() { cancelled_ = true; }
+  void set_total(std::uint64_t total) { total_ = total; }
+  const std::map<std::string, std::string>& column_types() const { return types_; }
+  std::size_t batch_size() const { return batch_size_; }
+
+ private:
+  Task<void> insert_rows(const std::vector<PendingRow>& rows, std::size_t from, std::size_t count);
+  // A statement without values; a plain pointer, never a temporary text.
+  Task<void> run(const char* statement);
+  Task<void> begin();
+  Task<void> end(bool commit);
+  void record_failure(const std::vector<PendingRow>& rows, std::size_t from, std::size_t count, const AppError& e);
+
+  ImportService& service_;
+  const ImportConfig& config_;
+  ProgressSink sink_;
+  Clock::time_point start_;
+
+  ProviderHandle handle_;
+  std::shared_ptr<const DatabaseProvider> own_;  // the private provider, when there is one
+  ProviderHandle own_handle_;                   // a connection opened for this import alone
+  bool transactional_ = false;
+  bool in_transaction_ = false;
+  std::uint8_t dialect_ = 255;
+  std::map<std::string, std::string> types_;
+  std::unordered_map<std::string, std::shared_ptr<const domain::ColumnDescriptor>> descriptors_;
+  std::size_t batch_size_ = 1000;
+
+  std::vector<PendingRow> pending_;
+  std::uint64_t imported_ = 0;
+  std::uint64_t failed_ = 0;
+  std::optional<std::uint64_t> total_;
+  std::vector<ImportRowError> errors_;
+  bool cancelled_ = false;
+  bool stopped_ = false;
+};
+
+Task<void> ImportService::RowImport::open() {
+  batch_size_ = config_.options.effective_batch_size();
+  auto& pool = service_.database().pool();
+  handle_ = co_await pool.get_connection_provider(config_.connection_id);
+  std::shared_ptr<DatabaseProvider> fork;
+  {
+    auto access = co_await handle_->shared();
+    dialect_ = static_cast<std::uint8_t>(access->sql_dialect());
+    transactional_ = access->supports_transactions();
+    if (transactional_) fork = access->fork_with_shared_pool();
+  }
+  if (transactional_) {
+    if (fork) {
+      own_ = fork;
+    } else if (handle_->immediate().is_file_database()) {
+      auto stored = pool.stored_connection(config_.connection_id);
+      const bool in_memory = stored && (stored->target.find(":memory:") != std::string::npos ||
+                                        stored->target.find("mode=memory") != std::string::npos);
+      if (stored && !in_memory) {
+        std::optional<domain::ProviderConfig> config = stored->config;
+        std::string target = stored->target;
+        own_handle_ = co_await pool.create_and_connect_provider(std::move(config), std::move(target),
+                                                                stored->database_type);
+        own_ = own_handle_->provider();
+      }
+    }
+  }
+  // Without a connection of its own an import would join whatever
+  // transaction the shared connection has; it then writes without one.
+  if (!own_) transactional_ = false;
+
+  // Column types, once per import.
+  // Without a schema a PostgreSQL table is looked for in "public".
+  // A MySQL table without a database is the connection's current one; on
+  // PostgreSQL the columns are looked up in the connected database, the
+  // schema being the part of the table name before its first dot.
+  std::string schema = dialect_ == 0 ? std::string() : config_.database.value_or("");
+  if (schema.empty() && (dialect_ == 0 || dialect_ == 1)) {
+    try {
+      if (own_) {
+        schema = co_await own_->current_database();
+      } else {
+        auto access = co_await handle_->shared();
+        schema = co_await access->current_database();
+      }
+    } catch (const AppError&) {
+    }
+  }
+  std::vector<domain::ColumnInfo> columns;
+  try {
+    if (own_) {
+      columns = co_await own_->get_columns(schema, config_.table_name);
+    } else {
+      auto access = co_await handle_->shared();
+      columns = co_await access->get_columns(schema, config_.table_name);
+    }
+  } catch (const AppError& e) {
+    throw AppError::from_message(ErrorCode::IMPORT_004, "Could not resolve columns for table '" +
+                                                            config_.table_name + "': " + e.what());
+  }
+  if (columns.empty() && dialect_ != 255) {
+    throw AppError::from_message(ErrorCode::IMPORT_004,
+                                 "Table '" + config_.table_name + "' has no resolvable columns (does it exist?)");
+  }
+  for (const auto& c : columns) types_[c.name] = c.type;
+
+  // Type descriptions for binding (text into time stamps, numbers, ...).
+  try {
+    co_await service_.database().column_registry_for_connection(config_.connection_id);
+    for (const auto& c : columns) {
+      descriptors_[c.name] = co_await service_.database().registry().lookup_column_descriptor(
+          config_.connection_id, schema, config_.table_name, c.name);
+    }
+  } catch (const std::exception&) {
+    // Values are then bound by their own kind.
+  }
+  co_await begin();
+}
+
+Task<void> ImportService::RowImport::begin() {
+  if (!transactional_) co_return;
+  co_await own_->begin_transaction();
+  in_transaction_ = true;
+}
+
+Task<void> ImportService::RowImport::end(bool commit) {
+  if (!in_transaction_) co_return;
+  in_transaction_ = false;
+  if (commit) {
+    co_await own_->commit_transaction();
+  } else {
+    co_await own_->rollback_transaction();
+  }
+}
+
+Task<void> ImportService::RowImport::close() {
+  if (in_transaction_) {
+    try {
+      co_await end(false);
+    } catch (const std::exception&) {
+    }
+  }
+  if (own_handle_) {
+    auto handle = std::move(own_handle_);
+    own_.reset();
+    co_await service_.database().pool().close_connection_provider(std::move(handle));
+  }
+}
+
+Task<void> ImportService::RowImport::run(const char* statement) {
+  std::string text = statement;
+  std::vector<DbValue> none;
+  co_await own_->execute_write(std::move(text), std::move(none));
+}
+
+void ImportService::RowImport::refuse(std::uint64_t index, std::uint64_t line, std::optional<std::string> column,
+                                      std::string message) {
+  (void)index;
+  ++failed_;
+  errors_.push_back({index, std::move(column), std::move(message)});
+  (void)line;
+  if (!config_.options.skip_errors) stopped_ = true;
+}
+
+void ImportService::RowImport::progress(std::uint64_t index) {
+  if (!sink_ || index % 100 != 0) return;
+  ImportProgress p;
+  p.rows_imported = imported_ + pending_.size();
+  p.rows_failed = failed_;
+  p.total_rows = total_;
+  sink_(p);
+}
+
+bool ImportService::RowImport::add(PendingRow&& row) {
+  pending_.push_back(std::move(row));
+  return pending_.size() >= batch_size_;
+}
+
+// One statement per chunk the bind budget allows, on the import's connection.
+Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& rows, std::size_t from,
+                                                 std::size_t count) {
+  std::size_t per_statement = count;
+  if (auto budget = bind_budget(dialect_)) {
+    std::unordered_set<std::string> distinct;
+    for (std::size_t i = from; i < from + count; ++i) {
+      const json& row = rows[i].row;
+      for (auto it = row.begin(); it != row.end(); ++it) distinct.insert(it.key());
+    }
+    const std::size_t c = distinct.size();
+    if (*budget < c) {
+      throw AppError::from_message(ErrorCode::IMPORT_005, "A row has " + std::to_string(c) +
+                                                              " columns, more than the " + std::to_string(*budget) +
+                                                              " bind parameters this engine allows per statement");
+    }
+    per_statement = std::max<std::size_t>(1, *budget / std::max<std::size_t>(c, 1));
+  }
+  const sql::ObjectName target = target_name(dialect_, config_.database, config_.table_name);
+  for (std::size_t at = from; at < from + count; at += per_statement) {
+    if (cancel_requested()) throw AppError::from_code(ErrorCode::QUERY_002);
+    const std::size_t n = std::min(per_statement, from + count - at);
+    std::vector<json> chunk;
+    chunk.reserve(n);
+    for (std::size_t i = at; i < at + n; ++i) chunk.push_back(rows[i].row);
+    sql::InsertStatement built;
+    try {
+      built = sql::build_insert_rows_sql(sql_dialect_of(dialect_), target, chunk, &types_);
+    } catch (const AppError& e) {
+      // Name the row by its place in the file.
+      if (auto place = builder_place(e.message()); place && place->first >= 1 && place->first <= n) {
+        throw AppError(e).with_context("import_row", std::to_string(at + place->first - 1))
+            .with_context("import_column", place->second);
+      }
+      throw;
+    }
+    // The builder binds a null in a json column as the JSON literal null;
+    // an import means SQL NULL there, as in every other column.
+    for (auto& value : built.values) {
+      if (const auto* j = value.get_if<json>(); j && j->is_null()) value = DbValue();
+    }
+    ParamDescriptors hints;
+    hints.reserve(built.names.size());
+    for (const auto& name : built.names) {
+      const auto it = descriptors_.find(name);
+      hints.push_back(it == descriptors_.end() ? nullptr : it->second);
+    }
+    // Registered so that the running imports are listed and a cancel finds them.
+    const std::string query_id = new_uuid_string();
+    auto& tracker = service_.database().tracker();
+    std::string shown = built.sql.substr(0, 200);
+    domain::SharedText tracked_id = domain::make_shared_text(query_id);
+    domain::SharedText tracked_connection = domain::make_shared_text(config_.connection_id);
+    domain::SharedText no_session;
+    co_await tracker.register_tracked_query(std::move(shown), std::move(tracked_id), std::move(tracked_connection),
+                                            std::move(no_session), providers::database::TrackedKind::Import);
+    {
+      std::lock_guard lock(service_.control().mutex);
+      service_.control().current_query_id = query_id;
+    }
+    std::optional<AppError> failure;
+    try {
+      if (own_) {
+        co_await own_->execute_write_with_params(std::move(built.sql), std::move(built.values), std::move(hints));
+      } else {
+        auto access = co_await handle_->shared();
+        co_await access->execute_write_with_params(std::move(built.sql), std::move(built.values), std::move(hints));
+      }
+    } catch (const AppError& e) {
+      failure = e;
+    } catch (const std::exception& e) {
+      failure = AppError(ErrorCode::SYS_009, e.what());
+    }
+    {
+      std::lock_guard lock(service_.control().mutex);
+      service_.control().current_query_id.reset();
+    }
+    co_await tracker.unregister_tracked_query(query_id);
+    if (failure) throw *failure;
+  }
+}
+
+void ImportService::RowImport::record_failure(const std::vector<PendingRow>& rows, std::size_t from,
+                                              std::size_t count, const AppError& e) {
+  const auto& ctx = e.context();
+  if (count == 1 || (ctx && ctx->count("import_row"))) {
+    std::size_t i = from;
+    std::optional<std::string> column;
+    std::string detail = e.what();
+    if (ctx && ctx->count("import_row")) {
+      i = static_cast<std::size_t>(std::stoull(ctx->at("import_row")));
+      column = ctx->at("import_column");
+      detail = "[" + e.code() + "] " + e.message();
+    }
+    std::string message = place_of(rows[i]);
+    if (column) message += ", column '" + *column + "'";
+    refuse(rows[i].index, rows[i].line, column, message + ": " + detail);
+    return;
+  }
+  failed_ += count;
+  errors_.push_back({rows[from].index, std::nullopt,
+                     "Batch of " + std::to_string(count) + " rows starting at " + place_of(rows[from]) + ": " +
+                         e.what()});
+  if (!config_.options.skip_errors) stopped_ = true;
+}
+
+Task<void> ImportService::RowImport::flush() {
+  std::vector<PendingRow> batch;
+  batch.swap(pending_);
+  if (batch.empty() || cancelled_) co_return;
+  std::optional<AppError> failure;
+  try {
+    if (transactional_) co_await run("SAVEPOINT korvanest_import_batch");
+    co_await insert_rows(batch, 0, batch.size());
+    if (transactional_) co_await run("RELEASE SAVEPOINT korvanest_import_batch");
+    imported_ += batch.size();
+    co_return;
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  if (is_cancel(*failure) || cancel_requested()) {
+    cancelled_ = true;
+    co_return;
+  }
+  if (!transactional_) {
+    record_failure(batch, 0, batch.size(), *failure);
+    co_return;
+  }
+  // Back to the state before the batch, then row by row to find the rows
+  // the server refuses.
+  std::optional<AppError> rollback_failure;
+  try {
+    co_await run("ROLLBACK TO SAVEPOINT korvanest_import_batch");
+  } catch (const AppError& e) {
+    rollback_failure = e;
+  }
+  if (rollback_failure) {
+    record_failure(batch, 0, batch.size(), *failure);
+    stopped_ = true;
+    co_return;
+  }
+  if (failure->has_code(ErrorCode::IMPORT_005) || batch.size() == 1) {
+    record_failure(batch, 0, batch.size(), *failure);
+    co_return;
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (cancel_requested()) {
+      cancelled_ = true;
+      co_return;
+    }
+    std::optional<AppError> row_failure;
+    try {
+      co_await run("SAVEPOINT korvanest_import_row");
+      co_await insert_rows(batch, i, 1);
+      co_await run("RELEASE SAVEPOINT korvanest_import_row");
+      ++imported_;
+    } catch (const AppError& e) {
+      row_failure = e;
+    }
+    if (!row_failure) continue;
+    if (is_cancel(*row_failure)) {
+      cancelled_ = true;
+      co_return;
+    }
+    try {
+      co_await run("ROLLBACK TO SAVEPOINT korvanest_import_row");
+      co_await run("RELEASE SAVEPOINT korvanest_import_row");
+    } catch (const AppError&) {
+      stopped_ = true;
+    }
+    record_failure(batch, i, 1, *row_failure);
+    if (stopped_) co_return;
+  }
+  try {
+    co_await run("RELEASE SAVEPOINT korvanest_import_batch");
+  } catch (const AppError& e) {
+    record_failure(batch, 0, batch.size(), e);
+    stopped_ = true;
+  }
+}
+
+Task<ImportSummary> ImportService::RowImport::finish() {
+  if (!stopped_ && !cancelled_ && !pending_.empty()) co_await flush();
+  pending_.clear();
+  // A stop, a cancel or a failed commit leaves the table as it was.
+  const bool keep = !stopped_ && !cancelled_;
+  std::optional<AppError> end_failure;
+  if (in_transaction_) {
+    try {
+      co_await end(keep);
+    } catch (const AppError& e) {
+      end_failure = e;
+    }
+  }
+  ImportSummary s;
+  if (end_failure) {
+    errors_.push_back({0, std::nullopt, std::string("The import could not be committed - nothing imported: ") +
+                                            end_failure->what()});
+    stopped_ = true;
+  }
+  const bool rolled_back = transactional_ && (stopped_ || cancelled_);
+  s.rows_imported = rolled_back ? 0 : imported_;
+  s.rows_skipped = failed_;
+  if (rolled_back && (imported_ > 0 || stopped_) && !cancelled_) {
+    errors_.push_back({0, std::nullopt, "Nothing imported: the transaction was rolled back"});
+  }
+  s.errors = std::move(errors_);
+  s.was_cancelled = cancelled_;
+  s.success = !cancelled_ && !stopped_;
+  s.duration_ms = elapsed_ms(start_);
+  co_return s;
+}
+
+// ---------------------------------------------------------------------------
+
+ImportService::ImportService(std::shared_ptr<database::DatabaseService> database,
+                             std::shared_ptr<sessions::SessionService> sessions)
+    : database_(std::move(database)),
+      sessions_(std::move(sessions)),
+      control_(std::make_shared<sessions::PinnedRunControl>()) {}
+
+json ImportService::preview(const std::string& path, const CsvPreviewOptions& options, ImportFormat format,
+                            std::uint64_t limit) const {
+  return preview_file(path, options, format, limit);
+}
+
+Task<void> ImportService::cancel() {
+  control_->cancel_requested = true;
+  if (auto id = control_->current()) {
+    try {
+      co_await database_->tracker().cancel_tracked_query(*id);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+Task<std::uint8_t> ImportService::get_connection_database_type(std::string connection_id) {
+  auto handle = co_await database_->pool().get_connection_provider(std::move(connection_id));
+  auto access = co_await handle->shared();
+  co_return static_cast<std::uint8_t>(access->sql_dialect());
+}
+
+Task<std::optional<std::string>> ImportService::rollback_warning(std::string connection_id,
+                                                                 std::optional<std::string> database,
+                                                                 std::string table) {
+  auto handle = co_await database_->pool().get_connection_provider(connection_id);
+  std::optional<std::string> engine;
+  {
+    auto access = co_await handle->shared();
+    if (static_cast<std::uint8_t>(access->sql_dialect()) != 1) co_return std::nullopt;
+    std::vector<DbValue> params;
+    params.push_back(sql::make_db_value<std::string>(database.value_or("")));
+    params.push_back(sql::make_db_value<std::string>(table));
+    std::string statement =
+        "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) "
+        "AND TABLE_NAME = ?";
+    auto result = co_await access->execute_read(std::move(statement), std::move(params));
+    if (!result.rows.empty() && !result.rows[0].empty() && result.rows[0][0].is_string()) {
+      engine = result.rows[0][0].get<std::string>();
+    }
+  }
+  if (!engine) co_return std::nullopt;
+  std::string lower = *engine;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "innodb" || lower == "xtradb") co_return std::nullopt;
+  co_return "The table uses the " + *engine +
+      " engine, which cannot roll back: rows written before an error or a cancel stay in the table.";
+}
+
+namespace {
+
+// A value of the file under its table column, through the mapping; none
+// when the mapping drops it.
+std::optional<std::string> mapped_name(const ImportConfig& config, const std::string& column) {
+  if (!config.column_mapping) return column;
+  const auto it = config.column_mapping->find(column);
+  if (it == config.column_mapping->end() || it->second == "__skip__") return std::nullopt;
+  return it->second;
+}
+
+bool is_json_column(const std::map<std::string, std::string>& types, const std::string& column) {
+  const auto it = types.find(column);
+  return it != types.end() && sql::is_json_type(it->second);
+}
+
+}  // namespace
+
+Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink sink) {
+  control_->cancel_requested = false;
+  const CsvSettings settings{csv_delimiter(config.options.delimiter), csv_quote(config.options.quote_char)};
+  const bool header = config.options.has_header;
+
+  // Opened first, so that an unreadable file or an unknown encoding fails
+  // before any connection work.
+  auto file = std::make_unique<DecodedFile>(config.file_path, config.options.encoding);
+  auto reader = std::make_unique<CsvReader>([f = file.get()](std::string& piece) { return f->read(piece); },
+                                            settings);
+  std::vector<std::string> names;
+  CsvRecord record;
+  bool have_first = false;  // without a header the first record is data
+  if (reader->next(record)) {
+    if (header) {
+      if (record.error) {
+        throw AppError::from_message(ErrorCode::IMPORT_003, "Failed to read CSV headers: " + *record.error);
+      }
+      names = record.fields;
+    } else {
+      for (std::size_t i = 0; i < record.fields.size(); ++i) names.push_back("col" + std::to_string(i + 1));
+      have_first = true;
+    }
+  }
+  // The total for the progress: a counting pass.
+  std::uint64_t total = 0;
+  {
+    DecodedFile counting(config.file_path, config.options.encoding);
+    CsvReader counter([&counting](std::string& piece) { return counting.read(piece); }, settings);
+    CsvRecord r;
+    bool first = true;
+    while (counter.next(r)) {
+      if (first && header) {
+        first = false;
+        continue;
+      }
+      first = false;
+      ++total;
+    }
+  }
+
+  RowImport run(*this, config, std::move(sink));
+  run.set_total(total);
+  std::optional<AppError> failure;
+  ImportSummary summary;
+  try {
+    co_await run.open();
+    const auto& types = run.column_types();
+    std::uint64_t index = 0;
+    for (;;) {
+      if (!have_first && !reader->next(record)) break;
+      have_first = false;
+      ++index;
+      if (run.cancel_requested()) {
+        run.set_cancelled();
+        break;
+      }
+      if (record.error) {
+        run.refuse(index, record.line, std::nullopt, "Parse error: " + *record.error);
+        if (run.stopped()) break;
+        run.progress(index);
+        continue;
+      }
+      json row = json::object();
+      std::optional<std::string> bad_column;
+      std::string bad_detail;
+      for (std::size_t j = 0; j < record.fields.size() && j < names.size(); ++j) {
+        auto target = mapped_name(config, names[j]);
+        if (!target) continue;
+        const std::string& field = record.fields[j];
+        const bool quoted = record.quoted[j];
+        if ((field.empty() && !quoted) || (config.options.null_string && field == *config.options.null_string)) {
+          row[*target] = nullptr;
+        } else if (is_json_column(types, *target)) {
+          try {
+            row[*target] = json::parse(field);
+          } catch (const json::parse_error& e) {
+            bad_column = *target;
+            bad_detail = std::string("not valid JSON: ") + e.what();
+            break;
+          }
+        } else {
+          // Kept as text: the column's declared type decides the conversion.
+          row[*target] = field;
+        }
+      }
+      if (bad_column) {
+        run.refuse(index, record.line, bad_column,
+                   "line " + std::to_string(record.line) + ", column '" + *bad_column + "': " + bad_detail);
+        if (run.stopped()) break;
+        run.progress(index);
+        continue;
+      }
+      if (!row.empty()) {
+        if (run.add(PendingRow{std::move(row), index, record.line})) co_await run.flush();
+        if (run.stopped()) break;
+      }
+      run.progress(index);
+    }
+    summary = co_await run.finish();
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  co_await run.close();
+  if (failure) throw *failure;
+  co_return summary;
+}
+
+Task<ImportSummary> ImportService::import_json(ImportConfig config, ProgressSink sink) {
+  control_->cancel_requested = false;
+  auto open_source = [](const std::string& path) {
+    auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+    if (!*in) {
+      throw AppError::from_message(ErrorCode::IMPORT_002,
+                                   std::string("Failed to read JSON file: ") + std::strerror(errno));
+    }
+    return [in](std::string& piece) {
+      piece.resize(1 << 16);
+      in->read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      piece.resize(static_cast<std::size_t>(in->gcount()));
+      return !piece.empty();
+    };
+  };
+  // The counting pass checks the whole document before anything is written.
+  std::uint64_t total = 0;
+  {
+    JsonItemReader counter(open_source(config.file_path));
+    while (counter.skip()) {
+    }
+    total = counter.items_read();
+  }
+  auto reader = std::make_unique<JsonItemReader>(open_source(config.file_path));
+
+  RowImport run(*this, config, std::move(sink));
+  run.set_total(total);
+  std::optional<AppError> failure;
+  ImportSummary summary;
+  try {
+    co_await run.open();
+    json item;
+    std::uint64_t index = 0;
+    while (reader->next(item)) {
+      ++index;
+      if (run.cancel_requested()) {
+        run.set_cancelled();
+        break;
+      }
+      if (!item.is_object()) {
+        run.refuse(index, 0, std::nullopt, "item " + std::to_string(index) + ": Expected object");
+        if (run.stopped()) break;
+        run.progress(index);
+        continue;
+      }
+      json row = json::object();
+      for (auto& [key, value] : item.items()) {
+        if (auto target = mapped_name(config, key)) row[*target] = value;
+      }
+      if (row.empty()) {
+        run.refuse(index, 0, std::nullopt, "item " + std::to_string(index) + ": Empty object");
+        if (run.stopped()) break;
+        continue;
+      }
+      if (run.add(PendingRow{std::move(row), index, 0})) co_await run.flush();
+      if (run.stopped()) break;
+      run.progress(index);
+    }
+    summary = co_await run.finish();
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  co_await run.close();
+  if (failure) throw *failure;
+  co_return summary;
+}
+
+Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink sink) {
+  control_->cancel_requested = false;
+  const auto start = Clock::now();
+  const std::uint8_t index = co_await get_connection_database_type(config.connection_id);
+  if (index > 3) {
+    throw AppError::from_message(ErrorCode::RES_003, "SQL import is not supported for this database type");
+  }
+  const sql::SqlDialect dialect = sql_dialect_of(index);
+  if (config.options.skip_errors) {
+    throw AppError::from_message(ErrorCode::IMPORT_003,
+                                 "Skip-errors is not supported for SQL Dump import - it runs atomically");
+  }
+  std::string text = read_file_with_encoding(config.file_path, config.options.encoding, true);
+  if (!is_valid_utf8(text)) {
+    throw AppError::from_message(ErrorCode::IMPORT_002,
+                                 "SQL file is not valid UTF-8 after decoding: invalid UTF-8 sequence");
+  }
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  std::vector<std::string> statements = sql::split_sql_statements(text, dialect);
+  text.clear();
+  text.shrink_to_fit();
+  sql::sql_import_preflight(statements, dialect);
+  if (statements.empty()) {
+    throw AppError::from_message(ErrorCode::IMPORT_003, "No valid SQL statements found in file");
+  }
+  std::vector<std::string> setup;
+  if (dialect == sql::SqlDialect::Mysql && config.database && !config.database->empty()) {
+    setup.push_back("USE " + sql::quote_identifier(sql::SqlDialect::Mysql, *config.database));
+  }
+  const std::uint64_t count = statements.size();
+  std::uint64_t rows = 0;
+  std::uint64_t executed = 0;
+  sessions::StatementHook hook = [&rows, &executed, &sink, count](std::size_t position, std::uint64_t affected) {
+    rows += affected;
+    executed = position;
+    if (sink) sink(ImportProgress{rows, 0, count, executed});
+  };
+  ImportSummary summary;
+  std::optional<AppError> failure;
+  try {
+    std::string connection_id = config.connection_id;
+    auto control = control_;
+    co_await sessions_->run_pinned(std::move(connection_id), std::move(setup), std::move(statements),
+                                   std::move(control), std::move(hook));
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  if (!failure) {
+    if (sink) sink(ImportProgress{rows, 0, count, count});
+  } else {
+    rows = 0;
+    summary.rows_skipped = 1;
+    if (failure->has_code(ErrorCode::QUERY_002)) {
+      summary.was_cancelled = true;
+    } else if (failure->context() && failure->context()->count("import_phase") &&
+               failure->context()->at("import_phase") == "setup") {
+      summary.errors.push_back(
+          {0, std::nullopt,
+           std::string("Atomic import failed during setup (selecting the target database/schema) - nothing imported: ") +
+               failure->what()});
+    } else {
+      const std::string note = dialect == sql::SqlDialect::Mysql
+                                   ? "the transaction rolled back, but MySQL may have committed earlier DDL / LOCK "
+                                     "TABLES implicitly - review the target"
+                                   : "nothing imported (rolled back)";
+      const std::uint64_t n = executed + 1;
+      summary.errors.push_back({n, std::nullopt,
+                                "Atomic import failed at statement " + std::to_string(n) + " - " + note + ": " +
+                                    failure->what()});
+    }
+  }
+  summary.rows_imported = rows;
+  summary.success = !summary.was_cancelled && !failure;
+  summary.duration_ms = elapsed_ms(start);
+  co_return summary;
+}
+
+Task<ImportSummary> ImportService::import(ImportConfig config) {
+  ProgressSink none;
+  switch (config.format) {
+    case ImportFormat::Csv: co_return co_await import_csv(std::move(config), std::move(none));
+    case ImportFormat::Json: co_return co_await import_json(std::move(config), std::move(none));
+    case ImportFormat::Sql: co_return co_await import_sql(std::move(config), std::move(none));
+    case ImportFormat::Excel: break;
+  }
+  throw AppError::from_message(ErrorCode::RES_003,
+                               "Excel import requires additional dependencies. Please convert to CSV or JSON format.");
+}
+
+}  // namespace korvanest::services::import

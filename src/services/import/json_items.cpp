@@ -1,0 +1,174 @@
+#include "services/import/json_items.hpp"
+
+#include "support/app_error.hpp"
+#include "support/utf8.hpp"
+
+namespace korvanest::services::import {
+namespace {
+
+[[noreturn]] void shape_error() {
+  throw AppError::from_message(ErrorCode::IMPORT_003, "JSON must be an array of objects or a single object");
+}
+
+[[noreturn]] void parse_error(const std::string& detail) {
+  throw AppError::from_message(ErrorCode::IMPORT_003, "Failed to parse JSON: " + detail);
+}
+
+json parse_item(const std::string& text, std::uint64_t index) {
+  if (!is_valid_utf8(text)) {
+    throw AppError::from_message(ErrorCode::IMPORT_002, "Failed to read JSON file: stream did not contain valid UTF-8");
+  }
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    parse_error("item " + std::to_string(index) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+JsonItemReader::JsonItemReader(Source source) : source_(std::move(source)) {
+  // A UTF-8 byte-order mark is not part of the document.
+  if (peek() == 0xEF) {
+    get();
+    if (get() != 0xBB || get() != 0xBF) syntax("unexpected byte at the start");
+  }
+  skip_space();
+  const int c = peek();
+  if (c == '[') {
+    get();
+    array_ = true;
+    return;
+  }
+  if (c == '{') return;
+  if (c < 0) parse_error("the file is empty");
+  // Some other value: tell a well-formed scalar from text that is no JSON.
+  std::string rest;
+  for (int b = get(); b >= 0; b = get()) rest.push_back(static_cast<char>(b));
+  if (json::accept(rest)) shape_error();
+  parse_item(rest, 1);
+  shape_error();
+}
+
+int JsonItemReader::peek() {
+  while (pos_ >= buffer_.size()) {
+    if (done_) return -1;
+    buffer_.clear();
+    pos_ = 0;
+    if (!source_(buffer_)) {
+      done_ = true;
+      if (buffer_.empty()) return -1;
+    }
+  }
+  return static_cast<unsigned char>(buffer_[pos_]);
+}
+
+int JsonItemReader::get() {
+  const int c = peek();
+  if (c >= 0) {
+    ++pos_;
+    ++offset_;
+  }
+  return c;
+}
+
+void JsonItemReader::skip_space() {
+  for (int c = peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = peek()) get();
+}
+
+void JsonItemReader::syntax(const std::string& what) const {
+  parse_error(what + " at byte " + std::to_string(offset_));
+}
+
+bool JsonItemReader::next_text(std::string& text) {
+  text.clear();
+  if (finished_) return false;
+  skip_space();
+  if (array_) {
+    if (first_) {
+      first_ = false;
+      if (peek() == ']') {
+        get();
+        finished_ = true;
+      }
+    } else {
+      const int c = get();
+      if (c == ']') {
+        finished_ = true;
+      } else if (c != ',') {
+        syntax("expected ',' or ']'");
+      }
+      skip_space();
+    }
+    if (finished_) {
+      skip_space();
+      if (peek() >= 0) syntax("trailing characters");
+      return false;
+    }
+  } else if (!first_) {
+    skip_space();
+    if (peek() >= 0) syntax("trailing characters");
+    finished_ = true;
+    return false;
+  } else {
+    first_ = false;
+  }
+  // One value: up to the end of its brackets, or of a scalar.
+  int depth = 0;
+  bool in_string = false;
+  for (;;) {
+    const int c = peek();
+    if (c < 0) {
+      if (in_string || depth > 0) syntax("unexpected end of the file");
+      break;
+    }
+    if (in_string) {
+      get();
+      text.push_back(static_cast<char>(c));
+      if (c == '\\') {
+        const int e = get();
+        if (e < 0) syntax("unexpected end of the file");
+        text.push_back(static_cast<char>(e));
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) break;
+      }
+      continue;
+    }
+    if (depth == 0 && !text.empty() && (c == ',' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      break;
+    }
+    if (depth == 0 && text.empty() && (c == ',' || c == ']')) syntax("expected a value");
+    get();
+    text.push_back(static_cast<char>(c));
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth < 0) syntax("unbalanced brackets");
+      if (depth == 0) break;
+    }
+  }
+  ++count_;
+  return true;
+}
+
+bool JsonItemReader::next(json& item) {
+  std::string text;
+  if (!next_text(text)) return false;
+  item = parse_item(text, count_);
+  return true;
+}
+
+bool JsonItemReader::skip() {
+  std::string text;
+  if (!next_text(text)) return false;
+  if (!is_valid_utf8(text)) {
+    throw AppError::from_message(ErrorCode::IMPORT_002, "Failed to read JSON file: stream did not contain valid UTF-8");
+  }
+  if (!json::accept(text)) parse_item(text, count_);
+  return true;
+}
+
+}  // namespace korvanest::services::import

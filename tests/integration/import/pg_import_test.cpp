@@ -1,0 +1,221 @@
+// PostgreSQL: CSV, JSON and SQL dump imports read back with psql; every
+// failing import leaves the table exactly as it was.
+#include <gtest/gtest.h>
+
+#include "import_test_support.hpp"
+
+namespace korvanest::testing::import_it {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kSchema = R"SQL(
+CREATE TABLE "odd ""name"" t" (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), n int, txt text, amount numeric,
+  big numeric, ts timestamptz, code text, empty text, doc jsonb);
+CREATE TABLE short (id int PRIMARY KEY, code varchar(5));
+INSERT INTO short VALUES (100, 'keep');
+)SQL";
+const char* kTable = "odd \"name\" t";
+
+class PgImport : public ::testing::Test {
+ protected:
+  pg::TempDatabase db{"import_pg"};
+  QueryApp q;
+  fs::path dir = make_temp_dir("korvanest-import-pg");
+
+  void SetUp() override {
+    pg::psql(db.name(), kSchema);
+    q.add_pg_connection("pg", db.name());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+  std::string file(const std::string& name, const std::string& content) {
+    write_file(dir / name, content);
+    return path(name);
+  }
+  std::string psql(const std::string& sql) { return pg::psql(db.name(), sql); }
+  std::string short_rows() { return psql("SELECT id, code FROM short ORDER BY id"); }
+};
+
+TEST_F(PgImport, CsvValuesArriveExactly) {
+  const std::string csv = std::string("n,txt,amount,big,ts,code,empty,doc\n") +
+                          "1,\"comma, \"\"quoted\"\"\nnext line\",1.5000,12345678901234567890.5,"
+                          "2024-05-06 07:08:09.123456+02:00,007,\"\",\"{\"\"a\"\": [1, 2.5]}\"\n"
+                          "2,,0,-1,,,,\n";
+  json summary = q.ok("imports_from_csv", {{"config", csv_config("pg", kTable, file("t.csv", csv), json::object(),
+                                                                  db.name())}});
+  EXPECT_EQ(summary["success"], true) << summary.dump();
+  EXPECT_EQ(summary["rowsImported"], 2);
+  EXPECT_EQ(psql("SELECT n, txt, amount::text, big::text, (ts AT TIME ZONE 'UTC')::text, code, "
+                 "empty IS NULL, empty = '', doc::text FROM \"odd \"\"name\"\" t\" ORDER BY n"),
+            "1|comma, \"quoted\"\nnext line|1.5000|12345678901234567890.5|2024-05-06 05:08:09.123456|007|f|t|"
+            "{\"a\": [1, 2.5]}\n"
+            "2||0|-1|||t||");
+  EXPECT_EQ(psql("SELECT count(*) FROM \"odd \"\"name\"\" t\" WHERE txt IS NULL AND ts IS NULL AND code IS NULL "
+                 "AND empty IS NULL AND doc IS NULL"),
+            "1");
+}
+
+TEST_F(PgImport, ABadRecordNamesItsLineAndLeavesTheTableUnchanged) {
+  struct Case {
+    const char* what;
+    std::string csv;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"ragged row", "id,code\n1,a\n2,b\n3\n4,d\n", "Parse error: line 4: found a record with 1 fields"},
+      {"bad UTF-8 byte", "id,code\n1,a\n2,\"b\nc\"\n3,\xE9t\xE9\n", "Parse error: line 5, field 2: invalid UTF-8"},
+      {"value too long for varchar(5)", "id,code\n1,a\n2,\"much\ntoo long\"\n3,c\n", "line 3: [QUERY_"},
+      {"text for an integer column", "id,code\n1,a\nx,b\n", "line 3, column 'id': [IMPORT_001]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json summary = q.ok("imports_from_csv", {{"config", csv_config("pg", "short", file("bad.csv", c.csv))}});
+    EXPECT_EQ(summary["success"], false) << summary.dump();
+    EXPECT_EQ(summary["rowsImported"], 0);
+    EXPECT_EQ(summary["wasCancelled"], false);
+    ASSERT_GE(summary["errors"].size(), 1u) << summary.dump();
+    const std::string message = summary["errors"][0]["error"];
+    EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << message;
+    EXPECT_EQ(short_rows(), "100|keep");
+  }
+}
+
+TEST_F(PgImport, SkipErrorsLeavesOutExactlyTheRefusedRows) {
+  const std::string csv = "id,code\n1,a\n2,waytoolong\n3,c\n4\n5,e\n6,toolong\n";
+  json summary = q.ok("imports_from_csv",
+                      {{"config", csv_config("pg", "short", file("s.csv", csv), {{"skipErrors", true}, {"batchSize", 3}})}});
+  EXPECT_EQ(summary["success"], true) << summary.dump();
+  EXPECT_EQ(summary["rowsImported"], 3);
+  EXPECT_EQ(summary["rowsSkipped"], 3);
+  ASSERT_EQ(summary["errors"].size(), 3u);
+  EXPECT_EQ(summary["errors"][0]["row"], 2);
+  EXPECT_EQ(summary["errors"][1]["row"], 4);
+  EXPECT_EQ(summary["errors"][2]["row"], 6);
+  EXPECT_EQ(std::string(summary["errors"][2]["error"]).rfind("line 7: ", 0), 0u) << summary.dump();
+  EXPECT_EQ(short_rows(), "1|a\n3|c\n5|e\n100|keep");
+}
+
+TEST_F(PgImport, MappingSkipAndUnquotedNulls) {
+  const std::string csv = "a,b,c\n7,zz,ignored\n8,NULL,x\n";
+  json config = csv_config("pg", "short", file("m.csv", csv), {{"nullString", "NULL"}});
+  config["columnMapping"] = {{"a", "id"}, {"b", "code"}, {"c", "__skip__"}};
+  json summary = q.ok("imports_from_csv", {{"config", config}});
+  EXPECT_EQ(summary["rowsImported"], 2) << summary.dump();
+  EXPECT_EQ(psql("SELECT id, code IS NULL FROM short WHERE id < 100 ORDER BY id"), "7|f\n8|t");
+}
+
+TEST_F(PgImport, CancelDuringABigImportLeavesTheTableUnchanged) {
+  write_numbered_csv(path("big.csv"), 2'000'000);
+  psql("CREATE TABLE big (id int, txt text)");
+  auto running = start(q, "imports_from_csv", {{"config", csv_config("pg", "big", path("big.csv"))}});
+  ASSERT_TRUE(wait_for_progress(q));
+  q.ok("imports_cancel", json::object());
+  const json summary = running.get();
+  EXPECT_EQ(summary["wasCancelled"], true) << summary.dump();
+  EXPECT_EQ(summary["success"], false);
+  EXPECT_EQ(summary["rowsImported"], 0);
+  EXPECT_EQ(psql("SELECT count(*) FROM big"), "0");
+}
+
+TEST_F(PgImport, JsonItemsWithNestedValues) {
+  const std::string text = R"([{"id": 1, "code": "x"}, {"id": 2, "code": null}])";
+  json config = csv_config("pg", "short", file("a.json", text));
+  config["format"] = "json";
+  json summary = q.ok("imports_from_json", {{"config", config}});
+  EXPECT_EQ(summary["rowsImported"], 2) << summary.dump();
+
+  psql("CREATE TABLE docs (id int, doc jsonb)");
+  config = csv_config("pg", "docs", file("d.json", R"([{"id": 1, "doc": {"a": [1, {"b": null}]}}, 5])"));
+  summary = q.ok("imports_from_json", {{"config", config}});
+  EXPECT_EQ(summary["success"], false);
+  EXPECT_EQ(summary["errors"][0]["error"], "item 2: Expected object");
+  EXPECT_EQ(psql("SELECT count(*) FROM docs"), "0");
+  config["options"] = {{"skipErrors", true}};
+  summary = q.ok("imports_from_json", {{"config", config}});
+  EXPECT_EQ(summary["rowsImported"], 1);
+  EXPECT_EQ(psql("SELECT doc::text FROM docs"), "{\"a\": [1, {\"b\": null}]}");
+}
+
+TEST_F(PgImport, ExportedFixtureImportsBackIdentically) {
+  psql("INSERT INTO \"odd \"\"name\"\" t\" (n, txt, amount, big, ts, code, empty, doc) VALUES "
+       "(1, E'comma, \"q\"\\nline', 1234.5678, 99999999999999999999.25, '2024-05-06 07:08:09.123456+02', '007', '',"
+       " '{\"a\": [1, 2.5, \"x\"], \"b\": null}'), (2, NULL, -0.0001, NULL, NULL, NULL, NULL, NULL)");
+  q.ok("exports_table", {{"connectionId", "pg"}, {"databaseName", "public"}, {"table", kTable}, {"format", "csv"},
+                         {"options", {{"filePath", path("out.csv")}}}});
+  psql("CREATE TABLE copy (LIKE \"odd \"\"name\"\" t\")");
+  json summary = q.ok("imports_from_csv", {{"config", csv_config("pg", "copy", path("out.csv"))}});
+  EXPECT_EQ(summary["success"], true) << summary.dump();
+  const char* cols = "id, n, txt, amount, big, ts, code, empty, doc";
+  EXPECT_EQ(psql(std::string("SELECT count(*) FROM ((SELECT ") + cols + " FROM copy EXCEPT SELECT " + cols +
+                 " FROM \"odd \"\"name\"\" t\") UNION ALL (SELECT " + cols + " FROM \"odd \"\"name\"\" t\" EXCEPT SELECT " +
+                 cols + " FROM copy)) d"),
+            "0")
+      << read_file(dir / "out.csv") << psql("SELECT * FROM copy") << "\n" << psql("SELECT * FROM \"odd \"\"name\"\" t\"");
+  EXPECT_EQ(psql("SELECT count(*) FROM copy"), "2");
+}
+
+TEST_F(PgImport, SqlDumpIsAtomic) {
+  json summary = q.ok("imports_from_sql",
+                      {{"connectionId", "pg"},
+                       {"filePath", file("d.sql", "CREATE TABLE made (x int);\nINSERT INTO nowhere VALUES (1);\n")}});
+  EXPECT_EQ(summary["success"], false);
+  ASSERT_EQ(summary["errors"].size(), 1u);
+  EXPECT_EQ(summary["errors"][0]["row"], 2);
+  EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("Atomic import failed at statement 2 - nothing imported (rolled back): ", 0), 0u);
+  EXPECT_EQ(psql("SELECT count(*) FROM pg_tables WHERE tablename = 'made'"), "0");
+
+  summary = q.ok("imports_from_sql", {{"connectionId", "pg"},
+                                      {"filePath", file("ok.sql", "\xEF\xBB\xBFINSERT INTO short VALUES (1, 'a');\n"
+                                                                  "INSERT INTO short VALUES (2, 'b'), (3, 'c');")}});
+  EXPECT_EQ(summary["success"], true) << summary.dump();
+  EXPECT_EQ(summary["rowsImported"], 3);
+}
+
+TEST_F(PgImport, SqlDumpRefusalsBeforeAnythingRuns) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{{"BEGIN", "BEGIN;\nINSERT INTO short VALUES (1, 'a');\nCOMMIT;", "IMPORT_003"},
+                                         {"comments only", "-- nothing\n/* at all */\n", "IMPORT_003"}}) {
+    SCOPED_TRACE(c.what);
+    const json rejected = q.rejected("imports_from_sql", {{"connectionId", "pg"}, {"filePath", file("r.sql", c.text)}});
+    EXPECT_EQ(queries::code_of(rejected), c.code) << rejected.dump();
+  }
+  const json skip = q.rejected("imports_from_sql", {{"connectionId", "pg"}, {"filePath", file("x.sql", "SELECT 1;")},
+                                                    {"options", {{"skipErrors", true}}}});
+  EXPECT_EQ(skip["message"], "Skip-errors is not supported for SQL Dump import - it runs atomically");
+  EXPECT_EQ(short_rows(), "100|keep");
+}
+
+TEST_F(PgImport, CancelDuringAStatementOfADump) {
+  auto running = start(q, "imports_from_sql",
+                       {{"connectionId", "pg"},
+                        {"filePath", file("s.sql", "INSERT INTO short VALUES (1, 'a');\nSELECT pg_sleep(60);\n")}});
+  ASSERT_TRUE(queries::eventually([&] {
+    return psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' AND pid <> pg_backend_pid()") == "1";
+  }));
+  q.ok("imports_cancel", json::object());
+  const json summary = running.get();
+  EXPECT_EQ(summary["wasCancelled"], true) << summary.dump();
+  EXPECT_EQ(summary["rowsImported"], 0);
+  EXPECT_EQ(short_rows(), "100|keep");
+}
+
+TEST_F(PgImport, SchemaAndTableAreQuotedApart) {
+  psql("CREATE SCHEMA \"my sch\"; CREATE TABLE \"my sch\".\"x; y\" (id int, \"col.q\" text)");
+  json summary = q.ok("imports_from_csv",
+                      {{"config", csv_config("pg", "my sch.x; y", file("q.csv", "id,col.q\n1,a\n"))}});
+  EXPECT_EQ(summary["rowsImported"], 1) << summary.dump();
+  EXPECT_EQ(psql("SELECT id, \"col.q\" FROM \"my sch\".\"x; y\""), "1|a");
+}
+
+TEST_F(PgImport, AMissingTableFailsBeforeAnyRowIsRead) {
+  const json rejected = q.rejected("imports_from_csv", {{"config", csv_config("pg", "nope", file("n.csv", "a\n1\n"))}});
+  EXPECT_EQ(queries::code_of(rejected), "IMPORT_004") << rejected.dump();
+}
+
+}  // namespace
+}  // namespace korvanest::testing::import_it

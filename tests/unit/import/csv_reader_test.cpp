@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "services/import/csv_reader.hpp"
+
+namespace korvanest::services::import {
+namespace {
+
+struct Read {
+  std::vector<std::vector<std::string>> fields;
+  std::vector<std::uint64_t> lines;
+  std::vector<std::string> errors;  // "" for a good record
+  std::vector<std::vector<bool>> quoted;
+};
+
+// Reads `text` handed over in pieces of `piece` bytes.
+Read read_all(const std::string& text, std::size_t piece = 3, CsvSettings settings = {}) {
+  std::size_t at = 0;
+  CsvReader reader(
+      [&](std::string& out) {
+        if (at >= text.size()) return false;
+        out = text.substr(at, piece);
+        at += piece;
+        return true;
+      },
+      settings);
+  Read r;
+  CsvRecord record;
+  while (reader.next(record)) {
+    r.fields.push_back(record.fields);
+    r.lines.push_back(record.line);
+    r.errors.push_back(record.error.value_or(""));
+    r.quoted.push_back(record.quoted);
+  }
+  return r;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+TEST(CsvReader, RecordsEndAtCrLfOrCrlf) {
+  for (const char* end : {"\n", "\r", "\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(end));
+    const std::string e = end;
+    const Read r = read_all("a,b" + e + "1,2" + e + "3,4");
+    EXPECT_EQ(r.fields, (Rows{{"a", "b"}, {"1", "2"}, {"3", "4"}}));
+    EXPECT_EQ(r.lines, (std::vector<std::uint64_t>{1, 2, 3}));
+  }
+}
+
+TEST(CsvReader, QuotedFieldsKeepDelimitersQuotesAndLineBreaks) {
+  const Read r = read_all("id,v\n1,\"comma, \"\"quote\"\"\r\nand a line\"\n2,x\n", 1);
+  ASSERT_EQ(r.fields.size(), 3u);
+  EXPECT_EQ(r.fields[1][1], "comma, \"quote\"\r\nand a line");
+  // The record after a multi-line field starts on the right line.
+  EXPECT_EQ(r.lines, (std::vector<std::uint64_t>{1, 2, 4}));
+}
+
+TEST(CsvReader, TellsAQuotedEmptyFieldFromAnEmptyOne) {
+  const Read r = read_all("a,b,c\n,\"\", \n");
+  EXPECT_EQ(r.fields[1], (std::vector<std::string>{"", "", " "}));
+  EXPECT_EQ(r.quoted[1], (std::vector<bool>{false, true, false}));
+}
+
+TEST(CsvReader, ARaggedRecordIsAnErrorOfThatRecordNamingItsFirstLine) {
+  const Read r = read_all("a,b\n1,\"two\nlines\"\n3\n4,5\n");
+  ASSERT_EQ(r.errors.size(), 4u);
+  EXPECT_EQ(r.errors[1], "");
+  EXPECT_EQ(r.errors[2], "line 4: found a record with 1 fields, but the first record has 2");
+  EXPECT_EQ(r.errors[3], "");  // reading goes on after the bad record
+  EXPECT_EQ(r.fields[3], (std::vector<std::string>{"4", "5"}));
+}
+
+TEST(CsvReader, InvalidUtf8IsAnErrorOfItsRecord) {
+  const Read r = read_all("a,b\nok,fine\n\"bad\xE9\nstill\",x\nnext,one\n");
+  ASSERT_EQ(r.errors.size(), 4u);
+  EXPECT_EQ(r.errors[2].rfind("line 3, field 1: invalid UTF-8", 0), 0u) << r.errors[2];
+  EXPECT_EQ(r.errors[3], "");
+}
+
+TEST(CsvReader, AnUnclosedQuoteAtTheEndIsAnError) {
+  const Read r = read_all("a\n\"open\n");
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_EQ(r.errors[1], "line 2: a quoted field is not closed");
+}
+
+TEST(CsvReader, SkipsBlankLinesButCountsThem) {
+  const Read r = read_all("a\n\n\r\n1\n");
+  EXPECT_EQ(r.fields, (Rows{{"a"}, {"1"}}));
+  EXPECT_EQ(r.lines, (std::vector<std::uint64_t>{1, 4}));
+}
+
+TEST(CsvReader, OtherDelimiterAndQuote) {
+  const Read r = read_all("a;b\n'x;y';z\n", 2, CsvSettings{';', '\''});
+  EXPECT_EQ(r.fields[1], (std::vector<std::string>{"x;y", "z"}));
+}
+
+TEST(CsvReader, DelimiterAndQuoteOptions) {
+  EXPECT_EQ(csv_delimiter(std::nullopt), ',');
+  EXPECT_EQ(csv_delimiter(std::string()), ',');
+  EXPECT_EQ(csv_delimiter(std::string("\\t")), '\t');
+  EXPECT_EQ(csv_delimiter(std::string("\t")), '\t');
+  EXPECT_EQ(csv_delimiter(std::string(";;")), ';');
+  EXPECT_EQ(csv_quote(std::string()), '"');
+  EXPECT_EQ(csv_quote(std::string("'x")), '\'');
+}
+
+}  // namespace
+}  // namespace korvanest::services::import
