@@ -151,7 +151,8 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
     if (is_write_kind(cls.kind)) {
       domain::WriteResult written;
       if (tracked) {
-        written = co_await access->execute_write_tracked(*tracked, statement, std::move(values));
+        written = co_await access->execute_write_tracked_with_params(*tracked, statement, std::move(values),
+                                                                     std::move(descriptors));
       } else {
         written = co_await access->execute_write_with_params(statement, std::move(values), std::move(descriptors));
       }
@@ -161,7 +162,8 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
       if (tracked && (!paged || pages_with_shared_wrapper(dialect))) {
         std::string text = paged ? sql::build_paged_query_sql(statement, limit->limit, limit->offset, dialect)
                                  : statement;
-        result = co_await access->execute_read_tracked(*tracked, std::move(text), std::move(values));
+        result = co_await access->execute_read_tracked_with_params(*tracked, std::move(text), std::move(values),
+                                                                   std::move(descriptors));
       } else if (paged) {
         result = co_await access->execute_read_with_pagination(statement, std::move(values), limit->limit,
                                                                limit->offset);

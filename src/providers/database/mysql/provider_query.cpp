@@ -294,14 +294,12 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
 
 // ----------------------------------------------------------- tracked, cancel
 
-Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, std::vector<DbValue> params,
+Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, MyParams bound, bool has_params,
                                         bool write) const {
   auto fail = [&](const MyError& e) {
     return write ? driver_error(ErrorCode::QUERY_004, "Update execution failed: ", e)
                  : driver_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
   };
-  const bool has_params = !params.empty();
-  MyParams bound = bind_db_values(params);
   auto entry = running_->enter(query_id);
   struct Leave {
     RunningQueries& registry;
@@ -370,13 +368,33 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
 
 Task<QueryResult> MysqlProvider::execute_read_tracked(std::string query_id, std::string text,
                                                       std::vector<DbValue> params) const {
-  auto rows = co_await run_tracked(std::move(query_id), std::move(text), std::move(params), false);
+  const bool has_params = !params.empty();
+  auto rows = co_await run_tracked(std::move(query_id), std::move(text), bind_db_values(params), has_params, false);
   co_return rows_to_result(rows);
 }
 
 Task<WriteResult> MysqlProvider::execute_write_tracked(std::string query_id, std::string text,
                                                        std::vector<DbValue> params) const {
-  auto rows = co_await run_tracked(std::move(query_id), std::move(text), std::move(params), true);
+  const bool has_params = !params.empty();
+  auto rows = co_await run_tracked(std::move(query_id), std::move(text), bind_db_values(params), has_params, true);
+  co_return WriteResult{rows.affected};
+}
+
+Task<QueryResult> MysqlProvider::execute_read_tracked_with_params(std::string query_id, std::string text,
+                                                                  std::vector<DbValue> params,
+                                                                  ports::ParamDescriptors descriptors) const {
+  const bool has_params = !params.empty() || !descriptors.empty();
+  auto rows =
+      co_await run_tracked(std::move(query_id), std::move(text), bind_all(params, descriptors), has_params, false);
+  co_return rows_to_result(rows);
+}
+
+Task<WriteResult> MysqlProvider::execute_write_tracked_with_params(std::string query_id, std::string text,
+                                                                   std::vector<DbValue> params,
+                                                                   ports::ParamDescriptors descriptors) const {
+  const bool has_params = !params.empty() || !descriptors.empty();
+  auto rows =
+      co_await run_tracked(std::move(query_id), std::move(text), bind_all(params, descriptors), has_params, true);
   co_return WriteResult{rows.affected};
 }
 
