@@ -232,5 +232,29 @@ TEST(RunPinnedMariadb, MariadbDumpRoundTripWithViews) {
   }
 }
 
+// Statements the server would run nothing of are not sent: they would fail
+// the whole import with "Query was empty".
+TEST(RunPinnedMariadb, StatementsOfNothingToRunAreNotSent) {
+  my::TempDatabase target("ks_mdump_empty");
+  SessionApp q;
+  q.add_connection("dst", target.url(), false, "mariadb");
+  const std::vector<std::string> statements = {
+      "/*M!999999\\- enable the sandbox mode */ \n-- MariaDB dump 10.19\n",
+      "CREATE TABLE t (id INT PRIMARY KEY)",
+      "\n/*!999999 INSERT INTO t VALUES (99) */",
+      "/*!40101 INSERT INTO t VALUES (1) */",
+  };
+  std::vector<std::size_t> seen;
+  pg::run(q.sessions()->run_pinned("dst", {}, statements, nullptr,
+                                   [&seen](std::size_t position, std::uint64_t) { seen.push_back(position); }));
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2, 3, 4}));
+  EXPECT_EQ(my::mariadb(target.name(), "SELECT group_concat(id) FROM t"), "1");
+  // A query tab's text of only such comments answers an empty result.
+  auto r = q.call("db_queries_execute", {{"connectionId", "dst"}, {"query", "/*!999999 SELECT 1 */ -- nothing"},
+                                         {"options", json::object()}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["rows"].size(), 0u);
+}
+
 }  // namespace
 }  // namespace korvanest::testing::sessions

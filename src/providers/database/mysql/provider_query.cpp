@@ -17,6 +17,7 @@
 #include "providers/database/utils/sql/export_query.hpp"
 #include "providers/database/utils/sql/import_rows.hpp"
 #include "providers/database/utils/sql/schema_introspection.hpp"
+#include "providers/database/utils/sql/script_splitter.hpp"
 #include "providers/database/utils/sql/sql_classifier.hpp"
 #include "providers/database/utils/sql/sql_lexer.hpp"
 #include "providers/database/utils/sql/sql_quote.hpp"
@@ -55,6 +56,13 @@ void require_single_statement(std::string_view text) {
   if (count_statements(text) >= 2) {
     throw AppError(ErrorCode::QUERY_001, "Multi-statement queries are not allowed on the text protocol inside a transaction");
   }
+}
+
+// A text the server would run nothing of (a dump's sandbox line, a version
+// gate it does not meet) is not sent: the server would answer it with
+// "Query was empty". It succeeds with no rows.
+bool sends_nothing(std::string_view text, const MyConnection& conn) {
+  return sql::mysql_text_runs_nothing(text, conn.server_version());
 }
 
 // The first two batches are small so that the first rows arrive early.
@@ -116,7 +124,7 @@ Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bou
       // (No co_await inside ?: — GCC 12 miscompiles it.)
       MyRows rows;
       if (bound) rows = co_await slot->conn->execute(text, params);
-      else rows = co_await slot->conn->query(text);
+      else if (!sends_nothing(text, *slot->conn)) rows = co_await slot->conn->query(text);
       co_return rows;
     } catch (const MyError& e) {
       failure = e;
@@ -129,7 +137,7 @@ Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bou
     auto lease = co_await pool->acquire();
     MyRows rows;
     if (bound) rows = co_await lease->execute(text, params);
-    else rows = co_await lease->query(text);
+    else if (!sends_nothing(text, *lease)) rows = co_await lease->query(text);
     co_return rows;
   } catch (const MyError& e) {
     failure = e;
@@ -328,7 +336,7 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
     MyRows rows;
     try {
       if (has_params) rows = co_await conn.execute(text, bound);
-      else rows = co_await conn.query(text);
+      else if (!sends_nothing(text, conn)) rows = co_await conn.query(text);
     } catch (const MyError& e) {
       failure = e;
     }
@@ -357,7 +365,7 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
   MyRows rows;
   try {
     if (has_params) rows = co_await lease->execute(text, bound);
-    else rows = co_await lease->query(text);
+    else if (!sends_nothing(text, *lease)) rows = co_await lease->query(text);
   } catch (const MyError& e) {
     failure = e;
   }
