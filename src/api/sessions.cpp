@@ -25,15 +25,29 @@ std::vector<domain::QueryParamInput> params_arg(CommandCall& call) {
   return params;
 }
 
+// A grid edit names its table, so that its values are bound by the
+// columns' types (a uuid key compared with a uuid, not with text).
+std::optional<domain::TableContext> table_context_arg(CommandCall& call) {
+  const json* value = call.find_arg("tableContext");
+  if (!value || value->is_null()) return std::nullopt;
+  try {
+    return domain::read_table_context(*value);
+  } catch (const domain::JsonReadError& e) {
+    call.fail_arg("tableContext", e.what());
+  }
+}
+
 Task<JsonText> execute(CommandCall& call) {
   auto service = session_service(call);
   std::string session_id = call.string_arg("sessionId");
   std::string query = call.string_arg("query");
-  auto params = params_arg(call);
-  const bool save = call.optional_arg<bool>("saveToHistory").value_or(false);
-  auto tab_id = call.optional_arg<std::string>("tabId");
-  auto result = co_await service->execute_query(std::move(session_id), std::move(query), std::move(params), save,
-                                                std::move(tab_id));
+  domain::ExecuteOptions options;
+  options.user_authored = true;
+  options.params = params_arg(call);
+  options.save_to_history = call.optional_arg<bool>("saveToHistory").value_or(false);
+  options.tab_id = call.optional_arg<std::string>("tabId");
+  options.table_context = table_context_arg(call);
+  auto result = co_await service->execute_with_options(std::move(session_id), std::move(query), std::move(options));
   co_return JsonText{domain::serialize_query_result_to_json(result)};
 }
 

@@ -81,6 +81,35 @@ Task<WriteResult> QueryPort::execute_write_tracked(std::string, std::string sql,
   co_return co_await execute_write(std::move(sql), std::move(params));
 }
 
+namespace {
+
+bool any_descriptor(const ParamDescriptors& descriptors) {
+  for (const auto& d : descriptors) {
+    if (d) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Task<QueryResult> QueryPort::execute_read_tracked_with_params(std::string query_id, std::string sql,
+                                                              std::vector<DbValue> params,
+                                                              ParamDescriptors descriptors) const {
+  if (!any_descriptor(descriptors)) {
+    co_return co_await execute_read_tracked(std::move(query_id), std::move(sql), std::move(params));
+  }
+  co_return co_await execute_read_with_params(std::move(sql), std::move(params), std::move(descriptors));
+}
+
+Task<WriteResult> QueryPort::execute_write_tracked_with_params(std::string query_id, std::string sql,
+                                                               std::vector<DbValue> params,
+                                                               ParamDescriptors descriptors) const {
+  if (!any_descriptor(descriptors)) {
+    co_return co_await execute_write_tracked(std::move(query_id), std::move(sql), std::move(params));
+  }
+  co_return co_await execute_write_with_params(std::move(sql), std::move(params), std::move(descriptors));
+}
+
 Task<void> QueryPort::cancel_query(std::string) const { co_return; }
 
 std::string QueryPort::build_rename_table_sql(std::string_view database, std::string_view old_name,

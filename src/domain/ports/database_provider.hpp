@@ -127,6 +127,15 @@ class QueryPort {
                                                  std::vector<DbValue> params) const;
   virtual Task<WriteResult> execute_write_tracked(std::string query_id, std::string sql,
                                                   std::vector<DbValue> params) const;
+  // Tracked and bound by the columns' types (a session's grid edits). Default:
+  // the tracked form when no value has a descriptor, else the typed form,
+  // untracked: a value bound by its column's type matters more than a cancel.
+  virtual Task<QueryResult> execute_read_tracked_with_params(std::string query_id, std::string sql,
+                                                             std::vector<DbValue> params,
+                                                             ParamDescriptors descriptors) const;
+  virtual Task<WriteResult> execute_write_tracked_with_params(std::string query_id, std::string sql,
+                                                              std::vector<DbValue> params,
+                                                              ParamDescriptors descriptors) const;
   // Asks the server to stop the statement tracked under query_id. Default: Ok.
   virtual Task<void> cancel_query(std::string query_id) const;
 

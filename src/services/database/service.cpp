@@ -51,6 +51,13 @@ bool pages_with_shared_wrapper(ports::ParserDialect dialect) {
          dialect == ports::ParserDialect::Sqlite;
 }
 
+// What a statement needs from the store before it runs.
+struct StoreFacts {
+  std::optional<SavedConnectionFacts> connection;
+  std::optional<std::string> limit_enabled;
+  std::optional<std::string> limit_value;
+};
+
 std::string read_only_message(const std::string& name, domain::StatementKind kind) {
   return "Connection '" + name + "' is in read-only mode. " +
          std::string(domain::statement_kind_display_name(kind)) + " queries are not allowed.";
@@ -112,18 +119,33 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
   std::optional<AppError> failure;
   bool provider_failed = false;
   try {
-    if (!cls.read_only) {
-      auto read = [self, id] { return read_saved_connection_facts(self->store(), id); };
-      auto facts = co_await run_blocking(std::move(read));
-      if (facts && facts->read_only) throw AppError(ErrorCode::QUERY_010, read_only_message(facts->name, cls.kind));
+    // What the store must say about this statement, read in one trip to
+    // the blocking pool, and none when nothing is needed: the connection's
+    // read-only flag for a statement that may write, the automatic-limit
+    // settings for a read that follows them. A script's INSERTs thus cost
+    // one store read each, not three.
+    const bool check_facts = !cls.read_only;
+    const bool read_limits = std::holds_alternative<domain::AutoLimitFromPreference>(
+                                 domain::effective_limit_policy(options)) &&
+                             cls.read_only && cls.kind == domain::StatementKind::Read;
+    StoreFacts stored;
+    if (check_facts || read_limits) {
+      auto read = [self, id, check_facts, read_limits] {
+        StoreFacts out;
+        if (check_facts) out.connection = read_saved_connection_facts(self->store(), id);
+        if (read_limits) {
+          out.limit_enabled = self->read_setting("auto_limit.enabled");
+          out.limit_value = self->read_setting("auto_limit.limit");
+        }
+        return out;
+      };
+      stored = co_await run_blocking(std::move(read));
     }
-
-    auto read_settings = [self] {
-      return std::make_pair(self->read_setting("auto_limit.enabled"), self->read_setting("auto_limit.limit"));
-    };
-    auto settings = co_await run_blocking(std::move(read_settings));
-    const auto limit = effective_row_limit(options, cls, dialect, statement, auto_limit_enabled(settings.first),
-                                           auto_limit_value(settings.second));
+    if (stored.connection && stored.connection->read_only) {
+      throw AppError(ErrorCode::QUERY_010, read_only_message(stored.connection->name, cls.kind));
+    }
+    const auto limit = effective_row_limit(options, cls, dialect, statement, auto_limit_enabled(stored.limit_enabled),
+                                           auto_limit_value(stored.limit_value));
     std::optional<ports::AutoLimitDecision> decision;
     if (limit) decision = immediate.classify_for_auto_limit(statement);
 
@@ -151,7 +173,8 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
     if (is_write_kind(cls.kind)) {
       domain::WriteResult written;
       if (tracked) {
-        written = co_await access->execute_write_tracked(*tracked, statement, std::move(values));
+        written = co_await access->execute_write_tracked_with_params(*tracked, statement, std::move(values),
+                                                                     std::move(descriptors));
       } else {
         written = co_await access->execute_write_with_params(statement, std::move(values), std::move(descriptors));
       }
@@ -161,7 +184,8 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
       if (tracked && (!paged || pages_with_shared_wrapper(dialect))) {
         std::string text = paged ? sql::build_paged_query_sql(statement, limit->limit, limit->offset, dialect)
                                  : statement;
-        result = co_await access->execute_read_tracked(*tracked, std::move(text), std::move(values));
+        result = co_await access->execute_read_tracked_with_params(*tracked, std::move(text), std::move(values),
+                                                                   std::move(descriptors));
       } else if (paged) {
         result = co_await access->execute_read_with_pagination(statement, std::move(values), limit->limit,
                                                                limit->offset);
@@ -237,7 +261,10 @@ Task<void> DatabaseService::record_execution(std::string connection_id, std::str
                               save_to_history, tab_id);
   };
   try {
-    co_await run_blocking(std::move(work));
+    // Only a history row touches the store; the log event alone is sent
+    // from here, without a trip to the blocking pool per statement.
+    if (save_to_history) co_await run_blocking(std::move(work));
+    else work();
   } catch (const std::exception&) {
     // Recording never fails the statement.
   }

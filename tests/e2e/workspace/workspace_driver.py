@@ -290,6 +290,15 @@ class WorkspaceSession(page_driver.PageSession):
                 return False
         wait_for(matches, timeout=timeout, what=f"cell {row}/{field} to read {expected!r}")
 
+    def session_activity(self):
+        """Each back-end session's last activity, by id."""
+        return {s["session_id"]: s["last_activity"] for s in self.call("sessions_list", {})}
+
+    def sessions_now_in(self, state, before):
+        """The sessions in `state` that were used since `before` (of session_activity)."""
+        return [s["session_id"] for s in self.call("sessions_list", {})
+                if s["transaction_state"] == state and before.get(s["session_id"]) != s["last_activity"]]
+
     # ---- pending edits ----
 
     def pending_count(self, view):

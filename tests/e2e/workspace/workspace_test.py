@@ -226,9 +226,12 @@ class PostgresWorkspaceTest(WorkspaceSession):
         self.edit_cell(view, row, "amount", amount)
         self.edit_cell(view, row, "doc", doc)
         self.assertEqual(self.pending_count(view), "2 pending")
+        before = self.session_activity()
         self.commit(view)
         wait_for(lambda: psql(f"SELECT amount::text FROM ws_typed WHERE id = '{target}'", single=True) == amount,
                  what="the numeric as typed on the server")
+        # The edits ran in the tab's own session, its transaction committed.
+        self.assertTrue(self.sessions_now_in("committed", before), self.call("sessions_list", {}))
         self.assertEqual(psql(f"SELECT doc::text FROM ws_typed WHERE id = '{target}'", single=True), doc)
         self.assertEqual(psql(f"SELECT jsonb_typeof(doc -> 'n') FROM ws_typed WHERE id = '{target}'",
                               single=True), "number")
@@ -268,12 +271,15 @@ class PostgresWorkspaceTest(WorkspaceSession):
         for row, qty in enumerate(["10", "11", "-1", "13", "14"]):
             self.edit_cell(view, row, "qty", qty)
         self.assertEqual(self.pending_count(view), "5 pending")
+        used = self.session_activity()
         self.click(self.tid("pending-commit", view), what="Commit")
         # The third edit breaks the CHECK constraint: the message names it,
         # nothing reached the server, and every edit stays pending.
         self.wait_visible("//*[contains(text(), 'Edit 3 of 5')]", what="the failure naming the third edit")
         self.assertEqual(psql("SELECT id, qty FROM ws_checked ORDER BY id"), before)
         wait_for(lambda: self.pending_count(view) == "5 pending", what="the edits still pending")
+        # In the tab's session, whose transaction was rolled back.
+        self.assertTrue(self.sessions_now_in("rolledback", used), self.call("sessions_list", {}))
         self.click("//*[@role='dialog' or @role='alertdialog']//button[normalize-space()='Dismiss']", what="Dismiss")
         self.wait_gone("//*[contains(text(), 'Edit 3 of 5')]", what="the error to close")
         self.edit_cell(view, 2, "qty", "12")

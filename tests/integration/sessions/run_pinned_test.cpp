@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../mysql/my_test_support.hpp"
 #include "providers/database/utils/sql/script_preflight.hpp"
 #include "providers/database/utils/sql/script_splitter.hpp"
 #include "session_test_support.hpp"
@@ -183,6 +184,76 @@ TEST_F(RunPinned, PgDumpInsertsRoundTrip) {
   EXPECT_EQ(pg::psql(target.name(), "SELECT count(*) FROM pg_rules WHERE rulename = 'log_insert'"), "1");
   pg::psql(target.name(), "INSERT INTO \"odd.name\" (id) VALUES (gen_random_uuid())");
   EXPECT_EQ(pg::psql(target.name(), "SELECT count(*) FROM log"), "2") << "the rule's two actions run";
+}
+
+// mariadb-dump of tables, a view over a view and awkward data: its sandbox
+// line, executable comments and the stand-in tables of the views split,
+// check and run into an empty database, and the views exist afterwards.
+TEST(RunPinnedMariadb, MariadbDumpRoundTripWithViews) {
+  my::TempDatabase source("ks_mdump_src");
+  my::mariadb(source.name(),
+              "CREATE TABLE `odd.name` (id INT PRIMARY KEY, amount DECIMAL(30,10), doc JSON, note TEXT);"
+              "INSERT INTO `odd.name` VALUES (1, 12345678901234567890.0123456789, '{\"k\": [1, \"a;b\"]}', "
+              "'two\\nlines; with ''quotes'' and `ticks` */ end'), (2, NULL, NULL, 'Zürich 東京');"
+              "CREATE TABLE child (id INT PRIMARY KEY, parent INT, FOREIGN KEY (parent) REFERENCES `odd.name` (id));"
+              "INSERT INTO child VALUES (10, 1);"
+              "CREATE VIEW v AS SELECT id, upper(note) AS loud FROM `odd.name`;"
+              "CREATE VIEW `v two` AS SELECT count(*) AS n FROM v;");
+  const std::string dump_path = ::testing::TempDir() + "ks_mdump.sql";
+  const auto& env = my::server();
+  const std::string command = "MYSQL_PWD=" + shell_quote(env.password) +
+                              " mariadb-dump --no-defaults --skip-ssl --default-character-set=utf8mb4 -h " + env.host +
+                              " -P " + env.port + " -u " + shell_quote(env.user) + " " + shell_quote(source.name()) +
+                              " > " + shell_quote(dump_path);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(dump_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  ASSERT_NE(text.str().find("/*M!999999\\- enable the sandbox mode */"), std::string::npos)
+      << "the dump no longer starts with the sandbox line this test is about";
+  const auto statements = sql::split_sql_statements(text.str(), sql::SqlDialect::Mysql);
+  ASSERT_NO_THROW(sql::sql_import_preflight(statements, sql::SqlDialect::Mysql));
+
+  my::TempDatabase target("ks_mdump_dst");
+  SessionApp q;
+  q.add_connection("dst", target.url(), false, "mariadb");
+  std::size_t ran = 0;
+  pg::run(q.sessions()->run_pinned("dst", {}, statements, nullptr, [&ran](std::size_t, std::uint64_t) { ++ran; }));
+  EXPECT_EQ(ran, statements.size());
+  const std::string tables = "SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = "
+                             "database() ORDER BY table_name";
+  EXPECT_EQ(my::mariadb(target.name(), tables), my::mariadb(source.name(), tables));
+  EXPECT_EQ(my::mariadb(target.name(), "SELECT table_type FROM information_schema.tables WHERE table_schema = "
+                                       "database() AND table_name = 'v two'"),
+            "VIEW");
+  for (const std::string query : {"SELECT * FROM `odd.name` ORDER BY id", "SELECT * FROM child",
+                                  "SELECT * FROM v ORDER BY id", "SELECT n FROM `v two`"}) {
+    EXPECT_EQ(my::mariadb(target.name(), query), my::mariadb(source.name(), query)) << query;
+  }
+}
+
+// Statements the server would run nothing of are not sent: they would fail
+// the whole import with "Query was empty".
+TEST(RunPinnedMariadb, StatementsOfNothingToRunAreNotSent) {
+  my::TempDatabase target("ks_mdump_empty");
+  SessionApp q;
+  q.add_connection("dst", target.url(), false, "mariadb");
+  const std::vector<std::string> statements = {
+      "/*M!999999\\- enable the sandbox mode */ \n-- MariaDB dump 10.19\n",
+      "CREATE TABLE t (id INT PRIMARY KEY)",
+      "\n/*!999999 INSERT INTO t VALUES (99) */",
+      "/*!40101 INSERT INTO t VALUES (1) */",
+  };
+  std::vector<std::size_t> seen;
+  pg::run(q.sessions()->run_pinned("dst", {}, statements, nullptr,
+                                   [&seen](std::size_t position, std::uint64_t) { seen.push_back(position); }));
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2, 3, 4}));
+  EXPECT_EQ(my::mariadb(target.name(), "SELECT group_concat(id) FROM t"), "1");
+  // A query tab's text of only such comments answers an empty result.
+  auto r = q.call("db_queries_execute", {{"connectionId", "dst"}, {"query", "/*!999999 SELECT 1 */ -- nothing"},
+                                         {"options", json::object()}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["rows"].size(), 0u);
 }
 
 }  // namespace

@@ -180,5 +180,45 @@ TEST(ScriptSplitter, StartsWithPhrase) {
   EXPECT_TRUE(starts_with_phrase("x GO", 2, "GO", ms));
 }
 
+// What reaches a MySQL or MariaDB server of a dump statement: a text of
+// nothing it would run is not sent (it would fail with "Query was empty").
+TEST(ScriptSplitter, MysqlTextThatRunsNothing) {
+  const std::string_view maria = "10.11.19-MariaDB-0+deb12u1";
+  const std::string_view mysql = "8.0.36";
+  struct Case {
+    std::string_view text;
+    std::string_view server;
+    bool nothing;
+  };
+  const std::vector<Case> cases = {
+      {"", maria, true},
+      {" ;\n-- c\n# c\n/* c */", maria, true},
+      {"/*M!999999\\- enable the sandbox mode */ \n-- MariaDB dump", maria, true},
+      {"/*M!999999\\- enable the sandbox mode */ \n/*!40101 SET NAMES utf8mb4 */", maria, false},
+      {"/*!40101 SET NAMES utf8mb4 */", mysql, false},
+      {"/*!99999 SET @x = 1 */", maria, false},
+      {"/*!99999 SET @x = 1 */", mysql, true},
+      {"/*!999999 SET @x = 1 */", maria, true},
+      {"/*!101120 SET @x = 1 */", maria, true},
+      {"/*!101119 SET @x = 1 */", maria, false},
+      {"/*!80036 SET @x = 1 */", mysql, false},
+      {"/*!80037 SET @x = 1 */", mysql, true},
+      {"/*M!100616 SET @OLD_NOTE_VERBOSITY=@@NOTE_VERBOSITY */", maria, false},
+      {"/*M!100616 SET @OLD_NOTE_VERBOSITY=@@NOTE_VERBOSITY */", mysql, true},
+      {"/*!   */", maria, true},
+      {"/*! SET @x = 1 */", mysql, false},
+      {"/*!50001 CREATE ALGORITHM=UNDEFINED */\n/*!50013 DEFINER=CURRENT_USER */", maria, false},
+      {"SELECT 1", maria, false},
+      {"'text'", maria, false},
+      {"/*!40101 SET NAMES utf8mb4", maria, false},  // unterminated: the server decides
+      {"5.5.5 prefix", "5.5.5-10.11.19-MariaDB", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mysql_text_runs_nothing(c.text, c.server), c.nothing) << c.server << ": " << c.text;
+  }
+  // The old replication prefix is not the version of a MariaDB server.
+  EXPECT_FALSE(mysql_text_runs_nothing("/*!100000 SET @x = 1 */", "5.5.5-10.11.19-MariaDB"));
+}
+
 }  // namespace
 }  // namespace korvanest::providers::database::utils::sql

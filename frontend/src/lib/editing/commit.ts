@@ -139,7 +139,20 @@ export async function runCommitPlan(
 				throw new CommitError(`${editName(plan, i)} failed: ${problem} All changes were rolled back.`, i, 0);
 			}
 		}
-		await tx.commit();
+		try {
+			await tx.commit();
+		} catch (error) {
+			// A commit the server refused (a deferred constraint, a lost
+			// connection) leaves nothing applied; the transaction is ended so
+			// that the next commit can begin one. The edits stay pending.
+			try {
+				await tx.rollback();
+			} catch (rollbackError) {
+				console.error('Failed to roll back the commit', rollbackError);
+			}
+			const message = error instanceof Error ? error.message : String((error as { message?: unknown })?.message ?? error);
+			throw new CommitError(`The commit failed: ${message}`, -1, 0);
+		}
 		for (const p of plan) options.onApplied(p);
 		return;
 	}

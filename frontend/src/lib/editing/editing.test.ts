@@ -270,4 +270,29 @@ describe('running a commit', () => {
 		expect(calls).toEqual(['begin', 'rollback', 'begin', 'commit']);
 		expect(store.hasChanges).toBe(false);
 	});
+
+	it('in a transaction, a refused commit ends the transaction and keeps every change', async () => {
+		const { store, plan: statements } = plan();
+		const calls: string[] = [];
+		const tx = {
+			begin: async () => void calls.push('begin'),
+			commit: async () => {
+				calls.push('commit');
+				throw { code: 'QUERY_004', message: 'server closed the connection unexpectedly' };
+			},
+			rollback: async () => {
+				calls.push('rollback');
+				throw { code: 'TX_005', message: 'No active transaction' };
+			}
+		};
+		const error = await runCommitPlan(statements, {
+			execute: async () => ({ totalRows: 1 }),
+			transaction: tx,
+			onApplied: (p) => store.dropApplied(p)
+		}).catch((e) => e);
+		expect(error).toBeInstanceOf(CommitError);
+		expect(error.message).toBe('The commit failed: server closed the connection unexpectedly');
+		expect(calls).toEqual(['begin', 'commit', 'rollback']);
+		expect(store.changeCount).toBe(3);
+	});
 });

@@ -91,14 +91,16 @@ export class BatchError extends Error {
 export async function executeTransactional(
 	sessionId: string,
 	query: string,
-	options: { database?: string; params?: QueryParam[]; tabId?: string }
+	options: { database?: string; params?: QueryParam[]; tabId?: string; tableContext?: { database: string; table: string } }
 ): Promise<QueryResult> {
 	const result = await invokeQuiet<QueryResult>('sessions_execute_query_transactional', {
 		sessionId,
 		query,
 		database: options.database,
 		params: options.params ?? [],
-		tabId: options.tabId
+		tabId: options.tabId,
+		// Binds each value by its column's type (a uuid key as a uuid).
+		tableContext: options.tableContext
 	});
 	checkResultContract(result);
 	if (result?.error) throw new Error(result.error);

@@ -83,6 +83,12 @@ class MysqlProvider final : public ports::DatabaseProvider {
                                          std::vector<DbValue> params) const override;
   Task<WriteResult> execute_write_tracked(std::string query_id, std::string sql,
                                           std::vector<DbValue> params) const override;
+  Task<QueryResult> execute_read_tracked_with_params(std::string query_id, std::string sql,
+                                                     std::vector<DbValue> params,
+                                                     ports::ParamDescriptors descriptors) const override;
+  Task<WriteResult> execute_write_tracked_with_params(std::string query_id, std::string sql,
+                                                      std::vector<DbValue> params,
+                                                      ports::ParamDescriptors descriptors) const override;
   Task<void> cancel_query(std::string query_id) const override;
   Task<std::string> export_rows(std::string database, std::string table, std::vector<domain::FilterCondition> filters,
                                 std::optional<std::vector<std::string>> columns,
@@ -174,7 +180,7 @@ class MysqlProvider final : public ports::DatabaseProvider {
 
   enum class Mapping { Lost, None };
   Task<MyRows> run_rows(std::string sql, MyParams params, bool bound, Mapping mapping, bool write) const;
-  Task<MyRows> run_tracked(std::string query_id, std::string sql, std::vector<DbValue> params, bool write) const;
+  Task<MyRows> run_tracked(std::string query_id, std::string sql, MyParams bound, bool has_params, bool write) const;
   Task<void> kill_backend_query(std::shared_ptr<RunningQuery> entry) const;
   Task<domain::ExplainResult> run_explain(std::string sql, bool analyze) const;
   // Catalogue statements through the pool, names bound.

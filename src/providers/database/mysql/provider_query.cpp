@@ -17,6 +17,7 @@
 #include "providers/database/utils/sql/export_query.hpp"
 #include "providers/database/utils/sql/import_rows.hpp"
 #include "providers/database/utils/sql/schema_introspection.hpp"
+#include "providers/database/utils/sql/script_splitter.hpp"
 #include "providers/database/utils/sql/sql_classifier.hpp"
 #include "providers/database/utils/sql/sql_lexer.hpp"
 #include "providers/database/utils/sql/sql_quote.hpp"
@@ -55,6 +56,13 @@ void require_single_statement(std::string_view text) {
   if (count_statements(text) >= 2) {
     throw AppError(ErrorCode::QUERY_001, "Multi-statement queries are not allowed on the text protocol inside a transaction");
   }
+}
+
+// A text the server would run nothing of (a dump's sandbox line, a version
+// gate it does not meet) is not sent: the server would answer it with
+// "Query was empty". It succeeds with no rows.
+bool sends_nothing(std::string_view text, const MyConnection& conn) {
+  return sql::mysql_text_runs_nothing(text, conn.server_version());
 }
 
 // The first two batches are small so that the first rows arrive early.
@@ -116,7 +124,7 @@ Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bou
       // (No co_await inside ?: — GCC 12 miscompiles it.)
       MyRows rows;
       if (bound) rows = co_await slot->conn->execute(text, params);
-      else rows = co_await slot->conn->query(text);
+      else if (!sends_nothing(text, *slot->conn)) rows = co_await slot->conn->query(text);
       co_return rows;
     } catch (const MyError& e) {
       failure = e;
@@ -129,7 +137,7 @@ Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bou
     auto lease = co_await pool->acquire();
     MyRows rows;
     if (bound) rows = co_await lease->execute(text, params);
-    else rows = co_await lease->query(text);
+    else if (!sends_nothing(text, *lease)) rows = co_await lease->query(text);
     co_return rows;
   } catch (const MyError& e) {
     failure = e;
@@ -294,14 +302,12 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
 
 // ----------------------------------------------------------- tracked, cancel
 
-Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, std::vector<DbValue> params,
+Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, MyParams bound, bool has_params,
                                         bool write) const {
   auto fail = [&](const MyError& e) {
     return write ? driver_error(ErrorCode::QUERY_004, "Update execution failed: ", e)
                  : driver_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
   };
-  const bool has_params = !params.empty();
-  MyParams bound = bind_db_values(params);
   auto entry = running_->enter(query_id);
   struct Leave {
     RunningQueries& registry;
@@ -330,7 +336,7 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
     MyRows rows;
     try {
       if (has_params) rows = co_await conn.execute(text, bound);
-      else rows = co_await conn.query(text);
+      else if (!sends_nothing(text, conn)) rows = co_await conn.query(text);
     } catch (const MyError& e) {
       failure = e;
     }
@@ -359,7 +365,7 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
   MyRows rows;
   try {
     if (has_params) rows = co_await lease->execute(text, bound);
-    else rows = co_await lease->query(text);
+    else if (!sends_nothing(text, *lease)) rows = co_await lease->query(text);
   } catch (const MyError& e) {
     failure = e;
   }
@@ -370,13 +376,33 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
 
 Task<QueryResult> MysqlProvider::execute_read_tracked(std::string query_id, std::string text,
                                                       std::vector<DbValue> params) const {
-  auto rows = co_await run_tracked(std::move(query_id), std::move(text), std::move(params), false);
+  const bool has_params = !params.empty();
+  auto rows = co_await run_tracked(std::move(query_id), std::move(text), bind_db_values(params), has_params, false);
   co_return rows_to_result(rows);
 }
 
 Task<WriteResult> MysqlProvider::execute_write_tracked(std::string query_id, std::string text,
                                                        std::vector<DbValue> params) const {
-  auto rows = co_await run_tracked(std::move(query_id), std::move(text), std::move(params), true);
+  const bool has_params = !params.empty();
+  auto rows = co_await run_tracked(std::move(query_id), std::move(text), bind_db_values(params), has_params, true);
+  co_return WriteResult{rows.affected};
+}
+
+Task<QueryResult> MysqlProvider::execute_read_tracked_with_params(std::string query_id, std::string text,
+                                                                  std::vector<DbValue> params,
+                                                                  ports::ParamDescriptors descriptors) const {
+  const bool has_params = !params.empty() || !descriptors.empty();
+  auto rows =
+      co_await run_tracked(std::move(query_id), std::move(text), bind_all(params, descriptors), has_params, false);
+  co_return rows_to_result(rows);
+}
+
+Task<WriteResult> MysqlProvider::execute_write_tracked_with_params(std::string query_id, std::string text,
+                                                                   std::vector<DbValue> params,
+                                                                   ports::ParamDescriptors descriptors) const {
+  const bool has_params = !params.empty() || !descriptors.empty();
+  auto rows =
+      co_await run_tracked(std::move(query_id), std::move(text), bind_all(params, descriptors), has_params, true);
   co_return WriteResult{rows.affected};
 }
 

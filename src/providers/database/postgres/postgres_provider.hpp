@@ -131,6 +131,12 @@ class PostgresProvider final : public ports::DatabaseProvider, public ports::Sch
                                          std::vector<DbValue> params) const override;
   Task<WriteResult> execute_write_tracked(std::string query_id, std::string sql,
                                           std::vector<DbValue> params) const override;
+  Task<QueryResult> execute_read_tracked_with_params(std::string query_id, std::string sql,
+                                                     std::vector<DbValue> params,
+                                                     ports::ParamDescriptors descriptors) const override;
+  Task<WriteResult> execute_write_tracked_with_params(std::string query_id, std::string sql,
+                                                      std::vector<DbValue> params,
+                                                      ports::ParamDescriptors descriptors) const override;
   Task<void> cancel_query(std::string query_id) const override;
   Task<std::string> export_rows(std::string database, std::string table, std::vector<domain::FilterCondition> filters,
                                 std::optional<std::vector<std::string>> columns,

@@ -199,6 +199,20 @@ Task<WriteResult> PostgresProvider::execute_write_tracked(std::string query_id, 
   co_return co_await run_tracked_write(std::move(query_id), std::move(sql), std::move(bound));
 }
 
+Task<QueryResult> PostgresProvider::execute_read_tracked_with_params(std::string query_id, std::string sql,
+                                                                     std::vector<DbValue> params,
+                                                                     ports::ParamDescriptors descriptors) const {
+  PgParams bound = bind_typed_params(params, descriptors_for(descriptors));
+  co_return co_await run_tracked_read(std::move(query_id), std::move(sql), std::move(bound));
+}
+
+Task<WriteResult> PostgresProvider::execute_write_tracked_with_params(std::string query_id, std::string sql,
+                                                                      std::vector<DbValue> params,
+                                                                      ports::ParamDescriptors descriptors) const {
+  PgParams bound = bind_typed_params(params, descriptors_for(descriptors));
+  co_return co_await run_tracked_write(std::move(query_id), std::move(sql), std::move(bound));
+}
+
 Task<void> PostgresProvider::cancel_query(std::string query_id) const {
   auto entry = tracked_->remove(query_id);
   if (!entry) co_return;

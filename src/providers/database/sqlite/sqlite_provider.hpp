@@ -87,6 +87,12 @@ class SqliteProvider final : public DatabaseProvider, public domain::ports::Sche
                                          std::vector<DbValue> params) const override;
   Task<WriteResult> execute_write_tracked(std::string query_id, std::string sql,
                                           std::vector<DbValue> params) const override;
+  Task<QueryResult> execute_read_tracked_with_params(std::string query_id, std::string sql,
+                                                     std::vector<DbValue> params,
+                                                     domain::ports::ParamDescriptors descriptors) const override;
+  Task<WriteResult> execute_write_tracked_with_params(std::string query_id, std::string sql,
+                                                      std::vector<DbValue> params,
+                                                      domain::ports::ParamDescriptors descriptors) const override;
   Task<void> cancel_query(std::string query_id) const override;
   Task<std::string> export_rows(std::string database, std::string table, std::vector<FilterCondition> filters,
                                 std::optional<std::vector<std::string>> columns,

@@ -165,6 +165,20 @@ Task<WriteResult> SqliteProvider::execute_write_tracked(std::string query_id, st
   co_return co_await write(std::move(sql), std::move(params), registration.token());
 }
 
+// Values bind by their own kind here whatever the column's declared type
+// (as the untracked typed forms do): the descriptors change nothing.
+Task<QueryResult> SqliteProvider::execute_read_tracked_with_params(std::string query_id, std::string sql,
+                                                                   std::vector<DbValue> params,
+                                                                   domain::ports::ParamDescriptors) const {
+  co_return co_await execute_read_tracked(std::move(query_id), std::move(sql), std::move(params));
+}
+
+Task<WriteResult> SqliteProvider::execute_write_tracked_with_params(std::string query_id, std::string sql,
+                                                                    std::vector<DbValue> params,
+                                                                    domain::ports::ParamDescriptors) const {
+  co_return co_await execute_write_tracked(std::move(query_id), std::move(sql), std::move(params));
+}
+
 Task<void> SqliteProvider::cancel_query(std::string query_id) const {
   active_queries_->cancel(query_id);
   co_return;

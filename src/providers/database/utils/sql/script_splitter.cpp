@@ -1,5 +1,9 @@
 #include "providers/database/utils/sql/script_splitter.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "support/app_error.hpp"
 
 namespace korvanest::providers::database::utils::sql {
@@ -202,6 +206,87 @@ bool starts_with_phrase(std::string_view text, std::size_t pos, std::string_view
     i = j;
   }
   return pos >= text.size() || !is_identifier_byte(text[pos]);
+}
+
+namespace {
+
+struct ServerVersion {
+  std::uint32_t number = 0;  // major * 10000 + minor * 100 + patch
+  bool mariadb = false;
+};
+
+ServerVersion parse_server_version(std::string_view text) {
+  ServerVersion out;
+  out.mariadb = text.find("MariaDB") != std::string_view::npos || text.find("mariadb") != std::string_view::npos;
+  // Old replication prefix of MariaDB servers: "5.5.5-10.11.19-MariaDB".
+  if (out.mariadb && text.starts_with("5.5.5-")) text.remove_prefix(6);
+  std::uint32_t parts[3] = {0, 0, 0};
+  std::size_t i = 0;
+  for (int part = 0; part < 3; ++part) {
+    std::uint32_t value = 0;
+    std::size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    parts[part] = value;
+    if (i >= text.size() || text[i] != '.') break;
+    ++i;
+  }
+  out.number = parts[0] * 10000 + std::min<std::uint32_t>(parts[1], 99) * 100 + std::min<std::uint32_t>(parts[2], 99);
+  return out;
+}
+
+// Whether the server runs the body of the executable comment [begin, end).
+bool executable_comment_runs(std::string_view comment, const ServerVersion& server) {
+  std::size_t i = 3;  // after "/*!"
+  const bool mariadb_only = comment.starts_with("/*M!");
+  if (mariadb_only) {
+    if (!server.mariadb) return false;
+    i = 4;
+  }
+  // MySQL reads five digits of version, MariaDB five or six.
+  const std::size_t max_digits = server.mariadb ? 6 : 5;
+  std::uint32_t gate = 0;
+  std::size_t digits = 0;
+  while (i < comment.size() && digits < max_digits && comment[i] >= '0' && comment[i] <= '9') {
+    gate = gate * 10 + static_cast<std::uint32_t>(comment[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits > 0 && server.number < gate) return false;
+  std::size_t body_end = comment.size();
+  if (comment.ends_with("*/") && body_end >= i + 2) body_end -= 2;
+  for (std::size_t j = i; j < body_end; ++j) {
+    if (!is_ascii_space(comment[j])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool mysql_text_runs_nothing(std::string_view text, std::string_view server_version) {
+  const auto& rules = sql_dialect_rules(SqlDialect::Mysql);
+  std::optional<ServerVersion> server;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (is_ascii_space(c) || c == ';') {
+      ++pos;
+      continue;
+    }
+    const auto construct = scan_construct(text, pos, rules);
+    if (!construct) return false;
+    if (construct->executable) {
+      if (!server) server = parse_server_version(server_version);
+      if (executable_comment_runs(text.substr(pos, construct->end - pos), *server)) return false;
+    } else if (!is_comment(*construct)) {
+      return false;
+    }
+    pos = construct->end;
+  }
+  return true;
 }
 
 std::vector<StatementSlice> split_sql_statement_slices(std::string_view text, SqlDialect dialect) {

@@ -41,6 +41,14 @@ std::vector<StatementSlice> split_sql_statement_slices(std::string_view text, Sq
 // The statements as owned copies.
 std::vector<std::string> split_sql_statements(std::string_view text, SqlDialect dialect);
 
+// MySQL and MariaDB: whether the server named by its version text (as the
+// server reports it, "10.11.19-MariaDB-..." or "8.0.36") would run nothing of
+// `text`: it holds only blanks, comments, `;` and executable comments whose
+// body is blank or whose version gate the server does not meet (`/*!NNNNN`
+// from that version on, `/*M!NNNNNN` on MariaDB only). The server answers
+// such a text with "Query was empty"; it is not sent at all.
+bool mysql_text_runs_nothing(std::string_view text, std::string_view server_version);
+
 // Whether `phrase` (words separated by single blanks) occurs at exactly `pos`:
 // ASCII letters compared case-insensitively, blanks or comments required
 // between words, and no identifier byte right after the last word.
