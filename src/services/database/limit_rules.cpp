@@ -25,6 +25,12 @@ std::uint64_t auto_limit_value(const std::optional<std::string>& stored) {
   return value;
 }
 
+bool row_limit_follows_settings(const domain::ExecuteOptions& options,
+                                domain::ports::StatementClassification classification) {
+  return std::holds_alternative<domain::AutoLimitFromPreference>(domain::effective_limit_policy(options)) &&
+         classification.read_only && classification.kind == domain::StatementKind::Read;
+}
+
 std::optional<RowLimit> effective_row_limit(const domain::ExecuteOptions& options,
                                             domain::ports::StatementClassification classification,
                                             domain::ports::ParserDialect dialect, std::string_view text,

@@ -25,6 +25,11 @@ struct RowLimit {
   std::uint64_t offset = 0;
 };
 
+// Whether the limit a statement runs with depends on the stored
+// automatic-limit settings: a read-only Read without a limit of its own.
+bool row_limit_follows_settings(const domain::ExecuteOptions& options,
+                                domain::ports::StatementClassification classification);
+
 // The limit a statement runs with, or none: only a read-only statement of
 // kind Read; for SQL engines only a single plain query without INTO, a
 // locking clause or a LIMIT/FETCH of its own; never a limit of 0.

@@ -125,9 +125,7 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
     // settings for a read that follows them. A script's INSERTs thus cost
     // one store read each, not three.
     const bool check_facts = !cls.read_only;
-    const bool read_limits = std::holds_alternative<domain::AutoLimitFromPreference>(
-                                 domain::effective_limit_policy(options)) &&
-                             cls.read_only && cls.kind == domain::StatementKind::Read;
+    const bool read_limits = row_limit_follows_settings(options, cls);
     StoreFacts stored;
     if (check_facts || read_limits) {
       auto read = [self, id, check_facts, read_limits] {

@@ -176,17 +176,10 @@ Task<void> ImportService::RowImport::open() {
   if (transactional_) {
     if (fork) {
       own_ = fork;
-    } else if (handle_->immediate().is_file_database()) {
-      auto stored = pool.stored_connection(config_.connection_id);
-      const bool in_memory = stored && (stored->target.find(":memory:") != std::string::npos ||
-                                        stored->target.find("mode=memory") != std::string::npos);
-      if (stored && !in_memory) {
-        std::optional<domain::ProviderConfig> config = stored->config;
-        std::string target = stored->target;
-        own_handle_ = co_await pool.create_and_connect_provider(std::move(config), std::move(target),
-                                                                stored->database_type);
-        own_ = own_handle_->provider();
-      }
+    } else {
+      std::string id = config_.connection_id;
+      own_handle_ = co_await pool.open_second_file_connection(std::move(id), handle_);
+      if (own_handle_) own_ = own_handle_->provider();
     }
   }
   // Without a connection of its own an import would join whatever

@@ -319,13 +319,10 @@ Task<std::shared_ptr<SessionService::Transaction>> SessionService::open_transact
     tx->provider = access->fork_with_shared_pool();
   }
   if (!tx->provider) {
-    auto stored = pool().stored_connection(connection_id);
-    const bool in_memory = stored && (stored->target.find(":memory:") != std::string::npos ||
-                                      stored->target.find("mode=memory") != std::string::npos);
-    if (handle->immediate().is_file_database() && stored && !in_memory) {
-      // A second connection to the same file: other writers wait for this
-      // transaction (the engine's busy time-out) instead of joining it.
-      auto own = co_await pool().create_and_connect_provider(stored->config, stored->target, stored->database_type);
+    // A second connection to the same file: other writers wait for this
+    // transaction (the engine's busy time-out) instead of joining it.
+    auto own = co_await pool().open_second_file_connection(connection_id, handle);
+    if (own) {
       tx->provider = own->provider();
       tx->own_connection = true;
     } else {

@@ -92,7 +92,7 @@ struct ListIndexes {
 };
 struct DropIndex {
   std::string collection;
-  std::variant<std::string, BsonDocument> index;  // an index name or a key specification
+  std::variant<std::string, BsonDocument> index;  // an index name or its key document
 };
 struct RunCommand {
   BsonDocument command;

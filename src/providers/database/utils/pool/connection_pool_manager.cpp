@@ -392,6 +392,19 @@ void ConnectionPoolManager::start_reconnect(const std::string& connection_id) {
       asio::detached);
 }
 
+Task<ProviderHandle> ConnectionPoolManager::open_second_file_connection(std::string connection_id,
+                                                                       ProviderHandle handle) {
+  if (!handle || !handle->immediate().is_file_database()) co_return nullptr;
+  auto stored = stored_connection(connection_id);
+  if (!stored) co_return nullptr;
+  const std::string& target = stored->target;
+  if (target.find(":memory:") != std::string::npos || target.find("mode=memory") != std::string::npos) {
+    co_return nullptr;
+  }
+  auto connecting = create_and_connect_provider(stored->config, stored->target, stored->database_type);
+  co_return co_await std::move(connecting);
+}
+
 Task<ProviderHandle> ConnectionPoolManager::create_and_connect_provider(std::optional<ProviderConfig> config,
                                                                        std::string target, DatabaseType type) {
   ProviderConfig cfg = config ? std::move(*config) : domain::default_connection_config();

@@ -128,6 +128,10 @@ class ConnectionPoolManager : public ProviderLookup, public std::enable_shared_f
   // the code of the provider's AppError (CONN_009 for any other exception).
   Task<ProviderHandle> create_and_connect_provider(std::optional<ProviderConfig> config, std::string target,
                                                    DatabaseType type);
+  // A second connection to the same database file as `handle`, for work that
+  // must not share the pool's connection (a transaction of its own). Null for
+  // a server engine, an in-memory database or an unknown connection.
+  Task<ProviderHandle> open_second_file_connection(std::string connection_id, ProviderHandle handle);
   // Closes one provider (bounded wait for running operations, then
   // disconnect); errors are ignored.
   Task<void> close_connection_provider(ProviderHandle handle);
