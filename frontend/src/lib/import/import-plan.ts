@@ -165,6 +165,7 @@ export function importOutcome(summary: ImportSummary, table: string): ImportOutc
 	if (summary.success && summary.errors.length === 0) return { kind: 'success', lines };
 	if (summary.rowsImported > 0) return { kind: 'partial', lines, errors: errorLines(summary.errors) };
 	if (summary.errors.length === 0) return { kind: 'failed', notice: 'Import failed' };
-	if (summary.errors.length === 1) return { kind: 'failed', notice: errorLine(summary.errors[0]) };
+	const [only] = summary.errors;
+	if (summary.errors.length === 1 && only) return { kind: 'failed', notice: errorLine(only) };
 	return { kind: 'failed', notice: errorLines(summary.errors).join('\n') };
 }

@@ -110,6 +110,15 @@ export class ServerPreferences {
 	setOpenTableStreamingEnabled(on: boolean): Promise<void> {
 		return this.#write('openTableStreamingEnabled', on);
 	}
+
+	/** Every preference back to its default; rejects when one could not be stored. */
+	async resetToDefaults(): Promise<void> {
+		const results = await Promise.allSettled(
+			(Object.keys(DEFAULT_PREFERENCES) as PreferenceField[]).map((field) => this.#write(field, DEFAULT_PREFERENCES[field]))
+		);
+		const failed = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+		if (failed) throw failed.reason;
+	}
 }
 
 export const serverPreferences = new ServerPreferences();
