@@ -60,7 +60,16 @@ sql::ObjectName target_name(std::uint8_t dialect, const std::optional<std::strin
   const std::string db = database.value_or("");
   switch (dialect) {
     case 0: {
-      // The connection names the database; "schema.name" as the schema tree gives it.
+      // The connection names the database; "schema.name" as the schema tree
+      // gives it, or with quoted parts (public."a.b") when a part holds a dot.
+      if (table.find('"') != std::string::npos) {
+        try {
+          auto parts = sql::split_qualified_name(sql::SqlDialect::Postgresql, table);
+          return {"", std::move(parts.schema), std::move(parts.name)};
+        } catch (const std::exception&) {
+          // Not a well-formed quoted name: taken as it stands below.
+        }
+      }
       const auto dot = table.find('.');
       if (dot == std::string::npos) return {"", "", table};
       return {"", table.substr(0, dot), table.substr(dot + 1)};

@@ -168,5 +168,25 @@ TEST(PgCatalogSql, ExplainPlanTree) {
   EXPECT_EQ(text.raw, "a\nb");
 }
 
+
+// A table text is split into schema and name: at the first dot when nothing
+// is quoted (as the schema tree gives it), part by part when a part is quoted.
+TEST(PgCatalogSql, TableNameParts) {
+  using Parts = std::pair<std::string, std::string>;
+  const std::vector<std::pair<std::string, Parts>> cases = {
+      {"orders", {"public", "orders"}},
+      {"sales.orders", {"sales", "orders"}},
+      {"public.my.items x", {"public", "my.items x"}},
+      {"public.\"my.items x\"", {"public", "my.items x"}},
+      {"\"a.b\".\"say \"\"hi\"\"\"", {"a.b", "say \"hi\""}},
+      {"\"a.b\"", {"public", "a.b"}},
+      // Not a well-formed quoted name: split as it stands.
+      {"x.\"open", {"x", "\"open"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(split_table_name(text), expected) << text;
+  }
+}
+
 }  // namespace
 }  // namespace korvanest::providers::database::postgres

@@ -50,9 +50,56 @@ export const LINE_BREAKS = [
 	{ id: '\\r', label: '\\r (CR)' }
 ];
 
-/** The name the back end takes: PostgreSQL-like engines always with the schema, so a dot in a name stays its own. */
+function quotePart(part: string): string {
+	return /[".]/.test(part) ? `"${part.replace(/"/g, '""')}"` : part;
+}
+
+/**
+ * The name the back end takes: where schemas exist always "schema.name", a part
+ * holding a dot or a quote in double quotes (public."a.b"), so that a dot in a
+ * name never reads as the end of a schema.
+ */
 export function transferTableName(entry: TableEntry, hasSchemas: boolean): string {
-	return hasSchemas ? `${entry.schema || 'public'}.${entry.name}` : entry.name;
+	return hasSchemas ? `${quotePart(entry.schema || 'public')}.${quotePart(entry.name)}` : entry.name;
+}
+
+/** Schema and name of a text made by transferTableName. */
+export function tableParts(text: string, hasSchemas: boolean): { schema: string | null; name: string } {
+	if (!hasSchemas) return { schema: null, name: text };
+	const parts: string[] = [];
+	let i = 0;
+	while (i <= text.length) {
+		let part = '';
+		if (text[i] === '"') {
+			for (i++; i < text.length; i++) {
+				if (text[i] === '"') {
+					if (text[i + 1] === '"') {
+						part += '"';
+						i++;
+						continue;
+					}
+					i++;
+					break;
+				}
+				part += text[i];
+			}
+		} else {
+			const dot = text.indexOf('.', i);
+			const end = dot < 0 || parts.length > 0 ? text.length : dot;
+			part = text.slice(i, end);
+			i = end;
+		}
+		parts.push(part);
+		if (i >= text.length) break;
+		i++; // the dot
+	}
+	return parts.length > 1 ? { schema: parts[0] ?? null, name: parts.slice(1).join('.') } : { schema: null, name: parts[0] ?? text };
+}
+
+/** How a table is named to the user: the schema shown only when it is not public. */
+export function tableLabel(text: string, hasSchemas: boolean): string {
+	const { schema, name } = tableParts(text, hasSchemas);
+	return schema && schema !== 'public' ? `${schema}.${name}` : name;
 }
 
 export function sqlOffered(databaseType: string): boolean {
@@ -61,8 +108,7 @@ export function sqlOffered(databaseType: string): boolean {
 
 /** The table's own name, without its schema, fit for a file name. */
 export function fileStem(table: string, hasSchemas: boolean): string {
-	const bare = hasSchemas && table.includes('.') ? table.slice(table.indexOf('.') + 1) : table;
-	return bare.replace(/[/\\]/g, '_');
+	return tableParts(table, hasSchemas).name.replace(/[/\\]/g, '_');
 }
 
 export function joinPath(folder: string, name: string): string {
@@ -171,7 +217,7 @@ export class TableExportStore {
 	get currentIndex(): number {
 		const name = this.progress?.tableName;
 		if (!name) return 1;
-		const at = this.selectedTables.findIndex((t) => t === name || fileStem(t, this.hasSchemas) === name || t.endsWith(`.${name}`));
+		const at = this.selectedTables.findIndex((t) => t === name || tableParts(t, this.hasSchemas).name === name);
 		return at < 0 ? 1 : at + 1;
 	}
 
@@ -336,7 +382,8 @@ export class TableExportStore {
 
 	get successLine(): string {
 		const format = this.effectiveFormat.toUpperCase();
-		if (this.selectedTables.length === 1) return `Exported "${this.selectedTables[0]}" as ${format}`;
+		const only = this.selectedTables.length === 1 ? this.selectedTables[0] : undefined;
+		if (only !== undefined) return `Exported "${tableLabel(only, this.hasSchemas)}" as ${format}`;
 		return `Exported ${this.selectedTables.length} tables as ${format}`;
 	}
 

@@ -4,6 +4,8 @@ import {
 	exportFilters,
 	fileStem,
 	overwriteMessage,
+	tableLabel,
+	tableParts,
 	TableExportStore,
 	transferTableName,
 	type TableExportDeps,
@@ -59,9 +61,15 @@ const pg = (tables: string[], over: Partial<TableExportTarget> = {}): TableExpor
 
 describe('table export: names and texts', () => {
 	it('keeps a dotted table name apart from its schema', () => {
-		expect(transferTableName({ name: 'my.items x', schema: 'public' } as never, true)).toBe('public.my.items x');
+		expect(transferTableName({ name: 'my.items x', schema: 'public' } as never, true)).toBe('public."my.items x"');
+		expect(transferTableName({ name: 'say "hi"', schema: 'a.b' } as never, true)).toBe('"a.b"."say ""hi"""');
+		expect(transferTableName({ name: 'orders', schema: 'sales' } as never, true)).toBe('sales.orders');
 		expect(transferTableName({ name: 'my.items x' } as never, false)).toBe('my.items x');
-		expect(fileStem('public.my.items x', true)).toBe('my.items x');
+		expect(tableParts('"a.b"."say ""hi"""', true)).toEqual({ schema: 'a.b', name: 'say "hi"' });
+		expect(tableParts('public.my.items x', true)).toEqual({ schema: 'public', name: 'my.items x' });
+		expect(tableLabel('public."my.items x"', true)).toBe('my.items x');
+		expect(tableLabel('sales.orders', true)).toBe('sales.orders');
+		expect(fileStem('public."my.items x"', true)).toBe('my.items x');
 		expect(fileStem('a/b', false)).toBe('a_b');
 	});
 
@@ -109,15 +117,15 @@ describe('table export: running', () => {
 			}
 		});
 		const store = new TableExportStore(f.deps);
-		await store.openFor(pg(['public.my.items x'], { filters: [{ column: 'id', operator: '>', value: 5 }], filterLogic: 'AND' }));
-		expect(store.paths).toEqual([{ table: 'public.my.items x', filePath: '/home/u/out/my.items x_export.csv' }]);
+		await store.openFor(pg(['public."my.items x"'], { filters: [{ column: 'id', operator: '>', value: 5 }], filterLogic: 'AND' }));
+		expect(store.paths).toEqual([{ table: 'public."my.items x"', filePath: '/home/u/out/my.items x_export.csv' }]);
 		store.toggleColumn('price');
 		await store.start();
 		expect(f.calls.find((c) => c.name === 'files_exist')?.args).toEqual({ paths: ['/home/u/out/my.items x_export.csv'] });
 		expect(f.calls.find((c) => c.name === 'exports_table')?.args).toEqual({
 			connectionId: 'c1',
 			databaseName: 'shop',
-			table: 'public.my.items x',
+			table: 'public."my.items x"',
 			format: 'csv',
 			options: {
 				filePath: '/home/u/out/my.items x_export.csv',
@@ -129,7 +137,7 @@ describe('table export: running', () => {
 			}
 		});
 		expect(store.status).toBe('success');
-		expect(store.successLine).toBe('Exported "public.my.items x" as CSV');
+		expect(store.successLine).toBe('Exported "my.items x" as CSV');
 		expect(f.listening()).toBe(0);
 	});
 

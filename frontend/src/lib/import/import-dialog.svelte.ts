@@ -27,6 +27,8 @@ export interface ImportDialogTarget {
 	database?: string;
 	/** The table as the schema tree names it ("schema.name" where schemas exist). */
 	table: string;
+	/** How the table is named to the user; the table text when absent. */
+	label?: string;
 	/** False for schemaless engines: there is nothing to map to. */
 	fixedColumns?: boolean;
 	/** Told after an import that wrote rows. */
@@ -300,7 +302,7 @@ export class ImportDialogStore {
 	}
 
 	private finish(summary: ImportSummary, target: ImportDialogTarget): void {
-		const outcome = importOutcome(summary, target.table);
+		const outcome = importOutcome(summary, target.label ?? target.table);
 		if (outcome.kind === 'cancelled') {
 			this.status = 'configure';
 			this.deps.notifyInfo(outcome.notice);

@@ -9,6 +9,7 @@
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/utils/driver/result_rows.hpp"
 #include "providers/database/utils/sql/sql_lexer.hpp"
+#include "providers/database/utils/sql/sql_quote.hpp"
 #include "support/base64.hpp"
 #include "support/redact.hpp"
 #include "support/time.hpp"
@@ -62,6 +63,16 @@ AppError pg_connect_error(std::string_view context, const PgError& error, const 
 }
 
 std::pair<std::string, std::string> split_table_name(std::string_view table) {
+  // A part in double quotes keeps its dots (public."a.b"); an unquoted text
+  // is split at its first dot, as the schema tree gives it.
+  if (table.find('"') != std::string_view::npos) {
+    try {
+      auto parts = sql::split_qualified_name(sql::SqlDialect::Postgresql, table);
+      return {parts.schema.empty() ? std::string("public") : std::move(parts.schema), std::move(parts.name)};
+    } catch (const std::exception&) {
+      // Not a well-formed quoted name: taken as it stands below.
+    }
+  }
   const auto dot = table.find('.');
   if (dot == std::string_view::npos) return {"public", std::string(table)};
   return {std::string(table.substr(0, dot)), std::string(table.substr(dot + 1))};

@@ -32,7 +32,7 @@ AppError app_error_from_client_error(const PgError& error);
 AppError pg_connect_error(std::string_view context, const PgError& error, const std::vector<std::string>& secrets);
 
 // Schema and table of "schema.table" split at the first "."; "public"
-// without a dot.
+// without a dot. Parts in double quotes keep their dots (public."a.b").
 std::pair<std::string, std::string> split_table_name(std::string_view table);
 
 // Text parameters whose types the server infers from the statement.

@@ -1,0 +1,212 @@
+"""Importing a CSV into a table, exporting tables and changing settings in the
+real window, against the real PostgreSQL of scripts/test-servers.sh, the file
+choosers answered by the stand-in portal of tests/e2e/frontend.
+
+  KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
+      /usr/bin/python3 import_test.py --binary <korvanest>
+"""
+
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "frontend"))
+
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+import workspace_driver  # noqa: E402
+from export_test import DesktopWorkspace  # noqa: E402
+from workspace_driver import lit, postgres_config, psql, wait_for  # noqa: E402
+
+TABLE = "my.items x"
+QUOTED = '"my.items x"'
+
+FIXTURE_SQL = f"""
+DROP TABLE IF EXISTS public.{QUOTED}, imp_slow, ex_one, ex_two, ex_three CASCADE;
+CREATE TABLE public.{QUOTED} (id uuid PRIMARY KEY, amount numeric, doc jsonb, note text, code varchar(5));
+CREATE TABLE imp_slow (n integer PRIMARY KEY, v text);
+CREATE FUNCTION imp_slow_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.002); RETURN NEW; END $$;
+CREATE TRIGGER imp_slow_row BEFORE INSERT ON imp_slow FOR EACH ROW EXECUTE FUNCTION imp_slow_row();
+CREATE TABLE ex_one (id integer); CREATE TABLE ex_two (id integer); CREATE TABLE ex_three (id integer);
+INSERT INTO ex_one VALUES (1); INSERT INTO ex_two VALUES (2); INSERT INTO ex_three VALUES (3);
+"""
+
+GOOD_CSV = (
+    'id,amount,doc,note,code\n'
+    '6f1c2a9e-1b7d-4c55-9a53-0d2f7e1c9b01,12345678901234567890.5,"{""a"": [1, 2], ""b"": ""x""}",'
+    '"first line, with a comma\nsecond ""quoted"" line",007\n'
+    '0b8f3d4c-2e6a-4f1b-8c7d-9e0a1b2c3d4e,1.5000,,"",\n'
+)
+
+# The third record has one field too many; the first is good and must not stay.
+RAGGED_CSV = (
+    'id,amount,doc,note,code\n'
+    '11111111-1111-4111-8111-111111111111,1,,a,b\n'
+    '22222222-2222-4222-8222-222222222222,2,,b,c,extra\n'
+)
+
+
+class ImportDialogTest(DesktopWorkspace):
+    @classmethod
+    def setUpClass(cls):
+        psql(FIXTURE_SQL)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            psql(f"DROP TABLE IF EXISTS public.{QUOTED}, imp_slow, ex_one, ex_two, ex_three CASCADE;"
+                 " DROP FUNCTION IF EXISTS imp_slow_row()")
+
+    def setUp(self):
+        if not getattr(type(self), "connection", None):
+            type(self).connection = self.create_connection("PG import", "postgresql", postgres_config())
+            self.open_workspace(self.connection)
+
+    def tearDown(self):
+        super().tearDown()
+        # A test that failed half way leaves no dialog in front of the next one.
+        for close in ("import-close", "table-export-close", "table-export-done", "settings-close"):
+            for button in self.visible(self.tid(close)):
+                try:
+                    button.click()
+                except Exception:  # noqa: BLE001  (gone while clicking)
+                    pass
+
+    def write(self, name, text):
+        path = os.path.join(self.out, name)
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+        return path
+
+    def table_menu(self, name, item):
+        row = self.wait_visible(f"//*[@data-testid='table-list-item'][@data-name={lit(name)}]", what=f"table {name}")
+        self.right_click(row)
+        self.menu_item(item)
+
+    def open_import(self, table, path):
+        self.table_menu(table, "Import Data...")
+        self.wait_visible(self.tid("import-dialog"), what="the import dialog")
+        self.desktop.answer_next_dialog(path)
+        self.click(self.tid("import-pick-file"), what="Choose file…")
+        wait_for(lambda: [e.get_attribute("title") for e in self.els(self.tid("import-file-path"))] == [path],
+                 what="the chosen file")
+
+    def start_import(self):
+        self.click(self.tid("import-start"), what="Import")
+
+    def notice_text(self, fragment, timeout=60):
+        xpath = f"//*[@role='dialog' or @role='alertdialog' or @role='status' or @data-testid][contains(., {lit(fragment)})]"
+        return wait_for(lambda: (self.visible(xpath) or [None])[0], timeout=timeout, what=f"a notice with {fragment!r}").text
+
+    def dismiss_notice(self):
+        ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+
+    def test_a_csv_with_users_data_lands_exactly(self):
+        path = self.write("items.csv", GOOD_CSV)
+        self.open_import(TABLE, path)
+        wait_for(lambda: len(self.visible(self.tid("import-preview-row"))) == 2, what="the two preview rows")
+        self.assertEqual(self.text_of_xpath(self.tid("import-mapping-summary")),
+                         "2 rows, 5 columns → 5 matched to 5 table columns")
+        self.start_import()
+        wait_for(lambda: self.visible(self.tid("import-result")), timeout=120, what="the import summary")
+        self.assertIn(f'2 rows imported into "{TABLE}"', self.text_of_xpath(self.tid("import-result")))
+        self.click(self.tid("import-close"), what="Close")
+        # One JSON text, so that the line feed inside a value cannot split a row.
+        got = json.loads(psql(f"SELECT json_agg(json_build_array(id, amount::text, doc::text, note, code)"
+                              f" ORDER BY amount) FROM public.{QUOTED}", single=True))
+        self.assertEqual(got, [
+            ["0b8f3d4c-2e6a-4f1b-8c7d-9e0a1b2c3d4e", "1.5000", None, "", None],
+            ["6f1c2a9e-1b7d-4c55-9a53-0d2f7e1c9b01", "12345678901234567890.5", '{"a": [1, 2], "b": "x"}',
+             'first line, with a comma\nsecond "quoted" line', "007"],
+        ])
+
+    def test_b_a_ragged_file_names_its_line_and_leaves_the_table(self):
+        before = psql(f"SELECT count(*) FROM public.{QUOTED}", single=True)
+        path = self.write("ragged.csv", RAGGED_CSV)
+        self.open_import(TABLE, path)
+        wait_for(lambda: self.visible(self.tid("import-preview")), what="the preview")
+        self.start_import()
+        text = self.notice_text("line 3")
+        self.assertIn("Import Error", text)
+        self.dismiss_notice()
+        self.assertEqual(psql(f"SELECT count(*) FROM public.{QUOTED}", single=True), before)
+
+    def test_c_a_cancelled_import_leaves_nothing(self):
+        lines = ["n,v"] + [f"{i},value {i}" for i in range(1, 20001)]
+        path = self.write("slow.csv", "\n".join(lines) + "\n")
+        self.open_import("imp_slow", path)
+        wait_for(lambda: self.visible(self.tid("import-preview")), what="the preview")
+        self.start_import()
+        wait_for(lambda: any("rows imported" in e.text and not e.text.startswith("0% — 0 ")
+                             for e in self.visible(self.tid("import-progress-line"))),
+                 timeout=120, what="the import to make progress")
+        self.click(self.tid("import-cancel"), what="Cancel")
+        self.notice_text("Import cancelled. Nothing was imported.")
+        self.assertEqual(psql("SELECT count(*) FROM imp_slow", single=True), "0")
+        self.assertTrue(self.visible(self.tid("import-start")))
+        self.click(self.tid("import-close"), what="Cancel")
+
+    def test_d_three_existing_files_are_asked_about_once(self):
+        folder = os.path.join(self.out, "three")
+        os.makedirs(folder, exist_ok=True)
+        for name in ("ex_one", "ex_two", "ex_three"):
+            self.write(os.path.join("three", f"{name}_export.csv"), "old\n")
+        items = [self.wait_visible(f"//*[@data-testid='table-list-item'][@data-name={lit(n)}]", what=n)
+                 for n in ("ex_one", "ex_two", "ex_three")]
+        items[0].click()
+        ActionChains(self.driver).key_down(Keys.CONTROL).click(items[1]).click(items[2]).key_up(Keys.CONTROL).perform()
+        self.right_click(items[2])
+        self.menu_item("Export Data... (3 tables)")
+        self.wait_visible(self.tid("table-export-dialog"), what="the export dialog")
+        self.desktop.answer_next_dialog(folder)
+        self.click(self.tid("table-export-choose-folder"), what="Choose…")
+        wait_for(lambda: self.wait_visible(self.tid("table-export-folder")).get_attribute("title") == folder,
+                 what="the chosen folder")
+        self.click(self.tid("table-export-start"), what="Export")
+        message = self.text_of_xpath(self.tid("table-export-overwrite-message"))
+        self.assertEqual(message.splitlines(), ["3 files already exist:", "ex_one_export.csv", "ex_three_export.csv",
+                                                "ex_two_export.csv", "Overwrite?"])
+        self.click(self.tid("table-export-overwrite-replace"), what="Replace")
+        wait_for(lambda: self.visible(self.tid("table-export-success")), timeout=60, what="Export Complete")
+        self.assertIn("Exported 3 tables as CSV", self.text_of_xpath(self.tid("table-export-success")))
+        for name, value in (("ex_one", "1"), ("ex_two", "2"), ("ex_three", "3")):
+            with open(os.path.join(folder, f"{name}_export.csv"), encoding="utf-8", newline="") as f:
+                self.assertEqual(f.read(), f"id\r\n{value}\r\n")
+        self.click(self.tid("table-export-done"), what="Close")
+
+    def test_e_batch_size_and_a_rebound_shortcut(self):
+        self.click(self.tid("open-settings"), what="the settings button")
+        self.click(self.tid("settings-tab-advanced"), what="Advanced")
+        field = self.wait_visible(self.tid("settings-batch-size"))
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("20", Keys.TAB)
+        wait_for(lambda: field.get_attribute("value") == "100", what="the field to show 100")
+        self.assertEqual(self.call("settings_list", {}).get("export.chunk_size"), "100")
+
+        self.click(self.tid("settings-tab-shortcuts"), what="Shortcuts")
+        row = f"//*[@data-testid='shortcut-row'][@data-shortcut-id='global.open-settings']"
+        self.click(row + "//*[@data-testid='shortcut-rebind']", what="Rebind")
+        ActionChains(self.driver).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("y") \
+            .key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
+        wait_for(lambda: self.visible(row + "//*[@data-testid='shortcut-reset']"), what="the binding to change")
+        self.click(self.tid("settings-close"), what="Close")
+        self.wait_gone(self.tid("settings-dialog"), what="the settings dialog to close")
+
+        # A new page reads the binding back from the store.
+        self.go_home()
+        ActionChains(self.driver).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("y") \
+            .key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
+        self.wait_visible(self.tid("settings-dialog"), what="the settings dialog from the new keys")
+        self.click(self.tid("settings-tab-shortcuts"), what="Shortcuts")
+        self.click(row + "//*[@data-testid='shortcut-reset']", what="Reset")
+        self.click(self.tid("settings-close"), what="Close")
+        type(self).connection = None  # the next test opens the workspace again
+
+
+if __name__ == "__main__":
+    workspace_driver.run_main()
