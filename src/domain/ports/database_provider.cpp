@@ -112,6 +112,10 @@ Task<WriteResult> QueryPort::execute_write_tracked_with_params(std::string query
 
 Task<void> QueryPort::cancel_query(std::string) const { co_return; }
 
+Task<std::optional<WriteResult>> QueryPort::copy_rows_in(std::string, std::string, std::string) const {
+  co_return std::nullopt;
+}
+
 std::string QueryPort::build_rename_table_sql(std::string_view database, std::string_view old_name,
                                               std::string_view new_name) const {
   const std::string db = double_quoted(database);

@@ -138,6 +138,11 @@ class QueryPort {
                                                               ParamDescriptors descriptors) const;
   // Asks the server to stop the statement tracked under query_id. Default: Ok.
   virtual Task<void> cancel_query(std::string query_id) const;
+  // Bulk rows for an import: a "COPY ... FROM STDIN" statement and its rows in
+  // the text format, tracked under query_id so that cancel_query stops it.
+  // None when the engine has no such form (the default): the caller inserts.
+  virtual Task<std::optional<WriteResult>> copy_rows_in(std::string query_id, std::string statement,
+                                                        std::string data) const;
 
   // Builders: return texts (and values to bind), never run them.
   virtual Task<std::string> export_rows(std::string database, std::string table, std::vector<FilterCondition> filters,

@@ -141,6 +141,14 @@ class ImportService::RowImport {
 
  private:
   Task<void> insert_rows(const std::vector<PendingRow>& rows, std::size_t from, std::size_t count);
+  // PostgreSQL: the rows in one COPY FROM STDIN; false when they are left to
+  // the INSERT statements (a value the text form does not write the same way,
+  // or no COPY on this server).
+  Task<bool> copy_rows(const std::vector<PendingRow>& rows, std::size_t from, std::size_t count);
+  // Runs one statement of the import, registered so that a cancel reaches it
+  // while it runs; COPY when copy_data is given.
+  Task<bool> run_tracked(std::string statement, std::vector<DbValue> values, ParamDescriptors hints,
+                         const std::string* copy_data);
   // A statement without values; a plain pointer, never a temporary text.
   Task<void> run(const char* statement);
   Task<void> begin();
@@ -161,6 +169,7 @@ class ImportService::RowImport {
   std::map<std::string, std::string> types_;
   std::unordered_map<std::string, std::shared_ptr<const domain::ColumnDescriptor>> descriptors_;
   std::size_t batch_size_ = 1000;
+  bool copy_usable_ = true;
 
   std::vector<PendingRow> pending_;
   std::uint64_t imported_ = 0;
@@ -305,6 +314,7 @@ bool ImportService::RowImport::add(PendingRow&& row) {
 // One statement per chunk the bind budget allows, on the import's connection.
 Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& rows, std::size_t from,
                                                  std::size_t count) {
+  if (co_await copy_rows(rows, from, count)) co_return;
   std::size_t per_statement = count;
   if (auto budget = bind_budget(dialect_)) {
     std::unordered_set<std::string> distinct;
@@ -349,39 +359,80 @@ Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& 
       const auto it = descriptors_.find(name);
       hints.push_back(it == descriptors_.end() ? nullptr : it->second);
     }
-    // Registered so that the running imports are listed and a cancel finds them.
-    const std::string query_id = new_uuid_string();
-    auto& tracker = service_.database().tracker();
-    std::string shown = built.sql.substr(0, 200);
-    domain::SharedText tracked_id = domain::make_shared_text(query_id);
-    domain::SharedText tracked_connection = domain::make_shared_text(config_.connection_id);
-    domain::SharedText no_session;
-    co_await tracker.register_tracked_query(std::move(shown), std::move(tracked_id), std::move(tracked_connection),
-                                            std::move(no_session), providers::database::TrackedKind::Import);
-    {
-      std::lock_guard lock(service_.control().mutex);
-      service_.control().current_query_id = query_id;
-    }
-    std::optional<AppError> failure;
-    try {
-      if (own_) {
-        co_await own_->execute_write_with_params(std::move(built.sql), std::move(built.values), std::move(hints));
-      } else {
-        auto access = co_await handle_->shared();
-        co_await access->execute_write_with_params(std::move(built.sql), std::move(built.values), std::move(hints));
-      }
-    } catch (const AppError& e) {
-      failure = e;
-    } catch (const std::exception& e) {
-      failure = AppError(ErrorCode::SYS_009, e.what());
-    }
-    {
-      std::lock_guard lock(service_.control().mutex);
-      service_.control().current_query_id.reset();
-    }
-    co_await tracker.unregister_tracked_query(query_id);
-    if (failure) throw *failure;
+    co_await run_tracked(std::move(built.sql), std::move(built.values), std::move(hints), nullptr);
   }
+}
+
+Task<bool> ImportService::RowImport::copy_rows(const std::vector<PendingRow>& rows, std::size_t from,
+                                               std::size_t count) {
+  if (dialect_ != 0 || !own_ || !copy_usable_ || count < 2) co_return false;
+  std::vector<json> chunk;
+  chunk.reserve(count);
+  for (std::size_t i = from; i < from + count; ++i) chunk.push_back(rows[i].row);
+  std::optional<sql::CopyRows> copy;
+  try {
+    copy = sql::build_copy_rows(target_name(dialect_, config_.database, config_.table_name), chunk, &types_);
+  } catch (const AppError& e) {
+    if (auto place = builder_place(e.message()); place && place->first >= 1 && place->first <= count) {
+      throw AppError(e).with_context("import_row", std::to_string(from + place->first - 1))
+          .with_context("import_column", place->second);
+    }
+    throw;
+  }
+  if (!copy) co_return false;
+  if (cancel_requested()) throw AppError::from_code(ErrorCode::QUERY_002);
+  const bool ran = co_await run_tracked(std::move(copy->statement), {}, {}, &copy->data);
+  if (!ran) copy_usable_ = false;
+  co_return ran;
+}
+
+Task<bool> ImportService::RowImport::run_tracked(std::string statement, std::vector<DbValue> values,
+                                                 ParamDescriptors hints, const std::string* copy_data) {
+  // Registered so that the running imports are listed and a cancel finds them.
+  const std::string query_id = new_uuid_string();
+  auto& tracker = service_.database().tracker();
+  std::string shown = statement.substr(0, 200);
+  domain::SharedText tracked_id = domain::make_shared_text(query_id);
+  domain::SharedText tracked_connection = domain::make_shared_text(config_.connection_id);
+  domain::SharedText no_session;
+  co_await tracker.register_tracked_query(std::move(shown), std::move(tracked_id), std::move(tracked_connection),
+                                          std::move(no_session), providers::database::TrackedKind::Import);
+  {
+    std::lock_guard lock(service_.control().mutex);
+    service_.control().current_query_id = query_id;
+  }
+  bool ran = true;
+  std::optional<AppError> failure;
+  try {
+    if (copy_data) {
+      std::string id = query_id;
+      std::string data = *copy_data;
+      auto answer = co_await own_->copy_rows_in(std::move(id), std::move(statement), std::move(data));
+      ran = answer.has_value();
+    } else if (own_ && (dialect_ == 0 || dialect_ == 1)) {
+      // PostgreSQL and MySQL track it in the import's transaction too, so that
+      // a cancel stops the statement while it runs (PQcancel, KILL QUERY).
+      std::string id = query_id;
+      co_await own_->execute_write_tracked_with_params(std::move(id), std::move(statement), std::move(values),
+                                                       std::move(hints));
+    } else if (own_) {
+      co_await own_->execute_write_with_params(std::move(statement), std::move(values), std::move(hints));
+    } else {
+      auto access = co_await handle_->shared();
+      co_await access->execute_write_with_params(std::move(statement), std::move(values), std::move(hints));
+    }
+  } catch (const AppError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = AppError(ErrorCode::SYS_009, e.what());
+  }
+  {
+    std::lock_guard lock(service_.control().mutex);
+    service_.control().current_query_id.reset();
+  }
+  co_await tracker.unregister_tracked_query(query_id);
+  if (failure) throw *failure;
+  co_return ran;
 }
 
 void ImportService::RowImport::record_failure(const std::vector<PendingRow>& rows, std::size_t from,

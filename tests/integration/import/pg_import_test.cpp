@@ -118,6 +118,42 @@ TEST_F(PgImport, CancelDuringABigImportLeavesTheTableUnchanged) {
   EXPECT_EQ(psql("SELECT count(*) FROM big"), "0");
 }
 
+// A cancel reaches the statement that writes a batch, not only the gap
+// between two: the first batch would take ten minutes here.
+TEST_F(PgImport, CancelReachesTheRunningBatch) {
+  write_numbered_csv(path("slow.csv"), 3'000);
+  psql("CREATE TABLE slow (id int, txt text);"
+       "CREATE FUNCTION slow_row() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN IF NEW.id = 1 THEN PERFORM pg_sleep(600); END IF; RETURN NEW; END $$;"
+       "CREATE TRIGGER slow_row BEFORE INSERT ON slow FOR EACH ROW EXECUTE FUNCTION slow_row()");
+  auto running = start(q, "imports_from_csv", {{"config", csv_config("pg", "slow", path("slow.csv"))}});
+  // The first row's trigger sleeps inside the batch's statement.
+  const std::string sleeping =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND datname = current_database()";
+  ASSERT_TRUE(queries::eventually([&] { return psql(sleeping) == "1"; }, std::chrono::seconds(60)));
+  q.ok("imports_cancel", json::object());
+  const json summary = running.get();
+  EXPECT_EQ(summary["wasCancelled"], true) << summary.dump();
+  EXPECT_EQ(summary["rowsImported"], 0);
+  EXPECT_EQ(psql("SELECT count(*) FROM slow"), "0");
+}
+
+// Values the COPY text form must carry unchanged: backslashes, tabs and
+// carriage returns inside a field, and a JSON text with a backslash escape.
+TEST_F(PgImport, BackslashesTabsAndCarriageReturnsArriveExactly) {
+  // Row 1: a\b<TAB>c<CR><LF>d \N and the JSON {"k": "x\\ny"}; row 2: \. alone.
+  const std::string csv = "n,txt,doc\n"
+                          "1,\"a\\b\tc\r\nd \\N\",\"{\"\"k\"\": \"\"x\\\\ny\"\"}\"\n"
+                          "2,\\.,\n";
+  json summary = q.ok("imports_from_csv", {{"config", csv_config("pg", kTable, file("b.csv", csv), json::object(),
+                                                                  db.name())}});
+  EXPECT_EQ(summary["rowsImported"], 2) << summary.dump();
+  // encode(..., 'escape') doubles each backslash.
+  EXPECT_EQ(psql("SELECT n, encode(convert_to(txt, 'UTF8'), 'escape'), doc->>'k', doc IS NULL "
+                 "FROM \"odd \"\"name\"\" t\" ORDER BY n"),
+            "1|a\\\\b\tc\r\nd \\\\N|x\\ny|f\n2|\\\\.||t");
+}
+
 TEST_F(PgImport, JsonItemsWithNestedValues) {
   const std::string text = R"([{"id": 1, "code": "x"}, {"id": 2, "code": null}])";
   json config = csv_config("pg", "short", file("a.json", text));

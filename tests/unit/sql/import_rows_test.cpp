@@ -134,5 +134,39 @@ TEST(InsertRows, AllOrNothing) {
                    ErrorCode::VALID_004, "empty");
 }
 
+// The COPY text form carries what the INSERT would bind: text escaped, NULL
+// as \N (a JSON null in a json column too), numbers and uuids as the column
+// reads them, and every value checked by the same rules.
+TEST(ImportCopy, TextFormRows) {
+  const ColumnTypes types{{"id", "uuid"}, {"amount", "numeric"}, {"doc", "jsonb"}, {"note", "text"}, {"n", "integer"},
+                          {"ok", "boolean"}};
+  const std::vector<json> rows = {
+      json{{"id", "6F1C2A9E-1B7D-4C55-9A53-0D2F7E1C9B01"}, {"amount", " 12345678901234567890.5"},
+           {"doc", json::parse(R"({"a":[1,2]})")}, {"note", "tab\there\nline \\ back\r"}, {"n", "007"},
+           {"ok", "yes"}},
+      json{{"id", nullptr}, {"amount", "1.5000"}, {"doc", nullptr}, {"note", ""}, {"n", 3}, {"ok", false}},
+  };
+  const auto copy = build_copy_rows(ObjectName{"", "public", "my.items x"}, rows, &types);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->statement,
+            R"(COPY "public"."my.items x" ("id", "amount", "doc", "note", "n", "ok") FROM STDIN)");
+  EXPECT_EQ(copy->data,
+            "6f1c2a9e-1b7d-4c55-9a53-0d2f7e1c9b01\t12345678901234567890.5\t{\"a\":[1,2]}\t"
+            "tab\\there\\nline \\\\ back\\r\t7\tt\n"
+            "\\N\t1.5000\t\\N\t\t3\tf\n");
+}
+
+TEST(ImportCopy, LeavesOtherKindsToInsertsAndNamesRefusedValues) {
+  const ColumnTypes types{{"x", "double precision"}, {"n", "integer"}};
+  // A float is written by the binding, not by this text form.
+  EXPECT_FALSE(build_copy_rows(ObjectName{"", "", "t"}, {json{{"x", "1.25"}}}, &types).has_value());
+  // A missing key is NULL, as in the INSERT.
+  const auto copy = build_copy_rows(ObjectName{"", "", "t"}, {json{{"n", "1"}}, json::object({{"m", "a"}})}, &types);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->data, "1\t\\N\n\\N\ta\n");
+  expect_app_error([&] { build_copy_rows(ObjectName{"", "", "t"}, {json{{"n", "1"}}, json{{"n", "x"}}}, &types); },
+                   ErrorCode::IMPORT_001, "row 2, column 'n'");
+}
+
 }  // namespace
 }  // namespace korvanest::providers::database::utils::sql

@@ -1,5 +1,7 @@
 #include "providers/database/postgres/pg_connection.hpp"
 
+#include <algorithm>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -268,6 +270,58 @@ Task<ExecOutcome> PgConnection::run(std::string_view sql, const PgParams& params
       default:
         if (!failure) failure = PgError::from_result(r.get(), conn_);
         break;
+    }
+  }
+  guard.done = true;
+  if (failure) {
+    if (failure->kind() == PgErrorKind::Io) broken_ = true;
+    throw *failure;
+  }
+  co_return out;
+}
+
+Task<ExecOutcome> PgConnection::copy_in(std::string_view sql, std::string_view data) {
+  co_await align_read_only();
+  co_await send(sql, {}, false);
+  BusyGuard guard{*this};
+  ExecOutcome out;
+  std::optional<PgError> failure;
+  for (;;) {
+    PgResultPtr r = co_await next_result();
+    if (!r) break;
+    const auto status = PQresultStatus(r.get());
+    if (status == PGRES_COPY_IN) {
+      r.reset();
+      // In pieces, so that a refusal the server sends part way is read
+      // while the rest is still being written.
+      constexpr std::size_t kPiece = 1 << 18;
+      std::size_t at = 0;
+      while (at < data.size()) {
+        const std::size_t n = std::min(kPiece, data.size() - at);
+        const int put = PQputCopyData(conn_, data.data() + at, static_cast<int>(n));
+        if (put < 0) {
+          broken_ = true;
+          throw PgError::from_connection(conn_);
+        }
+        if (put > 0) at += n;
+        co_await flush();
+      }
+      for (;;) {
+        const int end = PQputCopyEnd(conn_, nullptr);
+        if (end < 0) {
+          broken_ = true;
+          throw PgError::from_connection(conn_);
+        }
+        co_await flush();
+        if (end > 0) break;
+      }
+      continue;
+    }
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      out.affected += command_tuples(r.get());
+      out.command_tag = PQcmdStatus(r.get());
+    } else if (status != PGRES_EMPTY_QUERY && !failure) {
+      failure = PgError::from_result(r.get(), conn_);
     }
   }
   guard.done = true;

@@ -67,6 +67,10 @@ class PgConnection {
   // all its results. A server error is thrown after the connection is idle
   // again; a lost connection is thrown at once.
   Task<ExecOutcome> execute(std::string_view sql, const PgParams& params = {});
+  // Runs a "COPY ... FROM STDIN" statement and sends `data` as its rows;
+  // the outcome counts the rows the server took. A failure of the data
+  // (a value the column refuses) ends the statement with the server's error.
+  Task<ExecOutcome> copy_in(std::string_view sql, std::string_view data);
 
   // While the flag is set, every statement that is not inside an open
   // transaction runs in a read-only session (the setting is applied again

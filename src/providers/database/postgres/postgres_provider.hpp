@@ -138,6 +138,8 @@ class PostgresProvider final : public ports::DatabaseProvider, public ports::Sch
                                                       std::vector<DbValue> params,
                                                       ports::ParamDescriptors descriptors) const override;
   Task<void> cancel_query(std::string query_id) const override;
+  Task<std::optional<WriteResult>> copy_rows_in(std::string query_id, std::string statement,
+                                                std::string data) const override;
   Task<std::string> export_rows(std::string database, std::string table, std::vector<domain::FilterCondition> filters,
                                 std::optional<std::vector<std::string>> columns,
                                 std::optional<ports::ColumnTypeMap> column_types) const override;

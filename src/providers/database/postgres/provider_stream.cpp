@@ -187,6 +187,44 @@ Task<WriteResult> PostgresProvider::run_tracked_write(std::string query_id, std:
   co_return result;
 }
 
+Task<std::optional<WriteResult>> PostgresProvider::copy_rows_in(std::string query_id, std::string statement,
+                                                                std::string data) const {
+  // CockroachDB's COPY differs in what it accepts; it keeps the INSERT path.
+  if (is_cockroach_) co_return std::nullopt;
+  auto slot = transaction_;
+  auto guard = co_await slot->lock.lock();
+  std::optional<PgError> failure;
+  WriteResult result;
+  if (slot->conn) {
+    std::optional<Registration> registration;
+    registration.emplace(tracked_, query_id, *slot->conn, false);
+    try {
+      result.rows_affected = (co_await slot->conn->copy_in(statement, data)).affected;
+    } catch (const PgError& e) {
+      failure = e;
+    }
+  } else {
+    guard.unlock();
+    auto ctx = pool_or_not_connected();
+    PooledConnection lease;
+    try {
+      lease = co_await ctx.pool->acquire();
+    } catch (const PgError& e) {
+      failure = e;
+    }
+    if (failure) throw driver_error(ErrorCode::CONN_001, "Failed to acquire connection for tracked update: ", *failure);
+    std::optional<Registration> registration;
+    registration.emplace(tracked_, query_id, *lease, true);
+    try {
+      result.rows_affected = (co_await lease->copy_in(statement, data)).affected;
+    } catch (const PgError& e) {
+      failure = e;
+    }
+  }
+  if (failure) throw driver_error(ErrorCode::QUERY_004, "Update execution failed: ", *failure);
+  co_return result;
+}
+
 Task<QueryResult> PostgresProvider::execute_read_tracked(std::string query_id, std::string sql,
                                                          std::vector<DbValue> params) const {
   PgParams bound = bind_plain(params);

@@ -277,4 +277,125 @@ InsertStatement build_insert_rows_sql(SqlDialect dialect, const ObjectName& tabl
   return out;
 }
 
+namespace {
+
+void append_copy_text(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+std::string uuid_text(const domain::DbUuid& u) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < u.bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[u.bytes[i] >> 4]);
+    out.push_back(kHex[u.bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+// The text of a bound value, or false for a kind left to the INSERT path.
+bool append_copy_value(std::string& out, const DbValue& value) {
+  if (value.is_null()) {
+    out += "\\N";
+    return true;
+  }
+  if (const auto* b = value.get_if<bool>()) {
+    out += *b ? "t" : "f";
+    return true;
+  }
+  if (const auto* i = value.get_if<std::int64_t>()) {
+    out += std::to_string(*i);
+    return true;
+  }
+  if (const auto* i = value.get_if<std::int32_t>()) {
+    out += std::to_string(*i);
+    return true;
+  }
+  if (const auto* t = value.get_if<std::string>()) {
+    append_copy_text(out, *t);
+    return true;
+  }
+  if (const auto* d = value.get_if<domain::DbDecimal>()) {
+    append_copy_text(out, d->text);
+    return true;
+  }
+  if (const auto* u = value.get_if<domain::DbUuid>()) {
+    out += uuid_text(*u);
+    return true;
+  }
+  if (const auto* j = value.get_if<json>()) {
+    // A JSON null in a json column means SQL NULL, as on the INSERT path.
+    if (j->is_null()) {
+      out += "\\N";
+    } else {
+      append_copy_text(out, j->dump());
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<CopyRows> build_copy_rows(const ObjectName& table, const std::vector<json>& rows,
+                                        const ColumnTypes* declared_types) {
+  constexpr SqlDialect dialect = SqlDialect::Postgresql;
+  if (rows.empty()) throw AppError::from_message(ErrorCode::VALID_001, "No rows to insert");
+  const std::string target = quote_table_reference(dialect, table);
+  std::vector<std::string> columns;
+  std::unordered_set<std::string> seen;
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    if (!rows[n].is_object()) {
+      throw AppError::from_message(ErrorCode::VALID_001, "row " + std::to_string(n + 1) + " is not an object");
+    }
+    for (const auto& item : rows[n].items()) {
+      if (seen.insert(item.key()).second) columns.push_back(item.key());
+    }
+  }
+  if (columns.empty()) throw AppError::from_message(ErrorCode::VALID_001, "The rows have no columns");
+
+  CopyRows out;
+  out.statement = "COPY " + target + " (";
+  std::vector<std::optional<std::string_view>> types(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    require_name("Column", columns[c]);
+    if (c > 0) out.statement += ", ";
+    out.statement += quote_identifier(dialect, columns[c]);
+    if (declared_types) {
+      if (auto it = declared_types->find(columns[c]); it != declared_types->end()) types[c] = it->second;
+    }
+  }
+  out.statement += ") FROM STDIN";
+
+  const json null_value;
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const auto found = rows[n].find(columns[c]);
+      const json& value = found == rows[n].end() ? null_value : *found;
+      std::optional<DbValue> coerced;
+      try {
+        coerced = coerce_import_value(value, types[c]);
+      } catch (const AppError& error) {
+        const auto code = parse_error_code(error.code()).value_or(ErrorCode::IMPORT_001);
+        throw AppError::from_message(code, "row " + std::to_string(n + 1) + ", column '" + columns[c] + "': " +
+                                               error.message());
+      }
+      if (c > 0) out.data.push_back('\t');
+      if (!append_copy_value(out.data, coerced ? *coerced : DbValue())) return std::nullopt;
+    }
+    out.data.push_back('\n');
+  }
+  return out;
+}
+
 }  // namespace korvanest::providers::database::utils::sql

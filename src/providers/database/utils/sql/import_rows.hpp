@@ -39,6 +39,20 @@ struct InsertStatement {
 InsertStatement build_insert_rows_sql(SqlDialect dialect, const ObjectName& table, const std::vector<json>& rows,
                                       const ColumnTypes* declared_types);
 
+// The same rows as PostgreSQL's COPY ... FROM STDIN in text format: the
+// statement and its data, one line a row, tab between values, \N for NULL,
+// backslash, tab, line feed and carriage return escaped. Each value is the
+// one build_insert_rows_sql would bind (coerce_import_value, with the same
+// "row n, column 'c': ..." errors); none when a value is of a kind the text
+// form could write differently from a bound value (floating point, arrays,
+// dates given as values), so that the caller inserts those rows instead.
+struct CopyRows {
+  std::string statement;
+  std::string data;
+};
+std::optional<CopyRows> build_copy_rows(const ObjectName& table, const std::vector<json>& rows,
+                                        const ColumnTypes* declared_types);
+
 // The debug form of a text used in messages: quoted, with '"', '\' and
 // control characters escaped.
 std::string debug_quoted(std::string_view text);
