@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <thread>
+
 #include "backup_it_support.hpp"
 #include "providers/backup_restore/clients/mysql.hpp"
 
@@ -100,6 +102,68 @@ TEST(MariadbBackup, FailedDumpLeavesTheEarlierFile) {
   }
   EXPECT_EQ(testing::read_file(dir / "old.sql"), "earlier backup");
   EXPECT_TRUE(testing::partial_siblings(dir.path()).empty());
+}
+
+TEST(MariadbBackup, CancelOfADumpHeldOnALockLeavesNothingAndNoPasswordInArgv) {
+  ScratchDir dir;
+  const std::string db = "bk_lock_" + std::to_string(::getpid());
+  mariadb("mysql", "DROP DATABASE IF EXISTS `" + db + "`; CREATE DATABASE `" + db + "`");
+  mariadb(db, "CREATE TABLE held (x INT); INSERT INTO held VALUES (1);");
+  testing::write_file(dir / "held.sql", "earlier backup");
+  auto release = testing::new_flag();
+  std::thread holder([&] {
+    ToolRunRequest r;
+    r.program = "/usr/bin/mariadb";
+    r.arguments = {"--host=" + env_value("KORVANEST_TEST_MARIADB_HOST"), "--port=" + env_value("KORVANEST_TEST_MARIADB_PORT"),
+                   "--protocol=TCP", "--user=" + env_value("KORVANEST_TEST_MARIADB_USER"), "--database=" + db, "-e",
+                   "LOCK TABLES held WRITE; SELECT SLEEP(60);"};
+    r.environment = {{"MYSQL_PWD", env_value("KORVANEST_TEST_MARIADB_PASSWORD")}};
+    r.stop.cancel = release;
+    try {
+      run_tool_process_blocking(r);
+    } catch (const AppError&) {
+    }
+  });
+  for (int i = 0; i < 500; ++i) {
+    if (mariadb("mysql", "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(60)%'") != "0\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  MysqlBackupClient engine(std::make_shared<CliToolManager>(dir / "app"), true);
+  br::BackupConfig bc;
+  bc.output_path = dir / "held.sql";
+  bc.database = db;
+  auto cancel = testing::new_flag();
+  std::optional<AppError> error;
+  std::thread backup([&] {
+    try {
+      testing::run_task(engine.backup_database(bc, "", connection(db), nullptr, cancel));
+    } catch (const AppError& e) {
+      error = e;
+    }
+  });
+  bool dump_seen = false;
+  const std::string password = env_value("KORVANEST_TEST_MARIADB_PASSWORD");
+  for (int i = 0; i < 1500 && !dump_seen; ++i) {
+    for (const auto& [pid, cmd] : testing::all_cmdlines()) {
+      EXPECT_EQ(cmd.find(password), std::string::npos) << cmd;
+      if (cmd.find("mariadb-dump") != std::string::npos && cmd.find(".held.sql.partial-") != std::string::npos) {
+        dump_seen = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(dump_seen);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  cancel->store(true);
+  backup.join();
+  release->store(true);
+  holder.join();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code(), "BACKUP_005");
+  EXPECT_FALSE(testing::any_cmdline_contains(".held.sql.partial-"));
+  EXPECT_EQ(testing::read_file(dir / "held.sql"), "earlier backup");
+  EXPECT_TRUE(testing::partial_siblings(dir.path()).empty());
+  mariadb("mysql", "DROP DATABASE `" + db + "`");
 }
 
 }  // namespace

@@ -90,9 +90,13 @@ BackupResult redis_backup(const BackupConfig& config, const std::string& url, co
       for (auto& k : keys) cmds.push_back({"TYPE", k});
       auto replies = conn->pipeline(cmds);
       for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (replies[i].is_error()) continue;  // attempted, counted below as failed
+        if (replies[i].is_error()) {  // attempted, not captured
+          keep[i] = false;
+          ++attempted;
+          ++failed;
+          continue;
+        }
         keep[i] = std::find(types.begin(), types.end(), replies[i].text) != types.end();
-        if (!keep[i]) keys[i].clear();
       }
     }
     std::vector<std::vector<std::string>> cmds;
