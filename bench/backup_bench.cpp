@@ -112,9 +112,12 @@ void ensure_my_data() {
   static bool done = false;
   if (done) return;
   done = true;
+  const char* mb_env = std::getenv("KORVANEST_BACKUP_BENCH_MB");
+  const long rows = (mb_env ? std::atol(mb_env) : 300) * 1024 * 1024 / 150;
   sh(my_prefix() + "mariadb" + my_conn() + " -e \"CREATE DATABASE IF NOT EXISTS " + kMyDb +
      "; CREATE TABLE IF NOT EXISTS " + kMyDb + ".t (id BIGINT PRIMARY KEY, a TEXT, b DECIMAL(20,2));"
-     " INSERT IGNORE INTO " + kMyDb + ".t SELECT seq, REPEAT(MD5(seq), 4), seq * 1.5 FROM seq_1_to_500000;\"");
+     " SET SESSION max_recursive_iterations = 100000000; INSERT IGNORE INTO " + kMyDb + ".t WITH RECURSIVE s(i) AS"
+     " (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(rows) + ") SELECT i, REPEAT(MD5(i), 4), i * 1.5 FROM s;\"");
 }
 
 korvanest::domain::connection::ConnectionConfig my_connection() {

@@ -38,6 +38,7 @@ bool is_sqlite_file(const std::string& path);
 // AppError BACKUP_001 (or BACKUP_005 when stopped).
 void sqlite_dump_sql(sqlite3* db, std::ostream& out, const StopToken& stop);
 std::string sql_value_literal(sqlite3_value* value);
+void append_value_literal(std::string& out, sqlite3_value* value);
 // The shortest round-trip decimal of a REAL as the dump writes it.
 std::string sql_real_literal(double value);
 

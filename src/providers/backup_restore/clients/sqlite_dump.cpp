@@ -61,15 +61,15 @@ std::string quote_name(std::string_view name) {
   return out;
 }
 
-std::string hex_bytes(const unsigned char* p, int n) {
+void append_hex(std::string& out, const unsigned char* p, int n) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(static_cast<std::size_t>(n) * 2);
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(n) * 2);
+  char* w = out.data() + at;
   for (int i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
+    *w++ = kHex[p[i] >> 4];
+    *w++ = kHex[p[i] & 15];
   }
-  return out;
 }
 
 struct SchemaRow {
@@ -130,13 +130,13 @@ void dump_rows(sqlite3* db, std::ostream& out, const std::string& table, const s
   Stmt s(db, select);
   std::string line;
   while (s.step()) {
-    line = prefix;
+    line.assign(prefix);
     for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
       if (i) line += ", ";
-      line += sql_value_literal(sqlite3_column_value(s.get(), i));
+      append_value_literal(line, sqlite3_column_value(s.get(), i));
     }
     line += ");\n";
-    out << line;
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
   }
 }
 
@@ -192,59 +192,117 @@ void dump_body(sqlite3* db, std::ostream& out, const StopToken& stop) {
 
 }  // namespace
 
-std::string sql_real_literal(double v) {
-  if (std::isnan(v)) return "NULL";
-  if (std::isinf(v)) return v > 0 ? "9e999" : "-9e999";
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
+namespace {
+// Shortest round-trip digits of a finite non-zero value, placed in plain or
+// exponent notation as the dump writes them; no allocation.
+void append_real(std::string& out, double v) {
+  char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
   }
-  int exponent = std::stoi(std::string(sci.substr(e + 1)));
-  std::string out = negative ? "-" : "";
-  double mag = std::fabs(v);
+  char digits[24];
+  int nd = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
+  }
+  ++p;
+  if (*p == '+') ++p;
+  int exponent = 0;
+  std::from_chars(p, res.ptr, exponent);
+  const double mag = std::fabs(v);
   if (mag >= 1e-4 && mag < 1e16) {
     if (exponent >= 0) {
-      std::string int_part = digits.substr(0, std::min<std::size_t>(digits.size(), static_cast<std::size_t>(exponent) + 1));
-      while (int_part.size() < static_cast<std::size_t>(exponent) + 1) int_part.push_back('0');
-      std::string frac = digits.size() > static_cast<std::size_t>(exponent) + 1 ? digits.substr(static_cast<std::size_t>(exponent) + 1) : "0";
-      out += int_part + "." + frac;
+      for (int i = 0; i <= exponent; ++i) out += i < nd ? digits[i] : '0';
+      out += '.';
+      if (nd > exponent + 1) out.append(digits + exponent + 1, static_cast<std::size_t>(nd - exponent - 1));
+      else out += '0';
     } else {
-      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out.append(digits, static_cast<std::size_t>(nd));
     }
-    return out;
+    return;
   }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
-  out += "e" + std::to_string(exponent);
+  out += digits[0];
+  if (nd > 1) {
+    out += '.';
+    out.append(digits + 1, static_cast<std::size_t>(nd - 1));
+  }
+  out += 'e';
+  char e[8];
+  auto er = std::to_chars(e, e + sizeof e, exponent);
+  out.append(e, static_cast<std::size_t>(er.ptr - e));
+}
+
+void append_real_literal(std::string& out, double v) {
+  if (std::isnan(v)) out += "NULL";
+  else if (std::isinf(v)) out += v > 0 ? "9e999" : "-9e999";
+  else if (v == 0) out += std::signbit(v) ? "-0.0" : "0.0";
+  else append_real(out, v);
+}
+}  // namespace
+
+std::string sql_real_literal(double v) {
+  std::string out;
+  append_real_literal(out, v);
   return out;
 }
 
-std::string sql_value_literal(sqlite3_value* v) {
+namespace {
+bool is_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (unsigned char c : text) any |= c;
+  return any < 0x80;
+}
+}  // namespace
+
+void append_value_literal(std::string& out, sqlite3_value* v) {
   switch (sqlite3_value_type(v)) {
-    case SQLITE_NULL: return "NULL";
-    case SQLITE_INTEGER: return std::to_string(sqlite3_value_int64(v));
-    case SQLITE_FLOAT: return sql_real_literal(sqlite3_value_double(v));
+    case SQLITE_NULL: out += "NULL"; return;
+    case SQLITE_INTEGER: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, sqlite3_value_int64(v));
+      out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+      return;
+    }
+    case SQLITE_FLOAT: append_real_literal(out, sqlite3_value_double(v)); return;
     case SQLITE_BLOB: {
       auto p = static_cast<const unsigned char*>(sqlite3_value_blob(v));
-      return "X'" + hex_bytes(p, sqlite3_value_bytes(v)) + "'";
+      out += "X'";
+      append_hex(out, p, sqlite3_value_bytes(v));
+      out += '\'';
+      return;
     }
     default: {
       auto p = sqlite3_value_text(v);
       int n = sqlite3_value_bytes(v);
       std::string_view text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-      if (is_valid_utf8(text) && text.find('\0') == std::string_view::npos) {
-        return sql_text_literal(text, false);
+      if (text.find('\0') == std::string_view::npos && (is_ascii(text) || is_valid_utf8(text))) {
+        out += '\'';
+        for (std::size_t start = 0;;) {
+          auto q = text.find('\'', start);
+          out.append(text.substr(start, q == std::string_view::npos ? std::string_view::npos : q + 1 - start));
+          if (q == std::string_view::npos) break;
+          out += '\'';
+          start = q + 1;
+        }
+        out += '\'';
+        return;
       }
-      return "CAST(X'" + hex_bytes(p, n) + "' AS TEXT)";
+      out += "CAST(X'";
+      append_hex(out, p, n);
+      out += "' AS TEXT)";
     }
   }
+}
+
+std::string sql_value_literal(sqlite3_value* v) {
+  std::string out;
+  append_value_literal(out, v);
+  return out;
 }
 
 void sqlite_dump_sql(sqlite3* db, std::ostream& out, const StopToken& stop) {
