@@ -203,13 +203,15 @@ class StderrLines {
  public:
   StderrLines(const ToolRunRequest& req, std::string& out) : req_(req), out_(out) {}
   void feed(std::string_view bytes) {
+    // Only the new bytes are searched, so one long line costs linear time.
+    std::size_t scan = buf_.size();
     buf_.append(bytes);
     std::size_t start = 0;
     while (true) {
-      auto nl = buf_.find('\n', start);
+      auto nl = buf_.find('\n', scan);
       if (nl == std::string::npos) break;
       emit(std::string_view(buf_).substr(start, nl - start));
-      start = nl + 1;
+      start = scan = nl + 1;
     }
     buf_.erase(0, start);
   }
