@@ -1,5 +1,7 @@
 #include "support/base64.hpp"
 
+#include <stdexcept>
+
 namespace korvanest {
 
 std::string base64_encode(std::string_view bytes) {
@@ -27,6 +29,41 @@ std::string base64_encode(std::string_view bytes) {
     *w++ = kAlphabet[(v >> 12) & 63];
     *w++ = kAlphabet[(v >> 6) & 63];
     *w++ = '=';
+  }
+  return out;
+}
+
+std::string base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) throw std::invalid_argument("Invalid input length");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    unsigned v = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      int d = 0;
+      if (j >= 4 - static_cast<std::size_t>(pad)) {
+        d = 0;
+      } else {
+        d = value(text[i + j]);
+        if (d < 0) throw std::invalid_argument("Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i + j])) + ", offset " + std::to_string(i + j) + ".");
+      }
+      v = (v << 6) | static_cast<unsigned>(d);
+    }
+    if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF))) throw std::invalid_argument("Invalid last symbol");
+    out.push_back(static_cast<char>((v >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));
   }
   return out;
 }

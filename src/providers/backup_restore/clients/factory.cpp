@@ -1,0 +1,26 @@
+#include "providers/backup_restore/clients/factory.hpp"
+
+#include "providers/backup_restore/clients/mysql.hpp"
+#include "providers/backup_restore/clients/pending_engines.hpp"
+#include "providers/backup_restore/clients/postgres.hpp"
+#include "providers/backup_restore/clients/redis.hpp"
+#include "providers/backup_restore/clients/sqlite.hpp"
+
+namespace korvanest::providers::backup_restore {
+
+std::unique_ptr<domain::backup_restore::BackupRestoreClient> create_backup_client(
+    domain::DatabaseType type, std::shared_ptr<CliToolManager> tools) {
+  using domain::DatabaseType;
+  switch (type) {
+    case DatabaseType::Postgresql: return std::make_unique<PostgresBackupClient>(std::move(tools));
+    case DatabaseType::Cockroachdb: return make_cockroachdb_client();
+    case DatabaseType::Mysql: return std::make_unique<MysqlBackupClient>(std::move(tools), false);
+    case DatabaseType::Mariadb: return std::make_unique<MysqlBackupClient>(std::move(tools), true);
+    case DatabaseType::Mssql: return make_mssql_client();
+    case DatabaseType::Redis: return std::make_unique<RedisBackupClient>();
+    case DatabaseType::Mongodb: return make_mongodb_client(std::move(tools));
+    default: return std::make_unique<SqliteBackupClient>();
+  }
+}
+
+}  // namespace korvanest::providers::backup_restore

@@ -1,0 +1,244 @@
+#include <unistd.h>
+
+#include <thread>
+
+#include "backup_it_support.hpp"
+#include "providers/backup_restore/clients/postgres.hpp"
+#include "providers/backup_restore/utils/progress.hpp"
+
+namespace korvanest::providers::backup_restore {
+namespace {
+
+namespace br = domain::backup_restore;
+using testing::env_value;
+using testing::ScratchDir;
+
+const std::string kPsql = "/usr/lib/postgresql/15/bin/psql";
+
+std::string password() { return env_value("KORVANEST_TEST_PG_PASSWORD"); }
+
+ToolEnv pg_env() { return {{"PGPASSWORD", password()}}; }
+
+std::string psql(const std::string& db, const std::string& sql) {
+  auto out = testing::run_tool(kPsql,
+                               {"-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-h", env_value("KORVANEST_TEST_PG_HOST"),
+                                "-p", env_value("KORVANEST_TEST_PG_PORT"), "-U", env_value("KORVANEST_TEST_PG_USER"), "-d",
+                                br::postgres_dbname_conninfo(db), "-c", sql},
+                               pg_env());
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  return out.stdout_text;
+}
+
+std::string unique(const std::string& base) { return base + "_" + std::to_string(::getpid()); }
+
+void recreate(const std::string& db) {
+  psql("postgres", "DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)");
+  psql("postgres", "CREATE DATABASE \"" + db + "\"");
+}
+
+domain::connection::ConnectionConfig connection(const std::string& db) {
+  domain::connection::ConnectionConfig c;
+  c.type = domain::DatabaseType::Postgresql;
+  c.host = env_value("KORVANEST_TEST_PG_HOST");
+  c.port = static_cast<std::uint16_t>(std::stoi(env_value("KORVANEST_TEST_PG_PORT")));
+  c.database = db;
+  c.auth = domain::connection::AuthConfig{};
+  c.auth->username = env_value("KORVANEST_TEST_PG_USER");
+  c.auth->password = password();
+  return c;
+}
+
+// Users' data: uuid, numeric, jsonb, a composite key, bytea, multi-line
+// text, an enum, a sequence, a view, a function and names with quotes.
+constexpr const char* kFixture = R"sql(
+  CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy');
+  CREATE SEQUENCE order_no START 1000;
+  CREATE TABLE orders (id uuid PRIMARY KEY, no bigint DEFAULT nextval('order_no'), total numeric(20,6),
+                       meta jsonb, note text, m mood);
+  CREATE TABLE lines (order_id uuid, line int, payload bytea, PRIMARY KEY (order_id, line));
+  CREATE TABLE "it's ""odd"" name" (k text PRIMARY KEY, v double precision);
+  CREATE SCHEMA "dotted.schema";
+  CREATE TABLE "dotted.schema"."t.1" (x int);
+  INSERT INTO orders (id, total, meta, note, m)
+    SELECT md5(i::text)::uuid, i * 1.000001, jsonb_build_object('i', i, 'tags', jsonb_build_array('a', i)),
+           'line one' || E'\n' || 'line ' || i, (ARRAY['sad','ok','happy']::mood[])[1 + i % 3]
+    FROM generate_series(1, 500) i;
+  INSERT INTO lines SELECT md5(i::text)::uuid, j, decode(md5(i::text || j), 'hex') FROM generate_series(1, 500) i,
+    generate_series(1, 3) j;
+  INSERT INTO "it's ""odd"" name" VALUES ('a', 'NaN'), ('b', '-Infinity'), ('c', -0.0);
+  INSERT INTO "dotted.schema"."t.1" VALUES (1), (2);
+  CREATE VIEW big_orders AS SELECT id, total FROM orders WHERE total > 250;
+  CREATE FUNCTION order_count() RETURNS bigint LANGUAGE sql AS 'SELECT count(*) FROM orders';
+)sql";
+
+// One text per database that changes when any row, the sequence, the view,
+// the function or the enum differs.
+std::string fingerprint(const std::string& db) {
+  std::string out;
+  for (const char* table : {"orders", "lines", "\"it's \"\"odd\"\" name\"", "\"dotted.schema\".\"t.1\"", "big_orders"}) {
+    out += psql(db, std::string("SELECT count(*), md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), '')) FROM ") +
+                        table + " t");
+  }
+  out += psql(db, "SELECT last_value FROM order_no");
+  out += psql(db, "SELECT order_count()");
+  out += psql(db, "SELECT string_agg(enumlabel, ',' ORDER BY enumsortorder) FROM pg_enum");
+  return out;
+}
+
+class PostgresBackup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    source_ = unique("bk_src");
+    recreate(source_);
+    psql(source_, kFixture);
+  }
+  static void TearDownTestSuite() { psql("postgres", "DROP DATABASE IF EXISTS \"" + source_ + "\" WITH (FORCE)"); }
+
+  ScratchDir dir_;
+  std::shared_ptr<CliToolManager> tools_ = std::make_shared<CliToolManager>(dir_ / "app");
+  PostgresBackupClient engine_{tools_};
+  static inline std::string source_;
+};
+
+TEST_F(PostgresBackup, EveryFormatRestoresIdenticalData) {
+  const std::string expected = fingerprint(source_);
+  struct Case {
+    br::PgBackupFormat format;
+    br::BackupCompression compression;
+    const char* file;
+  } cases[] = {
+      {br::PgBackupFormat::Custom, br::BackupCompression::None, "db.dump"},
+      {br::PgBackupFormat::Plain, br::BackupCompression::None, "db.sql"},
+      {br::PgBackupFormat::Plain, br::BackupCompression::Gzip, "db.sql.gz"},
+      {br::PgBackupFormat::Tar, br::BackupCompression::None, "db.tar"},
+      {br::PgBackupFormat::Directory, br::BackupCompression::None, "db.dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    br::BackupConfig bc;
+    bc.output_path = dir_ / c.file;
+    bc.compression = c.compression;
+    bc.postgres = br::PgBackupOptions{c.format};
+    std::vector<br::BackupProgress> reports;
+    auto progress = [&](br::BackupProgress p) { reports.push_back(std::move(p)); };
+    auto result = testing::run_task(engine_.backup_database(bc, "", connection(source_), progress, nullptr));
+    ASSERT_TRUE(result.success);
+    EXPECT_EQ(result.file_size, path_size(bc.output_path));
+    EXPECT_GT(*result.file_size, 4096u);  // a folder's content, not its entry
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.front().current_object, "Starting pg_dump...");
+    EXPECT_EQ(reports.back().percent, 100.0f);
+    EXPECT_TRUE(testing::partial_siblings(dir_.path()).empty());
+
+    const std::string target = unique("bk_dst");
+    recreate(target);
+    br::RestoreConfig rc;
+    rc.input_path = bc.output_path;
+    rc.database = target;
+    auto restored = testing::run_task(engine_.restore_database(rc, "", connection(source_), nullptr, nullptr));
+    EXPECT_TRUE(restored.success);
+    EXPECT_EQ(fingerprint(target), expected);
+    psql("postgres", "DROP DATABASE \"" + target + "\"");
+  }
+}
+
+// A database named like a connection string stays a database name.
+TEST_F(PostgresBackup, DatabaseNameHoldingKeywordsIsNotAConnectionString) {
+  const std::string out = dir_ / "probe.dump";
+  testing::write_file(out, "earlier backup");
+  br::BackupConfig bc;
+  bc.output_path = out;
+  bc.database = "dbname=" + source_;
+  try {
+    testing::run_task(engine_.backup_database(bc, "", connection(source_), nullptr, nullptr));
+    FAIL() << "a database named 'dbname=...' does not exist";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "BACKUP_001");
+    EXPECT_NE(e.message().find("pg_dump failed (exit code 1)"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(testing::read_file(out), "earlier backup");
+  EXPECT_TRUE(testing::partial_siblings(dir_.path()).empty());
+}
+
+TEST_F(PostgresBackup, CancelOfADumpHeldOnALockKillsItAndLeavesNothing) {
+  const std::string out = dir_ / "held.dump";
+  testing::write_file(out, "earlier backup");
+  // Another session holds the table; pg_dump waits on it (and so does the size query).
+  std::atomic<bool> holding{false};
+  auto holder = std::make_shared<std::atomic<bool>>(false);
+  std::thread lock_thread([&] {
+    ToolRunRequest r;
+    r.program = kPsql;
+    r.arguments = {"-X", "-h", env_value("KORVANEST_TEST_PG_HOST"), "-p", env_value("KORVANEST_TEST_PG_PORT"), "-U",
+                   env_value("KORVANEST_TEST_PG_USER"), "-d", br::postgres_dbname_conninfo(source_), "-c",
+                   "BEGIN; LOCK TABLE orders IN ACCESS EXCLUSIVE MODE; SELECT 'locked'; SELECT pg_sleep(60);"};
+    r.environment = pg_env();
+    r.stop.cancel = holder;
+    r.line_callback = [](const std::string&) {};
+    holding = true;
+    try {
+      run_tool_process_blocking(r);
+    } catch (const AppError&) {
+    }
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500; ++i) {
+    if (psql("postgres", "SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND relation IS NOT NULL")
+            .rfind("0", 0) != 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  auto cancel = testing::new_flag();
+  std::optional<AppError> error;
+  br::BackupConfig bc;
+  bc.output_path = out;
+  std::thread backup([&] {
+    try {
+      testing::run_task(engine_.backup_database(bc, "", connection(source_), nullptr, cancel));
+    } catch (const AppError& e) {
+      error = e;
+    }
+  });
+  // Wait until pg_dump itself runs and waits; meanwhile no command line holds the password.
+  bool dump_seen = false;
+  for (int i = 0; i < 1000 && !dump_seen; ++i) {
+    for (const auto& [pid, cmd] : testing::all_cmdlines()) {
+      EXPECT_EQ(cmd.find(password()), std::string::npos) << cmd;
+      if (cmd.find("pg_dump") != std::string::npos && cmd.find(".held.dump.partial-") != std::string::npos) {
+        dump_seen = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(dump_seen);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel->store(true);
+  backup.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(3));
+  holder->store(true);
+  lock_thread.join();
+
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code(), "BACKUP_005");
+  EXPECT_FALSE(testing::any_cmdline_contains(".held.dump.partial-"));
+  EXPECT_EQ(testing::read_file(out), "earlier backup");
+  EXPECT_TRUE(testing::partial_siblings(dir_.path()).empty());
+}
+
+TEST_F(PostgresBackup, ListingAndCreationThroughTheToolUrl) {
+  const std::string url = "postgresql://" + env_value("KORVANEST_TEST_PG_USER") + ":" +
+                          br::percent_encode_component(password()) + "@" + env_value("KORVANEST_TEST_PG_HOST") + ":" +
+                          env_value("KORVANEST_TEST_PG_PORT") + "/" + source_ + "?sslmode=disable";
+  const std::string name = unique("bk \"new\" db");
+  testing::run_task(engine_.create_backup_database(url, name));
+  auto names = testing::run_task(engine_.list_backup_databases(url));
+  EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), source_), names.end());
+  psql("postgres", "DROP DATABASE \"" + std::string("bk \"\"new\"\" db_") + std::to_string(::getpid()) + "\"");
+}
+
+}  // namespace
+}  // namespace korvanest::providers::backup_restore

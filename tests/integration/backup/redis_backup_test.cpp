@@ -1,0 +1,160 @@
+#include "backup_it_support.hpp"
+#include "providers/backup_restore/clients/redis.hpp"
+#include "support/base64.hpp"
+
+namespace korvanest::providers::backup_restore {
+namespace {
+
+namespace br = domain::backup_restore;
+using testing::env_value;
+using testing::ScratchDir;
+
+std::string redis_cli(int db, std::vector<std::string> args) {
+  std::vector<std::string> all = {"-h", env_value("KORVANEST_TEST_REDIS_HOST"), "-p", env_value("KORVANEST_TEST_REDIS_PORT"),
+                                  "--user", env_value("KORVANEST_TEST_REDIS_ACL_USER"), "-n", std::to_string(db)};
+  all.insert(all.end(), args.begin(), args.end());
+  auto out = testing::run_tool("/usr/bin/redis-cli", all, {{"REDISCLI_AUTH", env_value("KORVANEST_TEST_REDIS_ACL_PASSWORD")}});
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  return out.stdout_text;
+}
+
+// The ACL user, not "default": a dropped user name would fail to log in.
+std::string url() {
+  return "redis://" + env_value("KORVANEST_TEST_REDIS_ACL_USER") + ":" + env_value("KORVANEST_TEST_REDIS_ACL_PASSWORD") +
+         "@" + env_value("KORVANEST_TEST_REDIS_HOST") + ":" + env_value("KORVANEST_TEST_REDIS_PORT");
+}
+
+void fill_db3() {
+  redis_cli(3, {"FLUSHDB"});
+  redis_cli(3, {"SET", "str", "va\"l\nue"});
+  redis_cli(3, {"SET", "ttl:key", "soon", "PX", "600000"});
+  redis_cli(3, {"RPUSH", "list", "a", "b", "c"});
+  redis_cli(3, {"SADD", "set", "x", "y"});
+  redis_cli(3, {"ZADD", "zset", "1.5", "m1", "-2", "m2"});
+  redis_cli(3, {"HSET", "hash", "f1", "v1", "f2", "v2"});
+  redis_cli(3, {"XADD", "stream", "1-1", "field", "value"});
+  redis_cli(3, {"SET", "bin\xff" "key", "not text"});
+}
+
+std::string value_dump(int db) {
+  std::string out;
+  for (const char* k : {"str", "list", "set", "zset", "hash", "stream"}) {
+    out += redis_cli(db, {"TYPE", k});
+  }
+  out += redis_cli(db, {"GET", "str"}) + redis_cli(db, {"LRANGE", "list", "0", "-1"}) +
+         redis_cli(db, {"SORT", "set", "ALPHA"}) + redis_cli(db, {"ZRANGE", "zset", "0", "-1", "WITHSCORES"}) +
+         redis_cli(db, {"HGETALL", "hash"}) + redis_cli(db, {"XRANGE", "stream", "-", "+"});
+  return out;
+}
+
+br::BackupResult backup(const std::string& out, br::RedisBackupOptions options) {
+  RedisBackupClient engine;
+  br::BackupConfig bc;
+  bc.output_path = out;
+  bc.redis = options;
+  return testing::run_task(engine.backup_database(bc, url(), {}, nullptr, nullptr));
+}
+
+br::BackupResult restore(const std::string& in, br::RedisConflictStrategy strategy, bool flush) {
+  RedisBackupClient engine;
+  br::RestoreConfig rc;
+  rc.input_path = in;
+  rc.redis = br::RedisRestoreOptions{4, strategy, true, flush};
+  return testing::run_task(engine.restore_database(rc, url(), {}, nullptr, nullptr));
+}
+
+TEST(RedisBackup, EveryTypeWithTtlsRoundTripsUnderEachStrategy) {
+  ScratchDir dir;
+  fill_db3();
+  br::RedisBackupOptions options;
+  options.database_number = 3;
+  auto result = backup(dir / "db3.json", options);
+  // The key whose name is not text is counted, the others are all there.
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.failed_count, 1u);
+  EXPECT_NE(result.warning->find("1 key(s) could not be captured"), std::string::npos);
+  const std::string file = testing::read_file(dir / "db3.json");
+  EXPECT_EQ(file.rfind("[\n  {\n    \"key\": \"", 0), 0u);
+  EXPECT_EQ(file.substr(file.size() - 6), "\n  }\n]");
+  auto records = read_key_backup_file(file);
+  EXPECT_EQ(records.size(), 7u);
+  EXPECT_EQ(write_key_backup_file(records), file);
+  for (const auto& r : records) {
+    if (r.key == "ttl:key") EXPECT_GT(r.ttl, 500000);
+    else EXPECT_EQ(r.ttl, -1) << r.key;
+  }
+
+  const std::string expected = value_dump(3);
+  redis_cli(4, {"FLUSHDB"});
+  auto replaced = restore(dir / "db3.json", br::RedisConflictStrategy::Replace, false);
+  EXPECT_EQ(replaced.restored_count, 7u);
+  EXPECT_EQ(value_dump(4), expected);
+  EXPECT_GT(std::stol(redis_cli(4, {"PTTL", "ttl:key"})), 500000);
+
+  // Skip: every key exists now and is counted as failed.
+  redis_cli(4, {"SET", "str", "changed"});
+  auto skipped = restore(dir / "db3.json", br::RedisConflictStrategy::Skip, false);
+  EXPECT_EQ(skipped.failed_count, 7u);
+  EXPECT_EQ(redis_cli(4, {"GET", "str"}), "changed\n");
+  EXPECT_NE(skipped.warning->find("modified in place; 7 of 7 keys failed"), std::string::npos);
+
+  // Error: the first existing key ends the restore.
+  try {
+    restore(dir / "db3.json", br::RedisConflictStrategy::Error, false);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "BACKUP_002");
+    EXPECT_EQ(e.message().rfind("Failed to RESTORE key '", 0), 0u);
+  }
+  // With a flush first nothing conflicts.
+  redis_cli(4, {"SET", "extra", "gone after flush"});
+  auto flushed = restore(dir / "db3.json", br::RedisConflictStrategy::Error, true);
+  EXPECT_EQ(flushed.restored_count, 7u);
+  EXPECT_EQ(value_dump(4), expected);
+  EXPECT_EQ(redis_cli(4, {"EXISTS", "extra"}), "0\n");
+  EXPECT_NE(flushed.warning->find("flushed then repopulated in place"), std::string::npos);
+}
+
+TEST(RedisBackup, TypeFilterPatternAndEmptyResults) {
+  ScratchDir dir;
+  fill_db3();
+  br::RedisBackupOptions options;
+  options.database_number = 3;
+  options.key_types = std::vector<std::string>{"hash"};
+  auto r = backup(dir / "hash.json", options);
+  EXPECT_TRUE(r.success);
+  auto records = read_key_backup_file(testing::read_file(dir / "hash.json"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].key, "hash");
+
+  options.key_types.reset();
+  options.key_pattern = "nothing-matches-*";
+  backup(dir / "none.json", options);
+  EXPECT_EQ(testing::read_file(dir / "none.json"), "[]");
+
+  br::RedisBackupOptions no_db;
+  try {
+    backup(dir / "all.json", no_db);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "RES_003");
+  }
+}
+
+TEST(RedisBackup, KeyFileLayout) {
+  std::vector<KeyBackupEntry> records = {{"a\"b\x01", "AAE=", -1}, {"ü", "", 1500}};
+  EXPECT_EQ(write_key_backup_file(records),
+            "[\n  {\n    \"key\": \"a\\\"b\\u0001\",\n    \"data\": \"AAE=\",\n    \"ttl\": -1\n  },\n"
+            "  {\n    \"key\": \"ü\",\n    \"data\": \"\",\n    \"ttl\": 1500\n  }\n]");
+  EXPECT_EQ(write_key_backup_file({}), "[]");
+  EXPECT_EQ(read_key_backup_file(R"([["k","AA==",5]])")[0].ttl, 5);
+  EXPECT_THROW(read_key_backup_file(R"([{"key":"k","data":"AA=="}])"), std::exception);
+  EXPECT_THROW(read_key_backup_file(R"([{"key":"k","data":"AA==","ttl":1.5}])"), std::exception);
+  EXPECT_EQ(redis_url_for_database("rediss://:pw@h:6380/3#insecure", 0), "rediss://:pw@h:6380/0#insecure");
+  EXPECT_THROW(base64_decode("AB="), std::exception);
+  EXPECT_THROW(base64_decode("AB=="), std::exception);  // non-canonical padding bits
+  EXPECT_EQ(base64_decode("AAE="), std::string("\0\1", 2));
+}
+
+}  // namespace
+}  // namespace korvanest::providers::backup_restore
