@@ -17,10 +17,6 @@ std::string text_of(const domain::json& cell) {
   return cell.dump();
 }
 
-AppError unsupported(std::string_view what) {
-  return AppError(ErrorCode::RES_003, std::string(what) + " is not supported for MSSQL yet");
-}
-
 const char* kTablesSql =
     "SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM INFORMATION_SCHEMA.TABLES "
     "ORDER BY TABLE_SCHEMA, TABLE_NAME";
@@ -78,19 +74,6 @@ Task<std::vector<domain::SchemaObjectEntry>> MssqlProvider::fetch_tables(std::op
   }
   co_return out;
 }
-
-Task<domain::TableInfo> MssqlProvider::get_table_size(std::optional<std::string> database, std::string table) const {
-  domain::TableInfo info;
-  info.name = table;
-  info.schema = database;
-  co_return info;
-}
-
-Task<void> MssqlProvider::create_database(std::string, std::optional<std::map<std::string, std::string>>) const {
-  throw unsupported("Creating a database");
-}
-
-Task<void> MssqlProvider::drop_database(std::string) const { throw unsupported("Dropping a database"); }
 
 Task<void> MssqlProvider::switch_database(std::string database) const {
   {
@@ -187,16 +170,6 @@ Task<std::vector<ColumnInfo>> MssqlProvider::get_columns(std::string database, s
     out.push_back(std::move(c));
   }
   co_return out;
-}
-
-Task<domain::TableStructure> MssqlProvider::get_table_structure(std::string, std::string) const {
-  throw unsupported("Table structure");
-}
-
-Task<std::string> MssqlProvider::get_table_ddl(std::string, std::string) const { throw unsupported("Table DDL"); }
-
-Task<std::string> MssqlProvider::get_routine_ddl(std::string, std::string, std::string, std::optional<std::string>) const {
-  throw unsupported("Routine DDL");
 }
 
 namespace {
