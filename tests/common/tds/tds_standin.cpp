@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -467,6 +469,12 @@ std::string decode_password(std::string b) {
 }  // namespace
 
 void Standin::serve(int fd) {
+  // TLS writes to a client that went away would raise SIGPIPE: this thread
+  // takes EPIPE instead (the signal stays pending on it and dies with it).
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   open_.fetch_add(1);
   Conn conn;
   conn.fd = fd;
