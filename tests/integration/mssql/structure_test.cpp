@@ -272,6 +272,16 @@ TEST(MssqlStructure, TableDdlKeepsKeyOrderIdentityAndForeignKeys) {
 
 TEST(MssqlStructure, RoutineDefinitions) {
   Peer peer;
+  peer.answer("SELECT ROUTINE_SCHEMA, ROUTINE_NAME, ROUTINE_TYPE FROM INFORMATION_SCHEMA.ROUTINES "
+              "ORDER BY ROUTINE_SCHEMA, ROUTINE_NAME",
+              sets(tds::ResultSet{{nv("ROUTINE_SCHEMA"), nv("ROUTINE_NAME"), nv("ROUTINE_TYPE")},
+                                  {{Cell("dbo"), Cell("add item"), Cell("PROCEDURE")},
+                                   {Cell("sales"), Cell("total of"), Cell("Function")}},
+                                  0, {}}));
+  peer.answer("SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM INFORMATION_SCHEMA.TABLES ORDER BY TABLE_SCHEMA, TABLE_NAME",
+              sets(tds::ResultSet{{nv("TABLE_SCHEMA"), nv("TABLE_NAME"), nv("TABLE_TYPE")},
+                                  {{Cell("dbo"), Cell("orders"), Cell("BASE TABLE")}, {Cell("dbo"), Cell("recent"), Cell("VIEW")}},
+                                  0, {}}));
   Catalogue catalogue(peer);
   catalogue.add("dbo", "add item", sql::kObject, object_set("P", Cell("CREATE PROCEDURE [add item] AS SELECT N'ü'")));
   catalogue.add("dbo", "sealed", sql::kObject, object_set("P", Cell()));
@@ -280,6 +290,13 @@ TEST(MssqlStructure, RoutineDefinitions) {
             "CREATE PROCEDURE [add item] AS SELECT N'ü'");
   EXPECT_EQ(run(provider->get_routine_ddl("shop", "[dbo].[add item]", "PROCEDURE", std::nullopt)),
             "CREATE PROCEDURE [add item] AS SELECT N'ü'");
+  // The listing: tables and views, then the routines with their schema.
+  std::vector<std::string> listed;
+  for (const auto& e : run(provider->fetch_tables(std::string("other"), false))) {
+    listed.push_back(e.schema.value_or("-") + "." + e.name + " " + e.object_type);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"dbo.orders TABLE", "dbo.recent VIEW", "dbo.add item PROCEDURE",
+                                              "sales.total of FUNCTION"}));
   for (const char* name : {"sealed", "dbo.missing"}) {
     auto e = error_of([&]() -> Task<void> {
       co_await provider->get_routine_ddl(std::string("shop"), std::string(name), std::string("PROCEDURE"), std::nullopt);

@@ -21,6 +21,10 @@ const char* kTablesSql =
     "SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM INFORMATION_SCHEMA.TABLES "
     "ORDER BY TABLE_SCHEMA, TABLE_NAME";
 
+const char* kRoutinesSql =
+    "SELECT ROUTINE_SCHEMA, ROUTINE_NAME, ROUTINE_TYPE FROM INFORMATION_SCHEMA.ROUTINES "
+    "ORDER BY ROUTINE_SCHEMA, ROUTINE_NAME";
+
 const char* kColumnsSql =
     "SELECT c.TABLE_SCHEMA, c.TABLE_NAME, c.COLUMN_NAME, c.DATA_TYPE, c.IS_NULLABLE, c.COLUMN_DEFAULT, "
     "c.ORDINAL_POSITION, CASE WHEN k.COLUMN_NAME IS NULL THEN 0 ELSE 1 END AS IS_KEY "
@@ -70,6 +74,18 @@ Task<std::vector<domain::SchemaObjectEntry>> MssqlProvider::fetch_tables(std::op
     e.object_type = text_of(row.at(2)) == "VIEW" ? "VIEW" : "TABLE";
     e.is_system = e.schema == "sys" || e.schema == "INFORMATION_SCHEMA";
     if (e.is_system && !include_system) continue;
+    out.push_back(std::move(e));
+  }
+  // Procedures and functions after the tables and views, with their schema
+  // (their definitions are asked by schema and name).
+  auto routines = co_await catalog(std::string(kRoutinesSql), std::vector<DbValue>());
+  for (const auto& row : routines.rows) {
+    domain::SchemaObjectEntry e;
+    e.schema = text_of(row.at(0));
+    e.name = text_of(row.at(1));
+    if (e.name.empty()) continue;
+    e.object_type = text_of(row.at(2));
+    for (auto& c : e.object_type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     out.push_back(std::move(e));
   }
   co_return out;
