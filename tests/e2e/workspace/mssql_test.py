@@ -11,6 +11,7 @@ what the program sent (the paging window, the UPDATE's @P values).
 
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 
@@ -47,7 +48,9 @@ class StandIn:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+        self.proc.stdout.close()
         self.log.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 class MssqlWorkspaceTest(WorkspaceSession):
