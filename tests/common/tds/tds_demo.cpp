@@ -2,6 +2,7 @@
 // window tests and the benchmark ask of it.
 #include <cstdio>
 
+#include "providers/database/mssql/ms_catalog_sql.hpp"
 #include "tds_standin.hpp"
 
 namespace korvanest::testing::tds {
@@ -15,6 +16,180 @@ std::string trimmed(std::string s) {
   std::size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
   return s.substr(i);
+}
+
+bool contains(const std::string& text, std::string_view piece) { return text.find(piece) != std::string::npos; }
+
+// The declared columns of the demonstration table dbo.types, in the order of
+// demo_types_reply().
+struct DemoColumn {
+  const char* name;
+  const char* type;
+  const char* max_length;  // CHARACTER_MAXIMUM_LENGTH, or null
+  const char* precision;   // NUMERIC_PRECISION, or null
+  const char* scale;       // NUMERIC_SCALE, or null
+  const char* datetime_precision;
+};
+constexpr DemoColumn kTypesColumns[] = {
+    {"id", "int", nullptr, "10", "0", nullptr},         {"big", "bigint", nullptr, "19", "0", nullptr},
+    {"price", "money", nullptr, "19", "4", nullptr},    {"small_price", "smallmoney", nullptr, "10", "4", nullptr},
+    {"qty", "numeric", nullptr, "10", "0", nullptr},    {"delta", "decimal", nullptr, "10", "2", nullptr},
+    {"flag", "bit", nullptr, nullptr, nullptr, nullptr}, {"ratio", "float", nullptr, "53", nullptr, nullptr},
+    {"uid", "uniqueidentifier", nullptr, nullptr, nullptr, nullptr},
+    {"day", "date", nullptr, nullptr, nullptr, "0"},     {"at_time", "time", nullptr, nullptr, nullptr, "7"},
+    {"stamp", "datetime2", nullptr, nullptr, nullptr, "7"},
+    {"stamp_tz", "datetimeoffset", nullptr, nullptr, nullptr, "7"},
+    {"legacy", "datetime", nullptr, nullptr, nullptr, "3"}, {"name", "nvarchar", "50", nullptr, nullptr, nullptr},
+    {"latin", "varchar", "50", nullptr, nullptr, nullptr}, {"bin", "varbinary", "-1", nullptr, nullptr, nullptr},
+    {"body", "nvarchar", "-1", nullptr, nullptr, nullptr},
+};
+
+Cell opt(const char* text) { return text ? Cell(text) : Cell(); }
+
+Column text_col(const char* name) { return Column{name, ColType::NVarchar, 18, 0, 0, {}}; }
+Column int_col(const char* name) { return Column{name, ColType::Int, 18, 0, 0, {}}; }
+
+Reply one_set(ResultSet set) {
+  Reply reply;
+  reply.sets.push_back(std::move(set));
+  return reply;
+}
+
+// Whether an RPC's @P1/@P2 name dbo.types (the catalogue statements' schema and name).
+bool asks_for_types(const Request& r) {
+  return r.params.size() >= 4 && r.params[2].text == "dbo" && r.params[3].text == "types";
+}
+
+// The catalogue of the demonstration database: one table, dbo.types, with
+// its primary key id.
+std::optional<Reply> demo_catalogue(const Request& r, const std::string& sql) {
+  namespace cat = providers::database::mssql::catalog_sql;
+  if (sql == "SELECT name FROM sys.databases ORDER BY name") {
+    return one_set(ResultSet{{text_col("name")}, {{Cell("master")}, {Cell("shop")}}, 0, {}});
+  }
+  if (sql == "SELECT DB_NAME()") return one_set(ResultSet{{text_col("")}, {{Cell("shop")}}, 0, {}});
+  if (contains(sql, "FROM INFORMATION_SCHEMA.TABLES") && contains(sql, "ORDER BY TABLE_SCHEMA, TABLE_NAME")) {
+    ResultSet set{{text_col("TABLE_SCHEMA"), text_col("TABLE_NAME"), text_col("TABLE_TYPE")},
+                  {{Cell("dbo"), Cell("types"), Cell("BASE TABLE")}}, 0, {}};
+    return one_set(std::move(set));
+  }
+  if (contains(sql, "FROM INFORMATION_SCHEMA.ROUTINES")) {
+    return one_set(ResultSet{{text_col("ROUTINE_NAME"), text_col("ROUTINE_TYPE")}, {}, 0, {}});
+  }
+  if (contains(sql, "CASE WHEN k.COLUMN_NAME IS NULL THEN 0 ELSE 1 END AS IS_KEY")) {
+    // Tables with their columns; with a WHERE, one table's (dbo.types only).
+    ResultSet set{{text_col("TABLE_SCHEMA"), text_col("TABLE_NAME"), text_col("COLUMN_NAME"), text_col("DATA_TYPE"),
+                   text_col("IS_NULLABLE"), text_col("COLUMN_DEFAULT"), int_col("ORDINAL_POSITION"), int_col("IS_KEY")},
+                  {}, 0, {}};
+    const bool filtered = contains(sql, "WHERE");
+    if (!filtered || asks_for_types(r)) {
+      int ordinal = 0;
+      for (const auto& c : kTypesColumns) {
+        ++ordinal;
+        const bool key = std::string(c.name) == "id";
+        set.rows.push_back({Cell("dbo"), Cell("types"), Cell(c.name), Cell(c.type), Cell(key ? "NO" : "YES"), Cell(),
+                            Cell(std::to_string(ordinal)), Cell(key ? "1" : "0")});
+      }
+    }
+    return one_set(std::move(set));
+  }
+  if (starts_with(sql, "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH")) {
+    ResultSet set{{text_col("COLUMN_NAME"), text_col("DATA_TYPE"), int_col("CHARACTER_MAXIMUM_LENGTH"),
+                   int_col("NUMERIC_PRECISION"), int_col("NUMERIC_SCALE"), int_col("DATETIME_PRECISION")},
+                  {}, 0, {}};
+    if (r.params.size() >= 4 && r.params[3].text == "types") {
+      for (const auto& c : kTypesColumns) {
+        set.rows.push_back({Cell(c.name), Cell(c.type), opt(c.max_length), opt(c.precision), opt(c.scale),
+                            opt(c.datetime_precision)});
+      }
+    }
+    return one_set(std::move(set));
+  }
+  const bool types = asks_for_types(r);
+  if (sql == cat::kColumns) {
+    ResultSet set{{text_col("COLUMN_NAME"), text_col("DATA_TYPE"), text_col("IS_NULLABLE"), text_col("COLUMN_DEFAULT"),
+                   int_col("ORDINAL_POSITION"), int_col("CHARACTER_MAXIMUM_LENGTH"), int_col("NUMERIC_PRECISION"),
+                   int_col("NUMERIC_SCALE"), int_col("DATETIME_PRECISION"), text_col("COLLATION_NAME"),
+                   Column{"is_identity", ColType::Bit, 18, 0, 0, {}}, text_col("seed"), text_col("increment"),
+                   text_col("definition")},
+                  {}, 0, {}};
+    int ordinal = 0;
+    for (const auto& c : kTypesColumns) {
+      if (!types) break;
+      ++ordinal;
+      const bool key = std::string(c.name) == "id";
+      set.rows.push_back({Cell(c.name), Cell(c.type), Cell(key ? "NO" : "YES"), Cell(), Cell(std::to_string(ordinal)),
+                          opt(c.max_length), opt(c.precision), opt(c.scale), opt(c.datetime_precision), Cell(),
+                          Cell("0"), Cell(), Cell(), Cell()});
+    }
+    return one_set(std::move(set));
+  }
+  if (sql == cat::kKeyColumns) {
+    ResultSet set{{text_col("CONSTRAINT_TYPE"), text_col("CONSTRAINT_NAME"), text_col("COLUMN_NAME"),
+                   int_col("ORDINAL_POSITION")},
+                  {}, 0, {}};
+    if (types) set.rows.push_back({Cell("PRIMARY KEY"), Cell("pk_types"), Cell("id"), Cell("1")});
+    return one_set(std::move(set));
+  }
+  if (sql == cat::kIndexes) {
+    ResultSet set{{text_col("name"), Column{"is_unique", ColType::Bit, 18, 0, 0, {}},
+                   Column{"is_primary_key", ColType::Bit, 18, 0, 0, {}}, text_col("type_desc"), text_col("column"),
+                   int_col("key_ordinal"), Column{"is_included_column", ColType::Bit, 18, 0, 0, {}}},
+                  {}, 0, {}};
+    if (types) {
+      set.rows.push_back({Cell("pk_types"), Cell("1"), Cell("1"), Cell("CLUSTERED"), Cell("id"), Cell("1"), Cell("0")});
+    }
+    return one_set(std::move(set));
+  }
+  if (sql == cat::kForeignKeys || sql == cat::kTriggers || sql == cat::kChecks) {
+    ResultSet set;
+    const int n = sql == cat::kForeignKeys ? 8 : sql == cat::kTriggers ? 3 : 2;
+    for (int i = 0; i < n; ++i) set.columns.push_back(text_col(""));
+    return one_set(std::move(set));
+  }
+  if (sql == cat::kSize) {
+    ResultSet set{{Column{"", ColType::BigInt, 18, 0, 0, {}}, Column{"", ColType::BigInt, 18, 0, 0, {}}},
+                  {{types ? Cell("2") : Cell(), types ? Cell("16384") : Cell()}}, 0, {}};
+    return one_set(std::move(set));
+  }
+  if (sql == cat::kObject) {
+    ResultSet set{{text_col(""), text_col("")}, {}, 0, {}};
+    if (types) set.rows.push_back({Cell("U"), Cell()});
+    return one_set(std::move(set));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// The reply cut down to the named columns, in the order named.
+Reply projected(Reply all, const std::string& list) {
+  if (trimmed(list) == "*") return all;
+  ResultSet& from = all.sets.at(0);
+  ResultSet out;
+  std::vector<std::size_t> picks;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const auto comma = list.find(',', start);
+    const std::string name = trimmed(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::size_t i = 0;
+    while (i < from.columns.size() && from.columns[i].name != name) ++i;
+    if (i == from.columns.size()) {
+      return Reply{{}, {}, ServerError{207, 1, 16, "Invalid column name '" + name + "'."}, {}, false};
+    }
+    picks.push_back(i);
+    out.columns.push_back(from.columns[i]);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  for (const auto& row : from.rows) {
+    std::vector<Cell> cut;
+    for (auto i : picks) cut.push_back(row[i]);
+    out.rows.push_back(std::move(cut));
+  }
+  return one_set(std::move(out));
 }
 
 }  // namespace
@@ -82,6 +257,25 @@ std::optional<Reply> demo_handler(const Request& request, std::uint64_t bench_ro
     };
     Reply reply;
     reply.sets.push_back(std::move(set));
+    return reply;
+  }
+  if (auto catalogue = demo_catalogue(request, sql)) return catalogue;
+  if (sql == "BEGIN TRANSACTION" || sql == "COMMIT TRANSACTION" || sql == "ROLLBACK TRANSACTION") return Reply{};
+  // The table read by name, as the table view and typed queries do (paged or
+  // not): its rows, its count, an edit of a row.
+  for (const char* from : {" FROM [shop].[dbo].[types]", " FROM [dbo].[types]", " FROM dbo.types"}) {
+    const auto at = sql.find(from);
+    if (at == std::string::npos) continue;
+    if (contains(sql, "COUNT(")) {
+      return one_set(ResultSet{{Column{"", ColType::Int, 18, 0, 0, {}}}, {{Cell("2")}}, 0, {}});
+    }
+    // The select list of the innermost SELECT: "*" or plain column names.
+    const auto select = sql.rfind("SELECT ", at);
+    return select == std::string::npos ? demo_types_reply() : projected(demo_types_reply(), sql.substr(select + 7, at - select - 7));
+  }
+  if (starts_with(sql, "UPDATE ") && (contains(sql, "[dbo].[types]") || contains(sql, "dbo.types"))) {
+    Reply reply;
+    reply.counts.push_back(1);
     return reply;
   }
   if (request.kind == Request::Kind::Rpc && starts_with(sql, "SELECT @P")) {

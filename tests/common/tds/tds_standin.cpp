@@ -5,8 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -42,9 +47,9 @@ std::uint64_t get_le(const std::string& s, std::size_t at, int bytes) {
   return v;
 }
 
-bool read_exact(int fd, char* data, std::size_t n) {
+bool read_exact(int fd, SSL* ssl, char* data, std::size_t n) {
   while (n > 0) {
-    const ssize_t got = ::recv(fd, data, n, 0);
+    const ssize_t got = ssl ? SSL_read(ssl, data, static_cast<int>(n)) : ::recv(fd, data, n, 0);
     if (got <= 0) return false;
     data += got;
     n -= static_cast<std::size_t>(got);
@@ -52,9 +57,9 @@ bool read_exact(int fd, char* data, std::size_t n) {
   return true;
 }
 
-bool write_all(int fd, const char* data, std::size_t n) {
+bool write_all(int fd, SSL* ssl, const char* data, std::size_t n) {
   while (n > 0) {
-    const ssize_t put = ::send(fd, data, n, MSG_NOSIGNAL);
+    const ssize_t put = ssl ? SSL_write(ssl, data, static_cast<int>(n)) : ::send(fd, data, n, MSG_NOSIGNAL);
     if (put <= 0) return false;
     data += put;
     n -= static_cast<std::size_t>(put);
@@ -184,6 +189,7 @@ std::size_t skip_all_headers(const std::string& m) {
 // One client connection: its socket and the reply buffer.
 struct Standin::Conn {
   int fd = -1;
+  SSL* ssl = nullptr;  // set while TLS carries the packets
   std::uint16_t spid = 0;
   std::string out;
   bool attention_seen = false;
@@ -192,26 +198,26 @@ struct Standin::Conn {
     payload.clear();
     for (;;) {
       char header[8];
-      if (!read_exact(fd, header, 8)) return false;
+      if (!read_exact(fd, ssl, header, 8)) return false;
       type = static_cast<std::uint8_t>(header[0]);
       const std::size_t length = (static_cast<unsigned char>(header[2]) << 8) | static_cast<unsigned char>(header[3]);
       if (length < 8) return false;
       const std::size_t at = payload.size();
       payload.resize(at + length - 8);
-      if (!read_exact(fd, payload.data() + at, length - 8)) return false;
+      if (!read_exact(fd, ssl, payload.data() + at, length - 8)) return false;
       if (header[1] & 0x01) return true;
     }
   }
 
   // Sends the buffer as reply packets; `last` marks the end of the message.
-  bool flush(bool last) {
+  bool flush(bool last, std::uint8_t packet_type = kPacketReply) {
     std::size_t at = 0;
     const std::size_t room = kPacketSize - 8;
     while (out.size() - at > room || (last && at < out.size()) || (last && out.empty() && at == 0)) {
       const std::size_t n = std::min(room, out.size() - at);
       const bool eom = last && at + n == out.size();
       std::string packet;
-      packet.push_back(static_cast<char>(kPacketReply));
+      packet.push_back(static_cast<char>(packet_type));
       packet.push_back(eom ? 1 : 0);
       packet.push_back(static_cast<char>(((n + 8) >> 8) & 0xFF));
       packet.push_back(static_cast<char>((n + 8) & 0xFF));
@@ -220,7 +226,7 @@ struct Standin::Conn {
       packet.push_back(1);
       packet.push_back(0);
       packet.append(out, at, n);
-      if (!write_all(fd, packet.data(), packet.size())) return false;
+      if (!write_all(fd, ssl, packet.data(), packet.size())) return false;
       at += n;
       if (eom) break;
     }
@@ -255,11 +261,47 @@ struct Standin::Conn {
     out += body;
   }
 
+  // The TLS handshake, its records carried in PRELOGIN packets both ways;
+  // afterwards TLS runs straight over the socket.
+  bool tls_handshake(SSL_CTX* ctx) {
+    ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out_bio = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out_bio);
+    SSL_set_accept_state(ssl);
+    SSL* const session = ssl;
+    ssl = nullptr;  // the handshake's packets themselves travel in the clear
+    for (;;) {
+      std::uint8_t type = 0;
+      std::string payload;
+      if (!read_message(type, payload) || type != kPacketPrelogin) break;
+      BIO_write(in, payload.data(), static_cast<int>(payload.size()));
+      const int r = SSL_do_handshake(session);
+      char buf[4096];
+      for (int n; (n = BIO_read(out_bio, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+      if (!out.empty() && !flush(true, kPacketPrelogin)) break;
+      if (r == 1) {
+        SSL_set_fd(session, fd);
+        ssl = session;
+        return true;
+      }
+      if (SSL_get_error(session, r) != SSL_ERROR_WANT_READ) break;
+    }
+    SSL_free(session);
+    return false;
+  }
+
+  void end_tls() {
+    if (!ssl) return;
+    SSL_free(ssl);
+    ssl = nullptr;
+  }
+
   // A client asked to stop: is an attention packet waiting (or already read)?
   bool attention_pending(int timeout_ms) {
     if (attention_seen) return true;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    if ((!ssl || SSL_pending(ssl) == 0) && ::poll(&p, 1, timeout_ms) <= 0) return false;
     std::uint8_t type = 0;
     std::string payload;
     if (!read_message(type, payload)) {
@@ -271,9 +313,24 @@ struct Standin::Conn {
   }
 };
 
-Standin::Standin(Options options) : options_(std::move(options)) {}
+Standin::Standin(Options options) : options_(std::move(options)) {
+  if (options_.tls.cert_file.empty()) return;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  // TDS 7.4 servers speak TLS 1.2 inside PRELOGIN.
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(ctx, options_.tls.cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, options_.tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("stand-in cannot load its certificate " + options_.tls.cert_file);
+  }
+  tls_ = ctx;
+}
 
-Standin::~Standin() { stop(); }
+Standin::~Standin() {
+  stop();
+  if (tls_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
+}
 
 void Standin::start(std::uint16_t port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -322,6 +379,7 @@ void Standin::accept_loop() {
 }
 
 void Standin::record(Request r) {
+  if (options_.on_record) options_.on_record(r);
   std::lock_guard lock(mutex_);
   received_.push_back(std::move(r));
 }
@@ -373,9 +431,9 @@ std::uint8_t prelogin_encryption(const std::string& m) {
   return 0;
 }
 
-std::string prelogin_reply() {
-  // VERSION, ENCRYPTION (not supported), INSTOPT, THREADID, MARS.
-  const std::string values[] = {std::string("\x0F\x00\x07\xD0\x00\x00", 6), std::string("\x02", 1),
+std::string prelogin_reply(std::uint8_t encryption) {
+  // VERSION, ENCRYPTION, INSTOPT, THREADID, MARS.
+  const std::string values[] = {std::string("\x0F\x00\x07\xD0\x00\x00", 6), std::string(1, static_cast<char>(encryption)),
                                 std::string("\x00", 1), std::string(), std::string("\x00", 1)};
   std::string head, data;
   const std::size_t table = 5 * 5 + 1;
@@ -411,6 +469,12 @@ std::string decode_password(std::string b) {
 }  // namespace
 
 void Standin::serve(int fd) {
+  // TLS writes to a client that went away would raise SIGPIPE: this thread
+  // takes EPIPE instead (the signal stays pending on it and dies with it).
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   open_.fetch_add(1);
   Conn conn;
   conn.fd = fd;
@@ -427,17 +491,41 @@ void Standin::serve(int fd) {
   std::uint8_t type = 0;
   std::string m;
   if (!conn.read_message(type, m) || type != kPacketPrelogin) return;
+  // ENCRYPTION: 0 off (the login only), 1 on, 2 not supported, 3 required.
   const std::uint8_t encryption = prelogin_encryption(m);
-  conn.out = prelogin_reply();
+  std::uint8_t answer = 2;
+  if (tls_) {
+    if (encryption == 2) answer = options_.tls.require ? 3 : 2;
+    else if (encryption == 0) answer = options_.tls.require ? 3 : 0;
+    else answer = 1;
+  }
+  conn.out = prelogin_reply(answer);
   if (!conn.flush(true)) return;
-  // A client that insists on encryption gives up here, as against a server
-  // without a certificate.
-  if (!conn.read_message(type, m) || type != kPacketLogin7) return;
-
   Request login;
   login.kind = Request::Kind::Login;
   login.spid = conn.spid;
   login.client_encryption = encryption;
+  login.server_encryption = answer;
+  if (answer == 3 && encryption == 2) {
+    record(login);  // a client that cannot encrypt is turned away
+    return;
+  }
+  struct TlsEnd {
+    Conn& c;
+    ~TlsEnd() { c.end_tls(); }
+  } tls_end{conn};
+  const bool tls = answer != 2;
+  if (tls && !conn.tls_handshake(static_cast<SSL_CTX*>(tls_))) {
+    record(login);  // the client refused the certificate, or spoke no TLS
+    return;
+  }
+  // A client that insists on encryption gives up here, as against a server
+  // without a certificate.
+  if (!conn.read_message(type, m) || type != kPacketLogin7) return;
+  login.login_encrypted = tls;
+  login.session_encrypted = tls && answer != 0;
+  // Login-only encryption: the rest of the session is in the clear.
+  if (tls && answer == 0) conn.end_tls();
   try {
     login.user = utf16le_to_utf8(login_field(m, 40));
     login.database = utf16le_to_utf8(login_field(m, 68));
@@ -479,6 +567,7 @@ void Standin::serve(int fd) {
     if (!conn.read_message(type, m)) return;
     Request r;
     r.spid = conn.spid;
+    r.session_encrypted = conn.ssl != nullptr;
     if (type == kPacketAttention) {
       r.kind = Request::Kind::Attention;
       record(r);

@@ -1,5 +1,5 @@
 // A loopback TDS 7.4 peer that stands in for SQL Server in tests: it answers
-// PRELOGIN (no TLS), LOGIN7, SQL batches, RPC calls (sp_executesql) and
+// PRELOGIN (with TLS when given a certificate), LOGIN7, SQL batches, RPC calls (sp_executesql) and
 // attention requests, and records everything it receives.
 //
 // What it answers is decided by a handler given the decoded request; a few
@@ -104,16 +104,40 @@ struct Request {
   std::string user;               // Login
   std::string database;           // Login
   std::uint8_t client_encryption = 0;  // Login: the PRELOGIN ENCRYPTION byte the client sent
+  std::uint8_t server_encryption = 2;  // Login: the byte the peer answered (2: not supported)
+  bool login_encrypted = false;        // Login: LOGIN7 came over TLS
+  bool session_encrypted = false;      // Login and later: the whole session runs over TLS
 };
 
 using Handler = std::function<std::optional<Reply>(const Request&)>;
+
+// TLS as TDS 7.4 does it: the handshake travels inside PRELOGIN packets;
+// then either the whole session runs over TLS (the client asked for
+// encryption, or the peer requires it) or only the LOGIN7 packet does (the
+// client said "off", the peer does not insist).
+struct TlsOptions {
+  std::string cert_file;  // PEM; empty: the peer answers "encryption not supported"
+  std::string key_file;
+  bool require = false;   // answer ENCRYPT_REQ: a client that said "off" is encrypted whole
+};
 
 struct Options {
   std::string user = "sa";
   std::string password = "Stand-in#1";
   std::string server_name = "standin";
   Handler handler;
+  TlsOptions tls;
+  // Called with every request as it is recorded (on the connection's thread).
+  std::function<void(const Request&)> on_record;
 };
+
+// Test certificates written into `folder` (tds_tls.cpp): a CA, a server
+// certificate it signed for localhost and 127.0.0.1, one it signed for
+// another host name only, and an unrelated CA.
+struct TestPki {
+  std::string ca, server_cert, server_key, other_host_cert, other_host_key, other_ca;
+};
+TestPki write_test_pki(const std::string& folder);
 
 class Standin {
  public:
@@ -141,6 +165,7 @@ class Standin {
   void record(Request r);
 
   Options options_;
+  void* tls_ = nullptr;  // SSL_CTX when a certificate was given
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -40,7 +40,9 @@ TEST(MssqlCancel, AttentionStopsARunningStatement) {
   auto failure = done.get();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code(), "QUERY_002");
-  EXPECT_EQ(peer.standin().attentions(), 1u);
+  // db-lib may hand the cancel back before the peer has logged the attention
+  // it reads (the peer looks every 50 ms).
+  EXPECT_TRUE(wait_for([&] { return peer.standin().attentions() == 1u; }, std::chrono::seconds(5)));
   // No KILL went to the server, and the session serves the next statement.
   for (const auto& s : peer.standin().statements()) EXPECT_EQ(s.find("KILL"), std::string::npos) << s;
   EXPECT_EQ(run(provider->execute_read("SELECT 1", {})).rows.size(), 1u);

@@ -16,8 +16,9 @@ AppError error_of(std::function<Task<void>()> task) {
   return AppError(ErrorCode::SYS_001, "no error");
 }
 
-Peer::Peer() {
+Peer::Peer(tds::TlsOptions tls) {
   tds::Options options;
+  options.tls = std::move(tls);
   options.handler = [this](const tds::Request& r) -> std::optional<tds::Reply> {
     tds::Handler extra;
     {

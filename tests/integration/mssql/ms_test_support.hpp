@@ -37,7 +37,7 @@ AppError error_of(std::function<Task<void>()> task);
 // test for exact statement texts (checked first).
 class Peer {
  public:
-  Peer();
+  explicit Peer(tds::TlsOptions tls = {});
   ~Peer();
   void answer(const std::string& sql, tds::Reply reply);
   // A handler consulted before the canned replies.

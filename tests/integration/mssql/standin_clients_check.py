@@ -5,6 +5,8 @@ FreeTDS's tsql and python-tds (pure Python, no FreeTDS inside) log in to the
 stand-in program, read the common types, call sp_executesql with parameters
 and meet a server error. Their readings must agree with what the stand-in was
 told to send; a stand-in that only our own provider understood would fail here.
+Both also log in over the stand-in's TLS (the handshake inside PRELOGIN
+packets): with the test CA, login-only, and refused for a wrong CA or host.
 
 Usage: standin_clients_check.py <tds_standin binary>
 """
@@ -21,11 +23,85 @@ import pytds
 PASSWORD = "Stand-in#1"
 
 
-def start(binary):
-    proc = subprocess.Popen([binary, "--port", "0", "--bench-rows", "3"], stdout=subprocess.PIPE, text=True)
+def start(binary, *extra, log=None):
+    proc = subprocess.Popen([binary, "--port", "0", "--bench-rows", "3", *extra], stdout=subprocess.PIPE,
+                            stderr=log, text=True)
     line = proc.stdout.readline().split()
     assert line and line[0] == "port", line
     return proc, int(line[1])
+
+
+def stop(proc):
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+def tsql_select(port, settings, host="127.0.0.1"):
+    """Runs SELECT * FROM types through tsql with extra freetds.conf lines; its output, or None when refused."""
+    with tempfile.TemporaryDirectory() as folder:
+        conf = os.path.join(folder, "freetds.conf")
+        with open(conf, "w") as f:
+            f.write("[standin]\nhost = %s\nport = %d\ntds version = 7.4\nclient charset = UTF-8\n%s\n"
+                    % (host, port, settings))
+        run = subprocess.run(["tsql", "-S", "standin", "-U", "sa", "-P", PASSWORD, "-o", "q"],
+                             input="SELECT * FROM types\ngo\n", env=dict(os.environ, FREETDSCONF=conf),
+                             capture_output=True, text=True, timeout=30)
+        return run.stdout if "9007199254740993\t12.5000" in run.stdout else None
+
+
+def pytds_select(port, cafile, login_only=False):
+    """The first row's leading cells through python-tds over TLS, or the refusal's text."""
+    try:
+        with pytds.connect(server="localhost", port=port, user="sa", password=PASSWORD, cafile=cafile,
+                           validate_host=True, enc_login_only=login_only, autocommit=True) as conn:
+            cur = conn.cursor()
+            cur.execute("SELECT * FROM types")
+            return tuple(cur.fetchall()[0][:3])
+    except Exception as e:  # pytds raises plain Exception subclasses from its TLS layer
+        return "refused: %s" % e
+
+
+def check_tls(binary, failures):
+    with tempfile.TemporaryDirectory() as folder:
+        log_path = os.path.join(folder, "logins.txt")
+        with open(log_path, "w") as log:
+            good, good_port = start(binary, "--tls-dir", folder, log=log)
+            other, other_port = start(binary, "--tls-cert", os.path.join(folder, "other-host.pem"),
+                                      "--tls-key", os.path.join(folder, "other-host.key"), log=log)
+            ca = os.path.join(folder, "ca.pem")
+            wrong_ca = os.path.join(folder, "other-ca.pem")
+            try:
+                cases = [
+                    ("tsql, test CA and host name", good_port, "encryption = require\nca file = %s\n"
+                     "check certificate hostname = yes" % ca, True),
+                    ("tsql, login-only with the test CA", good_port, "encryption = request\nca file = %s" % ca, True),
+                    ("tsql, trust-all", other_port, "encryption = require\ncheck certificate hostname = no", True),
+                    ("tsql, wrong CA", good_port, "encryption = require\nca file = %s" % wrong_ca, False),
+                    ("tsql, host name not in the certificate", other_port,
+                     "encryption = require\nca file = %s\ncheck certificate hostname = yes" % ca, False),
+                    ("tsql, system store", good_port, "encryption = require\nca file = system\n"
+                     "check certificate hostname = yes", False),
+                ]
+                for name, port, settings, accepted in cases:
+                    if (tsql_select(port, settings) is not None) != accepted:
+                        failures.append("%s: %s" % (name, "refused" if accepted else "connected"))
+                expect = (1, 9007199254740993, decimal.Decimal("12.5"))
+                for name, port, cafile, login_only, accepted in [
+                        ("python-tds, test CA", good_port, ca, False, True),
+                        ("python-tds, login-only", good_port, ca, True, True),
+                        ("python-tds, wrong CA", good_port, wrong_ca, False, False),
+                        ("python-tds, host name not in the certificate", other_port, ca, False, False)]:
+                    got = pytds_select(port, cafile, login_only)
+                    if (got == expect) != accepted:
+                        failures.append("%s: %r" % (name, got))
+            finally:
+                stop(good)
+                stop(other)
+        with open(log_path) as f:
+            logins = f.read()
+        for kind in ("tls=session", "tls=login"):
+            if "login user=sa " + kind not in logins:
+                failures.append("no login with %s among:\n%s" % (kind, logins))
 
 
 def check_tsql(port, failures):
@@ -104,14 +180,14 @@ def check_pytds(port, failures):
 
 
 def main():
-    proc, port = start(sys.argv[1])
+    proc, port = start(sys.argv[1], log=subprocess.DEVNULL)
     failures = []
     try:
         check_tsql(port, failures)
         check_pytds(port, failures)
     finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+        stop(proc)
+    check_tls(sys.argv[1], failures)
     for f in failures:
         print("FAIL:", f)
     print("ok" if not failures else "%d failures" % len(failures))

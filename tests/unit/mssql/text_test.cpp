@@ -7,6 +7,7 @@
 #include "providers/database/mssql/ms_plan.hpp"
 #include "providers/database/mssql/ms_url.hpp"
 #include "providers/database/mssql/ms_values.hpp"
+#include "providers/database/mssql/mssql_provider.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::providers::database::mssql {
@@ -102,6 +103,29 @@ TEST(MssqlClientConfig, SectionByModeTrustAndCa) {
   SqlServerConnectParams bad;
   bad.host = "h\n\tca file = /tmp/evil";
   EXPECT_THROW(client_config_section(bad), AppError);
+}
+
+TEST(MssqlNames, SchemaAndNameOfATableText) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"sales.orders", "sales", "orders"},
+      {"orders", "dbo", "orders"},
+      {".orders", "", "orders"},
+      {"sales.order.items", "sales", "order.items"},  // the name keeps its dots
+      {"[a.b].[c d]", "a.b", "c d"},                  // quoted parts may hold dots
+      {"[O'Brien ]]x]", "dbo", "O'Brien ]x"},
+      {"sales.[x]", "sales", "x"},
+  };
+  for (const auto& [text, schema, name] : cases) {
+    EXPECT_EQ(ms_split_object_name(text), (std::pair<std::string, std::string>{schema, name})) << text;
+  }
+  for (const char* bad : {"[unclosed", "[a].[b].[c]"}) {
+    try {
+      ms_split_object_name(bad);
+      ADD_FAILURE() << bad;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "VALID_004") << bad;
+    }
+  }
 }
 
 TEST(MssqlPaging, Forms) {

@@ -174,7 +174,9 @@ export function buildSsl(
 ): SslConfig | undefined {
 	const info = engineInfo(type);
 	if (!info.ssl || isAutoMode(mode)) return undefined;
-	if (isDisableLike(mode)) return AUTO_SSL_ENGINES.has(type) ? { mode: 'disable' } : undefined;
+	// SQL Server without TLS settings means "encrypt, trust any certificate"
+	// (what stored records carry), so Disabled is written out.
+	if (isDisableLike(mode)) return AUTO_SSL_ENGINES.has(type) || type === 'mssql' ? { mode: 'disable' } : undefined;
 	let m: string;
 	if (PG_LIKE.has(type)) m = mode === 'prefer' || mode === 'verify-ca' || mode === 'verify-full' ? mode : 'require';
 	else if (type === 'redis') m = mode === 'verify-ca' || mode === 'verify-full' ? mode : 'require';
@@ -185,7 +187,9 @@ export function buildSsl(
 			] ?? 'require';
 	else {
 		const ca = info.ssl === 'full' ? trimmed(files.ca) : '';
-		m = rejectUnauthorized ? (ca !== '' ? 'verify-ca' : 'verify-full') : 'require';
+		// Strict always verifies the server.
+		const verify = rejectUnauthorized || (type === 'mssql' && mode === 'strict');
+		m = verify ? (ca !== '' ? 'verify-ca' : 'verify-full') : 'require';
 	}
 	const ssl: SslConfig = { mode: m };
 	if (info.ssl === 'full') {
@@ -411,6 +415,12 @@ export class ConnectionEditorModel {
 			const encrypt = config.encrypt === true;
 			const trust = config.trustServerCertificate === true;
 			mode = encrypt && !trust ? 'strict' : encrypt ? 'true' : 'false';
+			if (config.encrypt === undefined && config.trustServerCertificate === undefined) {
+				// A record without TLS settings connects encrypted and trusts any
+				// certificate: shown as such, so that saving keeps its meaning.
+				mode = 'true';
+				this.sslRejectUnauthorized = false;
+			}
 			const details = config.cryptoCredentialsDetails as { ca?: unknown } | undefined;
 			this.sslCaPath = str(details?.ca);
 		} else {
@@ -486,10 +496,11 @@ export class ConnectionEditorModel {
 		this.pane = 'general';
 	}
 
-	/** A newly picked engine starts with its first TLS mode and TLS off. */
+	/** A newly picked engine starts with its default TLS mode, verifying where TLS is on. */
 	updateTypeDefaults(): void {
 		this.sslMode = defaultSslMode(this.selectedType);
-		this.sslEnabled = false;
+		this.sslEnabled = modeEnablesTls(this.sslMode);
+		this.sslRejectUnauthorized = true;
 		const panes = this.availablePanes;
 		if (!panes.includes(this.pane)) this.pane = 'general';
 	}

@@ -129,10 +129,12 @@ describe('TLS part', () => {
 		['mysql', 'verify_identity', false, { keyPassword: 'ignored' }, { mode: 'verify-full' }],
 		['mongodb', 'false', true, {}, { mode: 'disable' }],
 		['mongodb', 'auto', true, {}, undefined],
-		['mssql', 'false', true, {}, undefined],
+		['mssql', 'false', true, {}, { mode: 'disable' }],
 		['mssql', 'true', true, { ca: '/ca.pem' }, { mode: 'verify-ca', caCert: '/ca.pem' }],
 		['mssql', 'true', true, {}, { mode: 'verify-full' }],
-		['mssql', 'strict', false, { ca: '/ca.pem' }, { mode: 'require', caCert: '/ca.pem' }],
+		['mssql', 'true', false, { ca: '/ca.pem' }, { mode: 'require', caCert: '/ca.pem' }],
+		['mssql', 'strict', false, { ca: '/ca.pem' }, { mode: 'verify-ca', caCert: '/ca.pem' }],
+		['mssql', 'strict', false, {}, { mode: 'verify-full' }],
 		['redis', 'disable', true, {}, undefined],
 		['redis', 'verify-full', false, { ca: '/ca.pem' }, { mode: 'verify-full', caCert: '/ca.pem' }],
 		['redis', 'verify-ca', true, { cert: '/c.pem', key: '/k.pem', keyPassword: 'pw' },
@@ -153,11 +155,16 @@ describe('TLS part', () => {
 		expect(model.sslEnabled).toBe(false);
 	});
 
-	it('another engine from the picker starts with its own first mode', () => {
+	it('another engine from the picker starts with its own default mode', () => {
 		const model = create('postgresql', { sslMode: 'verify-full' });
 		model.handleBack();
+		model.handleTypeSelect('mysql');
+		expect([model.sslMode, model.sslEnabled]).toEqual(['auto', false]);
+		// A new SQL Server connection encrypts and verifies the server.
+		model.edit('sslRejectUnauthorized', false);
+		model.handleBack();
 		model.handleTypeSelect('mssql');
-		expect([model.sslMode, model.sslEnabled]).toEqual(['false', false]);
+		expect([model.sslMode, model.sslEnabled, model.sslRejectUnauthorized]).toEqual(['true', true, true]);
 	});
 
 	it.each<[string, Record<string, unknown>, string, boolean, boolean]>([
@@ -174,6 +181,8 @@ describe('TLS part', () => {
 		['postgresql', { sslMode: 'require', sslRootCert: '/root.pem' }, 'require', true, true],
 		['mssql', { encrypt: true, trustServerCertificate: false }, 'strict', true, true],
 		['mssql', { encrypt: true, trustServerCertificate: true }, 'true', true, true],
+		// No TLS settings: encrypted, any certificate trusted, and saved so again.
+		['mssql', {}, 'true', true, false],
 		['mysql', {}, 'auto', false, true]
 	])('loads %s %j as mode %s', (type, config, mode, enabled, reject) => {
 		const model = edit({ type, config: { type, host: 'h', ...config } });

@@ -120,7 +120,9 @@ export function sslModes(type: string): SslModeOption[] {
 	}
 }
 
+/** A new connection's TLS mode: the engine's first, but SQL Server starts encrypted and verified. */
 export function defaultSslMode(type: string): string {
+	if (type === 'mssql') return 'true';
 	return sslModes(type)[0]?.value ?? 'disable';
 }
 

@@ -18,6 +18,9 @@ DBPROCESS* proc(void* p) { return static_cast<DBPROCESS*>(p); }
 struct LoginSink {
   std::optional<MsError> server;
   std::optional<std::string> client;
+  // The exchange failed on a connected socket with no system error: the
+  // TLS handshake (a certificate refused) or a peer that speaks no TDS.
+  bool exchange_refused = false;
 };
 thread_local LoginSink* t_login = nullptr;
 
@@ -42,8 +45,12 @@ int error_handler(DBPROCESS* dbproc, int severity, int dberr, int, char* text, c
     conn->on_client_error(severity, dberr, text, os_text);
   } else if (t_login && dberr != SYBESMSG) {
     std::string t = text ? text : "";
-    if (os_text && *os_text) t += std::string(" (") + os_text + ")";
-    if (!t_login->client) t_login->client = t;
+    const bool os_error = os_text && *os_text && std::string_view(os_text) != "Success";
+    if (os_error) t += std::string(" (") + os_text + ")";
+    if (!t_login->client) {
+      t_login->client = t;
+      t_login->exchange_refused = dberr == SYBEFCON && !os_error;
+    }
   }
   return INT_CANCEL;
 }
@@ -116,6 +123,11 @@ std::unique_ptr<MsConnection> MsConnection::open(const MsLoginParams& params) {
   dbloginfree(login);
   if (!p) {
     if (sink.server) throw *sink.server;
+    // A refused certificate does not get better by trying again until the
+    // deadline: it is reported at once.
+    if (sink.exchange_refused) {
+      throw MsError(MsError::Kind::Client, *sink.client + ": the TLS handshake or the login exchange did not complete");
+    }
     throw MsError(MsError::Kind::Io, sink.client.value_or("Unable to connect to the server"));
   }
   auto conn = std::make_unique<MsConnection>(Private{}, p);

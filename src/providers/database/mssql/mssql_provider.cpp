@@ -46,7 +46,9 @@ AppError ms_statement_error(ErrorCode code, std::string_view prefix, const MsErr
 
 AppError ms_connect_error(std::string_view prefix, const MsError& error, const SqlServerConnectParams& params) {
   if (error.number() == 18456) return AppError(ErrorCode::CONN_012, masked(error.text(), params));
-  return AppError(ErrorCode::CONN_001, std::string(prefix) + masked(error.text(), params));
+  // The TLS settings in force belong to every other failure to connect.
+  return AppError(ErrorCode::CONN_001, std::string(prefix) + masked(error.text(), params) +
+                                           " [encryption: " + client_tls_mode(params) + "]");
 }
 
 MssqlProvider::MssqlProvider(ProviderConfig config)

@@ -102,7 +102,11 @@ class MssqlProvider final : public ports::DatabaseProvider {
   Task<domain::DatabaseInfo> get_database_info(std::string database) const override;
   Task<std::vector<domain::SchemaObjectEntry>> fetch_tables(std::optional<std::string> database,
                                                             bool include_system) const override;
-  Task<domain::TableInfo> get_table_size(std::optional<std::string> database, std::string table) const override;
+  // Row count and reserved bytes from the partition statistics; absent for
+  // a table the server does not know.
+  Task<domain::TableInfo> get_table_size(std::optional<std::string> schema, std::string table) const override;
+  Task<std::optional<std::int64_t>> get_estimated_count(std::optional<std::string> schema,
+                                                        std::string table) const override;
   Task<void> create_database(std::string name,
                              std::optional<std::map<std::string, std::string>> options) const override;
   Task<void> drop_database(std::string name) const override;
@@ -112,7 +116,13 @@ class MssqlProvider final : public ports::DatabaseProvider {
   Task<std::vector<domain::SchemaTable>> list_tables_with_columns(std::string database) const override;
   Task<std::vector<ColumnInfo>> get_columns(std::string database, std::string table) const override;
   Task<domain::TableStructure> get_table_structure(std::string database, std::string table) const override;
+  // Columns (identity and computed ones as declared), the primary key in
+  // key order and the foreign keys; a view's DDL is its own definition.
   Task<std::string> get_table_ddl(std::string database, std::string table) const override;
+  Task<ports::TableDdlParts> get_table_ddl_parts(std::string database, std::string schema,
+                                                 std::string name) const override;
+  Task<std::optional<domain::TableProperties>> get_table_properties(std::string database,
+                                                                    std::string table) const override;
   Task<std::string> get_routine_ddl(std::string database, std::string name, std::string routine_type,
                                     std::optional<std::string> signature) const override;
   domain::DatabaseInfoQueries database_info_queries() const override;
@@ -157,6 +167,8 @@ class MssqlProvider final : public ports::DatabaseProvider {
   Task<Outcome> run_statement(std::string sql, std::vector<MsParam> params, Mode mode,
                               std::optional<std::string> query_id) const;
   Task<domain::ExplainResult> run_explain(std::string sql, bool analyze) const;
+  Task<ports::TableDdlParts> table_ddl(std::string schema, std::string name, bool with_foreign_keys) const;
+  Task<domain::TableProperties> table_properties(std::string schema, std::string name) const;
   // Catalogue statements through the pool (or the open transaction).
   Task<QueryResult> catalog(std::string sql, std::vector<DbValue> params) const;
 
@@ -173,6 +185,11 @@ std::shared_ptr<ports::DatabaseProvider> make_mssql_provider(domain::DatabaseTyp
 
 // The failure of a statement: prefix + the client's or server's text
 // (secrets masked); a lost session gives CONN_011, a cancelled one QUERY_002.
+// "schema.name" (schema "dbo" when none): the first dot separates them
+// unless the parts are bracket-quoted ("[a.b].[c]"); VALID_004 for a
+// malformed quoted text.
+std::pair<std::string, std::string> ms_split_object_name(std::string_view text);
+
 AppError ms_statement_error(ErrorCode code, std::string_view prefix, const MsError& error);
 // The failure of a login: a refused login (18456) is CONN_012, so that the
 // password prompt opens; the rest CONN_001 with the prefix.

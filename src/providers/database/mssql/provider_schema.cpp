@@ -17,13 +17,13 @@ std::string text_of(const domain::json& cell) {
   return cell.dump();
 }
 
-AppError unsupported(std::string_view what) {
-  return AppError(ErrorCode::RES_003, std::string(what) + " is not supported for MSSQL yet");
-}
-
 const char* kTablesSql =
     "SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM INFORMATION_SCHEMA.TABLES "
     "ORDER BY TABLE_SCHEMA, TABLE_NAME";
+
+const char* kRoutinesSql =
+    "SELECT ROUTINE_SCHEMA, ROUTINE_NAME, ROUTINE_TYPE FROM INFORMATION_SCHEMA.ROUTINES "
+    "ORDER BY ROUTINE_SCHEMA, ROUTINE_NAME";
 
 const char* kColumnsSql =
     "SELECT c.TABLE_SCHEMA, c.TABLE_NAME, c.COLUMN_NAME, c.DATA_TYPE, c.IS_NULLABLE, c.COLUMN_DEFAULT, "
@@ -76,21 +76,20 @@ Task<std::vector<domain::SchemaObjectEntry>> MssqlProvider::fetch_tables(std::op
     if (e.is_system && !include_system) continue;
     out.push_back(std::move(e));
   }
+  // Procedures and functions after the tables and views, with their schema
+  // (their definitions are asked by schema and name).
+  auto routines = co_await catalog(std::string(kRoutinesSql), std::vector<DbValue>());
+  for (const auto& row : routines.rows) {
+    domain::SchemaObjectEntry e;
+    e.schema = text_of(row.at(0));
+    e.name = text_of(row.at(1));
+    if (e.name.empty()) continue;
+    e.object_type = text_of(row.at(2));
+    for (auto& c : e.object_type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out.push_back(std::move(e));
+  }
   co_return out;
 }
-
-Task<domain::TableInfo> MssqlProvider::get_table_size(std::optional<std::string> database, std::string table) const {
-  domain::TableInfo info;
-  info.name = table;
-  info.schema = database;
-  co_return info;
-}
-
-Task<void> MssqlProvider::create_database(std::string, std::optional<std::map<std::string, std::string>>) const {
-  throw unsupported("Creating a database");
-}
-
-Task<void> MssqlProvider::drop_database(std::string) const { throw unsupported("Dropping a database"); }
 
 Task<void> MssqlProvider::switch_database(std::string database) const {
   {
@@ -187,16 +186,6 @@ Task<std::vector<ColumnInfo>> MssqlProvider::get_columns(std::string database, s
     out.push_back(std::move(c));
   }
   co_return out;
-}
-
-Task<domain::TableStructure> MssqlProvider::get_table_structure(std::string, std::string) const {
-  throw unsupported("Table structure");
-}
-
-Task<std::string> MssqlProvider::get_table_ddl(std::string, std::string) const { throw unsupported("Table DDL"); }
-
-Task<std::string> MssqlProvider::get_routine_ddl(std::string, std::string, std::string, std::optional<std::string>) const {
-  throw unsupported("Routine DDL");
 }
 
 namespace {

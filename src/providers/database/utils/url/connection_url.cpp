@@ -167,6 +167,8 @@ std::string build_mssql_url(const ConnectionConfig& config) {
                     ";database=" + percent_encode_component(*config.database);
   std::vector<std::string> params;
   if (!config.ssl) {
+    // Records saved without TLS settings have always meant this; the editor
+    // now writes every SQL Server connection's mode (verified by default).
     params.emplace_back("encrypt=required");
     params.emplace_back("trustServerCertificate=true");
   } else {
