@@ -629,6 +629,13 @@ TEST_F(MongoProviderTest, TheStructureOfACollection) {
 
   mongo::MongodbProvider idle(korvanest::domain::ProviderConfig{});
   EXPECT_EQ(error_of([&] { run(idle.get_table_structure("shop", "people")); }).message(), "Not connected to MongoDB");
+
+  // The estimate of the selected database's collection.
+  run(p->switch_database("shop"));
+  EXPECT_EQ(run(p->get_estimated_count(std::nullopt, "people")), 2);
+  peer_.refuse_once("count", "boom");
+  EXPECT_EQ(error_of([&] { run(p->get_estimated_count(std::nullopt, "people")); }).message(),
+            "Failed to get estimated count: boom");
 }
 
 // ---- catalogue --------------------------------------------------------

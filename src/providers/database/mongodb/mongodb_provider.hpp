@@ -154,6 +154,8 @@ class MongodbProvider final : public ports::DatabaseProvider {
   Task<std::vector<domain::SchemaObjectEntry>> fetch_tables(std::optional<std::string> database,
                                                             bool include_system) const override;
   Task<domain::TableInfo> get_table_size(std::optional<std::string> database, std::string table) const override;
+  Task<std::optional<std::int64_t>> get_estimated_count(std::optional<std::string> database,
+                                                        std::string table) const override;
   Task<void> create_database(std::string name,
                              std::optional<std::map<std::string, std::string>> options) const override;
   Task<void> drop_database(std::string name) const override;

@@ -319,4 +319,24 @@ Task<domain::TableStructure> MongodbProvider::get_table_structure(std::string da
   co_return co_await run_blocking(std::move(work));
 }
 
+// The client's estimate (no documents are counted), in the selected database.
+Task<std::optional<std::int64_t>> MongodbProvider::get_estimated_count(std::optional<std::string>,
+                                                                       std::string table) const {
+  const Target t = target();
+  auto work = [pool = t.pool, db = t.database, table]() -> std::optional<std::int64_t> {
+    MongoPool::Lease lease(*pool);
+    std::unique_ptr<mongoc_collection_t, void (*)(mongoc_collection_t*)> collection(
+        mongoc_client_get_collection(lease.get(), db.c_str(), table.c_str()), mongoc_collection_destroy);
+    bson_error_t error{};
+    const std::int64_t count =
+        mongoc_collection_estimated_document_count(collection.get(), nullptr, nullptr, nullptr, &error);
+    if (count < 0) {
+      throw_if_lost(error);
+      throw AppError(ErrorCode::QUERY_001, "Failed to get estimated count: " + redact_secrets(error.message));
+    }
+    return count;
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
 }  // namespace korvanest::providers::database::mongodb
