@@ -3,6 +3,8 @@
 // the read-only guard and the catalogue. The peer records what was sent.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
@@ -411,9 +413,47 @@ TEST(MongoTransactions, RollbackUnseenCommitSeenAndAForkStaysOutside) {
   peer.stop();
 }
 
-// ---- plans -------------------------------------------------------------
-
 using korvanest::domain::json;
+
+TEST(MongoCells, EveryKindReadsAsLibbsonWritesIt) {
+  bson_t doc;
+  bson_init(&doc);
+  BSON_APPEND_INT32(&doc, "i32min", INT32_MIN);
+  BSON_APPEND_INT32(&doc, "i32", 7);
+  BSON_APPEND_INT64(&doc, "i64", 9007199254740993LL);
+  BSON_APPEND_INT64(&doc, "i64min", INT64_MIN);
+  BSON_APPEND_DOUBLE(&doc, "half", 0.5);
+  BSON_APPEND_DOUBLE(&doc, "whole", 3.0);
+  BSON_APPEND_DOUBLE(&doc, "big", 1e300);
+  BSON_APPEND_DOUBLE(&doc, "negzero", -0.0);
+  BSON_APPEND_DOUBLE(&doc, "nan", std::nan(""));
+  BSON_APPEND_DOUBLE(&doc, "inf", INFINITY);
+  BSON_APPEND_UTF8(&doc, "text", "line one\nline \"two\" \xF0\x9F\x98\x80 \\ end");
+  bson_append_utf8(&doc, "bad", -1, "a\xFF" "b", 3);
+  BSON_APPEND_BOOL(&doc, "yes", true);
+  BSON_APPEND_NULL(&doc, "none");
+  BSON_APPEND_DATE_TIME(&doc, "when", 1705048200123);
+  std::vector<mongo::BsonDocument> docs{mongo::BsonDocument(bson_copy(&doc))};
+  bson_destroy(&doc);
+  for (const bool relaxed : {false, true}) {
+    const auto r = mongo::mongo_chunk_result(docs, std::nullopt, 0, relaxed);
+    ASSERT_EQ(r.rows.size(), 1u);
+    for (std::size_t i = 0; i < r.columns.size(); ++i) {
+      const std::string& name = r.columns[i].name;
+      bson_iter_t it;
+      ASSERT_TRUE(bson_iter_init_find(&it, docs[0].get(), name.c_str()));
+      mongo::BsonDocument one;
+      bson_append_iter(one.get(), "v", 1, &it);
+      const json expected = json::parse(relaxed ? one.relaxed_json() : one.canonical_json(), nullptr, false);
+      const json want = expected.is_object() ? expected["v"] : json(nullptr);
+      EXPECT_EQ(r.rows[0][i].dump(-1, ' ', false, json::error_handler_t::replace),
+                want.dump(-1, ' ', false, json::error_handler_t::replace))
+          << name << (relaxed ? " relaxed" : " canonical");
+    }
+  }
+}
+
+// ---- plans -------------------------------------------------------------
 
 std::string tree_json(const std::optional<korvanest::domain::PlanNode>& tree) {
   return tree ? korvanest::domain::to_json_value(*tree).dump() : "none";
