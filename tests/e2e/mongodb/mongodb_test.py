@@ -29,6 +29,7 @@ from bson import Decimal128, Int64, ObjectId  # noqa: E402
 WS = workspace_driver.WorkspaceSession
 
 OPEN_ID = ObjectId("65a1b2c3d4e5f60718293a4b")
+LATER_ID = ObjectId("65a1b2c3d4e5f60718293a4c")
 WHEN = datetime.datetime(2024, 1, 12, 8, 30, 0, 123000, tzinfo=datetime.timezone.utc)
 
 
@@ -85,7 +86,7 @@ class MongoEditorTest(AppSession):
         shop.orders.insert_many([
             {"_id": OPEN_ID, "status": "open", "ts": WHEN, "total": Decimal128("12.50"),
              "units": Int64(9007199254740993), "note": "two\nlines"},
-            {"_id": ObjectId("65a1b2c3d4e5f60718293a4c"), "status": "open", "ts": WHEN + datetime.timedelta(days=1),
+            {"_id": LATER_ID, "status": "open", "ts": WHEN + datetime.timedelta(days=1),
              "total": Decimal128("0.10"), "units": Int64(1), "note": "later"},
             {"_id": ObjectId("65a1b2c3d4e5f60718293a4d"), "status": "done", "ts": WHEN, "total": Decimal128("1"),
              "units": Int64(2), "note": "closed"},
@@ -156,32 +157,34 @@ class MongoEditorTest(AppSession):
         self.type_query("db.orders.find() db.orders.find()")
         self.run_query()
         error = self.wait_visible(self.ACTIVE_QUERY + "//*[@data-testid='query-error']", what="the syntax error")
-        lines = [line for line in error.text.splitlines() if line.strip()]
-        text = "\n".join(lines)
-        self.assertIn("Invalid MongoDB query:", text)
-        self.assertIn(" --> 1:17", text)
-        self.assertIn("1 | db.orders.find() db.orders.find()", text)
-        self.assertIn("= expected", text)
+        # The six lines of the syntax error, as the provider wrote them.
+        self.assertTrue(error.text.endswith(
+            "Invalid MongoDB query:  --> 1:18\n"
+            "  |\n"
+            "1 | db.orders.find() db.orders.find()\n"
+            "  |                  ^---\n"
+            "  |\n"
+            "  = expected EOI"), error.text)
 
     def test_d_a_cell_edited_in_the_collection_commits_one_update_by_id(self):
         view = self.open_table("orders")
         self.wait_rows(view, 3, timeout=60)
         self.assertEqual(self.header_fields(view)[0], "_id")
-        row = next(r for r in range(3) if self.cell_text(view, r, "_id") == str(OPEN_ID))
+        row = next(r for r in range(3) if self.cell_text(view, r, "_id") == str(LATER_ID))
         before = len(self.peer.commands())
         self.edit_cell(view, row, "note", "edited in the grid")
         wait_for(lambda: self.pending_count(view) is not None, what="the pending edit")
         self.commit(view)
-        wait_for(lambda: self.peer.client.shop.orders.find_one({"_id": OPEN_ID})["note"] == "edited in the grid",
+        wait_for(lambda: self.peer.client.shop.orders.find_one({"_id": LATER_ID})["note"] == "edited in the grid",
                  what="the edit stored")
         updates = [c for c in self.peer.commands()[before:] if next(iter(c)) == "update"]
         self.assertEqual(len(updates), 1, updates)
         statement = updates[0]["updates"][0]
-        self.assertEqual(statement["q"], {"_id": OPEN_ID})
+        self.assertEqual(statement["q"], {"_id": LATER_ID})
         self.assertEqual(statement["u"], {"$set": {"note": "edited in the grid"}})
         self.assertFalse(statement.get("multi", False))
         # The other documents are unchanged.
-        self.assertEqual(self.peer.client.shop.orders.count_documents({"note": "later"}), 1)
+        self.assertEqual(self.peer.client.shop.orders.find_one({"_id": OPEN_ID})["note"], "two\nlines")
 
 
 if __name__ == "__main__":
