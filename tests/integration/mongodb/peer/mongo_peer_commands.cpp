@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "mongo_peer.hpp"
 #include "mongo_peer_state.hpp"
@@ -180,12 +181,6 @@ Doc with_object_id(const Doc& d) {
   return out;
 }
 
-bool same_id(const Doc& a, const Doc& b) {
-  bson_iter_t x, y;
-  return bson_iter_init_find(&x, a.get(), "_id") && bson_iter_init_find(&y, b.get(), "_id") &&
-         compare_values(*bson_iter_value(&x), *bson_iter_value(&y)) == 0;
-}
-
 void append_write_error(bson_t* array, std::size_t n, std::size_t index, const std::string& message) {
   bson_t e;
   bson_append_document_begin(array, std::to_string(n).c_str(), -1, &e);
@@ -193,6 +188,29 @@ void append_write_error(bson_t* array, std::size_t n, std::size_t index, const s
   BSON_APPEND_INT32(&e, "code", 11000);
   BSON_APPEND_UTF8(&e, "errmsg", message.c_str());
   bson_append_document_end(array, &e);
+}
+
+// The _id of a document as a text by which equal ids (numbers of any type
+// alike, as the comparison of values has them) are equal texts.
+std::string id_key(const Doc& d) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, d.get(), "_id")) return "-";
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_INT32:
+    case BSON_TYPE_INT64:
+    case BSON_TYPE_DOUBLE: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "n%.17g", bson_iter_as_double(&it));
+      return buf;
+    }
+    case BSON_TYPE_UTF8: return std::string("s") + bson_iter_utf8(&it, nullptr);
+    case BSON_TYPE_OID: return std::string("o") + std::string(reinterpret_cast<const char*>(bson_iter_oid(&it)->bytes), 12);
+    default: {
+      Doc one;
+      bson_append_iter(one.get(), "v", 1, &it);
+      return "x" + one.json();
+    }
+  }
 }
 
 Doc insert_command(Context& c) {
@@ -203,9 +221,11 @@ Doc insert_command(Context& c) {
   Doc errors;
   std::size_t error_count = 0;
   const std::vector<Doc> docs = array_documents(c.body, "documents");
+  std::set<std::string> ids;
+  for (const Doc& e : target) ids.insert(id_key(e));
   for (std::size_t i = 0; i < docs.size(); ++i) {
     const Doc d = with_object_id(docs[i]);
-    if (std::any_of(target.begin(), target.end(), [&](const Doc& e) { return same_id(e, d); })) {
+    if (!ids.insert(id_key(d)).second) {
       append_write_error(errors.get(), error_count++, i,
                          "E11000 duplicate key error collection: " + ns(c, coll) + " index: _id_ dup key");
       if (ordered) break;
@@ -446,10 +466,42 @@ std::vector<Doc> add_to_set_group(const std::vector<Doc>& docs, const bson_t* gr
   return {out};
 }
 
+// {$unwind: "$f"} followed by {$group: {_id: null, f: {$addToSet: "$f"}}}.
+bool unions_keys(const Doc& unwind_stage, const Doc& group_stage, const std::string& field) {
+  if (text_of(unwind_stage.get(), "$unwind") != "$" + field) return false;
+  const auto group = sub_document(group_stage.get(), "$group");
+  bson_iter_t id;
+  if (!group || !bson_iter_init_find(&id, group->get(), "_id") || !BSON_ITER_HOLDS_NULL(&id)) return false;
+  const auto acc = sub_document(group->get(), field.c_str());
+  return acc && text_of(acc->get(), "$addToSet") == "$" + field;
+}
+
+std::vector<Doc> key_union(const std::vector<Doc>& docs, const std::string& field) {
+  if (docs.empty()) return {};
+  std::vector<std::string> keys;
+  for (const Doc& d : docs) {
+    bson_iter_t it;
+    bson_iter_init(&it, d.get());
+    while (bson_iter_next(&it)) {
+      const char* key = bson_iter_key(&it);
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+    }
+  }
+  Doc out;
+  BSON_APPEND_NULL(out.get(), "_id");
+  bson_t array;
+  bson_append_array_begin(out.get(), field.c_str(), -1, &array);
+  for (std::size_t i = 0; i < keys.size(); ++i) bson_append_utf8(&array, std::to_string(i).c_str(), -1, keys[i].c_str(), -1);
+  bson_append_array_end(out.get(), &array);
+  return {out};
+}
+
 Doc aggregate(Context& c) {
   const std::string coll = text_of(c.body, "aggregate");
   std::vector<Doc> docs = read_collection(c, coll);
-  for (const Doc& stage : array_documents(c.body, "pipeline")) {
+  const std::vector<Doc> pipeline = array_documents(c.body, "pipeline");
+  for (std::size_t at = 0; at < pipeline.size(); ++at) {
+    const Doc& stage = pipeline[at];
     bson_iter_t it;
     bson_iter_init(&it, stage.get());
     if (!bson_iter_next(&it)) continue;
@@ -502,7 +554,13 @@ Doc aggregate(Context& c) {
         docs.push_back(std::move(key));
       }
     } else if (op == "$project") {
-      if (arg && arg_holds_key_map(arg->get())) {
+      if (arg && arg_holds_key_map(arg->get()) && at + 2 < pipeline.size() &&
+          unions_keys(pipeline[at + 1], pipeline[at + 2], first_key(arg->get()))) {
+        // The key map, its $unwind and its $addToSet group at once: one
+        // document listing the distinct keys (without a document per key).
+        docs = key_union(docs, first_key(arg->get()));
+        at += 2;
+      } else if (arg && arg_holds_key_map(arg->get())) {
         // {field: {$map: {input: {$objectToArray: "$$ROOT"}, ..., in: "$$kv.k"}}}: the top-level keys.
         const std::string field = first_key(arg->get());
         for (Doc& d : docs) d = key_list(d, field);
