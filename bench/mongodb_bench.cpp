@@ -98,7 +98,11 @@ void PymongoInsertMany(benchmark::State& state) {
 void ProviderImportRows(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    run(f.provider->execute_write("db.imported.drop()", {}));
+    try {
+      run(f.provider->execute_write("db.imported.drop()", {}));
+    } catch (const korvanest::AppError&) {
+      // not there yet
+    }
     for (std::int64_t start = 0; start < kImportRows; start += kBatch) {
       std::vector<korvanest::domain::ports::ImportRow> rows;
       for (std::int64_t i = start; i < start + static_cast<std::int64_t>(kBatch); ++i) {
