@@ -747,14 +747,24 @@ TEST(MongoFilters, ConditionsBecomeOneFilterDocument) {
       {{{"a", "IS NULL", std::nullopt}, {"b", "IS NOT NULL", std::nullopt}, {"c", "exists", std::nullopt},
         {"d", "not exists", std::nullopt}},
        R"({"a":{"$eq":null},"b":{"$ne":null},"c":{"$exists":true},"d":{"$exists":false}})"},
-      // Other letter cases, unknown operators and missing values are left out.
-      {{{"a", "is null", std::nullopt}, {"b", "Like", json("x")}, {"c", "EXISTS", std::nullopt}, {"d", "=", std::nullopt},
-        {"e", "~", json(1)}},
-       "{}"},
       // Values pass unchanged, extended JSON included.
       {{{"_id", "=", json{{"$oid", "65a000000000000000000001"}}}}, R"({"_id":{"$oid":"65a000000000000000000001"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(mongo::mongo_filter_from_conditions(c.conditions).dump(), c.filter);
+
+  // A condition that cannot be written is refused, not dropped: the export would hold rows filtered away.
+  const std::pair<FilterCondition, const char*> refused[] = {
+      {{"a", "is null", std::nullopt}, "Filter operator 'is null' is not supported for MongoDB export"},
+      {{"b", "Like", json("x")}, "Filter operator 'Like' is not supported for MongoDB export"},
+      {{"c", "EXISTS", std::nullopt}, "Filter operator 'EXISTS' is not supported for MongoDB export"},
+      {{"d", "=", std::nullopt}, "Filter operator '=' needs a value"},
+      {{"e", "BETWEEN", json::array({1, 2})}, "Filter operator 'BETWEEN' is not supported for MongoDB export"},
+  };
+  for (const auto& [condition, message] : refused) {
+    const AppError e = error_of([&] { mongo::mongo_filter_from_conditions({{"ok", "=", json(1)}, condition}); });
+    EXPECT_EQ(e.code(), "VALID_001");
+    EXPECT_EQ(e.message(), message);
+  }
 
   const std::pair<const char*, const char*> patterns[] = {
       {"a%b_", "^a.*b.$"}, {"50% off", "^50.* off$"}, {"a.b", "^a\\.b$"}, {"(x)", "^\\(x\\)$"},

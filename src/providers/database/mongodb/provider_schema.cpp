@@ -2,6 +2,7 @@
 // statement texts the export, import and table services run. Collection names
 // and values reach those texts only as JSON literals.
 #include <charconv>
+#include <set>
 
 #include "providers/database/mongodb/command/command_document.hpp"
 #include "providers/database/mongodb/mongodb_provider.hpp"
@@ -50,12 +51,15 @@ std::string like_pattern_to_regex(std::string_view pattern) {
 }
 
 // The grid's conditions as one filter document: all apply together; a column
-// named twice keeps its first place and its last condition. Unknown operators,
-// and those that need a value without one, are left out.
+// named twice keeps its first place and its last condition. An operator this
+// engine does not know, or one that needs a value and has none, is refused
+// (VALID_001): leaving it out would export rows the user filtered away.
 domain::json mongo_filter_from_conditions(const std::vector<domain::FilterCondition>& filters) {
   using domain::json;
   static const std::map<std::string, std::string> comparisons = {
       {"!=", "$ne"}, {">", "$gt"}, {"<", "$lt"}, {">=", "$gte"}, {"<=", "$lte"}};
+  static const std::set<std::string> valued = {"=",  "!=", ">",  "<",    ">=",
+                                               "<=", "IN", "NOT IN", "LIKE", "NOT LIKE"};
   json out = json::object();
   for (const auto& f : filters) {
     std::optional<json> condition;
@@ -72,8 +76,10 @@ domain::json mongo_filter_from_conditions(const std::vector<domain::FilterCondit
       condition = json{{"$exists", true}};
     } else if (f.op == "not exists") {
       condition = json{{"$exists", false}};
+    } else if (!valued.count(f.op)) {
+      throw AppError(ErrorCode::VALID_001, "Filter operator '" + f.op + "' is not supported for MongoDB export");
     } else if (!f.value) {
-      continue;
+      throw AppError(ErrorCode::VALID_001, "Filter operator '" + f.op + "' needs a value");
     } else if (f.op == "=") {
       condition = *f.value;
     } else if (const auto c = comparisons.find(f.op); c != comparisons.end()) {
@@ -87,7 +93,7 @@ domain::json mongo_filter_from_conditions(const std::vector<domain::FilterCondit
     } else if (f.op == "NOT LIKE") {
       condition = json{{"$not", regex()}};
     }
-    if (condition) out[f.column] = std::move(*condition);
+    out[f.column] = std::move(*condition);
   }
   return out;
 }

@@ -16,13 +16,17 @@ struct SessionDeleter {
 };
 
 // A client and a session held for the whole stream (getMore reaches the
-// server session that opened the cursor).
+// server session that opened the cursor). It keeps the pool alive: the last
+// copy may go with a blocking task that ends after the stream's caller has
+// moved on, even after the provider is gone. Members end in reverse order:
+// the session, then the client, then the pool.
 struct StreamLink {
-  explicit StreamLink(MongoPool& pool) : lease(pool) {
+  explicit StreamLink(std::shared_ptr<MongoPool> owner) : pool(std::move(owner)), lease(*pool) {
     bson_error_t error{};
     session.reset(mongoc_client_start_session(lease.get(), nullptr, &error));
     if (!session) throw AppError(ErrorCode::QUERY_001, std::string("Failed to start MongoDB session: ") + error.message);
   }
+  std::shared_ptr<MongoPool> pool;
   MongoPool::Lease lease;
   std::unique_ptr<mongoc_client_session_t, SessionDeleter> session;
 };
@@ -207,7 +211,7 @@ Task<ports::StreamSummary> MongodbProvider::stream(std::string sql, std::size_t 
     co_return summary;
   }
   const std::string db = t.database;
-  auto open = [pool = t.pool] { return std::make_shared<StreamLink>(*pool); };
+  auto open = [pool = t.pool] { return std::make_shared<StreamLink>(pool); };
   std::shared_ptr<StreamLink> link = co_await run_blocking(std::move(open));
   // Every chunk carries the union of the documents' keys: of a find without
   // projection (whose keys are all keys), and of an aggregation on the plain
