@@ -3,10 +3,13 @@
 // the read-only guard and the catalogue. The peer records what was sent.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
 #include "domain/provider_config.hpp"
+#include "domain/schema_records.hpp"
 #include "mongo_peer.hpp"
 #include "providers/database/mongodb/mongodb_provider.hpp"
 #include "runtime_quiesce.hpp"
@@ -408,6 +411,397 @@ TEST(MongoTransactions, RollbackUnseenCommitSeenAndAForkStaysOutside) {
   fork.reset();
   p.reset();
   peer.stop();
+}
+
+using korvanest::domain::json;
+
+TEST(MongoCells, EveryKindReadsAsLibbsonWritesIt) {
+  bson_t doc;
+  bson_init(&doc);
+  BSON_APPEND_INT32(&doc, "i32min", INT32_MIN);
+  BSON_APPEND_INT32(&doc, "i32", 7);
+  BSON_APPEND_INT64(&doc, "i64", 9007199254740993LL);
+  BSON_APPEND_INT64(&doc, "i64min", INT64_MIN);
+  BSON_APPEND_DOUBLE(&doc, "half", 0.5);
+  BSON_APPEND_DOUBLE(&doc, "whole", 3.0);
+  BSON_APPEND_DOUBLE(&doc, "big", 1e300);
+  BSON_APPEND_DOUBLE(&doc, "negzero", -0.0);
+  BSON_APPEND_DOUBLE(&doc, "nan", std::nan(""));
+  BSON_APPEND_DOUBLE(&doc, "inf", INFINITY);
+  BSON_APPEND_UTF8(&doc, "text", "line one\nline \"two\" \xF0\x9F\x98\x80 \\ end");
+  bson_append_utf8(&doc, "bad", -1, "a\xFF" "b", 3);
+  BSON_APPEND_BOOL(&doc, "yes", true);
+  BSON_APPEND_NULL(&doc, "none");
+  BSON_APPEND_DATE_TIME(&doc, "when", 1705048200123);
+  std::vector<mongo::BsonDocument> docs{mongo::BsonDocument(bson_copy(&doc))};
+  bson_destroy(&doc);
+  for (const bool relaxed : {false, true}) {
+    const auto r = mongo::mongo_chunk_result(docs, std::nullopt, 0, relaxed);
+    ASSERT_EQ(r.rows.size(), 1u);
+    for (std::size_t i = 0; i < r.columns.size(); ++i) {
+      const std::string& name = r.columns[i].name;
+      bson_iter_t it;
+      ASSERT_TRUE(bson_iter_init_find(&it, docs[0].get(), name.c_str()));
+      mongo::BsonDocument one;
+      bson_append_iter(one.get(), "v", 1, &it);
+      const json expected = json::parse(relaxed ? one.relaxed_json() : one.canonical_json(), nullptr, false);
+      const json want = expected.is_object() ? expected["v"] : json(nullptr);
+      EXPECT_EQ(r.rows[0][i].dump(-1, ' ', false, json::error_handler_t::replace),
+                want.dump(-1, ' ', false, json::error_handler_t::replace))
+          << name << (relaxed ? " relaxed" : " canonical");
+    }
+  }
+}
+
+// ---- plans -------------------------------------------------------------
+
+std::string tree_json(const std::optional<korvanest::domain::PlanNode>& tree) {
+  return tree ? korvanest::domain::to_json_value(*tree).dump() : "none";
+}
+
+TEST(MongoExplainTree, RepliesGiveTheirPlanTrees) {
+  struct Case {
+    const char* reply;
+    const char* tree;
+  } cases[] = {
+      // The winning plan, the index and its direction as detail.
+      {R"({"queryPlanner": {"winningPlan": {"stage": "FETCH", "inputStage": {"stage": "IXSCAN", "indexName": "a_1", "direction": "forward"}}}})",
+       R"({"label":"FETCH","children":[{"label":"IXSCAN","detail":"index: a_1 · forward"}]})"},
+      // Measured stages win over the plan; metrics in table order, truncated; a text counter gives none.
+      {R"({"queryPlanner": {"winningPlan": {"stage": "X"}}, "executionStats": {"executionStages": {"stage": "COLLSCAN", "docsExamined": 5.7, "nReturned": 5, "keysExamined": "7", "direction": "backward"}}})",
+       R"({"label":"COLLSCAN","detail":"backward","metrics":[{"key":"returned","value":"5"},{"key":"docs","value":"5"}]})"},
+      // executionStats without executionStages falls back to the winning plan.
+      {R"({"queryPlanner": {"winningPlan": {"stage": "COLLSCAN"}}, "executionStats": {"nReturned": 1}})",
+       R"({"label":"COLLSCAN"})"},
+      // inputStage then inputStages; a stage that is no object, or has no text stage, is "Stage".
+      {R"({"queryPlanner": {"winningPlan": {"stage": 3, "inputStage": 7, "inputStages": [{"stage": "OR"}, {"stage": ""}]}}})",
+       R"({"label":"Stage","children":[{"label":"Stage"},{"label":"OR"},{"label":""}]})"},
+      // An aggregation's stage list: first keys, "stage" for anything else.
+      {R"({"stages": [{"$cursor": {}}, {"$group": {}}, {}, 4]})",
+       R"({"label":"Pipeline","children":[{"label":"$cursor"},{"label":"$group"},{"label":"stage"},{"label":"stage"}]})"},
+      {R"({"stages": []})", "none"},
+      {R"({"ok": 1})", "none"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tree_json(mongo::mongo_explain_tree(json::parse(c.reply))), c.tree) << c.reply;
+  }
+}
+
+TEST_F(MongoProviderTest, ExplainSendsTheWrappedCommandAndDrawsThePlan) {
+  peer_.insert("shop", "orders", numbered(30));
+  auto p = connect();
+  run(p->execute_write("db.orders.createIndex({status: 1})", {}));
+  peer_.clear_commands();
+  const std::string text = "  db.orders.find({status: 'open'})  ";
+  const auto plan = run(p->explain(text));
+  EXPECT_EQ(plan.query, text);
+  EXPECT_EQ(plan.format, korvanest::domain::ExplainFormat::Json);
+  ASSERT_EQ(peer_.commands().size(), 1u);
+  EXPECT_EQ(peer_.commands()[0].json(),
+            R"({ "explain" : { "find" : "orders", "filter" : { "status" : "open" } }, "verbosity" : "queryPlanner" })");
+  EXPECT_EQ(tree_json(plan.tree),
+            R"({"label":"FETCH","children":[{"label":"IXSCAN","detail":"index: status_1 · forward"}]})");
+  // Raw is the whole reply as compact relaxed JSON.
+  const json raw = json::parse(plan.raw);
+  EXPECT_EQ(raw["queryPlanner"]["namespace"], "shop.orders");
+  EXPECT_EQ(plan.raw.find(": "), std::string::npos) << plan.raw;
+
+  const auto measured = run(p->explain_analyze("db.orders.find({ts: {$gte: 10}}).limit(5)"));
+  EXPECT_EQ(tree_json(measured.tree),
+            R"({"label":"LIMIT","metrics":[{"key":"returned","value":"5"},{"key":"ms","value":"0"}],"children":[{"label":"COLLSCAN","detail":"forward","metrics":[{"key":"returned","value":"20"},{"key":"ms","value":"0"},{"key":"docs","value":"30"}]}]})");
+
+  const auto grouped = run(p->explain("db.orders.aggregate([{$match: {}}, {$group: {_id: '$status', n: {$sum: 1}}}])"));
+  EXPECT_EQ(tree_json(grouped.tree), R"({"label":"Pipeline","children":[{"label":"$cursor"},{"label":"$group"}]})");
+  for (const char* text : {"db.orders.findOne()", "db.orders.countDocuments({})", "db.orders.distinct('status')",
+                           "db.orders.aggregate([{$match: {}}, {$out: 'x'}])"}) {
+    EXPECT_TRUE(run(p->explain(text)).tree) << text;
+  }
+  EXPECT_TRUE(peer_.documents("shop", "x").empty());
+}
+
+TEST_F(MongoProviderTest, ExplainRefusesWhatCannotBeExplainedBeforeSending) {
+  auto p = connect();
+  struct Case {
+    const char* text;
+    bool analyze;
+    const char* message;
+  } cases[] = {
+      {"db.orders.estimatedDocumentCount()", false, "Only find/aggregate/count/distinct queries can be explained"},
+      {"db.orders.insertOne({})", false, "Only find/aggregate/count/distinct queries can be explained"},
+      {"show collections", true, "Only find/aggregate/count/distinct queries can be explained"},
+      {"db.orders.aggregate([{$match: {}}, {$out: 'x'}])", true,
+       "Aggregations with a $out/$merge stage write data and cannot be measured"},
+      {"db.orders.aggregate([{$merge: {into: 'x'}}])", true,
+       "Aggregations with a $out/$merge stage write data and cannot be measured"},
+  };
+  for (const auto& c : cases) {
+    const AppError e = error_of([&] { run(c.analyze ? p->explain_analyze(c.text) : p->explain(c.text)); });
+    EXPECT_EQ(e.code(), "RES_003") << c.text;
+    EXPECT_EQ(e.message(), c.message) << c.text;
+  }
+  // A $out inside another stage's value does not write.
+  EXPECT_NO_THROW(run(p->explain_analyze("db.orders.aggregate([{$match: {note: {$out: 1}}}])")));
+  EXPECT_EQ(peer_.command_names(), (std::vector<std::string>{"explain"}));
+  // The text is examined before the connection is.
+  mongo::MongodbProvider idle(korvanest::domain::ProviderConfig{});
+  EXPECT_EQ(error_of([&] { run(idle.explain("db.a.insertOne({})")); }).code(), "RES_003");
+  EXPECT_EQ(error_of([&] { run(idle.explain("db.a.find()")); }).code(), "CONN_008");
+  EXPECT_EQ(error_of([&] { run(idle.explain("db.a.find(")); }).code(), "QUERY_001");
+}
+
+// ---- collection structure ---------------------------------------------
+
+std::string fields_json(const std::vector<korvanest::domain::InferredField>& fields) {
+  korvanest::domain::DocumentStructure d;
+  d.fields = fields;
+  return korvanest::domain::to_json_value(korvanest::domain::TableStructure(d))["data"]["fields"].dump();
+}
+
+TEST(MongoStructureInference, FieldsOfASample) {
+  const auto docs = [](std::initializer_list<const char*> texts) {
+    std::vector<mongo::BsonDocument> out;
+    for (const char* t : texts) {
+      bson_error_t error;
+      out.emplace_back(bson_new_from_json(reinterpret_cast<const uint8_t*>(t), -1, &error));
+    }
+    return out;
+  };
+  // Types sorted by bytes, frequencies of the sample and of the parent, "_id" first.
+  EXPECT_EQ(fields_json(mongo::infer_document_fields(
+                docs({R"({"b": {"c": true}, "_id": {"$oid": "65a000000000000000000001"}})",
+                      R"({"a": 1, "_id": {"$oid": "65a000000000000000000002"}})",
+                      R"({"a": "x", "_id": {"$oid": "65a000000000000000000003"}})"}),
+                {"_id"})),
+            R"([{"name":"_id","path":"_id","fieldTypes":["ObjectId"],"frequency":1.0,"isObject":false,"isArray":false,"children":[],"isIndexed":true,"isPrimaryKey":true},)"
+            R"({"name":"a","path":"a","fieldTypes":["int32","string"],"frequency":0.6666666666666666,"isObject":false,"isArray":false,"children":[],"isIndexed":false,"isPrimaryKey":false},)"
+            R"({"name":"b","path":"b","fieldTypes":["object"],"frequency":0.3333333333333333,"isObject":true,"isArray":false,"children":[{"name":"c","path":"b.c","fieldTypes":["boolean"],"frequency":1.0,"isObject":false,"isArray":false,"children":[],"isIndexed":false,"isPrimaryKey":false}],"isIndexed":false,"isPrimaryKey":false}])");
+  // Sub-documents inside arrays are entered (a child may occur more often than
+  // its parent); other elements are not; a nested _id is neither first nor a key.
+  EXPECT_EQ(fields_json(mongo::infer_document_fields(
+                docs({R"({"tags": [{"k": 1}, {"k": 2}, 3], "n": [1, [2]], "a": {"_id": 1}, "B": 1, "ab": 1})"}), {"tags.k"})),
+            R"([{"name":"B","path":"B","fieldTypes":["int32"],"frequency":1.0,"isObject":false,"isArray":false,"children":[],"isIndexed":false,"isPrimaryKey":false},)"
+            R"({"name":"a","path":"a","fieldTypes":["object"],"frequency":1.0,"isObject":true,"isArray":false,"children":[{"name":"_id","path":"a._id","fieldTypes":["int32"],"frequency":1.0,"isObject":false,"isArray":false,"children":[],"isIndexed":false,"isPrimaryKey":false}],"isIndexed":false,"isPrimaryKey":false},)"
+            R"({"name":"ab","path":"ab","fieldTypes":["int32"],"frequency":1.0,"isObject":false,"isArray":false,"children":[],"isIndexed":false,"isPrimaryKey":false},)"
+            R"({"name":"n","path":"n","fieldTypes":["array"],"frequency":1.0,"isObject":false,"isArray":true,"children":[],"isIndexed":false,"isPrimaryKey":false},)"
+            R"({"name":"tags","path":"tags","fieldTypes":["array"],"frequency":1.0,"isObject":false,"isArray":true,"children":[{"name":"k","path":"tags.k","fieldTypes":["int32"],"frequency":2.0,"isObject":false,"isArray":false,"children":[],"isIndexed":true,"isPrimaryKey":false}],"isIndexed":false,"isPrimaryKey":false}])");
+  EXPECT_EQ(fields_json(mongo::infer_document_fields({}, {})), "[]");
+}
+
+TEST(MongoStructureInference, IndexEntries) {
+  struct Case {
+    const char* entry;
+    const char* index;
+  } cases[] = {
+      {R"({"v": 2, "key": {"_id": 1}, "name": "_id_"})",
+       R"({"name":"_id_","indexType":"B-tree","keys":[{"field":"_id","direction":1}],"unique":false,"compound":false,"sizeBytes":4096,"usageCount":null,"status":"Ready","sparse":null,"expireAfterSeconds":null,"partialFilterExpression":null,"collation":null})"},
+      {R"({"key": {"loc": "2dsphere", "name": 1}, "name": "geo"})",
+       R"({"name":"geo","indexType":"2dsphere","keys":[{"field":"loc","direction":"2dsphere"},{"field":"name","direction":1}],"unique":false,"compound":true,"sizeBytes":null,"usageCount":null,"status":"Ready","sparse":null,"expireAfterSeconds":null,"partialFilterExpression":null,"collation":null})"},
+      // Directions of every number type; the last type-setting key wins; other kinds give 1.
+      {R"({"key": {"a": {"$numberLong": "4294967295"}, "b": 1.9, "c": -2147483649.5, "d": {"$numberDouble": "NaN"}, "e": "text", "f": "hashed", "g": true}})",
+       R"({"name":"unknown","indexType":"Hashed","keys":[{"field":"a","direction":-1},{"field":"b","direction":1},{"field":"c","direction":-2147483648},{"field":"d","direction":0},{"field":"e","direction":"text"},{"field":"f","direction":"hashed"},{"field":"g","direction":1}],"unique":false,"compound":true,"sizeBytes":null,"usageCount":null,"status":"Ready","sparse":null,"expireAfterSeconds":null,"partialFilterExpression":null,"collation":null})"},
+      // Options: unique, sparse false kept, time to live, partial filter, collation options in order.
+      {R"({"key": {"x": -1}, "name": "x_-1", "unique": true, "sparse": false, "expireAfterSeconds": 3600, "partialFilterExpression": {"x": {"$gt": 5}, "o": {"$oid": "65a000000000000000000001"}}, "collation": {"strength": 2, "locale": "fr", "version": "57.1"}})",
+       R"({"name":"x_-1","indexType":"B-tree","keys":[{"field":"x","direction":-1}],"unique":true,"compound":false,"sizeBytes":null,"usageCount":null,"status":"Ready","sparse":false,"expireAfterSeconds":3600,"partialFilterExpression":{"x":{"$gt":5},"o":{"$oid":"65a000000000000000000001"}},"collation":{"locale":"fr","strength":2}})"},
+      {R"({"key": {"body": "text"}, "name": "t", "unique": false})",
+       R"({"name":"t","indexType":"Text","keys":[{"field":"body","direction":"text"}],"unique":false,"compound":false,"sizeBytes":null,"usageCount":null,"status":"Ready","sparse":null,"expireAfterSeconds":null,"partialFilterExpression":null,"collation":null})"},
+  };
+  const std::map<std::string, std::int64_t> sizes{{"_id_", 4096}};
+  for (const auto& c : cases) {
+    bson_error_t error;
+    const mongo::BsonDocument entry(bson_new_from_json(reinterpret_cast<const uint8_t*>(c.entry), -1, &error));
+    korvanest::domain::DocumentStructure d;
+    d.indexes.push_back(mongo::document_index_from_entry(entry, sizes));
+    EXPECT_EQ(korvanest::domain::to_json_value(korvanest::domain::TableStructure(d))["data"]["indexes"][0].dump(),
+              c.index)
+        << c.entry;
+  }
+}
+
+TEST_F(MongoProviderTest, TheStructureOfACollection) {
+  peer_.insert("shop", "people", {peerns::Doc::from_json(R"({"_id": 1, "name": "Ann", "address": {"city": "Oslo"}})"),
+                                  peerns::Doc::from_json(R"({"_id": 2, "name": "Bo"})")});
+  auto p = connect();
+  run(p->execute_write("db.people.createIndex({name: 1}, {unique: true})", {}));
+  // The named database is used, not the selected one.
+  run(p->switch_database("elsewhere"));
+  peer_.clear_commands();
+  const auto structure = std::get<korvanest::domain::DocumentStructure>(run(p->get_table_structure("shop", "people")));
+  EXPECT_EQ(structure.sample_size, 2u);
+  EXPECT_EQ(structure.total_documents, 2);
+  ASSERT_EQ(structure.indexes.size(), 2u);
+  EXPECT_EQ(structure.indexes[1].name, "name_1");
+  EXPECT_TRUE(structure.indexes[1].unique);
+  EXPECT_EQ(structure.indexes[1].size_bytes, 4096);
+  ASSERT_EQ(structure.fields.size(), 3u);
+  EXPECT_EQ(structure.fields[0].path, "_id");
+  EXPECT_EQ(structure.fields[1].path, "address");
+  EXPECT_EQ(structure.fields[1].children.at(0).path, "address.city");
+  EXPECT_TRUE(structure.fields[2].is_indexed);
+  const auto names = peer_.command_names();
+  EXPECT_EQ(names, (std::vector<std::string>{"collStats", "listIndexes", "count", "aggregate"}));
+  for (const auto& db : peer_.command_databases()) EXPECT_EQ(db, "shop");
+  EXPECT_NE(peer_.commands()[3].json().find(R"("$sample" : { "size" : { "$numberLong" : "100" } })"), std::string::npos);
+
+  // The sample falls back to a find; refusals leave their parts empty.
+  peer_.clear_commands();
+  peer_.refuse_once("aggregate");
+  peer_.refuse_once("collStats");
+  peer_.refuse_once("listIndexes");
+  const auto fallback = std::get<korvanest::domain::DocumentStructure>(run(p->get_table_structure("shop", "people")));
+  EXPECT_EQ(fallback.sample_size, 2u);
+  EXPECT_TRUE(fallback.indexes.empty());
+  EXPECT_FALSE(fallback.fields[0].is_indexed);
+  EXPECT_EQ(peer_.command_names().back(), "find");
+  EXPECT_NE(peer_.commands().back().json().find(R"("limit" : { "$numberLong" : "100" })"), std::string::npos);
+
+  // An empty collection: its _id index, no fields.
+  run(p->create_database("shop", std::map<std::string, std::string>{{"initial_collection", "empty"}}));
+  const auto empty = std::get<korvanest::domain::DocumentStructure>(run(p->get_table_structure("shop", "empty")));
+  EXPECT_EQ(empty.sample_size, 0u);
+  EXPECT_TRUE(empty.fields.empty());
+  ASSERT_EQ(empty.indexes.size(), 1u);
+  EXPECT_EQ(empty.indexes[0].name, "_id_");
+
+  peer_.refuse_once("find", "not authorized");
+  const AppError e = error_of([&] { run(p->get_table_structure("shop", "empty")); });
+  EXPECT_EQ(e.code(), "QUERY_001");
+  EXPECT_EQ(e.message().rfind("Failed to sample documents: ", 0), 0u) << e.message();
+
+  mongo::MongodbProvider idle(korvanest::domain::ProviderConfig{});
+  EXPECT_EQ(error_of([&] { run(idle.get_table_structure("shop", "people")); }).message(), "Not connected to MongoDB");
+
+  // The estimate of the selected database's collection.
+  run(p->switch_database("shop"));
+  EXPECT_EQ(run(p->get_estimated_count(std::nullopt, "people")), 2);
+  peer_.refuse_once("count", "boom");
+  EXPECT_EQ(error_of([&] { run(p->get_estimated_count(std::nullopt, "people")); }).message(),
+            "Failed to get estimated count: boom");
+}
+
+// ---- catalogue --------------------------------------------------------
+
+TEST_F(MongoProviderTest, CreatingADatabaseCreatesItsFirstCollection) {
+  auto p = connect();
+  using Options = std::map<std::string, std::string>;
+  struct Case {
+    std::optional<Options> options;
+    const char* sent;
+  } cases[] = {
+      {std::nullopt, R"({ "create" : "init" })"},
+      {Options{{"initial_collection", "users"}}, R"({ "create" : "users" })"},
+      {Options{{"capped", "true"}, {"initial_collection", "c1"}},
+       R"({ "create" : "c1", "capped" : true, "size" : { "$numberLong" : "1048576" } })"},
+      {Options{{"capped", "true"}, {"size", "4096"}, {"max", "10"}, {"initial_collection", "c2"}},
+       R"({ "create" : "c2", "capped" : true, "size" : { "$numberLong" : "4096" }, "max" : { "$numberLong" : "10" } })"},
+      {Options{{"capped", "true"}, {"size", "4k"}, {"max", "ten"}, {"initial_collection", "c3"}},
+       R"({ "create" : "c3", "capped" : true, "size" : { "$numberLong" : "1048576" } })"},
+      {Options{{"capped", "true"}, {"size", "+64"}, {"max", " 1"}, {"initial_collection", "c4"}},
+       R"({ "create" : "c4", "capped" : true, "size" : { "$numberLong" : "64" } })"},
+      {Options{{"capped", "TRUE"}, {"initial_collection", "c5"}}, R"({ "create" : "c5" })"},
+  };
+  for (const auto& c : cases) {
+    peer_.clear_commands();
+    run(p->create_database("fresh", c.options));
+    ASSERT_EQ(peer_.commands().size(), 1u);
+    EXPECT_EQ(peer_.commands()[0].json(), c.sent);
+    EXPECT_EQ(peer_.command_databases()[0], "fresh");
+  }
+  EXPECT_EQ(run(p->current_database()), "shop");
+  const AppError e = error_of([&] { run(p->create_database("fresh", std::nullopt)); });
+  EXPECT_EQ(e.code(), "SCHEMA_005");
+  EXPECT_EQ(e.message().rfind("Failed to create collection: ", 0), 0u) << e.message();
+}
+
+TEST_F(MongoProviderTest, CollectionsListTheirSampledColumnsAndHaveNoDdl) {
+  peer_.insert("shop", "orders", numbered(3));
+  peer_.insert("shop", "notes", {peerns::Doc::from_json(R"({"_id": "n1", "text": "a\nb"})")});
+  auto p = connect();
+  const auto tables = run(p->list_tables_with_columns("shop"));
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[1].name, "orders");
+  std::vector<std::string> names;
+  for (const auto& c : tables[1].columns) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"_id", "status", "ts"}));
+  EXPECT_EQ(tables[1].columns[0].is_primary_key, true);
+  EXPECT_EQ(error_of([&] { run(p->get_table_ddl("shop", "orders")); }).message(),
+            "MongoDB: collection DDL generation not supported");
+  EXPECT_EQ(error_of([&] { run(p->get_routine_ddl("shop", "f", "FUNCTION", std::nullopt)); }).message(),
+            "MongoDB: routine DDL generation not supported");
+}
+
+// ---- grid filters -----------------------------------------------------
+
+TEST(MongoFilters, ConditionsBecomeOneFilterDocument) {
+  using korvanest::domain::FilterCondition;
+  struct Case {
+    std::vector<FilterCondition> conditions;
+    const char* filter;
+  } cases[] = {
+      {{{"a", "=", json(5)}, {"b", "LIKE", json("x%")}}, R"({"a":5,"b":{"$regex":"^x.*$","$options":"i"}})"},
+      // A column named twice keeps its first place and its last condition.
+      {{{"a", ">", json(1)}, {"b", "=", json(2)}, {"a", "<", json(9)}}, R"({"a":{"$lt":9},"b":2})"},
+      {{{"a", "IN", json(3)}, {"b", "IN", json::array({1, 2})}, {"c", "NOT IN", json("x")}},
+       R"({"a":{"$in":[3]},"b":{"$in":[1,2]},"c":{"$nin":["x"]}})"},
+      {{{"a", "NOT LIKE", json(5)}, {"b", "!=", json(nullptr)}, {"c", ">=", json(1)}, {"d", "<=", json(2)}},
+       R"({"a":{"$not":{"$regex":"^5$","$options":"i"}},"b":{"$ne":null},"c":{"$gte":1},"d":{"$lte":2}})"},
+      {{{"a", "IS NULL", std::nullopt}, {"b", "IS NOT NULL", std::nullopt}, {"c", "exists", std::nullopt},
+        {"d", "not exists", std::nullopt}},
+       R"({"a":{"$eq":null},"b":{"$ne":null},"c":{"$exists":true},"d":{"$exists":false}})"},
+      // Values pass unchanged, extended JSON included.
+      {{{"_id", "=", json{{"$oid", "65a000000000000000000001"}}}}, R"({"_id":{"$oid":"65a000000000000000000001"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mongo::mongo_filter_from_conditions(c.conditions).dump(), c.filter);
+
+  // A condition that cannot be written is refused, not dropped: the export would hold rows filtered away.
+  const std::pair<FilterCondition, const char*> refused[] = {
+      {{"a", "is null", std::nullopt}, "Filter operator 'is null' is not supported for MongoDB export"},
+      {{"b", "Like", json("x")}, "Filter operator 'Like' is not supported for MongoDB export"},
+      {{"c", "EXISTS", std::nullopt}, "Filter operator 'EXISTS' is not supported for MongoDB export"},
+      {{"d", "=", std::nullopt}, "Filter operator '=' needs a value"},
+      {{"e", "BETWEEN", json::array({1, 2})}, "Filter operator 'BETWEEN' is not supported for MongoDB export"},
+  };
+  for (const auto& [condition, message] : refused) {
+    const AppError e = error_of([&] { mongo::mongo_filter_from_conditions({{"ok", "=", json(1)}, condition}); });
+    EXPECT_EQ(e.code(), "VALID_001");
+    EXPECT_EQ(e.message(), message);
+  }
+
+  const std::pair<const char*, const char*> patterns[] = {
+      {"a%b_", "^a.*b.$"}, {"50% off", "^50.* off$"}, {"a.b", "^a\\.b$"}, {"(x)", "^\\(x\\)$"},
+      {"é_", "^é.$"},      {"$^[]{}|\\*+?", "^\\$\\^\\[\\]\\{\\}\\|\\\\\\*\\+\\?$"}};
+  for (const auto& [pattern, regex] : patterns) EXPECT_EQ(mongo::like_pattern_to_regex(pattern), regex) << pattern;
+}
+
+TEST_F(MongoProviderTest, ExportsRunWithTheirFiltersAndProjection) {
+  peer_.insert("shop", "order-items", numbered(10));
+  auto p = connect();
+  const auto text = run(p->export_rows("shop", "order-items", {{"ts", ">=", json(6)}, {"status", "=", json("open")}},
+                                       std::vector<std::string>{"status", "ts"}, std::nullopt));
+  EXPECT_EQ(text, R"(db.getCollection("order-items").find({"ts":{"$gte":6},"status":"open"}, {"status":1,"ts":1,"_id":0}))");
+  const auto r = run(p->execute_read(text, {}));
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.columns.size(), 2u);
+  EXPECT_EQ(run(p->export_rows("shop", "x", {}, std::vector<std::string>{"_id", "a"}, std::nullopt)),
+            R"(db.getCollection("x").find({}, {"_id":1,"a":1}))");
+}
+
+TEST_F(MongoProviderTest, AnAggregationStreamsWithTheUnionColumns) {
+  auto docs = numbered(2500);
+  BSON_APPEND_UTF8(docs.back().get(), "late", "only in the last document");
+  peer_.insert("shop", "orders", docs);
+  auto p = connect();
+  Collected got;
+  run(p->execute_read_streaming("db.orders.aggregate([{$match: {}}, {$sort: {ts: 1}}])", {}, 500, collect(got),
+                                std::nullopt));
+  EXPECT_EQ(got.rows(), 2500u);
+  ASSERT_GT(got.chunks.size(), 2u);
+  for (const auto& chunk : got.chunks) {
+    ASSERT_EQ(chunk.columns.size(), 4u);
+    EXPECT_EQ(chunk.columns[0].name, "_id");
+    EXPECT_EQ(chunk.columns[1].name, "late");
+  }
+  EXPECT_EQ(peer_.commands().at(0).json(),
+            R"({ "aggregate" : "orders", "pipeline" : [ { "$match" : {  } }, { "$sort" : { "ts" : { "$numberInt" : "1" } } }, { "$project" : { "fields" : { "$map" : { "input" : { "$objectToArray" : "$$ROOT" }, "as" : "kv", "in" : "$$kv.k" } } } }, { "$unwind" : "$fields" }, { "$group" : { "_id" : null, "fields" : { "$addToSet" : "$fields" } } } ], "cursor" : {  } })");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // runs on the blocking pool.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +79,26 @@ QueryResult mongo_chunk_result(const std::vector<BsonDocument>& documents,
 // of the documents a find would return (`capped`: of at most the first 10,000).
 std::vector<BsonDocument> field_union_pipeline(const cmd::Find& find, bool capped);
 
+// A LIKE pattern as an anchored regular expression (% and _ as wildcards).
+std::string like_pattern_to_regex(std::string_view pattern);
+// The grid's filter conditions as one filter document.
+domain::json mongo_filter_from_conditions(const std::vector<domain::FilterCondition>& filters);
+
+// True when a stage of the pipeline writes its output ($out or $merge at the top).
+bool pipeline_writes_output(const std::vector<BsonDocument>& stages);
+// The plan view of one stage of an explain reply, and of the whole reply: the
+// measured stages, else the winning plan, else an aggregation's stage list.
+domain::PlanNode mongo_explain_node(const domain::json& stage);
+std::optional<domain::PlanNode> mongo_explain_tree(const domain::json& reply);
+
+// What a sample of documents shows of a collection's fields: paths, the type
+// names seen there, how often they occur (children relative to their parent).
+std::vector<domain::InferredField> infer_document_fields(const std::vector<BsonDocument>& sample,
+                                                         const std::set<std::string>& indexed_paths);
+// One index entry of listIndexes as the structure view shows it.
+domain::DocumentIndex document_index_from_entry(const BsonDocument& entry,
+                                                const std::map<std::string, std::int64_t>& sizes);
+
 class MongodbProvider final : public ports::DatabaseProvider {
  public:
   explicit MongodbProvider(ProviderConfig config);
@@ -109,6 +131,8 @@ class MongodbProvider final : public ports::DatabaseProvider {
                                                                  std::optional<std::string> query_id) const override;
   Task<QueryResult> execute_read_with_pagination(std::string sql, std::vector<DbValue> params, std::uint64_t limit,
                                                  std::uint64_t offset) const override;
+  Task<domain::ExplainResult> explain(std::string sql) const override;
+  Task<domain::ExplainResult> explain_analyze(std::string sql) const override;
   ports::AutoLimitDecision classify_for_auto_limit(std::string_view sql) const override;
   Task<std::string> export_rows(std::string database, std::string table, std::vector<domain::FilterCondition> filters,
                                 std::optional<std::vector<std::string>> columns,
@@ -130,6 +154,8 @@ class MongodbProvider final : public ports::DatabaseProvider {
   Task<std::vector<domain::SchemaObjectEntry>> fetch_tables(std::optional<std::string> database,
                                                             bool include_system) const override;
   Task<domain::TableInfo> get_table_size(std::optional<std::string> database, std::string table) const override;
+  Task<std::optional<std::int64_t>> get_estimated_count(std::optional<std::string> database,
+                                                        std::string table) const override;
   Task<void> create_database(std::string name,
                              std::optional<std::map<std::string, std::string>> options) const override;
   Task<void> drop_database(std::string name) const override;
@@ -178,6 +204,7 @@ class MongodbProvider final : public ports::DatabaseProvider {
   std::shared_ptr<MongoPool> pool_or_throw() const;
   void refuse_if_read_only(std::string_view what) const;
   Task<QueryResult> read(MongoCommand command) const;
+  Task<domain::ExplainResult> run_explain(std::string sql, std::string verbosity) const;
   Task<ports::StreamSummary> stream(std::string sql, std::size_t chunk_size, ports::BatchConsumer consumer,
                                     bool table_view) const;
 

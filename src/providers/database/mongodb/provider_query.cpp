@@ -2,6 +2,7 @@
 // paging pushed into the command, and writes with their affected counts. A
 // statement is checked against the operation before anything is sent.
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "providers/database/mongodb/command/command_document.hpp"
@@ -72,7 +73,30 @@ void finish(QueryResult& r) {
   r.page_size = r.rows.size();
 }
 
+// Extended JSON of one value. The common scalars are written here directly
+// (the same values libbson's writer gives, without a text round trip per
+// cell); every other kind, and text that is not valid UTF-8, goes through libbson.
 domain::json cell_value(const bson_iter_t& it, bool relaxed) {
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_UTF8: {
+      std::uint32_t length = 0;
+      const char* text = bson_iter_utf8(&it, &length);
+      if (bson_utf8_validate(text, length, false)) return domain::json(std::string(text, length));
+      break;
+    }
+    case BSON_TYPE_BOOL: return domain::json(bson_iter_bool(&it));
+    case BSON_TYPE_NULL: return domain::json(nullptr);
+    case BSON_TYPE_INT32:
+      return relaxed ? domain::json(bson_iter_int32(&it))
+                     : domain::json{{"$numberInt", std::to_string(bson_iter_int32(&it))}};
+    case BSON_TYPE_INT64:
+      return relaxed ? domain::json(bson_iter_int64(&it))
+                     : domain::json{{"$numberLong", std::to_string(bson_iter_int64(&it))}};
+    case BSON_TYPE_DOUBLE:
+      if (relaxed && std::isfinite(bson_iter_double(&it))) return domain::json(bson_iter_double(&it));
+      break;
+    default: break;
+  }
   BsonDocument holder;
   bson_append_iter(holder.get(), "v", 1, &it);
   domain::json parsed = domain::json::parse(relaxed ? holder.relaxed_json() : holder.canonical_json(), nullptr, false);

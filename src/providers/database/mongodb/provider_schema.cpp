@@ -1,6 +1,9 @@
 // The catalogue (databases, collections, sizes, columns from a sample) and the
 // statement texts the export, import and table services run. Collection names
 // and values reach those texts only as JSON literals.
+#include <charconv>
+#include <set>
+
 #include "providers/database/mongodb/command/command_document.hpp"
 #include "providers/database/mongodb/mongodb_provider.hpp"
 #include "support/time.hpp"
@@ -8,10 +11,6 @@
 namespace korvanest::providers::database::mongodb {
 
 namespace {
-
-AppError not_supported(std::string_view what) {
-  return AppError(ErrorCode::RES_003, "Operation not supported: " + std::string(what) + " on MongoDB");
-}
 
 std::string literal(const domain::json& value) {
   return value.dump(-1, ' ', false, domain::json::error_handler_t::replace);
@@ -33,24 +32,104 @@ std::optional<std::int64_t> numeric_field(const BsonDocument& doc, const char* k
   }
 }
 
-// A filter condition of the export as a document member; operators the
-// shell form has no plain counterpart for are refused.
-domain::json filter_document(const std::vector<domain::FilterCondition>& filters) {
-  static const std::map<std::string, std::string> operators = {
-      {"=", "$eq"}, {"!=", "$ne"}, {">", "$gt"}, {"<", "$lt"}, {">=", "$gte"}, {"<=", "$lte"}};
-  domain::json out = domain::json::object();
-  for (const auto& f : filters) {
-    if (f.op == "IS NULL") {
-      out[f.column] = nullptr;
-    } else if (f.op == "IS NOT NULL") {
-      out[f.column] = domain::json{{"$ne", nullptr}};
-    } else if (const auto op = operators.find(f.op); op != operators.end()) {
-      out[f.column] = domain::json{{op->second, f.value.value_or(domain::json(nullptr))}};
+}  // namespace
+
+// "^" + the pattern with % and _ as wildcards and regex characters escaped + "$".
+std::string like_pattern_to_regex(std::string_view pattern) {
+  std::string out = "^";
+  for (const char ch : pattern) {
+    if (ch == '%') {
+      out += ".*";
+    } else if (ch == '_') {
+      out += '.';
     } else {
-      throw AppError(ErrorCode::VALID_001, "Filter operator '" + f.op + "' is not supported for MongoDB export");
+      if (std::string_view("$()*+.?[\\]^{|}").find(ch) != std::string_view::npos) out += '\\';
+      out += ch;
     }
   }
+  return out + "$";
+}
+
+// The grid's conditions as one filter document: all apply together; a column
+// named twice keeps its first place and its last condition. An operator this
+// engine does not know, or one that needs a value and has none, is refused
+// (VALID_001): leaving it out would export rows the user filtered away.
+domain::json mongo_filter_from_conditions(const std::vector<domain::FilterCondition>& filters) {
+  using domain::json;
+  static const std::map<std::string, std::string> comparisons = {
+      {"!=", "$ne"}, {">", "$gt"}, {"<", "$lt"}, {">=", "$gte"}, {"<=", "$lte"}};
+  static const std::set<std::string> valued = {"=",  "!=", ">",  "<",    ">=",
+                                               "<=", "IN", "NOT IN", "LIKE", "NOT LIKE"};
+  json out = json::object();
+  for (const auto& f : filters) {
+    std::optional<json> condition;
+    const auto as_list = [&] { return f.value->is_array() ? *f.value : json::array({*f.value}); };
+    const auto regex = [&] {
+      const std::string pattern = f.value->is_string() ? f.value->get<std::string>() : f.value->dump();
+      return json{{"$regex", like_pattern_to_regex(pattern)}, {"$options", "i"}};
+    };
+    if (f.op == "IS NULL") {
+      condition = json{{"$eq", nullptr}};
+    } else if (f.op == "IS NOT NULL") {
+      condition = json{{"$ne", nullptr}};
+    } else if (f.op == "exists") {
+      condition = json{{"$exists", true}};
+    } else if (f.op == "not exists") {
+      condition = json{{"$exists", false}};
+    } else if (!valued.count(f.op)) {
+      throw AppError(ErrorCode::VALID_001, "Filter operator '" + f.op + "' is not supported for MongoDB export");
+    } else if (!f.value) {
+      throw AppError(ErrorCode::VALID_001, "Filter operator '" + f.op + "' needs a value");
+    } else if (f.op == "=") {
+      condition = *f.value;
+    } else if (const auto c = comparisons.find(f.op); c != comparisons.end()) {
+      condition = json{{c->second, *f.value}};
+    } else if (f.op == "IN") {
+      condition = json{{"$in", as_list()}};
+    } else if (f.op == "NOT IN") {
+      condition = json{{"$nin", as_list()}};
+    } else if (f.op == "LIKE") {
+      condition = regex();
+    } else if (f.op == "NOT LIKE") {
+      condition = json{{"$not", regex()}};
+    }
+    out[f.column] = std::move(*condition);
+  }
   return out;
+}
+
+namespace {
+
+// An optional sign and decimal digits that fit 64 bits; nothing else.
+std::optional<std::int64_t> parse_i64(const std::string& text) {
+  std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  for (std::size_t j = i; j < text.size(); ++j) {
+    if (text[j] < '0' || text[j] > '9') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
+  const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+constexpr std::uint64_t kColumnSample = 20;
+
+// The columns of the first `limit` documents of a collection.
+std::vector<domain::ColumnInfo> sample_columns(mongoc_client_t* client, const std::string& db,
+                                               const std::string& collection, std::uint64_t limit) {
+  cmd::Find find{collection, BsonDocument(), std::nullopt, std::nullopt, std::nullopt, limit};
+  const BsonDocument reply = run_command_blocking(client, db, build_mongo_command(find));
+  bson_iter_t it, batch, item;
+  std::vector<BsonDocument> docs;
+  if (bson_iter_init_find(&it, reply.get(), "cursor") && bson_iter_recurse(&it, &batch) &&
+      bson_iter_find(&batch, "firstBatch") && bson_iter_recurse(&batch, &item)) {
+    while (bson_iter_next(&item)) {
+      if (BSON_ITER_HOLDS_DOCUMENT(&item)) docs.push_back(BsonDocument::from_iter(item));
+    }
+  }
+  return documents_to_result(docs).columns;
 }
 
 }  // namespace
@@ -130,10 +209,39 @@ Task<domain::TableInfo> MongodbProvider::get_table_size(std::optional<std::strin
   co_return info;
 }
 
-Task<void> MongodbProvider::create_database(std::string, std::optional<std::map<std::string, std::string>>) const {
-  // A database exists once it holds a collection: create one there instead.
-  throw not_supported("creating an empty database");
-  co_return;
+Task<void> MongodbProvider::create_database(std::string name,
+                                            std::optional<std::map<std::string, std::string>> options) const {
+  refuse_if_read_only("creating a database");
+  const std::shared_ptr<MongoPool> pool = pool_or_throw();
+  // A database comes into being with its first collection.
+  const std::map<std::string, std::string> given = options.value_or(std::map<std::string, std::string>{});
+  const auto option = [&](const char* key) -> std::optional<std::string> {
+    const auto it = given.find(key);
+    return it == given.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  const std::string collection = option("initial_collection").value_or("init");
+  const bool capped = option("capped") == std::optional<std::string>("true");
+  BsonDocument command;
+  BSON_APPEND_UTF8(command.get(), "create", collection.c_str());
+  if (capped) {
+    BSON_APPEND_BOOL(command.get(), "capped", true);
+    const auto size = option("size") ? parse_i64(*option("size")) : std::nullopt;
+    BSON_APPEND_INT64(command.get(), "size", size.value_or(1048576));
+    if (const auto max = option("max") ? parse_i64(*option("max")) : std::nullopt) {
+      BSON_APPEND_INT64(command.get(), "max", *max);
+    }
+  }
+  auto work = [pool, name, command = std::move(command), capped] {
+    MongoPool::Lease lease(*pool);
+    try {
+      run_command_blocking(lease.get(), name, command);
+    } catch (const AppError& e) {
+      throw AppError(ErrorCode::SCHEMA_005,
+                     std::string(capped ? "Failed to create capped collection: " : "Failed to create collection: ") +
+                         e.message());
+    }
+  };
+  co_await run_blocking(std::move(work));
 }
 
 Task<void> MongodbProvider::drop_database(std::string name) const {
@@ -175,50 +283,58 @@ Task<domain::DatabaseSchema> MongodbProvider::list_schema_objects(std::string da
   co_return schema;
 }
 
+// Each collection with the top-level fields of a small sample of its
+// documents, for completion and the assistant; a collection that cannot be
+// read is listed without columns.
 Task<std::vector<domain::SchemaTable>> MongodbProvider::list_tables_with_columns(std::string database) const {
-  std::vector<domain::SchemaTable> out;
-  for (const auto& entry : co_await fetch_tables(database, false)) {
-    domain::SchemaTable table;
-    table.name = entry.name;
-    table.is_view = entry.object_type == "VIEW";
-    out.push_back(std::move(table));
-  }
-  co_return out;
+  const std::vector<domain::SchemaObjectEntry> entries = co_await fetch_tables(database, false);
+  const std::shared_ptr<MongoPool> pool = pool_or_throw();
+  auto work = [pool, database, entries] {
+    MongoPool::Lease lease(*pool);
+    std::vector<domain::SchemaTable> out;
+    for (const auto& entry : entries) {
+      domain::SchemaTable table;
+      table.name = entry.name;
+      table.is_view = entry.object_type == "VIEW";
+      try {
+        std::int32_t position = 0;
+        for (const auto& c : sample_columns(lease.get(), database, entry.name, kColumnSample)) {
+          domain::SchemaColumn column;
+          column.name = c.name;
+          column.type = c.type;
+          column.nullable = c.name != "_id";
+          column.is_primary_key = c.name == "_id";
+          column.position = ++position;
+          table.columns.push_back(std::move(column));
+        }
+      } catch (const AppError& e) {
+        if (e.code() == "CONN_011") throw;
+      }
+      out.push_back(std::move(table));
+    }
+    return out;
+  };
+  co_return co_await run_blocking(std::move(work));
 }
 
 // The fields of a sample of 100 documents.
 Task<std::vector<domain::ColumnInfo>> MongodbProvider::get_columns(std::string database, std::string table) const {
   const Target t = target();
-  cmd::Find find{table, BsonDocument(), std::nullopt, std::nullopt, std::nullopt, 100};
-  auto work = [pool = t.pool, db = database.empty() ? t.database : database, find = std::move(find)] {
+  auto work = [pool = t.pool, db = database.empty() ? t.database : database, table] {
     MongoPool::Lease lease(*pool);
-    const BsonDocument reply = run_command_blocking(lease.get(), db, build_mongo_command(find));
-    bson_iter_t it, batch, item;
-    std::vector<BsonDocument> docs;
-    if (bson_iter_init_find(&it, reply.get(), "cursor") && bson_iter_recurse(&it, &batch) &&
-        bson_iter_find(&batch, "firstBatch") && bson_iter_recurse(&batch, &item)) {
-      while (bson_iter_next(&item)) {
-        if (BSON_ITER_HOLDS_DOCUMENT(&item)) docs.push_back(BsonDocument::from_iter(item));
-      }
-    }
-    return documents_to_result(docs).columns;
+    return sample_columns(lease.get(), db, table, 100);
   };
   co_return co_await run_blocking(std::move(work));
 }
 
-Task<domain::TableStructure> MongodbProvider::get_table_structure(std::string, std::string) const {
-  throw not_supported("collection structure");
-  co_return domain::TableStructure{};
-}
-
 Task<std::string> MongodbProvider::get_table_ddl(std::string, std::string) const {
-  throw not_supported("DDL");
+  throw AppError(ErrorCode::RES_003, "MongoDB: collection DDL generation not supported");
   co_return std::string();
 }
 
 Task<std::string> MongodbProvider::get_routine_ddl(std::string, std::string, std::string,
                                                    std::optional<std::string>) const {
-  throw not_supported("routines");
+  throw AppError(ErrorCode::RES_003, "MongoDB: routine DDL generation not supported");
   co_return std::string();
 }
 
@@ -226,10 +342,11 @@ Task<std::string> MongodbProvider::export_rows(std::string, std::string table,
                                                std::vector<domain::FilterCondition> filters,
                                                std::optional<std::vector<std::string>> columns,
                                                std::optional<ports::ColumnTypeMap>) const {
-  std::string text = collection_ref(table) + ".find(" + literal(filter_document(filters));
+  std::string text = collection_ref(table) + ".find(" + literal(mongo_filter_from_conditions(filters));
   if (columns && !columns->empty()) {
     domain::json projection = domain::json::object();
     for (const auto& c : *columns) projection[c] = 1;
+    if (!projection.contains("_id")) projection["_id"] = 0;
     text += ", " + literal(projection);
   }
   co_return text + ")";

@@ -16,13 +16,17 @@ struct SessionDeleter {
 };
 
 // A client and a session held for the whole stream (getMore reaches the
-// server session that opened the cursor).
+// server session that opened the cursor). It keeps the pool alive: the last
+// copy may go with a blocking task that ends after the stream's caller has
+// moved on, even after the provider is gone. Members end in reverse order:
+// the session, then the client, then the pool.
 struct StreamLink {
-  explicit StreamLink(MongoPool& pool) : lease(pool) {
+  explicit StreamLink(std::shared_ptr<MongoPool> owner) : pool(std::move(owner)), lease(*pool) {
     bson_error_t error{};
     session.reset(mongoc_client_start_session(lease.get(), nullptr, &error));
     if (!session) throw AppError(ErrorCode::QUERY_001, std::string("Failed to start MongoDB session: ") + error.message);
   }
+  std::shared_ptr<MongoPool> pool;
   MongoPool::Lease lease;
   std::unique_ptr<mongoc_client_session_t, SessionDeleter> session;
 };
@@ -63,7 +67,24 @@ std::string collection_of(const bson_t* cursor) {
   return dot == std::string::npos ? std::string() : ns.substr(dot + 1);
 }
 
-std::vector<std::string> infer_fields(StreamLink& link, const std::string& db, const cmd::Find& find, bool capped) {
+BsonDocument union_tail_stage(const char* json) {
+  bson_error_t error;
+  return BsonDocument(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json), -1, &error));
+}
+
+// The stages that turn documents into one document listing their top-level keys.
+std::vector<BsonDocument> field_union_tail() {
+  static const char* const kTail[] = {
+      R"({"$project": {"fields": {"$map": {"input": {"$objectToArray": "$$ROOT"}, "as": "kv", "in": "$$kv.k"}}}})",
+      R"({"$unwind": "$fields"})",
+      R"({"$group": {"_id": null, "fields": {"$addToSet": "$fields"}}})",
+  };
+  std::vector<BsonDocument> stages;
+  for (const char* json : kTail) stages.push_back(union_tail_stage(json));
+  return stages;
+}
+
+BsonDocument find_union_command(const cmd::Find& find, bool capped) {
   BsonDocument command;
   BSON_APPEND_UTF8(command.get(), "aggregate", find.collection.c_str());
   bson_t stages;
@@ -75,6 +96,18 @@ std::vector<std::string> infer_fields(StreamLink& link, const std::string& db, c
   bson_append_array_end(command.get(), &stages);
   BsonDocument empty;
   BSON_APPEND_DOCUMENT(command.get(), "cursor", empty.get());
+  return command;
+}
+
+// The aggregation itself, followed by the key-union stages (same options).
+BsonDocument aggregate_union_command(const cmd::Aggregate& aggregate) {
+  cmd::Aggregate unioned = aggregate;
+  for (auto& stage : field_union_tail()) unioned.pipeline.push_back(std::move(stage));
+  return build_mongo_command(unioned);
+}
+
+// The union of the keys, ordered as result columns are: by bytes, "_id" first.
+std::vector<std::string> infer_fields(StreamLink& link, const std::string& db, const BsonDocument& command) {
   const BsonDocument reply = run_command_blocking(link.lease.get(), db, command, link.session.get());
   const BsonDocument cursor = cursor_of(reply, "Missing cursor in field-union response");
   bson_iter_t first;
@@ -136,15 +169,7 @@ std::vector<BsonDocument> field_union_pipeline(const cmd::Find& find, bool cappe
     BSON_APPEND_INT64(limit.get(), "$limit", static_cast<std::int64_t>(n));
     stages.push_back(std::move(limit));
   }
-  static const char* const kTail[] = {
-      R"({"$project": {"fields": {"$map": {"input": {"$objectToArray": "$$ROOT"}, "as": "kv", "in": "$$kv.k"}}}})",
-      R"({"$unwind": "$fields"})",
-      R"({"$group": {"_id": null, "fields": {"$addToSet": "$fields"}}})",
-  };
-  for (const char* json : kTail) {
-    bson_error_t error;
-    stages.emplace_back(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json), -1, &error));
-  }
+  for (auto& stage : field_union_tail()) stages.push_back(std::move(stage));
   return stages;
 }
 
@@ -186,13 +211,21 @@ Task<ports::StreamSummary> MongodbProvider::stream(std::string sql, std::size_t 
     co_return summary;
   }
   const std::string db = t.database;
-  auto open = [pool = t.pool] { return std::make_shared<StreamLink>(*pool); };
+  auto open = [pool = t.pool] { return std::make_shared<StreamLink>(pool); };
   std::shared_ptr<StreamLink> link = co_await run_blocking(std::move(open));
-  // A find's columns are the union of its documents' keys (no projection: those are all keys).
+  // Every chunk carries the union of the documents' keys: of a find without
+  // projection (whose keys are all keys), and of an aggregation on the plain
+  // stream (an export), learnt by running it once with the union stages.
   std::optional<std::vector<std::string>> fields;
+  std::optional<BsonDocument> union_command;
   if (find && !find->projection) {
-    // The plain stream (an export) reads every document, so its union covers them all.
-    auto infer = [link, db, f = *find, table_view] { return infer_fields(*link, db, f, table_view); };
+    // The plain stream reads every document, so its union covers them all.
+    union_command = find_union_command(*find, table_view);
+  } else if (const auto* aggregate = std::get_if<cmd::Aggregate>(&command); aggregate && !table_view) {
+    union_command = aggregate_union_command(*aggregate);
+  }
+  if (union_command) {
+    auto infer = [link, db, c = std::move(*union_command)] { return infer_fields(*link, db, c); };
     fields = co_await run_blocking(std::move(infer));
   }
   auto first = [link, db, document = build_mongo_command(command)] {

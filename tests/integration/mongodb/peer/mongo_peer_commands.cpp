@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "mongo_peer.hpp"
 #include "mongo_peer_state.hpp"
@@ -180,12 +181,6 @@ Doc with_object_id(const Doc& d) {
   return out;
 }
 
-bool same_id(const Doc& a, const Doc& b) {
-  bson_iter_t x, y;
-  return bson_iter_init_find(&x, a.get(), "_id") && bson_iter_init_find(&y, b.get(), "_id") &&
-         compare_values(*bson_iter_value(&x), *bson_iter_value(&y)) == 0;
-}
-
 void append_write_error(bson_t* array, std::size_t n, std::size_t index, const std::string& message) {
   bson_t e;
   bson_append_document_begin(array, std::to_string(n).c_str(), -1, &e);
@@ -193,6 +188,29 @@ void append_write_error(bson_t* array, std::size_t n, std::size_t index, const s
   BSON_APPEND_INT32(&e, "code", 11000);
   BSON_APPEND_UTF8(&e, "errmsg", message.c_str());
   bson_append_document_end(array, &e);
+}
+
+// The _id of a document as a text by which equal ids (numbers of any type
+// alike, as the comparison of values has them) are equal texts.
+std::string id_key(const Doc& d) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, d.get(), "_id")) return "-";
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_INT32:
+    case BSON_TYPE_INT64:
+    case BSON_TYPE_DOUBLE: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "n%.17g", bson_iter_as_double(&it));
+      return buf;
+    }
+    case BSON_TYPE_UTF8: return std::string("s") + bson_iter_utf8(&it, nullptr);
+    case BSON_TYPE_OID: return std::string("o") + std::string(reinterpret_cast<const char*>(bson_iter_oid(&it)->bytes), 12);
+    default: {
+      Doc one;
+      bson_append_iter(one.get(), "v", 1, &it);
+      return "x" + one.json();
+    }
+  }
 }
 
 Doc insert_command(Context& c) {
@@ -203,9 +221,11 @@ Doc insert_command(Context& c) {
   Doc errors;
   std::size_t error_count = 0;
   const std::vector<Doc> docs = array_documents(c.body, "documents");
+  std::set<std::string> ids;
+  for (const Doc& e : target) ids.insert(id_key(e));
   for (std::size_t i = 0; i < docs.size(); ++i) {
     const Doc d = with_object_id(docs[i]);
-    if (std::any_of(target.begin(), target.end(), [&](const Doc& e) { return same_id(e, d); })) {
+    if (!ids.insert(id_key(d)).second) {
       append_write_error(errors.get(), error_count++, i,
                          "E11000 duplicate key error collection: " + ns(c, coll) + " index: _id_ dup key");
       if (ordered) break;
@@ -446,10 +466,42 @@ std::vector<Doc> add_to_set_group(const std::vector<Doc>& docs, const bson_t* gr
   return {out};
 }
 
+// {$unwind: "$f"} followed by {$group: {_id: null, f: {$addToSet: "$f"}}}.
+bool unions_keys(const Doc& unwind_stage, const Doc& group_stage, const std::string& field) {
+  if (text_of(unwind_stage.get(), "$unwind") != "$" + field) return false;
+  const auto group = sub_document(group_stage.get(), "$group");
+  bson_iter_t id;
+  if (!group || !bson_iter_init_find(&id, group->get(), "_id") || !BSON_ITER_HOLDS_NULL(&id)) return false;
+  const auto acc = sub_document(group->get(), field.c_str());
+  return acc && text_of(acc->get(), "$addToSet") == "$" + field;
+}
+
+std::vector<Doc> key_union(const std::vector<Doc>& docs, const std::string& field) {
+  if (docs.empty()) return {};
+  std::vector<std::string> keys;
+  for (const Doc& d : docs) {
+    bson_iter_t it;
+    bson_iter_init(&it, d.get());
+    while (bson_iter_next(&it)) {
+      const char* key = bson_iter_key(&it);
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+    }
+  }
+  Doc out;
+  BSON_APPEND_NULL(out.get(), "_id");
+  bson_t array;
+  bson_append_array_begin(out.get(), field.c_str(), -1, &array);
+  for (std::size_t i = 0; i < keys.size(); ++i) bson_append_utf8(&array, std::to_string(i).c_str(), -1, keys[i].c_str(), -1);
+  bson_append_array_end(out.get(), &array);
+  return {out};
+}
+
 Doc aggregate(Context& c) {
   const std::string coll = text_of(c.body, "aggregate");
   std::vector<Doc> docs = read_collection(c, coll);
-  for (const Doc& stage : array_documents(c.body, "pipeline")) {
+  const std::vector<Doc> pipeline = array_documents(c.body, "pipeline");
+  for (std::size_t at = 0; at < pipeline.size(); ++at) {
+    const Doc& stage = pipeline[at];
     bson_iter_t it;
     bson_iter_init(&it, stage.get());
     if (!bson_iter_next(&it)) continue;
@@ -502,7 +554,13 @@ Doc aggregate(Context& c) {
         docs.push_back(std::move(key));
       }
     } else if (op == "$project") {
-      if (arg && arg_holds_key_map(arg->get())) {
+      if (arg && arg_holds_key_map(arg->get()) && at + 2 < pipeline.size() &&
+          unions_keys(pipeline[at + 1], pipeline[at + 2], first_key(arg->get()))) {
+        // The key map, its $unwind and its $addToSet group at once: one
+        // document listing the distinct keys (without a document per key).
+        docs = key_union(docs, first_key(arg->get()));
+        at += 2;
+      } else if (arg && arg_holds_key_map(arg->get())) {
         // {field: {$map: {input: {$objectToArray: "$$ROOT"}, ..., in: "$$kv.k"}}}: the top-level keys.
         const std::string field = first_key(arg->get());
         for (Doc& d : docs) d = key_list(d, field);
@@ -600,6 +658,7 @@ Doc list_collections(Context& c) {
         bson_t options;
         BSON_APPEND_DOCUMENT_BEGIN(e.get(), "options", &options);
         if (coll.view_on) BSON_APPEND_UTF8(&options, "viewOn", coll.view_on->c_str());
+        bson_concat(&options, coll.options.get());
         bson_append_document_end(e.get(), &options);
         bson_t info;
         BSON_APPEND_DOCUMENT_BEGIN(e.get(), "info", &info);
@@ -664,6 +723,11 @@ Doc coll_stats(Context& c) {
   append_size(c, out.get(), "storageSize", data_size(*found));
   append_size(c, out.get(), "nindexes", 1 + static_cast<std::int64_t>(found->indexes.size()));
   append_size(c, out.get(), "totalIndexSize", 4096 * (1 + static_cast<std::int64_t>(found->indexes.size())));
+  bson_t sizes;
+  BSON_APPEND_DOCUMENT_BEGIN(out.get(), "indexSizes", &sizes);
+  append_size(c, &sizes, "_id_", 4096);
+  for (const Doc& index : found->indexes) append_size(c, &sizes, text_of(index.get(), "name").c_str(), 4096);
+  bson_append_document_end(out.get(), &sizes);
   return ok(c, std::move(out));
 }
 
@@ -672,6 +736,17 @@ Doc create(Context& c) {
   if (find_collection(c, c.db, coll)) return error(48, "NamespaceExists", "Collection " + ns(c, coll) + " already exists.");
   Collection& made = c.store[c.db][coll];
   if (has(c.body, "viewOn")) made.view_on = text_of(c.body, "viewOn");
+  // The options a listing shows again: everything but the name and the envelope.
+  bson_iter_t it;
+  bson_iter_init(&it, c.body);
+  while (bson_iter_next(&it)) {
+    const std::string key = bson_iter_key(&it);
+    if (key == "create" || key == "viewOn" || key == "pipeline" || key == "writeConcern" || key[0] == '$' ||
+        key == "lsid" || key == "txnNumber" || key == "autocommit" || key == "startTransaction") {
+      continue;
+    }
+    bson_append_iter(made.options.get(), key.c_str(), -1, &it);
+  }
   return ok(c);
 }
 
@@ -754,23 +829,179 @@ Doc rename_collection(Context& c) {
   return ok(c);
 }
 
+// Plans as a server writes them: an index whose first key is a top-level
+// field of the filter is scanned (FETCH over IXSCAN), else the collection
+// (COLLSCAN); a sort without such an index adds SORT, a limit LIMIT. With
+// executionStats the stages carry their counters. An aggregation that is not
+// only $match/$sort/$skip/$limit answers its "stages" list, $cursor first.
+struct PlanInput {
+  std::string coll;
+  Doc filter;
+  std::optional<Doc> sort;
+  std::int64_t limit = 0;
+  const char* root = nullptr;  // COUNT or DISTINCT_SCAN wraps the scan
+};
+
+std::optional<Doc> usable_index(const Collection* coll, const bson_t* filter) {
+  if (!coll) return std::nullopt;
+  std::vector<Doc> indexes{id_index()};
+  for (const Doc& d : coll->indexes) indexes.push_back(d);
+  for (const Doc& index : indexes) {
+    const auto key = sub_document(index.get(), "key");
+    bson_iter_t it;
+    if (key && bson_iter_init(&it, key->get()) && bson_iter_next(&it) && has(filter, bson_iter_key(&it))) return index;
+  }
+  return std::nullopt;
+}
+
+Doc plan_stage(const PlanInput& in, const Collection* coll, std::size_t total, std::size_t matched, bool stats) {
+  const auto index = usable_index(coll, in.filter.get());
+  const auto counters = [&](bson_t* stage, std::size_t returned, std::optional<std::size_t> keys,
+                            std::optional<std::size_t> docs) {
+    if (!stats) return;
+    BSON_APPEND_INT32(stage, "nReturned", static_cast<int32_t>(returned));
+    BSON_APPEND_INT32(stage, "executionTimeMillisEstimate", 0);
+    BSON_APPEND_INT32(stage, "works", static_cast<int32_t>(std::max(total, matched) + 1));
+    BSON_APPEND_INT32(stage, "advanced", static_cast<int32_t>(returned));
+    BSON_APPEND_BOOL(stage, "isEOF", true);
+    if (keys) BSON_APPEND_INT32(stage, "keysExamined", static_cast<int32_t>(*keys));
+    if (docs) BSON_APPEND_INT32(stage, "docsExamined", static_cast<int32_t>(*docs));
+  };
+  const std::size_t returned = in.limit > 0 ? std::min<std::size_t>(matched, static_cast<std::size_t>(in.limit)) : matched;
+  Doc scan;
+  if (index) {
+    Doc ixscan;
+    BSON_APPEND_UTF8(ixscan.get(), "stage", "IXSCAN");
+    counters(ixscan.get(), matched, matched, std::nullopt);
+    BSON_APPEND_DOCUMENT(ixscan.get(), "keyPattern", sub_document(index->get(), "key")->get());
+    BSON_APPEND_UTF8(ixscan.get(), "indexName", text_of(index->get(), "name").c_str());
+    BSON_APPEND_BOOL(ixscan.get(), "isMultiKey", false);
+    BSON_APPEND_BOOL(ixscan.get(), "isUnique", flag_of(index->get(), "unique"));
+    BSON_APPEND_BOOL(ixscan.get(), "isSparse", flag_of(index->get(), "sparse"));
+    BSON_APPEND_UTF8(ixscan.get(), "direction", "forward");
+    BSON_APPEND_DOCUMENT(ixscan.get(), "indexBounds", Doc().get());
+    BSON_APPEND_UTF8(scan.get(), "stage", "FETCH");
+    counters(scan.get(), matched, std::nullopt, matched);
+    BSON_APPEND_DOCUMENT(scan.get(), "inputStage", ixscan.get());
+  } else {
+    BSON_APPEND_UTF8(scan.get(), "stage", "COLLSCAN");
+    counters(scan.get(), matched, std::nullopt, total);
+    if (bson_count_keys(in.filter.get()) > 0) BSON_APPEND_DOCUMENT(scan.get(), "filter", in.filter.get());
+    BSON_APPEND_UTF8(scan.get(), "direction", "forward");
+  }
+  // The index gives the order when the sort starts with its first key.
+  const bool index_sorts = index && in.sort && first_key(in.sort->get()) == first_key(sub_document(index->get(), "key")->get());
+  if (in.sort && !index_sorts) {
+    Doc sort;
+    BSON_APPEND_UTF8(sort.get(), "stage", "SORT");
+    counters(sort.get(), returned, std::nullopt, std::nullopt);
+    BSON_APPEND_DOCUMENT(sort.get(), "sortPattern", in.sort->get());
+    BSON_APPEND_UTF8(sort.get(), "type", "simple");
+    if (in.limit > 0) BSON_APPEND_INT64(sort.get(), "limitAmount", in.limit);
+    BSON_APPEND_DOCUMENT(sort.get(), "inputStage", scan.get());
+    scan = std::move(sort);
+  } else if (in.limit > 0) {
+    Doc limit;
+    BSON_APPEND_UTF8(limit.get(), "stage", "LIMIT");
+    counters(limit.get(), returned, std::nullopt, std::nullopt);
+    BSON_APPEND_INT64(limit.get(), "limitAmount", in.limit);
+    BSON_APPEND_DOCUMENT(limit.get(), "inputStage", scan.get());
+    scan = std::move(limit);
+  }
+  if (in.root) {
+    Doc root;
+    BSON_APPEND_UTF8(root.get(), "stage", in.root);
+    counters(root.get(), 0, std::nullopt, std::nullopt);
+    BSON_APPEND_DOCUMENT(root.get(), "inputStage", scan.get());
+    scan = std::move(root);
+  }
+  return scan;
+}
+
+// {queryPlanner, executionStats?} of one query.
+void append_plan(Context& c, bson_t* out, const PlanInput& in, bool stats) {
+  const Collection* coll = find_collection(c, c.db, in.coll);
+  const std::vector<Doc> all = read_collection(c, in.coll);
+  const std::size_t matched = filtered(all, in.filter.get()).size();
+  bson_t planner;
+  BSON_APPEND_DOCUMENT_BEGIN(out, "queryPlanner", &planner);
+  BSON_APPEND_INT32(&planner, "plannerVersion", 1);
+  BSON_APPEND_UTF8(&planner, "namespace", ns(c, in.coll).c_str());
+  BSON_APPEND_BOOL(&planner, "indexFilterSet", false);
+  BSON_APPEND_DOCUMENT(&planner, "parsedQuery", in.filter.get());
+  BSON_APPEND_DOCUMENT(&planner, "winningPlan", plan_stage(in, coll, all.size(), matched, false).get());
+  BSON_APPEND_ARRAY(&planner, "rejectedPlans", Doc().get());
+  bson_append_document_end(out, &planner);
+  if (!stats) return;
+  const Doc stages = plan_stage(in, coll, all.size(), matched, true);
+  const bool indexed = usable_index(coll, in.filter.get()).has_value();
+  bson_t exec;
+  BSON_APPEND_DOCUMENT_BEGIN(out, "executionStats", &exec);
+  BSON_APPEND_BOOL(&exec, "executionSuccess", true);
+  const std::size_t returned =
+      in.limit > 0 ? std::min<std::size_t>(matched, static_cast<std::size_t>(in.limit)) : matched;
+  BSON_APPEND_INT32(&exec, "nReturned", static_cast<int32_t>(in.root ? 0 : returned));
+  BSON_APPEND_INT32(&exec, "executionTimeMillis", 0);
+  BSON_APPEND_INT32(&exec, "totalKeysExamined", static_cast<int32_t>(indexed ? matched : 0));
+  BSON_APPEND_INT32(&exec, "totalDocsExamined", static_cast<int32_t>(indexed ? matched : all.size()));
+  BSON_APPEND_DOCUMENT(&exec, "executionStages", stages.get());
+  bson_append_document_end(out, &exec);
+}
+
 Doc explain(Context& c) {
   const auto inner = sub_document(c.body, "explain");
-  const std::string verbosity = text_of(c.body, "verbosity");
+  if (!inner) return error(9, "FailedToParse", "explain command requires a nested object");
+  const std::string verbosity = has(c.body, "verbosity") ? text_of(c.body, "verbosity") : "allPlansExecution";
+  if (verbosity != "queryPlanner" && verbosity != "executionStats" && verbosity != "allPlansExecution") {
+    return error(2, "BadValue", "verbosity string must be one of {'queryPlanner', 'executionStats', 'allPlansExecution'}");
+  }
+  const bool stats = verbosity != "queryPlanner";
   bson_iter_t it;
-  std::string coll;
-  if (inner && bson_iter_init(&it, inner->get()) && bson_iter_next(&it) && BSON_ITER_HOLDS_UTF8(&it)) {
-    coll = bson_iter_utf8(&it, nullptr);
+  bson_iter_init(&it, inner->get());
+  bson_iter_next(&it);
+  const std::string command = bson_iter_key(&it);
+  PlanInput in;
+  in.coll = BSON_ITER_HOLDS_UTF8(&it) ? bson_iter_utf8(&it, nullptr) : "";
+  const char* filter_key = command == "find" ? "filter" : "query";
+  if (auto f = sub_document(inner->get(), filter_key)) in.filter = std::move(*f);
+  Doc out;
+  if (command == "find" || command == "count" || command == "distinct") {
+    in.sort = sub_document(inner->get(), "sort");
+    in.limit = command == "find" ? std::abs(integer_of(inner->get(), "limit", 0)) : 0;
+    if (command == "count") in.root = "COUNT";
+    append_plan(c, out.get(), in, stats);
+  } else if (command == "aggregate") {
+    const auto pipeline = array_documents(inner->get(), "pipeline");
+    std::size_t leading = 0;
+    for (const Doc& stage : pipeline) {
+      const std::string op = first_key(stage.get());
+      if (op != "$match" && op != "$sort" && op != "$limit" && op != "$skip") break;
+      if (op == "$match" && leading == 0) in.filter = *sub_document(stage.get(), "$match");
+      if (op == "$sort") in.sort = sub_document(stage.get(), "$sort");
+      ++leading;
+    }
+    if (leading == pipeline.size()) {
+      append_plan(c, out.get(), in, stats);
+    } else {
+      bson_t stages, first;
+      BSON_APPEND_ARRAY_BEGIN(out.get(), "stages", &stages);
+      BSON_APPEND_DOCUMENT_BEGIN(&stages, "0", &first);
+      bson_t cursor;
+      BSON_APPEND_DOCUMENT_BEGIN(&first, "$cursor", &cursor);
+      append_plan(c, &cursor, in, stats);
+      bson_append_document_end(&first, &cursor);
+      bson_append_document_end(&stages, &first);
+      for (std::size_t i = leading; i < pipeline.size(); ++i) {
+        bson_append_document(&stages, std::to_string(i - leading + 1).c_str(), -1, pipeline[i].get());
+      }
+      bson_append_array_end(out.get(), &stages);
+    }
+  } else {
+    return error(59, "CommandNotFound", "Explain failed due to unknown command: " + command);
   }
-  const std::size_t count = read_collection(c, coll).size();
-  Doc out = Doc::from_json(R"({"queryPlanner": {"namespace": ")" + ns(c, coll) +
-                           R"(", "winningPlan": {"stage": "FETCH", "inputStage": {"stage": "COLLSCAN", "direction": "forward"}}, "rejectedPlans": []}})");
-  if (verbosity == "executionStats" || verbosity == "allPlansExecution") {
-    const std::string n = std::to_string(count);
-    const Doc stats = Doc::from_json(R"({"nReturned": )" + n + R"(, "executionTimeMillis": 1, "totalKeysExamined": 0, "totalDocsExamined": )" + n +
-                                     R"(, "executionStages": {"stage": "COLLSCAN", "nReturned": )" + n + R"(, "docsExamined": )" + n + "}}");
-    BSON_APPEND_DOCUMENT(out.get(), "executionStats", stats.get());
-  }
+  Doc server = Doc::from_json(R"({"host": "127.0.0.1", "port": 27017, "version": "7.0.0"})");
+  BSON_APPEND_DOCUMENT(out.get(), "serverInfo", server.get());
+  BSON_APPEND_DOCUMENT(out.get(), "command", inner->get());
   return ok(c, std::move(out));
 }
 

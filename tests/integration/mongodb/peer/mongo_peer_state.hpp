@@ -17,6 +17,7 @@ struct Collection {
   std::vector<Doc> docs;
   std::vector<Doc> indexes;
   std::optional<std::string> view_on;
+  Doc options;  // of create: capped, size, max, validator, ...
 };
 using Database = std::map<std::string, Collection>;
 using Store = std::map<std::string, Database>;

@@ -72,6 +72,34 @@ def standalone(program):
         check(sorted(db.list_collection_names()) == ["empty", "orders"], "collections")
         db.orders.create_index([("status", 1), ("n", -1)])
         check([i["name"] for i in db.orders.list_indexes()] == ["_id_", "status_1_n_-1"], "indexes")
+        db.orders.create_index("ts", expireAfterSeconds=3600, sparse=True)
+        info = db.orders.index_information()
+        check(info["ts_1"]["expireAfterSeconds"] == 3600 and info["ts_1"]["sparse"] is True, "index options %r" % info)
+        sizes = db.command("collStats", "orders")["indexSizes"]
+        check(sorted(sizes) == ["_id_", "status_1_n_-1", "ts_1"], "indexSizes %r" % sizes)
+
+        # Plans: an indexed filter scans the index, another the collection; a
+        # measured plan carries counters; a grouping answers its stage list.
+        plan = db.command("explain", {"find": "orders", "filter": {"status": "open"}}, verbosity="queryPlanner")
+        winning = plan["queryPlanner"]["winningPlan"]
+        check(winning["stage"] == "FETCH" and winning["inputStage"]["indexName"] == "status_1_n_-1", "plan %r" % plan)
+        measured = db.orders.find({"n": 3}).explain()
+        check(measured["executionStats"]["executionStages"]["stage"] == "COLLSCAN", "measured %r" % measured)
+        check(measured["executionStats"]["nReturned"] == 1, "measured count %r" % measured)
+        grouped = db.command("explain", {"aggregate": "orders", "pipeline": [{"$match": {"status": "open"}},
+                                                                            {"$group": {"_id": "$status"}}],
+                                         "cursor": {}}, verbosity="queryPlanner")
+        check([next(iter(s)) for s in grouped["stages"]] == ["$cursor", "$group"], "stages %r" % grouped)
+
+        # Collection options come back in the listing.
+        schema = {"$jsonSchema": {"bsonType": "object", "required": ["name"]}}
+        db.create_collection("checked", validator=schema)
+        db.create_collection("log", capped=True, size=4096)
+        check(db.checked.options()["validator"] == schema, "validator %r" % db.checked.options())
+        check(db.log.options()["capped"] is True and db.log.options()["size"] == 4096, "capped %r" % db.log.options())
+        db.checked.drop()
+        db.log.drop()
+
         stats = db.command("dbStats")
         check(stats["collections"] == 2 and stats["objects"] == 25, "dbStats %r" % stats)
         check(db.command("collStats", "orders")["count"] == 25, "collStats")

@@ -1,0 +1,168 @@
+// The MongoDB provider beside pymongo on the same test peer, in one run:
+// 100,000 documents of 8 fields through execute_read_streaming vs the same
+// find in pymongo (batches of 1,000); 50,000 rows written through the
+// import_rows texts vs pymongo's insert_many, in the same batches of 1,000;
+// and the peak memory of a stream of 10,000 and of 100,000 documents, each
+// measured in a child process of its own.
+//
+// pymongo's figures include starting Python and connecting: PymongoPing
+// shows that part on its own.
+//
+//   build/dev/bench/mongodb_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bench_support.hpp"
+#include "domain/provider_config.hpp"
+#include "mongo_peer.hpp"
+#include "providers/database/mongodb/mongodb_provider.hpp"
+
+namespace {
+
+using korvanest::Task;
+using korvanest::bench::run;
+using korvanest::providers::database::mongodb::MongodbProvider;
+namespace peerns = korvanest::tests::mongo_peer;
+
+constexpr std::int64_t kDocuments = 100'000;
+constexpr std::int64_t kSmall = 10'000;
+constexpr std::int64_t kImportRows = 50'000;
+constexpr std::size_t kBatch = 1000;
+
+peerns::Doc document(std::int64_t i) {
+  peerns::Doc d;
+  BSON_APPEND_INT64(d.get(), "_id", i);
+  BSON_APPEND_UTF8(d.get(), "name", ("name-" + std::to_string(i)).c_str());
+  BSON_APPEND_UTF8(d.get(), "email", ("user" + std::to_string(i) + "@example.com").c_str());
+  BSON_APPEND_INT32(d.get(), "age", static_cast<int32_t>(i % 90));
+  BSON_APPEND_DOUBLE(d.get(), "score", static_cast<double>(i) * 0.5);
+  BSON_APPEND_BOOL(d.get(), "active", i % 2 == 0);
+  BSON_APPEND_UTF8(d.get(), "city", ("city-" + std::to_string(i % 100)).c_str());
+  BSON_APPEND_UTF8(d.get(), "note", ("note " + std::to_string(i)).c_str());
+  return d;
+}
+
+struct Fixture {
+  peerns::MongoPeer peer;
+  std::shared_ptr<MongodbProvider> provider;
+  Fixture() {
+    peer.start();
+    std::vector<peerns::Doc> docs;
+    docs.reserve(kDocuments);
+    for (std::int64_t i = 0; i < kDocuments; ++i) docs.push_back(document(i));
+    peer.insert("bench", "rows", docs);
+    docs.resize(kSmall);
+    peer.insert("bench", "small", docs);
+    provider = connect(peer.port());
+  }
+  static std::shared_ptr<MongodbProvider> connect(std::uint16_t port) {
+    auto p = std::make_shared<MongodbProvider>(korvanest::domain::ProviderConfig{});
+    run(p->connect("mongodb://127.0.0.1:" + std::to_string(port) + "/bench"));
+    return p;
+  }
+  std::string pymongo(const std::string& args) const {
+    return std::string("/usr/bin/python3 ") + KORVANEST_PYMONGO_SIDE + " " + std::to_string(peer.port()) + " " + args;
+  }
+};
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void PymongoPing(benchmark::State& state) { korvanest::bench::time_command(state, fixture().pymongo("ping"), 0); }
+
+void PymongoFind(benchmark::State& state) {
+  korvanest::bench::time_command(
+      state, fixture().pymongo("find rows " + std::to_string(kBatch) + " " + std::to_string(kDocuments)), kDocuments);
+}
+
+void ProviderStream(benchmark::State& state) {
+  korvanest::bench::time_provider_stream(state, *fixture().provider, "db.rows.find()", kDocuments, false);
+}
+
+void ProviderStreamJson(benchmark::State& state) {
+  korvanest::bench::time_provider_stream(state, *fixture().provider, "db.rows.find()", kDocuments, true);
+}
+
+void PymongoInsertMany(benchmark::State& state) {
+  korvanest::bench::time_command(
+      state, fixture().pymongo("insert imported " + std::to_string(kBatch) + " " + std::to_string(kImportRows)),
+      kImportRows);
+}
+
+// The import service's road: one insertMany text per batch, run as a write.
+void ProviderImportRows(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    try {
+      run(f.provider->execute_write("db.imported.drop()", {}));
+    } catch (const korvanest::AppError&) {
+      // not there yet
+    }
+    for (std::int64_t start = 0; start < kImportRows; start += kBatch) {
+      std::vector<korvanest::domain::ports::ImportRow> rows;
+      for (std::int64_t i = start; i < start + static_cast<std::int64_t>(kBatch); ++i) {
+        rows.push_back(korvanest::domain::json{{"_id", i},
+                                               {"name", "name-" + std::to_string(i)},
+                                               {"email", "user" + std::to_string(i) + "@example.com"},
+                                               {"age", i % 90},
+                                               {"score", static_cast<double>(i) * 0.5},
+                                               {"active", i % 2 == 0},
+                                               {"city", "city-" + std::to_string(i % 100)},
+                                               {"note", "note " + std::to_string(i)}});
+      }
+      const auto statement = run(f.provider->import_rows("bench", "imported", std::move(rows), std::nullopt));
+      const auto written = run(f.provider->execute_write(statement.sql, {}));
+      if (written.rows_affected != kBatch) state.SkipWithError("wrong insert count");
+    }
+  }
+  state.counters["rows"] = static_cast<double>(kImportRows);
+}
+
+void stream_peak(benchmark::State& state, const char* collection) {
+  const std::string port = std::to_string(fixture().peer.port());
+  long peak = -1;
+  for (auto _ : state) peak = korvanest::bench::child_peak_rss_kb({"--stream-child", port, collection});
+  if (peak < 0) state.SkipWithError("child failed");
+  state.counters["peak_rss_kb"] = static_cast<double>(peak);
+}
+void StreamPeakMemory10k(benchmark::State& state) { stream_peak(state, "small"); }
+void StreamPeakMemory100k(benchmark::State& state) { stream_peak(state, "rows"); }
+
+// A child that connects to the parent's peer and streams one collection.
+int stream_child(const char* port, const char* collection) {
+  auto p = Fixture::connect(static_cast<std::uint16_t>(std::atoi(port)));
+  std::uint64_t seen = 0;
+  korvanest::domain::ports::BatchConsumer consumer = [&](korvanest::domain::QueryResult batch) -> Task<void> {
+    seen += batch.rows.size();
+    co_return;
+  };
+  run(p->execute_read_streaming(std::string("db.") + collection + ".find()", {}, kBatch, consumer, std::nullopt));
+  run(p->disconnect());
+  if (seen == 0) return 1;
+  korvanest::bench::print_own_peak_rss();
+  return 0;
+}
+
+KORVANEST_SIDE_BY_SIDE(PymongoPing, 1, 3);
+KORVANEST_SIDE_BY_SIDE(PymongoFind, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ProviderStream, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ProviderStreamJson, 1, 3);
+KORVANEST_SIDE_BY_SIDE(PymongoInsertMany, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ProviderImportRows, 1, 3);
+BENCHMARK(StreamPeakMemory10k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StreamPeakMemory100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--stream-child") == 0) return stream_child(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
