@@ -46,6 +46,8 @@ class DetailPanelTest(WorkspaceSession):
             type(self).connection = self.create_connection("PG detail", "postgresql", postgres_config())
             self.open_workspace(self.connection)
             self.show_schema("public")
+            self.click(self.tid("toggle-detail-panel"), what="Toggle detail panel")
+            self.wait_visible(self.tid("detail-panel"), what="the detail panel")
         self.view = self.open_table("detail_rows")
         self.wait_rows(self.view, 1)
         self.select_row()

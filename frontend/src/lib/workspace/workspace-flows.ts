@@ -293,6 +293,7 @@ export async function refreshTables(): Promise<void> {
 	workspaceStore.setRefreshing(true);
 	try {
 		invalidateDatabaseCaches(connection.id, database);
+		tabsStore.reloadDiagramTabs(connection.id, database);
 		if (connection.type === 'redis') workspaceStore.setTables([]);
 		else await loadTables(connection, database);
 	} finally {
