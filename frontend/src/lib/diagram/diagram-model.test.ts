@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildDiagram, cardinality, layoutDiagram, nodeSize, pictureTransform, toDbml, type DiagramColumn, type DiagramSchema } from './diagram-model';
+import { buildDiagram, cardinality, layoutDiagram, nodeSize, pictureTransform, toDbml, type DiagramColumn, type DiagramSchema, type LayoutId } from './diagram-model';
 
 const col = (name: string, over: Partial<DiagramColumn> = {}): DiagramColumn => ({
 	name,
@@ -110,6 +110,16 @@ describe('building the diagram', () => {
 		const { nodes, edges } = buildDiagram({ tables: [] });
 		expect([nodes, edges]).toEqual([[], []]);
 		expect(await layoutDiagram(nodes, edges, 'left-right')).toEqual([]);
+	});
+});
+
+describe('layouts', () => {
+	// Each layout is run by the engine itself: an option it does not know fails here, not in the window.
+	it.each<[LayoutId]>([['left-right'], ['snowflake'], ['compact'], ['top-down']])('%s places every box', async (id) => {
+		const { nodes, edges } = buildDiagram(shop);
+		const placed = await layoutDiagram(nodes, edges, id);
+		expect(placed.map((n) => n.id)).toEqual(nodes.map((n) => n.id));
+		expect(new Set(placed.map((n) => `${Math.round(n.position.x)},${Math.round(n.position.y)}`)).size).toBe(nodes.length);
 	});
 });
 

@@ -263,9 +263,9 @@ export function layoutOptions(id: LayoutId): Record<string, string> {
 				'elk.layered.nodePlacement.strategy': 'BRANDES_KOEPF'
 			};
 		case 'snowflake':
-			return { 'elk.algorithm': 'fruchtermanReingold', 'elk.fruchtermanReingold.iterations': '300', 'elk.spacing.nodeNode': '80' };
+			return { 'elk.algorithm': 'force', 'elk.force.model': 'FRUCHTERMAN_REINGOLD', 'elk.force.iterations': '300', 'elk.spacing.nodeNode': '80' };
 		case 'compact':
-			return { 'elk.algorithm': 'rectpacking', 'elk.spacing.nodeNode': '40', 'elk.rectpacking.targetWidth': '1400' };
+			return { 'elk.algorithm': 'rectpacking', 'elk.spacing.nodeNode': '40', 'elk.rectpacking.widthApproximation.targetWidth': '1400' };
 	}
 }
 
