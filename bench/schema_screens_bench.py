@@ -27,15 +27,15 @@ import workspace_driver  # noqa: E402
 from workspace_driver import WorkspaceSession, lit, postgres_config, psql, wait_for  # noqa: E402
 
 MAKE_BROWSER = """
-DROP SCHEMA IF EXISTS bench_browser CASCADE; CREATE SCHEMA bench_browser;
 DO $$ BEGIN FOR i IN 1..10000 LOOP
   EXECUTE format('CREATE TABLE bench_browser.%I (id int PRIMARY KEY, v text)', 'item_' || lpad(i::text, 5, '0'));
+  IF i % 500 = 0 THEN COMMIT; END IF;
 END LOOP; END $$;
 """
 
 # 200 tables; table i references table i/2 (199 keys) and, for every second table, table i-1 (100 keys).
 MAKE_DIAGRAM = """
-DROP SCHEMA IF EXISTS bench_diagram CASCADE; CREATE SCHEMA bench_diagram;
+CREATE SCHEMA bench_diagram;
 DO $$ BEGIN FOR i IN 1..200 LOOP
   EXECUTE format('CREATE TABLE bench_diagram.t%s (id int PRIMARY KEY, parent int, sibling int, name text, at timestamp)', i);
   IF i > 1 THEN
@@ -47,7 +47,20 @@ DO $$ BEGIN FOR i IN 1..200 LOOP
 END LOOP; END $$;
 """
 
+# Table by table with a commit every 500: one transaction dropping 10,000 tables runs out of lock slots.
+DROP_TABLES = """
+DO $$ DECLARE r record; n int := 0; BEGIN
+  FOR r IN SELECT schemaname, tablename FROM pg_tables WHERE schemaname IN ('bench_browser', 'bench_diagram') LOOP
+    EXECUTE format('DROP TABLE IF EXISTS %I.%I CASCADE', r.schemaname, r.tablename);
+    n := n + 1; IF n % 500 = 0 THEN COMMIT; END IF;
+  END LOOP; END $$;
+"""
 DROP = "DROP SCHEMA IF EXISTS bench_browser CASCADE; DROP SCHEMA IF EXISTS bench_diagram CASCADE"
+
+
+def drop_all():
+    psql(DROP_TABLES)
+    psql(DROP)
 
 # Records rAF stamps until window.__benchStop is set; resolves with the frame times.
 FRAMES_START = """
@@ -117,6 +130,8 @@ def summary(frames):
 class SchemaScreensBench(WorkspaceSession):
     @classmethod
     def setUpClass(cls):
+        drop_all()
+        psql("CREATE SCHEMA bench_browser")
         psql(MAKE_BROWSER)
         psql(MAKE_DIAGRAM)
         super().setUpClass()
@@ -126,7 +141,7 @@ class SchemaScreensBench(WorkspaceSession):
         try:
             super().tearDownClass()
         finally:
-            psql(DROP)
+            drop_all()
 
     def frames_during(self, work):
         self.driver.execute_async_script(FRAMES_START)
@@ -137,8 +152,10 @@ class SchemaScreensBench(WorkspaceSession):
         self.driver.set_script_timeout(300)
         connection = self.create_connection("PG bench", "postgresql", postgres_config())
 
+        # The workspace page is loaded first: the frames are counted from the list being shown.
+        self.open_workspace(connection)
+
         def open_list():
-            self.open_workspace(connection)
             self.show_schema("bench_browser")
             wait_for(lambda: listed(self) >= 10000, timeout=120, what="the 10,000 tables listed")
         opening = self.frames_during(open_list)
@@ -156,6 +173,7 @@ class SchemaScreensBench(WorkspaceSession):
         self.assertEqual(last[0], "item_10000")
 
         # The diagram of the 200 tables: the 10,000 go first, so that "all tables" is about those 200.
+        psql(DROP_TABLES.replace("'bench_browser', 'bench_diagram'", "'bench_browser'"))
         psql("DROP SCHEMA IF EXISTS bench_browser CASCADE")
         self.click(self.tid("connection-refresh"), what="Refresh")
         self.show_schema("bench_diagram")
