@@ -49,6 +49,7 @@ json schema_foreign_key(const SchemaForeignKey& fk) {
   out["referencedTable"] = fk.referenced_table;
   out["referencedColumns"] = strings(fk.referenced_columns);
   put_if(out, "name", fk.name);
+  put_if(out, "referencedSchema", fk.referenced_schema);
   return out;
 }
 
@@ -323,7 +324,7 @@ void write_schema_table(std::string& out, const SchemaTable& t) {
   out += "{\"name\":";
   put_string(out, t.name);
   put_optional_string(out, "schema", t.schema);
-  out += t.is_view ? ",\"type\":\"view\"" : ",\"type\":\"table\"";
+  out += t.is_materialized ? ",\"type\":\"materialized_view\"" : t.is_view ? ",\"type\":\"view\"" : ",\"type\":\"table\"";
   out += ",\"columns\":[";
   for (std::size_t i = 0; i < t.columns.size(); ++i) {
     if (i) out += ',';
@@ -346,6 +347,7 @@ void write_schema_table(std::string& out, const SchemaTable& t) {
       out += ",\"referencedColumns\":";
       put_strings(out, fk.referenced_columns);
       put_optional_string(out, "name", fk.name);
+      put_optional_string(out, "referencedSchema", fk.referenced_schema);
       out += '}';
     }
     out += ']';
@@ -379,7 +381,7 @@ json to_json_value(const SchemaTable& t) {
   json out = json::object();
   out["name"] = t.name;
   put_if(out, "schema", t.schema);
-  out["type"] = t.is_view ? "view" : "table";
+  out["type"] = t.is_materialized ? "materialized_view" : t.is_view ? "view" : "table";
   out["columns"] = json::array();
   for (const auto& c : t.columns) out["columns"].push_back(schema_column(c));
   if (t.indexes) out["indexes"] = strings(*t.indexes);

@@ -50,6 +50,8 @@ struct SchemaForeignKey {
   std::string referenced_table;
   std::vector<std::string> referenced_columns;
   std::optional<std::string> name;
+  // The referenced table's schema where the engine has schemas (absent elsewhere).
+  std::optional<std::string> referenced_schema;
   bool operator==(const SchemaForeignKey&) const = default;
 };
 struct SchemaTable {
@@ -60,6 +62,8 @@ struct SchemaTable {
   std::optional<std::vector<std::string>> indexes;
   std::vector<SchemaForeignKey> foreign_keys;  // left out when empty
   std::optional<std::string> comment;
+  // A materialized view (is_view is set too); written as type "materialized_view".
+  bool is_materialized = false;
   bool operator==(const SchemaTable&) const = default;
 };
 struct SchemaFunction {

@@ -11,10 +11,12 @@ namespace korvanest::shell {
 
 // Policy of every served page. The page loads only from its own origin and
 // talks only to the shell's invoke channel; the asset server adds the packed
-// scripts' digests to "script-src" (see serve_asset).
+// scripts' digests to "script-src" (see serve_asset). Images may also be
+// data: and blob: addresses the page made itself (a diagram drawn into a
+// picture for export); nothing is loaded from elsewhere.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'; "
-    "script-src 'self' 'unsafe-inline'";
+    "img-src 'self' data: blob:; script-src 'self' 'unsafe-inline'";
 
 // ---- The application context: built once per run, kept by the shell ----
 

@@ -3,7 +3,8 @@
   KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
       /usr/bin/python3 object_names_test.py --binary <korvanest>
 
-The object list drops and renames public."a.b" (beside b in schema a) and
+Each of public."a.b" and a.b opens its own tab, whose Data view reads and
+edits only its own table. The object list drops and renames public."a.b" (beside b in schema a) and
 sales.orders the way a user does it, by its context menu; psql then shows that
 exactly the chosen object changed. A query and a SQLite table show NaN, the
 infinities and a negative zero as such, never as NULL.
@@ -20,8 +21,8 @@ import workspace_driver
 
 FIXTURE_SQL = """
 DROP SCHEMA IF EXISTS a CASCADE; DROP SCHEMA IF EXISTS sales CASCADE; DROP TABLE IF EXISTS public."a.b";
-CREATE SCHEMA a; CREATE TABLE a.b (v int); INSERT INTO a.b VALUES (1);
-CREATE TABLE public."a.b" (v int); INSERT INTO public."a.b" VALUES (2);
+CREATE SCHEMA a; CREATE TABLE a.b (id int PRIMARY KEY, v int); INSERT INTO a.b VALUES (1, 1);
+CREATE TABLE public."a.b" (id int PRIMARY KEY, v int); INSERT INTO public."a.b" VALUES (1, 2);
 CREATE SCHEMA sales; CREATE TABLE sales.orders (id int); INSERT INTO sales.orders VALUES (3);
 """
 
@@ -83,6 +84,36 @@ class ObjectListTest(WorkspaceSession):
             keys.add(self.wait_visible(self.item(schema, name), what=f"{schema}.{name} in the list").get_attribute("data-key"))
         # Each object has a key of its own, though one text could name both.
         self.assertEqual(len(keys), 3)
+
+    def open_from_list(self, schema, name):
+        self.show_schema(schema)
+        view = (f"//*[@data-testid='table-view'][@data-schema={lit(schema)}][@data-name={lit(name)}]"
+                "[not(ancestor::*[contains(@class,'hidden')])]")
+        for attempt in range(3):
+            self.double_click(self.wait_visible(self.item(schema, name), what=f"{schema}.{name} in the list"))
+            try:
+                self.wait_visible(view, what=f"the Data view of {schema}.{name}", timeout=15)
+                return view
+            except AssertionError:
+                if attempt == 2:
+                    raise
+        return view
+
+    def test_ab_each_object_one_text_names_opens_its_own_tab(self):
+        dotted = self.open_from_list("public", "a.b")
+        self.wait_cell(dotted, 0, "v", "2")
+        nested = self.open_from_list("a", "b")
+        self.wait_cell(nested, 0, "v", "1")
+        titles = [e.get_attribute("textContent").strip()
+                  for e in self.els("//*[@data-testid='workspace-tab'][@data-tab-type='table']")]
+        self.assertEqual(titles.count("a.b"), 2, titles)
+        # An edit in the tab of public."a.b" reaches that table and no other.
+        dotted = self.open_from_list("public", "a.b")
+        self.edit_cell(dotted, 0, "v", "22")
+        self.commit(dotted)
+        wait_for(lambda: psql('SELECT v FROM public."a.b"', single=True) == "22", what='public."a.b" edited')
+        self.assertEqual(psql("SELECT v FROM a.b", single=True), "1")
+        self.wait_cell(self.open_from_list("a", "b"), 0, "v", "1")
 
     def test_b_drop_from_the_list_removes_public_a_b_only(self):
         self.menu_on("public", "a.b", "Drop Table")

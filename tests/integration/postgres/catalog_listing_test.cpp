@@ -13,10 +13,12 @@
 namespace korvanest::testing::pg {
 namespace {
 
-// What the two readings may differ on: the moment of loading.
+// What the two readings may differ on: the moment of loading, and the
+// materialized views, which information_schema does not show.
 std::string listing_text(PostgresProvider& provider, const std::string& database) {
   auto schema = run(provider.list_schema_objects(database));
   schema.last_updated.clear();
+  std::erase_if(schema.tables, [](const domain::SchemaTable& t) { return t.is_materialized; });
   return domain::to_json_text(schema);
 }
 
@@ -123,7 +125,31 @@ TEST_F(CatalogListing, WhatTheOwnerAndTheReaderSee) {
   EXPECT_EQ(customers->columns[7].default_value, "sales.next_code()");
   EXPECT_EQ(customers->columns[1].comment, "Kontakt \xc3\xa9\xe2\x82\xac");
   EXPECT_EQ(customers->comment, "People who buy");
-  EXPECT_FALSE(find(schema, "order_totals"));  // materialized views are not in the tree
+  // A materialized view is in the tree as a view of its own kind, with its columns.
+  const auto* totals = find(schema, "order_totals");
+  ASSERT_TRUE(totals);
+  EXPECT_TRUE(totals->is_view && totals->is_materialized);
+  ASSERT_EQ(totals->columns.size(), 2u);
+  EXPECT_EQ(domain::to_json_value(*totals)["type"], "materialized_view");
+  // A key names the referenced table's schema apart: sales.order_lines -> sales.orders, sales.orders -> customers.
+  auto key_to = [&](const std::string& table, const std::string& referenced) -> const domain::SchemaForeignKey* {
+    const auto* t = find(schema, table);
+    if (!t) return nullptr;
+    for (const auto& fk : t->foreign_keys) {
+      if (fk.referenced_table == referenced) return &fk;
+    }
+    return nullptr;
+  };
+  const auto* to_customers = key_to("orders", "customers");
+  ASSERT_TRUE(to_customers);
+  EXPECT_EQ(to_customers->referenced_schema, "public");
+  auto to_orders_table = [&] { return find(schema, "order_lines"); };
+  const auto* to_orders = key_to("order_lines", "orders");
+  ASSERT_TRUE(to_orders);
+  EXPECT_EQ(to_orders->referenced_schema, "sales");
+  // Both writers carry it (the text writer is what schemas_get answers with).
+  EXPECT_NE(domain::to_json_text(schema).find("\"referencedSchema\":\"sales\""), std::string::npos);
+  EXPECT_EQ(domain::to_json_value(*to_orders_table())["foreignKeys"][0]["referencedSchema"], "sales");
   EXPECT_TRUE(find(schema, "measurements") && find(schema, "measurements_2024"));
   ASSERT_TRUE(schema.views);
   ASSERT_EQ(schema.views->size(), 1u);

@@ -1,6 +1,7 @@
 // Tables and columns, database files, cell updates on the real key, explain,
 // paging and the table-operation texts.
 #include <filesystem>
+#include <map>
 
 #include "providers/database/sqlite/sqlite_values.hpp"
 #include "providers/database/utils/sql/statement_helpers.hpp"
@@ -67,6 +68,36 @@ TEST_F(SqliteSchema, TableListing) {
   EXPECT_EQ(schema.database_name, "main");
   EXPECT_EQ(schema.tables.size(), 4u);
   EXPECT_FALSE(schema.last_updated.empty());
+}
+
+// The schema tree carries each table's foreign keys (a diagram draws its lines from them): composite,
+// implicit (to the parent's primary key) and to a name with a dot; views have none.
+TEST_F(SqliteSchema, SchemaTreeCarriesForeignKeys) {
+  exec("CREATE TABLE \"a.b\"(id INTEGER PRIMARY KEY)");
+  exec("CREATE TABLE parent(x INT, y INT, PRIMARY KEY (x, y))");
+  exec("CREATE TABLE child(id INTEGER PRIMARY KEY, px INT, py INT, ab INT REFERENCES \"a.b\","
+       " note TEXT, FOREIGN KEY (px, py) REFERENCES parent(x, y))");
+  exec("CREATE VIEW child_view AS SELECT id FROM child");
+  const auto schema = run(p->list_schema_objects("main"));
+  std::map<std::string, const domain::SchemaTable*> by_name;
+  for (const auto& t : schema.tables) by_name[t.name] = &t;
+  ASSERT_TRUE(by_name.count("child") && by_name.count("child_view"));
+  const auto& keys = by_name["child"]->foreign_keys;
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> seen;
+  for (const auto& fk : keys) {
+    seen[fk.referenced_table] = {fk.columns, fk.referenced_columns};
+    EXPECT_FALSE(fk.referenced_schema);
+  }
+  using Cols = std::vector<std::string>;
+  EXPECT_EQ(seen["parent"], std::make_pair(Cols{"px", "py"}, Cols{"x", "y"}));
+  EXPECT_EQ(seen["a.b"], std::make_pair(Cols{"ab"}, Cols{"id"}));
+  EXPECT_EQ(keys.size(), 2u);
+  std::map<std::string, bool> foreign;
+  for (const auto& c : by_name["child"]->columns) foreign[c.name] = c.is_foreign_key.value_or(false);
+  EXPECT_EQ(foreign, (std::map<std::string, bool>{{"id", false}, {"px", true}, {"py", true}, {"ab", true}, {"note", false}}));
+  EXPECT_TRUE(by_name["child_view"]->foreign_keys.empty());
+  EXPECT_NE(domain::to_json_text(schema).find("\"referencedTable\":\"a.b\",\"referencedColumns\":[\"id\"]"),
+            std::string::npos);
 }
 
 TEST_F(SqliteSchema, TableInfoNamesViewsAsViews) {

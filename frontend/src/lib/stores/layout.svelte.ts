@@ -2,7 +2,8 @@
 export class LayoutStore {
 	showSidebar = $state(true);
 	showTableBrowser = $state(true);
-	showDetailPanel = $state(true);
+	// Opened from the title bar or a cell's "See detail": shown always, it would squeeze the grid of a small window.
+	showDetailPanel = $state(false);
 	showTerminal = $state(false);
 	showDebugPanel = $state(false);
 	showSettingsDialog = $state(false);
@@ -41,7 +42,7 @@ export class LayoutStore {
 	reset(): void {
 		this.showSidebar = true;
 		this.showTableBrowser = true;
-		this.showDetailPanel = true;
+		this.showDetailPanel = false;
 		this.showTerminal = false;
 	}
 }

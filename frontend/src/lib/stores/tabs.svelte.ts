@@ -69,7 +69,10 @@ export interface Tab {
 	connectionId: string;
 	database: string;
 	databaseType?: string;
+	/** The title-like text of the table ("sales.orders"); never used to find the object. */
 	tableName?: string;
+	/** The table itself: schema and name apart. An older tab record has only `tableName`. */
+	table?: TabTable;
 	queryLanguage?: string;
 	queryName?: string;
 	queryId?: string;
@@ -83,6 +86,82 @@ export interface Tab {
 }
 
 export const MAX_CACHED_PAGES = 3;
+
+/** The object a table tab shows: schema (null where the engine has none) and name apart. */
+export interface TabTable {
+	schema: string | null;
+	name: string;
+}
+
+/** What a table tab is opened with: an object-list entry, or (older callers) one text. */
+export type TableTarget = string | { name: string; schema?: string | null; signature?: string | null };
+
+/** The text a tab is titled with: schema + "." + name, "public" left out. */
+export function tableTitle(table: TabTable): string {
+	return table.schema && table.schema !== 'public' ? `${table.schema}.${table.name}` : table.name;
+}
+
+/**
+ * A table tab's id. Built from the parts, so public."a.b" and table b in
+ * schema a never share a tab; an older call with one text keeps its old id.
+ */
+export function tableTabId(connectionId: string, database: string, table: TableTarget): string {
+	if (typeof table === 'string') return `table-${connectionId}-${database}-${table}`;
+	return `table:${JSON.stringify([connectionId, database, table.schema ?? null, table.name])}`;
+}
+
+/** The listed objects a tab's text could name (the old dotted form). */
+function entriesNamedBy(text: string, tables: ReadonlyArray<{ name: string; schema?: string | null; signature?: string | null }>) {
+	return tables.filter((t) => !t.signature && (t.schema && t.schema !== 'public' ? `${t.schema}.${t.name}` : t.name) === text);
+}
+
+export interface ResolvedTable {
+	table: TabTable;
+	/** Only an older tab record can be ambiguous: its text names two listed objects. */
+	ambiguous: boolean;
+}
+
+/**
+ * The object a table tab reaches. A tab with parts gives them as they are
+ * (a schema-less record on an engine with schemas means "public"); an older
+ * record with only its text is matched against the list, then split at the
+ * first dot as it always was.
+ */
+export function resolveTabTable(
+	tab: Pick<Tab, 'table' | 'tableName'> | undefined,
+	hasSchemas: boolean,
+	tables: ReadonlyArray<{ name: string; schema?: string | null; signature?: string | null }>
+): ResolvedTable {
+	if (tab?.table) {
+		const schema = tab.table.schema ?? (hasSchemas ? 'public' : null);
+		return { table: { schema, name: tab.table.name }, ambiguous: false };
+	}
+	const text = tab?.tableName ?? '';
+	const named = entriesNamedBy(text, tables);
+	const entry = named[0];
+	if (entry) return { table: { name: entry.name, schema: entry.schema ?? (hasSchemas ? 'public' : null) }, ambiguous: named.length > 1 };
+	if (hasSchemas) {
+		const dot = text.indexOf('.');
+		return { table: dot > 0 ? { schema: text.slice(0, dot), name: text.slice(dot + 1) } : { schema: 'public', name: text }, ambiguous: false };
+	}
+	return { table: { schema: null, name: text }, ambiguous: false };
+}
+
+/** The object list's key of the object a table tab shows (schema, name, no signature). */
+export function tabObjectKey(
+	tab: Pick<Tab, 'table' | 'tableName'>,
+	hasSchemas: boolean,
+	tables: ReadonlyArray<{ name: string; schema?: string | null; signature?: string | null }>
+): string {
+	const table = tab.table ?? resolveTabTable(tab, hasSchemas, tables).table;
+	return JSON.stringify([table.schema ?? null, table.name, null]);
+}
+
+/** Whether a tab shows exactly this object (parts compared; an older record by its text). */
+export function tabShowsTable(tab: Pick<Tab, 'table' | 'tableName'>, entry: { name: string; schema?: string | null }): boolean {
+	if (tab.table) return tab.table.name === entry.name && (tab.table.schema ?? null) === (entry.schema ?? null);
+	return tab.tableName === tableTitle({ schema: entry.schema ?? null, name: entry.name });
+}
 
 export function defaultTabSettings(): TabSettings {
 	return {
@@ -158,11 +237,25 @@ export class TabsStore {
 	openTableWithType(
 		connectionId: string,
 		database: string,
-		table: string,
+		table: TableTarget,
 		databaseType?: string,
 		filters?: TableFilter[]
 	): string {
-		const id = `table-${connectionId}-${database}-${table}`;
+		const parts: TabTable | undefined = typeof table === 'string' ? undefined : { schema: table.schema ?? null, name: table.name };
+		const title = parts ? tableTitle(parts) : (table as string);
+		let id = tableTabId(connectionId, database, parts ?? title);
+		// Found by its parts, not its id: a tab that followed a rename keeps the id it was opened with.
+		const same = (t: Tab) => t.type === 'table' && t.connectionId === connectionId && t.database === database;
+		const shown = parts ? this.tabs.find((t) => same(t) && t.table && tabShowsTable(t, parts)) : undefined;
+		if (shown) id = shown.id;
+		// An older record of the same table (opened by its text) is taken over, when its text names only this.
+		else if (parts && !this.getTab(id) && !parts.name.includes('.') && !(parts.schema ?? '').includes('.')) {
+			const legacy = this.tabs.find((t) => same(t) && !t.table && t.tableName === title);
+			if (legacy) {
+				this.#update(legacy.id, { table: parts });
+				id = legacy.id;
+			}
+		}
 		const existing = this.getTab(id);
 		if (existing) {
 			if (filters) {
@@ -179,12 +272,13 @@ export class TabsStore {
 		if (filters) Object.assign(settings, { filters, appliedFilters: [...filters], showFilters: true });
 		this.#add({
 			id,
-			title: table,
+			title,
 			type: 'table',
 			connectionId,
 			database,
 			databaseType,
-			tableName: table,
+			tableName: title,
+			...(parts ? { table: parts } : {}),
 			settings,
 			reloadVersion: 0,
 			lastAccessedAt: Date.now()
@@ -192,7 +286,7 @@ export class TabsStore {
 		return id;
 	}
 
-	openTable(connectionId: string, database: string, table: string): string {
+	openTable(connectionId: string, database: string, table: TableTarget): string {
 		return this.openTableWithType(connectionId, database, table);
 	}
 
@@ -320,9 +414,13 @@ export class TabsStore {
 	renameTab(id: string, title: string): void {
 		this.#update(id, { title });
 	}
-	/** A table tab follows its table to a new name. */
-	retargetTableTab(id: string, tableName: string): void {
-		this.#update(id, { tableName, title: tableName });
+	/** A table tab follows its table to a new name (the schema stays). */
+	retargetTableTab(id: string, newName: string): void {
+		this.#update(id, (t) => {
+			if (!t.table) return { tableName: newName, title: newName };
+			const table = { schema: t.table.schema, name: newName };
+			return { table, tableName: tableTitle(table), title: tableTitle(table) };
+		});
 	}
 	updateQueryTab(id: string, queryId: string, name: string): void {
 		this.#update(id, { queryId, queryName: name, title: name });
@@ -340,9 +438,13 @@ export class TabsStore {
 		this.updateTabSettings(id, settings);
 	}
 
-	reloadTableTab(connectionId: string, database: string, table: string): void {
-		const id = `table-${connectionId}-${database}-${table}`;
-		if (this.getTab(id)) this.#reload(id);
+	reloadTableTab(connectionId: string, database: string, table: TableTarget): void {
+		const parts = typeof table === 'string' ? null : { schema: table.schema ?? null, name: table.name };
+		const id = tableTabId(connectionId, database, parts ?? (table as string));
+		const tab = parts
+			? this.tabs.find((t) => t.type === 'table' && t.connectionId === connectionId && t.database === database && t.table && tabShowsTable(t, parts))
+			: this.getTab(id);
+		if (tab) this.#reload(tab.id);
 	}
 
 	reloadDiagramTabs(connectionId: string, database: string): void {

@@ -17,7 +17,7 @@ import { executionLogStore } from '$lib/stores/execution-log.svelte';
 import { closeTabsConfirmStore } from '$lib/stores/prompts.svelte';
 import { recentConnections } from '$lib/stores/recent-connections.svelte';
 import { systemSchemaPrefs } from '$lib/stores/system-schema-prefs.svelte';
-import { tabsStore } from '$lib/stores/tabs.svelte';
+import { tabObjectKey, tabShowsTable, tabsStore } from '$lib/stores/tabs.svelte';
 import { toastStore } from '$lib/stores/toasts.svelte';
 import { qualifiedTableName, scopeKey, workspaceStore } from '$lib/stores/workspace.svelte';
 
@@ -87,7 +87,8 @@ export function activateTab(id: string): void {
 	tabsStore.activate(id);
 	if (workspaceStore.selectedDatabase !== tab.database) workspaceStore.selectedDatabase = tab.database;
 	workspaceStore.updateScopedState({ activeTabId: id });
-	workspaceStore.selectedTable = tab.type === 'table' ? (tab.tableName ?? null) : null;
+	workspaceStore.selectedTable =
+		tab.type === 'table' ? tabObjectKey(tab, adapterFor(tab.databaseType ?? workspaceStore.activeConnection?.type ?? '').hasSchemaSupport, workspaceStore.tables) : null;
 	executionLogStore.setActiveTab(id);
 }
 
@@ -114,10 +115,15 @@ export async function loadTables(connection: SavedConnection, database: string, 
 		const tables = await tablesFetcher(connection.id, database, system);
 		if (!current()) return;
 		workspaceStore.setTables(tables ?? []);
-		const names = new Set((tables ?? []).map(qualifiedTableName));
+		const listed = tables ?? [];
+		const names = new Set(listed.map(qualifiedTableName));
 		const gone = tabsStore.tabs.filter(
 			(t) =>
-				t.type === 'table' && t.connectionId === connection.id && t.database === database && !t.isModified && t.tableName && !names.has(t.tableName)
+				t.type === 'table' &&
+				t.connectionId === connection.id &&
+				t.database === database &&
+				!t.isModified &&
+				(t.table ? !listed.some((e) => tabShowsTable(t, e)) : !!t.tableName && !names.has(t.tableName))
 		);
 		if (gone.length > 0) tabsStore.closeTabs(gone.map((t) => t.id));
 	} catch (error) {
@@ -287,6 +293,7 @@ export async function refreshTables(): Promise<void> {
 	workspaceStore.setRefreshing(true);
 	try {
 		invalidateDatabaseCaches(connection.id, database);
+		tabsStore.reloadDiagramTabs(connection.id, database);
 		if (connection.type === 'redis') workspaceStore.setTables([]);
 		else await loadTables(connection, database);
 	} finally {

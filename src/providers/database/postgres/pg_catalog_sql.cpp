@@ -334,6 +334,7 @@ std::string batch_foreign_keys_sql() {
          "cl.relname AS table_name,\n"
          "c.conname  AS constraint_name,\n"
          "cr.relname AS referenced_table,\n"
+         "nr.nspname AS referenced_schema,\n"
          "(\n"
          "SELECT array_agg(att.attname ORDER BY u.ord)\n"
          "FROM unnest(c.conkey) WITH ORDINALITY AS u(attnum, ord)\n"
@@ -367,6 +368,7 @@ std::string catalog_tables_sql() {
          "CASE WHEN n.oid = pg_my_temp_schema() THEN 'LOCAL TEMPORARY'\n"
          "WHEN c.relkind IN ('r', 'p') THEN 'BASE TABLE'\n"
          "WHEN c.relkind = 'v' THEN 'VIEW'\n"
+         "WHEN c.relkind = 'm' THEN 'MATERIALIZED VIEW'\n"
          "WHEN c.relkind = 'f' THEN 'FOREIGN' END AS table_type,\n"
          "c.relkind = 'v' AS is_plain_view,\n"
          "d.description AS table_comment\n"
@@ -374,7 +376,7 @@ std::string catalog_tables_sql() {
          "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
          "LEFT JOIN pg_description d ON d.objoid = c.oid AND d.classoid = 'pg_class'::regclass AND d.objsubid = 0\n"
          "WHERE current_database() = $1\n"
-         "AND c.relkind IN ('r', 'v', 'f', 'p')\n"
+         "AND c.relkind IN ('r', 'v', 'm', 'f', 'p')\n"
          "AND n.nspname NOT IN ('pg_catalog', 'information_schema')\n"
          "AND NOT pg_is_other_temp_schema(n.oid)\n"
          "AND (pg_has_role(c.relowner, 'USAGE')\n"
@@ -430,7 +432,7 @@ std::string catalog_columns_sql() {
          ") k ON k.conrelid = a.attrelid AND k.attnum = a.attnum\n"
          "WHERE current_database() = $1\n"
          "AND n.nspname NOT IN ('pg_catalog', 'information_schema')\n"
-         "AND c.relkind IN ('r', 'p', 'v', 'f')\n"
+         "AND c.relkind IN ('r', 'p', 'v', 'm', 'f')\n"
          "AND a.attnum > 0 AND NOT a.attisdropped";
 }
 

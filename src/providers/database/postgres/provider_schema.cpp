@@ -86,6 +86,7 @@ Task<std::vector<domain::SchemaTable>> information_schema_tables(PoolContext ctx
     const std::string table = fks.text_or(r, "table_name", "");
     fk.name = fks.text_or(r, "constraint_name", "");
     fk.referenced_table = fks.text_or(r, "referenced_table", "");
+    if (auto ref_schema = fks.opt_text(r, "referenced_schema")) fk.referenced_schema = std::move(*ref_schema);
     fk.columns = fks.text_array(r, "columns").value_or(std::vector<std::string>{});
     fk.referenced_columns = fks.text_array(r, "referenced_columns").value_or(std::vector<std::string>{});
     fk_map[schema + "." + table].push_back(std::move(fk));
@@ -170,6 +171,7 @@ Task<CatalogListing> catalog_tables(PoolContext ctx, std::string database) {
     domain::SchemaForeignKey fk;
     fk.name = fks.text_or(r, "constraint_name", "");
     fk.referenced_table = fks.text_or(r, "referenced_table", "");
+    if (auto ref_schema = fks.opt_text(r, "referenced_schema")) fk.referenced_schema = std::move(*ref_schema);
     fk.columns = fks.text_array(r, "columns").value_or(std::vector<std::string>{});
     fk.referenced_columns = fks.text_array(r, "referenced_columns").value_or(std::vector<std::string>{});
     fk_map[fks.i64(r, "table_oid").value_or(0)].push_back(std::move(fk));
@@ -197,6 +199,7 @@ Task<CatalogListing> catalog_tables(PoolContext ctx, std::string database) {
     }
     if (auto it = fk_map.find(oid); it != fk_map.end()) t.foreign_keys = std::move(it->second);
     t.is_view = type.find("VIEW") != std::string::npos;
+    t.is_materialized = type == "MATERIALIZED VIEW";
     if (tables.boolean(r, "is_plain_view").value_or(false)) {
       out.views.push_back(domain::SchemaTable{t.name, t.schema, true, {}, std::nullopt, {}, std::nullopt});
     }

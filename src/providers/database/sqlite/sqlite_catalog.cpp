@@ -304,6 +304,21 @@ std::vector<domain::SchemaTable> read_tables_with_columns(const SqliteDatabase& 
   for (auto& [name, is_view] : names) {
     domain::SchemaTable t;
     t.columns = read_schema_columns(db, name);
+    if (!is_view) {
+      // The keys as the structure reads them, so that a diagram can draw its lines.
+      std::set<std::string> fk_columns;
+      for (auto& key : read_foreign_keys(db, name, fk_columns)) {
+        domain::SchemaForeignKey fk;
+        fk.columns = std::move(key.columns);
+        fk.referenced_table = std::move(key.referenced_table);
+        fk.referenced_columns = std::move(key.referenced_columns);
+        fk.name = std::move(key.name);
+        t.foreign_keys.push_back(std::move(fk));
+      }
+      for (auto& c : t.columns) {
+        if (fk_columns.count(c.name) > 0) c.is_foreign_key = true;
+      }
+    }
     t.name = std::move(name);
     t.is_view = is_view;
     out.push_back(std::move(t));

@@ -1,0 +1,127 @@
+"""The row detail panel through the real window, on the real PostgreSQL.
+
+  KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
+      /usr/bin/python3 detail_panel_test.py --binary <korvanest>
+
+A jsonb field and a 100,000-character text are edited in the panel and
+committed with the table's other pending edits; psql reads back exactly what
+was typed (a big number in the JSON keeps its digits). Markup with a script
+and an event handler, shown as html and as markdown, runs nothing.
+"""
+
+import hashlib
+
+from selenium.webdriver.common.keys import Keys
+
+from workspace_driver import WorkspaceSession, lit, postgres_config, psql, wait_for
+import workspace_driver
+
+MARKUP = ('<img src="x" onerror="window.__fieldPwned = 1"><script>window.__fieldPwned = 2</script>'
+          '<a href="https://example.com/x" onclick="window.__fieldPwned = 3">link</a>'
+          '<iframe src="https://example.com"></iframe><p style="color:red">**bold** text</p>')
+
+FIXTURE_SQL = f"""
+DROP TABLE IF EXISTS detail_rows;
+CREATE TABLE detail_rows (id int PRIMARY KEY, doc jsonb, body text, markup text);
+INSERT INTO detail_rows VALUES (1, '{{"a": 1}}', 'short', '{MARKUP.replace("'", "''")}');
+"""
+
+
+class DetailPanelTest(WorkspaceSession):
+
+    @classmethod
+    def setUpClass(cls):
+        psql(FIXTURE_SQL)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            psql("DROP TABLE IF EXISTS detail_rows")
+
+    def setUp(self):
+        if not getattr(type(self), "connection", None):
+            type(self).connection = self.create_connection("PG detail", "postgresql", postgres_config())
+            self.open_workspace(self.connection)
+            self.show_schema("public")
+            self.click(self.tid("toggle-detail-panel"), what="Toggle detail panel")
+            self.wait_visible(self.tid("detail-panel"), what="the detail panel")
+        self.view = self.open_table("detail_rows")
+        self.wait_rows(self.view, 1)
+        self.select_row()
+
+    def select_row(self):
+        """Clicks the row until the panel lists its fields: a click while the first page is
+        still being settled (the page size read from the settings) is reset with the page."""
+        for attempt in range(3):
+            if self.visible(self.field("id")):
+                return
+            self.cell(self.view, 0, "id").click()
+            try:
+                self.wait_visible(self.field("id"), what="the row's fields in the detail panel", timeout=8)
+            except AssertionError:
+                if attempt == 2:
+                    raise
+
+    def field(self, name):
+        return f"//*[@data-testid='detail-field'][@data-field={lit(name)}]"
+
+    def edit_field(self, name, text, *, bulk=False):
+        self.select_row()
+        self.double_click(self.wait_visible(self.field(name) + "//*[@data-testid='detail-value']", what=f"the {name} value"))
+        editor = self.wait_visible(self.field(name) + "//*[@data-testid='detail-edit']", what=f"the {name} editor")
+        editor.send_keys(Keys.CONTROL, "a")
+        editor.send_keys(Keys.BACKSPACE)
+        if bulk:
+            # The bulk of a long text goes in at once; its last characters are typed.
+            self.driver.execute_script(
+                "arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input', {bubbles: true}))",
+                editor, text[:-3])
+            editor.send_keys(text[-3:])
+        else:
+            editor.send_keys(text)
+        editor.send_keys(Keys.CONTROL, Keys.ENTER)
+        self.wait_gone(self.field(name) + "//*[@data-testid='detail-edit']", what=f"the {name} editor to close")
+
+    def test_a_edits_of_jsonb_and_a_long_text_are_committed_exactly(self):
+        doc = '{"n": 12345678901234567890, "s": "line\\nbreak"}'
+        body = "".join(chr(ord("a") + i % 26) if i % 1000 != 500 else "\n" for i in range(100_000))
+        self.edit_field("doc", doc)
+        self.wait_visible(self.field("doc") + "[@data-modified='true']//*[@data-testid='detail-pending']",
+                          what="the jsonb field marked pending")
+        self.edit_field("body", body, bulk=True)
+        self.wait_visible(self.field("body") + "[@data-modified='true']", what="the text field marked pending")
+        self.assertEqual(self.pending_count(self.view), "2 pending")
+        self.commit(self.view)
+        wait_for(lambda: psql("SELECT doc = '" + doc + "'::jsonb FROM detail_rows", single=True) == "t",
+                 what="the jsonb value committed")
+        self.assertEqual(psql("SELECT doc->>'n' FROM detail_rows", single=True), "12345678901234567890")
+        self.assertEqual(psql("SELECT length(body) || ' ' || md5(body) FROM detail_rows", single=True),
+                         f"{len(body)} {hashlib.md5(body.encode()).hexdigest()}")
+
+    def test_b_markup_shown_as_html_and_markdown_runs_nothing(self):
+        self.right_click(self.wait_visible(self.field("markup"), what="the markup field"))
+        self.menu_item("View Details")
+        viewer = self.wait_visible("//*[@data-testid='field-viewer'][@data-field='markup']", what="the field viewer")
+        for fmt in ("html", "markdown"):
+            with self.subTest(format=fmt):
+                self.click(f"//*[@data-testid='field-format'][@data-format='{fmt}']", what=f"the {fmt} format")
+                rendered = self.wait_visible("//*[@data-testid='field-viewer'][@data-format=" + lit(fmt) + "]"
+                                             "//*[@data-testid='field-rendered']", what=f"the {fmt} rendering")
+                html = rendered.get_attribute("innerHTML")
+                for bad in ("<script", "onerror", "onclick", "<iframe", "style=", " href=", " src="):
+                    self.assertNotIn(bad, html)
+                links = rendered.find_elements("xpath", ".//a")
+                self.assertTrue(links and links[0].get_attribute("data-href") == "https://example.com/x", html)
+                self.assertIsNone(self.driver.execute_script("return window.__fieldPwned ?? null"))
+        if workspace_driver.ARGS.artifacts:
+            self.screenshot("detail-panel-viewer.png")
+        self.assertTrue(viewer.is_displayed())
+        self.click("//*[@data-testid='field-back']", what="Back to row")
+        self.wait_visible(self.field("markup"), what="the field list again")
+
+
+if __name__ == "__main__":
+    workspace_driver.run_main()

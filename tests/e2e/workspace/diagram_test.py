@@ -1,0 +1,115 @@
+"""The schema diagram of the sample database through the real window, the
+file chooser answered by the stand-in portal of tests/e2e/frontend.
+
+  KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
+      /usr/bin/python3 diagram_test.py --binary <korvanest>
+
+Every table and view is a box and every foreign key a line; each layout runs;
+"Export as PNG" writes a 3,840 x 2,160 picture that is not blank; SVG, JSON
+and DBML are written; a cancelled save writes nothing.
+"""
+
+import json
+import os
+import sqlite3
+import struct
+import zlib
+
+from export_test import DesktopWorkspace
+from workspace_driver import lit, wait_for
+import workspace_driver
+
+DIAGRAM = "//*[@data-testid='schema-diagram'][not(ancestor::*[contains(@class,'hidden')])]"
+
+
+def png_facts(path):
+    """Width, height and the number of distinct byte values of the decoded pixel rows."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    at, width, height, idat = 8, 0, 0, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", body[:8])
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    return width, height, len(set(zlib.decompress(idat)))
+
+
+class SampleDiagramTest(DesktopWorkspace):
+    """The tests run in name order on one diagram tab."""
+
+    def setUp(self):
+        if not getattr(type(self), "connection", None):
+            path = self.call("connections_ensure_sample_db")
+            with sqlite3.connect(path) as db:
+                type(self).objects = {n for (n,) in db.execute(
+                    "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite_%'")}
+                type(self).keys = db.execute(
+                    "SELECT count(DISTINCT m.name || '/' || f.id) FROM sqlite_master m, pragma_foreign_key_list(m.name) f"
+                    " WHERE m.type = 'table'").fetchone()[0]
+            type(self).connection = self.create_connection(
+                "Sample diagram", "sqlite", {"type": "sqlite", "filePath": path, "mode": "readwrite", "foreignKeys": True})
+            self.open_workspace(self.connection)
+            self.click(self.tid("open-diagram"), what="View diagram (all tables)")
+        wait_for(lambda: self.els(DIAGRAM + "[@data-status='ready']"), timeout=60, what="the diagram to load")
+
+    def test_a_every_table_and_view_is_a_box_and_every_key_a_line(self):
+        names = lambda: {e.get_attribute("data-name") for e in self.els(DIAGRAM + "//*[@data-testid='diagram-node']")}
+        wait_for(lambda: names() == self.objects, what=f"a box for each of {sorted(self.objects)}")
+        wait_for(lambda: len(self.els(DIAGRAM + "//*[@data-testid='diagram-edge']")) == self.keys,
+                 what=f"{self.keys} lines")
+        views = {e.get_attribute("data-name") for e in self.els(DIAGRAM + "//*[@data-testid='diagram-node'][@data-kind='view']")}
+        self.assertEqual(views, {"order_totals", "books_overview"})
+        if workspace_driver.ARGS.artifacts:
+            self.screenshot("diagram-dark.png")
+
+    def test_b_each_layout_runs(self):
+        for label, layout in (("Left-right", "left-right"), ("Snowflake", "snowflake"), ("Compact", "compact")):
+            with self.subTest(layout=layout):
+                self.click(DIAGRAM + "//*[@data-testid='diagram-layout']", what="Auto-arrange layout")
+                self.click(f"//*[@role='menuitem'][starts-with(normalize-space(), {lit(label)})]", what=label)
+                wait_for(lambda: self.els(DIAGRAM + f"[@data-layout='{layout}']"), timeout=30, what=f"the {label} layout")
+                wait_for(lambda: len(self.els(DIAGRAM + "//*[@data-testid='diagram-node']")) == len(self.objects),
+                         what="every box drawn again")
+
+    def export(self, label, path):
+        self.desktop.answer_next_dialog(path)
+        self.click(DIAGRAM + "//*[@data-testid='diagram-export']", what="Export diagram")
+        self.click(f"//*[@role='menuitem'][normalize-space()={lit(label)}]", what=label)
+
+    def test_c_png_is_3840_by_2160_and_not_blank(self):
+        path = os.path.join(self.out, "picture.png")
+        self.export("Export as PNG", path)
+        wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0, timeout=60, what="the PNG written")
+        wait_for(lambda: png_facts(path)[:2] == (3840, 2160), timeout=10, what="the whole PNG")
+        self.assertGreater(png_facts(path)[2], 16, "the picture is blank")
+
+    def test_d_svg_json_and_dbml_are_written_and_a_cancel_writes_nothing(self):
+        files = {"svg": "Export as SVG", "json": "Export as JSON", "dbml": "Export as DBML"}
+        for ext, label in files.items():
+            path = os.path.join(self.out, f"diagram.{ext}")
+            self.export(label, path)
+            wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0, timeout=60, what=f"the {ext} file")
+        with open(os.path.join(self.out, "diagram.json"), encoding="utf-8") as f:
+            saved = json.load(f)
+        self.assertEqual({n["id"] for n in saved["nodes"]}, self.objects)
+        self.assertEqual(len(saved["edges"]), self.keys)
+        with open(os.path.join(self.out, "diagram.dbml"), encoding="utf-8") as f:
+            dbml = f.read()
+        self.assertIn("Table books {", dbml)
+        self.assertNotIn("TBD", dbml)
+        self.assertEqual(dbml.count("\nRef: "), self.keys)
+        with open(os.path.join(self.out, "diagram.svg"), encoding="utf-8") as f:
+            self.assertIn("<svg", f.read(2000))
+        before = sorted(os.listdir(self.out))
+        self.export("Export as PNG", None)
+        wait_for(lambda: len(self.desktop.requests()) >= 5, what="the cancelled dialog")
+        self.assertEqual(sorted(os.listdir(self.out)), before)
+
+
+if __name__ == "__main__":
+    workspace_driver.run_main()
