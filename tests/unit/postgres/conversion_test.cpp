@@ -222,7 +222,9 @@ TEST(PgConversion, CopyTextRows) {
       else got.emplace_back(std::string(text));
     });
     EXPECT_EQ(ok, c.ok) << c.line;
-    if (c.ok) EXPECT_EQ(got, c.cells) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(got, c.cells) << c.line;
+    }
   }
 }
 
