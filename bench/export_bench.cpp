@@ -1,6 +1,8 @@
 // Exporting 1,000,000 rows of 8 mixed columns from PostgreSQL through the
 // headless shell, each beside its reference in one run:
 // - exports_query to CSV beside psql -c "\copy (<same query>) to '<file>' csv";
+// - the road CSV took before (the provider's stream of values into the same
+//   CSV writer), for the figures before and after side by side;
 // - exports_query to XLSX (time only; no reference tool writes XLSX here);
 // - the peak memory of the CSV export at 100,000 and at 1,000,000 rows, and
 //   of the XLSX export at the same sizes, each in a child process of its own.
@@ -21,8 +23,14 @@
 #include <fstream>
 #include <string>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "bench_support.hpp"
 #include "headless_program.hpp"
+#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "services/export/export_writer.hpp"
+#include "state/services.hpp"
 
 namespace {
 
@@ -93,6 +101,35 @@ void ExportsQuery(benchmark::State& state, const char* format, const char* ext) 
   state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(out_path(ext))) / 1e6;
 }
 void ExportsQueryCsv(benchmark::State& state) { ExportsQuery(state, "csv", "csv"); }
+
+// The value road: every cell converted to a value by the provider, then
+// written by the CSV writer, as CSV exports ran before.
+void CsvThroughValues(benchmark::State& state) {
+  namespace ex = korvanest::services::export_;
+  auto& f = fixture();
+  auto pool = f.program.app->services()->pool_manager;
+  for (auto _ : state) {
+    auto run = [pool]() -> korvanest::Task<void> {
+      auto handle = co_await pool->get_connection_provider("pg");
+      auto access = co_await handle->shared();
+      ex::WriterSettings settings;
+      settings.path = out_path("values.csv");
+      auto writer = std::make_shared<std::unique_ptr<ex::ExportWriter>>();
+      auto cancelled = std::make_shared<std::atomic<bool>>(false);
+      korvanest::domain::ports::BatchConsumer consumer = [writer, cancelled,
+                                                          settings](korvanest::domain::QueryResult page)
+          -> korvanest::Task<void> {
+        if (!*writer) *writer = ex::open_export_writer(settings, page.columns);
+        (*writer)->write_page(page.columns, page.rows, *cancelled);
+        co_return;
+      };
+      co_await access->execute_read_streaming(query(kRows), {}, 1000, std::move(consumer), std::nullopt);
+      (*writer)->finish();
+    };
+    asio::co_spawn(asio::make_strand(korvanest::Runtime::global().executor()), run(), asio::use_future).get();
+  }
+  state.counters["rows"] = static_cast<double>(kRows);
+}
 void ExportsQueryXlsx(benchmark::State& state) { ExportsQuery(state, "excel", "xlsx"); }
 
 long own_peak_kb() {
@@ -142,6 +179,7 @@ int export_child(std::int64_t rows, const std::string& format) {
 
 KORVANEST_SIDE_BY_SIDE(PsqlCopyCsv, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsQueryCsv, 1, 3);
+KORVANEST_SIDE_BY_SIDE(CsvThroughValues, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsQueryXlsx, 1, 1);
 BENCHMARK(ExportPeakMemory)
     ->ArgNames({"rows", "xlsx"})
@@ -164,6 +202,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const char* ext : {"psql.csv", "csv", "xlsx", "child.csv", "child.excel"}) std::remove(out_path(ext).c_str());
+  for (const char* ext : {"psql.csv", "csv", "values.csv", "xlsx", "child.csv", "child.excel"}) std::remove(out_path(ext).c_str());
   return 0;
 }

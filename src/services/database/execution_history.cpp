@@ -68,10 +68,9 @@ std::int64_t whole_milliseconds(std::chrono::nanoseconds elapsed) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
-void record_execution_blocking(const repositories::store::Storage& store, const EmitterCell& emitter,
-                               const std::string& connection_id, const std::string& statement,
-                               std::chrono::nanoseconds elapsed, const ExecutionOutcome& outcome,
-                               bool save_to_history, const std::optional<std::string>& tab_id) {
+domain::ExecutionLogEvent finished_statement_event(const std::string& connection_id, const std::string& statement,
+                                                   std::chrono::nanoseconds elapsed, const ExecutionOutcome& outcome,
+                                                   const std::optional<std::string>& tab_id) {
   const std::int64_t duration = whole_milliseconds(elapsed);
   auto event = classify_logged_statement(statement, connection_id, std::nullopt);
   event.tab_id = tab_id;
@@ -80,6 +79,19 @@ void record_execution_blocking(const repositories::store::Storage& store, const 
     if (outcome.count_is_affected) event.rows_affected = outcome.count;
     else event.row_count = outcome.count;
   }
+  if (outcome.failure) {
+    event.is_error = true;
+    event.error_message = redact_secrets(*outcome.failure);
+  }
+  return event;
+}
+
+void record_execution_blocking(const repositories::store::Storage& store, const EmitterCell& emitter,
+                               const std::string& connection_id, const std::string& statement,
+                               std::chrono::nanoseconds elapsed, const ExecutionOutcome& outcome,
+                               bool save_to_history, const std::optional<std::string>& tab_id) {
+  const std::int64_t duration = whole_milliseconds(elapsed);
+  auto event = finished_statement_event(connection_id, statement, elapsed, outcome, tab_id);
 
   auto sink = emitter.get();
   if (save_to_history) {
@@ -100,7 +112,7 @@ void record_execution_blocking(const repositories::store::Storage& store, const 
     }
     if (stored && sink) sink->emit_app_event(domain::HistoryUpdatedEvent{});
   }
-  record_operation_outcome(sink.get(), std::move(event), outcome.failure);
+  if (sink) sink->emit_app_event(std::move(event));
 }
 
 }  // namespace korvanest::services::database

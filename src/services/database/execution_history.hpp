@@ -62,6 +62,12 @@ struct ExecutionOutcome {
   std::optional<std::string> failure;  // the error's text form; absent on success
 };
 
+// The "execution-log" event of a finished statement, its error text
+// redacted, exactly as record_execution_blocking sends it.
+domain::ExecutionLogEvent finished_statement_event(const std::string& connection_id, const std::string& statement,
+                                                   std::chrono::nanoseconds elapsed, const ExecutionOutcome& outcome,
+                                                   const std::optional<std::string>& tab_id);
+
 // Stores the history row when `save_to_history` (a failed insert is
 // dropped silently), sends "history-updated" after a stored row, then the
 // "execution-log" event. Blocking (store call): run it off the event loop.

@@ -108,7 +108,10 @@ Task<QueryResult> DatabaseService::execute_query_traced(std::string connection_i
 }
 
 Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::string id, std::string statement,
-                                              ExecuteOptions options, std::optional<CancellationSignal> cancelled) {
+                                              ExecuteOptions options, std::optional<CancellationSignal> cancelled,
+                                              std::shared_ptr<const domain::ScriptStatementContext> script) {
+  const domain::KnownConnectionFacts* known = script ? script->known_connection.get() : nullptr;
+  domain::ExecutionLogBatch* log_batch = script ? script->log_batch.get() : nullptr;
   const SteadyTime start = std::chrono::steady_clock::now();
   const DatabaseProvider& immediate = target.immediate();
   const auto cls = immediate.classify_statement(statement);
@@ -124,7 +127,7 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
     // read-only flag for a statement that may write, the automatic-limit
     // settings for a read that follows them. A script's INSERTs thus cost
     // one store read each, not three.
-    const bool check_facts = !cls.read_only;
+    const bool check_facts = !cls.read_only && !known;
     const bool read_limits = row_limit_follows_settings(options, cls);
     StoreFacts stored;
     if (check_facts || read_limits) {
@@ -141,6 +144,9 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
     }
     if (stored.connection && stored.connection->read_only) {
       throw AppError(ErrorCode::QUERY_010, read_only_message(stored.connection->name, cls.kind));
+    }
+    if (!cls.read_only && known && known->read_only) {
+      throw AppError(ErrorCode::QUERY_010, read_only_message(known->name, cls.kind));
     }
     const auto limit = effective_row_limit(options, cls, dialect, statement, auto_limit_enabled(stored.limit_enabled),
                                            auto_limit_value(stored.limit_value));
@@ -230,7 +236,11 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
     outcome.count_is_affected = is_write_kind(cls.kind);
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  co_await record_execution(id, statement, elapsed, std::move(outcome), options.save_to_history, options.tab_id);
+  if (log_batch && !options.save_to_history) {
+    log_batch->add(finished_statement_event(id, statement, elapsed, outcome, options.tab_id));
+  } else {
+    co_await record_execution(id, statement, elapsed, std::move(outcome), options.save_to_history, options.tab_id);
+  }
 
   if (failure) {
     AppError reported = *failure;

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "domain/execution_log_batch.hpp"
 #include "domain/execute_options.hpp"
 #include "domain/ports/database_provider.hpp"
 #include "domain/query_result.hpp"
@@ -77,8 +78,12 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   // The same path on a given target (a private transaction's provider).
   // `cancelled`, when it has fired before the provider call, stops the
   // statement from being sent at all (QUERY_002).
+  // `script`, for a statement of a script: the connection's facts read once
+  // for the whole script, and the batch its log event joins (a history row
+  // is never deferred).
   Task<QueryResult> execute_on(ExecutionTarget target, std::string connection_id, std::string sql,
-                               ExecuteOptions options, std::optional<CancellationSignal> cancelled = std::nullopt);
+                               ExecuteOptions options, std::optional<CancellationSignal> cancelled = std::nullopt,
+                               std::shared_ptr<const domain::ScriptStatementContext> script = nullptr);
 
   // The error to report for a provider failure on the connection: CONN_011
   // marks the runtime record; any other provider error is checked with a

@@ -35,23 +35,34 @@ bool starts_like_formula(std::string_view text) {
   }
 }
 
+// A text value's field: the empty text as two quotes (NULL is nothing),
+// the formula guard when asked for, quoted when needed.
+void append_text_field(std::string& out, const CsvDialect& d, std::string_view text) {
+  if (text.empty()) {
+    out.push_back(d.quote);
+    out.push_back(d.quote);
+    return;
+  }
+  if (d.escape_formulas && starts_like_formula(text)) {
+    const std::string guarded = "'" + std::string(text);
+    if (needs_quotes(guarded, d)) append_quoted(out, guarded, d.quote);
+    else out += guarded;
+    return;
+  }
+  if (needs_quotes(text, d)) append_quoted(out, text, d.quote);
+  else out += text;
+}
+
+// A number's, a boolean's or a document's field: its text, quoted when needed.
+void append_rendered_field(std::string& out, const CsvDialect& d, std::string_view text) {
+  if (needs_quotes(text, d)) append_quoted(out, text, d.quote);
+  else out += text;
+}
+
 void append_field(std::string& out, const CsvDialect& d, const json& value) {
   if (value.is_null()) return;
   if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.empty()) {
-      out.push_back(d.quote);
-      out.push_back(d.quote);
-      return;
-    }
-    if (d.escape_formulas && starts_like_formula(text)) {
-      const std::string guarded = "'" + text;
-      if (needs_quotes(guarded, d)) append_quoted(out, guarded, d.quote);
-      else out += guarded;
-      return;
-    }
-    if (needs_quotes(text, d)) append_quoted(out, text, d.quote);
-    else out += text;
+    append_text_field(out, d, value.get_ref<const std::string&>());
     return;
   }
   if (value.is_number_integer()) {
@@ -60,14 +71,10 @@ void append_field(std::string& out, const CsvDialect& d, const json& value) {
     const std::to_chars_result written = value.is_number_unsigned()
                                              ? std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>())
                                              : std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
-    const std::string_view digits(buf, static_cast<std::size_t>(written.ptr - buf));
-    if (needs_quotes(digits, d)) append_quoted(out, digits, d.quote);
-    else out += digits;
+    append_rendered_field(out, d, std::string_view(buf, static_cast<std::size_t>(written.ptr - buf)));
     return;
   }
-  const std::string text = cell_text(value);
-  if (needs_quotes(text, d)) append_quoted(out, text, d.quote);
-  else out += text;
+  append_rendered_field(out, d, cell_text(value));
 }
 
 // A dump of a nested value re-indented to sit at member depth.
@@ -170,6 +177,25 @@ void append_csv_record(std::string& out, const CsvDialect& d, const std::vector<
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i) out.push_back(d.delimiter);
     append_field(out, d, cells[i] ? *cells[i] : null_json());
+  }
+  out += d.terminator;
+}
+
+void append_csv_text_record(std::string& out, const CsvDialect& d, const domain::ports::TextPage& page,
+                            std::size_t row, const std::vector<int>& at) {
+  if (at.empty()) {
+    out.push_back(d.quote);
+    out.push_back(d.quote);
+  }
+  const std::size_t width = page.columns.size();
+  for (std::size_t j = 0; j < at.size(); ++j) {
+    if (j) out.push_back(d.delimiter);
+    const int i = at[j];
+    if (i < 0 || static_cast<std::size_t>(i) >= width) continue;
+    const auto& cell = page.cells[row * width + static_cast<std::size_t>(i)];
+    using Kind = domain::ports::TextCell::Kind;
+    if (cell.kind == Kind::Text) append_text_field(out, d, page.text(cell));
+    else if (cell.kind == Kind::Rendered) append_rendered_field(out, d, page.text(cell));
   }
   out += d.terminator;
 }

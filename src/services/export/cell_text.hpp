@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/ports/text_stream.hpp"
 #include "providers/database/utils/sql/sql_types.hpp"
 #include "services/export/export_request.hpp"
 
@@ -36,6 +37,11 @@ std::string cell_text(const json& value);
 // LF, inner quotes doubled. A record without fields is written as two
 // quotes, so it is not read back as a blank line.
 void append_csv_record(std::string& out, const CsvDialect& dialect, const std::vector<const json*>& cells);
+// The same record from a text page's row: `at` gives, per header column,
+// the page's column (or -1 for none, written as NULL). Gives the bytes
+// append_csv_record gives for the values the cells stand for.
+void append_csv_text_record(std::string& out, const CsvDialect& dialect, const domain::ports::TextPage& page,
+                            std::size_t row, const std::vector<int>& at);
 void append_csv_header(std::string& out, const CsvDialect& dialect, const std::vector<std::string>& names);
 
 // Names for JSON members, one per column: a repeated name gets _2, _3, ...

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "domain/ports/text_stream.hpp"
 #include "providers/database/utils/query_tracker/query_tracker.hpp"
 #include "services/export/export_writer.hpp"
 #include "services/schema/structure_ops.hpp"
@@ -54,6 +55,13 @@ struct PageSink {
     rows += page.rows.size();
     if (progress) progress({progress_name, rows, total ? total : rows});
   }
+
+  void text_page(domain::ports::TextPage& page) {
+    if (!writer) writer = open_export_writer(settings, page.columns);
+    writer->write_text_page(page, job->cancelled);
+    rows += page.rows;
+    if (progress) progress({progress_name, rows, total ? total : rows});
+  }
 };
 
 // Streams the statement into the sink and completes the file; the temporary
@@ -61,7 +69,13 @@ struct PageSink {
 Task<void> run_page_export(ExportService& service, ExportJob& job, std::string connection_id, std::string sql,
                            std::shared_ptr<PageSink> sink) {
   std::function<void(domain::QueryResult&)> consume = [sink](domain::QueryResult& page) { (*sink)(page); };
-  co_await service.stream_rows(job, std::move(connection_id), std::move(sql), std::move(consume));
+  // CSV needs no values: the rows come as the server's texts where the engine offers that.
+  std::function<void(domain::ports::TextPage&)> consume_text;
+  if (sink->settings.format == ExportFormat::Csv) {
+    consume_text = [sink](domain::ports::TextPage& page) { sink->text_page(page); };
+  }
+  co_await service.stream_rows(job, std::move(connection_id), std::move(sql), std::move(consume),
+                               std::move(consume_text));
   if (!sink->writer) sink->writer = open_export_writer(sink->settings, {});
   if (job.cancelled.load()) throw cancelled_error();
   auto finish = [sink] { sink->writer->finish(); };
@@ -164,7 +178,8 @@ Task<void> ExportService::cancel_jobs(std::vector<std::shared_ptr<ExportJob>> jo
 }
 
 Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id, std::string sql,
-                                      std::function<void(domain::QueryResult&)> consume) {
+                                      std::function<void(domain::QueryResult&)> consume,
+                                      std::function<void(domain::ports::TextPage&)> consume_text) {
   if (job.cancelled.load()) throw cancelled_error();
   const std::string query_id = new_uuid_string();
   domain::SharedText tracked_id = domain::make_shared_text(query_id);
@@ -183,12 +198,26 @@ Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id,
     if (job.cancelled.load()) throw cancelled_error();
     auto handle = co_await db_->pool().get_connection_provider(connection_id);
     auto access = co_await handle->shared();
-    domain::ports::BatchConsumer consumer = [&job, &consume](domain::QueryResult page) -> Task<void> {
-      if (job.cancelled.load()) throw cancelled_error();
-      consume(page);
-      co_return;
-    };
-    co_await access->execute_read_streaming(sql, {}, chunk_size(), std::move(consumer), query_id);
+    const std::size_t chunk = chunk_size();
+    std::optional<domain::ports::StreamSummary> streamed;
+    if (consume_text) {
+      domain::ports::TextPageConsumer text_consumer = [&job, &consume_text](domain::ports::TextPage& page) -> Task<void> {
+        if (job.cancelled.load()) throw cancelled_error();
+        consume_text(page);
+        co_return;
+      };
+      if (const auto* texts = dynamic_cast<const domain::ports::TextStreamPort*>(&*access)) {
+        streamed = co_await texts->execute_read_streaming_text(sql, chunk, std::move(text_consumer), query_id);
+      }
+    }
+    if (!streamed) {
+      domain::ports::BatchConsumer consumer = [&job, &consume](domain::QueryResult page) -> Task<void> {
+        if (job.cancelled.load()) throw cancelled_error();
+        consume(page);
+        co_return;
+      };
+      co_await access->execute_read_streaming(sql, {}, chunk, std::move(consumer), query_id);
+    }
   } catch (...) {
     error = std::current_exception();
   }

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "domain/ports/text_stream.hpp"
 #include "providers/database/utils/sql/sql_types.hpp"
 #include "services/database/service.hpp"
 #include "services/export/export_request.hpp"
@@ -99,8 +100,11 @@ class ExportService {
 
   // Streams `sql` into `consume` under a fresh tracked query id recorded in
   // the job. A cancel of the job makes the stream fail with QUERY_002.
+  // With `consume_text` the engine's road of text pages is taken where it
+  // has one for the statement; otherwise the rows come to `consume`.
   Task<void> stream_rows(ExportJob& job, std::string connection_id, std::string sql,
-                         std::function<void(domain::QueryResult&)> consume);
+                         std::function<void(domain::QueryResult&)> consume,
+                         std::function<void(domain::ports::TextPage&)> consume_text = {});
 
  private:
   struct PendingCancel {

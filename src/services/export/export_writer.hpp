@@ -36,6 +36,12 @@ class ExportWriter {
   // reads true (the job then reports the cancel). EXPORT_001 on a failure.
   virtual void write_page(const std::vector<ColumnInfo>& columns, const std::vector<ResultRow>& rows,
                           const std::atomic<bool>& cancelled) = 0;
+  // The same from a page of texts; only writers that take_text_pages().
+  virtual void write_text_page(const domain::ports::TextPage& page, const std::atomic<bool>& cancelled) {
+    (void)page;
+    (void)cancelled;
+  }
+  virtual bool takes_text_pages() const { return false; }
   // Completes the file and moves it to the path.
   virtual void finish() = 0;
 };

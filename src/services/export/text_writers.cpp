@@ -37,6 +37,18 @@ class CsvWriter final : public ExportWriter {
     drain();
   }
 
+  bool takes_text_pages() const override { return true; }
+
+  void write_text_page(const domain::ports::TextPage& page, const std::atomic<bool>& cancelled) override {
+    const std::vector<int> at = header_.match(page.columns);
+    for (std::size_t row = 0; row < page.rows; ++row) {
+      if (cancelled.load(std::memory_order_relaxed)) return;
+      append_csv_text_record(buffer_, dialect_, page, row, at);
+      if (buffer_.size() >= kChunk) drain();
+    }
+    drain();
+  }
+
   void finish() override {
     drain();
     file_.commit();

@@ -1,14 +1,34 @@
 // The atomic script runner: all statements in one transaction of a private
 // session, or nothing.
+//
+// A script of thousands of statements runs them one after the other on the
+// caller's strand, each straight on the session's connection: nothing is
+// handed to another thread per statement. The whole script is one entry of
+// the query tracker, and each statement runs on the server under that
+// entry's id, so a cancel (the import's, or closing the session) reaches the
+// statement running at that moment; a watcher repeats the server's cancel
+// until the script has stopped, and the flag is read before every
+// statement. The connection's stored facts are read once, and the
+// statements' log events go to the shell in batches, in their order.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "domain/execution_log_batch.hpp"
+#include "services/database/saved_connection_facts.hpp"
+#include "services/database/tracked_call.hpp"
 #include "services/sessions/session_service.hpp"
+#include "support/async_event.hpp"
 #include "support/uuid.hpp"
 
 namespace korvanest::services::sessions {
 namespace {
 
-// Holds the running statement's query id in the shared slot while it runs,
-// so that the import's cancel command can stop it on the server; clears the
-// slot afterwards only when it still holds this id.
+// Holds the script's query id in the shared slot while it runs, so that the
+// import's cancel command can stop it on the server; clears the slot
+// afterwards only when it still holds this id.
 class CurrentQuery {
  public:
   CurrentQuery(PinnedRunControl& control, std::string id) : control_(control), id_(std::move(id)) {
@@ -27,6 +47,48 @@ class CurrentQuery {
   std::string id_;
 };
 
+// Once the script's entry is cancelled, asks the server again every 100 ms
+// until the script has stopped: a cancel that came between two statements,
+// or before the server had the statement, would otherwise be lost.
+Task<void> watch_cancel(CancellationSignal signal, AsyncEvent stopped,
+                        std::shared_ptr<providers::database::ConnectionPoolManager> pool, std::string connection_id,
+                        std::string query_id) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto first = co_await (stopped.async_wait(asio::use_awaitable) || signal.wait());
+  if (first.index() == 0) co_return;
+  while (!stopped.is_set()) {
+    try {
+      co_await database::cancel_on_server(pool, connection_id, query_id);
+    } catch (const std::exception&) {
+      // The flag stops the script at its next statement either way.
+    }
+    asio::steady_timer timer(ex, std::chrono::milliseconds(100));
+    co_await (stopped.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  }
+}
+
+// Counts a script statement in flight in its session while it runs.
+class StatementInFlight {
+ public:
+  StatementInFlight(SessionService& service, const std::string& session_id,
+                    void (SessionService::*end)(const std::string&))
+      : service_(service), id_(session_id), end_(end) {}
+  StatementInFlight(const StatementInFlight&) = delete;
+  StatementInFlight& operator=(const StatementInFlight&) = delete;
+  ~StatementInFlight() { (service_.*end_)(id_); }
+
+ private:
+  SessionService& service_;
+  const std::string& id_;
+  void (SessionService::*end_)(const std::string&);
+};
+
+// How many statements' log events wait at most, and for how long, before
+// they are sent.
+constexpr std::size_t kLogBatch = 256;
+constexpr auto kLogDelay = std::chrono::milliseconds(100);
+
 }  // namespace
 
 Task<void> SessionService::run_pinned(std::string connection_id, std::vector<std::string> setup,
@@ -43,6 +105,7 @@ Task<void> SessionService::run_pinned(std::string connection_id, std::vector<std
   const std::string session_id = "import-" + new_uuid_string();
   create(session_id);
 
+  auto log = std::make_shared<domain::ExecutionLogBatch>();
   std::optional<AppError> failure;
   try {
     co_await set_connection(session_id, connection_id);
@@ -58,19 +121,8 @@ Task<void> SessionService::run_pinned(std::string connection_id, std::vector<std
         throw AppError(e).with_context("import_phase", "setup");
       }
     }
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-      if (control->cancel_requested.load()) throw AppError::from_code(ErrorCode::QUERY_002);
-      domain::ExecuteOptions options;
-      options.session_id = domain::make_shared_text(session_id);
-      options.user_authored = true;
-      const std::string query_id = new_uuid_string();
-      options.query_id = domain::make_shared_text(query_id);
-      options.tracked = trackable;
-      std::optional<CurrentQuery> current;
-      if (trackable) current.emplace(*control, query_id);
-      auto result = co_await run_statement(session_id, statements[i], std::move(options));
-      current.reset();
-      if (hook) hook(i + 1, result.total_rows);
+    if (!statements.empty()) {
+      co_await run_script_statements(session_id, connection_id, statements, control, hook, trackable, log);
     }
     co_await commit_transaction(session_id);
   } catch (const AppError& e) {
@@ -78,6 +130,7 @@ Task<void> SessionService::run_pinned(std::string connection_id, std::vector<std
   } catch (const std::exception& e) {
     failure = AppError(ErrorCode::SYS_009, e.what());
   }
+  log->flush(database_->event_emitter().get());
   if (failure) {
     try {
       co_await rollback_transaction(session_id);
@@ -90,6 +143,91 @@ Task<void> SessionService::run_pinned(std::string connection_id, std::vector<std
   } catch (const std::exception&) {
   }
   if (failure) throw *failure;
+}
+
+Task<void> SessionService::run_script_statements(const std::string& session_id, const std::string& connection_id,
+                                                 const std::vector<std::string>& statements,
+                                                 std::shared_ptr<PinnedRunControl> control, const StatementHook& hook,
+                                                 bool trackable,
+                                                 std::shared_ptr<domain::ExecutionLogBatch> log) {
+  // The connection's read-only flag and name, once for the script.
+  std::shared_ptr<const domain::KnownConnectionFacts> known;
+  {
+    auto read = [db = database_, connection_id] {
+      return database::read_saved_connection_facts(db->store(), connection_id);
+    };
+    std::optional<database::SavedConnectionFacts> facts;
+    try {
+      facts = co_await run_blocking(std::move(read));
+    } catch (const std::exception&) {
+      // Unreadable here: each statement reads it and reports the failure.
+    }
+    if (facts) known = std::make_shared<const domain::KnownConnectionFacts>(
+                   domain::KnownConnectionFacts{facts->name, facts->read_only});
+  }
+  auto script = std::make_shared<const domain::ScriptStatementContext>(domain::ScriptStatementContext{known, log});
+
+  const std::string query_id = new_uuid_string();
+  auto shared_query_id = domain::make_shared_text(query_id);
+  auto shared_session_id = domain::make_shared_text(session_id);
+  // Named first: a temporary inside a co_await expression is not safe with GCC 12.
+  std::string shown = "-- SQL script: " + std::to_string(statements.size()) + " statements";
+  domain::SharedText tracked_connection = domain::make_shared_text(connection_id);
+  auto signal = co_await database_->tracker().register_tracked_query(std::move(shown), shared_query_id,
+                                                                     std::move(tracked_connection), shared_session_id,
+                                                                     providers::database::TrackedKind::Import);
+  AsyncEvent stopped;
+  std::optional<CurrentQuery> current;
+  if (trackable) current.emplace(*control, query_id);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, watch_cancel(signal, stopped, database_->pool_ptr(), connection_id, query_id),
+                 asio::detached);
+  auto emitter = database_->event_emitter();
+  auto last_flush = std::chrono::steady_clock::now();
+
+  std::exception_ptr error;
+  try {
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      if (control->cancel_requested.load() || signal.fired()) throw AppError::from_code(ErrorCode::QUERY_002);
+      auto started = statement_started(session_id);
+      const std::string& connection = started.first;
+      std::optional<database::ExecutionTarget>& target = started.second;
+      StatementInFlight in_flight(*this, session_id, &SessionService::statement_ended);
+      domain::ExecuteOptions options;
+      options.session_id = shared_session_id;
+      options.user_authored = true;
+      options.query_id = shared_query_id;
+      options.tracked = trackable;
+      QueryResult result;
+      std::optional<AppError> refused;
+      try {
+        if (target) {
+          result = co_await database_->execute_on(std::move(*target), connection, statements[i], std::move(options),
+                                                  std::nullopt, script);
+        } else {
+          result = co_await database_->execute_user_query(connection, statements[i], std::move(options));
+        }
+      } catch (const AppError& e) {
+        refused = e;
+      }
+      // Whatever the server answered a cancelled statement, the script was cancelled.
+      if (control->cancel_requested.load() || signal.fired()) throw AppError::from_code(ErrorCode::QUERY_002);
+      if (refused) throw *refused;
+      if (hook) hook(i + 1, result.total_rows);
+      const auto now = std::chrono::steady_clock::now();
+      if (log->size() >= kLogBatch || now - last_flush >= kLogDelay) {
+        log->flush(emitter.get());
+        last_flush = now;
+      }
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  stopped.set();
+  current.reset();
+  co_await database_->tracker().unregister_tracked_query(query_id);
+  log->flush(emitter.get());
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace korvanest::services::sessions

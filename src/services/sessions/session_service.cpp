@@ -492,6 +492,26 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
   co_return co_await run_statement(std::move(session_id), std::move(sql), std::move(options));
 }
 
+std::pair<std::string, std::optional<ExecutionTarget>> SessionService::statement_started(
+    const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) throw AppError::from_code(ErrorCode::SESSION_002);
+  if (!it->second.session.connection_id) throw AppError::from_code(ErrorCode::SESSION_003);
+  std::optional<ExecutionTarget> target;
+  if (it->second.tx) target = it->second.tx->target();
+  ++it->second.running;
+  return {*it->second.session.connection_id, std::move(target)};
+}
+
+void SessionService::statement_ended(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return;
+  if (it->second.running > 0) --it->second.running;
+  touch_locked(it->second);
+}
+
 Task<QueryResult> SessionService::run_statement(std::string session_id, std::string sql,
                                                 domain::ExecuteOptions options) {
   std::string connection_id;

@@ -129,6 +129,16 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   // Steps of close after the session lock (and the queries' cancel).
   Task<bool> close_locked(std::string session_id, std::optional<std::string> connection_id);
   Task<QueryResult> run_statement(std::string session_id, std::string sql, domain::ExecuteOptions options);
+  // For a script's statement: the session's connection and, inside its
+  // transaction, where its statements run; counts the statement in flight
+  // until statement_ended. SESSION_002 / SESSION_003 as for a statement.
+  std::pair<std::string, std::optional<database::ExecutionTarget>> statement_started(const std::string& session_id);
+  void statement_ended(const std::string& session_id);
+  // run_pinned's statements, in the open transaction.
+  Task<void> run_script_statements(const std::string& session_id, const std::string& connection_id,
+                                   const std::vector<std::string>& statements, std::shared_ptr<PinnedRunControl> control,
+                                   const StatementHook& hook, bool trackable,
+                                   std::shared_ptr<domain::ExecutionLogBatch> log);
   void prune_lock(const std::string& session_id);
 
   std::shared_ptr<database::DatabaseService> database_;

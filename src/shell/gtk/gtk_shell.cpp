@@ -201,6 +201,7 @@ class GtkShell::Impl final : public plugins::WindowControl {
   int run(AppHooks hooks);
   void install_menu(std::vector<Submenu> menu, MenuHandler handler);
   bool emit(std::string_view event, const json& payload);
+  bool emit_many(const std::vector<std::pair<std::string, json>>& events);
   std::shared_ptr<Channel> channel_from_arg(const json& arg);
   void request_exit(int code) {
     queue_->post([this, code] { begin_exit(code); });
@@ -612,6 +613,22 @@ bool GtkShell::Impl::emit(std::string_view event, const json& payload) {
   return !queue_->closed();
 }
 
+// One trip to the main thread and one script for the lot; the page's
+// dispatcher still sees one call per event, in order.
+bool GtkShell::Impl::emit_many(const std::vector<std::pair<std::string, json>>& events) {
+  if (page_->gone()) return false;
+  if (events.empty()) return true;
+  std::string script;
+  for (const auto& [name, payload] : events) {
+    script += event_dispatch_script(name, payload);
+    script += ";\n";
+  }
+  queue_->post([this, script = std::move(script)] {
+    if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  return !queue_->closed();
+}
+
 std::shared_ptr<Channel> GtkShell::Impl::channel_from_arg(const json& arg) {
   if (!arg.is_string()) return nullptr;
   const auto& text = arg.get_ref<const std::string&>();
@@ -731,6 +748,7 @@ void GtkShell::install_menu(std::vector<Submenu> menu, MenuHandler on_menu_event
   impl_->install_menu(std::move(menu), std::move(on_menu_event));
 }
 bool GtkShell::emit(std::string_view event, const json& payload) { return impl_->emit(event, payload); }
+bool GtkShell::emit_many(const std::vector<std::pair<std::string, json>>& events) { return impl_->emit_many(events); }
 std::shared_ptr<Channel> GtkShell::channel_from_arg(const json& arg) { return impl_->channel_from_arg(arg); }
 void GtkShell::request_exit(int code) { impl_->request_exit(code); }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/batch_events.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
 
@@ -23,7 +24,7 @@ struct GtkShellOptions {
   std::function<void(const std::string& message)> on_fatal;
 };
 
-class GtkShell final : public Shell {
+class GtkShell final : public Shell, public BatchEventSink {
  public:
   GtkShell(ApplicationContext context, GtkShellOptions options);
   ~GtkShell() override;
@@ -39,6 +40,7 @@ class GtkShell final : public Shell {
 
   void install_menu(std::vector<Submenu> menu, MenuHandler on_menu_event) override;
   bool emit(std::string_view event, const json& payload) override;
+  bool emit_many(const std::vector<std::pair<std::string, json>>& events) override;
   std::shared_ptr<Channel> channel_from_arg(const json& arg) override;
   void request_exit(int code) override;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -210,6 +211,10 @@ class FsOperations {
   }
 
   static json write_file(const PluginCall& call, const std::string& path, const std::string& data) {
+    if (call.bool_option("atomic", false) && !call.bool_option("append", false)) {
+      replace_file(call, path, data);
+      return nullptr;
+    }
     int flags = O_WRONLY | O_CLOEXEC;
     flags |= call.bool_option("append", false) ? O_APPEND : O_TRUNC;
     if (call.bool_option("create", true)) flags |= O_CREAT;
@@ -219,6 +224,39 @@ class FsOperations {
     FileResource guard(fd);
     write_all(fd, data, path);
     return nullptr;
+  }
+
+  // The whole file or nothing: the bytes go to a fresh file beside the path
+  // (O_EXCL|O_NOFOLLOW, so nothing planted at its name is followed), which
+  // is renamed over the path only once written and flushed; on a failure it
+  // is removed and whatever stood at the path is left as it was.
+  static void replace_file(const PluginCall& call, const std::string& path, const std::string& data) {
+    const fs::path target(path);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    static std::atomic<std::uint64_t> counter{0};
+    int fd = -1;
+    std::string temp;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      temp = (folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                        std::to_string(counter.fetch_add(1)) + ".part"))
+                 .string();
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_option(call));
+      if (fd < 0 && errno != EEXIST) fail_os("failed to open file", path, errno);
+    }
+    if (fd < 0) fail_os("failed to open file", path, EEXIST);
+    try {
+      FileResource guard(fd);
+      write_all(fd, data, path);
+      if (::fsync(fd) != 0) fail_os("failed to write", path, errno);
+    } catch (...) {
+      ::unlink(temp.c_str());
+      throw;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      fail_os("failed to write", path, err);
+    }
   }
 
   std::shared_ptr<AdmittedPaths> admitted_;

@@ -130,6 +130,68 @@ TEST_F(RunPinned, CancelBeforeTheFirstStatementAndEmptyScripts) {
   expect_no_import_session();
 }
 
+// The statements' log events reach the shell in batches, yet each is its
+// own event, in the script's order, with the failure last and marked.
+TEST_F(RunPinned, EveryStatementIsLoggedInOrderUpToTheFailure) {
+  q.app.shell.clear_events();
+  auto statements = inserts(700, 650);
+  auto failure = run(statements);
+  ASSERT_TRUE(failure);
+  auto logs = q.app.shell.events_named("execution-log");
+  ASSERT_EQ(logs.size(), 650u);
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    ASSERT_EQ(logs[i].payload["statement"], statements[i]) << i;
+    ASSERT_EQ(logs[i].payload["isError"].get<bool>(), i == 649) << i;
+  }
+  EXPECT_EQ(logs[0].payload["rowsAffected"], 1);
+  EXPECT_NE(logs[649].payload["errorMessage"].get<std::string>().find("null value"), std::string::npos)
+      << logs[649].payload.dump();
+  EXPECT_EQ(count(), "0");
+}
+
+// The connection's read-only flag is read once for the script and still
+// stops its first write, naming the connection; nothing is applied.
+TEST_F(RunPinned, AReadOnlyConnectionRefusesTheScriptsWrites) {
+  q.add_pg_connection("pg_ro", db->name(), true);
+  std::vector<std::string> statements{"SELECT 1", "INSERT INTO items VALUES (1, 'a')"};
+  std::optional<AppError> failure;
+  try {
+    pg::run(q.sessions()->run_pinned("pg_ro", {}, std::move(statements), nullptr, {}));
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), "QUERY_010") << failure->what();
+  EXPECT_NE(std::string(failure->what()).find("'pg_ro'"), std::string::npos) << failure->what();
+  EXPECT_EQ(count(), "0");
+  expect_no_import_session();
+}
+
+// Closing the script's session while a statement runs stops it on the
+// server and rolls the script back.
+TEST_F(RunPinned, ClosingTheSessionStopsTheRunningStatement) {
+  auto statements = inserts(20);
+  statements.insert(statements.begin() + 10, "SELECT pg_sleep(60)");
+  std::thread closer;
+  auto failure = run(statements, nullptr, [&](std::size_t position) {
+    if (position != 10) return;
+    closer = std::thread([&] {
+      queries::eventually([&] {
+        return pg::psql(db->name(), "SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
+                                    "'%pg_sleep(60)%' AND pid <> pg_backend_pid()") == "1";
+      });
+      for (const auto& s : q.sessions()->list()) {
+        if (s.session_id.rfind("import-", 0) == 0) pg::run(q.sessions()->close(s.session_id));
+      }
+    });
+  });
+  if (closer.joinable()) closer.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(positions.size(), 10u);
+  EXPECT_EQ(count(), "0");
+  expect_no_import_session();
+}
+
 TEST_F(RunPinned, SetupFailureCarriesItsPhase) {
   auto failure = pg::error_of([&]() -> Task<void> {
     std::vector<std::string> setup{"SELECT * FROM no_such_table"};

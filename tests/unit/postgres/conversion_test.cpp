@@ -194,5 +194,81 @@ TEST(PgResult, FlatArrayLiterals) {
   EXPECT_TRUE(parse_flat_array_literal("{}")->empty());
 }
 
+// The data rows of COPY ... TO STDOUT in the text format: tabs between
+// fields, \N alone for NULL, backslash escapes for the bytes COPY escapes.
+TEST(PgConversion, CopyTextRows) {
+  struct Case {
+    std::string line;
+    std::size_t width;
+    bool ok;
+    std::vector<std::optional<std::string>> cells;  // none: NULL
+  };
+  const Case cases[] = {
+      {"1\tabc", 2, true, {"1", "abc"}},
+      {"\\N\t\\\\N\t", 3, true, {std::nullopt, "\\N", ""}},
+      {"a\\nb\\r\\tc\\\\d", 1, true, {"a\nb\r\tc\\d"}},
+      {"\\b\\f\\v", 1, true, {"\b\f\v"}},
+      {"\\101\\x42\\q", 1, true, {"ABq"}},
+      {"", 1, true, {""}},
+      {"a\tb", 1, false, {}},
+      {"a", 2, false, {}},
+      {"Z\xc3\xbcrich \xf0\x9f\x9a\x80", 1, true, {"Z\xc3\xbcrich \xf0\x9f\x9a\x80"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::optional<std::string>> got;
+    std::string scratch;
+    const bool ok = split_copy_row(c.line, c.width, scratch, [&](std::string_view text, bool null) {
+      if (null) got.emplace_back(std::nullopt);
+      else got.emplace_back(std::string(text));
+    });
+    EXPECT_EQ(ok, c.ok) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(got, c.cells) << c.line;
+    }
+  }
+}
+
+// A text page's cells as the value road writes the values: the text kept
+// for texts and big integers, numbers and booleans as JSON writes them,
+// and the converted value for everything else.
+TEST(PgConversion, ExportCellsMatchTheValues) {
+  using Kind = domain::ports::TextCell::Kind;
+  struct Case {
+    CellKind cell;
+    const char* text;
+    Kind kind;
+    const char* written;
+  };
+  const Case cases[] = {
+      {CellKind::Text, "", Kind::Text, ""},
+      {CellKind::Numeric, "-0.00100", Kind::Text, "-0.00100"},
+      {CellKind::Int, "-32768", Kind::Rendered, "-32768"},
+      {CellKind::Int8, "9007199254740991", Kind::Rendered, "9007199254740991"},
+      {CellKind::Int8, "-9007199254740993", Kind::Text, "-9007199254740993"},
+      {CellKind::Bool, "t", Kind::Rendered, "true"},
+      {CellKind::Float, "1", Kind::Rendered, "1.0"},
+      {CellKind::Float, "-Infinity", Kind::Text, "-Infinity"},
+      {CellKind::Json, R"({"b": 1.10, "a": [1, "x"]})", Kind::Rendered, R"({"b":1.1,"a":[1,"x"]})"},
+      {CellKind::Json, "not json", Kind::Null, ""},
+      {CellKind::Bytea, "\\x00ff", Kind::Text, "AP8="},
+  };
+  for (const auto& c : cases) {
+    domain::ports::TextPage page;
+    page.data = "x";  // cells point past what the page held before
+    CellPlan plan;
+    plan.cell = c.cell;
+    append_export_cell(c.text, plan, page);
+    ASSERT_EQ(page.cells.size(), 1u);
+    EXPECT_EQ(page.cells[0].kind, c.kind) << c.text;
+    EXPECT_EQ(page.text(page.cells[0]), c.written) << c.text;
+    const json value = convert_cell(c.text, plan);
+    if (value.is_string()) {
+      EXPECT_EQ(value.get<std::string>(), c.written) << c.text;
+    } else if (!value.is_null() && !value.is_boolean()) {
+      EXPECT_EQ(value.dump(), c.written) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvanest::providers::database::postgres

@@ -142,6 +142,21 @@ TEST_F(PluginsTest, AFilePickedForSavingCanBeWrittenAndReadBack) {
   EXPECT_EQ(read_file(target), std::string("\0\xff\n", 3));
   EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", target}}).value, json("stream did not contain valid UTF-8"));
   EXPECT_FALSE(call("plugin:fs|write_file", {{"path", target}, {"data", {256}}}).ok);
+
+  // All or nothing: the new bytes replace the file whole, nothing is left
+  // beside it, and a failed write keeps the old file.
+  ASSERT_TRUE(call("plugin:fs|write_file", {{"path", target}, {"data", {1, 2}}, {"options", {{"atomic", true}}}}).ok);
+  EXPECT_EQ(read_file(target), std::string("\x01\x02", 2));
+  EXPECT_FALSE(call("plugin:fs|write_file", {{"path", target}, {"data", {1, 256}}, {"options", {{"atomic", true}}}}).ok);
+  EXPECT_EQ(read_file(target), std::string("\x01\x02", 2));
+  fs::create_directories(path("exports.png"));
+  shell.queue_dialog_answer(path("exports.png"));
+  call("plugin:dialog|save", {{"defaultPath", "x.png"}});
+  EXPECT_FALSE(call("plugin:fs|write_file", {{"path", path("exports.png")}, {"data", {1}}, {"options", {{"atomic", true}}}}).ok);
+  EXPECT_TRUE(fs::is_directory(path("exports.png")));
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+  }
 }
 
 TEST_F(PluginsTest, APickedFolderAdmitsWhatLiesBelowIt) {

@@ -83,9 +83,15 @@ export function writeTextFile(path: string, data: string): Promise<void> {
 	return invoke<void>('plugin:fs|write_text_file', { path, data });
 }
 
-/** Writes bytes to a path the user picked in a dialog during this run. */
-export function writeFileBytes(path: string, data: Uint8Array): Promise<void> {
-	return invoke<void>('plugin:fs|write_file', { path, data: Array.from(data) });
+/**
+ * Writes bytes to a path the user picked in a dialog during this run. With
+ * `atomic` the file is written beside the path and renamed over it once
+ * complete, so a failed write leaves the older file as it was.
+ */
+export function writeFileBytes(path: string, data: Uint8Array, options: { atomic?: boolean } = {}): Promise<void> {
+	const args: Record<string, unknown> = { path, data: Array.from(data) };
+	if (options.atomic) args.options = { atomic: true };
+	return invoke<void>('plugin:fs|write_file', args);
 }
 
 /** Clipboard text through the shell; the browser's clipboard outside it. */

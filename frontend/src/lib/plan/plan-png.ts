@@ -26,7 +26,7 @@ export function pageBackground(): string {
 export const planPngDeps: PlanPngDeps = {
 	render: (element) => toPng(element, { pixelRatio: 2, backgroundColor: pageBackground() }),
 	saveFile: saveFileDialog,
-	writeFile: writeFileBytes,
+	writeFile: (path, data) => writeFileBytes(path, data, { atomic: true }),
 	failed: (message) => toastStore.error(`Export failed: ${message}`)
 };
 

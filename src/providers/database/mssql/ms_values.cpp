@@ -31,7 +31,7 @@ std::optional<T> read_as(const MsCell& cell) {
 }
 
 std::string two(int v) {
-  char b[8];
+  char b[16];
   std::snprintf(b, sizeof b, "%02d", v);
   return b;
 }

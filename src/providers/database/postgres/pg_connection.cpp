@@ -360,6 +360,102 @@ Task<PgResultPtr> PgConnection::next_row() {
   co_return nullptr;
 }
 
+Task<PgResultPtr> PgConnection::describe(std::string_view sql) {
+  if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+    throw PgError(PgErrorKind::Io, "connection to the server was lost");
+  }
+  const std::string text(sql);
+  BusyGuard guard{*this};
+  std::optional<PgError> failure;
+  PgResultPtr described;
+  for (int step = 0; step < 2 && !failure; ++step) {
+    const int sent = step == 0 ? PQsendPrepare(conn_, "", text.c_str(), 0, nullptr)
+                               : PQsendDescribePrepared(conn_, "");
+    if (!sent) throw PgError::from_connection(conn_);
+    co_await flush();
+    for (;;) {
+      PgResultPtr r = co_await next_result();
+      if (!r) break;
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        if (!failure) failure = PgError::from_result(r.get(), conn_);
+      } else if (step == 1) {
+        described = std::move(r);
+      }
+    }
+  }
+  guard.done = true;
+  if (failure) {
+    if (failure->kind() == PgErrorKind::Io) broken_ = true;
+    throw *failure;
+  }
+  co_return described;
+}
+
+Task<void> PgConnection::start_copy_out(std::string_view sql) {
+  co_await align_read_only();
+  co_await send(sql, {}, false);
+  BusyGuard guard{*this};
+  std::optional<PgError> failure;
+  for (;;) {
+    PgResultPtr r = co_await next_result();
+    if (!r) break;
+    const auto status = PQresultStatus(r.get());
+    if (status == PGRES_COPY_OUT && !failure) {
+      guard.done = true;
+      co_return;
+    }
+    if (!failure) failure = PgError::from_result(r.get(), conn_);
+  }
+  guard.done = true;
+  if (!failure) failure = PgError::from_connection(conn_);
+  if (failure->kind() == PgErrorKind::Io) broken_ = true;
+  throw *failure;
+}
+
+Task<bool> PgConnection::read_copy_rows(std::string& buffer, std::size_t max_rows) {
+  BusyGuard guard{*this};
+  std::size_t rows = 0;
+  while (rows < max_rows) {
+    char* data = nullptr;
+    const int got = PQgetCopyData(conn_, &data, 1);
+    if (got > 0) {
+      buffer.append(data, static_cast<std::size_t>(got));
+      PQfreemem(data);
+      ++rows;
+      continue;
+    }
+    if (data) PQfreemem(data);
+    if (got == 0) {
+      // Hand over what has arrived before waiting for more.
+      if (rows > 0) break;
+      if (!ssl_pending()) co_await socket_.wait_readable();
+      if (!PQconsumeInput(conn_)) {
+        broken_ = true;
+        throw PgError::from_connection(conn_);
+      }
+      continue;
+    }
+    // -1: the data ended; -2: it failed. The statement's results follow.
+    std::optional<PgError> failure;
+    for (;;) {
+      PgResultPtr r = co_await next_result();
+      if (!r) break;
+      const auto status = PQresultStatus(r.get());
+      if (status != PGRES_COMMAND_OK && !failure) failure = PgError::from_result(r.get(), conn_);
+    }
+    if (got == -2 && !failure) failure = PgError::from_connection(conn_);
+    guard.done = true;
+    if (failure) {
+      if (failure->kind() == PgErrorKind::Io) broken_ = true;
+      throw *failure;
+    }
+    co_return false;
+  }
+  guard.done = true;
+  co_return true;
+}
+
 std::string PgConnection::parameter_status(const char* name) const {
   const char* v = PQparameterStatus(conn_, name);
   return v ? v : "";

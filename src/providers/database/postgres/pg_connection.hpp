@@ -83,6 +83,16 @@ class PgConnection {
   Task<void> start_stream(std::string_view sql, const PgParams& params);
   Task<PgResultPtr> next_row();
 
+  // The columns a statement would return, without running it (an unnamed
+  // prepared statement, then its description). Throws PgError.
+  Task<PgResultPtr> describe(std::string_view sql);
+  // COPY ... TO STDOUT: start_copy_out sends the statement and waits until
+  // the data begins (a server error is thrown then, before any row);
+  // read_copy_rows appends up to `max_rows` data rows to `buffer`, each
+  // ending with its newline, and answers false once the COPY has ended.
+  Task<void> start_copy_out(std::string_view sql);
+  Task<bool> read_copy_rows(std::string& buffer, std::size_t max_rows);
+
   // A parameter the server reported at start-up or later ("DateStyle").
   std::string parameter_status(const char* name) const;
   int backend_pid() const;

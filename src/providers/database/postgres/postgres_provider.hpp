@@ -21,6 +21,7 @@
 #include "domain/database_type.hpp"
 #include "domain/ports/database_provider.hpp"
 #include "domain/ports/schema_qualified_admin.hpp"
+#include "domain/ports/text_stream.hpp"
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/postgres/pg_pool.hpp"
 #include "providers/database/postgres/pg_types.hpp"
@@ -90,7 +91,9 @@ struct TransactionSlot {
   std::shared_ptr<CatalogCache> catalog;
 };
 
-class PostgresProvider final : public ports::DatabaseProvider, public ports::SchemaQualifiedAdmin {
+class PostgresProvider final : public ports::DatabaseProvider,
+                               public ports::SchemaQualifiedAdmin,
+                               public ports::TextStreamPort {
  public:
   PostgresProvider(ProviderConfig config, bool is_cockroach);
   ~PostgresProvider() override;
@@ -116,6 +119,9 @@ class PostgresProvider final : public ports::DatabaseProvider, public ports::Sch
   Task<ports::StreamSummary> execute_read_streaming(std::string sql, std::vector<DbValue> params,
                                                     std::size_t rows_per_batch, ports::BatchConsumer consumer,
                                                     std::optional<std::string> query_id) const override;
+  Task<std::optional<ports::StreamSummary>> execute_read_streaming_text(std::string sql, std::size_t rows_per_batch,
+                                                                        ports::TextPageConsumer consumer,
+                                                                        std::optional<std::string> query_id) const override;
   Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const override;
   Task<domain::ExplainResult> explain(std::string sql) const override;
   Task<domain::ExplainResult> explain_analyze(std::string sql) const override;

@@ -315,6 +315,90 @@ void convert_row(const pg_result* result, int row, const ResultShape& shape, std
   }
 }
 
+namespace {
+
+void append_cell(domain::ports::TextPage& page, std::string_view text, domain::ports::TextCell::Kind kind) {
+  page.cells.push_back({page.data.size(), text.size(), kind});
+  page.data.append(text);
+}
+
+}  // namespace
+
+void append_export_cell(std::string_view text, const CellPlan& plan, domain::ports::TextPage& page) {
+  using Kind = domain::ports::TextCell::Kind;
+  switch (plan.cell) {
+    case CellKind::Text:
+    case CellKind::Numeric:
+      append_cell(page, text, Kind::Text);
+      return;
+    case CellKind::Int:
+    case CellKind::Int8: {
+      // The server writes integers canonically: the digits are the JSON
+      // number's. Beyond 2^53 - 1 the value road keeps the text.
+      std::int64_t v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && p == text.data() + text.size()) {
+        const bool as_text = plan.cell == CellKind::Int8 && (v < -kMaxSafeInteger || v > kMaxSafeInteger);
+        append_cell(page, text, as_text ? Kind::Text : Kind::Rendered);
+        return;
+      }
+      break;
+    }
+    case CellKind::Bool:
+      if (text == "t") return append_cell(page, "true", Kind::Rendered);
+      if (text == "f") return append_cell(page, "false", Kind::Rendered);
+      break;
+    default:
+      break;
+  }
+  const json value = convert_cell(text, plan);
+  switch (value.type()) {
+    case json::value_t::null: return append_cell(page, {}, Kind::Null);
+    case json::value_t::boolean: return append_cell(page, value.get<bool>() ? "true" : "false", Kind::Rendered);
+    case json::value_t::string: return append_cell(page, value.get_ref<const std::string&>(), Kind::Text);
+    default: return append_cell(page, value.dump(-1, ' ', false, json::error_handler_t::strict), Kind::Rendered);
+  }
+}
+
+namespace detail {
+
+void unescape_copy_field(std::string_view field, std::string& out) {
+  out.clear();
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const char c = field[i];
+    if (c != '\\' || i + 1 >= field.size()) {
+      out += c;
+      continue;
+    }
+    const char next = field[++i];
+    switch (next) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      default:
+        if (next >= '0' && next <= '7') {
+          int v = next - '0';
+          for (int k = 0; k < 2 && i + 1 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '7'; ++k) {
+            v = v * 8 + (field[++i] - '0');
+          }
+          out += static_cast<char>(v);
+        } else if (next == 'x' && i + 1 < field.size() && hex_value(field[i + 1]) >= 0) {
+          int v = hex_value(field[++i]);
+          if (i + 1 < field.size() && hex_value(field[i + 1]) >= 0) v = v * 16 + hex_value(field[++i]);
+          out += static_cast<char>(v);
+        } else {
+          out += next;  // the backslash kept the next byte as it is
+        }
+    }
+  }
+}
+
+}  // namespace detail
+
 bool decode_bytea_text(std::string_view text, std::string& out) {
   out.clear();
   if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "domain/ports/text_stream.hpp"
 #include "domain/query_result.hpp"
 #include "providers/database/postgres/pg_types.hpp"
 
@@ -57,7 +58,48 @@ json convert_cell(std::string_view text, const CellPlan& plan);
 // All cells of one row.
 void convert_row(const pg_result* result, int row, const ResultShape& shape, std::vector<json>& out);
 
+// Appends one non-NULL cell of the server's text to a text page as the
+// value road would write it: texts, numeric, dates and other types kept as
+// text stay the server's text, integers and booleans are written as the JSON
+// numbers and booleans they become, and every other cell (floats, json,
+// bytea, arrays) is converted and written as its JSON.
+void append_export_cell(std::string_view text, const CellPlan& plan, domain::ports::TextPage& page);
+
+// One data row of COPY ... TO STDOUT in the text format (its newline
+// already removed): tab-separated fields, \N for NULL, backslash escapes.
+// Calls `cell(text, is_null)` per field; false when the row has not
+// exactly `width` fields. `scratch` holds unescaped fields.
+template <class F>
+bool split_copy_row(std::string_view line, std::size_t width, std::string& scratch, F&& cell);
+
 // The bytes of bytea text (hex "\x..." or the escape format); false on bad input.
 bool decode_bytea_text(std::string_view text, std::string& out);
+
+namespace detail {
+// The unescaped text of one COPY field that holds a backslash.
+void unescape_copy_field(std::string_view field, std::string& out);
+}  // namespace detail
+
+template <class F>
+bool split_copy_row(std::string_view line, std::size_t width, std::string& scratch, F&& cell) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', start);
+    const std::string_view field = line.substr(start, tab == std::string_view::npos ? line.size() - start : tab - start);
+    if (++count > width) return false;
+    if (field == "\\N") {
+      cell(std::string_view(), true);
+    } else if (field.find('\\') == std::string_view::npos) {
+      cell(field, false);
+    } else {
+      detail::unescape_copy_field(field, scratch);
+      cell(std::string_view(scratch), false);
+    }
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  return count == width;
+}
 
 }  // namespace korvanest::providers::database::postgres

@@ -1,0 +1,53 @@
+// Rows as texts, for writers that need no values (CSV): an engine that can
+// hand over its server's text per cell offers this beside its query port,
+// so that an export of a million rows builds no value per cell.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/ports/provider_types.hpp"
+#include "domain/query_result.hpp"
+#include "support/runtime.hpp"
+
+namespace korvanest::domain::ports {
+
+// A page of rows as texts: each cell is NULL, a text value, or a value of
+// another kind (number, boolean, array, document) already written as the
+// value road's JSON writes it, so that a writer gives the same bytes on
+// either road. Row by row, columns.size() cells per row, their bytes back
+// to back in `data`.
+struct TextCell {
+  enum class Kind : std::uint8_t { Null, Text, Rendered };
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  Kind kind = Kind::Null;
+};
+
+struct TextPage {
+  std::vector<domain::ResultColumn> columns;
+  std::string data;
+  std::vector<TextCell> cells;
+  std::size_t rows = 0;
+  std::string_view text(const TextCell& cell) const { return std::string_view(data).substr(cell.offset, cell.size); }
+};
+
+using TextPageConsumer = std::function<Task<void>(TextPage& page)>;
+
+class TextStreamPort {
+ public:
+  virtual ~TextStreamPort() = default;
+  // The statement's rows page by page, as texts. None, before anything
+  // ran, when the engine has no such road for this statement: the caller
+  // then streams values (execute_read_streaming). A consumer that throws
+  // ends the stream.
+  virtual Task<std::optional<StreamSummary>> execute_read_streaming_text(std::string sql, std::size_t rows_per_batch,
+                                                                        TextPageConsumer consumer,
+                                                                        std::optional<std::string> query_id) const = 0;
+};
+
+}  // namespace korvanest::domain::ports
