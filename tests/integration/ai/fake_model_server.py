@@ -226,6 +226,8 @@ class Handler(BaseHTTPRequestHandler):
     def route(self, method, path, query, body, form, scenario):
         if path.endswith("/chat/completions"):
             return self.openai_chat(body, scenario)
+        if path == "/v1/models" and self.headers.get("x-api-key") is not None:
+            return self.anthropic_models(scenario)
         if path.endswith("/models") and method == "GET" and not path.startswith("/v1beta"):
             return self.openai_models(scenario)
         if path == "/v1/messages":
@@ -392,6 +394,8 @@ class Handler(BaseHTTPRequestHandler):
         if "past" in oauth:
             lifetime = -100
         expires = int(time.time()) + lifetime
+        if "fixed" in oauth:
+            expires = 2000000000
         if "huge" in oauth:
             expires = 18446744073709551615
         time.sleep(0.1)  # long enough for concurrent callers to pile up
@@ -422,7 +426,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_json(400, {"error": "access_denied", "error_description": "The user denied"})
         if code == "dc-slow" and n == 1:
             return self.send_json(200, {"error": "slow_down", "error_description": "Too fast", "interval": 10})
-        if n < 3:
+        if n < 3 or code.startswith("dc-pending"):
             return self.send_json(200, {"error": "authorization_pending",
                                         "error_description": "The authorization request is still pending."})
         self.send_json(200, {"access_token": "gho_fakeSignedInToken1234", "token_type": "bearer",
