@@ -112,8 +112,9 @@ class AssistantProvidersTest(workspace_driver.WorkspaceSession):
         self.assertIn(["X-Team", "data"], checks[0]["headers"])
 
         # Reopened, the key shows only as 24 stars and its fingerprint.
-        self.driver.find_element("xpath", "//body").send_keys("\ue00c")  # Escape
+        self.driver.switch_to.active_element.send_keys("\ue00c")  # Escape, where the focus is
         self.wait_gone("//*[normalize-space()='AI Settings']", "the dialog to close")
+        self.wait_visible(self.tid("assistant-panel"), "the panel, still open under the dialog")
         self.click(self.tid("assistant-settings"), "Settings")
         self.click(self.tid("ai-tab-custom-config"), "the Team LLM tab")
         masked = self.wait_visible(self.tid("ai-masked-key")).text

@@ -411,7 +411,7 @@ class Handler(BaseHTTPRequestHandler):
                                         "error_description": "client_id and scope are required"})
         host = "http://%s:%d" % self.server.server_address
         self.send_json(200, {"device_code": "dc-" + str(len(POLLS) + 1), "user_code": "WDJB-MJHT",
-                             "verification_uri": host + "/login/device", "expires_in": 900, "interval": 0})
+                             "verification_uri": host + "/login/device", "expires_in": 900, "interval": 1})
 
     def access_token(self, form):
         code = form.get("device_code", [""])[0]

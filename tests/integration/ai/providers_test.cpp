@@ -162,6 +162,18 @@ TEST_F(OpenAi, ChecksListsAndCompletes) {
   EXPECT_EQ(failed.message().rfind("Request failed (500 Internal Server Error): {", 0), 0u);
 }
 
+TEST_F(OpenAi, ASlowReaderPausesTheTransferAndLosesNothing) {
+  // 20,000 deltas (about 4 MB) while the sink dawdles over the first ones,
+  // so the transfer is held back and resumed many times.
+  std::atomic<int> deltas{0};
+  dai::StreamEventSink sink = [&](dai::AssistantStreamEvent e) {
+    if (!std::holds_alternative<dai::TextDelta>(e)) return;
+    if (++deltas < 30) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  run_task(provider().stream_chat(hello(), "big-20000", std::nullopt, sink));
+  EXPECT_EQ(deltas.load(), 20000);
+}
+
 TEST_F(OpenAi, AbandonedStreamClosesItsConnectionAtOnce) {
   EventLog log;
   auto p = std::make_shared<ai::OpenAiCompatibleProvider>(provider());

@@ -216,9 +216,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Queues a message in order: straight into the channel when nothing waits
   // before it, else into the backlog. False when the channel was full.
   bool deliver(Transfer& t, Message m) {
+    // try_send leaves the message untouched when the channel is full.
+    if (t.backlog.empty() && t.channel.try_send(asio::error_code{}, std::move(m))) return true;
+    t.wants_resume = true;
+    // The reader may have emptied the channel before it could see the flag.
     if (t.backlog.empty() && t.channel.try_send(asio::error_code{}, std::move(m))) return true;
     if (m.kind != Message::Kind::Data) t.backlog.push_back(std::move(m));
-    t.wants_resume = true;
     return false;
   }
 
