@@ -123,7 +123,7 @@ class AssistantProvidersTest(workspace_driver.WorkspaceSession):
         # "Sign in with GitHub" against the fake code host.
         self.click(self.tid("ai-tab-github_copilot"))
         self.click(self.tid("ai-github-sign-in"), "Sign in with GitHub")
-        code = wait_for(lambda: self.visible(self.tid("copilot-user-code")), what="the user code")
+        code = self.wait_visible(self.tid("copilot-user-code"), "the user code")
         self.assertEqual(code.text, "WDJB-MJHT")
         self.wait_status("Signed in with GitHub")
 
