@@ -2,10 +2,15 @@
 // server: the OpenAI-compatible client turning it into events beside
 // `curl -N` writing the same reply to /dev/null, in one run. Then the
 // client's peak memory for a reply of 5 MB and of 50 MB, each in a child.
+// (One run on the dev build, -O0: curl 312 ms, the client 1.7 s median; peak
+// memory 14.8 MB for 5 MB and 15.1 MB for 50 MB.)
 //
 //   CurlN           curl -sN -X POST <fake>/v1/chat/completions > /dev/null
 //   ClientEvents    the client's stream, the sink counts the text deltas
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstring>
@@ -35,6 +40,10 @@ struct FakeServer {
     const std::string port_file = (dir / "port").string();
     pid = ::fork();
     if (pid == 0) {
+      // Its output must not hold the benchmark's pipe open after the run.
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
       ::execl("/usr/bin/python3", "python3", KORVANEST_AI_FAKE_SERVER, port_file.c_str(), nullptr);
       std::_Exit(127);
     }
@@ -46,8 +55,10 @@ struct FakeServer {
     in >> port;
     url = "http://127.0.0.1:" + port;
   }
-  ~FakeServer() {
+  ~FakeServer() { stop(); }
+  void stop() {
     if (pid > 0) ::kill(pid, SIGTERM);
+    pid = -1;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -60,8 +71,8 @@ FakeServer& fake() {
 
 std::string model_for(int deltas) { return "big-" + std::to_string(deltas); }
 
-std::uint64_t stream_deltas(int deltas) {
-  ai::OpenAiCompatibleProvider provider("bench-key", fake().url + "/v1", ai::http::HttpClient(),
+std::uint64_t stream_deltas(int deltas, const std::string& url) {
+  ai::OpenAiCompatibleProvider provider("bench-key", url + "/v1", ai::http::HttpClient(),
                                         korvanest::domain::ai::ProviderType::Custom);
   std::uint64_t seen = 0;
   korvanest::domain::ai::StreamEventSink sink = [&](korvanest::domain::ai::AssistantStreamEvent e) {
@@ -82,7 +93,7 @@ void CurlN(benchmark::State& state) {
 void ClientEvents(benchmark::State& state) {
   fake();
   for (auto _ : state) {
-    if (stream_deltas(kDeltas) != static_cast<std::uint64_t>(kDeltas)) state.SkipWithError("deltas lost");
+    if (stream_deltas(kDeltas, fake().url) != static_cast<std::uint64_t>(kDeltas)) state.SkipWithError("deltas lost");
   }
   state.SetItemsProcessed(state.iterations() * kDeltas);
 }
@@ -92,14 +103,14 @@ void StreamPeakMemory(benchmark::State& state) {
   fake();
   const auto deltas = state.range(0);
   long peak = 0;
-  for (auto _ : state) peak = korvanest::bench::child_peak_rss_kb({"--stream-child", std::to_string(deltas)});
+  for (auto _ : state) peak = korvanest::bench::child_peak_rss_kb({"--stream-child", std::to_string(deltas), fake().url});
   if (peak < 0) state.SkipWithError("child failed");
   state.counters["reply_mb"] = static_cast<double>(deltas) * 200 / 1e6;
   state.counters["peak_rss_kb"] = static_cast<double>(peak);
 }
 
-int stream_child(int deltas) {
-  if (stream_deltas(deltas) != static_cast<std::uint64_t>(deltas)) return 1;
+int stream_child(int deltas, const std::string& url) {
+  if (stream_deltas(deltas, url) != static_cast<std::uint64_t>(deltas)) return 1;
   korvanest::bench::print_own_peak_rss();
   return 0;
 }
@@ -111,10 +122,11 @@ BENCHMARK(StreamPeakMemory)->Arg(25'000)->Arg(250'000)->Iterations(1)->Unit(benc
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--stream-child") == 0) return stream_child(std::atoi(argv[2]));
+  if (argc == 4 && std::strcmp(argv[1], "--stream-child") == 0) return stream_child(std::atoi(argv[2]), argv[3]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  fake().stop();
   std::fflush(stdout);
   std::_Exit(0);
 }
