@@ -25,6 +25,7 @@
 #include "services/connections/tag_service.hpp"
 #include "services/history/history_service.hpp"
 #include "services/queries/saved_query_service.hpp"
+#include "services/assistant/provider_config_service.hpp"
 #include "services/lifecycle/lifecycle_service.hpp"
 #include "services/settings/settings_service.hpp"
 #include "support/os_error.hpp"
@@ -194,6 +195,8 @@ void Application::setup_application(shell::Shell& shell) {
   services->export_service = std::make_shared<korvanest::services::export_::ExportService>(services->database_service);
   services->import_service = std::make_shared<korvanest::services::import::ImportService>(
       services->database_service, services->session_service);
+  services->provider_config_service = std::make_shared<korvanest::services::assistant::ProviderConfigService>(
+      std::make_shared<korvanest::repositories::store::Storage>(store->handle()));
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });

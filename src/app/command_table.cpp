@@ -19,6 +19,7 @@
 #include "api/saved_queries.hpp"
 #include "api/settings.hpp"
 #include "api/table_filters.hpp"
+#include "api/assistant_providers.hpp"
 
 namespace korvanest::app {
 namespace {
@@ -184,6 +185,14 @@ const CommandEntry kCommands[] = {
     task("sessions_list", api::sessions_list),
     task("sessions_rollback_transaction", api::sessions_rollback_transaction),
     task("sessions_set_connection", api::sessions_set_connection),
+    // AI provider configurations and the GitHub sign-in
+    task("assistant_copilot_poll_authorization", api::assistant_copilot_poll_authorization),
+    task("assistant_copilot_start_device_flow", api::assistant_copilot_start_device_flow),
+    task("assistant_provider_configs_create", api::assistant_provider_configs_create),
+    task("assistant_provider_configs_delete", api::assistant_provider_configs_delete),
+    task("assistant_provider_configs_list", api::assistant_provider_configs_list),
+    task("assistant_provider_models_list", api::assistant_provider_models_list),
+    task("assistant_provider_test_connection", api::assistant_provider_test_connection),
     // remembered table filters
     task("table_filters_clear", api::table_filters_clear),
     task("table_filters_clear_by_connection", api::table_filters_clear_by_connection),

@@ -49,6 +49,10 @@ namespace korvanest::services::import {
 class ImportService;
 }
 
+namespace korvanest::services::assistant {
+class ProviderConfigService;
+}
+
 namespace korvanest::state {
 
 struct Services {
@@ -90,6 +94,8 @@ struct Services {
   std::shared_ptr<services::export_::ExportService> export_service;
   // CSV, JSON and SQL dump imports, with their shared cancel state.
   std::shared_ptr<services::import::ImportService> import_service;
+  // AI provider configurations, their connection test and model lists.
+  std::shared_ptr<services::assistant::ProviderConfigService> provider_config_service;
 };
 
 }  // namespace korvanest::state

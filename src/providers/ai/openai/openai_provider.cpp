@@ -1,0 +1,317 @@
+#include "providers/ai/openai/openai_provider.hpp"
+
+#include "providers/ai/ai_errors.hpp"
+#include "providers/ai/http/line_framer.hpp"
+#include "providers/ai/provider_http.hpp"
+
+namespace korvanest::providers::ai {
+namespace {
+
+using http::HttpFailure;
+using http::Method;
+
+std::string join_texts(const std::vector<std::string>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += "\n\n";
+    out += texts[i];
+  }
+  return out;
+}
+
+std::string result_text(const dai::ToolResultContent& content) {
+  if (content.kind == dai::ToolResultContent::Kind::Text) return content.text;
+  try {
+    return content.value.dump();
+  } catch (const json::exception&) {
+    return "";
+  }
+}
+
+void convert_user_blocks(const std::vector<dai::ContentBlock>& blocks, json& out) {
+  std::vector<std::string> texts;
+  for (const auto& block : blocks) {
+    if (const auto* r = std::get_if<dai::ToolResult>(&block)) {
+      out.push_back(json{{"role", "tool"}, {"tool_call_id", r->tool_use_id}, {"content", result_text(r->content)}});
+    } else if (const auto* t = std::get_if<dai::TextBlock>(&block)) {
+      texts.push_back(t->text);
+    }
+  }
+  if (!texts.empty()) out.push_back(json{{"role", "user"}, {"content", join_texts(texts)}});
+}
+
+void convert_assistant_blocks(const std::vector<dai::ContentBlock>& blocks, json& out) {
+  std::vector<std::string> texts;
+  json calls = json::array();
+  for (const auto& block : blocks) {
+    if (const auto* t = std::get_if<dai::TextBlock>(&block)) {
+      texts.push_back(t->text);
+    } else if (const auto* u = std::get_if<dai::ToolUse>(&block)) {
+      calls.push_back(json{{"id", u->id},
+                           {"type", "function"},
+                           {"function", json{{"name", u->name}, {"arguments", u->input.dump()}}}});
+    }
+  }
+  json message{{"role", "assistant"}, {"content", texts.empty() ? json(nullptr) : json(join_texts(texts))}};
+  if (!calls.empty()) message["tool_calls"] = std::move(calls);
+  out.push_back(std::move(message));
+}
+
+std::optional<dai::StopReason> map_finish_reason(std::string_view reason) {
+  if (reason == "stop") return dai::StopReason::EndTurn;
+  if (reason == "length") return dai::StopReason::MaxTokens;
+  if (reason == "tool_calls" || reason == "function_call") return dai::StopReason::ToolUse;
+  return std::nullopt;
+}
+
+// A non-negative integer member that fits 32 bits (larger ones saturate).
+std::optional<std::uint32_t> index_of(const json& element) {
+  auto it = element.find("index");
+  if (it == element.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
+  return count_member(element, "index");
+}
+
+const json* string_at(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? &*it : nullptr;
+}
+
+dai::TokenUsage usage_from(const json& usage) {
+  return dai::TokenUsage{count_member(usage, "prompt_tokens"), count_member(usage, "completion_tokens"),
+                         count_member(usage, "total_tokens")};
+}
+
+}  // namespace
+
+json openai_convert_text_messages(const std::vector<dai::ChatMessage>& messages) {
+  json out = json::array();
+  for (const auto& m : messages) out.push_back(json{{"role", m.role}, {"content", m.content}});
+  return out;
+}
+
+json openai_convert_messages(const std::vector<dai::ChatMessage>& messages) {
+  json out = json::array();
+  for (const auto& m : messages) {
+    if (!m.blocks || (m.role != "user" && m.role != "assistant")) {
+      out.push_back(json{{"role", m.role}, {"content", m.content}});
+    } else if (m.role == "user") {
+      convert_user_blocks(*m.blocks, out);
+    } else {
+      convert_assistant_blocks(*m.blocks, out);
+    }
+  }
+  return out;
+}
+
+json openai_build_request_body(const std::string& model, json messages, std::optional<std::uint32_t> max_tokens,
+                               const std::vector<dai::ToolDefinition>& tools) {
+  json body{{"model", model}, {"messages", std::move(messages)}, {"stream", true}};
+  if (max_tokens) body["max_tokens"] = *max_tokens;
+  if (!tools.empty()) {
+    json list = json::array();
+    for (const auto& t : tools) {
+      list.push_back(json{{"type", "function"},
+                          {"function", json{{"name", t.name}, {"description", t.description}, {"parameters", t.input_schema}}}});
+    }
+    body["tools"] = std::move(list);
+  }
+  return body;
+}
+
+// --- the stream reader
+
+bool OpenAiSseParser::handle_line(std::string_view line) {
+  if (finished_) return false;
+  if (line.rfind("data: ", 0) != 0) return true;
+  const std::string_view payload = http::trim_unicode_space(line.substr(6));
+  if (payload == "[DONE]") {
+    finish();
+    return false;
+  }
+  const json chunk = json::parse(payload, nullptr, false);
+  if (chunk.is_discarded()) return true;
+  if (!message_id_) {
+    if (const json* id = string_at(chunk, "id")) message_id_ = id->get<std::string>();
+  }
+  if (chunk.is_object()) {
+    auto usage = chunk.find("usage");
+    if (usage != chunk.end() && usage->is_object()) usage_ = usage_from(*usage);
+    auto choices = chunk.find("choices");
+    if (choices != chunk.end() && choices->is_array() && !choices->empty()) {
+      const json& choice = (*choices)[0];
+      auto delta = choice.is_object() ? choice.find("delta") : choice.end();
+      if (choice.is_object() && delta != choice.end()) {
+        if (const json* content = string_at(*delta, "content"); content && !content->get_ref<const std::string&>().empty()) {
+          sink_(dai::TextDelta{content->get<std::string>()});
+        }
+        auto calls = delta->is_object() ? delta->find("tool_calls") : delta->end();
+        if (delta->is_object() && calls != delta->end() && calls->is_array()) {
+          for (const auto& element : *calls) handle_tool_call(element);
+        }
+      }
+      if (choice.is_object()) {
+        if (const json* reason = string_at(choice, "finish_reason")) {
+          stop_reason_ = map_finish_reason(reason->get_ref<const std::string&>());
+        }
+      }
+    }
+  }
+  return true;
+}
+
+void OpenAiSseParser::handle_tool_call(const json& element) {
+  if (!element.is_object()) return;
+  const auto index = index_of(element);
+  if (!index) return;
+  PendingToolCall* call = nullptr;
+  for (auto& p : pending_) {
+    if (p.index == *index) call = &p;
+  }
+  if (!call) {
+    pending_.push_back(PendingToolCall{{}, {}, {}, *index, false});
+    call = &pending_.back();
+  }
+  if (const json* id = string_at(element, "id"); id && call->id.empty()) call->id = id->get<std::string>();
+  const json* fragment = nullptr;
+  auto function = element.find("function");
+  if (function != element.end() && function->is_object()) {
+    if (const json* name = string_at(*function, "name"); name && call->name.empty()) call->name = name->get<std::string>();
+    fragment = string_at(*function, "arguments");
+    if (fragment) call->arguments += fragment->get_ref<const std::string&>();
+  }
+  if (!call->started && !call->id.empty() && !call->name.empty()) {
+    call->started = true;
+    sink_(dai::ToolUseStart{call->id, call->name});
+  }
+  if (fragment && !fragment->get_ref<const std::string&>().empty()) {
+    sink_(dai::ToolUseInputDelta{call->id, fragment->get<std::string>()});
+  }
+}
+
+void OpenAiSseParser::finish() {
+  if (finished_) return;
+  finished_ = true;
+  std::stable_sort(pending_.begin(), pending_.end(),
+                   [](const PendingToolCall& a, const PendingToolCall& b) { return a.index < b.index; });
+  for (auto& call : pending_) {
+    if (call.id.empty() && call.name.empty() && call.arguments.empty()) continue;
+    json input = json::object();
+    if (!call.arguments.empty()) {
+      json parsed = json::parse(call.arguments, nullptr, false);
+      if (!parsed.is_discarded()) input = std::move(parsed);
+    }
+    sink_(dai::ToolUseComplete{call.id, call.name, std::move(input)});
+  }
+  sink_(dai::Done{message_id_.value_or(""), usage_, stop_reason_});
+}
+
+Task<void> openai_read_sse_stream(const http::HttpClient& client, std::string url, std::string bearer,
+                                  http::HeaderPairs extra_headers, json body, dai::StreamEventSink sink) {
+  auto request = client.request(Method::Post, std::move(url));
+  request.header("Authorization", bearer).header("Content-Type", "application/json");
+  for (const auto& [name, value] : extra_headers) request.header(name, value);
+  request.json_body(body);
+  OpenAiSseParser parser(sink);
+  LineHandler handler = [&parser](std::string_view line) { return parser.handle_line(line); };
+  auto rest = co_await stream_lines(client, std::move(request), std::move(handler));
+  // The body ended without "[DONE]": an unterminated last line is dropped.
+  if (rest) parser.finish();
+}
+
+// --- the operations
+
+Task<void> OpenAiCompatibleProvider::stream_chat(std::vector<dai::ChatMessage> messages, std::string model,
+                                                 std::optional<std::uint32_t> max_tokens,
+                                                 dai::StreamEventSink sink) const {
+  json body = openai_build_request_body(model, openai_convert_text_messages(messages), max_tokens, {});
+  co_await openai_read_sse_stream(client_, base_url_ + "/chat/completions", "Bearer " + api_key_, {},
+                                  std::move(body), std::move(sink));
+}
+
+Task<void> OpenAiCompatibleProvider::stream_chat_with_tools(std::vector<dai::ChatMessage> messages, std::string model,
+                                                            std::optional<std::uint32_t> max_tokens,
+                                                            std::vector<dai::ToolDefinition> tools,
+                                                            dai::StreamEventSink sink) const {
+  json body = openai_build_request_body(model, openai_convert_messages(messages), max_tokens, tools);
+  co_await openai_read_sse_stream(client_, base_url_ + "/chat/completions", "Bearer " + api_key_, {},
+                                  std::move(body), std::move(sink));
+}
+
+Task<dai::CompletionResult> OpenAiCompatibleProvider::complete(std::vector<dai::ChatMessage> messages,
+                                                               std::string model,
+                                                               std::optional<std::uint32_t> max_tokens) const {
+  json body{{"model", model}, {"messages", openai_convert_text_messages(messages)}};
+  if (max_tokens) body["max_tokens"] = *max_tokens;
+  auto request = client_.request(Method::Post, base_url_ + "/chat/completions");
+  request.header("Authorization", "Bearer " + api_key_).header("Content-Type", "application/json").json_body(body);
+  auto response = co_await send_or_fail(client_, std::move(request));
+  if (response.status() == 401) {
+    const std::string text = co_await body_text_or_empty(response);
+    throw ai_error(ErrorCode::AI_002, "Authentication failed: " + text);
+  }
+  if (!response.is_success()) {
+    const std::string text = co_await body_text_or_empty(response);
+    throw ai_error(ErrorCode::AI_003, "Request failed (" + http::status_text(response.status()) + "): " + text);
+  }
+  const json reply = co_await body_json_or_fail(response);
+  dai::CompletionResult result;
+  result.model = model;
+  if (reply.is_object()) {
+    auto choices = reply.find("choices");
+    if (choices != reply.end() && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
+      auto message = (*choices)[0].find("message");
+      if (message != (*choices)[0].end()) {
+        if (const json* content = string_at(*message, "content")) result.content = content->get<std::string>();
+      }
+    }
+    if (auto usage = reply.find("usage"); usage != reply.end()) result.usage = usage_from(*usage);
+  }
+  co_return result;
+}
+
+Task<std::vector<std::string>> OpenAiCompatibleProvider::list_models() const {
+  auto request = client_.request(Method::Get, base_url_ + "/models");
+  request.header("Authorization", "Bearer " + api_key_);
+  auto response = co_await send_or_fail(client_, std::move(request));
+  if (!response.is_success()) {
+    const std::string text = co_await body_text_or_empty(response);
+    throw ai_error(ErrorCode::AI_003, "Failed to list models: " + text);
+  }
+  const json reply = co_await body_json_or_fail(response);
+  std::vector<std::string> out;
+  if (reply.is_object()) {
+    auto data = reply.find("data");
+    if (data != reply.end() && data->is_array()) {
+      for (const auto& model : *data) {
+        if (const json* id = string_at(model, "id")) out.push_back(id->get<std::string>());
+      }
+    }
+  }
+  co_return out;
+}
+
+Task<dai::ProviderTestResult> OpenAiCompatibleProvider::check_connection() const {
+  const auto start = std::chrono::steady_clock::now();
+  auto request = client_.request(Method::Get, base_url_ + "/models");
+  request.header("Authorization", "Bearer " + api_key_);
+  dai::ProviderTestResult result;
+  std::optional<http::HttpResponse> response;
+  try {
+    response.emplace(co_await client_.send(std::move(request)));
+  } catch (const HttpFailure& e) {
+    result.error = e.what();
+  }
+  result.response_time_ms = dai::elapsed_ms(start);
+  if (!response) co_return result;
+  if (response->is_success()) {
+    result.success = true;
+    co_return result;
+  }
+  const std::string text = co_await body_text_or_empty(*response);
+  result.error = first_chars("HTTP " + http::status_text(response->status()) + ": " + text, 200);
+  co_return result;
+}
+
+}  // namespace korvanest::providers::ai

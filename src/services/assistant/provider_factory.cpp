@@ -1,0 +1,82 @@
+#include "services/assistant/provider_factory.hpp"
+
+#include "providers/ai/anthropic/anthropic_provider.hpp"
+#include "providers/ai/google/gemini_provider.hpp"
+#include "providers/ai/http/line_framer.hpp"
+#include "providers/ai/ollama/ollama_provider.hpp"
+#include "providers/ai/openai/openai_provider.hpp"
+#include "providers/ai/service_roots.hpp"
+
+namespace korvanest::services::assistant {
+namespace {
+
+namespace ai = providers::ai;
+namespace http = providers::ai::http;
+using domain::ai::ProviderType;
+
+std::string trimmed(const std::string& text) { return std::string(http::trim_unicode_space(text)); }
+
+}  // namespace
+
+http::HeaderPairs usable_custom_headers(const repositories::store::HeaderList& headers) {
+  http::HeaderPairs out;
+  for (const auto& [name, value] : headers) {
+    if (!http::is_valid_header_name(name) || !http::is_valid_header_value(value)) continue;
+    bool replaced = false;
+    for (auto& [n, v] : out) {
+      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        v = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) out.emplace_back(name, value);
+  }
+  return out;
+}
+
+std::shared_ptr<domain::ai::AiProvider> build_ai_provider(const repositories::store::AiProviderConfig& config,
+                                                          const ProviderEnvironment& env) {
+  const http::HttpClient plain(env.timeouts);
+  switch (config.provider_type) {
+    case ProviderType::OpenAi:
+      return std::make_shared<ai::OpenAiCompatibleProvider>(
+          config.api_key, ai::service_root(ai::ServiceRoot::OpenAi) + "/v1", plain, ProviderType::OpenAi);
+    case ProviderType::OpenRouter:
+      return std::make_shared<ai::OpenAiCompatibleProvider>(
+          config.api_key, ai::service_root(ai::ServiceRoot::OpenRouter) + "/api/v1", plain, ProviderType::OpenAi);
+    case ProviderType::DeepSeek:
+      return std::make_shared<ai::OpenAiCompatibleProvider>(
+          config.api_key, ai::service_root(ai::ServiceRoot::DeepSeek) + "/v1", plain, ProviderType::OpenAi);
+    case ProviderType::Anthropic: {
+      const std::string base = trimmed(config.base_url);
+      return std::make_shared<ai::AnthropicProvider>(
+          trimmed(config.api_key), config.base_url.empty() ? ai::service_root(ai::ServiceRoot::Anthropic) : base,
+          plain);
+    }
+    case ProviderType::GoogleAi:
+      return std::make_shared<ai::GeminiProvider>(config.api_key, ai::service_root(ai::ServiceRoot::Gemini), plain);
+    case ProviderType::GithubCopilot:
+      return std::make_shared<ai::CopilotProvider>(config.api_key, ai::service_root(ai::ServiceRoot::CopilotApi),
+                                                   ai::service_root(ai::ServiceRoot::CopilotChat), plain,
+                                                   http::HttpClient(env.timeouts), env.copilot_clock);
+    case ProviderType::Ollama:
+      return std::make_shared<ai::OllamaProvider>(
+          config.base_url.empty() ? std::string(ai::kOllamaDefaultBaseUrl) : config.base_url, plain);
+    case ProviderType::Custom: {
+      http::HttpClient client = plain;
+      try {
+        client = http::HttpClient::with_default_headers(usable_custom_headers(config.custom_headers), env.timeouts);
+      } catch (const http::HttpFailure&) {
+        client = plain;
+      }
+      return std::make_shared<ai::OpenAiCompatibleProvider>(
+          config.api_key, config.base_url.empty() ? ai::service_root(ai::ServiceRoot::OpenAi) + "/v1" : config.base_url,
+          client, ProviderType::Custom);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace korvanest::services::assistant

@@ -1,0 +1,94 @@
+// The provider commands through the real command table on the headless shell,
+// with diagnostics switched on: keys and tokens reach neither the output, the
+// answers, nor any file of the program's folders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "../../unit/app/test_app.hpp"
+#include "../../unit/store/store_test_support.hpp"
+#include "fake_server_client.hpp"
+
+namespace korvanest {
+namespace {
+
+constexpr const char* kKey = "kv-Secret-Key-31415926";
+constexpr const char* kToken = "gho_fakeSignedInToken1234";
+
+TEST(ProviderCommands, SecretsStayOutOfOutputAnswersAndFiles) {
+  testing::fake_reset();
+  const std::string fake = testing::fake_url();
+  ::setenv("KORVANEST_ASSISTANT_DEBUG", "1", 1);
+  ::setenv("KORVANEST_AI_GITHUB_LOGIN_URL", fake.c_str(), 1);
+  testing::TestApp t;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+
+  auto saved = t.shell.invoke_wait("assistant_provider_configs_create",
+                                   {{"data", {{"provider_type", "custom"}, {"api_key", kKey}, {"base_url", fake + "/v1"},
+                                              {"custom_headers", {{"X-Team", "data"}}}}}});
+  const std::string id = saved.ok ? saved.value["id"].get<std::string>() : "";
+
+  std::vector<shell::InvokeResult> answers;
+  answers.push_back(t.shell.invoke_wait("assistant_provider_test_connection",
+                                        {{"data", {{"id", id}, {"provider_type", "custom"}}}}));
+  answers.push_back(t.shell.invoke_wait("assistant_provider_configs_list"));
+  answers.push_back(t.shell.invoke_wait("assistant_provider_models_list",
+                                        {{"providerType", "custom"}, {"providerConfigId", id}}));
+  const auto code = t.shell.invoke_wait("assistant_copilot_start_device_flow");
+  const auto token = t.shell.invoke_wait("assistant_copilot_poll_authorization",
+                                         {{"deviceCode", code.value["device_code"]}, {"intervalSecs", 0u}});
+  answers.push_back(t.shell.invoke_wait("assistant_provider_configs_create",
+                                        {{"data", {{"provider_type", "github_copilot"}, {"api_key", kToken}}}}));
+  answers.push_back(t.shell.invoke_wait("assistant_provider_configs_list"));
+
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(saved.ok) << saved.text;
+  EXPECT_EQ(saved.value["api_key"], "");
+  EXPECT_EQ(saved.value["api_key_fingerprint"], "5926");
+  EXPECT_TRUE(saved.value["is_connected"]);
+  ASSERT_TRUE(code.ok) << code.text;
+  ASSERT_TRUE(token.ok) << token.text;
+  EXPECT_EQ(token.value, kToken);  // the page gets it, to save it as the key
+  EXPECT_TRUE(answers[0].ok && answers[0].value["success"]) << answers[0].text;
+  EXPECT_EQ(answers[2].value.size(), 3u) << answers[2].text;
+  for (const char* secret : {kKey, kToken}) {
+    EXPECT_EQ(out.find(secret), std::string::npos);
+    EXPECT_EQ(err.find(secret), std::string::npos);
+    for (const auto& a : answers) EXPECT_EQ(a.text.find(secret), std::string::npos) << a.text;
+  }
+  t.shell.stop();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(t.dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = testing::read_bytes(entry.path());
+    for (const char* secret : {kKey, kToken}) EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
+  }
+}
+
+TEST(ProviderCommands, MalformedArgumentsAreRefusedBeforeRunning) {
+  testing::TestApp t;
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const Case cases[] = {
+      {"assistant_provider_configs_create", {{"data", {{"api_key", "x"}}}}},
+      {"assistant_provider_configs_create", {{"data", {{"provider_type", "OpenAI"}}}}},
+      {"assistant_provider_configs_delete", json::object()},
+      {"assistant_provider_models_list", {{"providerType", 3}}},
+      {"assistant_copilot_poll_authorization", {{"deviceCode", "x"}, {"intervalSecs", -1}}},
+  };
+  for (const auto& c : cases) {
+    const auto r = t.shell.invoke_wait(c.command, c.args);
+    EXPECT_FALSE(r.ok) << c.command << " " << c.args.dump();
+    EXPECT_TRUE(r.value.is_string()) << r.text;  // the command layer's own refusal
+  }
+  const auto none = t.shell.invoke_wait("assistant_provider_configs_delete", {{"configId", "missing"}});
+  EXPECT_TRUE(none.ok);
+  EXPECT_TRUE(none.value.is_null());
+}
+
+}  // namespace
+}  // namespace korvanest

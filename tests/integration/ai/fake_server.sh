@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Starts or stops the fake model server for the AI client tests.
+# Usage: fake_server.sh start|stop DIR   (DIR/port holds its port once ready)
+set -euo pipefail
+cmd="$1"
+dir="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+mkdir -p "$dir"
+case "$cmd" in
+  start)
+    if [[ -f "$dir/pid" ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then exit 0; fi
+    rm -f "$dir/port"
+    nohup /usr/bin/python3 "$here/fake_model_server.py" "$dir/port" >"$dir/log" 2>&1 &
+    echo $! >"$dir/pid"
+    for _ in $(seq 1 100); do
+      [[ -s "$dir/port" ]] && exit 0
+      sleep 0.1
+    done
+    echo "fake model server did not start" >&2
+    cat "$dir/log" >&2
+    exit 1
+    ;;
+  stop)
+    if [[ -f "$dir/pid" ]]; then
+      kill "$(cat "$dir/pid")" 2>/dev/null || true
+      rm -f "$dir/pid" "$dir/port"
+    fi
+    ;;
+esac

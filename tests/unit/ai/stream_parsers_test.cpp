@@ -1,0 +1,318 @@
+// The stream readers of the four wire formats, fed line by line, and the line
+// framing they share.
+#include <gtest/gtest.h>
+
+#include "ai_test_support.hpp"
+#include "providers/ai/anthropic/anthropic_provider.hpp"
+#include "providers/ai/google/gemini_provider.hpp"
+#include "providers/ai/http/line_framer.hpp"
+#include "providers/ai/ollama/ollama_provider.hpp"
+#include "providers/ai/openai/openai_provider.hpp"
+
+namespace korvanest {
+namespace {
+
+namespace ai = providers::ai;
+using testing::EventLog;
+
+std::vector<std::string> frame(const std::vector<std::string>& chunks, std::string* rest = nullptr) {
+  ai::http::LineFramer framer;
+  std::vector<std::string> lines;
+  for (const auto& c : chunks) {
+    framer.feed(c, [&](std::string_view line) {
+      lines.emplace_back(line);
+      return true;
+    });
+  }
+  if (rest) *rest = framer.rest();
+  return lines;
+}
+
+TEST(LineFramer, CutsAndTrimsLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"line split across chunks", {"data: {\"a\"", ":1}\n"}, {"data: {\"a\":1}"}, ""},
+      {"several lines in one chunk", {"a\nb\nc\n"}, {"a", "b", "c"}, ""},
+      {"CR LF endings, split between CR and LF", {"a\r", "\nb\r\n"}, {"a", "b"}, ""},
+      {"spaces only", {"   \n"}, {""}, ""},
+      {"unicode spaces trimmed", {"\xC2\xA0x\xE2\x80\x83\n"}, {"x"}, ""},
+      {"text after the last line feed stays", {"a\nrest"}, {"a"}, "rest"},
+      // é is C3 A9; € is E2 82 AC; 😀 is F0 9F 98 80
+      {"two-byte character split", {"caf\xC3", "\xA9\n"}, {"caf\xC3\xA9"}, ""},
+      {"four-byte character split three ways", {"\xF0\x9F", "\x98", "\x80!\n"}, {"\xF0\x9F\x98\x80!"}, ""},
+      {"invalid byte replaced", {"a\xFF" "b\n"}, {"a\xEF\xBF\xBD" "b"}, ""},
+      {"cut character at the end of the body", {"x\n\xE2\x82"}, {"x"}, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    std::string rest;
+    EXPECT_EQ(frame(c.chunks, &rest), c.lines) << c.name;
+    EXPECT_EQ(rest, c.rest) << c.name;
+  }
+}
+
+json openai_events(const std::vector<std::string>& lines, bool end_of_body = true) {
+  EventLog log;
+  auto sink = log.sink();
+  ai::OpenAiSseParser parser(sink);
+  bool going = true;
+  for (const auto& l : lines) {
+    if (going) going = parser.handle_line(l);
+  }
+  if (going && end_of_body) parser.finish();
+  return log.as_json();
+}
+
+std::string chunk(const json& delta, const json& finish = nullptr) {
+  return "data: " + json{{"id", "c1"}, {"choices", json::array({json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}.dump();
+}
+
+std::string call(int index, const json& id, const json& name, const json& args) {
+  json fn = json::object();
+  if (!name.is_null()) fn["name"] = name;
+  if (!args.is_null()) fn["arguments"] = args;
+  json c{{"index", index}};
+  if (!id.is_null()) c["id"] = id;
+  c["function"] = fn;
+  return chunk(json{{"tool_calls", json::array({c})}});
+}
+
+TEST(OpenAiStream, EventSequences) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    json events;
+  };
+  const json done_plain = json::parse(R"({"type":"done","message_id":"c1","usage":null})");
+  const std::vector<Case> cases = {
+      {"text then [DONE]; later lines unread",
+       {": comment", "event: x", "data:{\"no\":\"space\"}", chunk({{"content", "Hi"}}), chunk({{"content", ""}}),
+        "data: [DONE]", chunk({{"content", "late"}})},
+       json::array({json{{"type", "delta"}, {"content", "Hi"}}, done_plain})},
+      {"body ends without [DONE]", {chunk({{"content", "a"}}, "stop")},
+       json::parse(R"([{"type":"delta","content":"a"},{"type":"done","message_id":"c1","usage":null,"stop_reason":"end_turn"}])")},
+      {"index 1 before 0: starts in arrival order, completes in index order",
+       {call(1, "b", "second", "{}"), call(0, "a", "first", "{\"x\":1}"), "data: [DONE]"},
+       json::parse(R"([{"type":"tool_use_start","id":"b","name":"second"},
+         {"type":"tool_use_input_delta","id":"b","partial_json":"{}"},
+         {"type":"tool_use_start","id":"a","name":"first"},
+         {"type":"tool_use_input_delta","id":"a","partial_json":"{\"x\":1}"},
+         {"type":"tool_use_complete","id":"a","name":"first","input":{"x":1}},
+         {"type":"tool_use_complete","id":"b","name":"second","input":{}},
+         {"type":"done","message_id":"c1","usage":null}])")},
+      {"fragment before the id; unfinished object; bare number",
+       {call(0, nullptr, nullptr, "{\"a\":"), call(0, "x", "t", nullptr), call(1, "y", "n", "42"), "data: [DONE]"},
+       json::parse(R"([{"type":"tool_use_input_delta","id":"","partial_json":"{\"a\":"},
+         {"type":"tool_use_start","id":"x","name":"t"},
+         {"type":"tool_use_start","id":"y","name":"n"},
+         {"type":"tool_use_input_delta","id":"y","partial_json":"42"},
+         {"type":"tool_use_complete","id":"x","name":"t","input":{}},
+         {"type":"tool_use_complete","id":"y","name":"n","input":42},
+         {"type":"done","message_id":"c1","usage":null}])")},
+      {"unknown finish reason after stop clears it; null keeps a mapped one",
+       {chunk(json::object(), "stop"), chunk(json::object(), "weird"), "data: [DONE]"},
+       json::array({done_plain})},
+      {"null finish reason keeps the mapped one",
+       {chunk(json::object(), "length"), chunk(json::object(), nullptr), "data: [DONE]"},
+       json::parse(R"([{"type":"done","message_id":"c1","usage":null,"stop_reason":"max_tokens"}])")},
+      {"usage chunk with empty choices; bad counts are 0",
+       {R"(data: {"id":"u","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":-1,"total_tokens":3}})",
+        "data: [DONE]"},
+       json::parse(R"([{"type":"done","message_id":"u","usage":{"prompt_tokens":3,"completion_tokens":0,"total_tokens":3}}])")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(openai_events(c.lines), c.events) << c.name;
+}
+
+TEST(OpenAiMessages, BlocksBecomeToolMessagesAndCalls) {
+  using namespace domain::ai;
+  std::vector<ChatMessage> messages = {
+      {"system", "be brief", std::nullopt},
+      {"assistant", "ignored", std::vector<ContentBlock>{ToolUse{"c1", "a", json{{"x", 1}}}, ToolUse{"c2", "b", json::object()}}},
+      {"user", "ignored",
+       std::vector<ContentBlock>{TextBlock{"thanks"}, ToolResult{"c1", ToolResultContent::of_text("ok"), false},
+                                 ToolResult{"c2", ToolResultContent::of_json(json{{"rows", 2}}), true}}},
+  };
+  const json expected = json::parse(R"([{"role":"system","content":"be brief"},
+    {"role":"assistant","content":null,"tool_calls":[
+      {"id":"c1","type":"function","function":{"name":"a","arguments":"{\"x\":1}"}},
+      {"id":"c2","type":"function","function":{"name":"b","arguments":"{}"}}]},
+    {"role":"tool","tool_call_id":"c1","content":"ok"},
+    {"role":"tool","tool_call_id":"c2","content":"{\"rows\":2}"},
+    {"role":"user","content":"thanks"}])");
+  EXPECT_EQ(ai::openai_convert_messages(messages), expected);
+  const json body = ai::openai_build_request_body("m", json::array(), 5, {{"t", "d", json{{"type", "object"}}}});
+  EXPECT_EQ(body.dump(),
+            R"({"model":"m","messages":[],"stream":true,"max_tokens":5,"tools":[{"type":"function","function":{"name":"t","description":"d","parameters":{"type":"object"}}}]})");
+}
+
+json anthropic_events(const std::vector<std::string>& lines) {
+  EventLog log;
+  auto sink = log.sink();
+  ai::AnthropicSseParser parser(sink);
+  for (const auto& l : lines) parser.handle_line(l);
+  return log.as_json();
+}
+
+std::string data(const char* text) { return std::string("data: ") + text; }
+
+TEST(AnthropicStream, EventSequences) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    json events;
+  };
+  const std::vector<Case> cases = {
+      {"usage merges; tool input in fragments, empty fragment kept",
+       {data(R"({"type":"message_start","message":{"id":"m1","usage":{"input_tokens":25,"output_tokens":1}}})"),
+        data(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+        data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})"),
+        data(R"({"type":"content_block_stop","index":0})"),
+        data(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"q"}})"),
+        data(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":""}})"),
+        data(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})"),
+        data(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"1}"}})"),
+        data(R"({"type":"content_block_stop","index":1})"),
+        data(R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":15}})"),
+        "event: message_stop", ": ping", "data:{\"type\":\"message_stop\"}", "data: [DONE]",
+        data(R"({"type":"message_stop"})")},
+       json::parse(R"([{"type":"tool_use_start","id":"t1","name":"q"},
+         {"type":"tool_use_input_delta","id":"t1","partial_json":""},
+         {"type":"tool_use_input_delta","id":"t1","partial_json":"{\"a\":"},
+         {"type":"tool_use_input_delta","id":"t1","partial_json":"1}"},
+         {"type":"tool_use_complete","id":"t1","name":"q","input":{"a":1}},
+         {"type":"done","message_id":"m1","usage":{"prompt_tokens":25,"completion_tokens":15,"total_tokens":40},"stop_reason":"max_tokens"}])")},
+      {"deltas and stops for closed blocks; bad input; unknown stop reason; no message_stop",
+       {data(R"({"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":"x"}})"),
+        data(R"({"type":"content_block_stop","index":4})"),
+        data(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"n"}})"),
+        data(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{oops"}})"),
+        data(R"({"type":"content_block_stop","index":0})"),
+        data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"),
+        data(R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})")},
+       json::parse(R"([{"type":"tool_use_start","id":"t","name":"n"},
+         {"type":"tool_use_input_delta","id":"t","partial_json":"{oops"},
+         {"type":"tool_use_complete","id":"t","name":"n","input":{}}])")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(anthropic_events(c.lines), c.events) << c.name;
+}
+
+TEST(AnthropicMessages, SystemAndBlocks) {
+  using namespace domain::ai;
+  std::vector<ChatMessage> messages = {
+      {"system", "first", std::nullopt},
+      {"user", "hi", std::nullopt},
+      {"system", "second", std::nullopt},
+      {"assistant", "", std::vector<ContentBlock>{}},
+      {"user", "", std::vector<ContentBlock>{ToolResult{"t", ToolResultContent::of_json(json{{"a", json::array({1, 2})}}), true}}},
+  };
+  const json body = ai::anthropic_build_request_body("m", ai::anthropic_convert_messages(messages), std::nullopt, {});
+  EXPECT_EQ(body.dump(),
+            R"({"model":"m","messages":[{"role":"user","content":"hi"},{"role":"assistant","content":[]},)"
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"{\"a\":[1,2]}","is_error":true}]}],)"
+            R"("max_tokens":2048,"stream":true,"system":"second"})");
+}
+
+json gemini_events(const std::vector<std::string>& lines) {
+  EventLog log;
+  auto sink = log.sink();
+  ai::GeminiSseParser parser(sink);
+  for (const auto& l : lines) parser.handle_line(l);
+  parser.finish();
+  return log.as_json();
+}
+
+TEST(GeminiStream, EventSequences) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    json events;
+  };
+  const std::vector<Case> cases = {
+      {"text, usage replaced whole, MAX_TOKENS",
+       {data(R"({"responseId":"r1","candidates":[{"content":{"parts":[{"text":"Hi"},{"text":""}]}}],"usageMetadata":{"promptTokenCount":2}})"),
+        data(R"({"responseId":"r2","candidates":[{"content":{"parts":[]},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"candidatesTokenCount":5}})")},
+       json::parse(R"([{"type":"delta","content":"Hi"},
+         {"type":"done","message_id":"r1","usage":{"prompt_tokens":0,"completion_tokens":5,"total_tokens":0},"stop_reason":"max_tokens"}])")},
+      {"function calls get numbered ids and win the stop reason",
+       {data(R"({"candidates":[{"content":{"parts":[{"text":"x","functionCall":{"name":"a","args":{"q":1}}},{"functionCall":{"name":"b"}},{"functionCall":{"name":"c","id":""}}]},"finishReason":"STOP"}]})")},
+       json::parse(R"([{"type":"delta","content":"x"},
+         {"type":"tool_use_start","id":"call_1","name":"a"},
+         {"type":"tool_use_input_delta","id":"call_1","partial_json":"{\"q\":1}"},
+         {"type":"tool_use_complete","id":"call_1","name":"a","input":{"q":1}},
+         {"type":"tool_use_start","id":"call_2","name":"b"},
+         {"type":"tool_use_complete","id":"call_2","name":"b","input":{}},
+         {"type":"tool_use_start","id":"","name":"c"},
+         {"type":"tool_use_complete","id":"","name":"c","input":{}},
+         {"type":"done","message_id":"","usage":null,"stop_reason":"tool_use"}])")},
+      {"no finish reason, no stop reason", {": c", "data: nope"},
+       json::parse(R"([{"type":"done","message_id":"","usage":null}])")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gemini_events(c.lines), c.events) << c.name;
+}
+
+TEST(GeminiMessages, ToolResultsNameTheirCall) {
+  using namespace domain::ai;
+  std::vector<ChatMessage> messages = {
+      {"system", "sys", std::nullopt},
+      {"assistant", "", std::vector<ContentBlock>{TextBlock{""}, ToolUse{"id1", "run", json{{"q", 1}}}}},
+      {"user", "", std::vector<ContentBlock>{ToolResult{"id1", ToolResultContent::of_json(json::array({1})), false},
+                                             ToolResult{"nope", ToolResultContent::of_json(json{{"k", 1}}), false}}},
+      {"user", "", std::vector<ContentBlock>{TextBlock{""}}},
+  };
+  const json body = ai::gemini_build_request_body(ai::gemini_convert_messages_with_tools(messages),
+                                                  ai::gemini_system_instruction(messages), 7, {});
+  EXPECT_EQ(body.dump(),
+            R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"run","args":{"q":1},"id":"id1"}}]},)"
+            R"({"role":"user","parts":[{"functionResponse":{"name":"run","response":{"result":[1]},"id":"id1"}},)"
+            R"({"functionResponse":{"name":"","response":{"k":1},"id":"nope"}}]}],)"
+            R"("systemInstruction":{"parts":[{"text":"sys"}]},"generationConfig":{"maxOutputTokens":7}})");
+  EXPECT_EQ(ai::gemini_model_name_filter("models/gemini-2.0-flash"), "gemini-2.0-flash");
+  EXPECT_EQ(ai::gemini_model_name_filter("models/text-embedding"), std::nullopt);
+  EXPECT_EQ(ai::gemini_model_name_filter("gemin"), std::nullopt);
+}
+
+json ollama_events(const std::vector<std::string>& lines) {
+  EventLog log;
+  auto sink = log.sink();
+  ai::OllamaLineParser parser(sink);
+  bool going = true;
+  for (const auto& l : lines) {
+    if (going) going = parser.handle_line(l);
+  }
+  parser.finish();
+  return log.as_json();
+}
+
+TEST(OllamaStream, EventSequences) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    json events;
+  };
+  const std::vector<Case> cases = {
+      {"done line ends the reply with its counts",
+       {R"({"message":{"content":"Hi"},"done":false,"eval_count":99})", "[1]", "not json",
+        R"({"message":{"content":"!"},"done":true,"prompt_eval_count":5,"eval_count":2})",
+        R"({"message":{"content":"late"},"done":false})"},
+       json::parse(R"([{"type":"delta","content":"Hi"},{"type":"delta","content":"!"},
+         {"type":"done","message_id":"","usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7},"stop_reason":"end_turn"}])")},
+      {"tool calls: made-up ids, nameless skipped; no done line",
+       {R"({"message":{"tool_calls":[{"function":{"name":"a","arguments":{"x":1}}},{"function":{"name":""}},{"id":"k","function":{"name":"b"}}]}})"},
+       json::parse(R"([{"type":"tool_use_start","id":"call_1","name":"a"},
+         {"type":"tool_use_input_delta","id":"call_1","partial_json":"{\"x\":1}"},
+         {"type":"tool_use_complete","id":"call_1","name":"a","input":{"x":1}},
+         {"type":"tool_use_start","id":"k","name":"b"},
+         {"type":"tool_use_complete","id":"k","name":"b","input":{}},
+         {"type":"done","message_id":"","usage":null,"stop_reason":"tool_use"}])")},
+      {"zero counts give no usage", {R"({"done":true,"prompt_eval_count":0,"eval_count":0})"},
+       json::parse(R"([{"type":"done","message_id":"","usage":null,"stop_reason":"end_turn"}])")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ollama_events(c.lines), c.events) << c.name;
+}
+
+}  // namespace
+}  // namespace korvanest
