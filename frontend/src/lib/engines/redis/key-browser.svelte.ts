@@ -32,6 +32,8 @@ export class KeyBrowserState {
 	total = $state<number | null>(null);
 	isLoading = $state(false);
 	loadError = $state<string | null>(null);
+	/** A scan has been asked for (a failed first scan is not retried by itself). */
+	attempted = $state(false);
 	/** Bumped on every rescan, so an older scan's pages are dropped. */
 	#generation = 0;
 	#signal: { cancelled: boolean } | null = null;
@@ -48,6 +50,7 @@ export class KeyBrowserState {
 	/** From the start: the first call of a scope, after a create or flush, on refresh ticks. */
 	async rescan(queryId?: string): Promise<void> {
 		if (this.isLoading) return;
+		this.attempted = true;
 		this.#generation++;
 		this.cursor = undefined;
 		this.loadedKeys = [];
