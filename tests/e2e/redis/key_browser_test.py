@@ -185,6 +185,13 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         self.click(self.tid("redis-editor-stage"))
         self.wait_gone(self.tid("redis-element-editor"))
 
+    def dismiss_notice(self, text):
+        """Errors and warnings come as a notice dialog; it is read and put away."""
+        notice = f"//*[@role='dialog' or @role='alertdialog'][.//*[contains(normalize-space(), {lit(text)})]]"
+        self.wait_visible(notice, what=f"the notice {text!r}")
+        self.click(notice + "//button[normalize-space()='Dismiss']", what="Dismiss")
+        self.wait_gone(notice, what="the notice gone")
+
     def save_via_preview(self, view, expected_lines):
         self.click(self.tid("redis-preview", view))
         lines = [e.text for e in self.els(self.tid("redis-preview-line"))]
@@ -265,6 +272,7 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         wait_for(lambda: len(self.els(self.tid("redis-element", view))) == 3, what="the items")
         self.click(f"{view}//*[@data-testid='redis-element'][@data-name='1']")
         self.click(self.tid("redis-delete-selected", view))
+        self.dismiss_notice("can only be popped from head or tail")
         self.assertFalse(self.visible(self.tid("redis-unsaved", view)), "a middle pop stages nothing")
         self.click(f"{view}//*[@data-testid='redis-element'][@data-name='0']")
         self.click(self.tid("redis-delete-selected", view))
@@ -279,7 +287,7 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         field = self.wait_visible(self.tid("redis-rename-input"))
         field.clear()
         field.send_keys("kb:taken", Keys.ENTER)
-        self.wait_visible("//*[contains(normalize-space(), \"Redis key 'kb:taken' already exists\")]", what="the refusal")
+        self.dismiss_notice("Redis key 'kb:taken' already exists")
         self.assertEqual(cli(EDIT_DB, "GET", "kb:taken"), "keep me")
         self.assertEqual(sorted(cli(EDIT_DB, "SMEMBERS", "kb:set").split("\n")), ["m1", "m2"])
         field.clear()
@@ -326,7 +334,7 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         self.wait_visible(self.tid("redis-create-field")).send_keys("f")
         self.wait_visible(self.tid("redis-create-field-value")).send_keys("v")
         self.click(self.tid("redis-create-submit"))
-        self.wait_visible("//*[contains(normalize-space(), \"Redis key 'kb:taken' already exists\")]", what="the refusal")
+        self.dismiss_notice("Redis key 'kb:taken' already exists")
         self.assertEqual(cli(EDIT_DB, "GET", "kb:taken"), "keep me")
         name = self.wait_visible(self.tid("redis-create-name"))
         name.clear()
