@@ -32,9 +32,9 @@ export type KeyTreeNode = KeyTreeGroup | KeyTreeLeaf;
 const collator = new Intl.Collator();
 
 /** Groups keys at the separator (an empty one means ":"); groups first, each level sorted. */
-export function buildKeyTree(keys: ScannedKey[], separator = ':'): KeyTreeNode[] {
+export function buildKeyTree(keys: ScannedKey[], separator = ':', presorted = false): KeyTreeNode[] {
 	const sep = separator === '' ? ':' : separator;
-	const sorted = [...keys].sort((a, b) => collator.compare(a.name, b.name));
+	const sorted = presorted ? keys : sortKeys(keys);
 	const level = (items: ScannedKey[], prefix: string): KeyTreeNode[] => {
 		const groups = new Map<string, ScannedKey[]>();
 		const leaves: KeyTreeLeaf[] = [];
@@ -62,6 +62,22 @@ export function buildKeyTree(keys: ScannedKey[], separator = ':'): KeyTreeNode[]
 		return out.concat(leaves);
 	};
 	return level(sorted, '');
+}
+
+export function sortKeys(keys: ScannedKey[]): ScannedKey[] {
+	return [...keys].sort((a, b) => collator.compare(a.name, b.name));
+}
+
+/** Two lists sorted by name as one, in one pass: a page of "Load more" is sorted alone, then merged. */
+export function mergeSorted(a: ScannedKey[], b: ScannedKey[]): ScannedKey[] {
+	const out: ScannedKey[] = new Array(a.length + b.length);
+	let i = 0;
+	let j = 0;
+	let n = 0;
+	while (i < a.length && j < b.length) out[n++] = collator.compare(a[i]!.name, b[j]!.name) <= 0 ? a[i++]! : b[j++]!;
+	while (i < a.length) out[n++] = a[i++]!;
+	while (j < b.length) out[n++] = b[j++]!;
+	return out;
 }
 
 /** "{n} B", "{x.x} KB" or "{x.x} MB". */

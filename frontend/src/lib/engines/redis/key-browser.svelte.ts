@@ -2,7 +2,7 @@
 import { invokeQuiet } from '$lib/client/invoke';
 import { normalizeError } from '$lib/client/errors';
 import { toastStore } from '$lib/stores/toasts.svelte';
-import { scanRound, type ScanPage, type ScannedKey } from './browser';
+import { mergeSorted, scanRound, sortKeys, type ScanPage, type ScannedKey } from './browser';
 import type { StagedKind, StagedOperation } from './staged';
 
 export type RefreshInterval = 'off' | '10s' | '30s' | '1m' | '5m';
@@ -27,6 +27,8 @@ export class KeyBrowserState {
 	/** undefined: not started; null: the scan has ended. */
 	cursor = $state<string | null | undefined>(undefined);
 	loadedKeys = $state.raw<ScannedKey[]>([]);
+	/** The loaded keys by name, kept sorted as pages come (the tree reads them). */
+	sortedKeys = $state.raw<ScannedKey[]>([]);
 	expandedGroups = $state.raw<Set<string>>(new Set());
 	selectedKey = $state<string | null>(null);
 	total = $state<number | null>(null);
@@ -54,6 +56,7 @@ export class KeyBrowserState {
 		this.#generation++;
 		this.cursor = undefined;
 		this.loadedKeys = [];
+		this.sortedKeys = [];
 		this.total = null;
 		await this.#round(null, FIRST_SCAN_COUNT, queryId, true);
 	}
@@ -76,6 +79,13 @@ export class KeyBrowserState {
 		if (this.#signal) this.#signal.cancelled = true;
 		this.#generation++;
 		this.isLoading = false;
+	}
+
+	/** The browser's entry of one key follows what its view read. */
+	updateKey(name: string, change: Partial<ScannedKey>): void {
+		const apply = (list: ScannedKey[]) => list.map((k) => (k.name === name ? { ...k, ...change } : k));
+		this.loadedKeys = apply(this.loadedKeys);
+		this.sortedKeys = apply(this.sortedKeys);
 	}
 
 	toggleGroup(path: string): void {
@@ -122,6 +132,7 @@ export class KeyBrowserState {
 				fresh.push(k);
 			}
 			this.loadedKeys = first ? fresh : this.loadedKeys.concat(fresh);
+			this.sortedKeys = first ? sortKeys(fresh) : mergeSorted(this.sortedKeys, sortKeys(fresh));
 			this.cursor = round.cursor;
 			this.total = total;
 		} catch (error) {

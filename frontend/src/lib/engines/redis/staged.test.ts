@@ -195,3 +195,14 @@ describe('visible key rows', () => {
 		[27_900, 280, 1000, { start: 986, end: 1000 }]
 	])('scrolled to %i', (top, height, rows, expected) => expect(rowWindow(top, height, 28, rows)).toEqual(expected));
 });
+
+describe('sorted pages', () => {
+	it('a page merged into the sorted list gives what one sort of all gives', async () => {
+		const { mergeSorted, sortKeys } = await import('./browser');
+		const names = (list: { name: string }[]) => list.map((k) => k.name);
+		const a = sortKeys(['user:10', 'b', 'User:2', 'a:1'].map((name) => ({ name, keyType: 'string', ttlSeconds: null })));
+		const b = sortKeys(['a:0', 'user:1', 'zz', 'B'].map((name) => ({ name, keyType: 'string', ttlSeconds: null })));
+		expect(names(mergeSorted(a, b))).toEqual(names(sortKeys([...a, ...b])));
+		expect(names(mergeSorted([], b))).toEqual(names(b));
+	});
+});
