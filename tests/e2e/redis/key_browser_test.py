@@ -20,7 +20,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "window"))
 
 import workspace_driver  # noqa: E402
 from app_driver import wait_for, xpath_literal as lit  # noqa: E402
-from selenium.common.exceptions import WebDriverException  # noqa: E402
+from selenium.common.exceptions import (ElementClickInterceptedException, ElementNotInteractableException,  # noqa: E402
+                                        WebDriverException)
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 BIG_DB, EDIT_DB, FLUSH_DB, RO_DB = 20, 21, 22, 23
@@ -144,6 +145,29 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
     def group(self, path):
         return f"//*[@data-testid='redis-group'][@data-path={lit(path)}]"
 
+    def click(self, xpath, what=None):
+        """A click; one that lands while a closing dialog still holds the pointer is tried again."""
+        def clicked():
+            try:
+                workspace_driver.WorkspaceSession.click(self, xpath, what)
+                return True
+            except (ElementNotInteractableException, ElementClickInterceptedException):
+                return False
+        wait_for(clicked, what=f"a click on {what or xpath}")
+
+    def double_click_xpath(self, xpath):
+        def clicked():
+            try:
+                self.double_click(self.wait_visible(xpath))
+                return True
+            except (ElementNotInteractableException, ElementClickInterceptedException):
+                return False
+        wait_for(clicked, what=f"a double-click on {xpath}")
+
+    def element(self, view, name):
+        """The first cell of an element's row (rows themselves take no pointer here)."""
+        return f"{view}//*[@data-testid='redis-element'][@data-name={lit(name)}]/td[1]"
+
     def key_row(self, name):
         return f"//*[@data-testid='redis-key'][@data-key={lit(name)}]"
 
@@ -258,9 +282,9 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         wait_for(lambda: len(self.els(self.tid("redis-element", view))) == 3, what="the fields")
         self.click(self.tid("redis-add", view))
         self.stage_in_editor(field="new field", value='say "hi"')
-        self.double_click(self.wait_visible(f"{view}//*[@data-testid='redis-element'][@data-name='a']"))
+        self.double_click_xpath(self.element(view, "a"))
         self.stage_in_editor(value="one")
-        self.click(f"{view}//*[@data-testid='redis-element'][@data-name='c']")
+        self.click(self.element(view, "c"))
         self.click(self.tid("redis-delete-selected", view))
         self.assertEqual(self.wait_visible(self.tid("redis-unsaved", view)).text, "3 unsaved changes")
         self.save_via_preview(view, ['HSET kb:hash "new field" "say \\"hi\\""', "HSET kb:hash a one", "HDEL kb:hash c"])
@@ -270,11 +294,11 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
     def test_e_list_pops_only_at_an_edge_and_pushes(self):
         view = self.open_key("kb:list")
         wait_for(lambda: len(self.els(self.tid("redis-element", view))) == 3, what="the items")
-        self.click(f"{view}//*[@data-testid='redis-element'][@data-name='1']")
+        self.click(self.element(view, "1"))
         self.click(self.tid("redis-delete-selected", view))
         self.dismiss_notice("can only be popped from head or tail")
         self.assertFalse(self.visible(self.tid("redis-unsaved", view)), "a middle pop stages nothing")
-        self.click(f"{view}//*[@data-testid='redis-element'][@data-name='0']")
+        self.click(self.element(view, "0"))
         self.click(self.tid("redis-delete-selected", view))
         self.click(self.tid("redis-add", view))
         self.stage_in_editor(value="tail value")
@@ -287,7 +311,8 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         field = self.wait_visible(self.tid("redis-rename-input"))
         field.clear()
         field.send_keys("kb:taken", Keys.ENTER)
-        self.dismiss_notice("Redis key 'kb:taken' already exists")
+        refusal = self.wait_visible(self.tid("redis-rename-error"), what="the refusal")
+        self.assertIn("Redis key 'kb:taken' already exists", refusal.text)
         self.assertEqual(cli(EDIT_DB, "GET", "kb:taken"), "keep me")
         self.assertEqual(sorted(cli(EDIT_DB, "SMEMBERS", "kb:set").split("\n")), ["m1", "m2"])
         field.clear()
@@ -334,7 +359,8 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         self.wait_visible(self.tid("redis-create-field")).send_keys("f")
         self.wait_visible(self.tid("redis-create-field-value")).send_keys("v")
         self.click(self.tid("redis-create-submit"))
-        self.dismiss_notice("Redis key 'kb:taken' already exists")
+        refusal = self.wait_visible(self.tid("redis-create-error"), what="the refusal")
+        self.assertIn("Redis key 'kb:taken' already exists", refusal.text)
         self.assertEqual(cli(EDIT_DB, "GET", "kb:taken"), "keep me")
         name = self.wait_visible(self.tid("redis-create-name"))
         name.clear()
@@ -346,6 +372,7 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         self.assertGreater(int(cli(EDIT_DB, "TTL", "kb:created")), 0)
 
     def test_j_pubsub_shows_messages_pause_counts_and_closing_unsubscribes(self):
+        self.open_redis(self.edit, EDIT_DB)
         self.click(self.tid("redis-open-pubsub"))
         tab = "//*[@data-testid='redis-pubsub'][@data-active='true']"
         self.wait_visible(tab, what="the Pub/Sub tab")
@@ -371,6 +398,10 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         wait_for(lambda: len(self.els(self.tid("pubsub-message", tab))) == 4, what="the published message")
         close = "//*[@data-testid='workspace-tab'][@data-tab-type='pubsub']//*[@data-testid='workspace-tab-close']"
         self.click(close, what="close the Pub/Sub tab")
+        self.wait_gone(tab, what="the Pub/Sub tab closed")
+        self.click(self.tid("redis-open-pubsub"))
+        self.wait_visible(self.tid("pubsub-empty", tab), what="a Pub/Sub tab without subscriptions")
+        self.click(close, what="close the Pub/Sub tab")
         wait_for(lambda: cli(0, "PUBSUB", "NUMSUB", "kb.news").split("\n")[1] == "0", what="NUMSUB 0")
 
     def test_k_flush_empties_only_its_database(self):
@@ -391,6 +422,7 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         self.open_redis(self.ro, RO_DB)
         for control in ("redis-create-key", "redis-flush"):
             self.assertFalse(self.visible(self.tid(control)), control)
+        self.expand("ro:")
         view = self.open_key("ro:hash")
         wait_for(lambda: self.wait_visible(view).get_attribute("data-read-only") == "true", what="the read-only view")
         for control in ("redis-add", "redis-save", "redis-delete-key", "redis-rename-key", "redis-ttl-input"):

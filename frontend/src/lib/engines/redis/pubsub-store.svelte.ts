@@ -47,8 +47,11 @@ class PubSubStore {
 
 	/** The chip goes whatever the command answers. */
 	async unsubscribe(connectionId: string, subscriptionId: string): Promise<void> {
-		this.update(connectionId, (s) => ({ ...s, subscriptions: s.subscriptions.filter((x) => x.id !== subscriptionId) }));
-		await invokeQuiet('redis_unsubscribe', { subscriptionId });
+		try {
+			await invokeQuiet('redis_unsubscribe', { subscriptionId });
+		} finally {
+			this.update(connectionId, (s) => ({ ...s, subscriptions: s.subscriptions.filter((x) => x.id !== subscriptionId) }));
+		}
 	}
 
 	async unsubscribeAll(connectionId: string): Promise<unknown[]> {
