@@ -17,7 +17,7 @@ sys.path.insert(0, HERE)
 
 import pymongo  # noqa: E402
 import workspace_driver  # noqa: E402
-from app_driver import wait_for  # noqa: E402
+from workspace_driver import wait_for  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 OPTION = "//*[contains(@class,'cm-tooltip-autocomplete')]//li"
