@@ -134,3 +134,17 @@ describe('pub/sub store', () => {
 		expect(pubSubStore.get('c1').subscriptions).toEqual([]);
 	});
 });
+
+describe('closing Pub/Sub tabs', () => {
+	it('ends the subscriptions only with the connection’s last Pub/Sub tab', async () => {
+		const bridge = installFakeBridge({ redis_subscribe: () => 'sub-1', redis_unsubscribe: () => null });
+		await pubSubStore.subscribe('c9', 'news', false);
+		const db0 = { type: 'pubsub', connectionId: 'c9' };
+		const db1 = { type: 'pubsub', connectionId: 'c9' };
+		pubSubStore.tabsClosed([db0], [db1, { type: 'table', connectionId: 'c9' }]);
+		expect(bridge.invoke).not.toHaveBeenCalledWith('redis_unsubscribe', expect.anything());
+		pubSubStore.tabsClosed([db1], [{ type: 'table', connectionId: 'c9' }]);
+		await vi.waitFor(() => expect(pubSubStore.get('c9').subscriptions).toEqual([]));
+		expect(bridge.invoke).toHaveBeenCalledWith('redis_unsubscribe', { subscriptionId: 'sub-1' });
+	});
+});

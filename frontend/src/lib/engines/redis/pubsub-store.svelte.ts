@@ -54,6 +54,14 @@ class PubSubStore {
 		}
 	}
 
+	/** After tabs closed: a connection without a Pub/Sub tab left ends its subscriptions. */
+	tabsClosed(closed: Array<{ type: string; connectionId: string }>, remaining: Array<{ type: string; connectionId: string }>): void {
+		const gone = new Set(closed.filter((t) => t.type === 'pubsub').map((t) => t.connectionId));
+		for (const id of gone) {
+			if (!remaining.some((t) => t.type === 'pubsub' && t.connectionId === id)) void this.unsubscribeAll(id);
+		}
+	}
+
 	async unsubscribeAll(connectionId: string): Promise<unknown[]> {
 		const ids = this.get(connectionId).subscriptions.map((s) => s.id);
 		const results = await Promise.allSettled(ids.map((id) => this.unsubscribe(connectionId, id)));
