@@ -400,7 +400,9 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         self.click(close, what="close the Pub/Sub tab")
         self.wait_gone(tab, what="the Pub/Sub tab closed")
         self.click(self.tid("redis-open-pubsub"))
-        self.wait_visible(self.tid("pubsub-empty", tab), what="a Pub/Sub tab without subscriptions")
+        self.wait_visible(tab, what="the Pub/Sub tab again")
+        # The messages stay for the life of the window; the subscriptions went with the last tab.
+        wait_for(lambda: not self.els(self.tid("pubsub-chip", tab)), what="a Pub/Sub tab without subscriptions")
         self.click(close, what="close the Pub/Sub tab")
         wait_for(lambda: cli(0, "PUBSUB", "NUMSUB", "kb.news").split("\n")[1] == "0", what="NUMSUB 0")
 
