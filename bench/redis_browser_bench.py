@@ -55,7 +55,7 @@ def redis_cli_scan_seconds():
     env = dict(os.environ, REDISCLI_AUTH=s["password"])
     started = time.perf_counter()
     with open(os.devnull, "wb") as null:
-        subprocess.run(["redis-cli", "-h", s["host"], "-p", s["port"], "-n", str(DB), "--scan", "--count", "10000"],
+        subprocess.run(["redis-cli", "-h", s["host"], "-p", s["port"], "-n", str(DB), "--scan"],
                        env=env, check=True, stdout=null)
     return time.perf_counter() - started
 
