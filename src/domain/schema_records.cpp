@@ -242,6 +242,7 @@ json key_value(const KeyValueStructure& kv) {
     out["stringValue"] = json{{"preview", kv.string_value->preview},
                               {"byteLength", kv.string_value->byte_length},
                               {"truncated", kv.string_value->truncated}};
+    if (kv.string_value->lossy) out["stringValue"]["lossy"] = true;
   }
   if (kv.stream_entries) {
     json a = json::array();

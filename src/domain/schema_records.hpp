@@ -304,6 +304,8 @@ struct RedisStringValue {
   std::string preview;
   std::int64_t byte_length = 0;
   bool truncated = false;
+  // The value is not UTF-8: the preview holds replacement characters.
+  bool lossy = false;
   bool operator==(const RedisStringValue&) const = default;
 };
 struct RedisStreamEntry {

@@ -149,6 +149,16 @@ TEST(RedisKeys, PagesOfAListAndShortenedMarkedValues) {
   EXPECT_EQ(view.string_value->preview.size(), 1000000u);
   EXPECT_EQ(view.string_value->byte_length, 2000000);
   EXPECT_TRUE(view.string_value->truncated);
+  EXPECT_FALSE(view.string_value->lossy);
+
+  // A string that is not UTF-8: its preview is not the value, and says so.
+  const std::string bin = unique("binstr");
+  run(p->execute_command("15", "SET " + bin, {domain::DbValue(domain::DbBytes{'a', 0xFF, 'b'})}, std::nullopt));
+  auto bin_view = std::get<domain::KeyValueStructure>(run(p->get_table_structure("15", bin)));
+  ASSERT_TRUE(bin_view.string_value);
+  EXPECT_EQ(bin_view.string_value->preview, "a\xEF\xBF\xBD" "b");
+  EXPECT_TRUE(bin_view.string_value->lossy);
+  EXPECT_FALSE(bin_view.string_value->truncated);
 }
 
 TEST(RedisKeys, StreamPagesLeaveOutTheCursorEntryAndKeyScansPage) {

@@ -1,6 +1,7 @@
 /** The engine registry: one descriptor per engine, each with its adapter and completion list. */
 import { sqlCompletions, type CompletionEntry } from './completions';
 import { redisCompletions } from './redis/completions';
+import { mongoCompletions } from './mongodb/completions';
 import { DocumentAdapter } from './document-adapter';
 import { SqlAdapter } from './sql-adapter';
 import { RowEditRefused, type EngineAdapter, type FilterOperator, type Statement } from './types';
@@ -59,8 +60,6 @@ function sqlEngine(id: string, engine: ConstructorParameters<typeof SqlAdapter>[
 	return { id, adapter: new SqlAdapter(engine), getCompletions: () => sqlCompletions(completionsOf), components: {} };
 }
 
-const MONGO_METHODS = ['find', 'findOne', 'aggregate', 'countDocuments', 'insertOne', 'insertMany', 'updateOne', 'updateMany', 'deleteOne', 'deleteMany', 'distinct', 'sort', 'limit', 'skip'];
-
 export const ENGINE_REGISTRY: Record<string, EngineDescriptor> = {
 	'_sql-base': sqlEngine('_sql-base', 'mysql', ''),
 	postgresql: sqlEngine('postgresql', 'postgresql'),
@@ -74,7 +73,7 @@ export const ENGINE_REGISTRY: Record<string, EngineDescriptor> = {
 	mongodb: {
 		id: 'mongodb',
 		adapter: new DocumentAdapter(),
-		getCompletions: () => MONGO_METHODS.map((label) => ({ label, type: 'function' as const, boost: 0 })),
+		getCompletions: () => mongoCompletions(),
 		components: {}
 	},
 	redis: {

@@ -3,6 +3,7 @@
  * loads carry generations and re-check the selection after every await, so a
  * quick series of switches shows only the last one's results.
  */
+import { pubSubStore } from '$lib/engines/redis/pubsub-store.svelte';
 import { normalizeError, runtimeErrorText } from '$lib/client/errors';
 import type { SavedConnection } from '$lib/connections/types';
 import { adapterFor } from '$lib/engines/registry';
@@ -314,6 +315,7 @@ export function closeTabNow(id: string): void {
 	if (!tab) return;
 	const wasActive = tabsStore.activeTabId === id;
 	tabsStore.closeTab(id);
+	pubSubStore.tabsClosed([tab], tabsStore.tabs);
 	executionLogStore.clearTab(id);
 	if (wasActive) {
 		const first = tabsStore.tabs.find((t) => t.connectionId === tab.connectionId && t.database === tab.database);

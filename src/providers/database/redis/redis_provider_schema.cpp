@@ -328,7 +328,7 @@ Task<domain::TableStructure> RedisProvider::get_table_structure(std::string data
     if (t == "string") {
       auto preview = try_call(conn, {"GETRANGE", key, "0", "999999"});
       domain::RedisStringValue sv;
-      sv.preview = preview ? lossy_utf8(preview->text) : std::string();
+      sv.preview = preview ? lossy_utf8(preview->text, &sv.lossy) : std::string();
       sv.byte_length = info.length;
       sv.truncated = info.length > 1000000;
       view.string_value = std::move(sv);

@@ -28,10 +28,13 @@ export interface KeyTreeLeaf {
 }
 export type KeyTreeNode = KeyTreeGroup | KeyTreeLeaf;
 
+// One collator for the whole sort: far cheaper than localeCompare per pair on large lists.
+const collator = new Intl.Collator();
+
 /** Groups keys at the separator (an empty one means ":"); groups first, each level sorted. */
-export function buildKeyTree(keys: ScannedKey[], separator = ':'): KeyTreeNode[] {
+export function buildKeyTree(keys: ScannedKey[], separator = ':', presorted = false): KeyTreeNode[] {
 	const sep = separator === '' ? ':' : separator;
-	const sorted = [...keys].sort((a, b) => a.name.localeCompare(b.name));
+	const sorted = presorted ? keys : sortKeys(keys);
 	const level = (items: ScannedKey[], prefix: string): KeyTreeNode[] => {
 		const groups = new Map<string, ScannedKey[]>();
 		const leaves: KeyTreeLeaf[] = [];
@@ -48,7 +51,7 @@ export function buildKeyTree(keys: ScannedKey[], separator = ':'): KeyTreeNode[]
 			}
 		}
 		const out: KeyTreeNode[] = [...groups.entries()]
-			.sort(([a], [b]) => a.localeCompare(b))
+			.sort(([a], [b]) => collator.compare(a, b))
 			.map(([label, members]) => ({
 				kind: 'group' as const,
 				path: prefix + label,
@@ -59,6 +62,22 @@ export function buildKeyTree(keys: ScannedKey[], separator = ':'): KeyTreeNode[]
 		return out.concat(leaves);
 	};
 	return level(sorted, '');
+}
+
+export function sortKeys(keys: ScannedKey[]): ScannedKey[] {
+	return [...keys].sort((a, b) => collator.compare(a.name, b.name));
+}
+
+/** Two lists sorted by name as one, in one pass: a page of "Load more" is sorted alone, then merged. */
+export function mergeSorted(a: ScannedKey[], b: ScannedKey[]): ScannedKey[] {
+	const out: ScannedKey[] = new Array(a.length + b.length);
+	let i = 0;
+	let j = 0;
+	let n = 0;
+	while (i < a.length && j < b.length) out[n++] = collator.compare(a[i]!.name, b[j]!.name) <= 0 ? a[i++]! : b[j++]!;
+	while (i < a.length) out[n++] = a[i++]!;
+	while (j < b.length) out[n++] = b[j++]!;
+	return out;
 }
 
 /** "{n} B", "{x.x} KB" or "{x.x} MB". */
@@ -250,4 +269,35 @@ export async function saveStaged<T extends StagedOp>(ops: T[], send: (op: T) => 
 		}
 	}
 	return { kept, failures };
+}
+
+// ------------------------------------------------------------- visible rows
+
+export interface KeyRow {
+	kind: 'group' | 'key';
+	depth: number;
+	label: string;
+	path: string;
+	count: number;
+	key?: ScannedKey;
+}
+
+/** The rows of the tree with only the open groups' contents, in display order. */
+export function visibleTreeRows(nodes: KeyTreeNode[], expanded: Set<string>, depth = 0, out: KeyRow[] = []): KeyRow[] {
+	for (const n of nodes) {
+		if (n.kind === 'group') {
+			out.push({ kind: 'group', depth, label: n.label, path: n.path, count: n.count });
+			if (expanded.has(n.path)) visibleTreeRows(n.children, expanded, depth + 1, out);
+		} else {
+			out.push({ kind: 'key', depth, label: n.label, path: n.key.name, count: 0, key: n.key });
+		}
+	}
+	return out;
+}
+
+/** Which rows to draw for a scroll position: the window plus `extra` above and below. */
+export function rowWindow(scrollTop: number, height: number, rowHeight: number, rows: number, extra = 10): { start: number; end: number } {
+	const first = Math.floor(scrollTop / rowHeight);
+	const shown = Math.ceil(height / rowHeight);
+	return { start: Math.max(0, first - extra), end: Math.min(rows, first + shown + extra) };
 }

@@ -1,0 +1,230 @@
+/** The key browser's state per scope "{connectionId}:{database}", and its scans. */
+import { invokeQuiet } from '$lib/client/invoke';
+import { normalizeError } from '$lib/client/errors';
+import { toastStore } from '$lib/stores/toasts.svelte';
+import { mergeSorted, scanRound, sortKeys, type ScanPage, type ScannedKey } from './browser';
+import type { StagedKind, StagedOperation } from './staged';
+
+export type RefreshInterval = 'off' | '10s' | '30s' | '1m' | '5m';
+export const REFRESH_MS: Record<RefreshInterval, number> = { off: 0, '10s': 10_000, '30s': 30_000, '1m': 60_000, '5m': 300_000 };
+export const FIRST_SCAN_COUNT = 10_000;
+export const MIN_PAGE_COUNT = 100;
+
+interface ScanAnswer extends ScanPage {
+	total: number | null;
+}
+
+let scanSeq = 0;
+
+export class KeyBrowserState {
+	pattern = $state('*');
+	separator = $state(':');
+	typeFilter = $state('all');
+	viewMode = $state<'tree' | 'flat'>('tree');
+	refreshInterval = $state<RefreshInterval>('off');
+	pageCount = $state(5000);
+	creating = $state(false);
+	/** undefined: not started; null: the scan has ended. */
+	cursor = $state<string | null | undefined>(undefined);
+	loadedKeys = $state.raw<ScannedKey[]>([]);
+	/** The loaded keys by name, kept sorted as pages come (the tree reads them). */
+	sortedKeys = $state.raw<ScannedKey[]>([]);
+	expandedGroups = $state.raw<Set<string>>(new Set());
+	selectedKey = $state<string | null>(null);
+	total = $state<number | null>(null);
+	isLoading = $state(false);
+	loadError = $state<string | null>(null);
+	/** A scan has been asked for (a failed first scan is not retried by itself). */
+	attempted = $state(false);
+	/** Bumped on every rescan, so an older scan's pages are dropped. */
+	#generation = 0;
+	#signal: { cancelled: boolean } | null = null;
+
+	constructor(
+		readonly connectionId: string,
+		readonly database: string
+	) {}
+
+	get started(): boolean {
+		return this.cursor !== undefined || this.loadedKeys.length > 0;
+	}
+
+	/** From the start: the first call of a scope, after a create or flush, on refresh ticks. */
+	async rescan(queryId?: string): Promise<void> {
+		if (this.isLoading) return;
+		this.attempted = true;
+		this.#generation++;
+		this.cursor = undefined;
+		this.loadedKeys = [];
+		this.sortedKeys = [];
+		this.total = null;
+		await this.#round(null, FIRST_SCAN_COUNT, queryId, true);
+	}
+
+	/** "Load more": on from the cursor. */
+	async loadMore(): Promise<void> {
+		if (this.isLoading || this.cursor === null || this.cursor === undefined) return;
+		await this.#round(this.cursor, Math.max(MIN_PAGE_COUNT, this.pageCount), undefined, false);
+	}
+
+	applyPattern(text: string): void {
+		const pattern = text.trim() === '' ? '*' : text.trim();
+		if (pattern === this.pattern && this.started) return;
+		this.pattern = pattern;
+		this.cancel();
+		void this.rescan();
+	}
+
+	cancel(): void {
+		if (this.#signal) this.#signal.cancelled = true;
+		this.#generation++;
+		this.isLoading = false;
+	}
+
+	/** The browser's entry of one key follows what its view read. */
+	updateKey(name: string, change: Partial<ScannedKey>): void {
+		const apply = (list: ScannedKey[]) => list.map((k) => (k.name === name ? { ...k, ...change } : k));
+		this.loadedKeys = apply(this.loadedKeys);
+		this.sortedKeys = apply(this.sortedKeys);
+	}
+
+	toggleGroup(path: string): void {
+		const next = new Set(this.expandedGroups);
+		if (next.has(path)) next.delete(path);
+		else next.add(path);
+		this.expandedGroups = next;
+	}
+
+	async #round(cursor: string | null, target: number, queryId: string | undefined, first: boolean): Promise<void> {
+		const generation = this.#generation;
+		const signal = { cancelled: false };
+		this.#signal = signal;
+		this.isLoading = true;
+		this.loadError = null;
+		const seen = new Set(first ? [] : this.loadedKeys.map((k) => k.name));
+		const count = Math.min(target, FIRST_SCAN_COUNT);
+		let total: number | null = this.total;
+		try {
+			const round = await scanRound(
+				async (c) => {
+					const answer = await invokeQuiet<ScanAnswer>('redis_scan_keys_paged', {
+						connectionId: this.connectionId,
+						database: this.database,
+						pattern: this.pattern,
+						cursor: c ?? undefined,
+						count,
+						queryId: queryId ?? `redis-scan-${this.connectionId}-${Date.now()}-${++scanSeq}`
+					});
+					if (generation !== this.#generation) signal.cancelled = true;
+					total = answer.total ?? total;
+					return answer;
+				},
+				cursor,
+				target,
+				signal
+			);
+			if (generation !== this.#generation) return;
+			// SCAN may hand a key out twice; the list holds it once.
+			const fresh: ScannedKey[] = [];
+			for (const k of round.keys) {
+				if (seen.has(k.name)) continue;
+				seen.add(k.name);
+				fresh.push(k);
+			}
+			this.loadedKeys = first ? fresh : this.loadedKeys.concat(fresh);
+			this.sortedKeys = first ? sortKeys(fresh) : mergeSorted(this.sortedKeys, sortKeys(fresh));
+			this.cursor = round.cursor;
+			this.total = total;
+		} catch (error) {
+			if (generation !== this.#generation) return;
+			const e = normalizeError(error);
+			// A lost connection is shown by the connection-status flow.
+			if (e.code !== 'CONN_011') {
+				this.loadError = e.message;
+				toastStore.error('Failed to scan keys', e.message);
+			}
+		} finally {
+			if (generation === this.#generation) this.isLoading = false;
+		}
+	}
+}
+
+class KeyBrowserStore {
+	#states = new Map<string, KeyBrowserState>();
+	/** Bumped to ask the browser of a scope to scan again. */
+	rescanRequests = $state<Record<string, number>>({});
+
+	scope(connectionId: string, database: string): KeyBrowserState {
+		const key = `${connectionId}:${database}`;
+		let state = this.#states.get(key);
+		if (!state) {
+			// A state lives while its scope is the workspace's.
+			for (const [k, s] of this.#states) {
+				s.cancel();
+				this.#states.delete(k);
+			}
+			state = new KeyBrowserState(connectionId, database);
+			this.#states.set(key, state);
+		}
+		return state;
+	}
+
+	peek(connectionId: string, database: string): KeyBrowserState | undefined {
+		return this.#states.get(`${connectionId}:${database}`);
+	}
+
+	requestRescan(connectionId: string, database: string, select?: string): void {
+		const state = this.peek(connectionId, database);
+		if (state && select !== undefined) state.selectedKey = select;
+		void state?.rescan();
+	}
+}
+
+export const keyBrowserStore = new KeyBrowserStore();
+
+/** Staged key edits per "{tabId}:{key}". */
+class RedisPendingStore {
+	ops = $state<Record<string, StagedOperation[]>>({});
+	#seq = 0;
+
+	state(id: string): StagedOperation[] {
+		return this.ops[id] ?? [];
+	}
+
+	queue(id: string, op: StagedKind): void {
+		this.ops = { ...this.ops, [id]: [...this.state(id), { ...op, opId: `op-${++this.#seq}` } as StagedOperation] };
+	}
+
+	set(id: string, list: StagedOperation[]): void {
+		const next = { ...this.ops };
+		if (list.length) next[id] = list;
+		else delete next[id];
+		this.ops = next;
+	}
+
+	/** Removes the last staged operation that passes the test. */
+	cancel(id: string, test: (op: StagedOperation) => boolean): void {
+		const list = this.state(id);
+		for (let i = list.length - 1; i >= 0; i--) {
+			if (test(list[i]!)) {
+				this.set(id, [...list.slice(0, i), ...list.slice(i + 1)]);
+				return;
+			}
+		}
+	}
+
+	rollback(id: string): void {
+		this.set(id, this.state(id).slice(0, -1));
+	}
+
+	discard(id: string): void {
+		this.set(id, []);
+	}
+
+	/** Whether some open key tab of this key holds staged edits. */
+	hasStagedFor(key: string): boolean {
+		return Object.entries(this.ops).some(([id, list]) => list.length > 0 && id.endsWith(`:${key}`));
+	}
+}
+
+export const redisPendingStore = new RedisPendingStore();

@@ -1,0 +1,73 @@
+"""A MongoDB connection in the workspace, on the real program in the real
+window under Xvfb, against the wire-protocol stand-in of
+tests/integration/mongodb/peer (MongoDB itself cannot run here):
+a collection's documents page in the table view, and a find() typed with
+the editor's completion runs.
+
+  KORVANEST_MONGO_PEER=<build>/tests/integration/mongodb/mongo_peer \\
+  xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 mongodb_test.py --binary <korvanest>
+"""
+
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import pymongo  # noqa: E402
+import workspace_driver  # noqa: E402
+from workspace_driver import wait_for  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+OPTION = "//*[contains(@class,'cm-tooltip-autocomplete')]//li"
+
+
+class MongoWorkspaceTest(workspace_driver.WorkspaceSession):
+    @classmethod
+    def setUpClass(cls):
+        program = os.environ.get("KORVANEST_MONGO_PEER")
+        if not program:
+            raise AssertionError("KORVANEST_MONGO_PEER names no stand-in server")
+        cls.peer = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        cls.port = int(cls.peer.stdout.readline())
+        client = pymongo.MongoClient("127.0.0.1", cls.port, serverSelectionTimeoutMS=5000)
+        client.shop.books.insert_many([{"title": f"Book {i}", "pages": 100 + i, "tags": ["a", "b"]} for i in range(30)])
+        super().setUpClass()
+        config = {"type": "mongodb", "host": "127.0.0.1", "port": cls.port, "database": "shop", "options": {},
+                  "ssl": {"mode": "disable"}}
+        answer = cls.invoke(cls, "connections_create", {"data": {"name": "Mongo shop", "type": "mongodb", "config": config, "tags": []}})
+        assert answer["ok"], answer["value"]
+        cls.connection = answer["value"]
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.peer.stdin.close()
+            cls.peer.wait(timeout=10)
+
+    def test_a_a_collection_pages_its_documents_in_the_table_view(self):
+        self.open_workspace(self.connection)
+        self.assertIn("books", self.table_names())
+        view = self.open_table("books")
+        self.wait_rows(view, 30)
+
+    def test_b_find_typed_with_completion_runs(self):
+        self.new_query_tab()
+        editor = self.wait_visible(self.ACTIVE_QUERY + "//*[@data-testid='query-editor-input']", what="the editor")
+        editor.click()
+        editor.send_keys("db.bo")
+        self.wait_visible(f"{OPTION}[.//*[normalize-space()='books'] or normalize-space()='books']", what="books offered")
+        editor.send_keys(Keys.ENTER)
+        editor.send_keys(".fi")
+        self.wait_visible(f"{OPTION}[contains(normalize-space(), 'find()')]", what="find() offered")
+        editor.send_keys(Keys.ENTER)
+        wait_for(lambda: "db.books.find()" in editor.text.replace("\u00a0", " "), what="the completed statement")
+        self.run_query()
+        self.wait_rows(self.ACTIVE_QUERY, 30)
+
+
+if __name__ == "__main__":
+    workspace_driver.run_main()
