@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -37,21 +39,44 @@ inline providers::backup_restore::ToolRunOutput run_tool(const std::string& prog
   return providers::backup_restore::run_tool_process_blocking(r);
 }
 
-// Command lines of every process on the machine, NUL separators as blanks.
+// Command lines of the processes this test started, directly or through the
+// engines (other test programs run beside it with passwords of their own on
+// their command lines), NUL separators as blanks.
 inline std::vector<std::pair<int, std::string>> all_cmdlines() {
-  std::vector<std::pair<int, std::string>> out;
+  std::map<int, int> parent;
+  std::vector<int> pids;
   DIR* d = ::opendir("/proc");
-  if (!d) return out;
+  if (!d) return {};
   while (dirent* e = ::readdir(d)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::string cmd = read_file("/proc/" + std::string(e->d_name) + "/cmdline");
+    const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    // After the name: " S ppid ..."
+    parent[pid] = std::atoi(stat.c_str() + close + 4);
+    pids.push_back(pid);
+  }
+  ::closedir(d);
+  const int self = ::getpid();
+  auto ours = [&](int pid) {
+    for (int hops = 0; pid > 1 && hops < 64; ++hops) {
+      auto it = parent.find(pid);
+      if (it == parent.end()) return false;
+      if (it->second == self) return true;
+      pid = it->second;
+    }
+    return false;
+  };
+  std::vector<std::pair<int, std::string>> out;
+  for (int pid : pids) {
+    if (!ours(pid)) continue;
+    std::string cmd = read_file("/proc/" + std::to_string(pid) + "/cmdline");
     for (auto& c : cmd) {
       if (c == '\0') c = ' ';
     }
     if (!cmd.empty()) out.emplace_back(pid, cmd);
   }
-  ::closedir(d);
   return out;
 }
 

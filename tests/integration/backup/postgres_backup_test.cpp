@@ -183,7 +183,10 @@ TEST_F(PostgresBackup, CancelOfADumpHeldOnALockKillsItAndLeavesNothing) {
   });
   while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (int i = 0; i < 500; ++i) {
-    if (psql("postgres", "SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND relation IS NOT NULL")
+    // Only this database's lock on orders counts: other suites hold locks of their own.
+    if (psql(source_, "SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND relation = "
+                      "'orders'::regclass AND database = (SELECT oid FROM pg_database WHERE datname = "
+                      "current_database())")
             .rfind("0", 0) != 0) {
       break;
     }
@@ -212,7 +215,14 @@ TEST_F(PostgresBackup, CancelOfADumpHeldOnALockKillsItAndLeavesNothing) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(dump_seen);
+  if (!dump_seen) {
+    // Stop both threads before failing, so the test reports instead of aborting.
+    cancel->store(true);
+    holder->store(true);
+    backup.join();
+    lock_thread.join();
+    FAIL() << "pg_dump was never seen waiting on the lock";
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto cancelled_at = std::chrono::steady_clock::now();
   cancel->store(true);

@@ -231,7 +231,7 @@ TEST_F(PgImport, CancelDuringAStatementOfADump) {
                        {{"connectionId", "pg"},
                         {"filePath", file("s.sql", "INSERT INTO short VALUES (1, 'a');\nSELECT pg_sleep(60);\n")}});
   ASSERT_TRUE(queries::eventually([&] {
-    return psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' AND pid <> pg_backend_pid()") == "1";
+    return psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' AND pid <> pg_backend_pid() AND datname = current_database()") == "1";
   }));
   q.ok("imports_cancel", json::object());
   const json summary = running.get();
