@@ -20,6 +20,8 @@ function(korvanest_add_window_test name script)
     # The fixture's properties first: this test keeps its own label.
     set(properties ${KORVANEST_INTEGRATION_TEST_PROPERTIES})
   endif()
-  list(APPEND properties LABELS e2e TIMEOUT ${arg_TIMEOUT})
+  # A window test drives a web view, a display server and the program at once: each
+  # counts for two of ctest's job slots, so a full parallel run does not starve them.
+  list(APPEND properties LABELS e2e TIMEOUT ${arg_TIMEOUT} PROCESSORS 2)
   set_tests_properties(${name} PROPERTIES ${properties})
 endfunction()

@@ -186,7 +186,7 @@ class AppSession(page_driver.PageSession):
     def text_shown(self, text):
         return self.visible(f"//*[normalize-space(text())={xpath_literal(text)}]")
 
-    def wait_text(self, text, what=None, timeout=30.0):
+    def wait_text(self, text, what=None, timeout=60.0):
         return wait_for(lambda: (self.text_shown(text) or [None])[0], timeout=timeout, what=what or f"text {text!r}")
 
     def type_into(self, element_id, text, clear=True):

@@ -69,10 +69,10 @@ class PageSession(window_test.WindowSession):
         except StaleElementReferenceException:
             return []
 
-    def wait_visible(self, xpath, what=None, timeout=30.0):
+    def wait_visible(self, xpath, what=None, timeout=60.0):
         return wait_for(lambda: (self.visible(xpath) or [None])[0], timeout=timeout, what=what or xpath)
 
-    def wait_gone(self, xpath, what=None, timeout=30.0):
+    def wait_gone(self, xpath, what=None, timeout=60.0):
         wait_for(lambda: not self.visible(xpath), timeout=timeout, what=what or f"{xpath} to go away")
 
     def right_click(self, element):

@@ -32,7 +32,7 @@ window.__KORVANEST__.invoke(name, args).then(
 """
 
 
-def wait_for(predicate, timeout=30.0, interval=0.1, what="condition"):
+def wait_for(predicate, timeout=60.0, interval=0.1, what="condition"):
     """Polls until predicate() is truthy; returns its value or fails at the deadline."""
     deadline = time.monotonic() + timeout
     last_error = None

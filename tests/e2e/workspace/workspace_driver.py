@@ -243,7 +243,7 @@ class WorkspaceSession(page_driver.PageSession):
         element = self.wait_visible(self.grid(within), what="the results grid")
         return int(element.get_attribute("data-row-count"))
 
-    def wait_rows(self, within, count, timeout=30.0):
+    def wait_rows(self, within, count, timeout=60.0):
         wait_for(lambda: self.grid_row_count(within) == count, timeout=timeout, what=f"{count} rows in the grid")
 
     def cell_xpath(self, within, row, field):
@@ -282,7 +282,7 @@ class WorkspaceSession(page_driver.PageSession):
         editor.send_keys(Keys.ENTER)
         self.wait_gone(within + "//*[@data-testid='grid-cell-editor']", what="the cell editor to close")
 
-    def wait_cell(self, within, row, field, expected, timeout=30.0):
+    def wait_cell(self, within, row, field, expected, timeout=60.0):
         def matches():
             try:
                 return self.cell_text(within, row, field) == expected
