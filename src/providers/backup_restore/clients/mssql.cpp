@@ -290,7 +290,8 @@ Task<br::BackupSupport> MssqlBackupClient::check_availability(std::string tool_u
 }
 
 Task<std::vector<std::string>> MssqlBackupClient::list_backup_databases(std::string tool_url) {
-  co_return co_await run_engine_job(std::make_shared<std::atomic<bool>>(false), [tool_url](const StopToken&) {
+  // A named job: GCC mis-destroys a lambda temporary inside co_await.
+  auto job = [tool_url](const StopToken&) {
     const auto params = ms::parse_sqlserver_url(tool_url);
     Session session(params, ErrorCode::BACKUP_001);
     const Rows rows = session.query("SELECT name FROM sys.databases WHERE database_id > 4 ORDER BY name");
@@ -300,14 +301,15 @@ Task<std::vector<std::string>> MssqlBackupClient::list_backup_databases(std::str
       names.push_back(*row[0]);
     }
     return names;
-  });
+  };
+  co_return co_await run_engine_job(std::make_shared<std::atomic<bool>>(false), std::move(job));
 }
 
 Task<BackupResult> MssqlBackupClient::backup_database(BackupConfig config, std::string tool_url,
                                                       ConnectionConfig connection, ProgressCallback progress,
                                                       br::CancelFlag cancel) {
   auto containers = containers_;
-  co_return co_await run_engine_job(std::move(cancel), [=](const StopToken&) {
+  auto job = [=](const StopToken&) {
     if (config.scope != br::BackupScope::FullDatabase) {
       fail(ErrorCode::BACKUP_001, "MSSQL backup supports the full-database scope only; scope " +
                                       scope_name(config.scope) +
@@ -357,14 +359,15 @@ Task<BackupResult> MssqlBackupClient::backup_database(BackupConfig config, std::
     r.success = true;
     r.duration_ms = elapsed_ms(start);
     return r;
-  });
+  };
+  co_return co_await run_engine_job(std::move(cancel), std::move(job));
 }
 
 Task<BackupResult> MssqlBackupClient::restore_database(RestoreConfig config, std::string tool_url,
                                                        ConnectionConfig connection, ProgressCallback progress,
                                                        br::CancelFlag cancel) {
   auto containers = containers_;
-  co_return co_await run_engine_job(std::move(cancel), [=](const StopToken&) {
+  auto job = [=](const StopToken&) {
     const auto start = SteadyClock::now();
     const std::string target = resolve_target(config.database, connection);
     send(progress, running_record("Starting MSSQL restore..."));
@@ -436,7 +439,8 @@ Task<BackupResult> MssqlBackupClient::restore_database(RestoreConfig config, std
     r.warning = "Restore is not transactional: on failure the target database may be left partially modified. "
                 "MSSQL restore overwrites database '" + target + "' in place with WITH REPLACE.";
     return r;
-  });
+  };
+  co_return co_await run_engine_job(std::move(cancel), std::move(job));
 }
 
 }  // namespace korvanest::providers::backup_restore
