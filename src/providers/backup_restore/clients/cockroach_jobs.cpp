@@ -112,7 +112,12 @@ class PqSession final : public CockroachSession {
           rows.push_back(std::move(row));
         }
       } else if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
-        if (!error) error = trimmed(PQresultErrorMessage(res));
+        if (!error) {
+          // The server's own message; libpq's full text adds "ERROR:  " and
+          // detail lines.
+          const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+          error = trimmed(primary ? primary : PQresultErrorMessage(res));
+        }
       }
       PQclear(res);
     }
