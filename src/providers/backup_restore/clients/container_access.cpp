@@ -22,4 +22,8 @@ class NoContainers final : public ContainerAccess {
 
 std::shared_ptr<ContainerAccess> no_container_access() { return std::make_shared<NoContainers>(); }
 
+#ifndef KORVANEST_HAVE_DOCKER_OPS
+std::shared_ptr<ContainerAccess> docker_container_access() { return no_container_access(); }
+#endif
+
 }  // namespace korvanest::providers::backup_restore

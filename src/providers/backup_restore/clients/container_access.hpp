@@ -33,8 +33,11 @@ class ContainerAccess {
 // The host texts that mean this machine (exact, no name resolution).
 bool is_this_machine(std::string_view host);
 
-// Used until the engines are given real Docker operations: finds no
-// container, so every engine works as with a server outside Docker.
+// Finds no container: every engine works as with a server outside Docker.
 std::shared_ptr<ContainerAccess> no_container_access();
+
+// Through the Docker command-line client (docker_ops); the engines' default
+// when the build has it, else no_container_access().
+std::shared_ptr<ContainerAccess> docker_container_access();
 
 }  // namespace korvanest::providers::backup_restore

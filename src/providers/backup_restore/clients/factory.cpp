@@ -15,10 +15,10 @@ std::unique_ptr<domain::backup_restore::BackupRestoreClient> create_backup_clien
   using domain::DatabaseType;
   switch (type) {
     case DatabaseType::Postgresql: return std::make_unique<PostgresBackupClient>(std::move(tools));
-    case DatabaseType::Cockroachdb: return std::make_unique<CockroachdbBackupClient>(no_container_access());
+    case DatabaseType::Cockroachdb: return std::make_unique<CockroachdbBackupClient>(docker_container_access());
     case DatabaseType::Mysql: return std::make_unique<MysqlBackupClient>(std::move(tools), false);
     case DatabaseType::Mariadb: return std::make_unique<MysqlBackupClient>(std::move(tools), true);
-    case DatabaseType::Mssql: return std::make_unique<MssqlBackupClient>(no_container_access());
+    case DatabaseType::Mssql: return std::make_unique<MssqlBackupClient>(docker_container_access());
     case DatabaseType::Redis: return std::make_unique<RedisBackupClient>();
     case DatabaseType::Mongodb: return make_mongodb_client(std::move(tools));
     default: return std::make_unique<SqliteBackupClient>();
