@@ -149,6 +149,8 @@ TEST_F(MssqlEngine, RefusalsBeforeAnyContact) {
             std::string::npos);
   auto rc = restore_config("shop", false);
   EXPECT_NE(error_of([&] { restore(rc, remote); }).find("BACKUP_002 Backup/restore isn't available"), std::string::npos);
+  EXPECT_NE(error_of([&] { run_task(engine_->list_backup_databases(remote)); }).find("BACKUP_001 Backup/restore isn't available"),
+            std::string::npos);
   EXPECT_FALSE(logged_in());
   for (const auto& call : containers_->calls()) EXPECT_EQ(call.find("db.example.com"), std::string::npos) << call;
 

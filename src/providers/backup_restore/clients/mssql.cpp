@@ -292,7 +292,8 @@ Task<br::BackupSupport> MssqlBackupClient::check_availability(std::string tool_u
 Task<std::vector<std::string>> MssqlBackupClient::list_backup_databases(std::string tool_url) {
   // A named job: GCC mis-destroys a lambda temporary inside co_await.
   auto job = [tool_url](const StopToken&) {
-    const auto params = ms::parse_sqlserver_url(tool_url);
+    // Like the backup and restore: no login to a server elsewhere.
+    const auto params = local_params(tool_url, ErrorCode::BACKUP_001);
     Session session(params, ErrorCode::BACKUP_001);
     const Rows rows = session.query("SELECT name FROM sys.databases WHERE database_id > 4 ORDER BY name");
     std::vector<std::string> names;
