@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cctype>
+#include <cerrno>
 #include <thread>
 
 #include "support/redact.hpp"
