@@ -76,6 +76,15 @@ class CrdbStandin {
     }
     return out;
   }
+  std::vector<std::string> login_databases() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(log_path_));
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line);
+      if (j.contains("login")) out.push_back(j["database"]);
+    }
+    return out;
+  }
   int logins() const {
     int n = 0;
     std::istringstream in(read_file(log_path_));
@@ -315,6 +324,8 @@ TEST_F(CrdbEngine, RestoreIntoNewDatabases) {
   EXPECT_EQ(s[2], "RESTORE DATABASE \"shop\" FROM LATEST IN 'nodelocal://1/nightly' WITH DETACHED");
   EXPECT_EQ(s[6], "RESTORE DATABASE \"shop\" FROM LATEST IN 'nodelocal://1/nightly' WITH DETACHED, new_db_name = 'shop_copy'");
   EXPECT_EQ(standin_->count("DROP"), 0);
+  // A restore works from defaultdb, never from the database it may replace.
+  EXPECT_EQ(standin_->login_databases(), (std::vector<std::string>{"defaultdb", "defaultdb"}));
   EXPECT_EQ(run_task(engine_->list_backup_databases(standin_->url())), (std::vector<std::string>{"other", "shop", "shop_copy"}));
 }
 
