@@ -176,6 +176,77 @@ Pulled pull_collection(ContainerAccess& containers, const std::string& container
   return out;
 }
 
+// Ends a backup whose job failed (`failure`) or was cancelled (none). The
+// partial collection is removed only when this run made it (`own`) in our
+// own container: BACKUP … INTO appends to a named collection, which may hold
+// earlier backups; that one is left and named in the error.
+[[noreturn]] void abandon_backup(ContainerAccess& containers, const std::optional<std::string>& container,
+                                 const CockroachCollection& collection, bool own, const std::optional<AppError>& failure) {
+  std::string note;
+  if (own && container == kOwnContainer) {
+    containers.exec(*container, {"rm", "-rf", std::string(kExternFolder) + "/" + collection.sub_path});
+  } else if (!own) {
+    note = " The collection '" + collection.uri +
+           "' was left as it is: it was named for this backup and may hold earlier backups, so any partial backup of "
+           "this run stays in it.";
+  }
+  if (failure) fail(ErrorCode::BACKUP_001, failure->message() + note);
+  const std::string cancelled = AppError::from_code(ErrorCode::BACKUP_005).message();
+  fail(ErrorCode::BACKUP_005, note.empty() ? cancelled : cancelled + "." + note);
+}
+
+// The one database a collection holds. Throws BACKUP_002.
+std::string backed_up_database(CockroachSession& session, const std::string& uri) {
+  constexpr ErrorCode code = ErrorCode::BACKUP_002;
+  std::set<std::string> sources;
+  for (const auto& row : cockroach_query(
+           session, "SELECT DISTINCT database_name FROM [SHOW BACKUP FROM LATEST IN '" + escaped(uri) + "']", code)) {
+    if (auto name = row.get("database_name"); name && !name->empty()) sources.insert(*name);
+  }
+  if (sources.empty()) {
+    fail(code, "The CockroachDB backup collection '" + uri +
+                   "' contains no database to restore (SHOW BACKUP returned no database_name).");
+  }
+  if (sources.size() > 1) {
+    std::string names;
+    for (const auto& n : sources) names += (names.empty() ? "" : ", ") + n;
+    fail(code, "The CockroachDB backup collection '" + uri + "' contains multiple databases (" + names +
+                   "); whole-database restore needs exactly one.");
+  }
+  return *sources.begin();
+}
+
+// The built-in databases always exist; SHOW DATABASES as read here hides them.
+bool database_exists(CockroachSession& session, const std::string& name) {
+  if (name == "postgres" || name == "system" || name == "defaultdb") return true;
+  for (const auto& row : cockroach_query(session, kDatabaseList, ErrorCode::BACKUP_002)) {
+    if (row.get("database_name") == name) return true;
+  }
+  return false;
+}
+
+// After the job restored into `restored_as`: drops the old database and
+// gives the restored one its name. A failure says where the data is.
+void replace_with_restored(CockroachSession& session, const std::string& target, const std::string& restored_as) {
+  constexpr ErrorCode code = ErrorCode::BACKUP_002;
+  try {
+    cockroach_execute(session, "DROP DATABASE " + double_quote_identifier(target) + " CASCADE", code);
+  } catch (const AppError& e) {
+    fail(code, "The backup was restored into database '" + restored_as + "', but dropping database '" + target +
+                   "' failed, so '" + target + "' is unchanged and the restored copy stays in '" + restored_as +
+                   "': " + e.message());
+  }
+  try {
+    cockroach_execute(
+        session, "ALTER DATABASE " + double_quote_identifier(restored_as) + " RENAME TO " + double_quote_identifier(target),
+        code);
+  } catch (const AppError& e) {
+    fail(code, "Database '" + target + "' was dropped, but renaming the restored database '" + restored_as + "' to '" +
+                   target + "' failed; the restored data is in '" + restored_as + "' (rename it to '" + target +
+                   "'): " + e.message());
+  }
+}
+
 }  // namespace
 
 CockroachCollection parse_cockroach_collection(const std::string& text, ErrorCode code) {
@@ -284,18 +355,7 @@ Task<BackupResult> CockroachdbBackupClient::backup_database(BackupConfig config,
                                                               local, address.host, address.port);
 
     if (failure || outcome == CockroachJobOutcome::Cancelled) {
-      std::string note;
-      if (!named && container == kOwnContainer) {
-        // Only this run wrote into a collection of its own making.
-        containers->exec(*container, {"rm", "-rf", container_path});
-      } else if (named) {
-        note = " The collection '" + collection.uri +
-               "' was left as it is: it was named for this backup and may hold earlier backups, so any partial "
-               "backup of this run stays in it.";
-      }
-      if (failure) fail(code, failure->message() + note);
-      const std::string cancelled = AppError::from_code(ErrorCode::BACKUP_005).message();
-      fail(ErrorCode::BACKUP_005, note.empty() ? cancelled : cancelled + "." + note);
+      abandon_backup(*containers, container, collection, !named, failure);
     }
 
     BackupResult r;
@@ -340,28 +400,8 @@ Task<BackupResult> CockroachdbBackupClient::restore_database(RestoreConfig confi
     send(progress, running_record("Starting CockroachDB restore..."));
     auto session = cockroach_connect(br::build_tool_connection_url(tool_url, "defaultdb"), code);
 
-    std::set<std::string> sources;
-    for (const auto& row : cockroach_query(
-             *session, "SELECT DISTINCT database_name FROM [SHOW BACKUP FROM LATEST IN '" + escaped(collection.uri) + "']",
-             code)) {
-      if (auto name = row.get("database_name"); name && !name->empty()) sources.insert(*name);
-    }
-    if (sources.empty()) {
-      fail(code, "The CockroachDB backup collection '" + collection.uri +
-                     "' contains no database to restore (SHOW BACKUP returned no database_name).");
-    }
-    if (sources.size() > 1) {
-      std::string names;
-      for (const auto& n : sources) names += (names.empty() ? "" : ", ") + n;
-      fail(code, "The CockroachDB backup collection '" + collection.uri + "' contains multiple databases (" + names +
-                     "); whole-database restore needs exactly one.");
-    }
-    const std::string source = *sources.begin();
-
-    bool exists = target == "postgres" || target == "system" || target == "defaultdb";
-    for (const auto& row : cockroach_query(*session, kDatabaseList, code)) {
-      if (row.get("database_name") == target) exists = true;
-    }
+    const std::string source = backed_up_database(*session, collection.uri);
+    const bool exists = database_exists(*session, target);
     if (exists && !options.overwrite) {
       fail(ErrorCode::BACKUP_012, "Database '" + target +
                                       "' already exists. Restoring will DROP and recreate it; confirm the destructive "
@@ -380,25 +420,7 @@ Task<BackupResult> CockroachdbBackupClient::restore_database(RestoreConfig confi
       fail(ErrorCode::BACKUP_005, AppError::from_code(ErrorCode::BACKUP_005).message());
     }
 
-    if (exists) {
-      try {
-        cockroach_execute(*session, "DROP DATABASE " + double_quote_identifier(target) + " CASCADE", code);
-      } catch (const AppError& e) {
-        fail(code, "The backup was restored into database '" + restored_as + "', but dropping database '" + target +
-                       "' failed, so '" + target + "' is unchanged and the restored copy stays in '" + restored_as +
-                       "': " + e.message());
-      }
-      try {
-        cockroach_execute(*session,
-                          "ALTER DATABASE " + double_quote_identifier(restored_as) + " RENAME TO " +
-                              double_quote_identifier(target),
-                          code);
-      } catch (const AppError& e) {
-        fail(code, "Database '" + target + "' was dropped, but renaming the restored database '" + restored_as +
-                       "' to '" + target + "' failed; the restored data is in '" + restored_as +
-                       "' (rename it to '" + target + "'): " + e.message());
-      }
-    }
+    if (exists) replace_with_restored(*session, target, restored_as);
 
     send(progress, [&] {
       BackupProgress p = final_record("Restore completed", 0, start);

@@ -199,6 +199,48 @@ const char* kNotHereWarning =
     "SQL Server, enable \"Copy .bak from local docker container to host\" in the backup options (and set the "
     "container name) to pull the file here. Otherwise the .bak stays on the SQL Server host - retrieve it there.";
 
+// The MOVE clauses of a restore of the .bak at `server_path` into `target`:
+// none in place (the backup's own database, any letter case), else every
+// file under the target's names in the server's data folder. Throws BACKUP_002.
+std::string plan_moves(Session& session, const std::string& server_path, const std::string& target) {
+  const Rows header = session.query("RESTORE HEADERONLY FROM DISK = N'" + escaped(server_path) + "'");
+  std::optional<std::string> source;
+  if (const auto col = header.column("DatabaseName"); col && !header.rows.empty()) source = header.rows[0][*col];
+  if (source && iequals_ascii(*source, target)) return {};
+  const Rows folder = session.query("SELECT CONVERT(nvarchar(4000), SERVERPROPERTY('InstanceDefaultDataPath'))");
+  std::optional<std::string> value;
+  if (!folder.rows.empty() && !folder.rows[0].empty()) value = folder.rows[0][0];
+  const Rows list = session.query("RESTORE FILELISTONLY FROM DISK = N'" + escaped(server_path) + "'");
+  std::vector<MssqlBackupFile> files;
+  for (const auto& row : list.rows) {
+    files.push_back({row.size() > 0 ? row[0] : std::nullopt, row.size() > 2 ? row[2] : std::nullopt});
+  }
+  return mssql_move_clauses(target, mssql_data_folder(value), files);
+}
+
+// Takes the target offline, restores over it, and brings it back online
+// when the restore fails. Answers the failure of either statement.
+std::optional<AppError> restore_over(Session& session, const std::string& target, const std::string& server_path,
+                                     const std::string& moves) {
+  const std::string name = bracket_quote_identifier(target);
+  try {
+    session.execute("IF DB_ID(N'" + escaped(target) + "') IS NOT NULL ALTER DATABASE " + name +
+                    " SET OFFLINE WITH ROLLBACK IMMEDIATE");
+  } catch (const AppError& e) {
+    return e;
+  }
+  try {
+    session.execute("RESTORE DATABASE " + name + " FROM DISK = N'" + escaped(server_path) + "' WITH REPLACE" + moves);
+  } catch (const AppError& e) {
+    try {
+      session.execute("ALTER DATABASE " + name + " SET ONLINE");
+    } catch (const AppError&) {
+    }
+    return e;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string bracket_quote_identifier(const std::string& name) {
@@ -392,39 +434,8 @@ Task<BackupResult> MssqlBackupClient::restore_database(RestoreConfig config, std
       }
     }
 
-    std::string moves;
-    const Rows header = session.query("RESTORE HEADERONLY FROM DISK = N'" + escaped(server_path) + "'");
-    std::optional<std::string> source;
-    if (const auto col = header.column("DatabaseName"); col && !header.rows.empty()) source = header.rows[0][*col];
-    if (!source || !iequals_ascii(*source, target)) {
-      const Rows folder = session.query("SELECT CONVERT(nvarchar(4000), SERVERPROPERTY('InstanceDefaultDataPath'))");
-      std::optional<std::string> value;
-      if (!folder.rows.empty() && !folder.rows[0].empty()) value = folder.rows[0][0];
-      const Rows list = session.query("RESTORE FILELISTONLY FROM DISK = N'" + escaped(server_path) + "'");
-      std::vector<MssqlBackupFile> files;
-      for (const auto& row : list.rows) {
-        files.push_back({row.size() > 0 ? row[0] : std::nullopt, row.size() > 2 ? row[2] : std::nullopt});
-      }
-      moves = mssql_move_clauses(target, mssql_data_folder(value), files);
-    }
-
-    std::optional<AppError> failure;
-    try {
-      session.execute("IF DB_ID(N'" + escaped(target) + "') IS NOT NULL ALTER DATABASE " +
-                      bracket_quote_identifier(target) + " SET OFFLINE WITH ROLLBACK IMMEDIATE");
-      try {
-        session.execute("RESTORE DATABASE " + bracket_quote_identifier(target) + " FROM DISK = N'" +
-                        escaped(server_path) + "' WITH REPLACE" + moves);
-      } catch (const AppError& e) {
-        failure = e;
-        try {
-          session.execute("ALTER DATABASE " + bracket_quote_identifier(target) + " SET ONLINE");
-        } catch (const AppError&) {
-        }
-      }
-    } catch (const AppError& e) {
-      failure = e;
-    }
+    const std::string moves = plan_moves(session, server_path, target);
+    const std::optional<AppError> failure = restore_over(session, target, server_path, moves);
     server_copy.reset();
     if (failure) throw *failure;
 
