@@ -190,6 +190,31 @@ std::string utf16le_to_utf8(const std::string& bytes);
 // missing (error 208), WAITFOR DELAY '00:00:30' (a long statement), and
 // SELECT @P1 AS v through sp_executesql (echoes the parameter).
 Reply demo_types_reply();
+
+// Backup statements (tds_backup.cpp): RESTORE HEADERONLY (DatabaseName of
+// its one row; none: no row), RESTORE FILELISTONLY (a row per file: logical
+// name, physical name, type, ...), SERVERPROPERTY('InstanceDefaultDataPath')
+// (NULL when none), the user databases of sys.databases, and BACKUP, RESTORE
+// DATABASE, ALTER DATABASE and IF DB_ID(...) statements answered with no rows
+// (BACKUP first tells `on_backup` its disk path). A statement that starts
+// with a prefix of `failures` gets that error instead.
+struct BackupFile {
+  Cell logical;
+  Cell type;
+};
+struct BackupScript {
+  Cell header_database;
+  std::vector<BackupFile> files;
+  Cell data_path;
+  std::vector<std::string> databases;
+  std::vector<std::pair<std::string, ServerError>> failures;
+  std::function<void(const std::string&)> on_backup;
+};
+std::optional<Reply> backup_reply(const BackupScript& script, const Request& request);
+// A backup of Shop with two data files and a log, data folder
+// /var/opt/mssql/data, databases "Shop Archive" and shop, and RESTORE
+// DATABASE [broken] refused with error 3101.
+BackupScript demo_backup_script();
 std::optional<Reply> demo_handler(const Request& request, std::uint64_t bench_rows);
 
 }  // namespace korvanest::testing::tds

@@ -2,12 +2,13 @@
 // python-tds, the window tests, the benchmark):
 //   tds_standin [--port N] [--user U] [--password P] [--bench-rows N]
 //               [--tls-dir D | --tls-cert F --tls-key F] [--tls-require 1]
-//               [--log 1]
+//               [--log 1] [--backup 1]
 // --log writes every request to stderr as a JSON line: kind, spid, sql and
 // the RPC parameters' texts (what the window tests check).
 // --tls-dir writes test certificates into D (ca.pem, server.pem, other-ca.pem
 // ...) and serves TLS with server.pem. Prints "port N" once it listens and
-// serves until it is signalled.
+// serves until it is signalled. --backup answers the backup statements of
+// demo_backup_script() before the demonstration statements.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   using namespace korvanest::testing::tds;
   Options options;
   bool log = false;
+  bool backup = false;
   std::uint16_t port = 0;
   std::uint64_t bench_rows = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
     else if (key == "--tls-key") options.tls.key_file = value;
     else if (key == "--tls-require") options.tls.require = value == "1";
     else if (key == "--log") log = value == "1";
+    else if (key == "--backup") backup = value == "1";
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -94,7 +97,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "login user=%s tls=%s\n", r.user.c_str(), tls);
     std::fflush(stderr);
   };
-  options.handler = [bench_rows](const Request& r) { return demo_handler(r, bench_rows); };
+  options.handler = [bench_rows, backup, script = demo_backup_script()](const Request& r) {
+    if (backup) {
+      if (auto reply = backup_reply(script, r)) return reply;
+    }
+    return demo_handler(r, bench_rows);
+  };
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

@@ -1,5 +1,7 @@
 #include "providers/backup_restore/clients/factory.hpp"
 
+#include "providers/backup_restore/clients/cockroachdb.hpp"
+#include "providers/backup_restore/clients/mssql.hpp"
 #include "providers/backup_restore/clients/mysql.hpp"
 #include "providers/backup_restore/clients/pending_engines.hpp"
 #include "providers/backup_restore/clients/postgres.hpp"
@@ -13,10 +15,10 @@ std::unique_ptr<domain::backup_restore::BackupRestoreClient> create_backup_clien
   using domain::DatabaseType;
   switch (type) {
     case DatabaseType::Postgresql: return std::make_unique<PostgresBackupClient>(std::move(tools));
-    case DatabaseType::Cockroachdb: return make_cockroachdb_client();
+    case DatabaseType::Cockroachdb: return std::make_unique<CockroachdbBackupClient>(docker_container_access());
     case DatabaseType::Mysql: return std::make_unique<MysqlBackupClient>(std::move(tools), false);
     case DatabaseType::Mariadb: return std::make_unique<MysqlBackupClient>(std::move(tools), true);
-    case DatabaseType::Mssql: return make_mssql_client();
+    case DatabaseType::Mssql: return std::make_unique<MssqlBackupClient>(docker_container_access());
     case DatabaseType::Redis: return std::make_unique<RedisBackupClient>();
     case DatabaseType::Mongodb: return make_mongodb_client(std::move(tools));
     default: return std::make_unique<SqliteBackupClient>();

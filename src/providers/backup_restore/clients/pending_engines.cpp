@@ -38,30 +38,10 @@ class MongodbEngine : public PendingEngine {
   std::shared_ptr<CliToolManager> tools_;
 };
 
-class CockroachdbEngine : public PendingEngine {
- public:
-  std::vector<std::string> file_extensions() const override { return {"crdb"}; }
-  std::optional<std::string> format_for_extension(const std::string&) const override { return "crdb"; }
-  br::BackupCapabilities capabilities() const override { return {false, false, false, false, true, {"crdb"}}; }
-  bool restore_needs_local_file() const override { return false; }
-};
-
-class MssqlEngine : public PendingEngine {
- public:
-  std::vector<std::string> file_extensions() const override { return {"bak"}; }
-  std::optional<std::string> format_for_extension(const std::string& path) const override {
-    if (br::file_extension_of(path) == "bak") return "bak";
-    return std::nullopt;
-  }
-  br::BackupCapabilities capabilities() const override { return {false, false, false, false, true, {"bak"}}; }
-};
-
 }  // namespace
 
 std::unique_ptr<br::BackupRestoreClient> make_mongodb_client(std::shared_ptr<CliToolManager> tools) {
   return std::make_unique<MongodbEngine>(std::move(tools));
 }
-std::unique_ptr<br::BackupRestoreClient> make_cockroachdb_client() { return std::make_unique<CockroachdbEngine>(); }
-std::unique_ptr<br::BackupRestoreClient> make_mssql_client() { return std::make_unique<MssqlEngine>(); }
 
 }  // namespace korvanest::providers::backup_restore

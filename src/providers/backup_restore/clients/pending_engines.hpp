@@ -1,4 +1,4 @@
-// MongoDB, CockroachDB and SQL Server: their constant answers are here; the
+// MongoDB: its constant answers are here; the
 // backup and restore themselves are not built yet and say so (RES_003).
 #pragma once
 
@@ -10,7 +10,5 @@
 namespace korvanest::providers::backup_restore {
 
 std::unique_ptr<domain::backup_restore::BackupRestoreClient> make_mongodb_client(std::shared_ptr<CliToolManager> tools);
-std::unique_ptr<domain::backup_restore::BackupRestoreClient> make_cockroachdb_client();
-std::unique_ptr<domain::backup_restore::BackupRestoreClient> make_mssql_client();
 
 }  // namespace korvanest::providers::backup_restore

@@ -132,14 +132,7 @@ BackupResult sqlite_backup(const BackupConfig& config, const std::string& url, c
   } else {
     binary_copy(path, staged.path(), stop);
   }
-  staged.commit();
-  const std::uint64_t size = path_size(config.output_path);
-  send(progress, final_record("Backup completed", size, start));
-  BackupResult r;
-  r.success = true;
-  r.output_path = config.output_path;
-  r.file_size = size;
-  r.duration_ms = elapsed_ms(start);
+  BackupResult r = finish_staged_backup(staged, progress, start);
   return r;
 }
 

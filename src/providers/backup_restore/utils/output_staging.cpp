@@ -68,4 +68,26 @@ void StagedOutput::commit() {
   if (!aside.empty()) fs::remove_all(aside, ec);
 }
 
+domain::backup_restore::BackupResult finish_staged_backup(StagedOutput& staged,
+                                                          const domain::backup_restore::ProgressCallback& progress,
+                                                          SteadyClock::time_point start) {
+  staged.commit();
+  const std::uint64_t size = path_size(staged.output_path());
+  if (progress) {
+    domain::backup_restore::BackupProgress p;
+    p.percent = 100;
+    p.current_object = "Backup completed";
+    p.bytes_processed = size;
+    p.elapsed_ms = elapsed_ms(start);
+    p.status = domain::backup_restore::BackupProgressStatus::Success;
+    progress(std::move(p));
+  }
+  domain::backup_restore::BackupResult r;
+  r.success = true;
+  r.output_path = staged.output_path();
+  r.file_size = size;
+  r.duration_ms = elapsed_ms(start);
+  return r;
+}
+
 }  // namespace korvanest::providers::backup_restore

@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "domain/backup_restore/ports.hpp"
+#include "providers/backup_restore/utils/progress.hpp"
+
 namespace korvanest::providers::backup_restore {
 
 class StagedOutput {
@@ -29,5 +32,13 @@ class StagedOutput {
   bool folder_;
   bool committed_ = false;
 };
+
+// The end every staged local backup shares: moves it into place, then
+// reports its size in the final progress record ("Backup completed", 100,
+// success) and answers the successful result with the output path, size and
+// duration since `start`. Throws AppError BACKUP_001 when the move fails.
+domain::backup_restore::BackupResult finish_staged_backup(StagedOutput& staged,
+                                                          const domain::backup_restore::ProgressCallback& progress,
+                                                          SteadyClock::time_point start);
 
 }  // namespace korvanest::providers::backup_restore
