@@ -106,6 +106,12 @@ class AssistantChatTest(workspace_driver.WorkspaceSession):
                          ["Show me all users who signed up this month", "Find the top 10 products by revenue",
                           "Explain this query"])
 
+        from selenium.webdriver.support.select import Select
+        picker = self.wait_visible(self.tid("assistant-provider-picker"), "the provider picker")
+        wait_for(lambda: "Fake LLM" in picker.text, what="the configured provider in the picker")
+        Select(picker).select_by_visible_text("Fake LLM")
+        Select(self.wait_visible(self.tid("assistant-model-picker"))).select_by_value("tool-chat")
+
         # The question: three tool calls, then the streamed answer with its code box.
         self.ask("Show me ten customers")
         answer = wait_for(lambda: (self.answers() or [None])[-1], what="the answer", timeout=60)
@@ -122,13 +128,13 @@ class AssistantChatTest(workspace_driver.WorkspaceSession):
 
         # Insert opens "AI Query" with the code.
         self.click(self.tid("assistant-code-insert"), "Insert")
-        wait_for(lambda: any("AI Query" in e.text for e in self.visible("//*[@role='tab']")),
+        wait_for(lambda: "AI Query" in self.driver.execute_script(
+            "return [...document.querySelectorAll('[data-tab-id]')].map(e => e.textContent).join('|')"),
                  what='the "AI Query" tab')
         wait_for(lambda: "SELECT name, email FROM customers LIMIT 10;" in self.driver.execute_script(
             "return document.querySelector('.cm-content')?.innerText || ''"), what="the code in the editor")
 
         # A slow answer: "Stop generating" ends it within a second and keeps the partial text.
-        from selenium.webdriver.support.select import Select
         Select(self.wait_visible(self.tid("assistant-model-picker"))).select_by_value("slow-chat")
         self.ask("Count the rows of every table")
         streaming = self.wait_visible(self.tid("assistant-streaming"), "the streaming answer")

@@ -62,17 +62,20 @@ describe('tool call lines', () => {
 			{ kind: 'tool_use', tool_use: { id: 'a', name: 'execute_statement', input: { sql: 'SELECT * FROM users' } } },
 			{ kind: 'tool_use', tool_use: { id: 'b', name: 'execute_statement', input: { sql: 'DELETE FROM users' } } },
 			{ kind: 'tool_use', tool_use: { id: 'c', name: 'get_key', input: { key: 'user:42' } } },
-			{ kind: 'tool_use', tool_use: { id: 'd', name: 'list_tables', input: {} } },
+			{ kind: 'tool_use', tool_use: { id: 'd', name: 'execute_statement', input: { sql: 'SELECT 1' } } },
+			{ kind: 'tool_use', tool_use: { id: 'e', name: 'list_tables', input: {} } },
 			{ kind: 'tool_result', tool_result: { tool_use_id: 'a', content: { kind: 'json', json: { rows: [[1], [2]], truncated: false } }, is_error: false } },
 			{ kind: 'tool_result', tool_result: { tool_use_id: 'b', content: { kind: 'text', text: 'Statement refused: DELETE is not a read' }, is_error: true } },
 			{ kind: 'tool_result', tool_result: { tool_use_id: 'c', content: { kind: 'text', text: 'connection lost' }, is_error: true } },
-			{ kind: 'tool_result', tool_result: { tool_use_id: 'd', content: { kind: 'text', text: '{"row_count":1}' }, is_error: false } }
+			{ kind: 'tool_result', tool_result: { tool_use_id: 'd', content: { kind: 'text', text: '{"row_count":1}' }, is_error: false } },
+			{ kind: 'tool_result', tool_result: { tool_use_id: 'e', content: { kind: 'json', json: { tables: [{ name: 'a' }, { name: 'b' }] } }, is_error: false } }
 		];
 		expect(toolLinesFromBlocks(blocks).map((l) => [l.tool, l.target, l.outcome])).toEqual([
 			['execute_statement', 'SELECT * FROM users', '2 rows'],
 			['execute_statement', 'DELETE FROM users', 'refused'],
 			['get_key', 'user:42', 'error'],
-			['list_tables', '', '1 row']
+			['execute_statement', 'SELECT 1', '1 row'],
+			['list_tables', '', '2 tables']
 		]);
 		expect(toolLinesFromBlocks(undefined)).toEqual([]);
 	});

@@ -182,11 +182,20 @@ function rowsIn(value: unknown): number | null {
 	if (Array.isArray(value)) return value.length;
 	if (!value || typeof value !== 'object') return null;
 	const r = value as Record<string, unknown>;
-	for (const k of ['row_count', 'rowCount', 'returned', 'count', 'total']) {
+	for (const k of ['row_count', 'rowCount', 'returned']) {
 		if (typeof r[k] === 'number') return r[k] as number;
 	}
-	for (const k of ['rows', 'documents', 'keys', 'items', 'tables', 'columns', 'values']) {
-		if (Array.isArray(r[k])) return (r[k] as unknown[]).length;
+	if (Array.isArray(r.rows)) return r.rows.length;
+	return null;
+}
+
+/** "3 tables", "1 column": the first list a result holds, named after its key. */
+function listIn(value: unknown): string | null {
+	if (!value || typeof value !== 'object' || Array.isArray(value)) return null;
+	for (const [k, v] of Object.entries(value as Record<string, unknown>)) {
+		if (!Array.isArray(v)) continue;
+		const noun = v.length === 1 && k.endsWith('s') ? k.slice(0, -1) : k;
+		return `${v.length} ${noun}`;
 	}
 	return null;
 }
@@ -203,7 +212,8 @@ function outcomeOf(result: ContentBlockToolResult['tool_result']): string {
 		}
 	}
 	const n = rowsIn(value);
-	return n === null ? 'done' : `${n} ${n === 1 ? 'row' : 'rows'}`;
+	if (n !== null) return `${n} ${n === 1 ? 'row' : 'rows'}`;
+	return listIn(value) ?? 'done';
 }
 
 /** The tool calls of a stored answer, with their outcomes, in call order. */
