@@ -206,7 +206,20 @@ TEST_F(ChatTurn, ToolLoopRunsCallsInOrderSumsUsageAndStoresEveryBlock) {
   auto r = request("loop");
   r.connection_id = "conn-1";
   r.database = "  ";  // blank: the saved connection's database is used
+  ::setenv("KORVANEST_ASSISTANT_DEBUG", "yes", 1);
+  ::testing::internal::CaptureStderr();
   const auto response = send(r);
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("KORVANEST_ASSISTANT_DEBUG");
+  // Diagnostics go to the error stream only: never into events or the store.
+  EXPECT_NE(diagnostics.find("offered tools: get_table_schema, list_tables"), std::string::npos) << diagnostics;
+  EXPECT_NE(diagnostics.find("tool input list_tables: {\"schema\":\"public\"}"), std::string::npos) << diagnostics;
+  for (const auto& e : emitter->of("s1")) EXPECT_EQ(e.dump().find("[assistant]"), std::string::npos);
+  storage->with_connection([&](store::Database& db) {
+    auto s = db.prepare("SELECT count(*) FROM ai_messages WHERE content LIKE '%[assistant]%' OR content_blocks LIKE '%tool input%'");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.integer(0), 0);
+  });
 
   EXPECT_EQ(response.content, "AB");
   ASSERT_TRUE(response.usage);
