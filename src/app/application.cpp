@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/command_call.hpp"
+#include "app/assistant_tools.hpp"
 #include "app/command_table.hpp"
 #include "providers/database/utils/pool/connection_pool_manager.hpp"
 #include "providers/database/utils/query_tracker/query_tracker.hpp"
@@ -25,7 +26,9 @@
 #include "services/connections/tag_service.hpp"
 #include "services/history/history_service.hpp"
 #include "services/queries/saved_query_service.hpp"
+#include "repositories/connection/connection_repository.hpp"
 #include "services/assistant/provider_config_service.hpp"
+#include "services/assistant/service.hpp"
 #include "services/lifecycle/lifecycle_service.hpp"
 #include "services/settings/settings_service.hpp"
 #include "support/os_error.hpp"
@@ -133,6 +136,33 @@ Application::StoreStart Application::prepare_store(const SetupOptions& options) 
   return {std::move(dir), std::move(cipher)};
 }
 
+namespace {
+
+// The chat turns over the store, the provider configurations, the live
+// connections and the schema cache.
+std::shared_ptr<korvanest::services::assistant::AssistantService> make_assistant_service(
+    const korvanest::state::Services& services, korvanest::repositories::store::Storage storage) {
+  namespace assistant = korvanest::services::assistant;
+  assistant::AssistantParts parts;
+  parts.storage = std::make_shared<korvanest::repositories::store::Storage>(storage);
+  parts.providers = services.provider_config_service;
+  parts.database_type_name = [db = services.database_service](std::string id) {
+    return db->get_provider_type_name(std::move(id));
+  };
+  parts.saved_database = [storage](const std::string& id) -> std::optional<std::string> {
+    auto saved = korvanest::repositories::connection::get_connection_by_id(storage, id);
+    if (!saved) return std::nullopt;
+    return saved->config.database;
+  };
+  parts.load_schema = [schema = services.schema_service](std::string id, std::string database) {
+    return schema->get_for_database(std::move(id), std::move(database));
+  };
+  parts.tools = assistant_tool_factory(services);
+  return std::make_shared<assistant::AssistantService>(std::move(parts));
+}
+
+}  // namespace
+
 void Application::setup_application(shell::Shell& shell) {
   // Failures of the early start surface here, as they did when it ran inline.
   StoreStart start = store_start_.valid() ? store_start_.get() : prepare_store(options_);
@@ -197,6 +227,8 @@ void Application::setup_application(shell::Shell& shell) {
       services->database_service, services->session_service);
   services->provider_config_service = std::make_shared<korvanest::services::assistant::ProviderConfigService>(
       std::make_shared<korvanest::repositories::store::Storage>(store->handle()));
+  services->assistant_service = make_assistant_service(*services, store->handle());
+  services->assistant_service->set_event_emitter(emitter_);
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });

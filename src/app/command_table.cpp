@@ -19,6 +19,7 @@
 #include "api/saved_queries.hpp"
 #include "api/settings.hpp"
 #include "api/table_filters.hpp"
+#include "api/assistant_chat.hpp"
 #include "api/assistant_providers.hpp"
 
 namespace korvanest::app {
@@ -193,6 +194,13 @@ const CommandEntry kCommands[] = {
     task("assistant_provider_configs_list", api::assistant_provider_configs_list),
     task("assistant_provider_models_list", api::assistant_provider_models_list),
     task("assistant_provider_test_connection", api::assistant_provider_test_connection),
+    // the assistant's chat, its conversations and schema context
+    task("assistant_chat_send", api::assistant_chat_send),
+    task("assistant_conversations_delete", api::assistant_conversations_delete),
+    task("assistant_conversations_list", api::assistant_conversations_list),
+    task("assistant_conversations_messages_list", api::assistant_conversations_messages_list),
+    task("assistant_schema_context_get", api::assistant_schema_context_get),
+    task("assistant_streams_cancel", api::assistant_streams_cancel),
     // remembered table filters
     task("table_filters_clear", api::table_filters_clear),
     task("table_filters_clear_by_connection", api::table_filters_clear_by_connection),

@@ -51,6 +51,7 @@ class ImportService;
 
 namespace korvanest::services::assistant {
 class ProviderConfigService;
+class AssistantService;
 }
 
 namespace korvanest::state {
@@ -96,6 +97,8 @@ struct Services {
   std::shared_ptr<services::import::ImportService> import_service;
   // AI provider configurations, their connection test and model lists.
   std::shared_ptr<services::assistant::ProviderConfigService> provider_config_service;
+  // Chat turns with their stream registry, stored conversations, schema context.
+  std::shared_ptr<services::assistant::AssistantService> assistant_service;
 };
 
 }  // namespace korvanest::state

@@ -90,5 +90,45 @@ TEST(ProviderCommands, MalformedArgumentsAreRefusedBeforeRunning) {
   EXPECT_TRUE(none.value.is_null());
 }
 
+TEST(ChatCommands, ArgumentsAreCheckedAndEmptyStoresAnswerEmptyLists) {
+  testing::TestApp t;
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const Case refused[] = {
+      {"assistant_chat_send", {{"request", {{"provider_type", "openai"}, {"model", "m"}, {"message", "hi"}}}}},
+      {"assistant_chat_send",
+       {{"request", {{"stream_id", "s"}, {"provider_type", "openai"}, {"model", "m"}, {"message", "hi"},
+                     {"context", {{"database", "d"}}}}}}},
+      {"assistant_chat_send",
+       {{"request", {{"stream_id", "s"}, {"provider_type", "openai"}, {"model", "m"}, {"message", "hi"},
+                     {"max_tokens", -1}}}}},
+      {"assistant_streams_cancel", json::object()},
+      {"assistant_conversations_messages_list", json::object()},
+      {"assistant_schema_context_get", {{"connectionId", "c"}, {"databaseName", "d"}}},
+  };
+  for (const auto& c : refused) {
+    const auto r = t.shell.invoke_wait(c.command, c.args);
+    EXPECT_FALSE(r.ok) << c.command << " " << c.args.dump();
+    EXPECT_TRUE(r.value.is_string()) << r.text;
+  }
+  const auto cancel = t.shell.invoke_wait("assistant_streams_cancel", {{"streamId", "never-started"}});
+  EXPECT_TRUE(cancel.ok);
+  EXPECT_EQ(cancel.value, false);
+  EXPECT_EQ(t.shell.invoke_wait("assistant_conversations_list", {{"database", "d"}}).value, json::array());
+  EXPECT_EQ(t.shell.invoke_wait("assistant_conversations_messages_list", {{"conversationId", "x"}}).value, json::array());
+  const auto removed = t.shell.invoke_wait("assistant_conversations_delete", {{"conversationId", "x"}});
+  EXPECT_TRUE(removed.ok);
+  EXPECT_TRUE(removed.value.is_null());
+  // No configuration for the provider: refused before anything is stored or emitted.
+  const auto none = t.shell.invoke_wait(
+      "assistant_chat_send",
+      {{"request", {{"stream_id", "s"}, {"provider_type", "openai"}, {"model", "m"}, {"message", "hi"}}}});
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.value["code"], "AI_001") << none.text;
+  EXPECT_TRUE(t.shell.events_named("assistant://stream/s").empty());
+}
+
 }  // namespace
 }  // namespace korvanest

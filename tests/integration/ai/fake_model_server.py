@@ -11,6 +11,8 @@ The scenario of a request is named by a path prefix "/s/<name>/", else by the
 model name of the body (or of a Gemini path), else by the key. Tests may also
 register a scripted reply under a name: POST /_script {"name", "status",
 "headers", "chunks": [text...], "delay_ms", "end": "close"|"drop"|"stall"}.
+A script may instead hold "sequence": [reply...], one reply per request in
+turn (the last one repeats), for a model that answers over several steps.
 
 Control: GET /_log (requests seen), POST /_reset, GET /_events (connection
 events such as a client closing a stream).
@@ -203,6 +205,12 @@ class Handler(BaseHTTPRequestHandler):
         return False
 
     def scripted(self, spec):
+        if "sequence" in spec:
+            with LOCK:
+                n = spec.get("served", 0)
+                spec["served"] = n + 1
+            steps = spec["sequence"]
+            spec = steps[min(n, len(steps) - 1)]
         status = spec.get("status", 200)
         ctype = spec.get("content_type", "text/event-stream")
         self.start_stream(ctype, status, spec.get("headers"))

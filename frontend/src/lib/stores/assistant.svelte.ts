@@ -1,10 +1,36 @@
 /**
  * The assistant panel's state: open or not, the disclaimer, the provider
- * configurations and the selected provider and model.
+ * configurations and the selected provider and model, and the chat: the
+ * conversation of the current scope (connection and database), its
+ * messages, the streaming answer and the conversation last used per scope.
  */
 import { readText, writeText } from '$lib/client/storage';
 import type { AiProviderConfig, ProviderType } from '$lib/assistant/providers';
+import {
+	scopeKey,
+	toolLineFromEvent,
+	type ChatMessage,
+	type Conversation,
+	type StreamEvent,
+	type ToolCallLine
+} from '$lib/assistant/chat';
 import { assistantProviderService } from '$lib/services/assistant-provider-service';
+import { assistantChatService } from '$lib/services/assistant-chat-service';
+import { notificationQueue } from '$lib/stores/notifications.svelte';
+import { randomUuid } from '$lib/stores/ids';
+
+/** Where the chat works: the active connection and database, if any. */
+export interface ChatScope {
+	connectionId: string | null;
+	database: string | null;
+}
+
+function errorText(error: unknown): string {
+	if (error && typeof error === 'object' && 'message' in error && typeof error.message === 'string' && error.message)
+		return error.message;
+	if (typeof error === 'string' && error) return error;
+	return 'Failed to send message';
+}
 
 const DISCLAIMER_KEY = 'korvanest:assistant:disclaimer-accepted';
 
@@ -18,6 +44,18 @@ export class AssistantStore {
 	settingsOpen = $state(false);
 	settingsProvider = $state<ProviderType>('openai');
 	settingsConfigId = $state<string | null>(null);
+
+	conversations = $state<Conversation[]>([]);
+	activeConversationId = $state<string | null>(null);
+	messages = $state<ChatMessage[]>([]);
+	streaming = $state(false);
+	streamId = $state<string | null>(null);
+	streamText = $state('');
+	/** The tool calls of the answer being streamed, as they complete. */
+	streamTools = $state<ToolCallLine[]>([]);
+	scope = $state<ChatScope>({ connectionId: null, database: null });
+	readonly #remembered = new Map<string, string>();
+	#scopeKey: string | null = null;
 
 	toggle(): void {
 		this.open = !this.open;
@@ -55,6 +93,167 @@ export class AssistantStore {
 		this.settingsProvider = first?.provider_type ?? 'openai';
 		this.settingsConfigId = first?.id ?? null;
 		this.settingsOpen = true;
+	}
+
+	// --- chat ---------------------------------------------------------------
+
+	resetChat(): void {
+		this.activeConversationId = null;
+		this.messages = [];
+	}
+
+	/** Sends one message; the answer streams into `streamText` until the command returns. */
+	async send(text: string): Promise<void> {
+		const message = text.trim();
+		if (!message || this.streaming) return;
+		const config = this.selectedConfig;
+		if (!config || !this.selectedProviderType) {
+			notificationQueue.push('warning', 'No AI provider selected', 'Pick a provider from the dropdown first.');
+			return;
+		}
+		if (!this.selectedModel) {
+			notificationQueue.push(
+				'warning',
+				'No model selected',
+				'Open Settings → your provider → pick a Default Model, then try again.'
+			);
+			return;
+		}
+		const streamId = randomUuid();
+		const scope = this.scope;
+		this.messages = [
+			...this.messages,
+			{ id: `temp-${Date.now()}`, conversation_id: this.activeConversationId ?? '', role: 'user', content: message, created_at: new Date().toISOString() }
+		];
+		this.streaming = true;
+		this.streamId = streamId;
+		this.streamText = '';
+		this.streamTools = [];
+		let unlisten: (() => void) | null = null;
+		try {
+			unlisten = await assistantChatService.subscribe(streamId, (event) => this.#onStreamEvent(streamId, event));
+			const response = await assistantChatService.send({
+				conversation_id: this.activeConversationId ?? undefined,
+				stream_id: streamId,
+				provider_type: this.selectedProviderType,
+				provider_config_id: config.id,
+				model: this.selectedModel,
+				message,
+				connection_id: scope.connectionId ?? undefined,
+				database: scope.database ?? undefined
+			});
+			const sameScope = scopeKey(scope.connectionId, scope.database) === this.#scopeKey;
+			if (sameScope) {
+				if (!this.activeConversationId) this.activeConversationId = response.conversation_id;
+				this.#remember(response.conversation_id);
+				this.messages = [
+					...this.messages,
+					{ id: response.message_id, conversation_id: response.conversation_id, role: 'assistant', content: response.content, created_at: new Date().toISOString() }
+				];
+				await this.#refreshStoredAnswer(response.conversation_id, response.message_id);
+			}
+			this.#loadConversationList().catch(() => {});
+		} catch (error) {
+			this.messages = [
+				...this.messages,
+				{ id: `error-${Date.now()}`, conversation_id: this.activeConversationId ?? '', role: 'assistant', content: `Error: ${errorText(error)}`, created_at: new Date().toISOString() }
+			];
+		} finally {
+			unlisten?.();
+			this.streaming = false;
+			this.streamId = null;
+			this.streamText = '';
+			this.streamTools = [];
+		}
+	}
+
+	#onStreamEvent(streamId: string, event: StreamEvent): void {
+		if (this.streamId !== streamId) return;
+		if (event.type === 'delta') this.streamText += event.content;
+		else if (event.type === 'tool_use_complete') this.streamTools = [...this.streamTools, toolLineFromEvent(event)];
+	}
+
+	/** The stored form of the answer carries its tool calls and their outcomes. */
+	async #refreshStoredAnswer(conversationId: string, messageId: string): Promise<void> {
+		try {
+			const stored = await assistantChatService.messages(conversationId);
+			const answer = stored.find((m) => m.id === messageId);
+			if (!answer || this.activeConversationId !== conversationId) return;
+			this.messages = this.messages.map((m) => (m.id === messageId ? answer : m));
+		} catch {
+			// The answer stays as the command returned it.
+		}
+	}
+
+	async stop(): Promise<void> {
+		if (this.streamId) await assistantChatService.cancel(this.streamId).catch(() => false);
+	}
+
+	/** Stops a running answer, then deletes the active conversation (or only resets the chat). */
+	async discard(): Promise<void> {
+		if (this.streaming) await this.stop();
+		const id = this.activeConversationId;
+		if (!id) {
+			this.resetChat();
+			return;
+		}
+		await this.deleteConversation(id);
+	}
+
+	async deleteConversation(id: string): Promise<void> {
+		await assistantChatService.remove(id);
+		if (this.activeConversationId === id) this.resetChat();
+		for (const [key, value] of this.#remembered) if (value === id) this.#remembered.delete(key);
+		await this.#loadConversationList().catch(() => {});
+	}
+
+	async openConversation(id: string): Promise<void> {
+		try {
+			const messages = await assistantChatService.messages(id);
+			this.activeConversationId = id;
+			this.messages = messages;
+			this.#remember(id);
+		} catch {
+			this.resetChat();
+			if (this.#scopeKey) this.#remembered.delete(this.#scopeKey);
+		}
+	}
+
+	/**
+	 * Follows the workspace: on a new scope the old scope's conversation is
+	 * remembered, and the new scope's last one (else its newest) is opened.
+	 */
+	async setScope(connectionId: string | null, database: string | null): Promise<void> {
+		const key = scopeKey(connectionId, database);
+		if (key === this.#scopeKey) return;
+		if (this.#scopeKey && this.activeConversationId) this.#remembered.set(this.#scopeKey, this.activeConversationId);
+		this.#scopeKey = key;
+		this.scope = { connectionId, database };
+		this.resetChat();
+		this.conversations = [];
+		if (!key) return;
+		let list: Conversation[];
+		try {
+			list = await assistantChatService.conversations(connectionId ?? undefined, database ?? undefined);
+		} catch {
+			return;
+		}
+		if (this.#scopeKey !== key) return;
+		this.conversations = list;
+		const remembered = this.#remembered.get(key);
+		const target = list.find((c) => c.id === remembered) ?? list[0];
+		if (target) await this.openConversation(target.id);
+	}
+
+	#remember(id: string): void {
+		if (this.#scopeKey) this.#remembered.set(this.#scopeKey, id);
+	}
+
+	async #loadConversationList(): Promise<void> {
+		const key = this.#scopeKey;
+		if (!key) return;
+		const list = await assistantChatService.conversations(this.scope.connectionId ?? undefined, this.scope.database ?? undefined);
+		if (this.#scopeKey === key) this.conversations = list;
 	}
 }
 

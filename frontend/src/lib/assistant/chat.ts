@@ -1,0 +1,237 @@
+/**
+ * The chat side of the assistant panel, apart from the page: the records the
+ * chat commands answer, how an answer is cut into Markdown and code boxes,
+ * which code may run without asking, and the one-line summary of each tool
+ * call the assistant made.
+ */
+
+export interface ContentBlockText {
+	kind: 'text';
+	text: string;
+}
+export interface ContentBlockToolUse {
+	kind: 'tool_use';
+	tool_use: { id: string; name: string; input: unknown };
+}
+export interface ContentBlockToolResult {
+	kind: 'tool_result';
+	tool_result: {
+		tool_use_id: string;
+		content: { kind: 'text'; text: string } | { kind: 'json'; json: unknown };
+		is_error: boolean;
+	};
+}
+export type ContentBlock = ContentBlockText | ContentBlockToolUse | ContentBlockToolResult;
+
+export interface ChatMessage {
+	id: string;
+	conversation_id: string;
+	role: 'user' | 'assistant' | 'system';
+	content: string;
+	created_at: string;
+	blocks?: ContentBlock[];
+}
+
+export interface Conversation {
+	id: string;
+	provider_type: string;
+	model: string;
+	title: string;
+	connection_id?: string;
+	database?: string;
+	created_at: string;
+	updated_at: string;
+}
+
+export interface TokenUsage {
+	prompt_tokens: number;
+	completion_tokens: number;
+	total_tokens: number;
+}
+
+export interface ChatResponse {
+	conversation_id: string;
+	message_id: string;
+	content: string;
+	model: string;
+	usage: TokenUsage | null;
+}
+
+export type StreamEvent =
+	| { type: 'delta'; content: string }
+	| { type: 'tool_use_start'; id: string; name: string }
+	| { type: 'tool_use_input_delta'; id: string; partial_json: string }
+	| { type: 'tool_use_complete'; id: string; name: string; input: unknown }
+	| { type: 'done'; message_id: string; usage: TokenUsage | null; stop_reason?: string }
+	| { type: 'error'; message: string };
+
+export const EXAMPLE_PROMPTS = [
+	'Show me all users who signed up this month',
+	'Find the top 10 products by revenue',
+	'Explain this query'
+] as const;
+
+/** Connection id + "::" + database (empty when none); none without a connection. */
+export function scopeKey(connectionId: string | null | undefined, database: string | null | undefined): string | null {
+	return connectionId ? `${connectionId}::${database ?? ''}` : null;
+}
+
+/** The text a message shows: its text blocks in order, else its content. */
+export function messageText(message: Pick<ChatMessage, 'content' | 'blocks'>): string {
+	if (!message.blocks) return message.content;
+	return message.blocks
+		.filter((b): b is ContentBlockText => b.kind === 'text')
+		.map((b) => b.text)
+		.join('\n\n');
+}
+
+export type Segment = { kind: 'markdown'; text: string } | { kind: 'code'; language: string; code: string };
+
+const FENCE = /```([A-Za-z0-9_+-]*)[ \t]*\r?\n([\s\S]*?)```/g;
+
+/** Markdown between fenced code blocks, and each block with its language ("sql" when none). */
+export function splitAnswer(text: string): Segment[] {
+	const out: Segment[] = [];
+	let last = 0;
+	for (const m of text.matchAll(FENCE)) {
+		const at = m.index ?? 0;
+		if (at > last && text.slice(last, at).trim()) out.push({ kind: 'markdown', text: text.slice(last, at) });
+		out.push({ kind: 'code', language: (m[1] || 'sql').toLowerCase(), code: (m[2] ?? '').replace(/\r?\n$/, '') });
+		last = at + m[0].length;
+	}
+	if (text.slice(last).trim()) out.push({ kind: 'markdown', text: text.slice(last) });
+	return out;
+}
+
+/** The statement's text without comments and string or identifier contents, for keyword checks. */
+function skeleton(sql: string): string {
+	let out = '';
+	for (let i = 0; i < sql.length; ) {
+		const c = sql[i]!;
+		const next = sql[i + 1];
+		if (c === '-' && next === '-') {
+			while (i < sql.length && sql[i] !== '\n') i++;
+			out += ' ';
+		} else if (c === '/' && next === '*') {
+			// A MySQL executable comment is code, not a comment: keep it suspicious.
+			if (sql[i + 2] === '!') return '/*!';
+			const end = sql.indexOf('*/', i + 2);
+			i = end < 0 ? sql.length : end + 2;
+			out += ' ';
+		} else if (c === "'" || c === '"' || c === '`') {
+			let j = i + 1;
+			while (j < sql.length && !(sql[j] === c && sql[j + 1] !== c)) j += sql[j] === c ? 2 : 1;
+			i = j + 1;
+			out += ' x ';
+		} else if (c === '$' && /^\$[A-Za-z_]*\$/.test(sql.slice(i))) {
+			const tag = /^\$[A-Za-z_]*\$/.exec(sql.slice(i))![0];
+			const end = sql.indexOf(tag, i + tag.length);
+			i = end < 0 ? sql.length : end + tag.length;
+			out += ' x ';
+		} else {
+			out += c;
+			i++;
+		}
+	}
+	return out;
+}
+
+const READ_START = /^\s*\(?\s*(select|with|show|describe|desc|explain|values|table)\b/i;
+const WRITE_WORD =
+	/\b(insert|update|delete|merge|upsert|drop|create|alter|truncate|grant|revoke|call|exec|execute|copy|vacuum|analyze|reindex|cluster|lock|set|reset|into|outfile|dumpfile|replace|attach|detach|pragma|do|load|handler|rename|comment|refresh|listen|notify|prepare|deallocate|begin|commit|rollback|savepoint|release|for\s+update|for\s+share|nextval|setval|pg_\w+|lo_\w+|dblink\w*)\b/i;
+
+/**
+ * Whether code may run without asking: one read statement (SELECT, WITH,
+ * SHOW, DESCRIBE, EXPLAIN without ANALYZE, VALUES, TABLE) that names no
+ * writing or locking word. Anything in doubt asks first.
+ */
+export function isSingleReadStatement(code: string): boolean {
+	const s = skeleton(code);
+	if (s.includes('/*!')) return false;
+	const body = s.trim().replace(/;\s*$/, '');
+	if (!body || body.includes(';')) return false;
+	if (!READ_START.test(body)) return false;
+	if (/^\s*explain\b/i.test(body) && /\banalyze\b/i.test(body)) return false;
+	return !WRITE_WORD.test(body);
+}
+
+/** One tool call as shown under an answer. */
+export interface ToolCallLine {
+	id: string;
+	tool: string;
+	/** The statement, key or collection the call was about, when it names one. */
+	target: string;
+	/** "refused", "error", "N rows" or empty while no result is known. */
+	outcome: string;
+}
+
+const TARGET_KEYS = ['sql', 'statement', 'query', 'key', 'pattern', 'collection', 'table', 'filter'];
+
+function targetOf(input: unknown): string {
+	if (!input || typeof input !== 'object') return '';
+	const record = input as Record<string, unknown>;
+	for (const k of TARGET_KEYS) {
+		const v = record[k];
+		if (typeof v === 'string' && v) return v;
+		if (v && typeof v === 'object') return JSON.stringify(v);
+	}
+	return '';
+}
+
+function rowsIn(value: unknown): number | null {
+	if (Array.isArray(value)) return value.length;
+	if (!value || typeof value !== 'object') return null;
+	const r = value as Record<string, unknown>;
+	for (const k of ['row_count', 'rowCount', 'returned']) {
+		if (typeof r[k] === 'number') return r[k] as number;
+	}
+	if (Array.isArray(r.rows)) return r.rows.length;
+	return null;
+}
+
+/** "3 tables", "1 column": the first list a result holds, named after its key. */
+function listIn(value: unknown): string | null {
+	if (!value || typeof value !== 'object' || Array.isArray(value)) return null;
+	for (const [k, v] of Object.entries(value as Record<string, unknown>)) {
+		if (!Array.isArray(v)) continue;
+		const noun = v.length === 1 && k.endsWith('s') ? k.slice(0, -1) : k;
+		return `${v.length} ${noun}`;
+	}
+	return null;
+}
+
+function outcomeOf(result: ContentBlockToolResult['tool_result']): string {
+	const text = result.content.kind === 'text' ? result.content.text : JSON.stringify(result.content.json);
+	if (result.is_error) return /refus|read[- ]only|not allowed|blocked/i.test(text) ? 'refused' : 'error';
+	let value: unknown = result.content.kind === 'json' ? result.content.json : undefined;
+	if (value === undefined) {
+		try {
+			value = JSON.parse(text);
+		} catch {
+			return 'done';
+		}
+	}
+	const n = rowsIn(value);
+	if (n !== null) return `${n} ${n === 1 ? 'row' : 'rows'}`;
+	return listIn(value) ?? 'done';
+}
+
+/** The tool calls of a stored answer, with their outcomes, in call order. */
+export function toolLinesFromBlocks(blocks: ContentBlock[] | undefined): ToolCallLine[] {
+	if (!blocks) return [];
+	const lines: ToolCallLine[] = [];
+	for (const b of blocks) {
+		if (b.kind === 'tool_use') lines.push({ id: b.tool_use.id, tool: b.tool_use.name, target: targetOf(b.tool_use.input), outcome: '' });
+	}
+	for (const b of blocks) {
+		if (b.kind !== 'tool_result') continue;
+		const line = lines.find((l) => l.id === b.tool_result.tool_use_id);
+		if (line) line.outcome = outcomeOf(b.tool_result);
+	}
+	return lines;
+}
+
+/** A line for a call seen while the answer streams (no outcome yet). */
+export function toolLineFromEvent(event: { id: string; name: string; input: unknown }): ToolCallLine {
+	return { id: event.id, tool: event.name, target: targetOf(event.input), outcome: '' };
+}

@@ -1,0 +1,32 @@
+/**
+ * Putting code from an answer into a query editor: the active query tab when
+ * it shows no saved query, else a new "AI Query" tab for the selected
+ * connection and database. Running asks that tab to execute.
+ */
+import { notificationQueue } from '$lib/stores/notifications.svelte';
+import { tabsStore } from '$lib/stores/tabs.svelte';
+import { workspaceStore } from '$lib/stores/workspace.svelte';
+
+export const AI_QUERY_TITLE = 'AI Query';
+
+/** The tab that now holds the code, or null without an active connection and database. */
+export function insertIntoEditor(code: string, run = false): string | null {
+	const connection = workspaceStore.activeConnection;
+	const database = workspaceStore.selectedDatabase;
+	if (!connection || !database) {
+		notificationQueue.push('warning', 'No active connection', 'Please connect to a database first.');
+		return null;
+	}
+	const tab = tabsStore.activeTab;
+	let id: string;
+	if (tab && tab.type === 'query' && !tab.queryId) {
+		id = tab.id;
+		tabsStore.updateTabContent(id, code);
+	} else {
+		id = tabsStore.openQueryWithType(connection.id, database, AI_QUERY_TITLE, connection.type, undefined, code);
+		workspaceStore.updateScopedState({ activeTabId: id });
+	}
+	tabsStore.setTabModified(id, true);
+	if (run) tabsStore.requestExecution(id);
+	return id;
+}

@@ -1,0 +1,156 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { AiProviderConfig } from '$lib/assistant/providers';
+import type { ChatMessage, ChatResponse, Conversation, StreamEvent } from '$lib/assistant/chat';
+
+const chat = {
+	send: vi.fn<(request: Record<string, unknown>) => Promise<ChatResponse>>(),
+	cancel: vi.fn<(id: string) => Promise<boolean>>(),
+	conversations: vi.fn<(c?: string, d?: string) => Promise<Conversation[]>>(),
+	messages: vi.fn<(id: string) => Promise<ChatMessage[]>>(),
+	remove: vi.fn<(id: string) => Promise<null>>(),
+	subscribe: vi.fn<(id: string, h: (e: StreamEvent) => void) => Promise<() => void>>()
+};
+const warnings: string[] = [];
+vi.mock('$lib/services/assistant-provider-service', () => ({ assistantProviderService: { list: async () => [] } }));
+vi.mock('$lib/services/assistant-chat-service', () => ({ assistantChatService: chat }));
+vi.mock('$lib/stores/notifications.svelte', () => ({
+	notificationQueue: { push: (_type: string, title: string) => warnings.push(title) }
+}));
+
+const { AssistantStore } = await import('./assistant.svelte');
+
+const config: AiProviderConfig = {
+	id: 'cfg',
+	provider_type: 'custom',
+	display_name: 'fake',
+	api_key: '',
+	base_url: '',
+	default_model: 'm',
+	custom_headers: {},
+	models: [],
+	is_connected: true,
+	created_at: '',
+	updated_at: ''
+};
+const conversation = (id: string): Conversation => ({ id, provider_type: 'custom', model: 'm', title: id, created_at: '', updated_at: '' });
+const message = (id: string, role: 'user' | 'assistant', content: string): ChatMessage => ({ id, conversation_id: 'x', role, content, created_at: '' });
+
+function ready() {
+	const store = new AssistantStore();
+	store.providerConfigs = [config];
+	store.select(config);
+	return store;
+}
+
+describe('sending a message', () => {
+	let handler: ((e: StreamEvent) => void) | null;
+	let unlisten: ReturnType<typeof vi.fn>;
+	beforeEach(() => {
+		for (const f of Object.values(chat)) f.mockReset();
+		warnings.length = 0;
+		handler = null;
+		unlisten = vi.fn();
+		chat.subscribe.mockImplementation(async (_id, h) => {
+			handler = h;
+			return unlisten as unknown as () => void;
+		});
+		chat.conversations.mockResolvedValue([]);
+		chat.messages.mockResolvedValue([]);
+	});
+
+	it('needs a provider and a model, and sends nothing without them', async () => {
+		const store = new AssistantStore();
+		await store.send('hi');
+		store.providerConfigs = [config];
+		store.select(config);
+		store.selectedModel = null;
+		await store.send('hi');
+		await ready().send('   ');
+		expect(warnings).toEqual(['No AI provider selected', 'No model selected']);
+		expect(chat.send).not.toHaveBeenCalled();
+	});
+
+	it('streams deltas, then shows the stored answer and releases the stream', async () => {
+		const store = ready();
+		await store.setScope('conn', 'shop');
+		let finish!: (r: ChatResponse) => void;
+		chat.send.mockImplementation(() => new Promise((r) => (finish = r)));
+		const sent = store.send('  count users  ');
+		await vi.waitFor(() => expect(chat.send).toHaveBeenCalled());
+		expect(store.streaming).toBe(true);
+		expect(store.messages.map((m) => m.content)).toEqual(['count users']);
+		handler!({ type: 'delta', content: 'SELECT ' });
+		handler!({ type: 'tool_use_complete', id: 't1', name: 'list_tables', input: {} });
+		handler!({ type: 'delta', content: 'count(*)' });
+		expect(store.streamText).toBe('SELECT count(*)');
+		expect(store.streamTools.map((t) => t.tool)).toEqual(['list_tables']);
+		const request = chat.send.mock.calls[0]![0];
+		expect(request).toMatchObject({ provider_type: 'custom', provider_config_id: 'cfg', model: 'm', message: 'count users', connection_id: 'conn', database: 'shop' });
+		expect(request.conversation_id).toBeUndefined();
+
+		const stored = { ...message('a1', 'assistant', 'SELECT count(*)'), blocks: [{ kind: 'text' as const, text: 'SELECT count(*)' }] };
+		chat.messages.mockResolvedValue([message('u1', 'user', 'count users'), stored]);
+		finish({ conversation_id: 'c1', message_id: 'a1', content: 'SELECT count(*)', model: 'm', usage: null });
+		await sent;
+		expect(store.streaming).toBe(false);
+		expect(store.streamId).toBeNull();
+		expect(store.activeConversationId).toBe('c1');
+		expect(store.messages.at(-1)).toEqual(stored);
+		expect(unlisten).toHaveBeenCalled();
+		handler!({ type: 'delta', content: 'late' });  // after the send returned: not shown
+		expect(store.streamText).toBe('');
+	});
+
+	it('turns a failed send into an error answer, and stop cancels the running stream', async () => {
+		const store = ready();
+		let fail!: (e: unknown) => void;
+		chat.send.mockImplementation(() => new Promise((_r, j) => (fail = j)));
+		chat.cancel.mockResolvedValue(true);
+		const sent = store.send('hi');
+		await vi.waitFor(() => expect(chat.send).toHaveBeenCalled());
+		const streamId = store.streamId;
+		await store.stop();
+		expect(chat.cancel).toHaveBeenCalledWith(streamId);
+		fail({ code: 'AI_005', message: 'AI streaming failed' });
+		await sent;
+		expect(store.messages.at(-1)?.content).toBe('Error: AI streaming failed');
+		expect(store.streaming).toBe(false);
+	});
+});
+
+describe('conversations follow the scope', () => {
+	beforeEach(() => {
+		for (const f of Object.values(chat)) f.mockReset();
+	});
+
+	it('restores the conversation last used on A after A → B → A', async () => {
+		chat.conversations.mockImplementation(async (_c, d) => (d === 'A' ? [conversation('a-new'), conversation('a-old')] : [conversation('b1')]));
+		chat.messages.mockImplementation(async (id) => [message(`${id}-m`, 'user', id)]);
+		const store = ready();
+		await store.setScope('conn', 'A');
+		expect(store.activeConversationId).toBe('a-new');  // nothing remembered: the newest
+		await store.openConversation('a-old');
+		await store.setScope('conn', 'B');
+		expect(store.activeConversationId).toBe('b1');
+		await store.setScope('conn', 'A');
+		expect(store.activeConversationId).toBe('a-old');
+		expect(store.messages.map((m) => m.content)).toEqual(['a-old']);
+		await store.setScope(null, null);
+		expect(store.messages).toEqual([]);
+	});
+
+	it('falls back to an empty chat when a conversation cannot be read, and discard deletes the active one', async () => {
+		chat.conversations.mockResolvedValue([conversation('c1')]);
+		chat.messages.mockRejectedValueOnce(new Error('gone'));
+		const store = ready();
+		await store.setScope('conn', 'A');
+		expect(store.activeConversationId).toBeNull();
+		chat.messages.mockResolvedValue([message('m', 'user', 'x')]);
+		await store.openConversation('c1');
+		chat.remove.mockResolvedValue(null);
+		chat.conversations.mockResolvedValue([]);
+		await store.discard();
+		expect(chat.remove).toHaveBeenCalledWith('c1');
+		expect([store.activeConversationId, store.messages.length, store.conversations.length]).toEqual([null, 0, 0]);
+	});
+});

@@ -1,0 +1,162 @@
+"""The assistant's chat in the real window, tried as a new user would, on the
+sample SQLite database: a question while the fake model calls list_tables,
+get_table_schema and execute_statement; the answer streams in, the tool lines
+show what ran (a disguised write shows "refused"), the SQL code box inserts
+into an "AI Query" tab; "Stop generating" ends a slow answer and keeps its
+text; moving to another connection and back restores the first conversation.
+"""
+
+import json
+import os
+import sys
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "workspace"))
+sys.path.insert(0, HERE)
+
+import workspace_driver  # noqa: E402
+from workspace_driver import lit, wait_for  # noqa: E402
+from assistant_test import Fake  # noqa: E402
+
+ANSWER = "Here is the query:\n\n```sql\nSELECT name, email FROM customers LIMIT 10;\n```\n"
+
+
+def sse(chunk):
+    return "data: " + json.dumps(chunk) + "\n\n"
+
+
+def text(t):
+    return sse({"id": "c1", "choices": [{"index": 0, "delta": {"content": t}, "finish_reason": None}]})
+
+
+def tool(index, call_id, name, args):
+    call = {"index": index, "id": call_id, "type": "function",
+            "function": {"name": name, "arguments": json.dumps(args)}}
+    return sse({"choices": [{"index": 0, "delta": {"tool_calls": [call]}, "finish_reason": None}]})
+
+
+def finish(reason):
+    return sse({"choices": [{"index": 0, "delta": {}, "finish_reason": reason}]})
+
+
+DONE = "data: [DONE]\n\n"
+
+
+def reply(chunks, end="close", delay_ms=20):
+    return {"status": 200, "chunks": chunks, "end": end, "delay_ms": delay_ms}
+
+
+class AssistantChatTest(workspace_driver.WorkspaceSession):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = Fake()
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.fake.stop()
+
+    def script(self, name, replies):
+        body = json.dumps({"name": name, "sequence": replies}).encode()
+        request = urllib.request.Request(self.fake.url + "/_script", data=body,
+                                         headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(request).read()
+
+    def ask(self, question):
+        field = self.wait_visible(self.tid("assistant-input"), "the message field")
+        field.clear()
+        field.send_keys(question)
+        self.click(self.tid("assistant-send"), "Send")
+
+    def answers(self):
+        return self.visible(self.tid("assistant-answer"))
+
+    def test_a_new_user_asks_stops_and_comes_back(self):
+        self.script("tool-chat", [
+            reply([tool(0, "c1", "list_tables", {}), finish("tool_calls"), DONE]),
+            reply([tool(0, "c2", "get_table_schema", {"table": "customers"}),
+                   tool(1, "c3", "execute_statement", {"sql": "WITH d AS (DELETE FROM customers RETURNING *) SELECT * FROM d"}),
+                   finish("tool_calls"), DONE]),
+            reply([text(ANSWER[i:i + 12]) for i in range(0, len(ANSWER), 12)] + [finish("stop"), DONE]),
+        ])
+        self.script("slow-chat", [reply([text("Counting rows "), text("step by step"), text(" and more")],
+                                        end="stall", delay_ms=1500)])
+        self.call("assistant_provider_configs_create", {"data": {
+            "provider_type": "custom", "display_name": "Fake LLM", "base_url": self.fake.url + "/v1",
+            "default_model": "tool-chat", "models": ["tool-chat", "slow-chat"]}})
+        path = self.call("connections_ensure_sample_db")
+        sample = self.create_connection("Sample", "sqlite", {"type": "sqlite", "filePath": path,
+                                                             "mode": "readwrite", "foreignKeys": True})
+        other = self.create_connection("Sample copy", "sqlite", {"type": "sqlite", "filePath": path,
+                                                                 "mode": "readwrite", "foreignKeys": True})
+        self.open_workspace(sample)
+
+        self.click(self.tid("assistant-toggle"), "the assistant button")
+        disclaimer = self.wait_visible(self.tid("assistant-disclaimer"), "the disclaimer")
+        self.assertIn("sent to the provider", disclaimer.text)
+        self.click(self.tid("assistant-accept"), "I understand")
+        self.wait_visible(self.tid("assistant-empty"), "the empty panel")
+        self.assertEqual([e.text for e in self.visible(self.tid("assistant-example"))],
+                         ["Show me all users who signed up this month", "Find the top 10 products by revenue",
+                          "Explain this query"])
+
+        from selenium.webdriver.support.select import Select
+        picker = self.wait_visible(self.tid("assistant-provider-picker"), "the provider picker")
+        wait_for(lambda: "Fake LLM" in picker.text, what="the configured provider in the picker")
+        Select(picker).select_by_visible_text("Fake LLM")
+        Select(self.wait_visible(self.tid("assistant-model-picker"))).select_by_value("tool-chat")
+
+        # The question: three tool calls, then the streamed answer with its code box.
+        self.ask("Show me ten customers")
+        answer = wait_for(lambda: (self.answers() or [None])[-1], what="the answer", timeout=60)
+        wait_for(lambda: len(self.visible(self.tid("assistant-tool-line", "(//*[@data-testid='assistant-answer'])[last()]"))) == 3,
+                 what="three tool lines under the answer")
+        lines = [e.text for e in self.visible(self.tid("assistant-tool-line"))]
+        self.assertTrue(lines[0].startswith("list_tables"), lines)
+        self.assertIn("get_table_schema customers", lines[1])
+        self.assertIn("DELETE FROM customers", lines[2])
+        self.assertIn("refused", lines[2])
+        self.assertIn("Here is the query", answer.text)
+        box = self.wait_visible(self.tid("assistant-code-box"), "the SQL code box")
+        self.assertIn("SELECT name, email FROM customers LIMIT 10;", box.text)
+
+        # Insert opens "AI Query" with the code.
+        self.click(self.tid("assistant-code-insert"), "Insert")
+        wait_for(lambda: "AI Query" in self.driver.execute_script(
+            "return [...document.querySelectorAll('[data-tab-id]')].map(e => e.textContent).join('|')"),
+                 what='the "AI Query" tab')
+        wait_for(lambda: "SELECT name, email FROM customers LIMIT 10;" in self.driver.execute_script(
+            "return document.querySelector('.cm-content')?.innerText || ''"), what="the code in the editor")
+
+        # A slow answer: "Stop generating" ends it within a second and keeps the partial text.
+        Select(self.wait_visible(self.tid("assistant-model-picker"))).select_by_value("slow-chat")
+        self.ask("Count the rows of every table")
+        streaming = self.wait_visible(self.tid("assistant-streaming"), "the streaming answer")
+        wait_for(lambda: "Counting rows" in streaming.text, what="the first words")
+        self.click(self.tid("assistant-stop"), "Stop generating")
+        stopped = time.monotonic()
+        self.wait_gone(self.tid("assistant-streaming"), "the stream to end", timeout=5)
+        # About a second at most, with room for the polling of a loaded machine.
+        self.assertLess(time.monotonic() - stopped, 2.0)
+        last = self.answers()[-1].text
+        self.assertTrue(last.startswith("Counting rows"), last)
+        self.assertNotIn("and more", last)
+
+        # Another connection and back: the first conversation comes back.
+        self.open_workspace(other)
+        self.click(self.tid("assistant-toggle"), "the assistant button")
+        self.wait_visible(self.tid("assistant-empty"), "a fresh chat on the other connection")
+        self.open_workspace(sample)
+        self.click(self.tid("assistant-toggle"), "the assistant button")
+        wait_for(lambda: len(self.answers()) == 2, what="the first connection's conversation")
+        self.assertIn("Here is the query", self.answers()[0].text)
+
+
+if __name__ == "__main__":
+    workspace_driver.run_main()
