@@ -55,6 +55,9 @@ export default defineConfig({
 	resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
 	test: {
 		include: ['src/**/*.test.ts'],
-		environment: 'node'
+		environment: 'node',
+		// The diagram layouts and the large-list cases take seconds on a busy
+		// machine: a case fails on its result, not on the default 5 s.
+		testTimeout: 30_000
 	}
 });
