@@ -1,5 +1,6 @@
 #include "providers/backup_restore/clients/factory.hpp"
 
+#include "providers/backup_restore/clients/mongodb.hpp"
 #include "providers/backup_restore/clients/mysql.hpp"
 #include "providers/backup_restore/clients/pending_engines.hpp"
 #include "providers/backup_restore/clients/postgres.hpp"
@@ -18,7 +19,7 @@ std::unique_ptr<domain::backup_restore::BackupRestoreClient> create_backup_clien
     case DatabaseType::Mariadb: return std::make_unique<MysqlBackupClient>(std::move(tools), true);
     case DatabaseType::Mssql: return make_mssql_client();
     case DatabaseType::Redis: return std::make_unique<RedisBackupClient>();
-    case DatabaseType::Mongodb: return make_mongodb_client(std::move(tools));
+    case DatabaseType::Mongodb: return std::make_unique<MongodbBackupClient>(std::move(tools));
     default: return std::make_unique<SqliteBackupClient>();
   }
 }
