@@ -435,6 +435,21 @@ TEST_F(MongoStandin, ListingFallsBackToTheLegacyShellOrFailsBeforeReadingTheUri)
   EXPECT_EQ(runs().back()["tool"], "mongo");
 }
 
+TEST_F(MongoStandin, ToolStatusLooksUpMongodump) {
+  MongodbBackupClient engine(tools);
+  auto found = run_task(engine.tool_status(std::nullopt));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, "found");
+  EXPECT_EQ(found->tool_name, "mongodump");
+  EXPECT_EQ(found->version, "100.10.0");
+  tools->set_use_which(false);
+  tools->clear_cache();
+  auto missing = run_task(engine.tool_status(std::nullopt));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, "not_found");
+  EXPECT_EQ(missing->required_tools, (std::vector<std::string>{"mongodump", "mongorestore"}));
+}
+
 std::string gzip_bytes(const std::string& data) {
   ScratchDir d;
   gzFile f = gzopen((d / "x.gz").c_str(), "wb");
