@@ -1,11 +1,11 @@
 #include "providers/backup_restore/clients/factory.hpp"
 
-#include "providers/backup_restore/clients/mongodb.hpp"
 #include "providers/backup_restore/clients/mysql.hpp"
 #include "providers/backup_restore/clients/pending_engines.hpp"
 #include "providers/backup_restore/clients/postgres.hpp"
 #include "providers/backup_restore/clients/redis.hpp"
 #include "providers/backup_restore/clients/sqlite.hpp"
+#include "providers/backup_restore/clients/mongodb.hpp"
 
 namespace korvanest::providers::backup_restore {
 
