@@ -99,6 +99,19 @@ TEST(MongoCredentials, FileIsPrivateFromTheStartAndGoneWithItsOwner) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
+TEST(MongoCredentials, LineBreakInASecretIsRefusedBeforeAnyFile) {
+  ScratchDir tmp;
+  for (auto parts : {MongoUriParts{"u", "a\nb", std::nullopt}, MongoUriParts{"u", "ok", "k\r"}}) {
+    try {
+      MongoCredentialsFile file(parts, tmp.path());
+      FAIL();
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "BACKUP_008");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
 TEST(MongoCredentials, CreationFailureIsBackup008) {
   try {
     MongoCredentialsFile file({"u", "pw", std::nullopt}, "/nonexistent/korvanest");

@@ -486,6 +486,7 @@ Task<std::vector<std::string>> MongodbBackupClient::list_backup_databases(std::s
       throw AppError(ErrorCode::BACKUP_003, "mongosh or mongo shell not found. Install mongosh to list databases.");
     }
     MongoUriParts uri = parse_mongo_uri(url);
+    refuse_line_breaks_in_secrets(uri);
     if (uri.tls_key_password) {
       throw AppError(ErrorCode::RES_003,
                      "Cannot list databases: mongosh cannot supply the encrypted TLS client-key passphrase.");

@@ -112,6 +112,14 @@ MongoUriParts parse_mongo_uri(std::string_view uri) {
   return parts;
 }
 
+void refuse_line_breaks_in_secrets(const MongoUriParts& parts) {
+  auto broken = [](const std::optional<std::string>& s) { return s && s->find_first_of("\r\n") != std::string::npos; };
+  if (broken(parts.password) || broken(parts.tls_key_password)) {
+    throw AppError(ErrorCode::BACKUP_008,
+                   "The MongoDB password contains a line break, which the MongoDB tools cannot be given safely");
+  }
+}
+
 std::string mongo_credentials_yaml(const MongoUriParts& parts) {
   std::string text;
   if (parts.password && !parts.password->empty()) text += yaml_line("password", *parts.password);
@@ -151,6 +159,7 @@ bool write_new_private_file(const std::string& path, std::string_view text) {
 }
 
 MongoCredentialsFile::MongoCredentialsFile(const MongoUriParts& parts, std::optional<std::string> dir) {
+  refuse_line_breaks_in_secrets(parts);
   const std::string text = mongo_credentials_yaml(parts);
   if (text.empty()) return;
   std::error_code ec;

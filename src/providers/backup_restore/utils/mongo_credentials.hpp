@@ -26,6 +26,11 @@ MongoUriParts parse_mongo_uri(std::string_view uri);
 // "%XX" decoded; the text unchanged when the result is not valid UTF-8.
 std::string percent_decode_or_keep(std::string_view text);
 
+// Throws AppError BACKUP_008 when a secret holds a line break: the tools'
+// YAML reader folds it into a blank and the shell's prompt stops at it, so
+// the server would be sent another password.
+void refuse_line_breaks_in_secrets(const MongoUriParts& parts);
+
 // The YAML the tools read: "password: '…'" and "sslPEMKeyPassword: '…'"
 // lines (quotes doubled) for the secrets that are present and not empty.
 std::string mongo_credentials_yaml(const MongoUriParts& parts);
