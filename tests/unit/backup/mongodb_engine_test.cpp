@@ -194,10 +194,11 @@ TEST_F(MongoStandin, FolderBackupWithSelectionSizesAndProgress) {
 
 TEST_F(MongoStandin, FailuresLeaveNoCredentialsFileAndNoBackup) {
   const std::string url = "mongodb://alice:pw@localhost/shop";
+  write_file(out / "kept.archive", "an earlier backup");
   {
     control("mongodump.exit", "3");
     try {
-      backup(archive_config(), url);
+      backup(archive_config("kept.archive"), url);
       FAIL();
     } catch (const AppError& e) {
       EXPECT_EQ(e.code(), "BACKUP_001");
@@ -224,7 +225,9 @@ TEST_F(MongoStandin, FailuresLeaveNoCredentialsFileAndNoBackup) {
     EXPECT_THROW(backup(c, url), AppError);
     EXPECT_TRUE(credential_files().empty());
   }
-  EXPECT_TRUE(fs::is_empty(out.path()));
+  // Only the earlier backup is there, untouched.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(out / "kept.archive"), "an earlier backup");
 }
 
 // Every process's command line, NUL separators turned into blanks.
