@@ -47,6 +47,14 @@ constexpr const char* kShop = R"({
 
 json load_json_file(const std::string& path) { return json::parse(read_file(path)); }
 
+std::string gzip_bytes(const std::string& data) {
+  ScratchDir d;
+  gzFile f = gzopen((d / "x.gz").c_str(), "wb");
+  gzwrite(f, data.data(), static_cast<unsigned>(data.size()));
+  gzclose(f);
+  return read_file(d / "x.gz");
+}
+
 class MongoStandin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -261,9 +269,14 @@ TEST_F(MongoStandin, PasswordInNoCommandLineWhileRunningAndCancelRemovesTheFile)
   }
   ASSERT_TRUE(fs::exists(state / "mongodump.pid"));
   const std::string pid = read_file(state / "mongodump.pid");
-  for (const auto& line : all_command_lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
   auto files = credential_files();
   ASSERT_EQ(files.size(), 1u);
+  bool saw_tool = false;  // the search does see the running tool
+  for (const auto& line : all_command_lines()) {
+    EXPECT_EQ(line.find(password), std::string::npos) << line;
+    saw_tool = saw_tool || line.find("--config " + tmp / files[0]) != std::string::npos;
+  }
+  EXPECT_TRUE(saw_tool);
   struct stat st {};
   ASSERT_EQ(::stat((tmp / files[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -371,7 +384,8 @@ TEST_F(MongoStandin, RestoreFromAFolderFindsGzipTwoLevelsDownAndItsDatabase) {
   rc.database = "shop_restored";
   rc.mongodb = br::MongoRestoreOptions{};
   rc.mongodb->drop_collections = true;
-  auto r = restore(rc, "mongodb://localhost/");
+  MongodbBackupClient engine(tools);
+  auto r = restore(rc, run_task(engine.restore_connection_url(rc, "mongodb://localhost")));
   EXPECT_TRUE(r.success);
   auto argv = last_run("mongorestore")["argv"];
   std::vector<std::string> tail(argv.begin() + 2, argv.end());
@@ -379,6 +393,17 @@ TEST_F(MongoStandin, RestoreFromAFolderFindsGzipTwoLevelsDownAndItsDatabase) {
                                             "shop_restored.*"}));
   auto dbs = load_json_file(state / "dbs.json");
   EXPECT_EQ(dbs["shop_restored"], dbs["shop"]);
+
+  // A folder of two databases cannot be renamed: the result says where it went.
+  fs::create_directories(out / "dump/other");
+  write_file(out / "dump/other/things.bson.gz", gzip_bytes(""));
+  br::RestoreConfig two;
+  two.input_path = out / "dump";
+  two.database = "elsewhere";
+  auto url = run_task(engine.restore_connection_url(two, "mongodb://localhost/"));
+  EXPECT_FALSE(two.mongodb);
+  auto r2 = restore(two, url);
+  EXPECT_NE(r2.warning->find("restored under the names it holds, not into 'elsewhere'"), std::string::npos);
 }
 
 TEST_F(MongoStandin, RestoreFailureIsBackup002AndRemovesTheFile) {
@@ -451,14 +476,6 @@ TEST_F(MongoStandin, ToolStatusLooksUpMongodump) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, "not_found");
   EXPECT_EQ(missing->required_tools, (std::vector<std::string>{"mongodump", "mongorestore"}));
-}
-
-std::string gzip_bytes(const std::string& data) {
-  ScratchDir d;
-  gzFile f = gzopen((d / "x.gz").c_str(), "wb");
-  gzwrite(f, data.data(), static_cast<unsigned>(data.size()));
-  gzclose(f);
-  return read_file(d / "x.gz");
 }
 
 std::string le32(std::uint32_t v) {

@@ -198,27 +198,20 @@ std::optional<std::string> backup_source_database(const std::string& path) {
   return read_archive_database(path);
 }
 
-BackupResult mongodb_restore(CliToolManager& tools, RestoreConfig config, const std::string& url,
+BackupResult mongodb_restore(CliToolManager& tools, const RestoreConfig& config, const std::string& url,
                              const ProgressCallback& progress, const StopToken& stop) {
   const auto start = SteadyClock::now();
   std::string restore = tools.resolve_cli_tool({std::nullopt, kFamily, "mongorestore"});
   MongoUriParts uri = parse_mongo_uri(url);
   refuse_option_like(config.input_path, "input path", ErrorCode::BACKUP_002);
 
-  // A target the backup's own database could not be matched with would be
-  // ignored by mongorestore: say so rather than report a restore into it.
+  // Without a source to rename from, mongorestore ignores the target: say
+  // so rather than report a restore into it.
   std::optional<std::string> warning_extra;
   const bool renamed = config.mongodb && config.mongodb->ns_from && config.mongodb->ns_to;
-  if (config.database && !config.database->empty() && !renamed) {
-    auto source = backup_source_database(config.input_path);
-    if (source && *source != *config.database) {
-      if (!config.mongodb) config.mongodb.emplace();
-      config.mongodb->ns_from = *source + ".*";
-      config.mongodb->ns_to = *config.database + ".*";
-    } else if (!source) {
-      warning_extra = "The backup's database could not be read, so it was restored under the names it holds, not into '" +
-                      *config.database + "'.";
-    }
+  if (config.database && !config.database->empty() && !renamed && !backup_source_database(config.input_path)) {
+    warning_extra = "The backup's database could not be read, so it was restored under the names it holds, not into '" +
+                    *config.database + "'.";
   }
   if (const auto& o = config.mongodb; o && o->ns_from && o->ns_to) {
     refuse_option_like(*o->ns_from, "source namespace", ErrorCode::BACKUP_002);
@@ -500,8 +493,10 @@ Task<std::vector<std::string>> MongodbBackupClient::list_backup_databases(std::s
 
 Task<std::string> MongodbBackupClient::restore_connection_url(RestoreConfig& config, std::string tool_url) {
   if (config.database) {
+    // A dump folder names its database too; without it a restore "into"
+    // another database would go into (and with --drop replace) the source.
     auto source = mongo_url_database(tool_url);
-    if (!source) source = read_archive_database(config.input_path);
+    if (!source) source = backup_source_database(config.input_path);
     if (source && *source != *config.database) {
       if (!config.mongodb) config.mongodb.emplace();
       config.mongodb->ns_from = *source + ".*";
