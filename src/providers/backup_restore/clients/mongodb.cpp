@@ -223,6 +223,7 @@ BackupResult mongodb_restore(CliToolManager& tools, const RestoreConfig& config,
   send(progress, start_record("Starting mongorestore..."));
 
   std::atomic<std::uint64_t> finished{0};
+  const std::uint64_t input_size = path_size(config.input_path);  // read, never written
   ToolRunRequest req;
   req.program = program_of(restore, "mongorestore");
   req.arguments = std::move(args);
@@ -235,7 +236,7 @@ BackupResult mongodb_restore(CliToolManager& tools, const RestoreConfig& config,
     p.current_object = line;
     p.percent = count_curve(n);
     p.objects_completed = static_cast<std::uint32_t>(n);
-    p.bytes_processed = path_size(config.input_path);
+    p.bytes_processed = input_size;
     p.elapsed_ms = elapsed_ms(start);
     progress(std::move(p));
   };
@@ -251,7 +252,7 @@ BackupResult mongodb_restore(CliToolManager& tools, const RestoreConfig& config,
     throw AppError(ErrorCode::BACKUP_002, redact_secrets("mongorestore failed (exit code " +
                                                          std::to_string(out.exit_code) + "): " + out.stderr_text));
   }
-  const std::uint64_t size = path_size(config.input_path);
+  const std::uint64_t size = input_size;
   send(progress, final_record("Restore completed", size, start));
   BackupResult r;
   r.success = true;
