@@ -15,6 +15,7 @@
 
 #include "backup_test_support.hpp"
 #include "domain/backup_restore/url.hpp"
+#include "providers/backup_restore/utils/process_runner.hpp"
 #include "providers/backup_restore/utils/progress.hpp"
 #include "standin_env.hpp"
 
@@ -476,6 +477,37 @@ TEST_F(MongoStandin, ToolStatusLooksUpMongodump) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, "not_found");
   EXPECT_EQ(missing->required_tools, (std::vector<std::string>{"mongodump", "mongorestore"}));
+}
+
+// The stand-ins are only worth what they refuse.
+TEST_F(MongoStandin, StandinsRefuseWhatTheRealToolsWouldNotBeGiven) {
+  expect_password("pw");
+  write_file(tmp / "open.yaml", "password: 'pw'\n");
+  ::chmod((tmp / "open.yaml").c_str(), 0644);
+  write_file(tmp / "odd.yaml", "password: \"pw\"\n");
+  ::chmod((tmp / "odd.yaml").c_str(), 0600);
+  const std::string dir = KORVANEST_STANDINS_DIR;
+  struct Case {
+    const char* tool;
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {"mongodump", {"--uri", "mongodb://h/shop", "--archive=" + out / "a", "--bogus"}, 2},
+      {"mongodump", {"--uri", "mongodb://u:pw@h/shop", "--archive=" + out / "a"}, 1},
+      {"mongodump", {"--uri", "mongodb://h/shop", "--password", "pw", "--archive=" + out / "a"}, 1},
+      {"mongodump", {"--config", tmp / "open.yaml", "--uri", "mongodb://h/shop", "--archive=" + out / "a"}, 1},
+      {"mongodump", {"--config", tmp / "odd.yaml", "--uri", "mongodb://h/shop", "--archive=" + out / "a"}, 1},
+      {"mongodump", {"--uri", "mongodb://h/shop", "--archive=" + out / "a"}, 1},  // no password: refused login
+      {"mongorestore", {"--uri", "mongodb://h/", "--nsFrom", "a.*", "--archive=" + out / "a"}, 1},
+      {"mongosh", {"mongodb://h/", "--password", "pw", "--quiet", "--eval", "1"}, 1},
+      {"mongosh", {"mongodb://h/", "--frobnicate"}, 2},
+  };
+  for (const auto& c : cases) {
+    ToolRunRequest req;
+    req.program = dir + "/" + c.tool;
+    req.arguments = c.args;
+    EXPECT_EQ(run_tool_process_blocking(req).exit_code, c.code) << c.tool << " " << c.args.back();
+  }
 }
 
 std::string le32(std::uint32_t v) {
