@@ -68,7 +68,9 @@ class BackupRestoreClient {
   virtual bool restore_needs_local_file() const { return true; }
   virtual Task<std::vector<std::string>> list_backup_databases(std::string tool_url);
   virtual Task<void> create_backup_database(std::string tool_url, std::string name);
-  virtual Task<std::string> restore_connection_url(RestoreConfig config, std::string tool_url);
+  // May change `config` (an engine that restores under another name sets its
+  // own options for that); callers keep it alive until the task ends.
+  virtual Task<std::string> restore_connection_url(RestoreConfig& config, std::string tool_url);
 };
 
 // The text after the last "." of the file name; none without one.

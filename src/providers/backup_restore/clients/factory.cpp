@@ -7,6 +7,7 @@
 #include "providers/backup_restore/clients/postgres.hpp"
 #include "providers/backup_restore/clients/redis.hpp"
 #include "providers/backup_restore/clients/sqlite.hpp"
+#include "providers/backup_restore/clients/mongodb.hpp"
 
 namespace korvanest::providers::backup_restore {
 
@@ -20,7 +21,7 @@ std::unique_ptr<domain::backup_restore::BackupRestoreClient> create_backup_clien
     case DatabaseType::Mariadb: return std::make_unique<MysqlBackupClient>(std::move(tools), true);
     case DatabaseType::Mssql: return std::make_unique<MssqlBackupClient>(docker_container_access());
     case DatabaseType::Redis: return std::make_unique<RedisBackupClient>();
-    case DatabaseType::Mongodb: return make_mongodb_client(std::move(tools));
+    case DatabaseType::Mongodb: return std::make_unique<MongodbBackupClient>(std::move(tools));
     default: return std::make_unique<SqliteBackupClient>();
   }
 }
