@@ -26,6 +26,7 @@
 #include "services/history/history_service.hpp"
 #include "services/queries/saved_query_service.hpp"
 #include "services/assistant/provider_config_service.hpp"
+#include "api/maker/maker_commands.hpp"
 #include "services/lifecycle/lifecycle_service.hpp"
 #include "services/settings/settings_service.hpp"
 #include "support/os_error.hpp"
@@ -197,6 +198,7 @@ void Application::setup_application(shell::Shell& shell) {
       services->database_service, services->session_service);
   services->provider_config_service = std::make_shared<korvanest::services::assistant::ProviderConfigService>(
       std::make_shared<korvanest::repositories::store::Storage>(store->handle()));
+  api::install_maker_services(*services);
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });

@@ -20,6 +20,7 @@
 #include "api/settings.hpp"
 #include "api/table_filters.hpp"
 #include "api/assistant_providers.hpp"
+#include "api/maker/maker_commands.hpp"
 
 namespace korvanest::app {
 namespace {
@@ -193,6 +194,10 @@ const CommandEntry kCommands[] = {
     task("assistant_provider_configs_list", api::assistant_provider_configs_list),
     task("assistant_provider_models_list", api::assistant_provider_models_list),
     task("assistant_provider_test_connection", api::assistant_provider_test_connection),
+    // the maker's service
+    task("feedback_submit", api::feedback_submit),
+    task("promo_get", api::promo_get),
+    task("updates_get_behind", api::updates_get_behind),
     // remembered table filters
     task("table_filters_clear", api::table_filters_clear),
     task("table_filters_clear_by_connection", api::table_filters_clear_by_connection),

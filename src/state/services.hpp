@@ -53,6 +53,16 @@ namespace korvanest::services::assistant {
 class ProviderConfigService;
 }
 
+namespace korvanest::services::updates {
+class UpdatesService;
+}
+namespace korvanest::services::feedback {
+class FeedbackService;
+}
+namespace korvanest::services::promo {
+class PromoService;
+}
+
 namespace korvanest::state {
 
 struct Services {
@@ -96,6 +106,11 @@ struct Services {
   std::shared_ptr<services::import::ImportService> import_service;
   // AI provider configurations, their connection test and model lists.
   std::shared_ptr<services::assistant::ProviderConfigService> provider_config_service;
+  // The three requests to the maker's service: feedback, the update check and
+  // the promotion (its HTTP client is made at the first fetch).
+  std::shared_ptr<services::feedback::FeedbackService> feedback_service;
+  std::shared_ptr<services::updates::UpdatesService> updates_service;
+  std::shared_ptr<services::promo::PromoService> promo_service;
 };
 
 }  // namespace korvanest::state
