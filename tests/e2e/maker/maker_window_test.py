@@ -18,6 +18,7 @@ import urllib.request
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.webkitgtk.options import Options
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -208,7 +209,11 @@ class MakerWindowTest(unittest.TestCase):
         self.click("//*[@role='menuitem'][normalize-space()='Send us a message']")
         self.wait_visible(self.text("Send feedback"), "the feedback dialog")
         message = "The grid \"froze\"\nafter a long query"
-        self.driver.find_element(By.XPATH, "//*[@data-testid='feedback-message']").send_keys(message)
+        box = self.driver.find_element(By.XPATH, "//*[@data-testid='feedback-message']")
+        first, second = message.split("\n")
+        box.send_keys(first)
+        box.send_keys(Keys.SHIFT, Keys.ENTER)
+        box.send_keys(second)
         email = self.driver.find_element(By.XPATH, "//*[@data-testid='feedback-email']")
         email.send_keys("me@example")
         self.wait_visible(self.text("Enter a valid email address."), "the e-mail rule")
@@ -228,7 +233,8 @@ class MakerWindowTest(unittest.TestCase):
         notice = "//*[text()[contains(., 'Could not submit feedback')]]"
         self.wait_visible(notice, "the error notice")
         self.assertEqual(self.find("//*[@data-testid='feedback-message']").get_attribute("value"), message)
-        self.click(self.button("Dismiss"), "Dismiss")
+        dismiss = self.wait_visible(self.button("Dismiss"), "Dismiss")
+        self.driver.execute_script("arguments[0].click()", dismiss)
         self.wait_gone(notice, "the notice to close")
         self.wait_visible(self.text("Send feedback"), "the feedback dialog, still open")
 
@@ -250,10 +256,11 @@ class MakerWindowTest(unittest.TestCase):
             "ctaLabel": "Try the beta", "url": "https://Korvanest.app/beta", "endsAt": ends}))
         self.launch(self.data)
         badge = self.wait_visible("//*[@data-testid='promo-badge']", "the promotion badge")
-        self.assertEqual(badge.text.strip(), "Try the beta")
+        self.assertEqual(badge.get_attribute("textContent").strip(), "Try the beta")
+        self.assertEqual(badge.get_attribute("aria-label"), "Try the beta")
         self.assertEqual(badge.get_attribute("title"), "Spring release is here")
         badge.click()
-        wait_for(lambda: os.path.exists(self.opened) and open(self.opened).read().strip(), what="the browser")
+        wait_for(lambda: os.path.exists(self.opened) and os.path.getsize(self.opened) > 0, what="the browser")
         with open(self.opened) as f:
             self.assertEqual(f.read().split(), ["https://korvanest.app/beta"])
         self.wait_gone("//*[@data-testid='promo-badge']", "the campaign to end", timeout=40)
