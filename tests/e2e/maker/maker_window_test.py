@@ -250,7 +250,10 @@ class MakerWindowTest(unittest.TestCase):
         self.assertEqual(sent[0]["body"], expected)
 
     def test_promotion_badge_opens_its_link_and_ends(self):
-        ends = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 12))
+        # Long enough to outlast a slow start on a loaded machine; the badge must
+        # then go by itself when the end passes, without a reload.
+        ends_at = int(time.time()) + 45
+        ends = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(ends_at))
         self.fake.script("/v1/promo", status=200, body=json.dumps({
             "active": True, "campaignId": "c1", "headline": "Spring release is here",
             "ctaLabel": "Try the beta", "url": "https://Korvanest.app/beta", "endsAt": ends}))
@@ -263,7 +266,8 @@ class MakerWindowTest(unittest.TestCase):
         wait_for(lambda: os.path.exists(self.opened) and os.path.getsize(self.opened) > 0, what="the browser")
         with open(self.opened) as f:
             self.assertEqual(f.read().split(), ["https://korvanest.app/beta"])
-        self.wait_gone("//*[@data-testid='promo-badge']", "the campaign to end", timeout=40)
+        self.wait_gone("//*[@data-testid='promo-badge']", "the campaign to end", timeout=120)
+        self.assertGreaterEqual(time.time(), ends_at - 1)
 
     def test_hanging_service_never_blocks_the_window(self):
         for path in (UPDATE_PATH, "/v1/promo", "/v1/feedback/app", "/v1/updates/behind"):
