@@ -29,6 +29,7 @@
 #include "repositories/connection/connection_repository.hpp"
 #include "services/assistant/provider_config_service.hpp"
 #include "services/assistant/service.hpp"
+#include "api/maker/maker_commands.hpp"
 #include "services/lifecycle/lifecycle_service.hpp"
 #include "services/settings/settings_service.hpp"
 #include "support/os_error.hpp"
@@ -229,6 +230,7 @@ void Application::setup_application(shell::Shell& shell) {
       std::make_shared<korvanest::repositories::store::Storage>(store->handle()));
   services->assistant_service = make_assistant_service(*services, store->handle());
   services->assistant_service->set_event_emitter(emitter_);
+  api::install_maker_services(*services);
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });

@@ -21,6 +21,7 @@
 #include "api/table_filters.hpp"
 #include "api/assistant_chat.hpp"
 #include "api/assistant_providers.hpp"
+#include "api/maker/maker_commands.hpp"
 
 namespace korvanest::app {
 namespace {
@@ -201,6 +202,10 @@ const CommandEntry kCommands[] = {
     task("assistant_conversations_messages_list", api::assistant_conversations_messages_list),
     task("assistant_schema_context_get", api::assistant_schema_context_get),
     task("assistant_streams_cancel", api::assistant_streams_cancel),
+    // the maker's service
+    task("feedback_submit", api::feedback_submit),
+    task("promo_get", api::promo_get),
+    task("updates_get_behind", api::updates_get_behind),
     // remembered table filters
     task("table_filters_clear", api::table_filters_clear),
     task("table_filters_clear_by_connection", api::table_filters_clear_by_connection),

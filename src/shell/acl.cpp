@@ -1,5 +1,7 @@
 #include "shell/acl.hpp"
 
+#include "support/maker_service.hpp"
+
 #include <algorithm>
 #include <initializer_list>
 
@@ -86,6 +88,8 @@ bool entry_matches_url(const json& entry, std::string_view url) {
 
 }  // namespace
 
+std::array<std::string_view, 2> open_url_allowed_hosts() { return {code_host_web_host(), maker_web_host()}; }
+
 AclTables builtin_acl_tables() {
   AclTables tables;
   for (const auto& group : allowed_operations()) {
@@ -96,7 +100,7 @@ AclTables builtin_acl_tables() {
     }
   }
   Scope open_url;
-  for (auto host : kOpenUrlAllowedHosts) open_url.allow.push_back({{"url", "https://" + std::string(host) + "/*"}});
+  for (auto host : open_url_allowed_hosts()) open_url.allow.push_back({{"url", "https://" + std::string(host) + "/*"}});
   tables.command_scopes[kOpenUrlScopeId] = std::move(open_url);
   tables.global_scopes["fs"] = Scope{};
   return tables;

@@ -22,8 +22,10 @@ namespace korvanest::shell {
 
 using json = nlohmann::ordered_json;
 
-// Hosts whose https pages the opener may open (each becomes "https://<host>/*").
-inline constexpr std::array<std::string_view, 2> kOpenUrlAllowedHosts = {"github.com", "korvanest.app"};
+// Hosts whose https pages the opener may open (each becomes "https://<host>/*"):
+// the code host's web site, then the maker's (a build setting shared with the
+// promotion link check, see support/maker_service.hpp).
+std::array<std::string_view, 2> open_url_allowed_hosts();
 
 // The one command scope of the grant, used by the opener's open_url.
 inline constexpr std::uint64_t kOpenUrlScopeId = 1;

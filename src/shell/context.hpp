@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/assets.hpp"
+#include "support/maker_service.hpp"
 
 namespace korvanest::shell {
 
@@ -20,9 +21,9 @@ inline constexpr std::string_view kContentSecurityPolicy =
 
 // ---- The application context: built once per run, kept by the shell ----
 
-// Where the updater asks for an update; the placeholders are filled per check.
-inline constexpr std::string_view kUpdaterEndpoint =
-    "https://api.korvanest.app/v1/updates/{{target}}/{{arch}}/{{current_version}}";
+// Where the updater asks for an update, below the maker's API base address;
+// the placeholders are filled per check.
+inline constexpr std::string_view kUpdaterEndpointPath = "/v1/updates/{{target}}/{{arch}}/{{current_version}}";
 // The Base64 text of the minisign public key that signs update packages. Empty
 // until the release key exists; the updater refuses to work without one.
 inline constexpr std::string_view kUpdaterPubkey = "";
@@ -56,7 +57,7 @@ struct ApplicationContext {
 // The context of this program over its packed front end. Reads nothing.
 inline ApplicationContext generated_context(const EmbeddedAssetSet& assets) {
   ApplicationContext context;
-  context.updater.endpoints = {std::string(kUpdaterEndpoint)};
+  context.updater.endpoints = {maker_api_base_url() + std::string(kUpdaterEndpointPath)};
   context.updater.pubkey = std::string(kUpdaterPubkey);
   context.assets = &assets;
   return context;

@@ -54,6 +54,16 @@ class ProviderConfigService;
 class AssistantService;
 }
 
+namespace korvanest::services::updates {
+class UpdatesService;
+}
+namespace korvanest::services::feedback {
+class FeedbackService;
+}
+namespace korvanest::services::promo {
+class PromoService;
+}
+
 namespace korvanest::state {
 
 struct Services {
@@ -99,6 +109,11 @@ struct Services {
   std::shared_ptr<services::assistant::ProviderConfigService> provider_config_service;
   // Chat turns with their stream registry, stored conversations, schema context.
   std::shared_ptr<services::assistant::AssistantService> assistant_service;
+  // The three requests to the maker's service: feedback, the update check and
+  // the promotion (its HTTP client is made at the first fetch).
+  std::shared_ptr<services::feedback::FeedbackService> feedback_service;
+  std::shared_ptr<services::updates::UpdatesService> updates_service;
+  std::shared_ptr<services::promo::PromoService> promo_service;
 };
 
 }  // namespace korvanest::state

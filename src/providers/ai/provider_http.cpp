@@ -35,6 +35,13 @@ Task<json> body_json_or_fail(http::HttpResponse& response, ErrorCode code) {
   throw ai_error(code, failure);
 }
 
+http::HttpRequest provider_request(const http::HttpClient& client, http::Method method, std::string url,
+                                   const http::HeaderPairs& headers) {
+  auto request = client.request(method, std::move(url));
+  for (const auto& [name, value] : headers) request.header(name, value);
+  return request;
+}
+
 Task<std::optional<std::string>> stream_lines(const http::HttpClient& client, http::HttpRequest request,
                                               LineHandler on_line) {
   request.streaming();

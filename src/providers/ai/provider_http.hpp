@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "providers/ai/http/http_client.hpp"
 #include "support/app_error.hpp"
@@ -30,5 +31,27 @@ using LineHandler = std::function<bool(std::string_view)>;
 // none when the handler stopped the reading.
 Task<std::optional<std::string>> stream_lines(const http::HttpClient& client, http::HttpRequest request,
                                               LineHandler on_line);
+
+// A request to `url` carrying the provider's own headers, in this order (the
+// client's default headers come first).
+http::HttpRequest provider_request(const http::HttpClient& client, http::Method method, std::string url,
+                                   const http::HeaderPairs& headers = {});
+
+// stream_lines into a line parser: `parser.handle_line(line)` either returns
+// false to stop the reading, or nothing to read on. The parser must outlive
+// the awaited task.
+template <class Parser>
+Task<std::optional<std::string>> stream_into(const http::HttpClient& client, http::HttpRequest request,
+                                             Parser& parser) {
+  LineHandler handler = [&parser](std::string_view line) -> bool {
+    if constexpr (std::is_void_v<decltype(parser.handle_line(line))>) {
+      parser.handle_line(line);
+      return true;
+    } else {
+      return static_cast<bool>(parser.handle_line(line));
+    }
+  };
+  return stream_lines(client, std::move(request), std::move(handler));
+}
 
 }  // namespace korvanest::providers::ai

@@ -467,6 +467,10 @@ void GtkShell::Impl::create_plugins() {
     request_exit(0);
   };
   services.identity = {context_.product_name, context_.version, context_.identifier};
+  if (!context_.updater.endpoints.empty()) services.updater.endpoint = context_.updater.endpoints.front();
+  services.updater.pubkey = context_.updater.pubkey;
+  services.updater.current_version = context_.version;
+  services.updater.package_hosts = plugins::updater::default_package_hosts();
   plugins_ = std::make_unique<plugins::PluginHost>(std::move(services));
 }
 

@@ -61,7 +61,7 @@ PluginHost::PluginHost(PluginServices services, const Acl& acl)
   plugins_["resources"] = make_resources_plugin(resources_);
   // The program's own plug-ins.
   plugins_["process"] = make_process_plugin(services_.restart);
-  plugins_["updater"] = make_updater_plugin();
+  plugins_["updater"] = make_updater_plugin(services_.updater, resources_);
   plugins_["dialog"] = make_dialog_plugin(services_.dialogs, admitted_);
   plugins_["clipboard-manager"] = make_clipboard_plugin(services_.clipboard);
   plugins_["fs"] = make_fs_plugin(admitted_, resources_);

@@ -13,6 +13,7 @@
 #include "shell/plugins/plugin.hpp"
 #include "shell/plugins/providers.hpp"
 #include "shell/plugins/resource_table.hpp"
+#include "shell/plugins/updater_core.hpp"
 
 namespace korvanest::shell::plugins {
 
@@ -32,6 +33,8 @@ struct PluginServices {
   // Ends the program through its exit handling and starts it again.
   std::function<void()> restart;
   AppIdentity identity;
+  // The self-update settings; no public key means no updates.
+  updater::UpdaterSettings updater;
   // The system opener; one argument, the URL.
   std::string opener_program = "/usr/bin/xdg-open";
 };
@@ -70,7 +73,7 @@ std::unique_ptr<Plugin> make_dialog_plugin(DialogProvider* dialogs, std::shared_
 std::unique_ptr<Plugin> make_clipboard_plugin(ClipboardProvider* clipboard);
 std::unique_ptr<Plugin> make_fs_plugin(std::shared_ptr<AdmittedPaths> admitted, std::shared_ptr<ResourceTable> resources);
 std::unique_ptr<Plugin> make_opener_plugin(std::string opener_program);
-std::unique_ptr<Plugin> make_updater_plugin();
+std::unique_ptr<Plugin> make_updater_plugin(updater::UpdaterSettings settings, std::shared_ptr<ResourceTable> resources);
 std::unique_ptr<Plugin> make_resources_plugin(std::shared_ptr<ResourceTable> resources);
 
 }  // namespace korvanest::shell::plugins

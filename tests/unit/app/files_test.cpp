@@ -108,5 +108,13 @@ TEST(Files, Translocation) {
   EXPECT_FALSE(api::path_is_translocated("/x/apptranslocation/k"));
 }
 
+TEST(Files, PackageManagedInstall) {
+  for (const auto& [path, managed] : std::vector<std::pair<const char*, bool>>{
+           {"/usr/bin/korvanest", true}, {"/usr/lib/korvanest/korvanest", true}, {"/usr/local/bin/korvanest", false},
+           {"/home/u/.local/bin/korvanest", false}, {"/opt/korvanest/korvanest", false}, {"/usrx/korvanest", false}}) {
+    EXPECT_EQ(api::path_is_package_managed(path), managed) << path;
+  }
+}
+
 }  // namespace
 }  // namespace korvanest

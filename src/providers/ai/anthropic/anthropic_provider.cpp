@@ -176,11 +176,11 @@ void AnthropicSseParser::handle_line(std::string_view line) {
 }
 
 http::HttpRequest AnthropicProvider::post(const json& body) const {
-  auto request = client_.request(Method::Post, base_url_ + "/v1/messages");
-  request.header("x-api-key", api_key_)
-      .header("anthropic-version", kAnthropicVersion)
-      .header("content-type", "application/json")
-      .json_body(body);
+  auto request = provider_request(client_, Method::Post, base_url_ + "/v1/messages",
+                                  {{"x-api-key", api_key_},
+                                   {"anthropic-version", std::string(kAnthropicVersion)},
+                                   {"content-type", "application/json"}});
+  request.json_body(body);
   return request;
 }
 
@@ -190,11 +190,7 @@ Task<void> AnthropicProvider::stream_chat_with_tools(std::vector<dai::ChatMessag
                                                      dai::StreamEventSink sink) const {
   const json body = anthropic_build_request_body(model, anthropic_convert_messages(messages), max_tokens, tools);
   AnthropicSseParser parser(sink);
-  LineHandler handler = [&parser](std::string_view line) {
-    parser.handle_line(line);
-    return true;
-  };
-  co_await stream_lines(client_, post(body), std::move(handler));
+  co_await stream_into(client_, post(body), parser);
 }
 
 Task<void> AnthropicProvider::stream_chat(std::vector<dai::ChatMessage> messages, std::string model,
@@ -233,8 +229,8 @@ Task<dai::CompletionResult> AnthropicProvider::complete(std::vector<dai::ChatMes
 }
 
 Task<std::vector<std::string>> AnthropicProvider::list_models() const {
-  auto request = client_.request(Method::Get, base_url_ + "/v1/models?limit=1000");
-  request.header("x-api-key", api_key_).header("anthropic-version", kAnthropicVersion);
+  auto request = provider_request(client_, Method::Get, base_url_ + "/v1/models?limit=1000",
+                                  {{"x-api-key", api_key_}, {"anthropic-version", std::string(kAnthropicVersion)}});
   auto response = co_await send_or_fail(client_, std::move(request));
   if (!response.is_success()) {
     const std::string text = co_await body_text_or_empty(response);

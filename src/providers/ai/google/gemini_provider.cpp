@@ -166,9 +166,7 @@ void GeminiSseParser::finish() {
 }
 
 http::HttpRequest GeminiProvider::request(Method method, const std::string& path) const {
-  auto r = client_.request(method, root_ + path);
-  r.header("x-goog-api-key", api_key_);
-  return r;
+  return provider_request(client_, method, root_ + path, {{"x-goog-api-key", api_key_}});
 }
 
 std::string GeminiProvider::mask(std::string text) const {
@@ -181,13 +179,9 @@ Task<void> GeminiProvider::stream(json body, std::string model, dai::StreamEvent
   auto r = request(Method::Post, "/v1beta/models/" + model + ":streamGenerateContent?alt=sse");
   r.json_body(body);
   GeminiSseParser parser(sink);
-  LineHandler handler = [&parser](std::string_view line) {
-    parser.handle_line(line);
-    return true;
-  };
   std::optional<AppError> failure;
   try {
-    co_await stream_lines(client_, std::move(r), std::move(handler));
+    co_await stream_into(client_, std::move(r), parser);
   } catch (const AppError& e) {
     failure = AppError(ErrorCode::AI_005, mask(e.message()));
   }

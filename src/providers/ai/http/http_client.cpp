@@ -122,6 +122,8 @@ struct Transfer {
   bool paused = false;
   bool head_sent = false;
   bool finished = false;
+  bool follows_redirects = false;
+  bool has_location = false;
   HeaderPairs building_headers;
 
   // Written on the strand before the Head message is sent; read after.
@@ -370,13 +372,17 @@ std::size_t Engine::on_header(char* data, std::size_t size, std::size_t count, v
   t->last_byte = std::chrono::steady_clock::now();
   if (line.rfind("HTTP/", 0) == 0) {
     t->building_headers.clear();  // a new head (after a 100 Continue, say)
+    t->has_location = false;
   } else if (line.empty()) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) t->engine->send_head(*t);
+    // A redirect curl goes on to follow is not the answer.
+    const bool followed = t->follows_redirects && code >= 300 && code < 400 && t->has_location;
+    if (code >= 200 && !followed) t->engine->send_head(*t);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (iequals(line.substr(0, colon), "location")) t->has_location = true;
     t->building_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return bytes;
@@ -457,6 +463,13 @@ HttpRequest& HttpRequest::json_body(const json& value) {
     return *this;
   }
   if (!has_header("Content-Type")) headers_.emplace_back("Content-Type", "application/json");
+  return *this;
+}
+
+HttpRequest& HttpRequest::raw_body(std::string bytes, std::string_view content_type) {
+  if (failure_) return *this;
+  body_ = std::move(bytes);
+  if (!has_header("Content-Type")) headers_.emplace_back("Content-Type", std::string(content_type));
   return *this;
 }
 
@@ -555,14 +568,15 @@ Task<json> HttpResponse::read_json() {
 
 // --- client
 
-HttpClient::HttpClient(HttpTimeouts timeouts) : config_(std::make_shared<Config>(Config{{}, timeouts})) {}
+HttpClient::HttpClient(HttpTimeouts timeouts, HttpRedirects redirects)
+    : config_(std::make_shared<Config>(Config{{}, timeouts, redirects})) {}
 
 HttpClient HttpClient::with_default_headers(const HeaderPairs& headers, HttpTimeouts timeouts) {
   for (const auto& [name, value] : headers) {
     if (!is_valid_header_name(name) || !is_valid_header_value(value)) throw HttpFailure("invalid default header");
   }
   HttpClient client(timeouts);
-  client.config_ = std::make_shared<Config>(Config{headers, timeouts});
+  client.config_ = std::make_shared<Config>(Config{headers, timeouts, {}});
   return client;
 }
 
@@ -574,7 +588,8 @@ HttpRequest HttpClient::request(Method method, std::string url) const {
 
 namespace {
 
-std::shared_ptr<Transfer> make_transfer(HttpRequest& request, const HttpTimeouts& timeouts) {
+std::shared_ptr<Transfer> make_transfer(HttpRequest& request, const HttpTimeouts& timeouts,
+                                        const HttpRedirects& redirects) {
   auto engine = Engine::instance();
   auto t = std::make_shared<Transfer>(engine->strand(), engine);
   CURL* e = curl_easy_init();
@@ -583,7 +598,16 @@ std::shared_ptr<Transfer> make_transfer(HttpRequest& request, const HttpTimeouts
   curl_easy_setopt(e, CURLOPT_URL, request.url().c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (redirects.max > 0) {
+    t->follows_redirects = true;
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, redirects.max);
+    // A redirect may stay on plain http only when the request began there.
+    const bool plain = request.url().rfind("http://", 0) == 0;
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
@@ -617,7 +641,7 @@ std::shared_ptr<Transfer> make_transfer(HttpRequest& request, const HttpTimeouts
 
 Task<HttpResponse> HttpClient::send(HttpRequest request) const {
   if (request.failure()) throw HttpFailure(*request.failure());
-  auto t = make_transfer(request, config_->timeouts);
+  auto t = make_transfer(request, config_->timeouts, config_->redirects);
   // The response owns the transfer from here, so an abandoned send detaches it.
   HttpResponse response(t);
   t->engine->start(t);

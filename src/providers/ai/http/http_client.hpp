@@ -3,7 +3,9 @@
 // strand of the runtime. No thread is held while a request waits: a request
 // is a coroutine suspended on its transfer's channel.
 //
-// Redirects are never followed (a 3xx is a non-success status). Time-outs:
+// Redirects are not followed (a 3xx is a non-success status) unless a client
+// is built to follow them: then at most its limit, and never from https to
+// plain http. Time-outs:
 // connecting is bounded, a one-shot exchange is bounded in all, and a stream
 // fails when no byte arrives for its idle limit. Dropping a response (or
 // abandoning the task that awaits it) removes its transfer at once, which
@@ -36,6 +38,11 @@ struct HttpTimeouts {
   std::chrono::milliseconds stream_idle{120'000};
 };
 
+// How many redirects a client follows; 0 returns a 3xx as it is.
+struct HttpRedirects {
+  long max = 0;
+};
+
 class HttpFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -59,6 +66,8 @@ class HttpRequest {
   HttpRequest& header(std::string_view name, std::string_view value);
   // Compact JSON; adds Content-Type: application/json unless one is set.
   HttpRequest& json_body(const json& value);
+  // These bytes as they are, with this Content-Type unless one is set.
+  HttpRequest& raw_body(std::string bytes, std::string_view content_type);
   // application/x-www-form-urlencoded in the given order.
   HttpRequest& form_body(const HeaderPairs& fields);
   // Bounds the request by the idle limit instead of the one-shot limit.
@@ -115,7 +124,7 @@ class HttpResponse {
 // drives its transfers through the process's one curl multi handle.
 class HttpClient {
  public:
-  explicit HttpClient(HttpTimeouts timeouts = {});
+  explicit HttpClient(HttpTimeouts timeouts = {}, HttpRedirects redirects = {});
   // Throws HttpFailure when a header name or value is not valid.
   static HttpClient with_default_headers(const HeaderPairs& headers, HttpTimeouts timeouts = {});
 
@@ -128,6 +137,7 @@ class HttpClient {
   struct Config {
     HeaderPairs default_headers;
     HttpTimeouts timeouts;
+    HttpRedirects redirects;
   };
   std::shared_ptr<const Config> config_;
 };

@@ -161,9 +161,8 @@ Task<void> OllamaProvider::stream(json body, dai::StreamEventSink sink) const {
   auto r = client_.request(Method::Post, base_url_ + "/api/chat");
   r.json_body(body);
   OllamaLineParser parser(sink);
-  LineHandler handler = [&parser](std::string_view line) { return parser.handle_line(line); };
   // An unterminated last line is dropped.
-  co_await stream_lines(client_, std::move(r), std::move(handler));
+  co_await stream_into(client_, std::move(r), parser);
   parser.finish();
 }
 

@@ -1,0 +1,141 @@
+#include "services/feedback/http_client.hpp"
+
+#include <stdexcept>
+
+#include "support/app_error.hpp"
+
+namespace korvanest::services::feedback {
+
+namespace http = providers::ai::http;
+
+namespace {
+
+std::string text_member(const json& object, std::string_view key, std::string_view where) {
+  auto it = object.find(key);
+  if (it == object.end()) throw std::invalid_argument("missing field `" + std::string(key) + "`" + std::string(where));
+  if (!it->is_string()) {
+    throw std::invalid_argument("invalid type for `" + std::string(key) + "`: expected a string" + std::string(where));
+  }
+  return it->get<std::string>();
+}
+
+std::optional<std::string> optional_text(const json& object, std::string_view key, std::string_view where) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    throw std::invalid_argument("invalid type for `" + std::string(key) + "`: expected a string" + std::string(where));
+  }
+  return it->get<std::string>();
+}
+
+FeedbackKind kind_from_text(const std::string& text) {
+  if (text == "bug") return FeedbackKind::Bug;
+  if (text == "idea") return FeedbackKind::Idea;
+  if (text == "other") return FeedbackKind::Other;
+  throw std::invalid_argument("unknown variant `" + text + "`, expected one of `bug`, `idea`, `other`");
+}
+
+const char* kind_text(FeedbackKind kind) {
+  switch (kind) {
+    case FeedbackKind::Bug: return "bug";
+    case FeedbackKind::Idea: return "idea";
+    case FeedbackKind::Other: return "other";
+  }
+  return "other";
+}
+
+// JSON string: \" \\ \n \r \t \b \f, other controls \u00xx (lower-case hex),
+// everything else as its bytes.
+void write_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void write_member(std::string& out, bool& first, std::string_view key, std::string_view value) {
+  if (!first) out.push_back(',');
+  first = false;
+  write_string(out, key);
+  out.push_back(':');
+  write_string(out, value);
+}
+
+}  // namespace
+
+FeedbackPayload payload_from_json(const json& value) {
+  if (!value.is_object()) throw std::invalid_argument("invalid type: expected an object");
+  FeedbackPayload out;
+  out.kind = kind_from_text(text_member(value, "kind", ""));
+  out.message = text_member(value, "message", "");
+  out.email = optional_text(value, "email", "");
+  auto diag = value.find("diagnostics");
+  if (diag != value.end() && !diag->is_null()) {
+    if (!diag->is_object()) throw std::invalid_argument("invalid type for `diagnostics`: expected an object");
+    constexpr std::string_view where = " in `diagnostics`";
+    FeedbackDiagnostics d;
+    d.app_version = text_member(*diag, "appVersion", where);
+    d.os = text_member(*diag, "os", where);
+    d.arch = text_member(*diag, "arch", where);
+    d.db_type = optional_text(*diag, "dbType", where);
+    out.diagnostics = std::move(d);
+  }
+  return out;
+}
+
+std::string payload_body(const FeedbackPayload& payload) {
+  std::string out = "{";
+  bool first = true;
+  write_member(out, first, "kind", kind_text(payload.kind));
+  write_member(out, first, "message", payload.message);
+  if (payload.email) write_member(out, first, "email", *payload.email);
+  if (payload.diagnostics) {
+    const auto& d = *payload.diagnostics;
+    out += ",\"diagnostics\":{";
+    bool inner = true;
+    write_member(out, inner, "appVersion", d.app_version);
+    write_member(out, inner, "os", d.os);
+    write_member(out, inner, "arch", d.arch);
+    if (d.db_type) write_member(out, inner, "dbType", *d.db_type);
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+FeedbackHttpClient::FeedbackHttpClient(std::string base_url, std::chrono::milliseconds limit)
+    : base_url_(std::move(base_url)), http_(http::HttpTimeouts{limit, limit, limit}, http::HttpRedirects{10}) {}
+
+Task<void> FeedbackHttpClient::submit(FeedbackPayload payload) {
+  http::HttpRequest request(http::Method::Post, base_url_ + "/v1/feedback/app");
+  request.raw_body(payload_body(payload), "application/json");
+  try {
+    auto response = co_await http_.send(std::move(request));
+    const auto status = response.status();
+    if (status != 200 && status != 201 && status != 202 && status != 204) {
+      throw AppError::from_code(ErrorCode::FBK_001).with_context("status", std::to_string(status));
+    }
+  } catch (const http::HttpFailure& e) {
+    throw AppError::from_code(ErrorCode::FBK_001).with_context("detail", e.what());
+  }
+}
+
+}  // namespace korvanest::services::feedback
