@@ -29,6 +29,8 @@
 #include "services/lifecycle/lifecycle_service.hpp"
 #include "services/settings/settings_service.hpp"
 #include "support/os_error.hpp"
+#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/utils/tool_settings.hpp"
 
 namespace korvanest::app {
 namespace {
@@ -197,6 +199,9 @@ void Application::setup_application(shell::Shell& shell) {
       services->database_service, services->session_service);
   services->provider_config_service = std::make_shared<korvanest::services::assistant::ProviderConfigService>(
       std::make_shared<korvanest::repositories::store::Storage>(store->handle()));
+  services->cli_tool_manager = std::make_shared<providers::backup_restore::CliToolManager>(dir.string());
+  services->tool_service_settings = std::make_shared<const providers::backup_restore::ToolServiceSettings>(
+      providers::backup_restore::ToolServiceSettings::from_build_and_environment());
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });

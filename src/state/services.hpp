@@ -53,6 +53,11 @@ namespace korvanest::services::assistant {
 class ProviderConfigService;
 }
 
+namespace korvanest::providers::backup_restore {
+class CliToolManager;
+struct ToolServiceSettings;
+}
+
 namespace korvanest::state {
 
 struct Services {
@@ -96,6 +101,13 @@ struct Services {
   std::shared_ptr<services::import::ImportService> import_service;
   // AI provider configurations, their connection test and model lists.
   std::shared_ptr<services::assistant::ProviderConfigService> provider_config_service;
+  // The one command-line tool lookup: its cache of resolved paths and the
+  // custom paths set by cli_configs_update (in memory only). The backup
+  // service shares it.
+  std::shared_ptr<providers::backup_restore::CliToolManager> cli_tool_manager;
+  // Where tool downloads come from, read once at start (build settings with
+  // their loopback-only environment overrides).
+  std::shared_ptr<const providers::backup_restore::ToolServiceSettings> tool_service_settings;
 };
 
 }  // namespace korvanest::state
