@@ -111,12 +111,6 @@ bool digest_matches(const std::string& expected, const std::string& actual) {
   return true;
 }
 
-struct Downloaded {
-  std::string sha256;
-  std::uint64_t bytes = 0;
-  std::optional<std::uint64_t> total;
-};
-
 void emit(const DownloadProgressCallback& cb, std::string phase, float percent, std::uint64_t done,
           std::optional<std::uint64_t> total, std::string message) {
   if (!cb) return;
@@ -148,9 +142,11 @@ std::optional<std::uint64_t> announced_length(const http::HttpResponse& r) {
   return n;
 }
 
-// Streams `url` into `file`, digesting as it goes. Events for the body are
-// coalesced to about 20 a second; the last chunk's event is always sent.
-Task<Downloaded> stream_download(const http::HttpTimeouts& timeouts, const std::string& url, const std::string& file,
+}  // namespace
+
+// Events for the body are coalesced to about 20 a second; the last chunk's
+// event is always sent.
+Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const std::string& url, const std::string& file,
                                  const DownloadProgressCallback& progress, ErrorCode code) {
   auto failc = [code](std::string m) { throw AppError(code, std::move(m)); };
   if (!is_allowed_download_address(url)) failc("Download failed: refusing a non-https address: " + url);
@@ -207,6 +203,8 @@ Task<Downloaded> stream_download(const http::HttpTimeouts& timeouts, const std::
   out.sha256 = digest.hex();
   co_return out;
 }
+
+namespace {
 
 // A name that passes libarchive's secure checks when kept relative: not
 // absolute and without a ".." component.
@@ -466,7 +464,7 @@ Task<void> ToolDownloader::download_from_manifest(const std::string& type, std::
   const bool tgz = release->format == ToolArchiveFormat::Tgz;
   const std::string archive_path = temp.path() + (tgz ? "/tools.tgz" : "/tools.zip");
   const Downloaded got =
-      co_await stream_download(settings_.download_timeouts, release->url, archive_path, progress, ErrorCode::BACKUP_010);
+      co_await stream_tool_archive(settings_.download_timeouts, release->url, archive_path, progress, ErrorCode::BACKUP_010);
   if (!digest_matches(release->sha256, got.sha256)) {
     fail10("Downloaded " + type + " " + std::to_string(major) + " archive failed sha256 verification (expected " +
            release->sha256 + ", got " + got.sha256 + "); refusing to install");
@@ -499,7 +497,7 @@ Task<void> ToolDownloader::download_mongodb_tools(const std::string& type, Downl
   TempDir temp;
   const std::string archive_path = temp.path() + (zip ? "/tools.zip" : "/tools.tgz");
   const Downloaded got =
-      co_await stream_download(settings_.download_timeouts, url, archive_path, progress, ErrorCode::BACKUP_001);
+      co_await stream_tool_archive(settings_.download_timeouts, url, archive_path, progress, ErrorCode::BACKUP_001);
   if (!digest_matches(settings_.mongodb_sha256, got.sha256)) {
     fail01("MongoDB tools failed sha256 verification (expected " + settings_.mongodb_sha256 + ", got " + got.sha256 +
            "); refusing to install");

@@ -38,6 +38,20 @@ std::string format_byte_size(std::uint64_t n);
 // "1.5 KB" or, with a total, "1.5 KB / 2.0 MB".
 std::string format_download_amount(std::uint64_t done, std::optional<std::uint64_t> total);
 
+struct Downloaded {
+  std::string sha256;  // 64 lowercase hexadecimal characters
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> total;  // when the server announced an exact length
+};
+// Streams `url` into `file` (created 0600), digesting as it goes; never holds
+// the archive in memory. Plain http only to a loopback host. Throws `code`
+// with "Download failed: …", "Download failed with status: …",
+// "Failed to create archive file: …", "Download stream error: …" or
+// "Failed to write to archive: …".
+Task<Downloaded> stream_tool_archive(const ai::http::HttpTimeouts& timeouts, const std::string& url,
+                                     const std::string& file, const DownloadProgressCallback& progress,
+                                     ErrorCode code);
+
 // The database type names the tool commands accept: they become parts of
 // folder names, so only the program's own wire names pass.
 bool is_known_tool_database_type(const std::string& database_type);
