@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 #include "domain/database_type.hpp"
 
@@ -169,11 +170,33 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
   Sha256 digest;
   std::string pending;
   auto last_event = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  // Digesting and writing run on the blocking pool, one buffer at a time and
+  // in order, while the next buffer is being received.
+  std::shared_future<void> inflight;
+  struct Drain {
+    std::shared_future<void>& f;
+    ~Drain() {
+      if (f.valid()) f.wait();  // the file is closed only after its last write
+    }
+  } drain{inflight};
+  auto await_inflight = [&]() -> Task<void> {
+    if (!inflight.valid()) co_return;
+    auto wait = [f = inflight] { f.wait(); };
+    co_await run_blocking(std::move(wait));
+    std::shared_future<void> done = std::move(inflight);
+    inflight = {};
+    done.get();  // a write failure surfaces here
+  };
   auto flush = [&]() -> Task<void> {
-    std::string bytes;
-    bytes.swap(pending);
-    auto job = [fd, b = std::move(bytes)] { write_all(fd, b); };
-    co_await run_blocking(std::move(job));
+    co_await await_inflight();
+    auto bytes = std::make_shared<std::string>();
+    bytes->swap(pending);
+    std::packaged_task<void()> job([fd, &digest, bytes] {
+      digest.update(*bytes);
+      write_all(fd, *bytes);
+    });
+    inflight = job.get_future().share();
+    asio::post(Runtime::global().blocking_pool(), std::move(job));
   };
   for (;;) {
     std::optional<std::string> chunk;
@@ -184,11 +207,11 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
     }
     const bool end = !chunk;
     if (chunk) {
-      digest.update(*chunk);
       pending += *chunk;
       out.bytes += chunk->size();
     }
     if (pending.size() >= (1u << 20) || (end && !pending.empty())) co_await flush();
+    if (end) co_await await_inflight();
     const auto now = std::chrono::steady_clock::now();
     if (chunk && (now - last_event >= std::chrono::milliseconds(50) || (out.total && out.bytes >= *out.total))) {
       last_event = now;
