@@ -19,6 +19,7 @@ template <class T>
 constexpr std::string_view expected_name() {
   if constexpr (std::is_same_v<T, bool>) return "a boolean";
   else if constexpr (std::is_same_v<T, std::string>) return "a string";
+  else if constexpr (std::is_integral_v<T> && !std::is_signed_v<T> && sizeof(T) == 4) return "u32";
   else if constexpr (std::is_integral_v<T>) return std::is_signed_v<T> ? "i64" : "u64";
   else if constexpr (std::is_floating_point_v<T>) return "f64";
   else if constexpr (IsVector<T>::value) return "a sequence";
@@ -47,6 +48,10 @@ T read_json_as(const json& value, bool& ok, std::string& reason) {
       const auto v = value.get<std::int64_t>();
       if (std::is_signed_v<T> && v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
           v <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+        return static_cast<T>(v);
+      // A non-negative value held as signed (built in code rather than parsed).
+      if (!std::is_signed_v<T> && v >= 0 &&
+          static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
         return static_cast<T>(v);
       ok = false;
       reason = "invalid value: integer `" + value.dump() + "`, expected " + std::string(detail::expected_name<T>());

@@ -33,6 +33,8 @@
 #include "services/lifecycle/lifecycle_service.hpp"
 #include "services/settings/settings_service.hpp"
 #include "support/os_error.hpp"
+#include "providers/backup_restore/utils/cli_manager.hpp"
+#include "providers/backup_restore/utils/tool_settings.hpp"
 
 namespace korvanest::app {
 namespace {
@@ -231,6 +233,9 @@ void Application::setup_application(shell::Shell& shell) {
   services->assistant_service = make_assistant_service(*services, store->handle());
   services->assistant_service->set_event_emitter(emitter_);
   api::install_maker_services(*services);
+  services->cli_tool_manager = std::make_shared<providers::backup_restore::CliToolManager>(dir.string());
+  services->tool_service_settings = std::make_shared<const providers::backup_restore::ToolServiceSettings>(
+      providers::backup_restore::ToolServiceSettings::from_build_and_environment());
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });

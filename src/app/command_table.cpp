@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "api/app_info.hpp"
+#include "api/cli_tools.hpp"
 #include "api/database/queries.hpp"
 #include "api/database/redis.hpp"
 #include "api/database/rows.hpp"
@@ -37,6 +38,15 @@ const CommandEntry kCommands[] = {
     sync("app_get_install_location", api::app_get_install_location),
     sync("app_get_version", api::app_get_version),
     sync("files_get_size", api::files_get_size),
+    // command-line tools of the backups
+    task("cli_configs_list", api::cli_configs_list),
+    task("cli_configs_update", api::cli_configs_update),
+    task("cli_databases_create", api::cli_databases_create),
+    task("cli_databases_list", api::cli_databases_list),
+    task("cli_tools_check_installed", api::cli_tools_check_installed),
+    task("cli_tools_check_version", api::cli_tools_check_version),
+    task("cli_tools_download", api::cli_tools_download),
+    task("cli_tools_download_status", api::cli_tools_download_status),
     // saved connections
     task("connections_create", api::connections_create),
     task("connections_delete", api::connections_delete),

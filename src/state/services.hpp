@@ -64,6 +64,11 @@ namespace korvanest::services::promo {
 class PromoService;
 }
 
+namespace korvanest::providers::backup_restore {
+class CliToolManager;
+struct ToolServiceSettings;
+}
+
 namespace korvanest::state {
 
 struct Services {
@@ -114,6 +119,13 @@ struct Services {
   std::shared_ptr<services::feedback::FeedbackService> feedback_service;
   std::shared_ptr<services::updates::UpdatesService> updates_service;
   std::shared_ptr<services::promo::PromoService> promo_service;
+  // The one command-line tool lookup: its cache of resolved paths and the
+  // custom paths set by cli_configs_update (in memory only). The backup
+  // service shares it.
+  std::shared_ptr<providers::backup_restore::CliToolManager> cli_tool_manager;
+  // Where tool downloads come from, read once at start (build settings with
+  // their loopback-only environment overrides).
+  std::shared_ptr<const providers::backup_restore::ToolServiceSettings> tool_service_settings;
 };
 
 }  // namespace korvanest::state

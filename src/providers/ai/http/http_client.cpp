@@ -615,6 +615,10 @@ std::shared_ptr<Transfer> make_transfer(HttpRequest& request, const HttpTimeouts
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+  if (timeouts.low_speed_bytes_per_second > 0 && timeouts.low_speed_window.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, timeouts.low_speed_bytes_per_second);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.low_speed_window.count()));
+  }
   if (request.is_streaming()) {
     t->idle_limit = timeouts.stream_idle;
   } else {

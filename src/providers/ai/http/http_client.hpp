@@ -36,6 +36,10 @@ struct HttpTimeouts {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds exchange{30'000};  // a whole one-shot exchange
   std::chrono::milliseconds stream_idle{120'000};
+  // When both are set, a transfer fails once fewer than this many bytes a
+  // second arrive over the whole window (curl's low-speed limit).
+  long low_speed_bytes_per_second = 0;
+  std::chrono::seconds low_speed_window{0};
 };
 
 // How many redirects a client follows; 0 returns a 3xx as it is.

@@ -181,6 +181,11 @@ void CliToolManager::forget(const std::string& family, const std::string& tool) 
   }
 }
 
+std::map<std::string, std::string> CliToolManager::custom_paths() const {
+  std::shared_lock lock(custom_lock_);
+  return custom_;
+}
+
 void CliToolManager::clear_cache() {
   std::unique_lock lock(cache_lock_);
   cache_.clear();

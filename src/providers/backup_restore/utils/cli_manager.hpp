@@ -36,6 +36,8 @@ class CliToolManager {
   // Drops every cache entry of the family and tool (any major version).
   void forget(const std::string& family, const std::string& tool);
   void clear_cache();
+  // A copy of the stored custom paths, keyed "<family>:<tool>".
+  std::map<std::string, std::string> custom_paths() const;
 
   std::string tools_dir() const;
   // Folders tried after `which`; replaceable so tests need no system tools.
