@@ -52,6 +52,9 @@ class ImportService;
 namespace korvanest::services::assistant {
 class ProviderConfigService;
 }
+namespace korvanest::services::backup_restore {
+class BackupRestoreService;
+}
 
 namespace korvanest::state {
 
@@ -96,6 +99,9 @@ struct Services {
   std::shared_ptr<services::import::ImportService> import_service;
   // AI provider configurations, their connection test and model lists.
   std::shared_ptr<services::assistant::ProviderConfigService> provider_config_service;
+  // Backup and restore runs (one at a time), their history and cancel, with
+  // the command-line tool manager the engines use.
+  std::shared_ptr<services::backup_restore::BackupRestoreService> backup_service;
 };
 
 }  // namespace korvanest::state
