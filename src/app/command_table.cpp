@@ -20,6 +20,7 @@
 #include "api/settings.hpp"
 #include "api/table_filters.hpp"
 #include "api/assistant_providers.hpp"
+#include "api/backup_databases.hpp"
 #include "api/backup_restore.hpp"
 
 namespace korvanest::app {
@@ -94,6 +95,8 @@ const CommandEntry kCommands[] = {
     task("backups_history_list", api::backups_history_list),
     task("backups_start", api::backups_start),
     task("restores_start", api::restores_start),
+    task("cli_databases_create", api::cli_databases_create),
+    task("cli_databases_list", api::cli_databases_list),
     // data export
     task("exports_cancel", api::exports_cancel),
     task("exports_database", api::exports_database),
