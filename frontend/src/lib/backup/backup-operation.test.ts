@@ -27,7 +27,7 @@ describe('runOperation', () => {
 		await Promise.resolve();
 		expect(backupOperationStore.status).toBe('running');
 		expect(await runOperation(f.deps, 'backup', 'backups_start', {})).toEqual({ kind: 'busy' });
-		f.listeners[0]({ payload: { percent: 42, elapsedMs: 5, status: 'running', currentObject: 'orders' } });
+		f.listeners[0]!({ payload: { percent: 42, elapsedMs: 5, status: 'running', currentObject: 'orders' } });
 		expect(backupOperationStore.progress?.currentObject).toBe('orders');
 		finish({ success: false, cancelled: true, durationMs: 0, errorMessage: 'Backup cancelled' });
 		await run;

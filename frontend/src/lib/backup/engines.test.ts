@@ -41,7 +41,7 @@ describe('engine options', () => {
 		expect(defaultOptions('redis', 'backup', '3')).toMatchObject({ method: 'key_level', databaseNumber: 3 });
 		expect(defaultOptions('redis', 'restore', undefined)).toMatchObject({ targetDatabase: 0, conflictStrategy: 'replace' });
 		expect(defaultOptions('redis', 'backup', '99').databaseNumber).toBe(0);
-		const method = ENGINES.redis.backupFields.find((f) => f.key === 'method');
+		const method = ENGINES.redis!.backupFields.find((f) => f.key === 'method');
 		const rdb = method?.choices?.find((c) => c.value === 'rdb_snapshot');
 		expect(rdb?.disabled).toBe(true);
 		expect(rdb?.reason).toMatch(/only supported for local Redis/);
