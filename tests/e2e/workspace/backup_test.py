@@ -64,6 +64,9 @@ class BackupDialogTest(DesktopWorkspace):
         finally:
             drop_databases()
 
+    def content_of(self, xpath):
+        return (self.wait_visible(xpath).get_attribute("textContent") or "").strip()
+
     def open_card(self, name):
         self.go_home()
         self.click(f"//*[@data-row-kind='connection'][.//*[normalize-space()={lit(name)}]]", what=f"row {name!r}")
@@ -111,9 +114,9 @@ class BackupDialogTest(DesktopWorkspace):
             wait_for(lambda: psql_in(SOURCE, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
                                              " AND application_name = 'pg_dump' AND wait_event_type = 'Lock'")
                      .strip() == "1", timeout=60, what="pg_dump to wait on the lock")
-            wait_for(lambda: re.fullmatch(r"\d+%", self.text_of_xpath(self.tid("backup-progress-percent"))),
+            wait_for(lambda: re.fullmatch(r"\d+%", self.content_of(self.tid("backup-progress-percent"))),
                      what="the percentage")
-            wait_for(lambda: self.text_of_xpath(self.tid("backup-progress-object")) not in ("", "Starting..."),
+            wait_for(lambda: self.content_of(self.tid("backup-progress-object")).startswith("pg_dump"),
                      what="the current object")
             self.click(self.tid("backup-cancel"), what="Cancel")
             self.wait_visible(self.tid("backup-cancelled"), timeout=60, what="the cancelled state")

@@ -200,6 +200,8 @@ TEST_F(BackupCommands, SecondStartIsRefusedAndCancelStopsADumpHeldOnALock) {
   TableLock lock(db_.name());
   auto first = app_.shell.invoke("backups_start", {{"config", backup_config(out)}});
   ASSERT_TRUE(pg::wait_for([&] { return lock.dump_waits(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(app_.shell.wait_event("backup://progress", 1, std::chrono::seconds(10))) << "progress before the lock";
+  EXPECT_EQ(app_.shell.events_named("backup://progress").front().payload["currentObject"], "Starting pg_dump...");
 
   const json second = app_.rejected("backups_start", {{"config", backup_config(out + ".2")}});
   EXPECT_EQ(code_of(second), "BACKUP_011");
