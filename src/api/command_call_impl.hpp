@@ -46,13 +46,16 @@ T read_json_as(const json& value, bool& ok, std::string& reason) {
     }
     if (value.is_number_integer()) {
       const auto v = value.get<std::int64_t>();
-      if (std::is_signed_v<T> && v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-          v <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-        return static_cast<T>(v);
-      // A non-negative value held as signed (built in code rather than parsed).
-      if (!std::is_signed_v<T> && v >= 0 &&
-          static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        return static_cast<T>(v);
+      // A non-negative value built in the program (not parsed from text) is
+      // held signed; it reads into an unsigned type all the same.
+      if constexpr (std::is_signed_v<T>) {
+        if (v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+            v <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+          return static_cast<T>(v);
+      } else {
+        if (v >= 0 && static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          return static_cast<T>(v);
+      }
       ok = false;
       reason = "invalid value: integer `" + value.dump() + "`, expected " + std::string(detail::expected_name<T>());
       return T{};

@@ -21,6 +21,7 @@
 #include "services/schema/schema_service.hpp"
 #include "services/sessions/session_service.hpp"
 #include "services/export/export_service.hpp"
+#include "services/backup_restore/backup_service.hpp"
 #include "services/import/import_service.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connections/tag_service.hpp"
@@ -95,6 +96,33 @@ void ensure_private_dir(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) throw std::runtime_error(os_error_text(errno));
   if (st.st_mode & (S_IWGRP | S_IWOTH)) ::chmod(dir.c_str(), st.st_mode & ~(S_IWGRP | S_IWOTH) & 07777);
+}
+
+
+// The backup service with its hooks into the live side: the server version
+// read without closing what the user opened, and closing the connection and
+// its sessions before a restore replaces a database file.
+std::shared_ptr<korvanest::services::backup_restore::BackupRestoreService> make_backup_service(
+    const state::Services& s) {
+  namespace brs = korvanest::services::backup_restore;
+  // The one tool lookup: custom paths set through the tool commands reach the runs.
+  brs::BackupRestoreService::Parts parts{s.connection_service, s.cli_tool_manager, s.store->handle()};
+  parts.server_version = [lifecycle = s.lifecycle_service](std::string id) { return lifecycle->server_version(id); };
+  parts.release_connection = [lifecycle = s.lifecycle_service,
+                              sessions = s.session_service](std::string id) -> Task<void> {
+    for (const auto& session : sessions->list()) {
+      if (session.connection_id != id) continue;
+      try {
+        auto closing = sessions->close(session.session_id);
+        co_await std::move(closing);
+      } catch (const std::exception&) {
+        // Gone meanwhile.
+      }
+    }
+    auto disconnecting = lifecycle->disconnect(id);
+    co_await std::move(disconnecting);
+  };
+  return std::make_shared<brs::BackupRestoreService>(std::move(parts));
 }
 
 }  // namespace
@@ -236,6 +264,7 @@ void Application::setup_application(shell::Shell& shell) {
   services->cli_tool_manager = std::make_shared<providers::backup_restore::CliToolManager>(dir.string());
   services->tool_service_settings = std::make_shared<const providers::backup_restore::ToolServiceSettings>(
       providers::backup_restore::ToolServiceSettings::from_build_and_environment());
+  services->backup_service = make_backup_service(*services);
   manage(std::move(services));
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });

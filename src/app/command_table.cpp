@@ -23,6 +23,7 @@
 #include "api/assistant_chat.hpp"
 #include "api/assistant_providers.hpp"
 #include "api/maker/maker_commands.hpp"
+#include "api/backup_restore.hpp"
 
 namespace korvanest::app {
 namespace {
@@ -98,6 +99,13 @@ const CommandEntry kCommands[] = {
     task("connections_tags_get", api::connections_tags_get),
     task("connections_tags_list", api::connections_tags_list),
     task("connections_tags_update", api::connections_tags_update),
+    // backup and restore
+    task("backup_capabilities_list", api::backup_capabilities_list),
+    task("backup_support", api::backup_support),
+    task("backups_cancel", api::backups_cancel),
+    task("backups_history_list", api::backups_history_list),
+    task("backups_start", api::backups_start),
+    task("restores_start", api::restores_start),
     // data export
     task("exports_cancel", api::exports_cancel),
     task("exports_database", api::exports_database),

@@ -68,6 +68,9 @@ namespace korvanest::providers::backup_restore {
 class CliToolManager;
 struct ToolServiceSettings;
 }
+namespace korvanest::services::backup_restore {
+class BackupRestoreService;
+}
 
 namespace korvanest::state {
 
@@ -126,6 +129,9 @@ struct Services {
   // Where tool downloads come from, read once at start (build settings with
   // their loopback-only environment overrides).
   std::shared_ptr<const providers::backup_restore::ToolServiceSettings> tool_service_settings;
+  // Backup and restore runs (one at a time), their history and cancel, with
+  // the command-line tool manager the engines use.
+  std::shared_ptr<services::backup_restore::BackupRestoreService> backup_service;
 };
 
 }  // namespace korvanest::state

@@ -52,7 +52,10 @@ class ObjectReader {
     const json* v = find(key);
     if (!v || v->is_null()) return std::nullopt;
     if (!v->is_number_integer()) refuse(key, "invalid type: expected an integer");
-    if (v->is_number_unsigned()) {
+    // A value built in the program is a signed integer even when it is not
+    // negative; only the number counts.
+    const bool negative = !v->is_number_unsigned() && v->get<std::int64_t>() < 0;
+    if (!negative) {
       auto n = v->get<std::uint64_t>();
       if (n <= std::numeric_limits<Int>::max()) return static_cast<Int>(n);
     }

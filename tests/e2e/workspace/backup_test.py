@@ -1,0 +1,158 @@
+"""Backing up and restoring a PostgreSQL database from the connection card in
+the real window, against the real PostgreSQL of scripts/test-servers.sh, the
+file chooser answered by the stand-in portal of tests/e2e/frontend.
+
+  KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
+      /usr/bin/python3 backup_test.py --binary <korvanest>
+"""
+
+import os
+import re
+import stat
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "frontend"))
+
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.select import Select  # noqa: E402
+
+import workspace_driver  # noqa: E402
+from export_test import DesktopWorkspace  # noqa: E402
+from workspace_driver import lit, pg_server, postgres_config, psql, wait_for  # noqa: E402
+
+SOURCE = f"e2e_backup_src_{os.getpid()}"
+TARGET = f"e2e backup.restored {os.getpid()}"
+ROWS_SQL = "SELECT id, amount, doc, note FROM orders ORDER BY id"
+FIXTURE_SQL = """
+CREATE TABLE orders (id uuid PRIMARY KEY, amount numeric(12,4), doc jsonb, note text);
+INSERT INTO orders VALUES
+  ('7f1c8a52-2d1e-4e0b-9a57-0d3c1b2a4f10', 1234.5678, '{"a": [1, 2]}', E'two\\nlines'),
+  ('0b6f4d1e-8a7c-4c43-b1d2-5e6f7a8b9c0d', -0.0001, NULL, 'it''s "quoted"');
+"""
+
+
+def psql_in(database, sql, *, wait=True):
+    """psql against one database of the test server; with wait False, the running process."""
+    server = pg_server()
+    args = ["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", server["host"], "-p", str(server["port"]),
+            "-U", server["user"], "-d", database, "-c", sql]
+    env = dict(os.environ, PGPASSWORD=server["password"])
+    if not wait:
+        return subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout
+
+
+def drop_databases():
+    for name in (SOURCE, TARGET):
+        psql(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+class BackupDialogTest(DesktopWorkspace):
+    @classmethod
+    def setUpClass(cls):
+        drop_databases()
+        psql(f'CREATE DATABASE "{SOURCE}"')
+        psql_in(SOURCE, FIXTURE_SQL)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            drop_databases()
+
+    def content_of(self, xpath):
+        return (self.wait_visible(xpath).get_attribute("textContent") or "").strip()
+
+    def open_card(self, name):
+        self.go_home()
+        self.click(f"//*[@data-row-kind='connection'][.//*[normalize-space()={lit(name)}]]", what=f"row {name!r}")
+        self.wait_visible(self.tid("connection-card"), what="the connection card")
+
+    def open_backup(self, name, file_name):
+        """The backup dialog with the source chosen and the output put into our folder; the default name."""
+        self.open_card(name)
+        self.click(self.tid("connection-backup"), what="Backup")
+        self.wait_visible(self.tid("backup-dialog"), what="the backup dialog")
+        picker = self.wait_visible(self.tid("backup-database"), what="the database picker")
+        wait_for(lambda: SOURCE in [o.get_attribute("value") for o in Select(picker).options], what="the database list")
+        Select(picker).select_by_value(SOURCE)
+        field = self.wait_visible(self.tid("backup-output-path"))
+        wait_for(lambda: SOURCE in (field.get_attribute("value") or ""), what="the file name to follow the database")
+        default = os.path.basename(field.get_attribute("value"))
+        path = os.path.join(self.out, file_name)
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(path)
+        return default, path
+
+    def test_backup_cancel_and_restore_into_a_new_database(self):
+        name = "Backup PG"
+        config = dict(postgres_config(), database=SOURCE)
+        connection = self.create_connection(name, "postgresql", config)
+
+        # A backup with the default name pattern, written owner-only.
+        default, first = self.open_backup(name, "first.dump")
+        self.assertRegex(default, rf"^backup_pg_{SOURCE}_\d{{8}}_\d{{6}}\.dump$")
+        self.click(self.tid("backup-start"), what="Start Backup")
+        self.wait_visible(self.tid("backup-result"), timeout=120, what="the backup result")
+        self.assertEqual(self.text_of_xpath(self.tid("backup-result-file")), first)
+        self.assertEqual(stat.S_IMODE(os.stat(first).st_mode), 0o600)
+        self.click(self.tid("backup-close"), what="Close")
+        self.wait_gone(self.tid("backup-dialog"))
+
+        # A second one waits on a table lock: its progress shows, and a cancel ends it.
+        holder = psql_in(SOURCE, "BEGIN; LOCK TABLE orders IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120);", wait=False)
+        try:
+            wait_for(lambda: psql_in(SOURCE, "SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND "
+                                             "relation = 'orders'::regclass").strip() == "1", what="the table lock")
+            _, held = self.open_backup(name, "held.dump")
+            self.click(self.tid("backup-start"), what="Start Backup")
+            self.wait_visible(self.tid("backup-progress"), what="the progress view")
+            wait_for(lambda: psql_in(SOURCE, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                                             " AND application_name = 'pg_dump' AND wait_event_type = 'Lock'")
+                     .strip() == "1", timeout=60, what="pg_dump to wait on the lock")
+            wait_for(lambda: re.fullmatch(r"\d+%", self.content_of(self.tid("backup-progress-percent"))),
+                     what="the percentage")
+            wait_for(lambda: self.content_of(self.tid("backup-progress-object")).startswith("pg_dump"),
+                     what="the current object")
+            self.click(self.tid("backup-cancel"), what="Cancel")
+            self.wait_visible(self.tid("backup-cancelled"), timeout=60, what="the cancelled state")
+            self.assertFalse(os.path.exists(held))
+        finally:
+            holder.kill()
+            holder.wait()
+            psql_in(SOURCE, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
+                            " AND query LIKE '%pg_sleep(120)%' AND pid <> pg_backend_pid()")
+        self.click(self.tid("backup-close"), what="Cancel")
+        self.wait_gone(self.tid("backup-dialog"))
+
+        # Restore the first backup into a database typed and created in the dialog.
+        self.open_card(name)
+        self.click(self.tid("connection-restore"), what="Restore")
+        self.wait_visible(self.tid("restore-dialog"), what="the restore dialog")
+        self.desktop.answer_next_dialog(first)
+        self.click(self.tid("restore-pick-file"), what="Select backup file...")
+        wait_for(lambda: self.wait_visible(self.tid("restore-file-path")).get_attribute("title") == first,
+                 what="the chosen file")
+        self.wait_visible(self.tid("restore-new-database")).send_keys(TARGET)
+        self.click(self.tid("restore-create-database"), what="Create")
+        picker = self.wait_visible(self.tid("restore-database"))
+        wait_for(lambda: Select(picker).first_selected_option.get_attribute("value") == TARGET,
+                 what="the new database to be selected")
+        self.click(self.tid("restore-start"), what="Start Restore")
+        self.wait_visible(self.tid("restore-result"), timeout=120, what="the restore result")
+        self.assertEqual(psql_in(TARGET, ROWS_SQL), psql_in(SOURCE, ROWS_SQL))
+        self.click(self.tid("restore-close"), what="Close")
+
+        rows = self.call("backups_history_list", {"connectionId": connection["id"]})
+        self.assertEqual([(r["operation"], r["status"]) for r in rows],
+                         [("restore", "success"), ("backup", "cancelled"), ("backup", "success")])
+        self.assertEqual(rows[2]["filePath"], first)
+        self.assertEqual(rows[1]["filePath"], "")
+
+
+if __name__ == "__main__":
+    workspace_driver.run_main()

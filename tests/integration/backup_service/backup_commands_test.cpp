@@ -1,0 +1,335 @@
+// backups_start, restores_start and backups_cancel through the headless
+// shell against the test PostgreSQL: a real pg_dump and pg_restore, checked
+// with psql and the file system.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "../lifecycle/lifecycle_test_support.hpp"
+#include "../postgres/pg_test_support.hpp"
+
+namespace korvanest::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using lifecycle::code_of;
+using lifecycle::LifecycleApp;
+using lifecycle::message_of;
+using json = nlohmann::ordered_json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A database with users' kinds of data, under a name with a dot and a blank.
+class BackupCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pg::psql(db_.name(),
+             "CREATE TABLE orders (id uuid PRIMARY KEY, amount numeric(12,4), doc jsonb, note text, raw bytea);"
+             "INSERT INTO orders VALUES "
+             "('7f1c8a52-2d1e-4e0b-9a57-0d3c1b2a4f10', 1234.5678, '{\"a\": [1, 2]}', E'two\\nlines', '\\x00ff'),"
+             "('0b6f4d1e-8a7c-4c43-b1d2-5e6f7a8b9c0d', -0.0001, NULL, 'it''s \"quoted\"', NULL);");
+    id_ = app_.save("Shop DB", lifecycle::pg_config(pg::server().password, db_.name()));
+    out_dir_ = app_.dir / "out dir";
+  }
+
+  json backup_config(const std::string& output) const {
+    return {{"connectionId", id_}, {"database", db_.name()}, {"outputPath", output}, {"serverMajor", 15}};
+  }
+  json history(json args = json::object()) { return app_.ok("backups_history_list", std::move(args)); }
+  json own_history() { return history({{"connectionId", id_}}); }
+
+  LifecycleApp app_;
+  pg::TempDatabase db_{"bk svc.x"};
+  std::string id_;
+  fs::path out_dir_;
+};
+
+TEST_F(BackupCommands, RefusedConfigsNameTheArgumentAndLookNothingUp) {
+  struct Case {
+    const char* command;
+    json config;
+    const char* reason;
+  } cases[] = {
+      {"backups_start", {{"connectionId", id_}}, "missing field `outputPath`"},
+      {"backups_start", {{"connectionId", id_}, {"outputPath", "/x"}, {"scope", "all"}}, "unknown variant `all`"},
+      {"backups_start", {{"connectionId", id_}, {"outputPath", "/x"}, {"selectedItems", nullptr}}, "selectedItems"},
+      {"backups_start", {{"connectionId", id_}, {"outputPath", "/x"}, {"postgres", {{"parallelJobs", 256}}}},
+       "parallelJobs"},
+      {"restores_start", {{"connectionId", id_}}, "missing field `inputPath`"},
+  };
+  for (const auto& c : cases) {
+    const json rejection = app_.rejected(c.command, {{"config", c.config}});
+    ASSERT_TRUE(rejection.is_string()) << rejection.dump();
+    const std::string text = rejection.get<std::string>();
+    EXPECT_EQ(text.rfind(std::string("invalid args `config` for command `") + c.command + "`: ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+  }
+  const json unknown = app_.rejected("backups_start", {{"config", {{"connectionId", "nope"}, {"outputPath", "/x"}}}});
+  EXPECT_EQ(code_of(unknown), "CONN_002");
+  EXPECT_EQ(unknown["context"]["connection_id"], "nope");
+  EXPECT_EQ(history().size(), 0u);
+}
+
+TEST_F(BackupCommands, BackupIsOwnerOnlyWithWarningProgressAndHistoryThenRestoresIntoANewDatabase) {
+  const std::string out = (out_dir_ / "nested" / "shop.dump").string();
+  const json result = app_.ok("backups_start", {{"config", backup_config(out)}});
+  ASSERT_TRUE(result["success"].get<bool>()) << result.dump();
+  EXPECT_EQ(result["outputPath"], out);
+  const std::string warning = result["warning"].get<std::string>();
+  EXPECT_EQ(warning.size(), 127u);
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((out_dir_ / "nested").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "missing folders are made owner-only";
+
+  const auto events = app_.shell.events_named("backup://progress");
+  ASSERT_FALSE(events.empty());
+  const json last = events.back().payload;
+  EXPECT_EQ(last.begin().key(), "percent");
+  EXPECT_EQ(last["percent"], 100.0);
+  EXPECT_EQ(last["status"], "success");
+
+  json rows = own_history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["operation"], "backup");
+  EXPECT_EQ(rows[0]["status"], "success");
+  EXPECT_EQ(rows[0]["connectionName"], "Shop DB");
+  EXPECT_EQ(rows[0]["databaseType"], "postgresql");
+  EXPECT_EQ(rows[0]["filePath"], out);
+  EXPECT_EQ(rows[0]["errorMessage"], warning);
+
+  pg::TempDatabase target("bk svc.restored");
+  json restore = {{"connectionId", id_}, {"database", target.name()}, {"inputPath", out}, {"serverMajor", 15},
+                  {"postgres", {{"noOwner", true}}}};
+  const json restored = app_.ok("restores_start", {{"config", restore}});
+  ASSERT_TRUE(restored["success"].get<bool>()) << restored.dump();
+  const char* probe = "SELECT id, amount, doc, note, encode(raw, 'hex') FROM orders ORDER BY id";
+  EXPECT_EQ(pg::psql(target.name(), probe), pg::psql(db_.name(), probe));
+
+  rows = own_history();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["operation"], "restore") << "newest first";
+  EXPECT_EQ(rows[0]["status"], "success");
+  EXPECT_EQ(rows[0]["filePath"], out);
+}
+
+TEST_F(BackupCommands, FailedBackupKeepsAnEarlierFileAndRemovesANewOne) {
+  fs::create_directories(out_dir_);
+  const fs::path earlier = out_dir_ / "earlier.dump";
+  std::ofstream(earlier) << "earlier backup";
+  json config = backup_config(earlier.string());
+  config["database"] = "no_such_database_here";
+  const json rejection = app_.rejected("backups_start", {{"config", config}});
+  EXPECT_EQ(code_of(rejection), "BACKUP_001") << rejection.dump();
+  EXPECT_EQ(slurp(earlier), "earlier backup");
+
+  const fs::path fresh = out_dir_ / "fresh.dump";
+  config["outputPath"] = fresh.string();
+  EXPECT_EQ(code_of(app_.rejected("backups_start", {{"config", config}})), "BACKUP_001");
+  EXPECT_FALSE(fs::exists(fresh));
+
+  const json rows = own_history();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["status"], "failed");
+  EXPECT_EQ(rows[1]["filePath"], earlier.string());
+  EXPECT_EQ(rows[1]["durationMs"], 0);
+  EXPECT_FALSE(rows[1].contains("fileSize"));
+  EXPECT_EQ(rows[1]["errorMessage"], message_of(rejection));
+}
+
+TEST_F(BackupCommands, RestoreOfAMissingFileIsRefusedBeforeTheSlotWithoutARow) {
+  const std::string missing = (out_dir_ / "gone.dump").string();
+  const json rejection =
+      app_.rejected("restores_start", {{"config", {{"connectionId", id_}, {"inputPath", missing}, {"serverMajor", 15}}}});
+  EXPECT_EQ(code_of(rejection), "BACKUP_006");
+  EXPECT_EQ(message_of(rejection), "Backup file not found: " + missing);
+  EXPECT_EQ(own_history().size(), 0u);
+}
+
+// A second session holds the table, so pg_dump waits on its lock until the
+// holder's backend is ended.
+class TableLock {
+ public:
+  explicit TableLock(std::string db) : db_(std::move(db)) {
+    holder_ = std::async(std::launch::async, [this] {
+      try {
+        pg::psql(db_, "BEGIN; LOCK TABLE orders IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120);");
+      } catch (const std::exception&) {
+        // Ended by the destructor.
+      }
+    });
+    EXPECT_TRUE(pg::wait_for([this] { return count("mode = 'AccessExclusiveLock' AND relation = 'orders'::regclass") > 0; },
+                             std::chrono::seconds(20)));
+  }
+  ~TableLock() {
+    pg::psql(db_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "query LIKE '%pg_sleep(120)%' AND pid <> pg_backend_pid()");
+    holder_.wait();
+  }
+  int count(const std::string& where) const {
+    return std::stoi(pg::psql(db_, "SELECT count(*) FROM pg_locks WHERE database = (SELECT oid FROM pg_database "
+                                   "WHERE datname = current_database()) AND " + where));
+  }
+  // pg_dump of this database is waiting for a lock.
+  bool dump_waits() const {
+    return std::stoi(pg::psql(db_, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                   "application_name = 'pg_dump' AND wait_event_type = 'Lock'")) > 0;
+  }
+
+ private:
+  std::string db_;
+  std::future<void> holder_;
+};
+
+TEST_F(BackupCommands, SecondStartIsRefusedAndCancelStopsADumpHeldOnALock) {
+  const std::string out = (out_dir_ / "held.dump").string();
+  TableLock lock(db_.name());
+  auto first = app_.shell.invoke("backups_start", {{"config", backup_config(out)}});
+  ASSERT_TRUE(pg::wait_for([&] { return lock.dump_waits(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(app_.shell.wait_event("backup://progress", 1, std::chrono::seconds(10))) << "progress before the lock";
+  EXPECT_EQ(app_.shell.events_named("backup://progress").front().payload["currentObject"], "Starting pg_dump...");
+
+  const json second = app_.rejected("backups_start", {{"config", backup_config(out + ".2")}});
+  EXPECT_EQ(code_of(second), "BACKUP_011");
+  EXPECT_EQ(message_of(second), "Another backup or restore operation is already in progress");
+  std::ofstream(app_.dir / "input.dump") << "x";
+  const json restore = app_.rejected(
+      "restores_start",
+      {{"config", {{"connectionId", id_}, {"inputPath", (app_.dir / "input.dump").string()}, {"serverMajor", 15}}}});
+  EXPECT_EQ(code_of(restore), "BACKUP_011");
+
+  EXPECT_TRUE(app_.ok("backups_cancel").is_null());
+  EXPECT_TRUE(app_.ok("backups_cancel").is_null()) << "a second cancel changes nothing";
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto answer = first.get();
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_FALSE(answer.value["success"].get<bool>());
+  EXPECT_TRUE(answer.value["cancelled"].get<bool>());
+  EXPECT_TRUE(answer.value.contains("errorMessage"));
+  EXPECT_FALSE(fs::exists(out));
+
+  const json rows = own_history();
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["status"], "cancelled");
+  EXPECT_EQ(rows[0]["filePath"], "");
+  EXPECT_EQ(rows[0]["durationMs"], 0);
+  EXPECT_FALSE(rows[0].contains("fileSize"));
+}
+
+// A server that takes connections and never answers: the version detection
+// of a start without serverMajor hangs on it.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() {
+    for (int c : clients_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  bool wait_client(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    clients_.push_back(::accept(fd_, nullptr, nullptr));
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
+};
+
+TEST_F(BackupCommands, CancelDuringTheChecksEndsTheRunCancelledBeforeItsEngine) {
+  SilentServer silent;
+  json config = lifecycle::pg_config(pg::server().password, db_.name());
+  config["port"] = silent.port();
+  const std::string silent_id = app_.save("Silent", config);
+  const std::string out = (out_dir_ / "never.dump").string();
+
+  auto run = app_.shell.invoke("backups_start", {{"config", {{"connectionId", silent_id}, {"outputPath", out}}}});
+  ASSERT_TRUE(silent.wait_client(std::chrono::seconds(20))) << "the start asks the server for its version first";
+  EXPECT_TRUE(app_.ok("backups_cancel").is_null());
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a cancel ends the wait";
+  const auto answer = run.get();
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_TRUE(answer.value["cancelled"].get<bool>());
+  EXPECT_FALSE(fs::exists(out));
+  const json rows = history({{"connectionId", silent_id}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "cancelled");
+  EXPECT_EQ(rows[0]["filePath"], "");
+}
+
+TEST_F(BackupCommands, DetectionLeavesALiveConnectionLiveAndAnIdleOneIdle) {
+  const std::string out = (out_dir_ / "detect.dump").string();
+  json config = {{"connectionId", id_}, {"database", db_.name()}, {"outputPath", out}};
+  ASSERT_TRUE(app_.ok("backups_start", {{"config", config}})["success"].get<bool>());
+  EXPECT_FALSE(app_.ok("connections_is_healthy", {{"connectionId", id_}}).get<bool>());
+
+  app_.ok("connections_connect", {{"id", id_}});
+  ASSERT_TRUE(app_.ok("backups_start", {{"config", config}})["success"].get<bool>());
+  EXPECT_TRUE(app_.ok("connections_is_healthy", {{"connectionId", id_}}).get<bool>());
+}
+
+TEST_F(BackupCommands, SupportAndCapabilities) {
+  EXPECT_EQ(app_.ok("backup_support", {{"connectionId", id_}}).dump(), R"({"supported":true,"reason":null})");
+  EXPECT_EQ(code_of(app_.rejected("backup_support", {{"connectionId", "nope"}})), "CONN_002");
+  const json list = app_.ok("backup_capabilities_list");
+  std::vector<std::string> types;
+  for (const auto& e : list) types.push_back(e["databaseType"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"postgresql", "mysql", "mariadb", "mongodb", "sqlite", "redis", "mssql",
+                                             "cockroachdb"}));
+  EXPECT_EQ(list[1]["capabilities"], list[2]["capabilities"]);
+  EXPECT_TRUE(list[0]["capabilities"]["requiresCliTools"].get<bool>());
+}
+
+// A restore that replaces the file of a SQLite connection the program has
+// open closes that connection first, so later writes reach the new file.
+TEST_F(BackupCommands, SqliteReplaceRestoreClosesTheProgramsOwnConnectionFirst) {
+  const fs::path file = app_.dir / "lite.db";
+  const std::string lite = app_.save("Lite", {{"type", "sqlite"}, {"filePath", file.string()}});
+  auto exec = [&](const std::string& sql) {
+    return app_.ok("db_queries_execute", {{"connectionId", lite}, {"query", sql}});
+  };
+  app_.ok("connections_connect", {{"id", lite}});
+  exec("CREATE TABLE t (v TEXT)");
+  exec("INSERT INTO t VALUES ('backed up')");
+  const std::string copy = (out_dir_ / "lite-copy.db").string();
+  ASSERT_TRUE(app_.ok("backups_start", {{"config", {{"connectionId", lite}, {"outputPath", copy}}}})["success"].get<bool>());
+  exec("INSERT INTO t VALUES ('after the backup')");
+
+  const json restored = app_.ok("restores_start", {{"config", {{"connectionId", lite}, {"inputPath", copy}}}});
+  ASSERT_TRUE(restored["success"].get<bool>()) << restored.dump();
+  EXPECT_FALSE(app_.ok("connections_is_healthy", {{"connectionId", lite}}).get<bool>());
+  app_.ok("connections_connect", {{"id", lite}});
+  exec("INSERT INTO t VALUES ('after the restore')");
+  const std::string seen = exec("SELECT group_concat(v, '|') FROM t")["rows"].dump();
+  EXPECT_EQ(seen, R"([["backed up|after the restore"]])");
+}
+
+}  // namespace
+}  // namespace korvanest::testing
