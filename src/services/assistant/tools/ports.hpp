@@ -87,6 +87,8 @@ struct KeyReadOutput {
 };
 
 inline constexpr std::uint32_t kKeyReadMaxElements = 1000;
+// A string value is read up to this many bytes.
+inline constexpr std::uint32_t kKeyReadMaxStringBytes = 65536;
 
 class SchemaReaderPort {
  public:

@@ -66,6 +66,9 @@ namespace {
 // array-trimming cap, text (error messages) by a cut on a character boundary.
 ToolOutput cap_result(ToolOutput output) {
   if (output.content.kind == ToolResultContent::Kind::Json) {
+    // A result the tool capped itself carries its cap key and is left so.
+    const json& value = output.content.value;
+    if (value.is_object() && value.contains("size_truncation")) return output;
     output.content.value = validators::cap_output_size(std::move(output.content.value));
   } else if (output.content.text.size() > validators::kOutputByteCap) {
     output.content.text = std::string(utf8_prefix(output.content.text, validators::kOutputPreviewBytes));
