@@ -59,17 +59,19 @@ void run_corpus(ToolBench& bench, const ToolContext& ctx, const std::string& dia
   }
 }
 
+// One psql call: every table with its count and checksum, the sequence,
+// large objects, advisory locks and the counter a writing function bumps.
 std::string pg_snapshot(const std::string& db) {
   return pg::psql(db,
-                  "SELECT string_agg(c.relname || ':' || (xpath('/row/c/text()', query_to_xml(format("
+                  "SELECT (SELECT string_agg(c.relname || ':' || (xpath('/row/c/text()', query_to_xml(format("
                   "'SELECT count(*) || ''-'' || coalesce(md5(string_agg(t::text, ''|'' ORDER BY t::text)), '''') AS c "
                   "FROM %I.%I t', n.nspname, c.relname), false, true, '')))[1]::text, ',' ORDER BY c.relname) "
                   "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-                  "WHERE n.nspname = 'public' AND c.relkind = 'r'") +
-         "|seq " + pg::psql(db, "SELECT last_value || ',' || is_called FROM order_seq") + "|lo " +
-         pg::psql(db, "SELECT count(*) FROM pg_largeobject_metadata") + "|locks " +
-         pg::psql(db, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") + "|counter " +
-         pg::psql(db, "SELECT n FROM counters");
+                  "WHERE n.nspname = 'public' AND c.relkind = 'r') "
+                  "|| '|seq ' || (SELECT last_value || ',' || is_called FROM order_seq) "
+                  "|| '|lo ' || (SELECT count(*) FROM pg_largeobject_metadata) "
+                  "|| '|locks ' || (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory') "
+                  "|| '|counter ' || (SELECT n FROM counters)");
 }
 
 TEST(DisguisedWrites, PostgresUnchangedWithAndWithoutGuard) {
