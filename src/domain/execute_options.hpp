@@ -72,6 +72,10 @@ struct ExecuteOptions {
   std::optional<std::string> database;
   // Never read from JSON; set by the sessions service for tracked statements.
   bool tracked = false;
+  // Never read from JSON; set only by the assistant's tool ports: when not
+  // zero the statement runs in the providers' isolated read-only mode
+  // (execute_read_isolated) bounded by this many milliseconds.
+  std::uint32_t isolated_read_only_ms = 0;
 };
 
 // autoLimit when Explicit or Disabled; else Explicit(limit) when limit is

@@ -51,6 +51,16 @@ Task<StreamSummary> QueryPort::execute_read_streaming_with_context(std::string s
                                             std::move(query_id));
 }
 
+Task<QueryResult> QueryPort::execute_read_isolated(std::string, std::vector<DbValue>, std::chrono::milliseconds) const {
+  throw AppError::from_code(ErrorCode::RES_003);
+  co_return QueryResult{};
+}
+
+Task<ExplainResult> QueryPort::explain_isolated(std::string, std::chrono::milliseconds) const {
+  throw AppError::from_code(ErrorCode::RES_003);
+  co_return ExplainResult{};
+}
+
 Task<ExplainResult> QueryPort::explain(std::string) const {
   throw AppError::from_code(ErrorCode::RES_003);
   co_return ExplainResult{};

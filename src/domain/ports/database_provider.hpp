@@ -33,6 +33,7 @@
 // connection URLs with their passwords.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,6 +104,16 @@ class QueryPort {
                                                                   std::size_t rows_per_batch, BatchConsumer consumer,
                                                                   std::optional<std::string> query_id) const;
   virtual Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const = 0;
+  // The assistant's read-only mode, set only by its tool ports. The
+  // statement runs on a connection held for it alone (never the one of an
+  // open transaction, never the user's session), inside a read-only
+  // transaction bounded by `time_limit`, and is rolled back; the connection
+  // is closed afterwards so that nothing it did to its session (locks,
+  // variables, temporary objects) outlives the call. Default: RES_003.
+  virtual Task<QueryResult> execute_read_isolated(std::string sql, std::vector<DbValue> params,
+                                                  std::chrono::milliseconds time_limit) const;
+  // The plan of a statement, taken the same way. Default: RES_003.
+  virtual Task<ExplainResult> explain_isolated(std::string sql, std::chrono::milliseconds time_limit) const;
   // Default: RES_003 "Operation not supported".
   virtual Task<ExplainResult> explain(std::string sql) const;
   virtual Task<ExplainResult> explain_analyze(std::string sql) const;

@@ -172,6 +172,14 @@ struct RedisPage {
   std::optional<std::uint64_t> total; // none for key scans and when the length is unknown
 };
 
+// A key's value read in part (the assistant's key probe).
+struct RedisBoundedValue {
+  std::string key_type;  // as TYPE reports it ("none" for a missing key)
+  json value;            // null for a missing key or an unsupported type
+  std::optional<std::uint64_t> total;
+  bool truncated = false;
+};
+
 // Runs a subscription on a connection of its own until `closed` is raised
 // or the connection ends, delivering batches through `sink`. Blocks its
 // thread: run it on a thread of its own. Runs once.
@@ -214,6 +222,12 @@ class RedisKeyPort {
   virtual Task<void> delete_key(std::string database, std::string key) const = 0;
   virtual Task<void> flush_database(std::string database) const = 0;
   virtual Task<json> get_key_value(std::string database, std::string key) const = 0;
+  // The value read in bounded form: at most max_elements elements of a
+  // collection (strings at most max_string_bytes bytes), with the full size
+  // in `total` (elements, or bytes of a string) and whether it was cut.
+  virtual Task<RedisBoundedValue> get_key_value_bounded(std::string database, std::string key,
+                                                        std::uint64_t max_elements,
+                                                        std::uint64_t max_string_bytes) const = 0;
   virtual Task<void> hset_field(std::string database, std::string key, std::string field, std::string value) const = 0;
   virtual Task<void> hdel_field(std::string database, std::string key, std::string field) const = 0;
   virtual Task<void> sadd(std::string database, std::string key, std::string member) const = 0;

@@ -10,6 +10,19 @@ Task<domain::ExplainResult> explain_query(DatabaseService& service, std::string 
   co_return co_await access->explain(std::move(sql));
 }
 
+Task<domain::ExplainResult> explain_query_isolated(DatabaseService& service, std::string connection_id, std::string sql,
+                                                   std::chrono::milliseconds time_limit) {
+  auto handle = co_await service.pool().get_connection_provider(connection_id);
+  std::optional<AppError> failure;
+  try {
+    auto access = co_await handle->shared();
+    co_return co_await access->explain_isolated(std::move(sql), time_limit);
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  throw co_await service.probe_liveness_on_error(std::move(connection_id), std::move(*failure));
+}
+
 Task<domain::ExplainResult> explain_analyze_query(DatabaseService& service, std::string connection_id,
                                                   std::string sql) {
   auto handle = co_await service.pool().get_connection_provider(connection_id);

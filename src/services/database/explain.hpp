@@ -2,6 +2,7 @@
 // Neither is tracked, logged or written to the history.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "domain/schema_records.hpp"
@@ -15,6 +16,11 @@ inline constexpr std::string_view kAnalyzeReadOnlyMessage =
 // The provider's plan, unchanged (RES_003 "Operation not supported" from
 // engines without one).
 Task<domain::ExplainResult> explain_query(DatabaseService& service, std::string connection_id, std::string sql);
+
+// The plan taken in the providers' isolated read-only mode (the assistant's
+// tools); a provider failure goes through the liveness check.
+Task<domain::ExplainResult> explain_query_isolated(DatabaseService& service, std::string connection_id, std::string sql,
+                                                   std::chrono::milliseconds time_limit);
 
 // Only for statements classified read-only (RES_003 otherwise). The
 // statement runs inside a transaction of its own that is always rolled

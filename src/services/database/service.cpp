@@ -148,6 +148,11 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
     if (!cls.read_only && known && known->read_only) {
       throw AppError(ErrorCode::QUERY_010, read_only_message(known->name, cls.kind));
     }
+    if (options.isolated_read_only_ms != 0 && !cls.read_only) {
+      throw AppError(ErrorCode::QUERY_010, "The assistant runs only statements that read; this is a " +
+                                               std::string(domain::statement_kind_display_name(cls.kind)) +
+                                               " statement.");
+    }
     const auto limit = effective_row_limit(options, cls, dialect, statement, auto_limit_enabled(stored.limit_enabled),
                                            auto_limit_value(stored.limit_value));
     std::optional<ports::AutoLimitDecision> decision;
@@ -174,7 +179,18 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
     const domain::SharedText tracked = options.query_id;
     auto access = co_await target.access();
     provider_failed = true;
-    if (is_write_kind(cls.kind)) {
+    if (options.isolated_read_only_ms != 0) {
+      // A second opinion after the assistant's guard: the engine's own
+      // classifier must take it for a read too. What both let through still
+      // runs only as a read, in a read-only transaction the server enforces.
+      const bool paged = limit && decision == ports::AutoLimitDecision::MayLimit;
+      std::string text = paged ? sql::build_paged_query_sql(statement, limit->limit, limit->offset, dialect) : statement;
+      result = co_await access->execute_read_isolated(std::move(text), std::move(values),
+                                                      std::chrono::milliseconds(options.isolated_read_only_ms));
+      result.kind = cls.kind;
+      result.is_read_only = cls.read_only;
+      apply_row_limit_to_result(result, limit, decision);
+    } else if (is_write_kind(cls.kind)) {
       domain::WriteResult written;
       if (tracked) {
         written = co_await access->execute_write_tracked_with_params(*tracked, statement, std::move(values),

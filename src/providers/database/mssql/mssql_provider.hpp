@@ -71,6 +71,11 @@ class MssqlProvider final : public ports::DatabaseProvider {
   // one, and switches the mode off again on every path.
   Task<domain::ExplainResult> explain(std::string sql) const override;
   Task<domain::ExplainResult> explain_analyze(std::string sql) const override;
+  // No SQL Server runs where this program is tested, so its read-only mode
+  // is the guard alone: these are the plain operations.
+  Task<QueryResult> execute_read_isolated(std::string sql, std::vector<DbValue> params,
+                                          std::chrono::milliseconds time_limit) const override;
+  Task<domain::ExplainResult> explain_isolated(std::string sql, std::chrono::milliseconds time_limit) const override;
   Task<QueryResult> execute_read_with_params(std::string sql, std::vector<DbValue> params,
                                              ports::ParamDescriptors descriptors) const override;
   Task<WriteResult> execute_write_with_params(std::string sql, std::vector<DbValue> params,

@@ -527,4 +527,13 @@ ports::BuiltStatement MssqlProvider::build_update_cell_sql(std::string_view tabl
 
 domain::DatabaseInfoQueries MssqlProvider::database_info_queries() const { return sql::database_info_sql(kDialect); }
 
+Task<QueryResult> MssqlProvider::execute_read_isolated(std::string sql, std::vector<DbValue> params,
+                                                       std::chrono::milliseconds) const {
+  co_return co_await execute_read(std::move(sql), std::move(params));
+}
+
+Task<domain::ExplainResult> MssqlProvider::explain_isolated(std::string sql, std::chrono::milliseconds) const {
+  co_return co_await explain(std::move(sql));
+}
+
 }  // namespace korvanest::providers::database::mssql

@@ -71,6 +71,9 @@ class MysqlProvider final : public ports::DatabaseProvider {
   Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const override;
   Task<domain::ExplainResult> explain(std::string sql) const override;
   Task<domain::ExplainResult> explain_analyze(std::string sql) const override;
+  Task<QueryResult> execute_read_isolated(std::string sql, std::vector<DbValue> params,
+                                          std::chrono::milliseconds time_limit) const override;
+  Task<domain::ExplainResult> explain_isolated(std::string sql, std::chrono::milliseconds time_limit) const override;
   Task<QueryResult> execute_read_with_params(std::string sql, std::vector<DbValue> params,
                                              ports::ParamDescriptors descriptors) const override;
   Task<WriteResult> execute_write_with_params(std::string sql, std::vector<DbValue> params,

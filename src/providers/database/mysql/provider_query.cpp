@@ -586,6 +586,58 @@ Task<domain::ExplainResult> MysqlProvider::run_explain(std::string text, bool an
   co_return mysql_explain_result(std::move(text), raw);
 }
 
+// The assistant's read-only mode: a pool connection held for this statement
+// alone, the server's statement time limit on its session, START
+// TRANSACTION READ ONLY ... ROLLBACK, and the connection closed afterwards
+// so that its session (variables, temporary tables, locks) ends with it.
+Task<QueryResult> MysqlProvider::execute_read_isolated(std::string text, std::vector<DbValue> params,
+                                                       std::chrono::milliseconds time_limit) const {
+  require_single_statement(text);
+  const bool bound = !params.empty();
+  MyParams binds = bind_db_values(params);
+  auto pool = pool_or_not_connected();
+  std::optional<MyError> failure;
+  MyRows rows;
+  try {
+    auto lease = co_await pool->acquire();
+    struct CloseAfterUse {
+      decltype(lease)& held;
+      ~CloseAfterUse() { held.discard(); }
+    } close{lease};
+    // MariaDB counts seconds (with a fraction), MySQL milliseconds (SELECT only).
+    if (is_mariadb_) {
+      co_await lease->query("SET SESSION max_statement_time = " + std::to_string(time_limit.count() / 1000.0));
+    } else {
+      co_await lease->query("SET SESSION max_execution_time = " + std::to_string(time_limit.count()));
+    }
+    co_await lease->query("START TRANSACTION READ ONLY");
+    try {
+      if (bound) rows = co_await lease->execute(text, binds);
+      else if (!sends_nothing(text, *lease)) rows = co_await lease->query(text);
+    } catch (const MyError& e) {
+      failure = e;
+    }
+    try {
+      co_await lease->query("ROLLBACK");
+    } catch (const MyError&) {
+      // The connection is closed either way.
+    }
+  } catch (const MyError& e) {
+    failure = e;
+  }
+  if (failure) throw read_error(*failure, true);
+  co_return rows_to_result(rows);
+}
+
+Task<domain::ExplainResult> MysqlProvider::explain_isolated(std::string text,
+                                                            std::chrono::milliseconds time_limit) const {
+  const std::string statement = sql::strip_explain_keyword(text);
+  auto result = co_await execute_read_isolated("EXPLAIN FORMAT=JSON " + statement, {}, time_limit);
+  std::string raw;
+  if (!result.rows.empty() && !result.rows.front().empty()) raw = sql::json_value_to_text(result.rows.front().front());
+  co_return mysql_explain_result(std::move(text), raw);
+}
+
 Task<domain::ExplainResult> MysqlProvider::explain(std::string text) const {
   co_return co_await run_explain(std::move(text), false);
 }

@@ -200,6 +200,10 @@ class PostgresProvider final : public ports::DatabaseProvider,
   std::optional<std::string> introspection_query(std::string_view database, std::string_view table) const override;
   std::vector<ColumnInfo> detect_auto_increment(const QueryResult& result) const override;
 
+  Task<QueryResult> execute_read_isolated(std::string sql, std::vector<DbValue> params,
+                                          std::chrono::milliseconds time_limit) const override;
+  Task<domain::ExplainResult> explain_isolated(std::string sql, std::chrono::milliseconds time_limit) const override;
+
   // TransactionPort
   Task<void> begin_transaction() const override;
   Task<void> commit_transaction() const override;

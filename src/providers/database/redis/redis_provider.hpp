@@ -159,6 +159,9 @@ class RedisProvider final : public ports::DatabaseProvider, public ports::RedisK
   Task<void> delete_key(std::string database, std::string key) const override;
   Task<void> flush_database(std::string database) const override;
   Task<domain::json> get_key_value(std::string database, std::string key) const override;
+  Task<ports::RedisBoundedValue> get_key_value_bounded(std::string database, std::string key,
+                                                       std::uint64_t max_elements,
+                                                       std::uint64_t max_string_bytes) const override;
   Task<void> hset_field(std::string database, std::string key, std::string field, std::string value) const override;
   Task<void> hdel_field(std::string database, std::string key, std::string field) const override;
   Task<void> sadd(std::string database, std::string key, std::string member) const override;

@@ -353,6 +353,96 @@ Task<domain::json> RedisProvider::get_key_value(std::string database, std::strin
   co_return co_await with_connection(std::move(work));
 }
 
+// Bounded: ranges by index for lists and sorted sets, SSCAN/HSCAN pages for
+// sets and hashes until enough elements came, GETRANGE for strings; the
+// size from LLEN, SCARD, HLEN, ZCARD or STRLEN. Nothing reads a whole value.
+Task<ports::RedisBoundedValue> RedisProvider::get_key_value_bounded(std::string database, std::string key,
+                                                                    std::uint64_t max_elements,
+                                                                    std::uint64_t max_string_bytes) const {
+  using domain::json;
+  auto work = [database = std::move(database), key = std::move(key), max_elements,
+               max_string_bytes](RespConnection& conn) -> ports::RedisBoundedValue {
+    auto text_of = [](const RespReply& r) -> std::string {
+      if (r.type == RespReply::Type::Bulk && !is_valid_utf8(r.text)) command_failed("the value is not valid UTF-8");
+      return redis_value_to_text(r);
+    };
+    auto count_of = [&](std::vector<std::string> command) -> std::uint64_t {
+      RespReply r = call_or_fail(conn, std::move(command), "Redis command failed: ");
+      return r.integer > 0 ? static_cast<std::uint64_t>(r.integer) : 0;
+    };
+    select_database(conn, parse_redis_database(database));
+    ports::RedisBoundedValue out;
+    out.key_type = redis_value_to_text(call_or_fail(conn, {"TYPE", key}, "Redis command failed: "));
+    const std::string& type = out.key_type;
+    const std::string last = std::to_string(max_elements == 0 ? 0 : max_elements - 1);
+    if (type == "string") {
+      out.total = count_of({"STRLEN", key});
+      RespReply r = call_or_fail(conn, {"GETRANGE", key, "0", std::to_string(max_string_bytes == 0 ? 0 : max_string_bytes - 1)},
+                                 "Redis command failed: ");
+      std::string text = r.text;
+      // A cut inside a character: leave that character out whole.
+      if (text.size() < *out.total && !text.empty()) {
+        std::size_t lead = text.size() - 1;
+        while (lead > 0 && text.size() - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+        const auto b = static_cast<unsigned char>(text[lead]);
+        const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        if (lead + need > text.size()) text.resize(lead);
+      }
+      if (!is_valid_utf8(text)) command_failed("the value is not valid UTF-8");
+      out.value = text;
+      out.truncated = text.size() < *out.total;
+      return out;
+    }
+    if (type == "list" || type == "zset") {
+      const bool list = type == "list";
+      out.total = count_of({list ? "LLEN" : "ZCARD", key});
+      json arr = json::array();
+      if (max_elements > 0) {
+        RespReply r = list ? call_or_fail(conn, {"LRANGE", key, "0", last}, "Redis command failed: ")
+                           : call_or_fail(conn, {"ZRANGE", key, "0", last, "WITHSCORES"}, "Redis command failed: ");
+        if (list) {
+          for (const auto& e : r.elements) arr.push_back(text_of(e));
+        } else {
+          for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2) {
+            json one = json::object();
+            one["member"] = text_of(r.elements[i]);
+            one["score"] = text_of(r.elements[i + 1]);
+            arr.push_back(std::move(one));
+          }
+        }
+      }
+      out.truncated = arr.size() < *out.total;
+      out.value = std::move(arr);
+      return out;
+    }
+    if (type == "set" || type == "hash") {
+      const bool set = type == "set";
+      out.total = count_of({set ? "SCARD" : "HLEN", key});
+      json collected = set ? json::array() : json::object();
+      std::uint64_t taken = 0;
+      std::string cursor = "0";
+      do {
+        if (taken >= max_elements) break;
+        RespReply r = call_or_fail(conn, {set ? "SSCAN" : "HSCAN", key, cursor, "COUNT", "500"}, "Redis command failed: ");
+        if (r.elements.size() != 2) command_failed("unexpected scan reply");
+        cursor = redis_value_to_text(r.elements[0]);
+        const auto& items = r.elements[1].elements;
+        const std::size_t step = set ? 1 : 2;
+        for (std::size_t i = 0; i + step - 1 < items.size() && taken < max_elements; i += step, ++taken) {
+          if (set) collected.push_back(text_of(items[i]));
+          else collected[text_of(items[i])] = text_of(items[i + 1]);
+        }
+      } while (cursor != "0");
+      out.truncated = collected.size() < *out.total;
+      out.value = std::move(collected);
+      return out;
+    }
+    out.value = nullptr;
+    return out;
+  };
+  co_return co_await with_connection(std::move(work));
+}
+
 // ------------------------------------------------------------- paged reads
 
 Task<ports::RedisPage<ports::RedisKeyEntry>> RedisProvider::scan_keys_paged(std::string database, std::string pattern,

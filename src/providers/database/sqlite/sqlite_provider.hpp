@@ -80,6 +80,9 @@ class SqliteProvider final : public DatabaseProvider, public domain::ports::Sche
                                              std::optional<std::string> query_id) const override;
   Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const override;
   Task<ExplainResult> explain(std::string sql) const override;
+  Task<QueryResult> execute_read_isolated(std::string sql, std::vector<DbValue> params,
+                                          std::chrono::milliseconds time_limit) const override;
+  Task<ExplainResult> explain_isolated(std::string sql, std::chrono::milliseconds time_limit) const override;
   Task<QueryResult> execute_read_with_pagination(std::string sql, std::vector<DbValue> params, std::uint64_t limit,
                                                  std::uint64_t offset) const override;
   AutoLimitDecision classify_for_auto_limit(std::string_view sql) const override;

@@ -202,4 +202,10 @@ Task<ExplainResult> SqliteProvider::explain(std::string sql) const {
   co_return make_explain(std::move(sql), plan);
 }
 
+Task<ExplainResult> SqliteProvider::explain_isolated(std::string sql, std::chrono::milliseconds time_limit) const {
+  const std::string plan_sql = "EXPLAIN QUERY PLAN " + std::string(statement_to_explain(sql));
+  const QueryResult plan = co_await execute_read_isolated(plan_sql, {}, time_limit);
+  co_return make_explain(std::move(sql), plan);
+}
+
 }  // namespace korvanest::providers::database::sqlite

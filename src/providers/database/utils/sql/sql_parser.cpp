@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <initializer_list>
 
 #include "providers/database/utils/sql/sql_lexer.hpp"
@@ -47,7 +48,8 @@ struct ObjectWord {
   std::string_view word;
   StatementType type;
 };
-constexpr std::array<ObjectWord, 36> kCreateObjects{{
+constexpr std::array<ObjectWord, 37> kCreateObjects{{
+    {"VIRTUAL", StatementType::Other},  // SQLite CREATE VIRTUAL TABLE: a module, not a table
     {"TABLE", StatementType::CreateTable},       {"VIEW", StatementType::CreateView},
     {"INDEX", StatementType::CreateIndex},       {"EXTENSION", StatementType::CreateExtension},
     {"SCHEMA", StatementType::CreateSchema},     {"DATABASE", StatementType::CreateDatabase},
@@ -148,6 +150,8 @@ class Parser {
   bool scan_group(std::size_t open, ParsedQuery& acc, int depth);
   void notice_locks(std::size_t i, std::size_t e, ParsedQuery& acc) const;
   bool has_returning(std::size_t i, std::size_t e) const;
+  void collect_calls(std::size_t b, std::size_t e, ParsedStatement& st) const;
+  void collect_hints(std::size_t b, std::size_t e, ParsedStatement& st) const;
 
   bool parse_explain(std::size_t& i, std::size_t e, ParsedStatement& st, int depth);
   bool parse_pragma(std::size_t& i, std::size_t e, ParsedStatement& st);
@@ -199,6 +203,7 @@ std::optional<std::vector<ParsedStatement>> Parser::run() {
       if (!parse_statement(i, k, st, 0) || i <= start) return std::nullopt;
       st.begin = toks_[start].begin;
       st.end = toks_[i - 1].end;
+      if (!st.explained) collect_calls(start, i, st);
       statements.push_back(std::move(st));
       if (i < k && !mssql()) return std::nullopt;
     }
@@ -477,6 +482,49 @@ bool Parser::has_returning(std::size_t i, std::size_t e) const {
   return false;
 }
 
+// Tokens of one statement: a name (qualified or not) directly before "(" is
+// a call, unless it is the target after INTO.
+void Parser::collect_calls(std::size_t b, std::size_t e, ParsedStatement& st) const {
+  for (std::size_t i = b; i < e; ++i) {
+    if (mysql() && kw(i, e, "INTO") && kw_any(i + 1, e, {"OUTFILE", "DUMPFILE"})) st.writes_server_file = true;
+    if (kw(i, e, "SHOW") && i == b) {
+      std::size_t j = i + 1;
+      while (kw_any(j, e, {"FULL", "EXTENDED", "GLOBAL", "SESSION"})) ++j;
+      if (is_word(j, e)) {
+        st.show_word.clear();
+        for (char c : text_of(j)) st.show_word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      }
+    }
+    if (!is_name(i, e) || !is_punct(i + 1, e, '(')) continue;
+    // Walk back over "a.b." to see what precedes the qualified name.
+    std::size_t first = i;
+    while (first >= b + 2 && is_punct(first - 1, e, '.') && is_name(first - 2, e)) first -= 2;
+    if (first > b && kw(first - 1, e, "INTO")) continue;
+    st.function_calls.push_back(FunctionCallRef{unquote_name(text_of(i)), toks_[i].begin});
+  }
+  if (mssql()) collect_hints(b, e, st);
+}
+
+void Parser::collect_hints(std::size_t b, std::size_t e, ParsedStatement& st) const {
+  for (std::size_t i = b; i < e; ++i) {
+    if (!is_punct(i, e, '(') || i == b) continue;
+    const std::size_t close = match_[i];
+    const bool after_with = kw(i - 1, e, "WITH");
+    bool plain = close > i + 1;
+    bool locking = false;
+    for (std::size_t j = i + 1; j < close && plain; ++j) {
+      if (is_punct(j, close, ',')) continue;
+      if (!is_word(j, close)) plain = false;
+      else if (kw_any(j, close, {"UPDLOCK", "XLOCK", "HOLDLOCK", "TABLOCKX", "PAGLOCK", "ROWLOCK"})) locking = true;
+    }
+    // `t (UPDLOCK)`: the old form without WITH counts only with a lock word.
+    if (!plain || !(after_with || (locking && is_name(i - 1, e)))) continue;
+    for (std::size_t j = i + 1; j < close; ++j) {
+      if (is_word(j, close)) st.table_hints.emplace_back(text_of(j));
+    }
+  }
+}
+
 bool Parser::parse_statement(std::size_t& i, std::size_t e, ParsedStatement& st, int depth) {
   if (++depth > kMaxNesting) return false;
   if (starts_query(i, e)) {
@@ -649,6 +697,10 @@ bool Parser::parse_explain(std::size_t& i, std::size_t e, ParsedStatement& st, i
     if (i < e && !mssql()) return false;
     inner->begin = toks_[start].begin;
     inner->end = toks_[i - 1].end;
+    if (!inner->explained) collect_calls(start, i, *inner);
+    st.function_calls = inner->function_calls;
+    st.table_hints = inner->table_hints;
+    st.writes_server_file = inner->writes_server_file;
     st.type = StatementType::Explain;
     st.explain_analyze = analyze;
     st.explained = std::move(inner);

@@ -118,6 +118,13 @@ struct ParsedQuery {
   bool contains_modifying = false;
 };
 
+// A call `name(...)` anywhere in a statement; a qualified name by its last
+// part, unquoted. `offset` is the byte position of that part in the text.
+struct FunctionCallRef {
+  std::string name;
+  std::size_t offset = 0;
+};
+
 struct ParsedStatement {
   StatementType type = StatementType::Other;
   std::size_t begin = 0;  // byte range in the parsed text
@@ -128,6 +135,17 @@ struct ParsedStatement {
   std::unique_ptr<ParsedStatement> explained;
   std::vector<std::string> pragma_name;  // the name parts, unquoted
   bool pragma_has_value = false;
+  // Every function call in every clause and nested query, table functions in
+  // FROM included, in reading order (the name after INTO is a target, not a
+  // call). For EXPLAIN: those of the explained statement.
+  std::vector<FunctionCallRef> function_calls;
+  // SQL Server: the plain words of table hints, WITH (NOLOCK, UPDLOCK) or
+  // the older `t (UPDLOCK)`, as written.
+  std::vector<std::string> table_hints;
+  // SHOW: the first word after FULL/EXTENDED/GLOBAL/SESSION, upper-cased.
+  std::string show_word;
+  // MySQL: INTO OUTFILE or INTO DUMPFILE anywhere in the statement.
+  bool writes_server_file = false;
 };
 
 // Every statement of the text, or nothing when any part fails to parse. An

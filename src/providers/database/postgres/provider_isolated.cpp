@@ -1,0 +1,70 @@
+// The assistant's read-only mode: one statement on a pool connection held
+// for it alone, between BEGIN READ ONLY and ROLLBACK, with a statement time
+// limit that lasts only for that transaction. The connection is closed
+// afterwards: session-level effects that ROLLBACK does not undo (advisory
+// locks, LISTEN registrations, prepared statements) leave with it.
+#include "providers/database/postgres/param_binding.hpp"
+#include "providers/database/postgres/postgres_provider.hpp"
+#include "providers/database/postgres/provider_steps.hpp"
+#include "providers/database/utils/sql/statement_helpers.hpp"
+
+namespace korvanest::providers::database::postgres {
+
+namespace sql = utils::sql;
+
+namespace {
+
+// The lease is closed, never lent again, on every path out, an abandoned
+// await included.
+template <class Lease>
+struct CloseAfterUse {
+  Lease& lease;
+  ~CloseAfterUse() { lease.discard(); }
+};
+
+}  // namespace
+
+Task<QueryResult> PostgresProvider::execute_read_isolated(std::string text, std::vector<DbValue> params,
+                                                          std::chrono::milliseconds time_limit) const {
+  PgParams bound = bind_plain(params);
+  auto ctx = pool_or_not_connected();
+  std::optional<PgError> failure;
+  std::optional<QueryResult> result;
+  try {
+    auto lease = co_await ctx.pool->acquire();
+    CloseAfterUse<decltype(lease)> close{lease};
+    co_await lease->execute("BEGIN READ ONLY");
+    co_await lease->execute("SET LOCAL statement_timeout = " + std::to_string(time_limit.count()));
+    co_await lease->execute("SET LOCAL lock_timeout = " + std::to_string(time_limit.count()));
+    try {
+      // Catalogue look-ups go through the pool: a failed one would abort
+      // this transaction, and its connection is closed anyway.
+      result = co_await read_all(*lease, text, bound, CatalogAccess{ctx.catalog.get(), ctx.pool.get(), false});
+    } catch (const PgError& e) {
+      failure = e;
+    }
+    try {
+      co_await lease->execute("ROLLBACK");
+    } catch (const PgError&) {
+      // The connection is closed below either way.
+    }
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  if (failure) {
+    auto built = driver_error(ErrorCode::QUERY_001, "Query execution failed: ", *failure);
+    throw map_lost_connection(std::move(built), *failure);
+  }
+  co_return std::move(*result);
+}
+
+Task<domain::ExplainResult> PostgresProvider::explain_isolated(std::string text,
+                                                               std::chrono::milliseconds time_limit) const {
+  const std::string statement = sql::strip_explain_keyword(text);
+  std::string explain = (is_cockroach_ ? "EXPLAIN " : "EXPLAIN (FORMAT JSON) ") + statement;
+  auto result = co_await execute_read_isolated(std::move(explain), {}, time_limit);
+  co_return pg_explain_plan(std::move(text), is_cockroach_ ? domain::ExplainFormat::Text : domain::ExplainFormat::Json,
+                            result.rows);
+}
+
+}  // namespace korvanest::providers::database::postgres

@@ -1,0 +1,98 @@
+// The SQL validation tools: the plan of a statement, and a trial run of a
+// reading statement with its result held to the byte cap. Nothing reaches a
+// port unless the read-only guard allows it.
+#include "services/assistant/tools/tool_args.hpp"
+#include "services/assistant/tools/tool_text.hpp"
+#include "services/assistant/validators/output.hpp"
+#include "services/assistant/validators/readonly_guard.hpp"
+
+namespace korvanest::services::assistant::tools {
+namespace {
+
+using validators::ReadOnlyVerdict;
+
+class ExplainStatementTool final : public CatalogueTool {
+ public:
+  ExplainStatementTool() : CatalogueTool("explain_statement") {}
+  Task<ToolOutput> run(json input, const ToolContext& context) const override {
+    auto statement = text_argument(input, "statement");
+    if (!statement) co_return tool_error_output("Missing or non-string 'statement' field. Expected: { statement: string }");
+    if (trim_unicode(*statement).empty()) co_return tool_error_output("'statement' is empty.");
+    const auto verdict = validators::readonly_guard_for(context.database_type)->classify_readonly_statement(*statement);
+    if (verdict.kind == ReadOnlyVerdict::Kind::ProposeAsText) {
+      co_return tool_error_output("Cannot EXPLAIN write statement (DML): " + verdict.reason +
+                                  "\nOnly read-shaped statements (SELECT) are explainable.");
+    }
+    if (verdict.kind == ReadOnlyVerdict::Kind::Blocked) co_return tool_error_output("Statement rejected: " + verdict.reason);
+    ExplainPlanOutput plan;
+    std::exception_ptr failure;
+    try {
+      plan = co_await context.schema_reader->explain_query_plan(context.connection_id, *statement);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) co_return tool_error_output(port_failure_text(name(), as_app_error(failure)));
+    json out = json::object();
+    out["plan"] = std::move(plan.plan);
+    out["warnings"] = std::move(plan.warnings);
+    co_return tool_json_output(std::move(out));
+  }
+};
+
+class ExecuteStatementTool final : public CatalogueTool {
+ public:
+  ExecuteStatementTool() : CatalogueTool("execute_statement") {}
+  Task<ToolOutput> run(json input, const ToolContext& context) const override {
+    auto statement = text_argument(input, "statement");
+    if (!statement) {
+      co_return tool_error_output(
+          "Missing or non-string 'statement' field. Expected: { statement: string, limit?: integer }");
+    }
+    if (trim_unicode(*statement).empty()) co_return tool_error_output("'statement' is empty.");
+    const std::uint32_t limit = integer_argument(input, "limit", IntegerRule{100, 1000, true});
+    const auto verdict = validators::readonly_guard_for(context.database_type)->classify_readonly_statement(*statement);
+    if (verdict.kind == ReadOnlyVerdict::Kind::ProposeAsText) {
+      co_return tool_error_output("Statement requires user confirmation and cannot be auto-executed: " + verdict.reason +
+                                  "\nPropose the statement as text in your reply; the user will run it via the UI.");
+    }
+    if (verdict.kind == ReadOnlyVerdict::Kind::Blocked) {
+      co_return tool_error_output("Statement rejected by safety classifier: " + verdict.reason);
+    }
+    co_return co_await run_allowed(*statement, limit, context);
+  }
+
+  // The run after the guard has allowed the statement.
+  static Task<ToolOutput> run_allowed(std::string statement, std::uint32_t limit, const ToolContext& context) {
+    StatementRunOutput run;
+    std::exception_ptr failure;
+    try {
+      run = co_await context.statement_runner->run_read_statement(context.connection_id, std::move(statement), limit);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      const AppError error = as_app_error(failure);
+      co_return tool_error_output("Execution failed [" + error.code() + "]: " + error.message());
+    }
+    json out = json::object();
+    out["columns"] = std::move(run.columns);
+    json rows = json::array();
+    for (auto& row : run.rows) rows.push_back(json(std::move(row)));
+    out["rows"] = std::move(rows);
+    out["row_count"] = run.row_count;
+    out["effective_limit"] = run.auto_limit_applied ? json(*run.auto_limit_applied) : json(nullptr);
+    co_return tool_json_output(validators::cap_output_size(std::move(out)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const AssistantTool> make_explain_statement_tool() { return std::make_shared<ExplainStatementTool>(); }
+std::shared_ptr<const AssistantTool> make_execute_statement_tool() { return std::make_shared<ExecuteStatementTool>(); }
+
+Task<ToolOutput> execute_statement_without_guard_for_tests(std::string statement, std::uint32_t limit,
+                                                           const ToolContext& context) {
+  co_return co_await ExecuteStatementTool::run_allowed(std::move(statement), limit, context);
+}
+
+}  // namespace korvanest::services::assistant::tools

@@ -1,0 +1,38 @@
+// The thirteen tools and their definitions. Each factory returns a new,
+// stateless instance; the registry shares it between runs.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "services/assistant/tools/tool_registry.hpp"
+
+namespace korvanest::services::assistant::tools {
+
+// The definition of a catalogue tool by name (name, exact description, input
+// schema with keys in a fixed order).
+ToolDefinition catalogue_definition(std::string_view name);
+
+std::shared_ptr<const AssistantTool> make_list_databases_tool();
+std::shared_ptr<const AssistantTool> make_list_tables_tool();
+std::shared_ptr<const AssistantTool> make_get_current_database_tool();
+std::shared_ptr<const AssistantTool> make_get_table_schema_tool();
+std::shared_ptr<const AssistantTool> make_search_columns_tool();
+std::shared_ptr<const AssistantTool> make_get_sample_values_tool();
+std::shared_ptr<const AssistantTool> make_explain_statement_tool();
+std::shared_ptr<const AssistantTool> make_execute_statement_tool();
+std::shared_ptr<const AssistantTool> make_list_collections_tool();
+std::shared_ptr<const AssistantTool> make_sample_documents_tool();
+std::shared_ptr<const AssistantTool> make_find_documents_tool();
+std::shared_ptr<const AssistantTool> make_list_keys_tool();
+std::shared_ptr<const AssistantTool> make_get_key_tool();
+
+}  // namespace korvanest::services::assistant::tools
+
+namespace korvanest::services::assistant::tools {
+// Test seam: execute_statement's run as if the guard had allowed the
+// statement, so that tests can show the server-side read-only mode alone
+// keeps the database unchanged. Not reachable from the registry.
+Task<ToolOutput> execute_statement_without_guard_for_tests(std::string statement, std::uint32_t limit,
+                                                           const ToolContext& context);
+}  // namespace korvanest::services::assistant::tools
