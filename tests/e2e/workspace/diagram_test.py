@@ -80,6 +80,8 @@ class SampleDiagramTest(DesktopWorkspace):
                 self.click(DIAGRAM + "//*[@data-testid='diagram-layout']", what="Auto-arrange layout")
                 self.click(f"//*[@role='menuitem'][starts-with(normalize-space(), {lit(label)})]", what=label)
                 wait_for(lambda: self.els(DIAGRAM + f"[@data-layout='{layout}']"), timeout=30, what=f"the {label} layout")
+                # Laid out off the page's thread: the page's policy lets the packed worker start.
+                self.assertEqual(self.wait_visible(DIAGRAM).get_attribute("data-layout-thread"), "worker")
                 wait_for(lambda: len(self.els(DIAGRAM + "//*[@data-testid='diagram-node']")) == len(self.objects),
                          what="every box drawn again")
 
