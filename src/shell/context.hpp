@@ -14,10 +14,12 @@ namespace korvanest::shell {
 // talks only to the shell's invoke channel; the asset server adds the packed
 // scripts' digests to "script-src" (see serve_asset). Images may also be
 // data: and blob: addresses the page made itself (a diagram drawn into a
-// picture for export); nothing is loaded from elsewhere.
+// picture for export); nothing is loaded from elsewhere. Workers (the diagram's
+// layouts) start only from the page's own packed files, never from a blob: or
+// data: script the page could make up.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; script-src 'self' 'unsafe-inline'";
+    "img-src 'self' data: blob:; worker-src 'self'; script-src 'self' 'unsafe-inline'";
 
 // ---- The application context: built once per run, kept by the shell ----
 

@@ -75,6 +75,7 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         cli(EDIT_DB, "ZADD", "kb:zset", "1", "z1", "2", "z2")
         cli(EDIT_DB, "XADD", "kb:stream", "1-1", "f", "v")
         cli(EDIT_DB, "SET", "kb:string", '{"a": 1}')
+        cli(EDIT_DB, "SET", "kb:json", '{"id": 12345678901234567890, "tags": ["<b>x</b>", null], "deep": {"a": {"b": 1}}}')
         cli(EDIT_DB, "SET", "kb:taken", "keep me")
         cli_bytes(EDIT_DB, b"SET", b"kb:bin\xff\xfe", b"x")
         cli(FLUSH_DB, "SET", "flush:me", "1")
@@ -268,6 +269,49 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         view = self.open_key("kb:string")
         text = self.wait_visible(self.tid("redis-value-text", view), what="the string value")
         self.assertEqual(text.text, '{"a": 1}')
+
+    def test_b_filters_inline_scores_json_tree_and_ttl_texts(self):
+        # A key without an expiry says so in the list.
+        self.assertEqual(self.wait_visible(self.key_row("kb:hash") + "//*[@data-testid='redis-key-ttl']").text, "no TTL")
+        # The filter bar keeps the rows whose cells hold each text.
+        view = self.open_key("kb:hash")
+        wait_for(lambda: len(self.els(self.tid("redis-element", view))) == 3, what="the fields")
+        self.driver.find_element("xpath", "//body").send_keys(Keys.CONTROL, "f")
+        field = self.wait_visible(self.tid("redis-filter-input", view) + "[@data-column='Value']", what="the Value filter")
+        field.send_keys("WORDS")
+        wait_for(lambda: [e.get_attribute("data-name") for e in self.els(self.tid("redis-element", view))] == ["b"],
+                 what="only the field whose value holds 'words'")
+        self.assertEqual(self.wait_visible(self.tid("redis-filter-count", view)).text, "(1 active)")
+        self.click(self.tid("redis-filter-toggle", view))
+        wait_for(lambda: len(self.els(self.tid("redis-element", view))) == 3, what="every field again")
+        # A score is edited in its cell: a text that is no number stages nothing.
+        view = self.open_key("kb:zset")
+        score = f"{view}//*[@data-testid='redis-element'][@data-name='z1']/td[1]"
+        self.double_click_xpath(score)
+        editor = self.wait_visible(self.tid("redis-inline-editor", view), what="the score editor")
+        editor.send_keys(Keys.CONTROL, "a")
+        editor.send_keys("many", Keys.ENTER)
+        self.assertEqual(self.wait_visible(self.tid("redis-inline-error", view)).text, "Score must be a number")
+        self.assertFalse(self.visible(self.tid("redis-unsaved", view)))
+        editor.send_keys(Keys.CONTROL, "a")
+        editor.send_keys("7.5", Keys.ENTER)
+        self.wait_gone(self.tid("redis-inline-editor", view), what="the editor to close")
+        self.save_via_preview(view, ["ZADD kb:zset 7.5 z1"])
+        self.assertEqual(cli(EDIT_DB, "ZSCORE", "kb:zset", "z1"), "7.5")
+        # A JSON value is a tree that opens and closes; its big number keeps every digit; markup stays text.
+        view = self.open_key("kb:json")
+        from selenium.webdriver.support.select import Select
+        Select(self.wait_visible(self.tid("redis-value-view", view))).select_by_value("json")
+        tree = self.wait_visible(self.tid("redis-json-tree", view), what="the JSON tree")
+        if workspace_driver.ARGS.artifacts:
+            self.screenshot("redis-json-tree.png")
+        self.assertIn("id: 12345678901234567890", tree.text)
+        self.assertIn('"<b>x</b>"', tree.text)
+        self.assertFalse(tree.find_elements("xpath", ".//b"))
+        deep = f"{self.tid('redis-json-tree', view)}//*[@data-testid='json-node'][@data-open='false']"
+        self.assertIn("{1}", self.wait_visible(deep, what="the closed third level").text)
+        self.click(deep + "/*[@data-testid='json-toggle']")
+        wait_for(lambda: "b: 1" in self.wait_visible(self.tid("redis-json-tree", view)).text, what="the third level open")
 
     def test_c_a_non_utf8_key_is_shown_lossy_and_cannot_be_opened(self):
         row = self.wait_visible("//*[@data-testid='redis-key'][@data-lossy='true']", what="the binary key")

@@ -62,6 +62,13 @@ class SampleDiagramTest(DesktopWorkspace):
         wait_for(lambda: names() == self.objects, what=f"a box for each of {sorted(self.objects)}")
         wait_for(lambda: len(self.els(DIAGRAM + "//*[@data-testid='diagram-edge']")) == self.keys,
                  what=f"{self.keys} lines")
+        # Each line carries a crow's-foot mark at both ends, by the cardinality of its key.
+        for edge in self.els(DIAGRAM + "//*[@data-testid='diagram-edge']"):
+            marks = {m.get_attribute("data-end"): m.get_attribute("data-cardinality")
+                     for m in edge.find_elements("xpath", ".//*[@data-testid='diagram-end-mark']")}
+            self.assertEqual(set(marks), {"source", "target"}, edge.get_attribute("data-edge-id"))
+            self.assertIn(marks["source"], ("one", "zero-one"))
+            self.assertIn(marks["target"], ("zero-one", "one-many", "zero-many"))
         views = {e.get_attribute("data-name") for e in self.els(DIAGRAM + "//*[@data-testid='diagram-node'][@data-kind='view']")}
         self.assertEqual(views, {"order_totals", "books_overview"})
         if workspace_driver.ARGS.artifacts:
@@ -73,6 +80,8 @@ class SampleDiagramTest(DesktopWorkspace):
                 self.click(DIAGRAM + "//*[@data-testid='diagram-layout']", what="Auto-arrange layout")
                 self.click(f"//*[@role='menuitem'][starts-with(normalize-space(), {lit(label)})]", what=label)
                 wait_for(lambda: self.els(DIAGRAM + f"[@data-layout='{layout}']"), timeout=30, what=f"the {label} layout")
+                # Laid out off the page's thread: the page's policy lets the packed worker start.
+                self.assertEqual(self.wait_visible(DIAGRAM).get_attribute("data-layout-thread"), "worker")
                 wait_for(lambda: len(self.els(DIAGRAM + "//*[@data-testid='diagram-node']")) == len(self.objects),
                          what="every box drawn again")
 

@@ -93,7 +93,8 @@ TEST(ServeAsset, PagePolicyHoldsOneHashPerScriptFileAndTheInlineDigest) {
                 "UbyqHRJvQTjd9TmoMX4NSEwdT7Vm5huJAP06AkBVKaI=' 'sha256-3Nk8/mh+zXPzDsiLdHvakvGvbfPeo3Gu+8rtSNMPJnU=' "
                 "'sha256-LqbJcpWsjWaa9iWZwmVyu94tiE09XIWhttxLdAp/WI4='");
   // Only script-src changed; style-src stays as configured.
-  EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; script-src"), std::string::npos);
+  EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; worker-src 'self'; script-src"),
+            std::string::npos);
 }
 
 TEST(ServeAsset, LetterCaseReachesThePageOnlyThroughTheLastFallback) {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { TableEntry } from '$lib/stores/workspace.svelte';
-import { actionTargets, buildObjectList, clickSelection, joinScripts, objectKey, pruneSelection, togglePins } from './object-list';
+import { actionTargets, buildObjectList, clickSelection, filterObjectList, joinScripts, objectKey, pruneSelection, togglePins } from './object-list';
 
 const t = (name: string, schema: string | null = 'public', type = 'table', extra: Partial<TableEntry> = {}): TableEntry => ({ name, schema, type, ...extra });
 
@@ -104,5 +104,22 @@ describe('pins and selection', () => {
 
 	it('joins scripts with a separator and skips empty ones', () => {
 		expect(joinScripts(['CREATE TABLE a ();', '', 'CREATE TABLE b ();'])).toBe('CREATE TABLE a ();\n\n-- ----------------\n\nCREATE TABLE b ();');
+	});
+});
+
+describe('filtering a list built once', () => {
+	// Typing filters the list built without a search; it must show what a list built with the text shows.
+	it.each([
+		['a name part in any case', { search: 'ORD' }],
+		['a text only a view holds', { search: 'daily' }],
+		['a text no object holds (empty groups go)', { search: 'zzz' }],
+		['blanks', { search: '   ' }],
+		['system objects too', { search: 'ta', showSystem: true }],
+		['one flat group stays even when empty', { search: 'zzz', grouped: false }],
+		['pinned objects keep their place', { search: 'o', pins: [objectKey(t('orders'))] }]
+	])('%s', (_what, options) => {
+		const opts = { ...base, ...options };
+		const filtered = filterObjectList(buildObjectList(ENTRIES, { ...opts, search: '' }), opts.search);
+		expect(filtered).toEqual(buildObjectList(ENTRIES, opts));
 	});
 });

@@ -43,6 +43,8 @@ export interface ObjectList {
 	system: SystemSchemaGroup[];
 	/** Every listed user object in the order shown (selection ranges follow it). */
 	order: TableEntry[];
+	/** Groups have headers (empty ones are left out); false: one flat group. */
+	groupedBy: boolean;
 }
 
 const GROUP_LABELS: Record<GroupId, string> = { tables: 'Tables', views: 'Views', functions: 'Functions' };
@@ -64,7 +66,25 @@ export function displayName(entry: TableEntry): string {
 	return entry.signature ? `${entry.name}(${entry.signature})` : entry.name;
 }
 
-const byName = (a: TableEntry, b: TableEntry) => a.name.localeCompare(b.name) || (a.schema ?? '').localeCompare(b.schema ?? '');
+// One collator for every comparison: the locale order of localeCompare, without its set-up per call.
+const collator = new Intl.Collator();
+const byName = (a: TableEntry, b: TableEntry) => collator.compare(a.name, b.name) || collator.compare(a.schema ?? '', b.schema ?? '');
+
+const nameMatches = (needle: string) => (e: TableEntry) => !needle || e.name.toLowerCase().includes(needle);
+
+/**
+ * The list as shown for a search text. Sorting and grouping do not depend on
+ * the text, so typing only filters a list built once (`buildObjectList` with
+ * no search) and keeps its order.
+ */
+export function filterObjectList(list: ObjectList, search: string): ObjectList {
+	const needle = search.trim().toLowerCase();
+	if (!needle) return list;
+	const matches = nameMatches(needle);
+	const groups = list.groups.map((g) => ({ ...g, items: g.items.filter(matches) })).filter((g) => !list.groupedBy || g.items.length > 0);
+	const system = list.system.map((s) => ({ ...s, items: s.items.filter(matches) })).filter((s) => s.items.length > 0);
+	return { ...list, groups, system, order: groups.flatMap((g) => g.items) };
+}
 
 export function buildObjectList(entries: TableEntry[], options: ObjectListOptions): ObjectList {
 	const user = entries.filter((e) => !e.isSystem);
@@ -81,7 +101,7 @@ export function buildObjectList(entries: TableEntry[], options: ObjectListOption
 		}
 	}
 	const needle = options.search.trim().toLowerCase();
-	const matches = (e: TableEntry) => !needle || e.name.toLowerCase().includes(needle);
+	const matches = nameMatches(needle);
 	shown = shown.filter(matches);
 
 	const pinRank = new Map(options.pins.map((k, i) => [k, i]));
@@ -112,7 +132,7 @@ export function buildObjectList(entries: TableEntry[], options: ObjectListOption
 			system.push({ schema: s, items: GROUP_ORDER.flatMap((g) => items.filter((e) => groupOf(e) === g).sort(byName)) });
 		}
 	}
-	return { schemas, schema, groups, system, order: groups.flatMap((g) => g.items) };
+	return { schemas, schema, groups, system, order: groups.flatMap((g) => g.items), groupedBy: options.grouped };
 }
 
 /** Pins after "Pin to Top" / "Unpin" on these targets: unpin when all are pinned, else append the others. */

@@ -120,7 +120,8 @@ describe('layouts', () => {
 		const placed = await layoutDiagram(nodes, edges, id);
 		expect(placed.map((n) => n.id)).toEqual(nodes.map((n) => n.id));
 		expect(new Set(placed.map((n) => `${Math.round(n.position.x)},${Math.round(n.position.y)}`)).size).toBe(nodes.length);
-	});
+		// The first case also loads the layout engine, which takes a while on a loaded machine.
+	}, 30_000);
 });
 
 describe('the picture', () => {

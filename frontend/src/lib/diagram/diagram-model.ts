@@ -273,13 +273,91 @@ export function nodeSize(n: DiagramNode): { width: number; height: number } {
 	return { width: n.measured?.width ?? n.width ?? 260, height: n.measured?.height ?? n.height ?? 180 };
 }
 
+type ElkGraph = import('elkjs/lib/elk-api').ElkNode;
+
+/**
+ * The layout worker: a layout of a few hundred boxes takes seconds, which
+ * would stop the page from drawing. Undefined until first asked for; null
+ * where workers cannot run (then layouts run on the page's thread).
+ */
+let layoutWorker: Promise<Worker | null> | undefined;
+let workerCalls = 0;
+
+function workerOrNull(): Promise<Worker | null> {
+	layoutWorker ??= (async () => {
+		if (typeof Worker === 'undefined') return null;
+		try {
+			const { default: LayoutWorker } = await import('./layout.worker?worker');
+			return new LayoutWorker();
+		} catch (error) {
+			console.warn('Diagram layouts run on the page: no worker', error);
+			return null;
+		}
+	})();
+	return layoutWorker;
+}
+
+function layoutInWorker(worker: Worker, graph: ElkGraph): Promise<ElkGraph> {
+	const id = ++workerCalls;
+	return new Promise((resolve, reject) => {
+		const done = () => {
+			worker.removeEventListener('message', onMessage);
+			worker.removeEventListener('error', onError);
+		};
+		const onMessage = (event: MessageEvent<{ id: number; graph?: ElkGraph; error?: string }>) => {
+			if (event.data?.id !== id) return;
+			done();
+			if (event.data.graph) resolve(event.data.graph);
+			else reject(new Error(event.data.error ?? 'Layout failed'));
+		};
+		// A worker that cannot start (its script refused or missing) is given up for good.
+		const onError = (event: ErrorEvent) => {
+			done();
+			event.preventDefault();
+			layoutWorker = Promise.resolve(null);
+			worker.terminate();
+			reject(new WorkerUnavailable(event.message || 'The layout worker failed'));
+		};
+		worker.addEventListener('message', onMessage);
+		worker.addEventListener('error', onError);
+		worker.postMessage({ id, graph });
+	});
+}
+
+class WorkerUnavailable extends Error {}
+
+async function layoutOnPage(graph: ElkGraph): Promise<ElkGraph> {
+	const { default: ELK } = await import('elkjs/lib/elk.bundled.js');
+	return new ELK().layout(graph);
+}
+
+let lastThread: 'worker' | 'page' | null = null;
+
+/** Where the last layout ran. */
+export function lastLayoutThread(): 'worker' | 'page' | null {
+	return lastThread;
+}
+
+async function runLayout(graph: ElkGraph): Promise<ElkGraph> {
+	const worker = await workerOrNull();
+	if (worker) {
+		try {
+			const placed = await layoutInWorker(worker, graph);
+			lastThread = 'worker';
+			return placed;
+		} catch (error) {
+			if (!(error instanceof WorkerUnavailable)) throw error;
+		}
+	}
+	lastThread = 'page';
+	return layoutOnPage(graph);
+}
+
 /** New positions from the layout engine; nodes it did not place keep theirs. */
 export async function layoutDiagram(nodes: DiagramNode[], edges: DiagramEdge[], id: LayoutId): Promise<DiagramNode[]> {
 	if (nodes.length === 0) return nodes;
-	const { default: ELK } = await import('elkjs/lib/elk.bundled.js');
-	const elk = new ELK();
 	const ids = new Set(nodes.map((n) => n.id));
-	const graph = await elk.layout({
+	const graph = await runLayout({
 		id: 'root',
 		layoutOptions: layoutOptions(id),
 		children: nodes.map((n) => ({ id: n.id, ...nodeSize(n) })),

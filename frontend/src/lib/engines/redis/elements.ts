@@ -1,5 +1,5 @@
 /** The element panels of the key view: what each type reads, and its rows with the staged edits laid over. */
-import type { StagedOperation } from './staged';
+import type { StagedKind, StagedOperation } from './staged';
 
 export type ElementType = 'hash' | 'list' | 'set' | 'zset' | 'stream';
 
@@ -155,4 +155,67 @@ export function footerText(spec: ElementSpec, loaded: number, total: number | nu
 	if (state.loading) return 'Loading...';
 	if (state.ended) return total !== null ? `End of ${spec.unit} · ${loaded} / ${total} ${spec.unit}` : `End of ${spec.unit} · ${loaded} ${spec.unit}`;
 	return total !== null ? `Load more · ${loaded} / ${total} ${spec.unit}` : `Load more · ${loaded} ${spec.unit}`;
+}
+
+// ---------------------------------------------------------------- filter bar
+
+/** One text per column; a row stays when every non-blank text is in its cell (letter case aside). */
+export type ElementFilters = Record<number, string>;
+
+export function activeFilterCount(filters: ElementFilters): number {
+	return Object.values(filters).filter((t) => t.trim() !== '').length;
+}
+
+export function filterRows(rows: ElementRow[], filters: ElementFilters): ElementRow[] {
+	const wanted = Object.entries(filters)
+		.map(([c, t]) => [Number(c), t.trim().toLowerCase()] as const)
+		.filter(([, t]) => t !== '');
+	if (wanted.length === 0) return rows;
+	return rows.filter((r) => wanted.every(([c, t]) => (r.cells[c] ?? '').toLowerCase().includes(t)));
+}
+
+/** The footer while filters are applied: the search runs through every page. */
+export function filteredFooterText(spec: ElementSpec, matched: number, searching: boolean): string {
+	return searching ? `Searching ${spec.unit}… ${matched} matched` : `${matched} matching ${spec.unit}`;
+}
+
+/**
+ * Whether a filtered search should ask for one more page: not at the end, and
+ * not when the last page left the cursor where it was (a server that repeats
+ * a cursor would keep the loop going for ever).
+ */
+export function searchGoesOn(previousCursor: string | null | undefined, nextCursor: string | null | undefined): boolean {
+	return nextCursor !== null && nextCursor !== undefined && nextCursor !== previousCursor;
+}
+
+// ---------------------------------------------------------------- inline editing
+
+/** The column edited in place: a hash's and a list's Value, a sorted set's Score. */
+export function inlineColumn(type: ElementType): number | null {
+	return type === 'hash' || type === 'list' ? 1 : type === 'zset' ? 0 : null;
+}
+
+export type InlineEdit = { op: StagedKind } | { error: string } | { restore: (op: StagedOperation) => boolean } | null;
+
+/**
+ * What an edit typed into a row's cell stages: nothing when the text is what
+ * the cell shows, an error for a score that is no number; rows that stand
+ * for a staged addition, or whose value is cut or not UTF-8, are not edited here.
+ */
+export function inlineEdit(type: ElementType, row: ElementRow, text: string): InlineEdit {
+	const column = inlineColumn(type);
+	if (column === null || !row.item || !row.editable || row.mark === 'deleted') return null;
+	if (text === row.cells[column]) return null;
+	const item = row.item;
+	// Back to what the server holds: the staged change of this element goes, nothing new is staged.
+	if (row.mark === 'modified' && text === itemCells(type, item)[column]) {
+		if (type === 'hash') return { restore: (op) => op.kind === 'hashSet' && op.field === item.field };
+		if (type === 'list') return { restore: (op) => op.kind === 'listSet' && op.index === item.index };
+		return { restore: (op) => op.kind === 'zsetSet' && op.member === item.member };
+	}
+	if (type === 'hash') return { op: { kind: 'hashSet', field: item.field ?? '', value: text, isNew: false } };
+	if (type === 'list') return { op: { kind: 'listSet', index: item.index ?? 0, value: text } };
+	const score = text.trim() === '' ? Number.NaN : Number(text);
+	if (!Number.isFinite(score)) return { error: 'Score must be a number' };
+	return { op: { kind: 'zsetSet', member: item.member ?? '', score, isNew: false } };
 }
