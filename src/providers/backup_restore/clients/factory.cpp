@@ -3,7 +3,6 @@
 #include "providers/backup_restore/clients/cockroachdb.hpp"
 #include "providers/backup_restore/clients/mssql.hpp"
 #include "providers/backup_restore/clients/mysql.hpp"
-#include "providers/backup_restore/clients/pending_engines.hpp"
 #include "providers/backup_restore/clients/postgres.hpp"
 #include "providers/backup_restore/clients/redis.hpp"
 #include "providers/backup_restore/clients/sqlite.hpp"
