@@ -80,8 +80,8 @@ class AssistantChatTest(workspace_driver.WorkspaceSession):
     def test_a_new_user_asks_stops_and_comes_back(self):
         self.script("tool-chat", [
             reply([tool(0, "c1", "list_tables", {}), finish("tool_calls"), DONE]),
-            reply([tool(0, "c2", "get_table_schema", {"table": "customers"}),
-                   tool(1, "c3", "execute_statement", {"sql": "WITH d AS (DELETE FROM customers RETURNING *) SELECT * FROM d"}),
+            reply([tool(0, "c2", "get_table_schema", {"tables": ["customers"]}),
+                   tool(1, "c3", "execute_statement", {"statement": "WITH d AS (DELETE FROM customers RETURNING *) SELECT * FROM d"}),
                    finish("tool_calls"), DONE]),
             reply([text(ANSWER[i:i + 12]) for i in range(0, len(ANSWER), 12)] + [finish("stop"), DONE]),
         ])

@@ -64,6 +64,7 @@ describe('tool call lines', () => {
 			{ kind: 'tool_use', tool_use: { id: 'c', name: 'get_key', input: { key: 'user:42' } } },
 			{ kind: 'tool_use', tool_use: { id: 'd', name: 'execute_statement', input: { sql: 'SELECT 1' } } },
 			{ kind: 'tool_use', tool_use: { id: 'e', name: 'list_tables', input: {} } },
+			{ kind: 'tool_use', tool_use: { id: 'f', name: 'get_table_schema', input: { tables: ['users', 'orders'] } } },
 			{ kind: 'tool_result', tool_result: { tool_use_id: 'a', content: { kind: 'json', json: { rows: [[1], [2]], truncated: false } }, is_error: false } },
 			{ kind: 'tool_result', tool_result: { tool_use_id: 'b', content: { kind: 'text', text: 'Statement refused: DELETE is not a read' }, is_error: true } },
 			{ kind: 'tool_result', tool_result: { tool_use_id: 'c', content: { kind: 'text', text: 'connection lost' }, is_error: true } },
@@ -75,9 +76,23 @@ describe('tool call lines', () => {
 			['execute_statement', 'DELETE FROM users', 'refused'],
 			['get_key', 'user:42', 'error'],
 			['execute_statement', 'SELECT 1', '1 row'],
-			['list_tables', '', '2 tables']
+			['list_tables', '', '2 tables'],
+			['get_table_schema', 'users, orders', '']
 		]);
 		expect(toolLinesFromBlocks(undefined)).toEqual([]);
+	});
+
+	it.each([
+		['Statement rejected by safety classifier: DROP is not allowed', 'refused'],
+		['Statement requires user confirmation and cannot be auto-executed: CTE contains or drives a write', 'refused'],
+		['ERROR: cannot execute DELETE in a read-only transaction', 'refused'],
+		['connection lost', 'error']
+	])('a failed call reading %j is shown as %s', (text, outcome) => {
+		const blocks: ContentBlock[] = [
+			{ kind: 'tool_use', tool_use: { id: 'a', name: 'execute_statement', input: { statement: 'DELETE FROM t' } } },
+			{ kind: 'tool_result', tool_result: { tool_use_id: 'a', content: { kind: 'text', text }, is_error: true } }
+		];
+		expect(toolLinesFromBlocks(blocks).map((l) => l.outcome)).toEqual([outcome]);
 	});
 
 	it('keys the scope by connection and database', () => {

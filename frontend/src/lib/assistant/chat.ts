@@ -165,7 +165,7 @@ export interface ToolCallLine {
 	outcome: string;
 }
 
-const TARGET_KEYS = ['sql', 'statement', 'query', 'key', 'pattern', 'collection', 'table', 'filter'];
+const TARGET_KEYS = ['statement', 'sql', 'query', 'key', 'pattern', 'collection', 'table', 'tables', 'filter'];
 
 function targetOf(input: unknown): string {
 	if (!input || typeof input !== 'object') return '';
@@ -173,6 +173,7 @@ function targetOf(input: unknown): string {
 	for (const k of TARGET_KEYS) {
 		const v = record[k];
 		if (typeof v === 'string' && v) return v;
+		if (Array.isArray(v) && v.length && v.every((x) => typeof x === 'string')) return v.join(', ');
 		if (v && typeof v === 'object') return JSON.stringify(v);
 	}
 	return '';
@@ -202,7 +203,7 @@ function listIn(value: unknown): string | null {
 
 function outcomeOf(result: ContentBlockToolResult['tool_result']): string {
 	const text = result.content.kind === 'text' ? result.content.text : JSON.stringify(result.content.json);
-	if (result.is_error) return /refus|read[- ]only|not allowed|blocked/i.test(text) ? 'refused' : 'error';
+	if (result.is_error) return /refus|reject|read[- ]only|not allowed|blocked|cannot be auto-executed/i.test(text) ? 'refused' : 'error';
 	let value: unknown = result.content.kind === 'json' ? result.content.json : undefined;
 	if (value === undefined) {
 		try {
