@@ -96,6 +96,13 @@ class BackupDialogTest(DesktopWorkspace):
         # A backup with the default name pattern, written owner-only.
         default, first = self.open_backup(name, "first.dump")
         self.assertRegex(default, rf"^backup_pg_{SOURCE}_\d{{8}}_\d{{6}}\.dump$")
+        # The tool panel found this machine's pg_dump, with its version.
+        panel = self.tid("cli-tool-panel", "//*[@data-testid='backup-dialog']")
+        wait_for(lambda: self.visible(panel + "//*[@data-testid='cli-tool-badge']"), what="the tool check")
+        self.assertEqual(self.wait_visible(panel + "//*[@data-testid='cli-tool-name']").text, "pg_dump")
+        wait_for(lambda: self.wait_visible(panel + "//*[@data-testid='cli-tool-badge']").text == "Found",
+                 what="pg_dump found")
+        self.assertRegex(self.wait_visible(panel + "//*[@data-testid='cli-tool-version']").text, r"^v\d+\.\d+")
         self.click(self.tid("backup-start"), what="Start Backup")
         self.wait_visible(self.tid("backup-result"), timeout=120, what="the backup result")
         self.assertEqual(self.text_of_xpath(self.tid("backup-result-file")), first)
