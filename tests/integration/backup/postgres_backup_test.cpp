@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "backup_it_support.hpp"
@@ -181,6 +182,22 @@ TEST_F(PostgresBackup, CancelOfADumpHeldOnALockKillsItAndLeavesNothing) {
     } catch (const AppError&) {
     }
   });
+  // Whatever ends the test early (a failed helper throws), the threads are
+  // stopped and joined: the failure is reported instead of aborting the program.
+  auto cancel = testing::new_flag();
+  std::optional<AppError> error;
+  br::BackupConfig bc;
+  bc.output_path = out;
+  std::thread backup;
+  struct StopAndJoin {
+    std::function<void()> stop;
+    ~StopAndJoin() { stop(); }
+  } stop_and_join{[&] {
+    cancel->store(true);
+    holder->store(true);
+    if (backup.joinable()) backup.join();
+    if (lock_thread.joinable()) lock_thread.join();
+  }};
   while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (int i = 0; i < 500; ++i) {
     // Only this database's lock on orders counts: other suites hold locks of their own.
@@ -193,11 +210,7 @@ TEST_F(PostgresBackup, CancelOfADumpHeldOnALockKillsItAndLeavesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  auto cancel = testing::new_flag();
-  std::optional<AppError> error;
-  br::BackupConfig bc;
-  bc.output_path = out;
-  std::thread backup([&] {
+  backup = std::thread([&] {
     try {
       testing::run_task(engine_.backup_database(bc, "", connection(source_), nullptr, cancel));
     } catch (const AppError& e) {
@@ -215,14 +228,7 @@ TEST_F(PostgresBackup, CancelOfADumpHeldOnALockKillsItAndLeavesNothing) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!dump_seen) {
-    // Stop both threads before failing, so the test reports instead of aborting.
-    cancel->store(true);
-    holder->store(true);
-    backup.join();
-    lock_thread.join();
-    FAIL() << "pg_dump was never seen waiting on the lock";
-  }
+  if (!dump_seen) FAIL() << "pg_dump was never seen waiting on the lock";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto cancelled_at = std::chrono::steady_clock::now();
   cancel->store(true);
