@@ -239,6 +239,18 @@ RestoreConfig read_restore_config(const json& value) {
   return c;
 }
 
+std::string_view backup_scope_name(BackupScope scope) {
+  switch (scope) {
+    case BackupScope::FullDatabase: return "FullDatabase";
+    case BackupScope::SchemaOnly: return "SchemaOnly";
+    case BackupScope::DataOnly: return "DataOnly";
+    case BackupScope::SelectedTables: return "SelectedTables";
+    case BackupScope::SelectedCollections: return "SelectedCollections";
+    case BackupScope::KeyPattern: return "KeyPattern";
+  }
+  return "Unknown";
+}
+
 std::string_view progress_status_name(BackupProgressStatus status) {
   switch (status) {
     case BackupProgressStatus::Running: return "running";

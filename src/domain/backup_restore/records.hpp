@@ -151,6 +151,9 @@ RestoreConfig read_restore_config(const json& value);
 enum class BackupProgressStatus : std::uint8_t { Running, Success, Failed, Cancelled };
 std::string_view progress_status_name(BackupProgressStatus status);
 
+// The scope as engine messages name it ("FullDatabase", "SelectedTables", …).
+std::string_view backup_scope_name(BackupScope scope);
+
 struct BackupProgress {
   float percent = 0;
   std::optional<std::string> current_object;

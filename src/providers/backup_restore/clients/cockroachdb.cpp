@@ -26,18 +26,6 @@ constexpr const char* kDatabaseList =
 
 [[noreturn]] void fail(ErrorCode code, const std::string& message) { throw AppError(code, redact_secrets(message)); }
 
-std::string scope_name(br::BackupScope scope) {
-  switch (scope) {
-    case br::BackupScope::FullDatabase: return "FullDatabase";
-    case br::BackupScope::SchemaOnly: return "SchemaOnly";
-    case br::BackupScope::DataOnly: return "DataOnly";
-    case br::BackupScope::SelectedTables: return "SelectedTables";
-    case br::BackupScope::SelectedCollections: return "SelectedCollections";
-    case br::BackupScope::KeyPattern: return "KeyPattern";
-  }
-  return "Unknown";
-}
-
 // Text inside '…'.
 std::string escaped(const std::string& text) {
   std::string out;
@@ -321,7 +309,8 @@ Task<BackupResult> CockroachdbBackupClient::backup_database(BackupConfig config,
   auto job = [=](const StopToken& stop) {
     constexpr ErrorCode code = ErrorCode::BACKUP_001;
     if (config.scope != br::BackupScope::FullDatabase) {
-      fail(code, "CockroachDB backup supports the full-database scope only; scope " + scope_name(config.scope) +
+      fail(code, "CockroachDB backup supports the full-database scope only; scope " +
+                     std::string(br::backup_scope_name(config.scope)) +
                      " is not supported (BACKUP DATABASE has no schema-only / data-only mode).");
     }
     const auto start = SteadyClock::now();

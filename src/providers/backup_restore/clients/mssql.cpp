@@ -29,18 +29,6 @@ constexpr const char* kDefaultDataFolder = "/var/opt/mssql/data/";
 // may quote a connection string.
 [[noreturn]] void fail(ErrorCode code, const std::string& message) { throw AppError(code, redact_secrets(message)); }
 
-std::string scope_name(br::BackupScope scope) {
-  switch (scope) {
-    case br::BackupScope::FullDatabase: return "FullDatabase";
-    case br::BackupScope::SchemaOnly: return "SchemaOnly";
-    case br::BackupScope::DataOnly: return "DataOnly";
-    case br::BackupScope::SelectedTables: return "SelectedTables";
-    case br::BackupScope::SelectedCollections: return "SelectedCollections";
-    case br::BackupScope::KeyPattern: return "KeyPattern";
-  }
-  return "Unknown";
-}
-
 // Text inside N'…'.
 std::string escaped(const std::string& text) {
   std::string out;
@@ -355,7 +343,7 @@ Task<BackupResult> MssqlBackupClient::backup_database(BackupConfig config, std::
   auto job = [=](const StopToken&) {
     if (config.scope != br::BackupScope::FullDatabase) {
       fail(ErrorCode::BACKUP_001, "MSSQL backup supports the full-database scope only; scope " +
-                                      scope_name(config.scope) +
+                                      std::string(br::backup_scope_name(config.scope)) +
                                       " is not supported (BACKUP DATABASE has no schema-only / data-only mode).");
     }
     const auto start = SteadyClock::now();
