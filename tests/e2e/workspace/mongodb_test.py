@@ -18,7 +18,7 @@ sys.path.insert(0, HERE)
 import pymongo  # noqa: E402
 import workspace_driver  # noqa: E402
 from workspace_driver import wait_for  # noqa: E402
-from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
 
 OPTION = "//*[contains(@class,'cm-tooltip-autocomplete')]//li"
 
@@ -54,20 +54,33 @@ class MongoWorkspaceTest(workspace_driver.WorkspaceSession):
         view = self.open_table("books")
         self.wait_rows(view, 30)
 
+    def pick_option(self, xpath, what):
+        # Clicks the offered option itself rather than pressing Enter: on a
+        # busy machine the list can still be refreshing when it first shows,
+        # and Enter takes whichever option is selected at that moment.
+        def click():
+            self.driver.find_element(By.XPATH, xpath).click()
+            return True
+        wait_for(click, what=what)
+
+    def editor_text(self, editor):
+        return editor.text.replace("\u00a0", " ")
+
     def test_b_find_typed_with_completion_runs(self):
         self.new_query_tab()
         editor = self.wait_visible(self.ACTIVE_QUERY + "//*[@data-testid='query-editor-input']", what="the editor")
         editor.click()
         editor.send_keys("db.bo")
-        self.wait_visible(f"{OPTION}[.//*[normalize-space()='books'] or normalize-space()='books']", what="books offered")
-        editor.send_keys(Keys.ENTER)
+        self.pick_option(f"{OPTION}[.//*[normalize-space()='books'] or normalize-space()='books']", what="books offered")
+        wait_for(lambda: "db.books" in self.editor_text(editor), what="the collection completed")
         editor.send_keys(".fi")
-        self.wait_visible(f"{OPTION}[contains(normalize-space(), 'find()')]", what="find() offered")
-        editor.send_keys(Keys.ENTER)
-        wait_for(lambda: "db.books.find()" in editor.text.replace("\u00a0", " "), what="the completed statement")
+        self.pick_option(f"{OPTION}[contains(normalize-space(), 'find()')]", what="find() offered")
+        try:
+            wait_for(lambda: "db.books.find()" in self.editor_text(editor), what="the completed statement")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the editor holds {self.editor_text(editor)!r}") from None
         self.run_query()
         self.wait_rows(self.ACTIVE_QUERY, 30)
-
 
 if __name__ == "__main__":
     workspace_driver.run_main()
