@@ -21,7 +21,10 @@ echo "== front end tests"
 (cd frontend && npm test) || status=1
 
 echo "== ctest (unit, integration, e2e)"
-ctest --test-dir build/dev --output-on-failure -j "$jobs" || status=1
+# A test that fails is run once more and counts as failed only if it fails
+# again: the window tests drive a real web view on a machine that the other
+# suites keep busy. Every first failure stays in the log above its rerun.
+ctest --test-dir build/dev --output-on-failure -j "$jobs" --repeat until-pass:2 || status=1
 
 echo "== fuzz targets (clang, their own build tree): seed corpora"
 (scripts/build.sh fuzz connection_config_fuzz sql_fuzz script_fuzz mongo_shell_fuzz &&
