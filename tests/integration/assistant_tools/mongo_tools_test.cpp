@@ -63,7 +63,22 @@ class MongoTools : public ::testing::Test {
     peer_.clear_commands();
     auto out = bench_.call(*ctx_, tool, std::move(input));
     if (output) *output = out;
-    return peer_.commands();
+    return sent_now();
+  }
+
+  // What was sent since the last clear, less the client's own monitoring talk.
+  std::vector<peerns::Doc> sent_now() const {
+    std::vector<peerns::Doc> out;
+    for (auto& d : peer_.commands()) {
+      const json b = body(d);
+      if (b.empty()) continue;
+      const std::string name = b.begin().key();
+      if (name == "hello" || name == "isMaster" || name == "ismaster" || name == "ping" || name == "endSessions") {
+        continue;
+      }
+      out.push_back(std::move(d));
+    }
+    return out;
   }
 
   static json body(const peerns::Doc& d) { return json::parse(d.json()); }
@@ -211,7 +226,7 @@ TEST_F(MongoTools, WritesAndServerSideCodeAreRefusedBeforeAnythingIsSent) {
     ToolOutput out;
     const auto sent = sent_by(tool, json::parse(input), &out);
     EXPECT_TRUE(out.is_error) << out.content.value.dump();
-    EXPECT_TRUE(sent.empty()) << peer_.command_names().front();
+    EXPECT_TRUE(sent.empty()) << body(sent.front()).dump();
   }
   EXPECT_EQ(peer_.documents("shop", "orders").size(), 3u);
   EXPECT_EQ(peer_.documents("shop", "system.views").size(), 1u);
@@ -226,6 +241,50 @@ TEST_F(MongoTools, ServerRefusalsBecomeToolErrors) {
   ASSERT_TRUE(out.is_error);
   EXPECT_EQ(out.content.text.rfind("find_documents failed [", 0), 0u) << out.content.text;
   EXPECT_NE(out.content.text.find("not authorized"), std::string::npos) << out.content.text;
+}
+
+// The user picked another database while the model was answering: the
+// turn's tools send nothing to it.
+TEST_F(MongoTools, NothingIsSentAfterTheConnectionMovedToAnotherDatabase) {
+  peer_.insert("other", "orders", docs_from({R"({"_id": 99})"}));
+  ok("list_collections", json::object());
+  auto handle = pg::run(bench_.app.services()->database_service->pool().get_connection_provider("mongo-tools"));
+  pg::run([&]() -> Task<void> {
+    auto access = co_await handle->exclusive();
+    co_await access->switch_database("other");
+  }());
+  peer_.clear_commands();
+  for (const auto& [tool, input] : std::vector<std::pair<std::string, json>>{
+           {"list_collections", json::object()},
+           {"sample_documents", {{"collection", "orders"}}},
+           {"find_documents", {{"collection", "orders"}, {"filter", json::object()}}},
+       }) {
+    SCOPED_TRACE(tool);
+    auto out = bench_.call(*ctx_, tool, input);
+    ASSERT_TRUE(out.is_error) << out.content.value.dump();
+    EXPECT_NE(out.content.text.find(R"(now uses database "other", not "shop")"), std::string::npos) << out.content.text;
+  }
+  const auto sent = sent_now();
+  EXPECT_TRUE(sent.empty()) << body(sent.front()).dump();
+
+  auto in_other = bench_.context("mongo-tools", "other", DatabaseType::Mongodb);
+  auto out = bench_.call(*in_other, "find_documents", {{"collection", "orders"}, {"filter", json::object()}});
+  ASSERT_FALSE(out.is_error) << out.content.text;
+  EXPECT_EQ(number(out.content.value["documents"][0]["_id"]), 99);
+}
+
+// Documents of one field, and a projection of one field, keep their field
+// names: the model sees {"_id": "a"}, not a bare "a".
+TEST_F(MongoTools, SingleFieldDocumentsKeepTheirFieldName) {
+  json out = ok("find_documents", {{"collection", "my-coll.v2_x"}, {"filter", json::object()}});
+  ASSERT_EQ(out["returned"], 1);
+  EXPECT_EQ(out["documents"][0], json({{"_id", "a"}}));
+  out = ok("find_documents",
+           {{"collection", "orders"}, {"filter", {{"_id", 1}}}, {"projection", {{"_id", 0}, {"customer", 1}}}});
+  ASSERT_EQ(out["returned"], 1);
+  ASSERT_TRUE(out["documents"][0].is_object()) << out.dump();
+  EXPECT_EQ(out["documents"][0].size(), 1u) << out.dump();
+  EXPECT_EQ(out["documents"][0]["customer"]["name"], "Ann O'Neil") << out.dump();
 }
 
 // Large documents: the model gets at most the cap, never the whole reply.
