@@ -1,7 +1,8 @@
 """The assistant on a real PostgreSQL connection, in the real window, against
 the fake model server: one connection, two databases (names with a space and
 a dot). A question in A while the model calls list_tables and
-execute_statement; the tool lines show what ran in A. Switching to B gives a
+execute_statement twice; the tool lines show what ran in A, and a write
+dressed as a read (nextval) shows "refused" with the sequence unmoved. Switching to B gives a
 fresh chat whose tools answer from B (A's table is not there); back in A,
 A's conversation returns. The answer's code boxes: Run of a read statement
 runs it at once; Run of a write asks first and shows it, Cancel runs
@@ -30,6 +31,8 @@ WRITE = "DELETE FROM alpha_items WHERE id = 3;"
 ANSWER_A = ("Two statements:\n\n```sql\n" + READ + "\n```\n\nand, to remove the third item:\n\n```sql\n" + WRITE +
             "\n```\n")
 PROBE = "SELECT id, label FROM alpha_items ORDER BY id"
+# A write dressed as a read: nextval moves the sequence whatever the transaction.
+DISGUISED = "SELECT nextval('alpha_seq') AS n, label FROM alpha_items"
 
 
 def psql_in(database, sql, *, single=False):
@@ -69,7 +72,8 @@ class AssistantPostgresTest(workspace_driver.WorkspaceSession):
         psql(f'CREATE DATABASE "{DB_A}"')
         psql(f'CREATE DATABASE "{DB_B}"')
         psql_in(DB_A, "CREATE TABLE alpha_items (id int PRIMARY KEY, label text, price numeric(10,2));"
-                      "INSERT INTO alpha_items VALUES (1, 'one', 1.10), (2, E'two\\nlines', 2.00), (3, 'three', NULL)")
+                      "INSERT INTO alpha_items VALUES (1, 'one', 1.10), (2, E'two\\nlines', 2.00), (3, 'three', NULL);"
+                      "CREATE SEQUENCE alpha_seq")
         psql_in(DB_B, "CREATE TABLE beta_orders (id uuid PRIMARY KEY, note text);"
                       "CREATE TABLE beta_lines (order_id uuid, qty int);"
                       "INSERT INTO beta_orders VALUES ('7f1c7a5e-5c1d-4c8e-9f57-0d5a6d0b2a11', 'b')")
@@ -143,7 +147,8 @@ class AssistantPostgresTest(workspace_driver.WorkspaceSession):
                   + [finish("tool_calls"), DONE]),
             reply([text(answer[i:i + 16]) for i in range(0, len(answer), 16)] + [finish("stop"), DONE]),
         ]
-        self.script("pg-a", tools_then([("list_tables", {}), ("execute_statement", {"statement": PROBE})], ANSWER_A))
+        self.script("pg-a", tools_then([("list_tables", {}), ("execute_statement", {"statement": PROBE}),
+                                        ("execute_statement", {"statement": DISGUISED})], ANSWER_A))
         self.script("pg-b", tools_then([("list_tables", {}), ("execute_statement", {"statement": PROBE})],
                                        "B has no alpha_items."))
         self.call("assistant_provider_configs_create", {"data": {
@@ -164,13 +169,18 @@ class AssistantPostgresTest(workspace_driver.WorkspaceSession):
         Select(picker).select_by_visible_text("Fake LLM")
         Select(self.wait_visible(self.tid("assistant-model-picker"))).select_by_value("pg-a")
 
-        # A: the tools see A's one table and read its three rows.
+        # A: the tools see A's one table and read its three rows; the disguised
+        # write is refused and the sequence has not moved.
         self.ask("What is in alpha_items?")
-        lines = self.wait_answer(1, 2)
+        lines = self.wait_answer(1, 3)
         self.assertTrue(lines[0].startswith("list_tables"), lines)
         self.assertIn("1 table", lines[0])
         self.assertIn(PROBE, lines[1])
         self.assertIn("3 rows", lines[1])
+        self.assertIn("nextval", lines[2])
+        self.assertIn("refused", lines[2])
+        self.assertEqual(psql_in(DB_A, "SELECT last_value || ' ' || is_called FROM alpha_seq", single=True),
+                         "1 false")
         sent_a = tool_results(self.requests_for("pg-a"))
         self.assertEqual(listed_tables(sent_a), ["alpha_items"])
         rows = json.loads(sent_a["execute_statement-1"])["rows"]
