@@ -2,9 +2,9 @@
 the fake model server: one connection, two databases (names with a space and
 a dot). A question in A while the model calls list_tables and
 execute_statement twice; the tool lines show what ran in A, and a write
-dressed as a read (nextval) shows "refused" with the sequence unmoved. Switching to B gives a
-fresh chat whose tools answer from B (A's table is not there); back in A,
-A's conversation returns. The answer's code boxes: Run of a read statement
+dressed as a read (nextval) shows "refused" with the sequence unmoved.
+Switching to B gives a fresh chat whose tools answer from B (A's table is
+not there); back in A, A's conversation returns. The answer's code boxes: Run of a read statement
 runs it at once; Run of a write asks first and shows it, Cancel runs
 nothing, and only the confirmation runs it.
 """
