@@ -218,6 +218,46 @@ TEST(MariaDbTools, ReadsAndTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// A turn about database A whose connection was switched to B meanwhile (the
+// user picked B while the model was answering): the tools run nothing on B.
+TEST(PgToolsAcrossDatabases, NothingRunsAfterTheConnectionMovedToAnotherDatabase) {
+  pg::TempDatabase a("assistant_turn_a");
+  pg::TempDatabase b("assistant_turn_b");
+  pg::psql(a.name(), "CREATE TABLE only_in_a (id int); INSERT INTO only_in_a VALUES (1);");
+  pg::psql(b.name(), "CREATE TABLE only_in_b (id int); INSERT INTO only_in_b VALUES (2);");
+  ToolBench bench;
+  bench.app.add_pg_connection("pg-moving", a.name());
+  auto in_a = bench.context("pg-moving", a.name(), DatabaseType::Postgresql);
+  auto out = bench.call(*in_a, "execute_statement", {{"statement", "SELECT id FROM only_in_a"}});
+  ASSERT_FALSE(out.is_error) << out.content.text;
+
+  auto handle = pg::run(bench.app.services()->database_service->pool().get_connection_provider("pg-moving"));
+  pg::run([&]() -> Task<void> {
+    auto access = co_await handle->exclusive();
+    co_await access->switch_database(b.name());
+  }());
+
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"execute_statement", {{"statement", "SELECT id FROM only_in_b"}}},
+      {"explain_statement", {{"statement", "SELECT id FROM only_in_b"}}},
+      {"get_sample_values", {{"table", "only_in_a"}, {"column", "id"}}},
+  };
+  for (const auto& [tool, input] : calls) {
+    SCOPED_TRACE(tool);
+    out = bench.call(*in_a, tool, input);
+    ASSERT_TRUE(out.is_error) << out.content.value.dump();
+    EXPECT_NE(out.content.text.find("The connection now uses database \"" + b.name() + "\", not \"" + a.name() +
+                                    "\""),
+              std::string::npos)
+        << out.content.text;
+  }
+  // A turn about B reads B.
+  auto in_b = bench.context("pg-moving", b.name(), DatabaseType::Postgresql);
+  out = bench.call(*in_b, "execute_statement", {{"statement", "SELECT id FROM only_in_b"}});
+  ASSERT_FALSE(out.is_error) << out.content.text;
+  EXPECT_EQ(out.content.value["rows"], json::parse("[[2]]"));
+}
+
 std::string redis_cli(const std::vector<std::string>& args) {
   auto env = read_env_file();
   std::string cmd = "REDISCLI_AUTH=" + shell_quote(env["KORVANEST_TEST_REDIS_PASSWORD"]) +

@@ -7,13 +7,38 @@
 #include "services/database/service.hpp"
 
 namespace korvanest::services::assistant::tools {
+
+bool has_switchable_database(domain::DatabaseType type) {
+  using DT = domain::DatabaseType;
+  return type == DT::Postgresql || type == DT::Mysql || type == DT::Mariadb || type == DT::Mongodb;
+}
+
+Task<void> require_turn_database(const std::shared_ptr<database::DatabaseService>& db, const std::string& id,
+                                 const std::optional<std::string>& turn_database) {
+  if (!turn_database || turn_database->empty()) co_return;
+  std::string current;
+  {
+    auto handle = co_await db->pool().get_connection_provider(id);
+    auto access = co_await handle->shared();
+    current = co_await access->current_database();
+  }
+  if (current != *turn_database) {
+    throw AppError(ErrorCode::QUERY_001, "The connection now uses database " + json(current).dump() + ", not " +
+                                             json(*turn_database).dump() +
+                                             " that this conversation is about; nothing was run. Ask again in " +
+                                             json(current).dump() + ".");
+  }
+}
+
 namespace {
 
 class DatabaseRunner final : public StatementRunnerPort {
  public:
-  explicit DatabaseRunner(std::shared_ptr<database::DatabaseService> db) : db_(std::move(db)) {}
+  DatabaseRunner(std::shared_ptr<database::DatabaseService> db, std::optional<std::string> turn_database)
+      : db_(std::move(db)), turn_database_(std::move(turn_database)) {}
 
   Task<StatementRunOutput> run_read_statement(std::string id, std::string statement, std::uint32_t limit) override {
+    co_await require_turn_database(db_, id, turn_database_);
     domain::ExecuteOptions options;
     options.auto_limit = domain::AutoLimitExplicit{limit};
     options.isolated_read_only_ms = static_cast<std::uint32_t>(kToolStatementTimeLimit.count());
@@ -28,6 +53,7 @@ class DatabaseRunner final : public StatementRunnerPort {
 
  private:
   std::shared_ptr<database::DatabaseService> db_;
+  std::optional<std::string> turn_database_;
 };
 
 // A JSON text as MongoDB shell text: compact JSON is valid shell syntax, and
@@ -37,13 +63,14 @@ std::string collection_ref(const std::string& collection) {
   return "db.getCollection(" + json(collection).dump() + ")";
 }
 
+// The MongoDB provider answers a find or an aggregate with one column per
+// top-level field, never with whole documents in one column: a result with
+// a single column is documents of a single field ({"_id": 99}, or a
+// projection of one field), so each row becomes an object here too, never a
+// bare value that has lost its field name.
 std::vector<json> rows_to_documents(const domain::QueryResult& result) {
   std::vector<json> out;
   for (const auto& row : result.rows) {
-    if (result.columns.size() == 1 && row.size() == 1) {
-      out.push_back(row.front());
-      continue;
-    }
     json doc = json::object();
     for (std::size_t i = 0; i < result.columns.size() && i < row.size(); ++i) doc[result.columns[i].name] = row[i];
     out.push_back(std::move(doc));
@@ -53,7 +80,8 @@ std::vector<json> rows_to_documents(const domain::QueryResult& result) {
 
 class MongoToolAdapter final : public MongoToolPort {
  public:
-  explicit MongoToolAdapter(std::shared_ptr<database::DatabaseService> db) : db_(std::move(db)) {}
+  MongoToolAdapter(std::shared_ptr<database::DatabaseService> db, std::optional<std::string> turn_database)
+      : db_(std::move(db)), turn_database_(std::move(turn_database)) {}
 
   Task<std::vector<std::string>> list_collections(std::string id, std::optional<std::string>) override {
     auto result = co_await run(std::move(id), "show collections");
@@ -94,9 +122,11 @@ class MongoToolAdapter final : public MongoToolPort {
 
  private:
   Task<domain::QueryResult> run(std::string id, std::string command) {
+    co_await require_turn_database(db_, id, turn_database_);
     co_return co_await db_->execute_query_traced(std::move(id), std::move(command), domain::ExecuteOptions{});
   }
   std::shared_ptr<database::DatabaseService> db_;
+  std::optional<std::string> turn_database_;
 };
 
 // A decimal cursor with at most one leading "+"; anything else starts over.
@@ -151,11 +181,13 @@ class RedisToolAdapter final : public RedisToolPort {
 
 }  // namespace
 
-std::shared_ptr<StatementRunnerPort> make_database_runner(std::shared_ptr<database::DatabaseService> db) {
-  return std::make_shared<DatabaseRunner>(std::move(db));
+std::shared_ptr<StatementRunnerPort> make_database_runner(std::shared_ptr<database::DatabaseService> db,
+                                                          std::optional<std::string> turn_database) {
+  return std::make_shared<DatabaseRunner>(std::move(db), std::move(turn_database));
 }
-std::shared_ptr<MongoToolPort> make_mongo_tool_adapter(std::shared_ptr<database::DatabaseService> db) {
-  return std::make_shared<MongoToolAdapter>(std::move(db));
+std::shared_ptr<MongoToolPort> make_mongo_tool_adapter(std::shared_ptr<database::DatabaseService> db,
+                                                       std::optional<std::string> turn_database) {
+  return std::make_shared<MongoToolAdapter>(std::move(db), std::move(turn_database));
 }
 std::shared_ptr<RedisToolPort> make_redis_tool_adapter(std::shared_ptr<database::DatabaseService> db) {
   return std::make_shared<RedisToolAdapter>(std::move(db));

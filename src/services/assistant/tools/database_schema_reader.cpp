@@ -59,8 +59,9 @@ sql::SqlDialect dialect_of(const domain::ports::DatabaseProvider& provider) {
 
 class DatabaseSchemaReader final : public SchemaReaderPort {
  public:
-  DatabaseSchemaReader(std::shared_ptr<schema::SchemaService> schema, std::shared_ptr<database::DatabaseService> db)
-      : schema_(std::move(schema)), db_(std::move(db)) {}
+  DatabaseSchemaReader(std::shared_ptr<schema::SchemaService> schema, std::shared_ptr<database::DatabaseService> db,
+                       std::optional<std::string> turn_database)
+      : schema_(std::move(schema)), db_(std::move(db)), turn_database_(std::move(turn_database)) {}
 
   Task<std::vector<std::string>> list_databases(std::string id) override {
     co_return co_await schema::load_database_list(*db_, std::move(id));
@@ -98,6 +99,7 @@ class DatabaseSchemaReader final : public SchemaReaderPort {
   }
 
   Task<ExplainPlanOutput> explain_query_plan(std::string id, std::string statement) override {
+    co_await require_turn_database(db_, id, turn_database_);
     auto plan = co_await database::explain_query_isolated(*db_, std::move(id), std::move(statement),
                                                           kToolStatementTimeLimit);
     co_return ExplainPlanOutput{std::move(plan.raw), {}};
@@ -121,6 +123,7 @@ class DatabaseSchemaReader final : public SchemaReaderPort {
     // The statement runs in the connection's current database; resolve the
     // names against that database's schema and quote what is stored.
     (void)database;
+    co_await require_turn_database(db_, id, turn_database_);
     auto handle = co_await db_->pool().get_connection_provider(id);
     const auto dialect = dialect_of(handle->immediate());
     const DatabaseSchema schema = co_await load(id, std::nullopt);
@@ -183,13 +186,15 @@ class DatabaseSchemaReader final : public SchemaReaderPort {
 
   std::shared_ptr<schema::SchemaService> schema_;
   std::shared_ptr<database::DatabaseService> db_;
+  std::optional<std::string> turn_database_;
 };
 
 }  // namespace
 
 std::shared_ptr<SchemaReaderPort> make_database_schema_reader(std::shared_ptr<schema::SchemaService> schema,
-                                                              std::shared_ptr<database::DatabaseService> db) {
-  return std::make_shared<DatabaseSchemaReader>(std::move(schema), std::move(db));
+                                                              std::shared_ptr<database::DatabaseService> db,
+                                                              std::optional<std::string> turn_database) {
+  return std::make_shared<DatabaseSchemaReader>(std::move(schema), std::move(db), std::move(turn_database));
 }
 
 }  // namespace korvanest::services::assistant::tools
