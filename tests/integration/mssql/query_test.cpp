@@ -71,6 +71,59 @@ TEST(MssqlQuery, CellsKeepExactValuesAndTypes) {
   EXPECT_EQ(result.columns[0].editability, domain::ColumnEditability::Readonly);
 }
 
+// The rest of the types: NOT NULL columns in their fixed forms, padded
+// fixed-length data, the old LOB types, the (max) types, xml, sql_variant and
+// a CLR type. The same fixture is read by tsql and python-tds.
+TEST(MssqlQuery, EveryOtherTypeReadsExactly) {
+  Peer peer;
+  auto provider = connect(peer);
+  auto result = run(provider->execute_read("SELECT * FROM more_types", {}));
+  ASSERT_EQ(result.rows.size(), 2u);
+  struct Case {
+    const char* column;
+    json first;
+    json second;  // the fixed forms' other extreme; null for nullable columns
+    const char* type;
+  };
+  const Case cases[] = {
+      {"tiny_nn", 255, 0, "tinyint"},
+      {"small_nn", -32768, 32767, "smallint"},
+      {"int_nn", -2147483648LL, 2147483647, "int"},
+      {"big_nn", "-9223372036854775808", "9223372036854775807", "bigint"},
+      {"bit_nn", true, false, "bit"},
+      {"real_nn", 1.5, -0.25, "real"},
+      {"float_nn", 3.25, -2.5, "float"},
+      {"money_nn", "922337203685477.5807", "-922337203685477.5808", "money"},
+      {"smallmoney_nn", "214748.3647", "-214748.3648", "money"},
+      {"datetime_nn", "1753-01-01 00:00:00", "9999-12-31 23:59:59.997", "datetime"},
+      {"smalldatetime_nn", "2079-06-06 23:59:00", "1900-01-01 00:00:00", "datetime"},
+      {"tiny", 200, nullptr, "tinyint"},
+      {"small", -300, nullptr, "smallint"},
+      {"real_n", 0.75, nullptr, "real"},
+      {"smalldatetime_n", "2024-02-29 12:34:00", nullptr, "datetime"},
+      {"code", "ab   ", nullptr, "nvarchar"},  // character data arrives alike
+      {"ncode", "Zoë ", nullptr, "nvarchar"},
+      {"bin4", "AQIAAA==", nullptr, "varbinary"},
+      {"row_version", "AAAAAAAAB9E=", "//////////8=", "varbinary"},
+      {"notes", "line one\nline two € ‰", nullptr, "text"},
+      {"nnotes", "Grüße ☃ 𝄞", nullptr, "text"},
+      {"picture", "iVBORw==", nullptr, "varbinary"},
+      {"latin_max", "naïve €", nullptr, "nvarchar"},
+      {"bin_max", "AP8Q", nullptr, "varbinary"},
+      {"doc", "<a b=\"1\">ü</a>", nullptr, "text"},  // db-lib hands xml as text
+      {"variant", "(sql_variant)", nullptr, "sql_variant"},  // db-lib cannot convert it
+      {"node", "(udt)", nullptr, "udt"},
+  };
+  ASSERT_EQ(result.columns.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].column);
+    EXPECT_EQ(result.columns[i].name, cases[i].column);
+    EXPECT_EQ(result.columns[i].type, cases[i].type);
+    EXPECT_EQ(result.rows[0][i], cases[i].first);
+    EXPECT_EQ(result.rows[1][i], cases[i].second);
+  }
+}
+
 TEST(MssqlQuery, MoneyExtremesAndFractionsAreExact) {
   Peer peer;
   tds::ResultSet set;
