@@ -285,10 +285,29 @@ Reply demo_more_types_reply() {
   return reply;
 }
 
+Reply demo_collated_reply(bool utf8) {
+  ResultSet set;
+  std::vector<Cell> row;
+  std::vector<std::pair<std::uint16_t, const char*>> texts(std::begin(kCollatedTexts), std::end(kCollatedTexts));
+  if (utf8) texts = {kUtf8CollatedText};
+  for (const auto& [code_page, text] : texts) {
+    Column c{"c" + std::to_string(code_page), ColType::Varchar, 18, 0, 40, {}};
+    c.code_page = code_page;
+    set.columns.push_back(std::move(c));
+    row.push_back(Cell(text));
+  }
+  set.rows.push_back(std::move(row));
+  Reply reply;
+  reply.sets.push_back(std::move(set));
+  return reply;
+}
+
 std::optional<Reply> demo_handler(const Request& request, std::uint64_t bench_rows) {
   const std::string sql = trimmed(request.sql);
   if (sql == "SELECT * FROM types") return demo_types_reply();
   if (sql == "SELECT * FROM more_types") return demo_more_types_reply();
+  if (sql == "SELECT * FROM collated") return demo_collated_reply(false);
+  if (sql == "SELECT * FROM collated_utf8") return demo_collated_reply(true);
   if (sql == "SELECT * FROM missing") {
     return Reply{{}, {}, ServerError{208, 1, 16, "Invalid object name 'missing'."}, {}, false};
   }

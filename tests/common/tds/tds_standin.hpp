@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvanest::testing::tds {
@@ -205,6 +206,15 @@ Reply demo_types_reply();
 // char/nchar/binary, text/ntext/image, the (max) types, xml, sql_variant, a
 // CLR type) in two rows.
 Reply demo_more_types_reply();
+// SELECT * FROM collated: one varchar column per code page of a Windows
+// collation (named c<code page>) holding that code page's text; SELECT * FROM
+// collated_utf8: the same for a UTF-8 collation (c65001).
+inline constexpr std::pair<std::uint16_t, const char*> kCollatedTexts[] = {
+    {1252, "café € ‰ ÿ"}, {1250, "Zażółć gęślą jaźń"}, {1251, "Съешь же ещё"}, {1253, "Καλημέρα"},
+    {1254, "Işık ğüş"},   {1257, "Ąžuolas ėūį"},       {932, "日本語テキスト"},  {936, "中文简体"},
+};
+inline constexpr std::pair<std::uint16_t, const char*> kUtf8CollatedText{65001, "UTF-8: Zoë ☃ 𝄞"};
+Reply demo_collated_reply(bool utf8);
 
 // Backup statements (tds_backup.cpp): RESTORE HEADERONLY (DatabaseName of
 // its one row; none: no row), RESTORE FILELISTONLY (a row per file: logical

@@ -21,6 +21,11 @@ import uuid
 import pytds
 
 PASSWORD = "Stand-in#1"
+# SELECT * FROM collated: varchar in Windows collations, by code page.
+COLLATED = {"c1252": "café € ‰ ÿ", "c1250": "Zażółć gęślą jaźń", "c1251": "Съешь же ещё", "c1253": "Καλημέρα",
+            "c1254": "Işık ğüş", "c1257": "Ąžuolas ėūį", "c932": "日本語テキスト", "c936": "中文简体"}
+# SELECT * FROM collated_utf8 (python-tds predates UTF-8 collations: tsql only).
+UTF8_COLLATED = "UTF-8: Zoë ☃ 𝄞"
 
 
 def start(binary, *extra, log=None):
@@ -112,7 +117,7 @@ def check_tsql(port, failures):
                     "client charset = UTF-8\nencryption = request\n" % port)
         env = dict(os.environ, FREETDSCONF=conf)
         script = ("SELECT 1\ngo\nSELECT * FROM types\ngo\nSELECT * FROM missing\ngo\nSELECT * FROM bench_rows\ngo\n"
-                  "SELECT * FROM more_types\ngo\n")
+                  "SELECT * FROM more_types\ngo\nSELECT * FROM collated\ngo\nSELECT * FROM collated_utf8\ngo\n")
         run = subprocess.run(["tsql", "-S", "standin", "-U", "sa", "-P", PASSWORD, "-o", "q"], input=script,
                              env=env, capture_output=True, text=True, timeout=30)
         out, err = run.stdout, run.stderr
@@ -127,7 +132,9 @@ def check_tsql(port, failures):
                   "naïve €\t00ff10\t<a b=\"1\">ü</a>\t42",
                   "0\t32767\t2147483647\t9223372036854775807\t0\t-0.25\t-2.5\t-922337203685477.5808\t"
                   "-214748.3648\tDec 31 9999 11:59PM\tJan  1 1900 12:00AM\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\t"
-                  "NULL\tffffffffffffffff\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\n"]
+                  "NULL\tffffffffffffffff\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\n",
+                  # varchar in the collations of other code pages, and a UTF-8 collation
+                  "\t".join(COLLATED.values()), UTF8_COLLATED]
         for piece in expect:
             if piece not in out:
                 failures.append("tsql output lacks %r:\n%s" % (piece, out))
@@ -194,6 +201,10 @@ def check_pytds(port, failures):
                 failures.append("python-tds read more_types row %d as %r, not %r" % (i, tuple(row), want))
         if len(got) != 2:
             failures.append("python-tds read %d more_types rows" % len(got))
+        cur.execute("SELECT * FROM collated")
+        got = dict(zip([d[0] for d in cur.description], cur.fetchall()[0]))
+        if got != COLLATED:
+            failures.append("python-tds read collated varchar as %r" % got)
         cur.execute("SELECT * FROM bench_rows")
         got = cur.fetchall()
         if len(got) != 3 or got[2][1] != 9007199254740995 or got[2][2] != decimal.Decimal("2.1250"):
