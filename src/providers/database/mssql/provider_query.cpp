@@ -336,6 +336,7 @@ struct Chunk {
 // once with new_set.
 Chunk read_chunk(MsConnection& conn, bool& in_set, std::vector<MsColumn>& columns, std::size_t limit, bool buffered) {
   Chunk out;
+  out.rows.reserve(std::min<std::size_t>(limit, 4096));
   while (out.rows.size() < limit) {
     if (!in_set) {
       if (!conn.next_result()) {
@@ -440,8 +441,12 @@ Task<ports::StreamSummary> MssqlProvider::execute_read_streaming(std::string tex
     characters_lost = characters_lost || chunk.characters_lost;
     if (!columns.empty()) last_columns = columns;
     if (!chunk.rows.empty()) {
-      if (buffer.empty()) buffer_columns = chunk.columns;
-      for (auto& r : chunk.rows) buffer.push_back(std::move(r));
+      if (buffer.empty()) {
+        buffer_columns = chunk.columns;
+        buffer = std::move(chunk.rows);
+      } else {
+        for (auto& r : chunk.rows) buffer.push_back(std::move(r));
+      }
     }
     const bool full = buffer.size() >= threshold(index, rows_per_batch);
     if (finished || buffer.empty() || !(full || chunk.new_set)) continue;
