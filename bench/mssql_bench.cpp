@@ -7,6 +7,11 @@
 // The stand-in runs in this process (a child has its own), so both clients
 // read the same generated rows over loopback:
 //   build/dev/bench/mssql_bench
+// Where the scheduler shares the CPU between sessions rather than threads
+// (autogroup) and the machine is busy, the stand-in and the client share one
+// session's share: the times then follow the CPU both spend together, not the
+// slower of the two. The CPU a stream costs is seen with
+//   /usr/bin/time build/dev/bench/mssql_bench --stream-child 1000000
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iconv.h>
 #include <stdexcept>
 
 #include "tds_standin.hpp"
@@ -110,15 +111,47 @@ std::string plp(const std::string& payload) {
   return out;
 }
 
-std::string to_cp1252(const std::string& utf8) {
-  const std::string wide = utf8_to_utf16le(utf8);
-  std::string out;
-  for (std::size_t i = 0; i + 1 < wide.size(); i += 2) {
-    const unsigned cp = static_cast<unsigned char>(wide[i]) | (static_cast<unsigned char>(wide[i + 1]) << 8);
-    if (cp < 0x80 || (cp >= 0xA0 && cp < 0x100)) out.push_back(static_cast<char>(cp));
-    else if (cp == 0x20AC) out.push_back('\x80');
-    else out.push_back('?');
+// The collation a column of this code page carries on the wire: LCID and
+// flags (case-insensitive, kana- and width-insensitive), then the sort id.
+std::string collation_of(std::uint16_t code_page) {
+  struct Known {
+    std::uint16_t code_page;
+    std::uint16_t lcid;
+  };
+  static const Known windows[] = {
+      {1250, 0x0415}, {1251, 0x0419}, {1253, 0x0408}, {1254, 0x041F}, {1255, 0x040D}, {1256, 0x0401},
+      {1257, 0x0425}, {874, 0x041E},  {932, 0x0411},  {936, 0x0804},  {949, 0x0412},  {950, 0x0404},
+  };
+  if (code_page == 1252) return kCollation;
+  // Latin1_General_100_CI_AS_SC_UTF8: the UTF-8 flag and version 2.
+  if (code_page == 65001) return std::string("\x09\x04\xD0\x24\x00", 5);
+  for (const auto& k : windows) {
+    if (k.code_page == code_page) {
+      std::string out;
+      put_le(out, k.lcid, 2);
+      out += std::string("\xD0\x00\x00", 3);
+      return out;
+    }
   }
+  throw std::invalid_argument("stand-in knows no collation for code page " + std::to_string(code_page));
+}
+
+// UTF-8 text in the column's code page; a character it cannot hold is an
+// error (the test meant something else).
+std::string to_code_page(const std::string& utf8, std::uint16_t code_page) {
+  if (code_page == 65001) return utf8;
+  const std::string name = "CP" + std::to_string(code_page);
+  iconv_t cd = iconv_open(name.c_str(), "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::invalid_argument("stand-in cannot convert to " + name);
+  std::string out(utf8.size() * 2 + 4, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t in_left = utf8.size();
+  char* to = out.data();
+  std::size_t out_left = out.size();
+  const std::size_t rc = iconv(cd, &in, &in_left, &to, &out_left);
+  iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1)) bad("text in " + name, utf8);
+  out.resize(out.size() - out_left);
   return out;
 }
 
@@ -130,34 +163,72 @@ std::string from_hex(const std::string& hex) {
 
 std::uint16_t char_length(const Column& c, std::uint16_t fallback) { return c.length ? c.length : fallback; }
 
+// A fixed-size value: with its length byte in the nullable form, bare in the
+// fixed form of a NOT NULL column.
+std::string sized(const Column& c, std::string payload) { return c.nullable ? with_len(std::move(payload)) : payload; }
+
+std::string us_varchar(const std::string& utf8) {
+  const std::string w = utf8_to_utf16le(utf8);
+  std::string out;
+  put_le(out, w.size() / 2, 2);
+  return out + w;
+}
+
+std::string b_varchar(const std::string& utf8) {
+  const std::string w = utf8_to_utf16le(utf8);
+  return std::string(1, static_cast<char>(w.size() / 2)) + w;
+}
+
+// text, ntext and image: a text pointer, a timestamp, then the value.
+std::string lob(const std::string& payload) {
+  std::string out(1, 16);
+  out += std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10", 16);
+  out += std::string("\x00\x00\x00\x00\x00\x00\x07\xD1", 8);
+  put_le(out, payload.size(), 4);
+  return out + payload;
+}
+
+std::string padded(std::string bytes, std::size_t length, char pad, const std::string& text) {
+  if (bytes.size() > length) bad("a value longer than its column", text);
+  bytes.resize(length, pad);
+  return bytes;
+}
+
+bool is_integer(const std::string& t) {
+  std::size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+  if (i == t.size() || t.size() - i > 9) return false;
+  for (; i < t.size(); ++i) if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
 std::string encode_value(const Column& c, const std::string& t) {
   std::string out;
   switch (c.type) {
-    case ColType::TinyInt: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 1); return with_len(out);
-    case ColType::SmallInt: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 2); return with_len(out);
-    case ColType::Int: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 4); return with_len(out);
-    case ColType::BigInt: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 8); return with_len(out);
-    case ColType::Bit: put_le(out, t == "1" || t == "true" ? 1 : 0, 1); return with_len(out);
+    case ColType::TinyInt: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 1); return sized(c, out);
+    case ColType::SmallInt: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 2); return sized(c, out);
+    case ColType::Int: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 4); return sized(c, out);
+    case ColType::BigInt: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 8); return sized(c, out);
+    case ColType::Bit: put_le(out, t == "1" || t == "true" ? 1 : 0, 1); return sized(c, out);
     case ColType::Real: {
       const float f = t == "nan" ? NAN : t == "inf" ? INFINITY : std::stof(t);
       std::uint32_t bits;
       std::memcpy(&bits, &f, 4);
       put_le(out, bits, 4);
-      return with_len(out);
+      return sized(c, out);
     }
     case ColType::Float: {
       const double d = t == "nan" ? NAN : t == "inf" ? INFINITY : std::stod(t);
       std::uint64_t bits;
       std::memcpy(&bits, &d, 8);
       put_le(out, bits, 8);
-      return with_len(out);
+      return sized(c, out);
     }
-    case ColType::SmallMoney: put_le(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled(t, 4))), 4); return with_len(out);
+    case ColType::SmallMoney: put_le(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled(t, 4))), 4); return sized(c, out);
     case ColType::Money: {
       const auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled(t, 4)));
       put_le(out, v >> 32, 4);
       put_le(out, v & 0xFFFFFFFFULL, 4);
-      return with_len(out);
+      return sized(c, out);
     }
     case ColType::Decimal:
     case ColType::Numeric: {
@@ -211,22 +282,62 @@ std::string encode_value(const Column& c, const std::string& t) {
       if (c.type == ColType::SmallDatetime) {
         put_le(out, static_cast<std::uint64_t>(days_since(day, kYear1900)), 2);
         put_le(out, units / 600000000ULL, 2);
-        return with_len(out);
+        return sized(c, out);
       }
       put_le(out, static_cast<std::uint64_t>(days_since(day, kYear1900)), 4);
       put_le(out, static_cast<std::uint64_t>(std::llround(static_cast<double>(units) * 300.0 / 10000000.0)), 4);
-      return with_len(out);
+      return sized(c, out);
     }
     case ColType::NVarchar: {
       const std::string w = utf8_to_utf16le(t);
       put_le(out, w.size(), 2);
       return out + w;
     }
+    case ColType::NChar: {
+      std::string w = utf8_to_utf16le(t);
+      const std::size_t length = 2u * char_length(c, 10);
+      if (w.size() > length) bad("a value longer than its column", t);
+      while (w.size() < length) w += std::string(" \0", 2);  // padded with spaces
+      put_le(out, w.size(), 2);
+      return out + w;
+    }
     case ColType::Varchar: {
-      const std::string b = to_cp1252(t);
+      const std::string b = to_code_page(t, c.code_page);
       put_le(out, b.size(), 2);
       return out + b;
     }
+    case ColType::Char: {
+      const std::string b = padded(to_code_page(t, c.code_page), char_length(c, 10), ' ', t);
+      put_le(out, b.size(), 2);
+      return out + b;
+    }
+    case ColType::Binary: {
+      const std::string b = padded(from_hex(t), char_length(c, 10), '\0', t);
+      put_le(out, b.size(), 2);
+      return out + b;
+    }
+    case ColType::Text: return lob(to_code_page(t, c.code_page));
+    case ColType::NText: return lob(utf8_to_utf16le(t));
+    case ColType::Image: return lob(from_hex(t));
+    case ColType::Variant: {
+      std::string body;
+      if (is_integer(t)) {
+        body.push_back(0x38);  // int, no properties
+        body.push_back(0);
+        put_le(body, static_cast<std::uint64_t>(std::stoll(t)), 4);
+      } else {
+        const std::string w = utf8_to_utf16le(t);
+        body.push_back(static_cast<char>(0xE7));  // nvarchar: collation and maximum length
+        body.push_back(7);
+        body += kCollation;
+        put_le(body, 8000, 2);
+        body += w;
+      }
+      put_le(out, body.size(), 4);
+      return out + body;
+    }
+    case ColType::Udt: return plp(from_hex(t));
+
     case ColType::VarBinary: {
       const std::string b = from_hex(t);
       put_le(out, b.size(), 2);
@@ -234,7 +345,7 @@ std::string encode_value(const Column& c, const std::string& t) {
     }
     case ColType::NVarcharMax: return plp(utf8_to_utf16le(t));
     case ColType::Xml: return plp(utf8_to_utf16le(t));
-    case ColType::VarcharMax: return plp(to_cp1252(t));
+    case ColType::VarcharMax: return plp(to_code_page(t, c.code_page));
     case ColType::VarBinaryMax: return plp(from_hex(t));
     case ColType::Raw: return t;
   }
@@ -250,16 +361,27 @@ std::string encode_type_info(const Column& c) {
     out.push_back(static_cast<char>(len));
     return out;
   };
+  // The nullable form names its size; the fixed form is one type byte.
+  auto either = [&](int nullable_type, int len, int fixed_type) {
+    if (c.nullable) return fixed(nullable_type, len);
+    out.push_back(static_cast<char>(fixed_type));
+    return out;
+  };
+  auto sized_type = [&](int type, std::uint16_t len) {
+    out.push_back(static_cast<char>(type));
+    put_le(out, len, 2);
+    return out;
+  };
   switch (c.type) {
-    case ColType::TinyInt: return fixed(0x26, 1);
-    case ColType::SmallInt: return fixed(0x26, 2);
-    case ColType::Int: return fixed(0x26, 4);
-    case ColType::BigInt: return fixed(0x26, 8);
-    case ColType::Bit: return fixed(0x68, 1);
-    case ColType::Real: return fixed(0x6D, 4);
-    case ColType::Float: return fixed(0x6D, 8);
-    case ColType::SmallMoney: return fixed(0x6E, 4);
-    case ColType::Money: return fixed(0x6E, 8);
+    case ColType::TinyInt: return either(0x26, 1, 0x30);
+    case ColType::SmallInt: return either(0x26, 2, 0x34);
+    case ColType::Int: return either(0x26, 4, 0x38);
+    case ColType::BigInt: return either(0x26, 8, 0x7F);
+    case ColType::Bit: return either(0x68, 1, 0x32);
+    case ColType::Real: return either(0x6D, 4, 0x3B);
+    case ColType::Float: return either(0x6D, 8, 0x3E);
+    case ColType::SmallMoney: return either(0x6E, 4, 0x7A);
+    case ColType::Money: return either(0x6E, 8, 0x3C);
     case ColType::Decimal:
     case ColType::Numeric:
       fixed(c.type == ColType::Decimal ? 0x6A : 0x6C, numeric_bytes(c.precision));
@@ -271,8 +393,8 @@ std::string encode_type_info(const Column& c) {
     case ColType::Time: return fixed(0x29, c.scale);
     case ColType::Datetime2: return fixed(0x2A, c.scale);
     case ColType::DatetimeOffset: return fixed(0x2B, c.scale);
-    case ColType::Datetime: return fixed(0x6F, 8);
-    case ColType::SmallDatetime: return fixed(0x6F, 4);
+    case ColType::Datetime: return either(0x6F, 8, 0x3D);
+    case ColType::SmallDatetime: return either(0x6F, 4, 0x3A);
     case ColType::NVarchar:
       out.push_back(static_cast<char>(0xE7));
       put_le(out, 2u * char_length(c, 100), 2);
@@ -281,11 +403,37 @@ std::string encode_type_info(const Column& c) {
       out.push_back(static_cast<char>(0xE7));
       put_le(out, 0xFFFF, 2);
       return out + kCollation;
+    case ColType::NChar: return sized_type(0xEF, static_cast<std::uint16_t>(2u * char_length(c, 10))) + kCollation;
     case ColType::Varchar:
     case ColType::VarcharMax:
       out.push_back(static_cast<char>(0xA7));
       put_le(out, c.type == ColType::Varchar ? char_length(c, 100) : 0xFFFF, 2);
-      return out + kCollation;
+      return out + collation_of(c.code_page);
+    case ColType::Char: return sized_type(0xAF, char_length(c, 10)) + collation_of(c.code_page);
+    case ColType::Binary: return sized_type(0xAD, char_length(c, 10));
+    case ColType::Text:
+    case ColType::NText:
+    case ColType::Image: {
+      out.push_back(static_cast<char>(c.type == ColType::Text ? 0x23 : c.type == ColType::NText ? 0x63 : 0x22));
+      put_le(out, c.type == ColType::NText ? 0x7FFFFFFE : 0x7FFFFFFF, 4);
+      if (c.type == ColType::Text) out += collation_of(c.code_page);
+      if (c.type == ColType::NText) out += kCollation;
+      // The table the value lives in: one part, its name.
+      out.push_back(1);
+      return out + us_varchar(c.name.empty() ? "t" : "t_" + c.name);
+    }
+    case ColType::Variant:
+      out.push_back(0x62);
+      put_le(out, 8009, 4);
+      return out;
+    case ColType::Udt:
+      sized_type(0xF0, 892);
+      out += b_varchar("master");
+      out += b_varchar("sys");
+      out += b_varchar(c.udt_name);
+      return out + us_varchar("Microsoft.SqlServer.Types.Sql" + c.udt_name +
+                              ", Microsoft.SqlServer.Types, Version=11.0.0.0, Culture=neutral, "
+                              "PublicKeyToken=89845dcd8080cc91");
     case ColType::VarBinary:
     case ColType::VarBinaryMax:
       out.push_back(static_cast<char>(0xA5));
@@ -302,13 +450,23 @@ std::string encode_cell(const Column& c, const Cell& cell) {
   switch (c.type) {
     case ColType::NVarchar:
     case ColType::Varchar:
-    case ColType::VarBinary: return std::string("\xFF\xFF", 2);
+    case ColType::VarBinary:
+    case ColType::NChar:
+    case ColType::Char:
+    case ColType::Binary: return std::string("\xFF\xFF", 2);
     case ColType::NVarcharMax:
     case ColType::VarcharMax:
     case ColType::VarBinaryMax:
+    case ColType::Udt:
     case ColType::Xml: return std::string(8, '\xFF');
+    case ColType::Text:
+    case ColType::NText:
+    case ColType::Image: return std::string(1, '\0');  // no text pointer
+    case ColType::Variant: return std::string(4, '\0');
     case ColType::Raw: return {};
-    default: return std::string(1, '\0');
+    default:
+      if (!c.nullable) throw std::invalid_argument("stand-in cannot send NULL in a NOT NULL column '" + c.name + "'");
+      return std::string(1, '\0');
   }
 }
 

@@ -229,9 +229,85 @@ Reply demo_types_reply() {
   return reply;
 }
 
+Reply demo_more_types_reply() {
+  ResultSet set;
+  auto col = [&](std::string name, ColType type, bool nullable, std::uint16_t length = 0) {
+    Column c{std::move(name), type, 18, 0, length, {}};
+    c.nullable = nullable;
+    set.columns.push_back(std::move(c));
+  };
+  // NOT NULL columns: the fixed forms.
+  col("tiny_nn", ColType::TinyInt, false);
+  col("small_nn", ColType::SmallInt, false);
+  col("int_nn", ColType::Int, false);
+  col("big_nn", ColType::BigInt, false);
+  col("bit_nn", ColType::Bit, false);
+  col("real_nn", ColType::Real, false);
+  col("float_nn", ColType::Float, false);
+  col("money_nn", ColType::Money, false);
+  col("smallmoney_nn", ColType::SmallMoney, false);
+  col("datetime_nn", ColType::Datetime, false);
+  col("smalldatetime_nn", ColType::SmallDatetime, false);
+  // Nullable sizes not in SELECT * FROM types.
+  col("tiny", ColType::TinyInt, true);
+  col("small", ColType::SmallInt, true);
+  col("real_n", ColType::Real, true);
+  col("smalldatetime_n", ColType::SmallDatetime, true);
+  // Fixed-length character and binary data, padded by the server.
+  col("code", ColType::Char, true, 5);
+  col("ncode", ColType::NChar, true, 4);
+  col("bin4", ColType::Binary, true, 4);
+  col("row_version", ColType::Binary, false, 8);
+  // The old LOB types, the (max) types, xml, sql_variant and a CLR type.
+  col("notes", ColType::Text, true);
+  col("nnotes", ColType::NText, true);
+  col("picture", ColType::Image, true);
+  col("latin_max", ColType::VarcharMax, true);
+  col("bin_max", ColType::VarBinaryMax, true);
+  col("doc", ColType::Xml, true);
+  col("variant", ColType::Variant, true);
+  col("node", ColType::Udt, true);
+  set.rows.push_back({Cell("255"), Cell("-32768"), Cell("-2147483648"), Cell("-9223372036854775808"), Cell("1"),
+                      Cell("1.5"), Cell("3.25"), Cell("922337203685477.5807"), Cell("214748.3647"),
+                      Cell("1753-01-01 00:00:00"), Cell("2079-06-06 23:59:00"), Cell("200"), Cell("-300"),
+                      Cell("0.75"), Cell("2024-02-29 12:34:00"), Cell("ab"), Cell("Zoë"), Cell("0102"),
+                      Cell("00000000000007D1"), Cell("line one\nline two € ‰"), Cell("Grüße ☃ 𝄞"),
+                      Cell("89504E47"), Cell("naïve €"), Cell("00FF10"), Cell("<a b=\"1\">ü</a>"), Cell("42"),
+                      Cell("58")});
+  std::vector<Cell> second(set.columns.size());
+  const char* fixed[] = {"0", "32767", "2147483647", "9223372036854775807", "0", "-0.25", "-2.5",
+                         "-922337203685477.5808", "-214748.3648", "9999-12-31 23:59:59.997", "1900-01-01 00:00:00"};
+  for (std::size_t i = 0; i < std::size(fixed); ++i) second[i] = Cell(fixed[i]);
+  second[18] = Cell("FFFFFFFFFFFFFFFF");
+  set.rows.push_back(std::move(second));
+  Reply reply;
+  reply.sets.push_back(std::move(set));
+  return reply;
+}
+
+Reply demo_collated_reply(bool utf8) {
+  ResultSet set;
+  std::vector<Cell> row;
+  std::vector<std::pair<std::uint16_t, const char*>> texts(std::begin(kCollatedTexts), std::end(kCollatedTexts));
+  if (utf8) texts = {kUtf8CollatedText};
+  for (const auto& [code_page, text] : texts) {
+    Column c{"c" + std::to_string(code_page), ColType::Varchar, 18, 0, 40, {}};
+    c.code_page = code_page;
+    set.columns.push_back(std::move(c));
+    row.push_back(Cell(text));
+  }
+  set.rows.push_back(std::move(row));
+  Reply reply;
+  reply.sets.push_back(std::move(set));
+  return reply;
+}
+
 std::optional<Reply> demo_handler(const Request& request, std::uint64_t bench_rows) {
   const std::string sql = trimmed(request.sql);
   if (sql == "SELECT * FROM types") return demo_types_reply();
+  if (sql == "SELECT * FROM more_types") return demo_more_types_reply();
+  if (sql == "SELECT * FROM collated") return demo_collated_reply(false);
+  if (sql == "SELECT * FROM collated_utf8") return demo_collated_reply(true);
   if (sql == "SELECT * FROM missing") {
     return Reply{{}, {}, ServerError{208, 1, 16, "Invalid object name 'missing'."}, {}, false};
   }

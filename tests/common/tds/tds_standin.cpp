@@ -650,7 +650,7 @@ void Standin::serve(int fd) {
       put_le(conn.out, set.columns.size(), 2);
       for (const auto& c : set.columns) {
         put_le(conn.out, 0, 4);
-        put_le(conn.out, 0x0009, 2);  // nullable, updatable unknown
+        put_le(conn.out, c.nullable ? 0x0009 : 0x0008, 2);  // nullable or not, updatable unknown
         conn.out += encode_type_info(c);
         conn.out += b_varchar(c.name);
       }

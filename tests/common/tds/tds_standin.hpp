@@ -22,23 +22,27 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvanest::testing::tds {
 
 enum class ColType {
-  TinyInt, SmallInt, Int, BigInt,  // INTN
-  Bit,                             // BITN
-  Real, Float,                     // FLTN
-  SmallMoney, Money,               // MONEYN
+  TinyInt, SmallInt, Int, BigInt,  // INTN (INT1…INT8 when not nullable)
+  Bit,                             // BITN (BIT)
+  Real, Float,                     // FLTN (FLT4, FLT8)
+  SmallMoney, Money,               // MONEYN (MONEY4, MONEY)
   Decimal, Numeric,                // DECIMALN / NUMERICN (precision, scale)
   Guid,
   Date, Time, Datetime2, DatetimeOffset,  // scale = fractional digits
-  Datetime, SmallDatetime,                // DATETIMN
-  NVarchar, NVarcharMax,                  // UTF-16
-  Varchar, VarcharMax,                    // code page 1252 (Latin1_General)
-  VarBinary, VarBinaryMax,                // cells as hex text
+  Datetime, SmallDatetime,                // DATETIMN (DATETIME, DATETIM4)
+  NVarchar, NVarcharMax, NChar,           // UTF-16; nchar padded to its length
+  Varchar, VarcharMax, Char,              // in the column's code page; char padded
+  VarBinary, VarBinaryMax, Binary,        // cells as hex text; binary padded with zeros
+  Text, NText, Image,                     // the old LOB types (text pointer and timestamp)
   Xml,
+  Variant,  // sql_variant: an integer cell as int, any other as nvarchar
+  Udt,      // a CLR type (udt_name, e.g. hierarchyid); cells as hex text
   Raw,  // type info and values as wire bytes (echoing parameters)
 };
 
@@ -49,6 +53,14 @@ struct Column {
   int scale = 0;
   std::uint16_t length = 0;      // character/byte length of (n)varchar/varbinary; 0 picks a default
   std::string raw_type_info;     // ColType::Raw only
+  // A NOT NULL column of a fixed-size type goes in its fixed form (INT4,
+  // BIT, FLT8, MONEY, DATETIME, …) as the server sends it.
+  bool nullable = true;
+  // The code page of varchar, char and text (its collation on the wire):
+  // 1252 (SQL_Latin1_General_CP1), 1250, 1251, 1253, 1254, 1255, 1256, 1257,
+  // 874, 932, 936, 949, 950 (Windows collations) or 65001 (a UTF-8 collation).
+  std::uint16_t code_page = 1252;
+  std::string udt_name = "hierarchyid";  // ColType::Udt only
 };
 
 // A cell as text (see ColType for the forms); none is NULL. For ColType::Raw
@@ -185,11 +197,24 @@ std::string utf8_to_utf16le(const std::string& text);
 std::string utf16le_to_utf8(const std::string& bytes);
 
 // The statements the demonstration program answers (also used by tests):
-// SELECT * FROM types (one row of every common type), SELECT * FROM
+// SELECT * FROM types (one row of every common type), SELECT * FROM more_types, SELECT * FROM
 // bench_rows (`bench_rows` generated rows of eight mixed types), SELECT * FROM
 // missing (error 208), WAITFOR DELAY '00:00:30' (a long statement), and
 // SELECT @P1 AS v through sp_executesql (echoes the parameter).
 Reply demo_types_reply();
+// SELECT * FROM more_types: the rest of the types (NOT NULL fixed forms,
+// char/nchar/binary, text/ntext/image, the (max) types, xml, sql_variant, a
+// CLR type) in two rows.
+Reply demo_more_types_reply();
+// SELECT * FROM collated: one varchar column per code page of a Windows
+// collation (named c<code page>) holding that code page's text; SELECT * FROM
+// collated_utf8: the same for a UTF-8 collation (c65001).
+inline constexpr std::pair<std::uint16_t, const char*> kCollatedTexts[] = {
+    {1252, "café € ‰ ÿ"}, {1250, "Zażółć gęślą jaźń"}, {1251, "Съешь же ещё"}, {1253, "Καλημέρα"},
+    {1254, "Işık ğüş"},   {1257, "Ąžuolas ėūį"},       {932, "日本語テキスト"},  {936, "中文简体"},
+};
+inline constexpr std::pair<std::uint16_t, const char*> kUtf8CollatedText{65001, "UTF-8: Zoë ☃ 𝄞"};
+Reply demo_collated_reply(bool utf8);
 
 // Backup statements (tds_backup.cpp): RESTORE HEADERONLY (DatabaseName of
 // its one row; none: no row), RESTORE FILELISTONLY (a row per file: logical

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ms_test_support.hpp"
+#include "providers/database/mssql/ms_values.hpp"
 
 namespace korvanest::testing::ms {
 namespace {
@@ -69,6 +70,127 @@ TEST(MssqlQuery, CellsKeepExactValuesAndTypes) {
   }
   EXPECT_TRUE(result.columns[0].primary_key);
   EXPECT_EQ(result.columns[0].editability, domain::ColumnEditability::Readonly);
+}
+
+// The rest of the types: NOT NULL columns in their fixed forms, padded
+// fixed-length data, the old LOB types, the (max) types, xml, sql_variant and
+// a CLR type. The same fixture is read by tsql and python-tds.
+TEST(MssqlQuery, EveryOtherTypeReadsExactly) {
+  Peer peer;
+  auto provider = connect(peer);
+  auto result = run(provider->execute_read("SELECT * FROM more_types", {}));
+  ASSERT_EQ(result.rows.size(), 2u);
+  struct Case {
+    const char* column;
+    json first;
+    json second;  // the fixed forms' other extreme; null for nullable columns
+    const char* type;
+  };
+  const Case cases[] = {
+      {"tiny_nn", 255, 0, "tinyint"},
+      {"small_nn", -32768, 32767, "smallint"},
+      {"int_nn", -2147483648LL, 2147483647, "int"},
+      {"big_nn", "-9223372036854775808", "9223372036854775807", "bigint"},
+      {"bit_nn", true, false, "bit"},
+      {"real_nn", 1.5, -0.25, "real"},
+      {"float_nn", 3.25, -2.5, "float"},
+      {"money_nn", "922337203685477.5807", "-922337203685477.5808", "money"},
+      {"smallmoney_nn", "214748.3647", "-214748.3648", "money"},
+      {"datetime_nn", "1753-01-01 00:00:00", "9999-12-31 23:59:59.997", "datetime"},
+      {"smalldatetime_nn", "2079-06-06 23:59:00", "1900-01-01 00:00:00", "datetime"},
+      {"tiny", 200, nullptr, "tinyint"},
+      {"small", -300, nullptr, "smallint"},
+      {"real_n", 0.75, nullptr, "real"},
+      {"smalldatetime_n", "2024-02-29 12:34:00", nullptr, "datetime"},
+      {"code", "ab   ", nullptr, "nvarchar"},  // character data arrives alike
+      {"ncode", "Zoë ", nullptr, "nvarchar"},
+      {"bin4", "AQIAAA==", nullptr, "varbinary"},
+      {"row_version", "AAAAAAAAB9E=", "//////////8=", "varbinary"},
+      {"notes", "line one\nline two € ‰", nullptr, "text"},
+      {"nnotes", "Grüße ☃ 𝄞", nullptr, "text"},
+      {"picture", "iVBORw==", nullptr, "varbinary"},
+      {"latin_max", "naïve €", nullptr, "nvarchar"},
+      {"bin_max", "AP8Q", nullptr, "varbinary"},
+      {"doc", "<a b=\"1\">ü</a>", nullptr, "text"},  // db-lib hands xml as text
+      {"variant", "(sql_variant)", nullptr, "sql_variant"},  // db-lib cannot convert it
+      {"node", "(udt)", nullptr, "udt"},
+  };
+  ASSERT_EQ(result.columns.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].column);
+    EXPECT_EQ(result.columns[i].name, cases[i].column);
+    EXPECT_EQ(result.columns[i].type, cases[i].type);
+    EXPECT_EQ(result.rows[0][i], cases[i].first);
+    EXPECT_EQ(result.rows[1][i], cases[i].second);
+  }
+}
+
+// varchar, char and text in a collation other than the client's: the bytes
+// are the code page's, the cells are UTF-8.
+TEST(MssqlQuery, CharacterDataIsDecodedByItsCollation) {
+  // Also read by tsql and python-tds as varchar (python-tds knows no UTF-8 collation).
+  std::vector<std::pair<std::uint16_t, const char*>> cases(std::begin(tds::kCollatedTexts), std::end(tds::kCollatedTexts));
+  cases.push_back(tds::kUtf8CollatedText);
+  Peer peer;
+  tds::ResultSet set;
+  std::vector<tds::Cell> row;
+  for (const auto& [code_page, text] : cases) {
+    for (auto type : {tds::ColType::Varchar, tds::ColType::VarcharMax, tds::ColType::Text}) {
+      tds::Column column{"c" + std::to_string(code_page), type, 18, 0, 0, {}};
+      column.code_page = code_page;
+      set.columns.push_back(column);
+      row.push_back(tds::Cell(text));
+    }
+  }
+  set.rows.push_back(row);
+  tds::Reply reply;
+  reply.sets.push_back(set);
+  peer.answer("SELECT * FROM collated", reply);
+  auto provider = connect(peer);
+  auto result = run(provider->execute_read("SELECT * FROM collated", {}));
+  ASSERT_EQ(result.rows.size(), 1u);
+  ASSERT_EQ(result.rows[0].size(), cases.size() * 3);
+  for (std::size_t i = 0; i < result.rows[0].size(); ++i) {
+    SCOPED_TRACE(std::to_string(cases[i / 3].first) + " column " + std::to_string(i));
+    EXPECT_EQ(result.rows[0][i], cases[i / 3].second);
+  }
+}
+
+// Bytes code page 1252 leaves undefined arrive from db-lib as '?': the rows
+// come whole and the result says characters were lost; the next statement on
+// the session is clean again.
+TEST(MssqlQuery, UnconvertibleBytesAreReportedNotHidden) {
+  Peer peer;
+  tds::ResultSet set;
+  const std::string info = std::string("\xA7\x64\x00", 3) + std::string("\x09\x04\xD0\x00\x34", 5);
+  set.columns.push_back(tds::Column{"latin", tds::ColType::Raw, 18, 0, 0, info});
+  set.columns.push_back(tds::Column{"n", tds::ColType::Int, 18, 0, 0, {}});
+  const std::string bytes("a\x80\x81\xE9z", 5);
+  set.rows.push_back({tds::Cell(std::string("\x05\x00", 2) + bytes), tds::Cell("5")});
+  set.rows.push_back({tds::Cell(std::string("\x02\x00", 2) + "ok"), tds::Cell("6")});
+  tds::Reply reply;
+  reply.sets.push_back(set);
+  peer.answer("SELECT latin, n FROM legacy", reply);
+  auto provider = connect(peer);
+  auto result = run(provider->execute_read("SELECT latin, n FROM legacy", {}));
+  ASSERT_EQ(result.rows.size(), 2u);
+  EXPECT_EQ(result.rows[0][0], "a€?éz");
+  EXPECT_EQ(result.rows[0][1], 5);
+  EXPECT_EQ(result.rows[1][0], "ok");
+  EXPECT_EQ(result.warnings, std::vector<std::string>{std::string(providers::database::mssql::kCharactersLost)});
+
+  auto batches = std::make_shared<std::vector<QueryResult>>();
+  ports::BatchConsumer consumer = [batches](QueryResult batch) -> Task<void> {
+    batches->push_back(std::move(batch));
+    co_return;
+  };
+  auto summary = run(provider->execute_read_streaming("SELECT latin, n FROM legacy", {}, 1, consumer, std::nullopt));
+  ASSERT_EQ(summary.rows, 2u);
+  ASSERT_GE(batches->size(), 2u);
+  EXPECT_EQ((*batches)[0].warnings.size(), 1u);  // the batch holding the row
+  EXPECT_TRUE((*batches)[1].warnings.empty());
+
+  EXPECT_TRUE(run(provider->execute_read("SELECT * FROM types", {})).warnings.empty());
 }
 
 TEST(MssqlQuery, MoneyExtremesAndFractionsAreExact) {

@@ -21,6 +21,11 @@ import uuid
 import pytds
 
 PASSWORD = "Stand-in#1"
+# SELECT * FROM collated: varchar in Windows collations, by code page.
+COLLATED = {"c1252": "café € ‰ ÿ", "c1250": "Zażółć gęślą jaźń", "c1251": "Съешь же ещё", "c1253": "Καλημέρα",
+            "c1254": "Işık ğüş", "c1257": "Ąžuolas ėūį", "c932": "日本語テキスト", "c936": "中文简体"}
+# SELECT * FROM collated_utf8 (python-tds predates UTF-8 collations: tsql only).
+UTF8_COLLATED = "UTF-8: Zoë ☃ 𝄞"
 
 
 def start(binary, *extra, log=None):
@@ -111,13 +116,25 @@ def check_tsql(port, failures):
             f.write("[standin]\nhost = 127.0.0.1\nport = %d\ntds version = 7.4\n"
                     "client charset = UTF-8\nencryption = request\n" % port)
         env = dict(os.environ, FREETDSCONF=conf)
-        script = "SELECT 1\ngo\nSELECT * FROM types\ngo\nSELECT * FROM missing\ngo\nSELECT * FROM bench_rows\ngo\n"
+        script = ("SELECT 1\ngo\nSELECT * FROM types\ngo\nSELECT * FROM missing\ngo\nSELECT * FROM bench_rows\ngo\n"
+                  "SELECT * FROM more_types\ngo\nSELECT * FROM collated\ngo\nSELECT * FROM collated_utf8\ngo\n")
         run = subprocess.run(["tsql", "-S", "standin", "-U", "sa", "-P", PASSWORD, "-o", "q"], input=script,
                              env=env, capture_output=True, text=True, timeout=30)
         out, err = run.stdout, run.stderr
         expect = ["9007199254740993\t12.5000\t-214748.3648\t7\t-1.50\t1\t0.5\t6F9619FF-8B86-D011-B42D-00C04FC964FF",
                   "Zoë ☃\tcafé €\tdeadbeef\tfirst line\nsecond line",
-                  "9007199254740995\t2.1250\t2.5000"]
+                  "9007199254740995\t2.1250\t2.5000",
+                  # more_types: the fixed forms, padded char/nchar/binary, text/ntext/image, the (max) types, xml
+                  # and sql_variant (tsql writes no text for a CLR type).
+                  "255\t-32768\t-2147483648\t-9223372036854775808\t1\t1.5\t3.25\t922337203685477.5807\t"
+                  "214748.3647\tJan  1 1753 12:00AM\tJun  6 2079 11:59PM\t200\t-300\t0.75\tFeb 29 2024 12:34PM\t"
+                  "ab   \tZoë \t01020000\t00000000000007d1\tline one\nline two € ‰\tGrüße ☃ 𝄞\t89504e47\t"
+                  "naïve €\t00ff10\t<a b=\"1\">ü</a>\t42",
+                  "0\t32767\t2147483647\t9223372036854775807\t0\t-0.25\t-2.5\t-922337203685477.5808\t"
+                  "-214748.3648\tDec 31 9999 11:59PM\tJan  1 1900 12:00AM\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\t"
+                  "NULL\tffffffffffffffff\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\n",
+                  # varchar in the collations of other code pages, and a UTF-8 collation
+                  "\t".join(COLLATED.values()), UTF8_COLLATED]
         for piece in expect:
             if piece not in out:
                 failures.append("tsql output lacks %r:\n%s" % (piece, out))
@@ -167,6 +184,27 @@ def check_pytds(port, failures):
         except pytds.ProgrammingError as e:
             if e.number != 208 or "Invalid object name 'missing'." not in str(e):
                 failures.append("python-tds error: %r" % e)
+        cur.execute("SELECT * FROM more_types")
+        got = cur.fetchall()
+        expect_more = [
+            (255, -32768, -2147483648, -9223372036854775808, True, 1.5, 3.25, decimal.Decimal("922337203685477.5807"),
+             decimal.Decimal("214748.3647"), datetime.datetime(1753, 1, 1), datetime.datetime(2079, 6, 6, 23, 59), 200,
+             -300, 0.75, datetime.datetime(2024, 2, 29, 12, 34), "ab   ", "Zoë ", b"\x01\x02\x00\x00",
+             b"\x00\x00\x00\x00\x00\x00\x07\xd1", "line one\nline two € ‰", "Grüße ☃ 𝄞", b"\x89PNG", "naïve €",
+             b"\x00\xff\x10", '<a b="1">ü</a>', 42, b"\x58"),
+            (0, 32767, 2147483647, 9223372036854775807, False, -0.25, -2.5, decimal.Decimal("-922337203685477.5808"),
+             decimal.Decimal("-214748.3648"), datetime.datetime(9999, 12, 31, 23, 59, 59, 997000),
+             datetime.datetime(1900, 1, 1)) + (None,) * 7 + (b"\xff" * 8,) + (None,) * 8,
+        ]
+        for i, (row, want) in enumerate(zip(got, expect_more)):
+            if tuple(row) != want:
+                failures.append("python-tds read more_types row %d as %r, not %r" % (i, tuple(row), want))
+        if len(got) != 2:
+            failures.append("python-tds read %d more_types rows" % len(got))
+        cur.execute("SELECT * FROM collated")
+        got = dict(zip([d[0] for d in cur.description], cur.fetchall()[0]))
+        if got != COLLATED:
+            failures.append("python-tds read collated varchar as %r" % got)
         cur.execute("SELECT * FROM bench_rows")
         got = cur.fetchall()
         if len(got) != 3 or got[2][1] != 9007199254740995 or got[2][2] != decimal.Decimal("2.1250"):

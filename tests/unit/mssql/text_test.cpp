@@ -172,6 +172,11 @@ TEST(MssqlValues, ExactTexts) {
   EXPECT_EQ(time_text(10), "00:00:00.000001");
   EXPECT_EQ(time_text(1), "00:00:00.000000100");
   EXPECT_EQ(offset_text(-90), "-01:30");
+  EXPECT_EQ(offset_text(14 * 60), "+14:00");
+  // The first and last days datetime2 holds, the day's last tick.
+  EXPECT_EQ(datetime_text(-693595, 0, false), "0001-01-01 00:00:00");
+  EXPECT_EQ(datetime_text(2958463, 863999999999ULL, true), "9999-12-31T23:59:59.999999900");
+  EXPECT_EQ(datetime_text(0, 1234567, false), "1900-01-01 00:00:00.123456700");
   const auto d = parse_decimal_param("  -+12.50 ");
   EXPECT_TRUE(d.negative);
   EXPECT_EQ(d.digits, "1250");

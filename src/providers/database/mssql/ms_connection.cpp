@@ -143,6 +143,12 @@ void MsConnection::on_server_message(std::int32_t number, int state, int severit
 
 void MsConnection::on_client_error(int, int dberr, const char* text, const char* os_text) {
   if (dberr == SYBESMSG) return;  // the server's own message says it better
+  // A byte the column's code page leaves undefined (0x81 in code page 1252)
+  // arrives as '?': the rows are good otherwise, the result says so.
+  if (dberr == SYBEICONVI || dberr == SYBEICONVIU) {
+    characters_lost_ = true;
+    return;
+  }
   std::string t = text ? text : "";
   if (os_text && *os_text) t += std::string(" (") + os_text + ")";
   if (!client_error_) client_error_ = t;
@@ -170,6 +176,7 @@ void MsConnection::send(const std::string& sql, const std::vector<MsParam>& para
   DBPROCESS* p = proc(dbproc_);
   server_error_.reset();
   client_error_.reset();
+  characters_lost_ = false;
   columns_.clear();
   if (cancel_.load()) throw MsError(MsError::Kind::Cancelled, "Query was cancelled");
   RETCODE rc = FAIL;

@@ -100,6 +100,13 @@ class MsConnection {
   std::optional<std::pair<const std::uint8_t*, std::size_t>> cell(int column) const;
   // Reads the rest of the answer and drops it.
   void drain();
+  // Whether db-lib turned characters it could not convert from a column's
+  // code page into '?' since the last call (or since the request was sent).
+  bool take_characters_lost() noexcept {
+    const bool lost = characters_lost_;
+    characters_lost_ = false;
+    return lost;
+  }
 
   // From any thread: ask the running statement to stop. The session's own
   // thread sends the attention.
@@ -135,6 +142,7 @@ class MsConnection {
   std::vector<MsColumn> columns_;
   bool busy_ = false;  // a request's answer is not read to its end
   bool dead_ = false;
+  bool characters_lost_ = false;
   std::atomic<bool> cancel_{false};
   std::optional<MsError> server_error_;
   std::optional<std::string> client_error_;

@@ -30,43 +30,71 @@ std::optional<T> read_as(const MsCell& cell) {
   return v;
 }
 
-std::string two(int v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%02d", v);
-  return b;
+// Cells are written for every row of a result: the texts below are built in
+// place, without formatting calls or temporaries.
+
+// `n` digits of v, zero-padded, at p; returns the end.
+char* put_digits(char* p, std::uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + n;
 }
 
-// The fraction of a time as ".fff", ".ffffff" or ".fffffffff" (none when zero).
-std::string fraction_text(std::uint64_t units_100ns) {
+// "YYYY-MM-DD" (years 1 to 9999).
+char* put_date(char* p, std::int64_t days_since_1900) {
+  using namespace std::chrono;
+  const year_month_day d{sys_days(year(1900) / 1 / 1) + days(days_since_1900)};
+  const int y = static_cast<int>(d.year());
+  p = put_digits(p, static_cast<std::uint64_t>(y < 0 ? 0 : y), 4);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(d.month()), 2);
+  *p++ = '-';
+  return put_digits(p, static_cast<unsigned>(d.day()), 2);
+}
+
+// "HH:MM:SS" and the fraction as ".fff", ".ffffff" or ".fffffffff" (none when zero).
+char* put_time(char* p, std::uint64_t units_100ns) {
+  const std::uint64_t seconds = units_100ns / 10000000ULL;
+  p = put_digits(p, seconds / 3600, 2);
+  *p++ = ':';
+  p = put_digits(p, seconds / 60 % 60, 2);
+  *p++ = ':';
+  p = put_digits(p, seconds % 60, 2);
   const std::uint64_t ns = (units_100ns % 10000000ULL) * 100;
-  if (ns == 0) return {};
-  char b[16];
-  if (ns % 1000000 == 0) std::snprintf(b, sizeof b, ".%03llu", static_cast<unsigned long long>(ns / 1000000));
-  else if (ns % 1000 == 0) std::snprintf(b, sizeof b, ".%06llu", static_cast<unsigned long long>(ns / 1000));
-  else std::snprintf(b, sizeof b, ".%09llu", static_cast<unsigned long long>(ns));
-  return b;
+  if (ns == 0) return p;
+  *p++ = '.';
+  if (ns % 1000000 == 0) return put_digits(p, ns / 1000000, 3);
+  if (ns % 1000 == 0) return put_digits(p, ns / 1000, 6);
+  return put_digits(p, ns, 9);
+}
+
+char* put_offset(char* p, int minutes) {
+  *p++ = minutes < 0 ? '-' : '+';
+  const int m = std::abs(minutes);
+  p = put_digits(p, static_cast<std::uint64_t>(m / 60), 2);
+  *p++ = ':';
+  return put_digits(p, static_cast<std::uint64_t>(m % 60), 2);
 }
 
 std::string date_text(std::int64_t days_since_1900) {
-  using namespace std::chrono;
-  const year_month_day d{sys_days(year(1900) / 1 / 1) + days(days_since_1900)};
   char b[16];
-  std::snprintf(b, sizeof b, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                static_cast<unsigned>(d.day()));
-  return b;
+  return std::string(b, put_date(b, days_since_1900));
 }
 
 std::string hex_uuid(const std::uint8_t* b) {
   static const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   static const char* digits = "0123456789abcdef";
-  std::string out;
+  char out[36];
+  char* p = out;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
     const std::uint8_t v = b[order[i]];
-    out.push_back(digits[v >> 4]);
-    out.push_back(digits[v & 15]);
+    *p++ = digits[v >> 4];
+    *p++ = digits[v & 15];
   }
-  return out;
+  return std::string(out, sizeof out);
 }
 
 json number_or_null(double d) { return std::isfinite(d) ? json(d) : json(); }
@@ -84,7 +112,11 @@ json datetime_all(const MsColumn& c, const MsCell& cell) {
       std::int64_t days = v->date;
       while (units < 0) { units += kDay; --days; }
       while (units >= kDay) { units -= kDay; ++days; }
-      return datetime_text(days, static_cast<std::uint64_t>(units), true) + offset_text(v->offset);
+      char b[48];
+      char* p = put_date(b, days);
+      *p++ = 'T';
+      p = put_offset(put_time(p, static_cast<std::uint64_t>(units)), v->offset);
+      return std::string(b, p);
     }
     default: return datetime_text(v->date, v->time, false);
   }
@@ -114,19 +146,20 @@ std::string money_text(std::int64_t scaled) {
 }
 
 std::string time_text(std::uint64_t units) {
-  const std::uint64_t seconds = units / 10000000ULL;
-  return two(static_cast<int>(seconds / 3600)) + ":" + two(static_cast<int>(seconds / 60 % 60)) + ":" +
-         two(static_cast<int>(seconds % 60)) + fraction_text(units);
+  char b[24];
+  return std::string(b, put_time(b, units));
 }
 
 std::string datetime_text(std::int64_t days, std::uint64_t units, bool iso_t) {
-  return date_text(days) + (iso_t ? "T" : " ") + time_text(units);
+  char b[40];
+  char* p = put_date(b, days);
+  *p++ = iso_t ? 'T' : ' ';
+  return std::string(b, put_time(p, units));
 }
 
 std::string offset_text(int minutes) {
-  const char sign = minutes < 0 ? '-' : '+';
-  const int m = std::abs(minutes);
-  return std::string(1, sign) + two(m / 60) + ":" + two(m % 60);
+  char b[8];
+  return std::string(b, put_offset(b, minutes));
 }
 
 MsTypeInfo mssql_type_info(int t) {

@@ -26,6 +26,11 @@ struct MsTypeInfo {
   domain::ColumnEditability editability;
 };
 
+// The warning of a result in which db-lib turned characters it could not
+// convert from their column's code page into '?'.
+inline constexpr std::string_view kCharactersLost =
+    "Some characters could not be converted from their column's code page and are shown as '?'";
+
 // The registry row of a TDS type byte; unknown types read as "udt".
 MsTypeInfo mssql_type_info(int tds_type);
 std::vector<domain::ResultColumn> mssql_column_infos(const std::vector<MsColumn>& columns);

@@ -47,7 +47,12 @@ struct Collected {
   std::optional<std::vector<MsColumn>> columns;
   std::vector<domain::ResultRow> rows;
   std::uint64_t affected = 0;
+  bool characters_lost = false;
 };
+
+void warn_of_lost_characters(QueryResult& result, bool lost) {
+  if (lost) result.warnings.push_back(std::string(kCharactersLost));
+}
 
 Collected collect(MsConnection& conn, const std::string& text, const std::vector<MsParam>& params) {
   Collected out;
@@ -65,13 +70,16 @@ Collected collect(MsConnection& conn, const std::string& text, const std::vector
       out.affected += *n;
     }
   }
+  out.characters_lost = conn.take_characters_lost();
   return out;
 }
 
 QueryResult to_result(Collected c) {
   // An empty first result set still names its columns.
-  if (!c.columns) return driver::make_query_result({}, {});
-  return driver::make_query_result(mssql_column_infos(*c.columns), std::move(c.rows));
+  QueryResult r = c.columns ? driver::make_query_result(mssql_column_infos(*c.columns), std::move(c.rows))
+                            : driver::make_query_result({}, {});
+  warn_of_lost_characters(r, c.characters_lost);
+  return r;
 }
 
 // Registers a statement for cancel_query for the length of a scope.
@@ -319,6 +327,7 @@ struct Chunk {
   std::vector<domain::ResultRow> rows;
   bool new_set = false;
   bool finished = false;
+  bool characters_lost = false;
 };
 
 // Reads up to `limit` rows of the current result set, moving on to the next
@@ -327,6 +336,7 @@ struct Chunk {
 // once with new_set.
 Chunk read_chunk(MsConnection& conn, bool& in_set, std::vector<MsColumn>& columns, std::size_t limit, bool buffered) {
   Chunk out;
+  out.rows.reserve(std::min<std::size_t>(limit, 4096));
   while (out.rows.size() < limit) {
     if (!in_set) {
       if (!conn.next_result()) {
@@ -352,6 +362,7 @@ Chunk read_chunk(MsConnection& conn, bool& in_set, std::vector<MsColumn>& column
     out.rows.push_back(convert_row(conn, columns));
   }
   out.columns = columns;
+  out.characters_lost = conn.take_characters_lost();
   return out;
 }
 
@@ -410,6 +421,7 @@ Task<ports::StreamSummary> MssqlProvider::execute_read_streaming(std::string tex
   std::vector<domain::ResultRow> buffer;
   std::vector<MsColumn> buffer_columns;
   std::optional<std::vector<MsColumn>> last_columns;
+  bool characters_lost = false;  // in the rows buffered for the next batch
   std::size_t index = 0;
   for (bool finished = false; !finished;) {
     Chunk chunk;
@@ -426,10 +438,15 @@ Task<ports::StreamSummary> MssqlProvider::execute_read_streaming(std::string tex
       throw ms_statement_error(ErrorCode::QUERY_001, "Query streaming failed: ", *failure);
     }
     finished = chunk.finished;
+    characters_lost = characters_lost || chunk.characters_lost;
     if (!columns.empty()) last_columns = columns;
     if (!chunk.rows.empty()) {
-      if (buffer.empty()) buffer_columns = chunk.columns;
-      for (auto& r : chunk.rows) buffer.push_back(std::move(r));
+      if (buffer.empty()) {
+        buffer_columns = chunk.columns;
+        buffer = std::move(chunk.rows);
+      } else {
+        for (auto& r : chunk.rows) buffer.push_back(std::move(r));
+      }
     }
     const bool full = buffer.size() >= threshold(index, rows_per_batch);
     if (finished || buffer.empty() || !(full || chunk.new_set)) continue;
@@ -437,6 +454,8 @@ Task<ports::StreamSummary> MssqlProvider::execute_read_streaming(std::string tex
     ++summary.batches;
     ++index;
     auto batch = driver::make_query_result(mssql_column_infos(buffer_columns), std::move(buffer));
+    warn_of_lost_characters(batch, characters_lost);
+    characters_lost = false;
     buffer = {};
     std::optional<AppError> refused;
     try {
@@ -460,6 +479,7 @@ Task<ports::StreamSummary> MssqlProvider::execute_read_streaming(std::string tex
   if (!buffer.empty()) {
     summary.rows += buffer.size();
     last = driver::make_query_result(mssql_column_infos(buffer_columns), std::move(buffer));
+    warn_of_lost_characters(last, characters_lost);
   } else if (last_columns) {
     last = driver::make_query_result(mssql_column_infos(*last_columns), {});
   } else {
