@@ -815,6 +815,98 @@ Task<ImportSummary> ImportService::import_json(ImportConfig config, ProgressSink
   co_return summary;
 }
 
+namespace {
+
+// A dump file's statements, read, decoded and split piece by piece: only the
+// statement being read is held, never the file. The text must be UTF-8
+// after decoding (a leading byte-order mark is dropped); the first bad byte
+// fails the read with IMPORT_002.
+class DumpStatements {
+ public:
+  DumpStatements(const std::string& path, const std::optional<std::string>& label, sql::SqlDialect dialect)
+      : file_(path, label), stream_(dialect) {}
+
+  std::optional<std::string> next() {
+    while (true) {
+      if (auto statement = stream_.next()) return statement;
+      if (ended_) return std::nullopt;
+      if (file_.read(piece_)) {
+        if (file_.malformed() > 0) {
+          throw AppError::from_message(ErrorCode::IMPORT_002,
+                                       "Failed to decode file as " + file_.label() + ": invalid byte sequence");
+        }
+        take(piece_, false);
+      } else {
+        take({}, true);
+        stream_.finish();
+        ended_ = true;
+      }
+    }
+  }
+
+  std::uint64_t bytes_read() const { return file_.bytes_read(); }
+
+ private:
+  [[noreturn]] static void not_utf8() {
+    throw AppError::from_message(ErrorCode::IMPORT_002,
+                                 "SQL file is not valid UTF-8 after decoding: invalid UTF-8 sequence");
+  }
+
+  // Checks the text and hands it to the splitter; a character cut at the end
+  // of a piece waits for the rest.
+  void take(std::string_view piece, bool last) {
+    std::string_view text = piece;
+    if (!carry_.empty()) {
+      carry_.append(piece);
+      text = carry_;
+    }
+    if (!head_checked_) {
+      if (text.size() < 3 && !last) {
+        if (carry_.empty()) carry_.assign(piece);
+        return;
+      }
+      head_checked_ = true;
+      if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    }
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      if (static_cast<unsigned char>(text[pos]) < 0x80) {
+        ++pos;
+        continue;
+      }
+      const std::size_t length = utf8_sequence_length(text, pos);
+      if (length > 0) {
+        pos += length;
+        continue;
+      }
+      if (last || text.size() - pos >= 4 || !is_valid_utf8_prefix(text.substr(pos))) not_utf8();
+      break;
+    }
+    stream_.feed(text.substr(0, pos));
+    std::string rest(text.substr(pos));
+    carry_.swap(rest);
+  }
+
+  // Whether the bytes are the start of a well-formed sequence cut short.
+  static bool is_valid_utf8_prefix(std::string_view bytes) {
+    for (const char tail : {'\x80', '\xA0', '\xBF', '\x90', '\x8F'}) {
+      std::string probe(bytes);
+      while (probe.size() < 4) probe.push_back(tail);
+      if (utf8_sequence_length(probe, 0) > bytes.size()) return true;
+    }
+    return false;
+  }
+
+  DecodedFile file_;
+  sql::SqlStatementStream stream_;
+  std::string piece_;
+  std::string carry_;
+  bool head_checked_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink sink) {
   control_->cancel_requested = false;
   const auto start = Clock::now();
@@ -827,24 +919,36 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
     throw AppError::from_message(ErrorCode::IMPORT_003,
                                  "Skip-errors is not supported for SQL Dump import - it runs atomically");
   }
-  std::string text = read_file_with_encoding(config.file_path, config.options.encoding, true);
-  if (!is_valid_utf8(text)) {
-    throw AppError::from_message(ErrorCode::IMPORT_002,
-                                 "SQL file is not valid UTF-8 after decoding: invalid UTF-8 sequence");
+  // A first pass checks every statement before any runs (a refused
+  // construct deep in the file must not follow statements a server may have
+  // committed on its own) and counts them for the progress.
+  std::uint64_t count = 0;
+  {
+    DumpStatements check(config.file_path, config.options.encoding, dialect);
+    while (auto statement = check.next()) {
+      sql::sql_import_preflight_statement(*statement, dialect);
+      ++count;
+    }
   }
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  std::vector<std::string> statements = sql::split_sql_statements(text, dialect);
-  text.clear();
-  text.shrink_to_fit();
-  sql::sql_import_preflight(statements, dialect);
-  if (statements.empty()) {
+  if (count == 0) {
     throw AppError::from_message(ErrorCode::IMPORT_003, "No valid SQL statements found in file");
   }
   std::vector<std::string> setup;
   if (dialect == sql::SqlDialect::Mysql && config.database && !config.database->empty()) {
     setup.push_back("USE " + sql::quote_identifier(sql::SqlDialect::Mysql, *config.database));
   }
-  const std::uint64_t count = statements.size();
+  // The second pass feeds the statements to the runner as they are read.
+  auto dump = std::make_shared<DumpStatements>(config.file_path, config.options.encoding, dialect);
+  sessions::StatementSource source = [dump, count, dialect,
+                                      given = std::uint64_t{0}]() mutable -> std::optional<std::string> {
+    auto statement = dump->next();
+    // Checked again: the file may have changed since the first pass.
+    if (statement) sql::sql_import_preflight_statement(*statement, dialect);
+    if (statement ? ++given > count : given != count) {
+      throw AppError::from_message(ErrorCode::IMPORT_002, "The SQL file changed while it was being imported");
+    }
+    return statement;
+  };
   std::uint64_t rows = 0;
   std::uint64_t executed = 0;
   sessions::StatementHook hook = [&rows, &executed, &sink, count](std::size_t position, std::uint64_t affected) {
@@ -857,7 +961,7 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
   try {
     std::string connection_id = config.connection_id;
     auto control = control_;
-    co_await sessions_->run_pinned(std::move(connection_id), std::move(setup), std::move(statements),
+    co_await sessions_->run_pinned(std::move(connection_id), std::move(setup), std::move(source), count,
                                    std::move(control), std::move(hook));
   } catch (const AppError& e) {
     failure = e;
