@@ -334,12 +334,12 @@ Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& 
   for (std::size_t at = from; at < from + count; at += per_statement) {
     if (cancel_requested()) throw AppError::from_code(ErrorCode::QUERY_002);
     const std::size_t n = std::min(per_statement, from + count - at);
-    std::vector<json> chunk;
+    std::vector<const json*> chunk;
     chunk.reserve(n);
-    for (std::size_t i = at; i < at + n; ++i) chunk.push_back(rows[i].row);
+    for (std::size_t i = at; i < at + n; ++i) chunk.push_back(&rows[i].row);
     sql::InsertStatement built;
     try {
-      built = sql::build_insert_rows_sql(sql_dialect_of(dialect_), target, chunk, &types_);
+      built = sql::build_insert_pointed_rows_sql(sql_dialect_of(dialect_), target, chunk, &types_);
     } catch (const AppError& e) {
       // Name the row by its place in the file.
       if (auto place = builder_place(e.message()); place && place->first >= 1 && place->first <= n) {
@@ -366,12 +366,12 @@ Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& 
 Task<bool> ImportService::RowImport::copy_rows(const std::vector<PendingRow>& rows, std::size_t from,
                                                std::size_t count) {
   if (dialect_ != 0 || !own_ || !copy_usable_ || count < 2) co_return false;
-  std::vector<json> chunk;
+  std::vector<const json*> chunk;
   chunk.reserve(count);
-  for (std::size_t i = from; i < from + count; ++i) chunk.push_back(rows[i].row);
+  for (std::size_t i = from; i < from + count; ++i) chunk.push_back(&rows[i].row);
   std::optional<sql::CopyRows> copy;
   try {
-    copy = sql::build_copy_rows(target_name(dialect_, config_.database, config_.table_name), chunk, &types_);
+    copy = sql::build_copy_pointed_rows(target_name(dialect_, config_.database, config_.table_name), chunk, &types_);
   } catch (const AppError& e) {
     if (auto place = builder_place(e.message()); place && place->first >= 1 && place->first <= count) {
       throw AppError(e).with_context("import_row", std::to_string(from + place->first - 1))
@@ -687,7 +687,13 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
   ImportSummary summary;
   try {
     co_await run.open();
-    const auto& types = run.column_types();
+    // Each file column's target and whether it is a json column, once.
+    std::vector<std::optional<std::string>> targets;
+    std::vector<bool> json_target;
+    for (const std::string& name : names) {
+      targets.push_back(mapped_name(config, name));
+      json_target.push_back(targets.back() && is_json_column(run.column_types(), *targets.back()));
+    }
     std::uint64_t index = 0;
     for (;;) {
       if (!have_first && !reader->next(record)) break;
@@ -704,16 +710,19 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
         continue;
       }
       json row = json::object();
+      // Room for every column first: the object's entries cannot be moved
+      // when it grows, only copied.
+      row.get_ref<json::object_t&>().reserve(names.size());
       std::optional<std::string> bad_column;
       std::string bad_detail;
       for (std::size_t j = 0; j < record.fields.size() && j < names.size(); ++j) {
-        auto target = mapped_name(config, names[j]);
+        const auto& target = targets[j];
         if (!target) continue;
-        const std::string& field = record.fields[j];
+        std::string& field = record.fields[j];
         const bool quoted = record.quoted[j];
         if ((field.empty() && !quoted) || (config.options.null_string && field == *config.options.null_string)) {
           row[*target] = nullptr;
-        } else if (is_json_column(types, *target)) {
+        } else if (json_target[j]) {
           try {
             row[*target] = json::parse(field);
           } catch (const json::parse_error& e) {
@@ -723,7 +732,7 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
           }
         } else {
           // Kept as text: the column's declared type decides the conversion.
-          row[*target] = field;
+          row[*target] = std::move(field);
         }
       }
       if (bad_column) {
