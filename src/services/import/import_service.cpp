@@ -315,6 +315,24 @@ bool ImportService::RowImport::add(PendingRow&& row) {
 Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& rows, std::size_t from,
                                                  std::size_t count) {
   if (co_await copy_rows(rows, from, count)) co_return;
+  // An engine without SQL writes the rows with its own statement (a
+  // MongoDB insertMany); one that has none refuses with its own error.
+  if (dialect_ == 255) {
+    std::vector<domain::ports::ImportRow> documents;
+    documents.reserve(count);
+    for (std::size_t i = from; i < from + count; ++i) documents.push_back(rows[i].row);
+    domain::ports::BuiltStatement built;
+    std::string database = config_.database.value_or("");
+    std::string table = config_.table_name;
+    if (own_) {
+      built = co_await own_->import_rows(std::move(database), std::move(table), std::move(documents), types_);
+    } else {
+      auto access = co_await handle_->shared();
+      built = co_await access->import_rows(std::move(database), std::move(table), std::move(documents), types_);
+    }
+    co_await run_tracked(std::move(built.sql), {}, {}, nullptr);
+    co_return;
+  }
   std::size_t per_statement = count;
   if (auto budget = bind_budget(dialect_)) {
     std::unordered_set<std::string> distinct;
