@@ -71,7 +71,26 @@ bool CsvReader::next(CsvRecord& record) {
   bool at_start = true;  // nothing of the current field read yet
   bool in_quotes = false;
   bool ended = false;
+  const char quote_byte = settings_.quote;
+  const char delimiter_byte = settings_.delimiter;
   while (!ended) {
+    // A run of ordinary bytes is taken whole from the buffer.
+    if (pos_ < buffer_.size()) {
+      const char* begin = buffer_.data() + pos_;
+      const char* end = buffer_.data() + buffer_.size();
+      const char* p = begin;
+      if (in_quotes) {
+        while (p < end && *p != quote_byte && *p != '\n' && *p != '\r') ++p;
+      } else if (!at_start || *p != quote_byte) {
+        while (p < end && *p != delimiter_byte && *p != '\n' && *p != '\r') ++p;
+      }
+      if (p > begin) {
+        field.append(begin, static_cast<std::size_t>(p - begin));
+        pos_ += static_cast<std::size_t>(p - begin);
+        at_start = false;
+        continue;
+      }
+    }
     const int c = get();
     if (c < 0) {
       if (in_quotes && !record.error) {

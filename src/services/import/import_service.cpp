@@ -315,6 +315,24 @@ bool ImportService::RowImport::add(PendingRow&& row) {
 Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& rows, std::size_t from,
                                                  std::size_t count) {
   if (co_await copy_rows(rows, from, count)) co_return;
+  // An engine without SQL writes the rows with its own statement (a
+  // MongoDB insertMany); one that has none refuses with its own error.
+  if (dialect_ == 255) {
+    std::vector<domain::ports::ImportRow> documents;
+    documents.reserve(count);
+    for (std::size_t i = from; i < from + count; ++i) documents.push_back(rows[i].row);
+    domain::ports::BuiltStatement built;
+    std::string database = config_.database.value_or("");
+    std::string table = config_.table_name;
+    if (own_) {
+      built = co_await own_->import_rows(std::move(database), std::move(table), std::move(documents), types_);
+    } else {
+      auto access = co_await handle_->shared();
+      built = co_await access->import_rows(std::move(database), std::move(table), std::move(documents), types_);
+    }
+    co_await run_tracked(std::move(built.sql), {}, {}, nullptr);
+    co_return;
+  }
   std::size_t per_statement = count;
   if (auto budget = bind_budget(dialect_)) {
     std::unordered_set<std::string> distinct;
@@ -334,12 +352,12 @@ Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& 
   for (std::size_t at = from; at < from + count; at += per_statement) {
     if (cancel_requested()) throw AppError::from_code(ErrorCode::QUERY_002);
     const std::size_t n = std::min(per_statement, from + count - at);
-    std::vector<json> chunk;
+    std::vector<const json*> chunk;
     chunk.reserve(n);
-    for (std::size_t i = at; i < at + n; ++i) chunk.push_back(rows[i].row);
+    for (std::size_t i = at; i < at + n; ++i) chunk.push_back(&rows[i].row);
     sql::InsertStatement built;
     try {
-      built = sql::build_insert_rows_sql(sql_dialect_of(dialect_), target, chunk, &types_);
+      built = sql::build_insert_pointed_rows_sql(sql_dialect_of(dialect_), target, chunk, &types_);
     } catch (const AppError& e) {
       // Name the row by its place in the file.
       if (auto place = builder_place(e.message()); place && place->first >= 1 && place->first <= n) {
@@ -366,12 +384,12 @@ Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& 
 Task<bool> ImportService::RowImport::copy_rows(const std::vector<PendingRow>& rows, std::size_t from,
                                                std::size_t count) {
   if (dialect_ != 0 || !own_ || !copy_usable_ || count < 2) co_return false;
-  std::vector<json> chunk;
+  std::vector<const json*> chunk;
   chunk.reserve(count);
-  for (std::size_t i = from; i < from + count; ++i) chunk.push_back(rows[i].row);
+  for (std::size_t i = from; i < from + count; ++i) chunk.push_back(&rows[i].row);
   std::optional<sql::CopyRows> copy;
   try {
-    copy = sql::build_copy_rows(target_name(dialect_, config_.database, config_.table_name), chunk, &types_);
+    copy = sql::build_copy_pointed_rows(target_name(dialect_, config_.database, config_.table_name), chunk, &types_);
   } catch (const AppError& e) {
     if (auto place = builder_place(e.message()); place && place->first >= 1 && place->first <= count) {
       throw AppError(e).with_context("import_row", std::to_string(from + place->first - 1))
@@ -687,7 +705,13 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
   ImportSummary summary;
   try {
     co_await run.open();
-    const auto& types = run.column_types();
+    // Each file column's target and whether it is a json column, once.
+    std::vector<std::optional<std::string>> targets;
+    std::vector<bool> json_target;
+    for (const std::string& name : names) {
+      targets.push_back(mapped_name(config, name));
+      json_target.push_back(targets.back() && is_json_column(run.column_types(), *targets.back()));
+    }
     std::uint64_t index = 0;
     for (;;) {
       if (!have_first && !reader->next(record)) break;
@@ -704,16 +728,19 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
         continue;
       }
       json row = json::object();
+      // Room for every column first: the object's entries cannot be moved
+      // when it grows, only copied.
+      row.get_ref<json::object_t&>().reserve(names.size());
       std::optional<std::string> bad_column;
       std::string bad_detail;
       for (std::size_t j = 0; j < record.fields.size() && j < names.size(); ++j) {
-        auto target = mapped_name(config, names[j]);
+        const auto& target = targets[j];
         if (!target) continue;
-        const std::string& field = record.fields[j];
+        std::string& field = record.fields[j];
         const bool quoted = record.quoted[j];
         if ((field.empty() && !quoted) || (config.options.null_string && field == *config.options.null_string)) {
           row[*target] = nullptr;
-        } else if (is_json_column(types, *target)) {
+        } else if (json_target[j]) {
           try {
             row[*target] = json::parse(field);
           } catch (const json::parse_error& e) {
@@ -723,7 +750,7 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
           }
         } else {
           // Kept as text: the column's declared type decides the conversion.
-          row[*target] = field;
+          row[*target] = std::move(field);
         }
       }
       if (bad_column) {
@@ -815,6 +842,98 @@ Task<ImportSummary> ImportService::import_json(ImportConfig config, ProgressSink
   co_return summary;
 }
 
+namespace {
+
+// A dump file's statements, read, decoded and split piece by piece: only the
+// statement being read is held, never the file. The text must be UTF-8
+// after decoding (a leading byte-order mark is dropped); the first bad byte
+// fails the read with IMPORT_002.
+class DumpStatements {
+ public:
+  DumpStatements(const std::string& path, const std::optional<std::string>& label, sql::SqlDialect dialect)
+      : file_(path, label), stream_(dialect) {}
+
+  std::optional<std::string> next() {
+    while (true) {
+      if (auto statement = stream_.next()) return statement;
+      if (ended_) return std::nullopt;
+      if (file_.read(piece_)) {
+        if (file_.malformed() > 0) {
+          throw AppError::from_message(ErrorCode::IMPORT_002,
+                                       "Failed to decode file as " + file_.label() + ": invalid byte sequence");
+        }
+        take(piece_, false);
+      } else {
+        take({}, true);
+        stream_.finish();
+        ended_ = true;
+      }
+    }
+  }
+
+  std::uint64_t bytes_read() const { return file_.bytes_read(); }
+
+ private:
+  [[noreturn]] static void not_utf8() {
+    throw AppError::from_message(ErrorCode::IMPORT_002,
+                                 "SQL file is not valid UTF-8 after decoding: invalid UTF-8 sequence");
+  }
+
+  // Checks the text and hands it to the splitter; a character cut at the end
+  // of a piece waits for the rest.
+  void take(std::string_view piece, bool last) {
+    std::string_view text = piece;
+    if (!carry_.empty()) {
+      carry_.append(piece);
+      text = carry_;
+    }
+    if (!head_checked_) {
+      if (text.size() < 3 && !last) {
+        if (carry_.empty()) carry_.assign(piece);
+        return;
+      }
+      head_checked_ = true;
+      if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    }
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      if (static_cast<unsigned char>(text[pos]) < 0x80) {
+        ++pos;
+        continue;
+      }
+      const std::size_t length = utf8_sequence_length(text, pos);
+      if (length > 0) {
+        pos += length;
+        continue;
+      }
+      if (last || text.size() - pos >= 4 || !is_valid_utf8_prefix(text.substr(pos))) not_utf8();
+      break;
+    }
+    stream_.feed(text.substr(0, pos));
+    std::string rest(text.substr(pos));
+    carry_.swap(rest);
+  }
+
+  // Whether the bytes are the start of a well-formed sequence cut short.
+  static bool is_valid_utf8_prefix(std::string_view bytes) {
+    for (const char tail : {'\x80', '\xA0', '\xBF', '\x90', '\x8F'}) {
+      std::string probe(bytes);
+      while (probe.size() < 4) probe.push_back(tail);
+      if (utf8_sequence_length(probe, 0) > bytes.size()) return true;
+    }
+    return false;
+  }
+
+  DecodedFile file_;
+  sql::SqlStatementStream stream_;
+  std::string piece_;
+  std::string carry_;
+  bool head_checked_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink sink) {
   control_->cancel_requested = false;
   const auto start = Clock::now();
@@ -827,24 +946,36 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
     throw AppError::from_message(ErrorCode::IMPORT_003,
                                  "Skip-errors is not supported for SQL Dump import - it runs atomically");
   }
-  std::string text = read_file_with_encoding(config.file_path, config.options.encoding, true);
-  if (!is_valid_utf8(text)) {
-    throw AppError::from_message(ErrorCode::IMPORT_002,
-                                 "SQL file is not valid UTF-8 after decoding: invalid UTF-8 sequence");
+  // A first pass checks every statement before any runs (a refused
+  // construct deep in the file must not follow statements a server may have
+  // committed on its own) and counts them for the progress.
+  std::uint64_t count = 0;
+  {
+    DumpStatements check(config.file_path, config.options.encoding, dialect);
+    while (auto statement = check.next()) {
+      sql::sql_import_preflight_statement(*statement, dialect);
+      ++count;
+    }
   }
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  std::vector<std::string> statements = sql::split_sql_statements(text, dialect);
-  text.clear();
-  text.shrink_to_fit();
-  sql::sql_import_preflight(statements, dialect);
-  if (statements.empty()) {
+  if (count == 0) {
     throw AppError::from_message(ErrorCode::IMPORT_003, "No valid SQL statements found in file");
   }
   std::vector<std::string> setup;
   if (dialect == sql::SqlDialect::Mysql && config.database && !config.database->empty()) {
     setup.push_back("USE " + sql::quote_identifier(sql::SqlDialect::Mysql, *config.database));
   }
-  const std::uint64_t count = statements.size();
+  // The second pass feeds the statements to the runner as they are read.
+  auto dump = std::make_shared<DumpStatements>(config.file_path, config.options.encoding, dialect);
+  sessions::StatementSource source = [dump, count, dialect,
+                                      given = std::uint64_t{0}]() mutable -> std::optional<std::string> {
+    auto statement = dump->next();
+    // Checked again: the file may have changed since the first pass.
+    if (statement) sql::sql_import_preflight_statement(*statement, dialect);
+    if (statement ? ++given > count : given != count) {
+      throw AppError::from_message(ErrorCode::IMPORT_002, "The SQL file changed while it was being imported");
+    }
+    return statement;
+  };
   std::uint64_t rows = 0;
   std::uint64_t executed = 0;
   sessions::StatementHook hook = [&rows, &executed, &sink, count](std::size_t position, std::uint64_t affected) {
@@ -857,7 +988,7 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
   try {
     std::string connection_id = config.connection_id;
     auto control = control_;
-    co_await sessions_->run_pinned(std::move(connection_id), std::move(setup), std::move(statements),
+    co_await sessions_->run_pinned(std::move(connection_id), std::move(setup), std::move(source), count,
                                    std::move(control), std::move(hook));
   } catch (const AppError& e) {
     failure = e;

@@ -94,6 +94,19 @@ constexpr auto kLogDelay = std::chrono::milliseconds(100);
 Task<void> SessionService::run_pinned(std::string connection_id, std::vector<std::string> setup,
                                       std::vector<std::string> statements, std::shared_ptr<PinnedRunControl> control,
                                       StatementHook hook) {
+  const std::uint64_t count = statements.size();
+  auto held = std::make_shared<std::vector<std::string>>(std::move(statements));
+  StatementSource source = [held, next = std::size_t{0}]() mutable -> std::optional<std::string> {
+    if (next >= held->size()) return std::nullopt;
+    return std::move((*held)[next++]);
+  };
+  co_await run_pinned(std::move(connection_id), std::move(setup), std::move(source), count, std::move(control),
+                      std::move(hook));
+}
+
+Task<void> SessionService::run_pinned(std::string connection_id, std::vector<std::string> setup,
+                                      StatementSource statements, std::uint64_t count,
+                                      std::shared_ptr<PinnedRunControl> control, StatementHook hook) {
   if (!control) control = std::make_shared<PinnedRunControl>();
   bool trackable = false;
   try {
@@ -121,8 +134,8 @@ Task<void> SessionService::run_pinned(std::string connection_id, std::vector<std
         throw AppError(e).with_context("import_phase", "setup");
       }
     }
-    if (!statements.empty()) {
-      co_await run_script_statements(session_id, connection_id, statements, control, hook, trackable, log);
+    if (count > 0) {
+      co_await run_script_statements(session_id, connection_id, statements, count, control, hook, trackable, log);
     }
     co_await commit_transaction(session_id);
   } catch (const AppError& e) {
@@ -146,7 +159,7 @@ Task<void> SessionService::run_pinned(std::string connection_id, std::vector<std
 }
 
 Task<void> SessionService::run_script_statements(const std::string& session_id, const std::string& connection_id,
-                                                 const std::vector<std::string>& statements,
+                                                 const StatementSource& statements, std::uint64_t count,
                                                  std::shared_ptr<PinnedRunControl> control, const StatementHook& hook,
                                                  bool trackable,
                                                  std::shared_ptr<domain::ExecutionLogBatch> log) {
@@ -171,7 +184,7 @@ Task<void> SessionService::run_script_statements(const std::string& session_id, 
   auto shared_query_id = domain::make_shared_text(query_id);
   auto shared_session_id = domain::make_shared_text(session_id);
   // Named first: a temporary inside a co_await expression is not safe with GCC 12.
-  std::string shown = "-- SQL script: " + std::to_string(statements.size()) + " statements";
+  std::string shown = "-- SQL script: " + std::to_string(count) + " statements";
   domain::SharedText tracked_connection = domain::make_shared_text(connection_id);
   auto signal = co_await database_->tracker().register_tracked_query(std::move(shown), shared_query_id,
                                                                      std::move(tracked_connection), shared_session_id,
@@ -187,8 +200,10 @@ Task<void> SessionService::run_script_statements(const std::string& session_id, 
 
   std::exception_ptr error;
   try {
-    for (std::size_t i = 0; i < statements.size(); ++i) {
+    for (std::size_t i = 0;; ++i) {
       if (control->cancel_requested.load() || signal.fired()) throw AppError::from_code(ErrorCode::QUERY_002);
+      std::optional<std::string> statement = statements();
+      if (!statement) break;
       auto started = statement_started(session_id);
       const std::string& connection = started.first;
       std::optional<database::ExecutionTarget>& target = started.second;
@@ -202,10 +217,10 @@ Task<void> SessionService::run_script_statements(const std::string& session_id, 
       std::optional<AppError> refused;
       try {
         if (target) {
-          result = co_await database_->execute_on(std::move(*target), connection, statements[i], std::move(options),
-                                                  std::nullopt, script);
+          result = co_await database_->execute_on(std::move(*target), connection, std::move(*statement),
+                                                  std::move(options), std::nullopt, script);
         } else {
-          result = co_await database_->execute_user_query(connection, statements[i], std::move(options));
+          result = co_await database_->execute_user_query(connection, std::move(*statement), std::move(options));
         }
       } catch (const AppError& e) {
         refused = e;

@@ -60,6 +60,11 @@ struct PinnedRunControl {
 // and its affected-row count.
 using StatementHook = std::function<void(std::size_t position, std::uint64_t rows)>;
 
+// Hands out a script's statements one by one, none after the last; may
+// throw (an AppError fails the script like a refused statement). Called on
+// the script's strand, between statements.
+using StatementSource = std::function<std::optional<std::string>()>;
+
 class SessionService : public std::enable_shared_from_this<SessionService> {
  public:
   SessionService(std::shared_ptr<database::DatabaseService> database, std::shared_ptr<const Clock> clock = nullptr);
@@ -109,6 +114,10 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   // back. The session is always closed. QUERY_002 for a cancel.
   Task<void> run_pinned(std::string connection_id, std::vector<std::string> setup, std::vector<std::string> statements,
                         std::shared_ptr<PinnedRunControl> control, StatementHook hook);
+  // The same with the statements read as they run (a dump file split while
+  // it is read); `count` is how many the source gives, for the tracker.
+  Task<void> run_pinned(std::string connection_id, std::vector<std::string> setup, StatementSource statements,
+                        std::uint64_t count, std::shared_ptr<PinnedRunControl> control, StatementHook hook);
 
   const Clock& clock() const { return *clock_; }
 
@@ -136,7 +145,8 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   void statement_ended(const std::string& session_id);
   // run_pinned's statements, in the open transaction.
   Task<void> run_script_statements(const std::string& session_id, const std::string& connection_id,
-                                   const std::vector<std::string>& statements, std::shared_ptr<PinnedRunControl> control,
+                                   const StatementSource& statements, std::uint64_t count,
+                                   std::shared_ptr<PinnedRunControl> control,
                                    const StatementHook& hook, bool trackable,
                                    std::shared_ptr<domain::ExecutionLogBatch> log);
   void prune_lock(const std::string& session_id);

@@ -226,6 +226,70 @@ TEST_F(PgImport, SqlDumpRefusalsBeforeAnythingRuns) {
   EXPECT_EQ(short_rows(), "100|keep");
 }
 
+// Fills the script with rows and a comment so that the statement written
+// next is cut `offset` bytes into it by the end of the file's read piece
+// ending at `boundary`.
+const std::string kFill(400, 'f');
+
+void pad_to_cut(std::string& script, std::size_t boundary, std::size_t offset, int& next_id) {
+  while (script.size() + 600 < boundary - offset) {
+    script += "INSERT INTO dump_t VALUES (" + std::to_string(next_id++) + ", '" + kFill + "');\n";
+  }
+  script += "--" + std::string(boundary - offset - script.size() - 3, '-') + "\n";
+}
+
+TEST_F(PgImport, SqlDumpLargerThanAReadPieceSplitsAcrossItsCuts) {
+  constexpr std::size_t kPiece = 1 << 16;
+  int id = 1;
+  std::string script = "CREATE TABLE dump_t (id int PRIMARY KEY, body text);\n";
+  // Cut between the two quotes of a doubled quote inside a string.
+  const std::string quoted = "INSERT INTO dump_t VALUES (-1, 'it''s; not the end');\n";
+  pad_to_cut(script, kPiece, quoted.find("''") + 1, id);
+  script += quoted;
+  // Cut right before a ';' inside a dollar-quoted body.
+  const std::string body =
+      "CREATE FUNCTION dump_f() RETURNS text LANGUAGE plpgsql AS $body$ BEGIN RETURN 'x;y'; END $body$;\n";
+  pad_to_cut(script, 2 * kPiece, body.find("; END"), id);
+  script += body;
+  // Cut inside the closing tag of a dollar-quoted string.
+  const std::string tag = "INSERT INTO dump_t VALUES (-2, $q$a;b$q$);\n";
+  pad_to_cut(script, 3 * kPiece, tag.rfind("$q$") + 1, id);
+  script += tag;
+  // Cut inside a two-byte character.
+  const std::string accent = "INSERT INTO dump_t VALUES (-3, 'caf\xC3\xA9;');\n";
+  pad_to_cut(script, 4 * kPiece, accent.find('\xC3') + 1, id);
+  script += accent;
+  script += "INSERT INTO dump_t VALUES (" + std::to_string(id++) + ", 'last')";
+  ASSERT_GT(script.size(), 4 * kPiece);
+
+  const json summary = q.ok("imports_from_sql", {{"connectionId", "pg"}, {"filePath", file("big.sql", script)}});
+  EXPECT_EQ(summary["success"], true) << summary.dump();
+  EXPECT_EQ(summary["rowsImported"], id - 1 + 3);
+  EXPECT_EQ(psql("SELECT body FROM dump_t WHERE id < 0 ORDER BY id DESC"), "it's; not the end\na;b\ncaf\xC3\xA9;");
+  EXPECT_EQ(psql("SELECT dump_f()"), "x;y");
+  EXPECT_EQ(psql("SELECT count(*) FROM dump_t WHERE body = '" + kFill + "'"), std::to_string(id - 2));
+}
+
+TEST_F(PgImport, SqlDumpFaultDeepInTheFileRunsNothing) {
+  std::string rows = "INSERT INTO short VALUES (1, 'a');\n";
+  for (int i = 2; i < 6000; ++i) rows += "INSERT INTO short VALUES (" + std::to_string(i) + ", 'b');\n";
+  ASSERT_GT(rows.size(), std::size_t{3} << 16);
+  struct Case {
+    const char* what;
+    std::string tail;
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{{"psql command", "\\d short\n", "IMPORT_003"},
+                                         {"transaction control", "COMMIT;\n", "IMPORT_003"},
+                                         {"bad UTF-8", "SELECT '\xC3(';\n", "IMPORT_002"}}) {
+    SCOPED_TRACE(c.what);
+    const json rejected =
+        q.rejected("imports_from_sql", {{"connectionId", "pg"}, {"filePath", file("deep.sql", rows + c.tail)}});
+    EXPECT_EQ(queries::code_of(rejected), c.code) << rejected.dump();
+    EXPECT_EQ(short_rows(), "100|keep");
+  }
+}
+
 TEST_F(PgImport, CancelDuringAStatementOfADump) {
   auto running = start(q, "imports_from_sql",
                        {{"connectionId", "pg"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -212,6 +213,7 @@ TEST_F(MongoProviderTest, ReadOnlyConnectionsSendNoChange) {
   }
   EXPECT_EQ(error_of([&] { run(p->execute_read("db.runCommand({drop: 'orders'})", {})); }).code(), "QUERY_010");
   EXPECT_EQ(error_of([&] { run(p->drop_database("shop")); }).code(), "QUERY_010");
+  EXPECT_EQ(error_of([&] { run(p->rename_database("shop", "store")); }).code(), "QUERY_010");
   EXPECT_TRUE(peer_.command_names().empty());
 }
 
@@ -710,6 +712,68 @@ TEST_F(MongoProviderTest, CreatingADatabaseCreatesItsFirstCollection) {
   const AppError e = error_of([&] { run(p->create_database("fresh", std::nullopt)); });
   EXPECT_EQ(e.code(), "SCHEMA_005");
   EXPECT_EQ(e.message().rfind("Failed to create collection: ", 0), 0u) << e.message();
+}
+
+TEST_F(MongoProviderTest, RenamingADatabaseMovesEveryCollectionThenDropsTheOldOne) {
+  peer_.insert("shop", "orders", numbered(3));
+  peer_.insert("shop", "a.b \"c\"", numbered(1));
+  auto p = connect();
+  run(p->rename_database("shop", "store"));
+  const std::vector<std::string> sent = {
+      R"({ "listCollections" : { "$numberInt" : "1" }, "nameOnly" : true })",
+      R"({ "listCollections" : { "$numberInt" : "1" }, "nameOnly" : true })",
+      R"({ "renameCollection" : "shop.a.b \"c\"", "to" : "store.a.b \"c\"", "dropTarget" : false })",
+      R"({ "renameCollection" : "shop.orders", "to" : "store.orders", "dropTarget" : false })",
+      R"({ "listCollections" : { "$numberInt" : "1" }, "nameOnly" : true })",
+      R"({ "dropDatabase" : { "$numberInt" : "1" } })",
+  };
+  const std::vector<std::string> where = {"shop", "store", "admin", "admin", "shop", "shop"};
+  ASSERT_EQ(peer_.commands().size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(peer_.commands()[i].json(), sent[i]);
+    EXPECT_EQ(peer_.command_databases()[i], where[i]);
+  }
+  EXPECT_EQ(peer_.documents("store", "orders").size(), 3u);
+  EXPECT_EQ(peer_.documents("store", "a.b \"c\"").size(), 1u);
+  EXPECT_TRUE(run(p->fetch_tables(std::string("shop"), true)).empty());
+  // The selection stays where it was.
+  EXPECT_EQ(run(p->current_database()), "shop");
+}
+
+TEST_F(MongoProviderTest, RenamingADatabaseRefusesWhatWouldBeLostOrMixedBeforeMovingAnything) {
+  struct Case {
+    const char* what;
+    std::function<void(peerns::MongoPeer&)> setup;
+    std::string from;
+    std::string to;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a view", [](peerns::MongoPeer& peer) { peer.create_view("v1", "open", "orders"); }, "v1", "v2", "QUERY_001",
+       "Cannot rename database 'v1': it holds views or system collections ('open') that cannot be moved"},
+      {"stored functions", [](peerns::MongoPeer& peer) { peer.insert("s1", "system.js", numbered(1)); }, "s1", "s2",
+       "QUERY_001", "Cannot rename database 's1': it holds views or system collections ('system.js')"},
+      {"a target with collections",
+       [](peerns::MongoPeer& peer) { peer.insert("t2", "other", numbered(1)); }, "t1", "t2", "QUERY_001",
+       "Cannot rename database 't1': the database 't2' already exists and is not empty"},
+      {"the same name", [](peerns::MongoPeer&) {}, "u1", "u1", "VALID_001", "the same as the old one"},
+      {"a refused move", [](peerns::MongoPeer& peer) { peer.refuse_once("renameCollection", "not today"); }, "w1",
+       "w3", "QUERY_001", "Failed to move collection 'orders' from 'w1' to 'w3': "},
+  };
+  auto p = connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer_.insert(c.from, "orders", numbered(2));
+    c.setup(peer_);
+    peer_.clear_commands();
+    const AppError e = error_of([&] { run(p->rename_database(c.from, c.to)); });
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+    EXPECT_EQ(peer_.documents(c.from, "orders").size(), 2u);
+    EXPECT_TRUE(peer_.documents(c.to, "orders").empty() || c.from == c.to);
+    for (const auto& name : peer_.command_names()) EXPECT_NE(name, "dropDatabase");
+  }
 }
 
 TEST_F(MongoProviderTest, CollectionsListTheirSampledColumnsAndHaveNoDdl) {

@@ -226,3 +226,46 @@ TEST(ShellText, LoneSurrogatesStayAsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// The import writes its batches as db.getCollection("<name>").insertMany([...])
+// with JSON documents, read by a JSON reader rather than the shell grammar:
+// each text must give exactly the documents the grammar gives (a blank after
+// "insertMany(" sends the same text the grammar's way).
+TEST(ParseCommand, TheImportsInsertManyGivesTheGrammarsDocuments) {
+  const std::vector<std::string> documents = {
+      R"([{"_id":1,"n":0,"neg":-5,"zero":-0,"big":9223372036854775807,"bigger":9223372036854775808,"i32":2147483647,"i64":2147483648,"n64":-2147483649}])",
+      R"([{"huge":18446744073709551616,"f":1.5,"e":1e3,"tiny":1e-400,"x":-2.50}])",
+      R"([{"s":"line\nnext \"q\" \\ \/ \u00e9 \ud83d\ude00","t":"","u":null,"b":true,"c":false}])",
+      R"([{"a":{"b":[1,{"c":[]}],"d":{}},"a":2}, {"$set":1}, {"k.dot":"v","$oid":"x"}])",
+      R"([{"id":{"$oid":"65a1b2c3d4e5f60718293a4b"},"d":{"$date":"2024-01-02T03:04:05Z"}}])",
+      R"([{"n":{"$numberLong":"9007199254740993"},"m":{"$numberDecimal":"12.50"}}])",
+  };
+  for (const auto& d : documents) {
+    const std::string fast = "db.getCollection(\"my \\\"coll\\\".x\").insertMany(" + d + ")";
+    const std::string grammar = "db.getCollection(\"my \\\"coll\\\".x\").insertMany( " + d + ")";
+    const auto a = mongo::parse_mongo_command(fast);
+    const auto b = mongo::parse_mongo_command(grammar);
+    const auto* x = std::get_if<cmd::Insert>(&a);
+    const auto* y = std::get_if<cmd::Insert>(&b);
+    ASSERT_TRUE(x && y) << d;
+    EXPECT_EQ(x->collection, "my \"coll\".x");
+    EXPECT_EQ(x->collection, y->collection);
+    ASSERT_EQ(x->documents.size(), y->documents.size()) << d;
+    for (std::size_t i = 0; i < x->documents.size(); ++i) {
+      EXPECT_EQ(x->documents[i].canonical_json(), y->documents[i].canonical_json()) << d;
+    }
+  }
+  // What the JSON reader does not take is the grammar's to read or refuse.
+  for (const std::string& text : {std::string(R"(db.getCollection("c").insertMany([{a: 1}]))"),
+                                  std::string(R"(db.getCollection("c").insertMany([{"a": ObjectId("65a1b2c3d4e5f60718293a4b")}]))"),
+                                  std::string(R"(db.getCollection("c").insertMany([{"s": "\uD83Dx"}]))")}) {
+    const auto command = mongo::parse_mongo_command(text);
+    ASSERT_TRUE(std::holds_alternative<cmd::Insert>(command)) << text;
+    EXPECT_EQ(std::get<cmd::Insert>(command).documents.size(), 1U);
+  }
+  EXPECT_THROW(mongo::parse_mongo_command(R"(db.getCollection("c").insertMany([1]))"), korvanest::AppError);
+}
+
+}  // namespace

@@ -220,5 +220,111 @@ TEST(ScriptSplitter, MysqlTextThatRunsNothing) {
   EXPECT_FALSE(mysql_text_runs_nothing("/*!100000 SET @x = 1 */", "5.5.5-10.11.19-MariaDB"));
 }
 
+// Feeds `text` cut at `cuts` (ascending) and takes the statements as they come.
+Statements split_in_pieces(std::string_view text, SqlDialect dialect, const std::vector<std::size_t>& cuts) {
+  SqlStatementStream stream(dialect);
+  Statements out;
+  std::size_t from = 0;
+  auto drain = [&] {
+    while (auto statement = stream.next()) out.push_back(std::move(*statement));
+  };
+  for (const std::size_t cut : cuts) {
+    stream.feed(text.substr(from, cut - from));
+    from = cut;
+    drain();
+  }
+  stream.feed(text.substr(from));
+  drain();
+  stream.finish();
+  drain();
+  return out;
+}
+
+// Scripts whose constructs run across the cut: strings with doubled and
+// escaped quotes, dollar-quoted bodies, nested and executable comments,
+// BEGIN ATOMIC bodies, parentheses, pg_dump's \restrict guard lines.
+const std::vector<SplitCase> kStreamCases = {
+    {Pg,
+     "\\restrict abc\nSET x = 'a''b;c';\nCREATE FUNCTION f() RETURNS int AS $fn$ BEGIN RETURN 1; END $fn$ LANGUAGE "
+     "plpgsql;\n/* a /* ; */ ; */ SELECT E'it\\';s'; CREATE RULE r AS ON INSERT TO t DO ALSO (NOTIFY a; NOTIFY b);\n"
+     "CREATE FUNCTION g(x int) RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT CASE WHEN x > 0 THEN 1 END; END;\n"
+     "SELECT $$;$$; -- c;\nSELECT 'ünï;';\n\\unrestrict abc\n",
+     {}},
+    {My,
+     "SET @a = 'x\\';y'; /*!40101 SET NAMES utf8mb4 */;\n# c;\nINSERT INTO `a;b` VALUES (\"q;\"\"\");--x;\n"
+     "SELECT 1",
+     {}},
+    {Lite, "CREATE TABLE [a;b] (x); INSERT INTO `c` VALUES ('d;''e'); SELECT \"e;f\"", {}},
+    {Ms, "SELECT [a;]]b]; /* x /* ; */ ; */ SELECT 'g;''o';\nSELECT 2", {}},
+};
+
+TEST(ScriptSplitterStream, GivesTheWholeTextSplitWhereverItIsCut) {
+  for (const auto& c : kStreamCases) {
+    const Statements whole = split_sql_statements(c.text, c.dialect);
+    ASSERT_GT(whole.size(), 2U) << c.text;
+    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+      ASSERT_EQ(split_in_pieces(c.text, c.dialect, {cut}), whole) << name_of(c.dialect) << " cut at " << cut;
+    }
+    std::vector<std::size_t> every_byte;
+    for (std::size_t i = 1; i < c.text.size(); ++i) every_byte.push_back(i);
+    EXPECT_EQ(split_in_pieces(c.text, c.dialect, every_byte), whole) << name_of(c.dialect) << " byte by byte";
+  }
+}
+
+TEST(ScriptSplitterStream, RefusesWhatTheWholeTextRefusesAndOnlyThat) {
+  struct Case {
+    SqlDialect dialect;
+    std::string text;
+    std::string_view refused;  // empty: not refused
+  };
+  const std::vector<Case> cases = {
+      {Ms, "SELECT 1;\nGO\nSELECT 2", "GO"},
+      {Ms, "SELECT 1;\nGOTO_TABLE_SELECT;\nSELECT 2", ""},
+      {My, "SELECT 1; DELIMITER //\nSELECT 2", "DELIMITER"},
+      {My, "SELECT 1; DELIMITERS_TABLE; SELECT 2", ""},
+      {Pg, "SELECT 1;\n\\restrict k\nSELECT 2;\n\\d t\n", "psql meta-command \\d"},
+      {Pg, "SELECT 1;\n\\restrict k\nSELECT 2;\n\\unrestrict k\n", ""},
+      {Pg, "SELECT 1; COPY t FROM stdin;\n1\n\\.\n", "COPY ... FROM stdin"},
+      {Pg, "SELECT 1; COPY t FROM stdin_file; SELECT 2", ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+      if (c.refused.empty()) {
+        EXPECT_EQ(split_in_pieces(c.text, c.dialect, {cut}), split_sql_statements(c.text, c.dialect))
+            << c.text << " cut at " << cut;
+      } else {
+        expect_app_error([&] { split_in_pieces(c.text, c.dialect, {cut}); }, ErrorCode::IMPORT_003, c.refused);
+      }
+    }
+  }
+}
+
+TEST(ScriptSplitterStream, HoldsOnlyTheStatementBeingRead) {
+  // Many short statements in pieces of 4 KiB: what is held stays about one
+  // piece, however long the script.
+  std::string script;
+  for (int i = 0; i < 20000; ++i) script += "INSERT INTO t VALUES (" + std::to_string(i) + ", 'x;y');\n";
+  SqlStatementStream stream(Pg);
+  std::size_t given = 0;
+  std::size_t most_held = 0;
+  for (std::size_t from = 0; from < script.size(); from += 4096) {
+    stream.feed(std::string_view(script).substr(from, 4096));
+    while (auto statement = stream.next()) ++given;
+    most_held = std::max(most_held, stream.pending_bytes());
+    EXPECT_TRUE(stream.needs_input());
+  }
+  stream.finish();
+  while (auto statement = stream.next()) ++given;
+  EXPECT_EQ(given, 20000U);
+  EXPECT_LT(most_held, 4096U + 64U);
+  EXPECT_FALSE(stream.needs_input());
+
+  // One statement far longer than a piece comes out whole.
+  std::string big = "INSERT INTO t VALUES ('" + std::string(300000, 'a') + ";');SELECT 1";
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 1000; i < big.size(); i += 1000) cuts.push_back(i);
+  EXPECT_EQ(split_in_pieces(big, Pg, cuts), split_sql_statements(big, Pg));
+}
+
 }  // namespace
 }  // namespace korvanest::providers::database::utils::sql

@@ -159,6 +159,7 @@ class MongodbProvider final : public ports::DatabaseProvider {
   Task<void> create_database(std::string name,
                              std::optional<std::map<std::string, std::string>> options) const override;
   Task<void> drop_database(std::string name) const override;
+  Task<void> rename_database(std::string old_name, std::string new_name) const override;
   Task<void> switch_database(std::string database) const override;
   Task<std::string> current_database() const override;
   Task<domain::DatabaseSchema> list_schema_objects(std::string database) const override;

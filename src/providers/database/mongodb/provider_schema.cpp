@@ -256,6 +256,120 @@ Task<void> MongodbProvider::drop_database(std::string name) const {
   co_await run_blocking(std::move(work));
 }
 
+namespace {
+
+struct CollectionName {
+  std::string name;
+  bool view = false;
+};
+
+// Every collection and view of the database, in the server's order.
+std::vector<CollectionName> list_collection_names(mongoc_client_t* client, const std::string& database) {
+  BsonDocument command;
+  BSON_APPEND_INT32(command.get(), "listCollections", 1);
+  BSON_APPEND_BOOL(command.get(), "nameOnly", true);
+  const BsonDocument reply = run_command_blocking(client, database, command);
+  std::vector<CollectionName> out;
+  bson_iter_t it, cursor, item;
+  if (bson_iter_init_find(&it, reply.get(), "cursor") && bson_iter_recurse(&it, &cursor) &&
+      bson_iter_find(&cursor, "firstBatch") && bson_iter_recurse(&cursor, &item)) {
+    while (bson_iter_next(&item)) {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&item)) continue;
+      const BsonDocument entry = BsonDocument::from_iter(item);
+      bson_iter_t name, type;
+      if (!bson_iter_init_find(&name, entry.get(), "name") || !BSON_ITER_HOLDS_UTF8(&name)) continue;
+      const bool view = bson_iter_init_find(&type, entry.get(), "type") && BSON_ITER_HOLDS_UTF8(&type) &&
+                        std::string_view(bson_iter_utf8(&type, nullptr)) == "view";
+      out.push_back({bson_iter_utf8(&name, nullptr), view});
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "'" : ", '") + n + "'";
+  return out;
+}
+
+}  // namespace
+
+// MongoDB has no database rename: the collections are moved one by one with
+// renameCollection, then the emptied database is dropped. What a move cannot
+// carry (views, "system." collections such as stored functions) would be
+// lost with the drop, and collections already in the target would mix with
+// the moved ones: both are refused before anything moves. A database that
+// still holds something after the moves is never dropped.
+Task<void> MongodbProvider::rename_database(std::string old_name, std::string new_name) const {
+  refuse_if_read_only("renaming a database");
+  if (old_name.empty() || new_name.empty()) throw AppError(ErrorCode::VALID_001, "Database name must not be empty");
+  if (old_name == new_name) {
+    throw AppError(ErrorCode::VALID_001, "The new database name is the same as the old one: '" + old_name + "'");
+  }
+  const std::shared_ptr<MongoPool> pool = pool_or_throw();
+  auto work = [pool, old_name, new_name] {
+    MongoPool::Lease lease(*pool);
+    std::vector<CollectionName> listed;
+    try {
+      listed = list_collection_names(lease.get(), old_name);
+    } catch (const AppError& e) {
+      throw AppError(ErrorCode::QUERY_001, "Failed to list collections in '" + old_name + "': " + e.message());
+    }
+    std::vector<std::string> kept;
+    for (const auto& c : listed) {
+      if (c.view || c.name.rfind("system.", 0) == 0) kept.push_back(c.name);
+    }
+    if (!kept.empty()) {
+      throw AppError(ErrorCode::QUERY_001,
+                     "Cannot rename database '" + old_name + "': it holds views or system collections (" +
+                         joined(kept) + ") that cannot be moved with renameCollection. Please migrate manually.");
+    }
+    std::vector<CollectionName> present;
+    try {
+      present = list_collection_names(lease.get(), new_name);
+    } catch (const AppError& e) {
+      throw AppError(ErrorCode::QUERY_001, "Failed to list collections in '" + new_name + "': " + e.message());
+    }
+    if (!present.empty()) {
+      throw AppError(ErrorCode::QUERY_001, "Cannot rename database '" + old_name + "': the database '" + new_name +
+                                               "' already exists and is not empty");
+    }
+    for (const auto& c : listed) {
+      BsonDocument command;
+      BSON_APPEND_UTF8(command.get(), "renameCollection", (old_name + "." + c.name).c_str());
+      BSON_APPEND_UTF8(command.get(), "to", (new_name + "." + c.name).c_str());
+      BSON_APPEND_BOOL(command.get(), "dropTarget", false);
+      try {
+        run_command_blocking(lease.get(), "admin", command);
+      } catch (const AppError& e) {
+        throw AppError(ErrorCode::QUERY_001, "Failed to move collection '" + c.name + "' from '" + old_name +
+                                                 "' to '" + new_name + "': " + e.message());
+      }
+    }
+    // Written to meanwhile: what arrived stays, and so does the database.
+    std::vector<CollectionName> left;
+    try {
+      left = list_collection_names(lease.get(), old_name);
+    } catch (const AppError& e) {
+      throw AppError(ErrorCode::QUERY_001, "Failed to drop old database '" + old_name + "': " + e.message());
+    }
+    if (!left.empty()) {
+      std::vector<std::string> names;
+      for (const auto& c : left) names.push_back(c.name);
+      throw AppError(ErrorCode::QUERY_001, "Failed to drop old database '" + old_name + "': it still holds " +
+                                               joined(names) + " (created while the collections were moved)");
+    }
+    BsonDocument drop;
+    BSON_APPEND_INT32(drop.get(), "dropDatabase", 1);
+    try {
+      run_command_blocking(lease.get(), old_name, drop);
+    } catch (const AppError& e) {
+      throw AppError(ErrorCode::QUERY_001, "Failed to drop old database '" + old_name + "': " + e.message());
+    }
+  };
+  co_await run_blocking(std::move(work));
+}
+
 Task<void> MongodbProvider::switch_database(std::string database) const {
   if (database.empty()) throw AppError(ErrorCode::VALID_001, "Database name must not be empty");
   std::lock_guard lock(state_mutex_);

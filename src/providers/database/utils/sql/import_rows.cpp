@@ -85,9 +85,32 @@ std::optional<domain::DbUuid> read_uuid(std::string_view s) {
   return out;
 }
 
-DbValue coerce_number(const json& value, std::string_view t) {
+// The families of one declared type, read once per column instead of once
+// per value.
+struct TypeClass {
+  bool json = false;
+  bool integer = false;
+  bool floating = false;
+  bool numeric = false;
+  bool boolean = false;
+  bool uuid = false;
+  bool plain() const { return !json && !integer && !floating && !numeric && !boolean && !uuid; }
+};
+
+TypeClass classify(std::string_view type) {
+  TypeClass c;
+  c.json = is_json_type(type);
+  c.integer = is_integer_type(type);
+  c.floating = is_float_type(type);
+  c.numeric = is_numeric_type(type);
+  c.boolean = is_bool_type(type);
+  c.uuid = is_uuid_type(type);
+  return c;
+}
+
+DbValue coerce_number(const json& value, const TypeClass& t) {
   const std::string text = value.dump();
-  if (is_integer_type(t)) {
+  if (t.integer) {
     if (value.is_number_integer() && !value.is_number_unsigned()) return make_db_value<std::int64_t>(value.get<std::int64_t>());
     if (value.is_number_unsigned()) {
       const auto u = value.get<std::uint64_t>();
@@ -103,32 +126,32 @@ DbValue coerce_number(const json& value, std::string_view t) {
     }
     import_error("cannot import " + text + " into an integer column");
   }
-  if (is_float_type(t)) return make_db_value<double>(value.get<double>());
-  if (is_numeric_type(t)) return make_db_value(domain::DbDecimal{text});
+  if (t.floating) return make_db_value<double>(value.get<double>());
+  if (t.numeric) return make_db_value(domain::DbDecimal{text});
   return make_db_value<std::string>(text);
 }
 
-DbValue coerce_string(const std::string& s, std::string_view t) {
+DbValue coerce_string(const std::string& s, const TypeClass& t) {
   const std::string_view trimmed = trim(s);
-  if (is_bool_type(t)) {
+  if (t.boolean) {
     const std::string word = lower(trimmed);
     if (word == "1" || word == "t" || word == "yes" || word == "true") return make_db_value<bool>(true);
     if (word == "0" || word == "f" || word == "no" || word == "false") return make_db_value<bool>(false);
     import_error("cannot convert " + debug_quoted(s) + " to boolean");
   }
-  if (is_integer_type(t)) {
+  if (t.integer) {
     if (auto v = read_int64(trimmed)) return make_db_value<std::int64_t>(*v);
     import_error("cannot convert " + debug_quoted(s) + " to integer");
   }
-  if (is_float_type(t)) {
+  if (t.floating) {
     if (auto v = read_finite_double(trimmed)) return make_db_value<double>(*v);
     import_error("cannot convert " + debug_quoted(s) + " to a finite number");
   }
-  if (!is_numeric_type(t) && is_uuid_type(t)) {
+  if (!t.numeric && t.uuid) {
     if (auto v = read_uuid(trimmed)) return make_db_value(*v);
     import_error("cannot convert " + debug_quoted(s) + " to uuid");
   }
-  if (is_numeric_type(t)) {
+  if (t.numeric) {
     if (read_finite_double(trimmed)) return make_db_value(domain::DbDecimal{std::string(trimmed)});
     import_error("cannot convert " + debug_quoted(s) + " to a number");
   }
@@ -185,31 +208,35 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-std::optional<DbValue> coerce_import_value(const json& value, std::optional<std::string_view> declared_type) {
-  const std::string_view t = declared_type.value_or(std::string_view());
-  if (declared_type && is_json_type(t)) return make_db_value<json>(value);
+namespace {
+
+std::optional<DbValue> coerce_classified(const json& value, std::optional<std::string_view> declared_type,
+                                         const TypeClass& t) {
+  if (declared_type && t.json) return make_db_value<json>(value);
   if (value.is_null()) return std::nullopt;
   if (value.is_boolean()) {
     const bool b = value.get<bool>();
-    if (is_bool_type(t)) return make_db_value<bool>(b);
-    if (is_numeric_type(t)) return make_db_value<std::int64_t>(b ? 1 : 0);
+    if (t.boolean) return make_db_value<bool>(b);
+    if (t.numeric) return make_db_value<std::int64_t>(b ? 1 : 0);
     return make_db_value<std::string>(b ? "true" : "false");
   }
   if (value.is_number()) return coerce_number(value, t);
   if (value.is_string()) return coerce_string(value.get_ref<const std::string&>(), t);
   if (value.is_array()) {
-    if (!declared_type || t.size() < 2 || t.substr(t.size() - 2) != "[]") {
+    const std::string_view type = declared_type.value_or(std::string_view());
+    if (!declared_type || type.size() < 2 || type.substr(type.size() - 2) != "[]") {
       unsupported("cannot import a JSON array into a non-JSON column (native array/composite import is not supported yet)");
     }
-    const std::string_view element_type = t.substr(0, t.size() - 2);
+    const std::string_view element_type = type.substr(0, type.size() - 2);
+    const TypeClass element_class = classify(element_type);
     std::vector<DbValue> items;
     items.reserve(value.size());
     std::size_t index = 0;
     for (const json& element : value) {
-      if (element.is_array() && !is_json_type(element_type)) {
+      if (element.is_array() && !element_class.json) {
         unsupported("multidimensional/nested arrays are not supported (element " + std::to_string(index) + ")");
       }
-      auto coerced = coerce_import_value(element, element_type);
+      auto coerced = coerce_classified(element, element_type, element_class);
       items.push_back(coerced ? std::move(*coerced) : DbValue());
       ++index;
     }
@@ -218,22 +245,89 @@ std::optional<DbValue> coerce_import_value(const json& value, std::optional<std:
   unsupported("cannot import a JSON object into a non-JSON column (native array/composite import is not supported yet)");
 }
 
-InsertStatement build_insert_rows_sql(SqlDialect dialect, const ObjectName& table, const std::vector<json>& rows,
-                                      const ColumnTypes* declared_types) {
-  if (rows.empty()) throw AppError::from_message(ErrorCode::VALID_001, "No rows to insert");
-  const std::string target = quote_table_reference(dialect, table);
+// The declared type and its families of each column, by the rows' columns.
+struct ColumnClasses {
+  std::vector<std::optional<std::string_view>> types;
+  std::vector<TypeClass> classes;
+};
 
+ColumnClasses classify_columns(const std::vector<std::string>& columns, const ColumnTypes* declared_types) {
+  ColumnClasses out;
+  out.types.resize(columns.size());
+  out.classes.resize(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (!declared_types) continue;
+    if (auto it = declared_types->find(columns[c]); it != declared_types->end()) {
+      out.types[c] = it->second;
+      out.classes[c] = classify(it->second);
+    }
+  }
+  return out;
+}
+
+// Columns in first-seen order over the rows' keys.
+template <typename Rows>
+std::vector<std::string> row_columns(const Rows& rows) {
   std::vector<std::string> columns;
   std::unordered_set<std::string> seen;
   for (std::size_t n = 0; n < rows.size(); ++n) {
-    if (!rows[n].is_object()) {
+    const json& row = *rows[n];
+    if (!row.is_object()) {
       throw AppError::from_message(ErrorCode::VALID_001, "row " + std::to_string(n + 1) + " is not an object");
     }
-    for (const auto& item : rows[n].items()) {
+    // Rows of one file mostly have the same keys in the same order.
+    const auto& object = row.get_ref<const json::object_t&>();
+    if (n > 0 && object.size() == columns.size()) {
+      bool same = true;
+      for (std::size_t c = 0; c < object.size() && same; ++c) same = object.begin()[static_cast<std::ptrdiff_t>(c)].first == columns[c];
+      if (same) continue;
+    }
+    for (const auto& item : row.items()) {
       if (seen.insert(item.key()).second) columns.push_back(item.key());
     }
   }
   if (columns.empty()) throw AppError::from_message(ErrorCode::VALID_001, "The rows have no columns");
+  return columns;
+}
+
+// The row's value of column c: looked up by position first (the rows' keys
+// are mostly in the columns' order), by name otherwise.
+const json& value_of(const json& row, const std::vector<std::string>& columns, std::size_t c) {
+  static const json null_value;
+  const auto& object = row.get_ref<const json::object_t&>();
+  if (c < object.size()) {
+    const auto& entry = object.begin()[static_cast<std::ptrdiff_t>(c)];
+    if (entry.first == columns[c]) return entry.second;
+  }
+  const auto found = row.find(columns[c]);
+  return found == row.end() ? null_value : *found;
+}
+
+std::vector<const json*> pointers_to(const std::vector<json>& rows) {
+  std::vector<const json*> out;
+  out.reserve(rows.size());
+  for (const json& row : rows) out.push_back(&row);
+  return out;
+}
+
+}  // namespace
+
+std::optional<DbValue> coerce_import_value(const json& value, std::optional<std::string_view> declared_type) {
+  const TypeClass t = declared_type ? classify(*declared_type) : TypeClass{};
+  return coerce_classified(value, declared_type, t);
+}
+
+InsertStatement build_insert_rows_sql(SqlDialect dialect, const ObjectName& table, const std::vector<json>& rows,
+                                      const ColumnTypes* declared_types) {
+  return build_insert_pointed_rows_sql(dialect, table, pointers_to(rows), declared_types);
+}
+
+InsertStatement build_insert_pointed_rows_sql(SqlDialect dialect, const ObjectName& table,
+                                              const std::vector<const json*>& rows, const ColumnTypes* declared_types) {
+  if (rows.empty()) throw AppError::from_message(ErrorCode::VALID_001, "No rows to insert");
+  const std::string target = quote_table_reference(dialect, table);
+  const std::vector<std::string> columns = row_columns(rows);
+  const ColumnClasses classes = classify_columns(columns, declared_types);
 
   InsertStatement out;
   out.sql = "INSERT INTO " + target + " (";
@@ -244,20 +338,14 @@ InsertStatement build_insert_rows_sql(SqlDialect dialect, const ObjectName& tabl
   }
   out.sql += ") VALUES ";
 
-  const json null_value;
   for (std::size_t n = 0; n < rows.size(); ++n) {
     out.sql += n == 0 ? "(" : ", (";
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const std::string& column = columns[c];
-      const auto found = rows[n].find(column);
-      const json& value = found == rows[n].end() ? null_value : *found;
-      std::optional<std::string_view> type;
-      if (declared_types) {
-        if (auto it = declared_types->find(column); it != declared_types->end()) type = it->second;
-      }
+      const json& value = value_of(*rows[n], columns, c);
       std::optional<DbValue> coerced;
       try {
-        coerced = coerce_import_value(value, type);
+        coerced = coerce_classified(value, classes.types[c], classes.classes[c]);
       } catch (const AppError& error) {
         const auto code = parse_error_code(error.code()).value_or(ErrorCode::IMPORT_001);
         throw AppError::from_message(code, "row " + std::to_string(n + 1) + ", column '" + column + "': " +
@@ -280,15 +368,20 @@ InsertStatement build_insert_rows_sql(SqlDialect dialect, const ObjectName& tabl
 namespace {
 
 void append_copy_text(std::string& out, std::string_view text) {
-  for (const char c : text) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != '\t' && c != '\n' && c != '\r') continue;
+    out.append(text, from, i - from);
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
+      default: out += "\\r"; break;
     }
+    from = i + 1;
   }
+  out.append(text, from, text.size() - from);
 }
 
 std::string uuid_text(const domain::DbUuid& u) {
@@ -349,48 +442,44 @@ bool append_copy_value(std::string& out, const DbValue& value) {
 
 std::optional<CopyRows> build_copy_rows(const ObjectName& table, const std::vector<json>& rows,
                                         const ColumnTypes* declared_types) {
+  return build_copy_pointed_rows(table, pointers_to(rows), declared_types);
+}
+
+std::optional<CopyRows> build_copy_pointed_rows(const ObjectName& table, const std::vector<const json*>& rows,
+                                                const ColumnTypes* declared_types) {
   constexpr SqlDialect dialect = SqlDialect::Postgresql;
   if (rows.empty()) throw AppError::from_message(ErrorCode::VALID_001, "No rows to insert");
   const std::string target = quote_table_reference(dialect, table);
-  std::vector<std::string> columns;
-  std::unordered_set<std::string> seen;
-  for (std::size_t n = 0; n < rows.size(); ++n) {
-    if (!rows[n].is_object()) {
-      throw AppError::from_message(ErrorCode::VALID_001, "row " + std::to_string(n + 1) + " is not an object");
-    }
-    for (const auto& item : rows[n].items()) {
-      if (seen.insert(item.key()).second) columns.push_back(item.key());
-    }
-  }
-  if (columns.empty()) throw AppError::from_message(ErrorCode::VALID_001, "The rows have no columns");
+  const std::vector<std::string> columns = row_columns(rows);
+  const ColumnClasses classes = classify_columns(columns, declared_types);
 
   CopyRows out;
   out.statement = "COPY " + target + " (";
-  std::vector<std::optional<std::string_view>> types(columns.size());
   for (std::size_t c = 0; c < columns.size(); ++c) {
     require_name("Column", columns[c]);
     if (c > 0) out.statement += ", ";
     out.statement += quote_identifier(dialect, columns[c]);
-    if (declared_types) {
-      if (auto it = declared_types->find(columns[c]); it != declared_types->end()) types[c] = it->second;
-    }
   }
   out.statement += ") FROM STDIN";
 
-  const json null_value;
   for (std::size_t n = 0; n < rows.size(); ++n) {
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      const auto found = rows[n].find(columns[c]);
-      const json& value = found == rows[n].end() ? null_value : *found;
+      const json& value = value_of(*rows[n], columns, c);
+      if (c > 0) out.data.push_back('\t');
+      // Text into a column of no converting family is written as it stands,
+      // the value coerce_import_value would bind, without a copy.
+      if (value.is_string() && classes.classes[c].plain()) {
+        append_copy_text(out.data, value.get_ref<const std::string&>());
+        continue;
+      }
       std::optional<DbValue> coerced;
       try {
-        coerced = coerce_import_value(value, types[c]);
+        coerced = coerce_classified(value, classes.types[c], classes.classes[c]);
       } catch (const AppError& error) {
         const auto code = parse_error_code(error.code()).value_or(ErrorCode::IMPORT_001);
         throw AppError::from_message(code, "row " + std::to_string(n + 1) + ", column '" + columns[c] + "': " +
                                                error.message());
       }
-      if (c > 0) out.data.push_back('\t');
       if (!append_copy_value(out.data, coerced ? *coerced : DbValue())) return std::nullopt;
     }
     out.data.push_back('\n');

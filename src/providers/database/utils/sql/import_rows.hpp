@@ -38,6 +38,9 @@ struct InsertStatement {
 // row that is not an object.
 InsertStatement build_insert_rows_sql(SqlDialect dialect, const ObjectName& table, const std::vector<json>& rows,
                                       const ColumnTypes* declared_types);
+// The same over rows held elsewhere.
+InsertStatement build_insert_pointed_rows_sql(SqlDialect dialect, const ObjectName& table,
+                                              const std::vector<const json*>& rows, const ColumnTypes* declared_types);
 
 // The same rows as PostgreSQL's COPY ... FROM STDIN in text format: the
 // statement and its data, one line a row, tab between values, \N for NULL,
@@ -52,6 +55,8 @@ struct CopyRows {
 };
 std::optional<CopyRows> build_copy_rows(const ObjectName& table, const std::vector<json>& rows,
                                         const ColumnTypes* declared_types);
+std::optional<CopyRows> build_copy_pointed_rows(const ObjectName& table, const std::vector<const json*>& rows,
+                                                const ColumnTypes* declared_types);
 
 // The debug form of a text used in messages: quoted, with '"', '\' and
 // control characters escaped.

@@ -208,16 +208,18 @@ bool has_go_separator_line(std::string_view s, const SqlDialectRules& rules) {
   return false;
 }
 
-void sql_import_preflight(const std::vector<std::string>& statements, SqlDialect dialect) {
+void sql_import_preflight_statement(std::string_view statement, SqlDialect dialect) {
   const SqlDialectRules& rules = sql_dialect_rules(dialect);
-  for (const std::string& statement : statements) {
-    if (rules.executable_comments && statement.find("/*") != std::string::npos) {
-      const std::string unwrapped = unwrap_executable_comments(statement, rules);
-      check_statement(unwrapped, dialect, rules);
-    } else {
-      check_statement(statement, dialect, rules);
-    }
+  if (rules.executable_comments && statement.find("/*") != std::string_view::npos) {
+    const std::string unwrapped = unwrap_executable_comments(statement, rules);
+    check_statement(unwrapped, dialect, rules);
+  } else {
+    check_statement(statement, dialect, rules);
   }
+}
+
+void sql_import_preflight(const std::vector<std::string>& statements, SqlDialect dialect) {
+  for (const std::string& statement : statements) sql_import_preflight_statement(statement, dialect);
 }
 
 }  // namespace korvanest::providers::database::utils::sql

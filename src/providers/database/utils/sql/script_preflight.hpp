@@ -19,6 +19,8 @@ namespace korvanest::providers::database::utils::sql {
 
 // Nothing, or the first refusal as an AppError (IMPORT_003).
 void sql_import_preflight(const std::vector<std::string>& statements, SqlDialect dialect);
+// The same check of one statement.
+void sql_import_preflight_statement(std::string_view statement, SqlDialect dialect);
 
 // The raw value texts assigned to `variable` (`=` or `:=`), each up to the
 // next `,` outside parentheses or the end; words inside comments, strings

@@ -1,6 +1,7 @@
 #include "providers/database/utils/sql/script_splitter.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <cstdint>
 #include <optional>
 
@@ -51,14 +52,21 @@ std::string_view word_at(std::string_view text, std::size_t pos) {
 // One pass over the script; see the header for the rules.
 class Splitter {
  public:
-  Splitter(std::string_view text, const SqlDialectRules& rules)
-      : text_(text), rules_(rules), pg_(rules.dialect == SqlDialect::Postgresql) {}
+  // `line_start`: whether the text begins at the start of a line. With
+  // `whole` false the text is only the part of a script read so far: the
+  // statement after the last `;` may go on, and is not given.
+  Splitter(std::string_view text, const SqlDialectRules& rules, bool line_start = true, bool whole = true)
+      : text_(text), rules_(rules), pg_(rules.dialect == SqlDialect::Postgresql), whole_(whole),
+        line_start_(line_start) {}
 
   std::vector<StatementSlice> run() {
     while (pos_ < text_.size()) step();
-    if (content_) out_.push_back({start_, text_.size()});
+    if (content_ && whole_) out_.push_back({start_, text_.size()});
     return std::move(out_);
   }
+
+  // The position after the last statement-ending `;` met (0 when none).
+  std::size_t resume() const { return resume_; }
 
  private:
   void step() {
@@ -131,6 +139,7 @@ class Splitter {
     if (content_) out_.push_back({start_, pos_});
     ++pos_;
     start_ = pos_;
+    resume_ = pos_;
     content_ = false;
     copy_ = false;
   }
@@ -166,8 +175,10 @@ class Splitter {
   std::string_view text_;
   const SqlDialectRules& rules_;
   const bool pg_;
+  const bool whole_;
   std::size_t pos_ = 0;
   std::size_t start_ = 0;
+  std::size_t resume_ = 0;
   bool content_ = false;
   bool line_start_ = true;
   bool copy_ = false;         // PostgreSQL: the statement is a COPY
@@ -291,6 +302,66 @@ bool mysql_text_runs_nothing(std::string_view text, std::string_view server_vers
 
 std::vector<StatementSlice> split_sql_statement_slices(std::string_view text, SqlDialect dialect) {
   return Splitter(text, sql_dialect_rules(dialect)).run();
+}
+
+SqlStatementStream::SqlStatementStream(SqlDialect dialect) : rules_(&sql_dialect_rules(dialect)) {}
+
+void SqlStatementStream::feed(std::string_view text) { buffer_.append(text); }
+
+void SqlStatementStream::finish() { finished_ = true; }
+
+std::size_t SqlStatementStream::pending_bytes() const { return buffer_.size() - begin_; }
+
+bool SqlStatementStream::needs_input() const {
+  if (!ready_.empty() || finished_) return false;
+  return pending_bytes() < next_scan_at_;
+}
+
+std::optional<std::string> SqlStatementStream::next() {
+  while (ready_.empty()) {
+    if (done_) return std::nullopt;
+    if (!finished_ && pending_bytes() < next_scan_at_) return std::nullopt;
+    scan();
+  }
+  std::string out = std::move(ready_.front());
+  ready_.pop_front();
+  return out;
+}
+
+void SqlStatementStream::scan() {
+  const std::string_view rest = std::string_view(buffer_).substr(begin_);
+  Splitter splitter(rest, *rules_, line_start_, finished_);
+  std::vector<StatementSlice> slices;
+  try {
+    slices = splitter.run();
+  } catch (const AppError&) {
+    // A refusal may rest on the last bytes read ("GO" that is the start of
+    // "GOTO", "\restr" of "\restrict"): it stands once the text has gone
+    // on well past them, or at the end of the script.
+    if (finished_ || (refused_at_ && rest.size() >= *refused_at_ + kRefusalMargin)) throw;
+    if (!refused_at_) refused_at_ = rest.size();
+    next_scan_at_ = std::max(rest.size() + 1, *refused_at_ + kRefusalMargin);
+    return;
+  }
+  refused_at_.reset();
+  for (const StatementSlice& s : slices) ready_.emplace_back(rest.substr(s.begin, s.end - s.begin));
+  if (finished_) {
+    done_ = true;
+    buffer_.clear();
+    begin_ = 0;
+    return;
+  }
+  if (splitter.resume() > 0) {
+    begin_ += splitter.resume();
+    line_start_ = false;
+  }
+  // Scan again once the text held has doubled: a statement longer than
+  // many pieces is read over a bounded number of times.
+  next_scan_at_ = std::max<std::size_t>(2 * pending_bytes(), 1);
+  if (begin_ > 0 && begin_ >= buffer_.size() / 2) {
+    buffer_.erase(0, begin_);
+    begin_ = 0;
+  }
 }
 
 std::vector<std::string> split_sql_statements(std::string_view text, SqlDialect dialect) {

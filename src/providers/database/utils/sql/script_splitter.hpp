@@ -22,6 +22,8 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,44 @@ struct StatementSlice {
 std::vector<StatementSlice> split_sql_statement_slices(std::string_view text, SqlDialect dialect);
 // The statements as owned copies.
 std::vector<std::string> split_sql_statements(std::string_view text, SqlDialect dialect);
+
+// The same split for a script that arrives in pieces (a file read as it is
+// split): the statements come out as soon as their `;` has been read, and
+// only the text after the last such `;` is held. The statements are exactly
+// those split_sql_statements gives for the whole text, wherever the pieces
+// are cut; a refusal comes at the latest when the text has gone on
+// kRefusalMargin bytes past the refused statement's start, or at the end.
+class SqlStatementStream {
+ public:
+  static constexpr std::size_t kRefusalMargin = 1 << 16;
+
+  explicit SqlStatementStream(SqlDialect dialect);
+
+  // Appends the next piece of the script.
+  void feed(std::string_view text);
+  // No piece comes after the ones fed.
+  void finish();
+  // The next statement, or none when more text must be fed first (or, after
+  // finish, when all were given). IMPORT_003 for a refused construct.
+  std::optional<std::string> next();
+  // Whether next() can give nothing more before another piece is fed.
+  bool needs_input() const;
+  // The text held that no statement given has consumed.
+  std::size_t pending_bytes() const;
+
+ private:
+  void scan();
+
+  const SqlDialectRules* rules_;
+  std::string buffer_;
+  std::size_t begin_ = 0;  // the start of the text not yet split in buffer_
+  bool line_start_ = true;
+  bool finished_ = false;
+  bool done_ = false;
+  std::size_t next_scan_at_ = 1;           // pending bytes before the next scan
+  std::optional<std::size_t> refused_at_;  // pending bytes when a refusal was first met
+  std::deque<std::string> ready_;
+};
 
 // MySQL and MariaDB: whether the server named by its version text (as the
 // server reports it, "10.11.19-MariaDB-..." or "8.0.36") would run nothing of

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "providers/database/mongodb/command/mongo_command.hpp"
 #include "providers/database/mongodb/command/parser/shell_grammar.hpp"
@@ -362,6 +364,134 @@ MongoCommand db_command(const TreeWalk& walk, const ShellNode& node) {
   return statement(std::move(collection), std::move(calls));
 }
 
+// ---- the import's insertMany -----------------------------------------------
+
+// Integers above the int64 range are floats to the shell grammar.
+void as_shell_numbers(json& value) {
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    value = static_cast<double>(value.get<std::uint64_t>());
+  } else if (value.is_structured()) {
+    for (json& item : value) as_shell_numbers(item);
+  }
+}
+
+// Appends a plain JSON value as libbson's JSON reader would (integers as
+// Int32 when they fit, else Int64; other numbers as doubles); false for
+// anything that reader could read otherwise: a key starting with '$' (an
+// extended-JSON wrapper) and NUL bytes.
+bool append_plain(bson_t* out, std::string_view key, const json& value) {
+  if (key.find('\0') != std::string_view::npos) return false;
+  const char* k = key.data();
+  const int n = static_cast<int>(key.size());
+  switch (value.type()) {
+    case json::value_t::null: return bson_append_null(out, k, n);
+    case json::value_t::boolean: return bson_append_bool(out, k, n, value.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: {
+      const auto v = value.get<std::int64_t>();
+      if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max()) {
+        return bson_append_int32(out, k, n, static_cast<std::int32_t>(v));
+      }
+      return bson_append_int64(out, k, n, v);
+    }
+    case json::value_t::number_float: return bson_append_double(out, k, n, value.get<double>());
+    case json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (text.find('\0') != std::string::npos) return false;
+      return bson_append_utf8(out, k, n, text.data(), static_cast<int>(text.size()));
+    }
+    case json::value_t::object: {
+      bson_t child;
+      if (!bson_append_document_begin(out, k, n, &child)) return false;
+      bool ok = true;
+      for (auto it = value.begin(); ok && it != value.end(); ++it) {
+        ok = !it.key().starts_with('$') && append_plain(&child, it.key(), *it);
+      }
+      return bson_append_document_end(out, &child) && ok;
+    }
+    case json::value_t::array: {
+      bson_t child;
+      if (!bson_append_array_begin(out, k, n, &child)) return false;
+      bool ok = true;
+      std::size_t index = 0;
+      for (auto it = value.begin(); ok && it != value.end(); ++it, ++index) {
+        ok = append_plain(&child, std::to_string(index), *it);
+      }
+      return bson_append_array_end(out, &child) && ok;
+    }
+    default: return false;
+  }
+}
+
+// A document of plain values straight into BSON; none when it holds
+// anything else.
+std::optional<BsonDocument> plain_document(const json& object) {
+  BsonDocument out;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key().starts_with('$') || !append_plain(out.get(), it.key(), *it)) return std::nullopt;
+  }
+  return out;
+}
+
+// The import's statement, db.getCollection("<name>").insertMany([<objects>])
+// with its documents as JSON, is read by the JSON reader in one pass over the
+// batch: the shell grammar and a conversion per document cost far more on a
+// thousand documents. The documents are those the grammar gives for the same
+// text: JSON is the grammar's plain values, a repeated key keeps its first
+// place and its last value, numbers keep their kinds. Any other text, or
+// anything the JSON reader refuses, goes the grammar's way.
+std::optional<MongoCommand> import_insert_many(std::string_view text, MongoCommand (*parse)(std::string_view)) {
+  constexpr std::string_view kHead = "db.getCollection(\"";
+  constexpr std::string_view kCall = ").insertMany([";
+  if (!text.starts_with(kHead) || !text.ends_with("])")) return std::nullopt;
+  // The name: a JSON string; its closing quote is the first one not escaped.
+  std::size_t i = kHead.size();
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  if (i >= text.size() || text.compare(i + 1, kCall.size(), kCall) != 0) return std::nullopt;
+  const std::string_view name = text.substr(kHead.size() - 1, i + 2 - kHead.size());
+  const std::size_t from = i + kCall.size();  // the '['
+  json wrapper = json::object();
+  json& documents = wrapper["v"];
+  documents = json::parse(text.substr(from, text.size() - 1 - from), nullptr, false, false);
+  if (!documents.is_array() || documents.empty()) return std::nullopt;
+  for (const json& item : documents) {
+    if (!item.is_object()) return std::nullopt;
+  }
+  as_shell_numbers(documents);
+  // The collection as the grammar reads it, with no documents.
+  MongoCommand command = parse("db.getCollection(" + std::string(name) + ").insertMany([])");
+  auto* insert = std::get_if<cmd::Insert>(&command);
+  if (!insert) return std::nullopt;
+  insert->documents.reserve(documents.size());
+  for (const json& object : documents) {
+    auto plain = plain_document(object);
+    if (!plain) break;
+    insert->documents.push_back(std::move(*plain));
+  }
+  if (insert->documents.size() == documents.size()) return command;
+  // Extended-JSON values: the whole batch through libbson's reader.
+  insert->documents.clear();
+  const std::string bson_text = wrapper.dump(-1, ' ', false, json::error_handler_t::replace);
+  bson_error_t error{};
+  bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(bson_text.data()),
+                                   static_cast<ssize_t>(bson_text.size()), &error);
+  if (!doc) fail("Invalid BSON/EJSON document: " + std::string(error.message));
+  const BsonDocument holder(doc);
+  bson_iter_t it;
+  bson_iter_t item;
+  if (!bson_iter_init_find(&it, holder.get(), "v") || !bson_iter_recurse(&it, &item)) {
+    fail("Invalid BSON/EJSON document: missing value");
+  }
+  while (bson_iter_next(&item)) {
+    if (bson_iter_type(&item) != BSON_TYPE_DOCUMENT) {
+      fail("Expected a document, got " + std::string(bson_type_name(bson_iter_type(&item))));
+    }
+    insert->documents.push_back(BsonDocument::from_iter(item));
+  }
+  return command;
+}
+
 }  // namespace
 
 ShellNumber parse_shell_number(std::string_view text) {
@@ -384,6 +514,7 @@ ShellNumber parse_shell_number(std::string_view text) {
 
 MongoCommand parse_mongo_command(std::string_view statement_text) {
   const std::string_view trimmed = trim_unicode_whitespace(statement_text);
+  if (auto insert = import_insert_many(trimmed, &parse_mongo_command)) return std::move(*insert);
   ShellParseResult parsed = parse_shell_statement(trimmed);
   if (const auto* error = std::get_if<ShellSyntaxError>(&parsed)) {
     fail("Invalid MongoDB query: " + error->to_string());
