@@ -343,7 +343,7 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         editor.send_keys(text, Keys.ENTER)
         return editor
 
-    def test_d_b_hash_field_names_and_stream_entries_are_edited_in_their_cells(self):
+    def test_dd_hash_field_names_and_stream_entries_are_edited_in_their_cells(self):
         view = self.open_key("kb:hash")
         wait_for(lambda: len(self.els(self.tid("redis-element", view))) == 3, what="the fields")
         # A name another field holds is refused and stages nothing.
