@@ -96,6 +96,28 @@ def show_memory(title, figures):
         print(f"  {name:<24} now {rss:8.1f} MiB   peak {hwm:8.1f} MiB")
 
 
+# One "Load more": clicked, then timed until the list has its new keys and a
+# frame has been drawn with them (or the scan has ended).
+LOAD_MORE = """
+const done = arguments[arguments.length - 1];
+const browser = () => document.querySelector('[data-testid="redis-key-browser"]');
+const button = document.querySelector('[data-testid="redis-load-more"]');
+if (!button) { done(null); return; }
+const before = Number(browser().dataset.loaded);
+const started = performance.now();
+button.click();
+const step = () => {
+  const b = browser();
+  if ((b.dataset.loading === 'false' && Number(b.dataset.loaded) > before) || b.dataset.scanEnded === 'true') {
+    done((performance.now() - started) / 1000);
+  } else {
+    requestAnimationFrame(step);
+  }
+};
+requestAnimationFrame(step);
+"""
+
+
 class RedisBrowserBench(workspace_driver.WorkspaceSession):
     @classmethod
     def setUpClass(cls):
@@ -122,17 +144,28 @@ class RedisBrowserBench(workspace_driver.WorkspaceSession):
     BROWSER = kbt.RedisKeyBrowserTest.BROWSER
 
     def commands_alone_seconds(self):
-        started = time.perf_counter()
-        cursor, keys = None, 0
-        while True:
-            args = {"connectionId": self.connection["id"], "database": f"db{DB}", "pattern": "*", "count": 10000}
-            if cursor is not None:
-                args["cursor"] = cursor
-            page = self.call("redis_scan_keys_paged", args)
-            keys += len(page["items"])
-            cursor = page["nextCursor"]
-            if cursor is None:
-                return time.perf_counter() - started, keys
+        # The loop runs in the page, so the pages cross the bridge as the
+        # browser gets them and only the totals come back through the driver.
+        self.driver.set_script_timeout(1800)
+        answer = self.driver.execute_async_script("""
+            const [connectionId, database, done] = arguments;
+            (async () => {
+              const started = performance.now();
+              let cursor, keys = 0;
+              for (;;) {
+                const args = { connectionId, database, pattern: '*', count: 10000 };
+                if (cursor !== undefined) args.cursor = cursor;
+                const page = await window.__KORVANEST__.invoke('redis_scan_keys_paged', args);
+                keys += page.items.length;
+                if (page.nextCursor === null) break;
+                cursor = page.nextCursor;
+              }
+              return { ok: true, seconds: (performance.now() - started) / 1000, keys };
+            })().then(done, (error) => done({ ok: false, error: String(error && error.message || error) }));
+        """, self.connection["id"], f"db{DB}")
+        self.driver.set_script_timeout(30)
+        assert answer["ok"], answer
+        return answer["seconds"], answer["keys"]
 
     def test_paging_through_every_key(self):
         cli_seconds = redis_cli_scan_seconds()
@@ -147,15 +180,16 @@ class RedisBrowserBench(workspace_driver.WorkspaceSession):
         self.wait_scan_done(timeout=600)
         clicks = []
         memory_at_100k = None
+        self.driver.set_script_timeout(600)
         while self.visible(self.tid("redis-load-more")):
             before = int(self.browser_attr("data-loaded"))
             if memory_at_100k is None and before >= 100_000:
                 memory_at_100k = memory(driver_pid)
-            t = time.perf_counter()
-            self.click(self.tid("redis-load-more"))
-            wait_for(lambda: self.browser_attr("data-loading") == "false" and int(self.browser_attr("data-loaded")) > before
-                     or self.browser_attr("data-scan-ended") == "true", what="the keys of one click", timeout=600)
-            clicks.append(time.perf_counter() - t)
+            # Clicked and watched in the page, frame by frame, until the new keys are drawn.
+            seconds = self.driver.execute_async_script(LOAD_MORE)
+            assert seconds is not None, "Load more was not there to click"
+            clicks.append(seconds)
+        self.driver.set_script_timeout(30)
         listing_seconds = time.perf_counter() - started
         loaded = int(self.browser_attr("data-loaded"))
         at_end = memory(driver_pid)

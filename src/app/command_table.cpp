@@ -162,7 +162,7 @@ const CommandEntry kCommands[] = {
     task("tables_get_statistics", api::tables_get_statistics),
     task("tables_list", api::tables_list),
     // the Redis key browser
-    task("redis_scan_keys_paged", api::redis_scan_keys_paged),
+    text_task("redis_scan_keys_paged", api::redis_scan_keys_paged),
     task("redis_hscan_paged", api::redis_hscan_paged),
     task("redis_sscan_paged", api::redis_sscan_paged),
     task("redis_lrange_paged", api::redis_lrange_paged),
@@ -178,6 +178,7 @@ const CommandEntry kCommands[] = {
     task("redis_create_key", api::redis_create_key),
     task("redis_hset_field", api::redis_hset_field),
     task("redis_hdel_field", api::redis_hdel_field),
+    task("redis_hrename_field", api::redis_hrename_field),
     task("redis_sadd", api::redis_sadd),
     task("redis_srem", api::redis_srem),
     task("redis_zadd", api::redis_zadd),

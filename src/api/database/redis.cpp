@@ -6,6 +6,8 @@
 
 #include "api/command_call_impl.hpp"
 #include "domain/events.hpp"
+#include "domain/ports/redis_field_rename.hpp"
+#include "domain/query_result.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/database/redis_road.hpp"
 #include "services/database/tracked_call.hpp"
@@ -104,19 +106,6 @@ json page_json(const ports::RedisPage<Item, Cursor>& page, json items) {
   }
   out["total"] = total_json(page.total);
   return out;
-}
-
-json key_items(const std::vector<ports::RedisKeyEntry>& entries) {
-  json items = json::array();
-  for (const auto& e : entries) {
-    json item = json::object();
-    item["name"] = e.name;
-    item["keyType"] = e.key_type;
-    item["ttlSeconds"] = e.ttl_seconds ? json(*e.ttl_seconds) : json(nullptr);
-    add_marks(item, false, e.lossy);
-    items.push_back(std::move(item));
-  }
-  return items;
 }
 
 // Common arguments of the content reads.
@@ -275,7 +264,38 @@ Task<json> null_answer(Task<void> work) {
 
 // ------------------------------------------------------------------ scans
 
-Task<json> redis_scan_keys_paged(CommandCall& call) {
+namespace {
+
+// A key page is the largest answer the browser asks for, page after page:
+// it is written as text in one pass rather than built as a JSON tree first.
+std::string key_page_text(const ports::RedisPage<ports::RedisKeyEntry>& page) {
+  std::string out;
+  out.reserve(64 + page.items.size() * 64);
+  out += "{\"items\":[";
+  bool first = true;
+  for (const auto& e : page.items) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"name\":";
+    domain::append_json_string(out, e.name);
+    out += ",\"keyType\":";
+    domain::append_json_string(out, e.key_type);
+    out += ",\"ttlSeconds\":";
+    out += e.ttl_seconds ? std::to_string(*e.ttl_seconds) : std::string("null");
+    if (e.lossy) out += ",\"lossy\":true";
+    out += '}';
+  }
+  out += "],\"nextCursor\":";
+  out += page.next_cursor ? "\"" + std::to_string(*page.next_cursor) + "\"" : std::string("null");
+  out += ",\"total\":";
+  out += page.total ? std::to_string(*page.total) : std::string("null");
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+Task<JsonText> redis_scan_keys_paged(CommandCall& call) {
   std::string connection_id = call.string_arg("connectionId");
   std::string database = call.string_arg("database");
   std::string pattern = call.string_arg("pattern");
@@ -288,7 +308,7 @@ Task<json> redis_scan_keys_paged(CommandCall& call) {
   auto work = read_road(call, std::move(query_id), std::move(connection_id), "scan_keys_paged",
                         "REDIS SCAN " + pattern, std::move(fn));
   auto page = co_await std::move(work);
-  co_return page_json(page, key_items(page.items));
+  co_return JsonText{key_page_text(page)};
 }
 
 Task<json> redis_hscan_paged(CommandCall& call) {
@@ -522,6 +542,14 @@ Task<json> redis_hdel_field(CommandCall& call) {
   return member_edit(call, "hdel_field", {"field"},
                      [](const Port& p, const std::string& d, const std::string& k, const std::vector<std::string>& v) {
                        return p.hdel_field(d, k, v[0]);
+                     });
+}
+Task<json> redis_hrename_field(CommandCall& call) {
+  return member_edit(call, "hrename_field", {"field", "newField"},
+                     [](const Port& p, const std::string& d, const std::string& k, const std::vector<std::string>& v) {
+                       const auto* rename = dynamic_cast<const ports::RedisFieldRename*>(&p);
+                       if (!rename) throw AppError(ErrorCode::SCHEMA_011, "Renaming a hash field is not supported here");
+                       return rename->hrename_field(d, k, v[0], v[1]);
                      });
 }
 Task<json> redis_sadd(CommandCall& call) {

@@ -14,7 +14,7 @@ inline constexpr std::uint64_t kRedisScanCountCap = 10000;
 // thread of its own.
 inline constexpr std::size_t kRedisSubscriptionsPerConnection = 8;
 
-Task<json> redis_scan_keys_paged(CommandCall& call);
+Task<JsonText> redis_scan_keys_paged(CommandCall& call);
 Task<json> redis_hscan_paged(CommandCall& call);
 Task<json> redis_sscan_paged(CommandCall& call);
 Task<json> redis_lrange_paged(CommandCall& call);
@@ -33,6 +33,7 @@ Task<json> redis_create_key(CommandCall& call);
 
 Task<json> redis_hset_field(CommandCall& call);
 Task<json> redis_hdel_field(CommandCall& call);
+Task<json> redis_hrename_field(CommandCall& call);
 Task<json> redis_sadd(CommandCall& call);
 Task<json> redis_srem(CommandCall& call);
 Task<json> redis_zadd(CommandCall& call);

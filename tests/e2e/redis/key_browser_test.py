@@ -326,7 +326,8 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         wait_for(lambda: len(self.els(self.tid("redis-element", view))) == 3, what="the fields")
         self.click(self.tid("redis-add", view))
         self.stage_in_editor(field="new field", value='say "hi"')
-        self.double_click_xpath(self.element(view, "a"))
+        # Field and Value are edited in their cells; the rest of the row opens the dialog.
+        self.double_click_xpath(f"{view}//*[@data-testid='redis-element'][@data-name='a']/td[3]")
         self.stage_in_editor(value="one")
         self.click(self.element(view, "c"))
         self.click(self.tid("redis-delete-selected", view))
@@ -334,6 +335,46 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         self.save_via_preview(view, ['HSET kb:hash "new field" "say \\"hi\\""', "HSET kb:hash a one", "HDEL kb:hash c"])
         stored = cli(EDIT_DB, "HGETALL", "kb:hash").split("\n")
         self.assertEqual(dict(zip(stored[::2], stored[1::2])), {"a": "one", "b": "two words", "new field": 'say "hi"'})
+
+    def edit_in_cell(self, view, name, column, text):
+        self.double_click_xpath(f"{view}//*[@data-testid='redis-element'][@data-name={lit(name)}]/td[{column}]")
+        editor = self.wait_visible(self.tid("redis-inline-editor", view), what="the cell editor")
+        editor.send_keys(Keys.CONTROL, "a")
+        editor.send_keys(text, Keys.ENTER)
+        return editor
+
+    def test_dd_hash_field_names_and_stream_entries_are_edited_in_their_cells(self):
+        view = self.open_key("kb:hash")
+        wait_for(lambda: len(self.els(self.tid("redis-element", view))) == 3, what="the fields")
+        # A name another field holds is refused and stages nothing.
+        editor = self.edit_in_cell(view, "a", 1, "new field")
+        self.assertEqual(self.wait_visible(self.tid("redis-inline-error", view)).text, "Field 'new field' already exists")
+        self.assertFalse(self.visible(self.tid("redis-unsaved", view)))
+        editor.send_keys(Keys.ESCAPE)
+        self.wait_gone(self.tid("redis-inline-editor", view), what="the editor to close")
+        self.edit_in_cell(view, "b", 1, 'b "renamed".v2')
+        self.wait_gone(self.tid("redis-inline-editor", view), what="the editor to close")
+        wait_for(lambda: self.visible(f"{view}//*[@data-testid='redis-element'][@data-name='b'][@data-mark='deleted']"),
+                 what="the old name struck through")
+        self.save_via_preview(view, ['HSET kb:hash "b \\"renamed\\".v2" ‹value of b›; HDEL kb:hash b'])
+        self.assertEqual(cli(EDIT_DB, "HGET", "kb:hash", 'b "renamed".v2'), "two words")
+        self.assertEqual(cli(EDIT_DB, "HEXISTS", "kb:hash", "b"), "0")
+        self.assertEqual(cli(EDIT_DB, "HLEN", "kb:hash"), "3")
+
+        # A stream entry cannot change: the edited one is appended anew and the old one deleted.
+        view = self.open_key("kb:stream")
+        wait_for(lambda: len(self.els(self.tid("redis-element", view))) == 1, what="the entry")
+        editor = self.edit_in_cell(view, "1-1", 2, "[1]")
+        self.assertIn("JSON object", self.wait_visible(self.tid("redis-inline-error", view)).text)
+        editor.send_keys(Keys.CONTROL, "a")
+        editor.send_keys('{"f": "w", "g": "multi word"}', Keys.ENTER)
+        self.wait_gone(self.tid("redis-inline-editor", view), what="the editor to close")
+        self.save_via_preview(view, ['XADD kb:stream * f w g "multi word"', "XDEL kb:stream 1-1"])
+        entries = cli(EDIT_DB, "XRANGE", "kb:stream", "-", "+").split("\n")
+        self.assertEqual(entries[1:], ["f", "w", "g", "multi word"])
+        self.assertNotEqual(entries[0], "1-1")
+        wait_for(lambda: [e.get_attribute("data-name") for e in self.els(self.tid("redis-element", view))] == [entries[0]],
+                 what="the view reloaded with the new entry")
 
     def test_e_list_pops_only_at_an_edge_and_pushes(self):
         view = self.open_key("kb:list")

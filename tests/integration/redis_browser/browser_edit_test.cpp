@@ -225,6 +225,47 @@ TEST(RedisBrowserMembers, HashSetAndSortedSetEdits) {
   EXPECT_EQ(cli(0, {"EXISTS", zset}), "0");
 }
 
+TEST(RedisBrowserMembers, AHashFieldIsRenamedWithItsWholeValueAndNeverOntoAnother) {
+  BrowserApp b;
+  const std::string hash = unique("h"), text = unique("t");
+  const std::string big(10000, 'v');
+  cli(0, {"HSET", hash, "a", big, "taken", "T", "order \"7\".line", "multi\nline"});
+  cli(0, {"SET", text, "x"});
+  auto p = raw();
+  run(p->hset_field("0", hash, "bytes", std::string("\xff\xfe", 2)));
+
+  b.ok("redis_hrename_field", on(hash, {{"field", "a"}, {"newField", "renamed a"}}));
+  EXPECT_EQ(cli(0, {"HEXISTS", hash, "a"}), "0");
+  EXPECT_EQ(cli(0, {"HSTRLEN", hash, "renamed a"}), "10000");
+  b.ok("redis_hrename_field", on(hash, {{"field", "order \"7\".line"}, {"newField", "o.7"}}));
+  EXPECT_EQ(cli(0, {"HGET", hash, "o.7"}), "multi\nline");
+  // A value that is not UTF-8 moves as its bytes.
+  b.ok("redis_hrename_field", on(hash, {{"field", "bytes"}, {"newField", "bytes2"}}));
+  EXPECT_EQ(cli(0, {"HSTRLEN", hash, "bytes2"}), "2");
+
+  struct Refused {
+    std::string field, new_field, code, message;
+  };
+  const Refused refused[] = {
+      {"o.7", "taken", "CONN_013", "Hash field 'taken' already exists"},
+      {"gone", "fresh", "CONN_013", "Hash field 'gone' no longer exists"},
+  };
+  for (const auto& c : refused) {
+    json e = b.rejected("redis_hrename_field", on(hash, {{"field", c.field}, {"newField", c.new_field}}));
+    EXPECT_EQ(code_of(e), c.code) << c.field;
+    EXPECT_EQ(message_of(e), c.message);
+  }
+  EXPECT_EQ(cli(0, {"HGET", hash, "taken"}), "T");
+  EXPECT_EQ(cli(0, {"HGET", hash, "o.7"}), "multi\nline");
+  EXPECT_EQ(cli(0, {"HEXISTS", hash, "fresh"}), "0");
+  EXPECT_EQ(cli(0, {"HLEN", hash}), "4");
+
+  json wrong = b.rejected("redis_hrename_field", on(text, {{"field", "a"}, {"newField", "b"}}));
+  EXPECT_EQ(code_of(wrong), "QUERY_001");
+  EXPECT_EQ(message_of(wrong).rfind("Redis command failed: WRONGTYPE", 0), 0u) << message_of(wrong);
+  EXPECT_EQ(cli(0, {"GET", text}), "x");
+}
+
 TEST(RedisBrowserLists, ElementEditsAndPops) {
   BrowserApp b;
   const std::string list = unique("l"), text = unique("t"), missing = unique("missing");
@@ -280,6 +321,7 @@ TEST(RedisBrowserReadOnly, EveryWriteIsRefusedAndTheDataStays) {
       {"redis_create_key", on(key + "new", {{"payload", {{"kind", "string"}, {"value", "v"}}}}, "ro")},
       {"redis_hset_field", on(key + "h", {{"field", "f"}, {"value", "v"}}, "ro")},
       {"redis_hdel_field", on(key, {{"field", "f"}}, "ro")},
+      {"redis_hrename_field", on(key, {{"field", "f"}, {"newField", "g"}}, "ro")},
       {"redis_sadd", on(key + "s", {{"member", "m"}}, "ro")},
       {"redis_srem", on(key, {{"member", "m"}}, "ro")},
       {"redis_zadd", on(key + "z", {{"score", 1}, {"member", "m"}}, "ro")},

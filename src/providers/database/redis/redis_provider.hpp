@@ -23,6 +23,7 @@
 
 #include "domain/database_type.hpp"
 #include "domain/ports/database_provider.hpp"
+#include "domain/ports/redis_field_rename.hpp"
 #include "providers/database/redis/resp_client.hpp"
 #include "support/app_error.hpp"
 #include "support/runtime.hpp"
@@ -52,7 +53,7 @@ std::uint64_t parse_redis_database(std::string_view name);
 // client's (redacted) text.
 AppError map_redis_error(const RespError& error);
 
-class RedisProvider final : public ports::DatabaseProvider, public ports::RedisKeyPort {
+class RedisProvider final : public ports::DatabaseProvider, public ports::RedisKeyPort, public ports::RedisFieldRename {
  public:
   explicit RedisProvider(ProviderConfig config);
   ~RedisProvider() override;
@@ -164,6 +165,8 @@ class RedisProvider final : public ports::DatabaseProvider, public ports::RedisK
                                                        std::uint64_t max_string_bytes) const override;
   Task<void> hset_field(std::string database, std::string key, std::string field, std::string value) const override;
   Task<void> hdel_field(std::string database, std::string key, std::string field) const override;
+  Task<void> hrename_field(std::string database, std::string key, std::string field,
+                           std::string new_field) const override;
   Task<void> sadd(std::string database, std::string key, std::string member) const override;
   Task<void> srem(std::string database, std::string key, std::string member) const override;
   Task<void> zadd(std::string database, std::string key, double score, std::string member) const override;

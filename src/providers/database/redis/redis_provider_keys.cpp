@@ -143,6 +143,62 @@ Task<void> RedisProvider::hdel_field(std::string database, std::string key, std:
   expect_int(co_await keyed_command(std::move(database), args("HDEL", std::move(key), std::move(field)), true));
 }
 
+Task<void> RedisProvider::hrename_field(std::string database, std::string key, std::string field,
+                                        std::string new_field) const {
+  refuse_if_read_only();
+  auto work = [database = std::move(database), key = std::move(key), field = std::move(field),
+               new_field = std::move(new_field)](RespConnection& conn) {
+    select_database(conn, parse_redis_database(database));
+    if (field == new_field) return;
+    // WATCH, look, then MULTI: another client's write in between voids the
+    // block, so the value moved is the one read and nothing is overwritten.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      call_or_fail(conn, {"WATCH", key}, "Redis command failed: ");
+      std::vector<RespReply> look;
+      try {
+        look = conn.pipeline({{"HEXISTS", key, new_field}, {"HGET", key, field}});
+      } catch (const RespError& e) {
+        if (e.connection_level()) throw map_redis_error(e);
+        command_failed(e.what());
+      }
+      auto unwatch_and = [&conn](AppError error) {
+        try {
+          conn.call({"UNWATCH"});
+        } catch (const RespError&) {
+          // A broken connection is reopened by the next operation.
+        }
+        throw error;
+      };
+      for (const auto& r : look) {
+        if (r.is_error()) unwatch_and(AppError(ErrorCode::QUERY_001, "Redis command failed: " + redact_secrets(r.text)));
+      }
+      if (reply_as_int(look[0]) == 1) {
+        unwatch_and(AppError(ErrorCode::CONN_013, "Hash field '" + new_field + "' already exists"));
+      }
+      if (look[1].type == RespReply::Type::Nil) {
+        unwatch_and(AppError(ErrorCode::CONN_013, "Hash field '" + field + "' no longer exists"));
+      }
+      std::vector<RespReply> replies;
+      try {
+        replies = conn.pipeline({{"MULTI"}, {"HSET", key, new_field, look[1].text}, {"HDEL", key, field}, {"EXEC"}});
+      } catch (const RespError& e) {
+        if (e.connection_level()) throw map_redis_error(e);
+        command_failed(e.what());
+      }
+      const RespReply& exec = replies.back();
+      if (exec.type == RespReply::Type::Nil) continue;  // the key changed after WATCH: look again
+      if (exec.is_error()) command_failed(exec.text);
+      for (const auto& r : exec.elements) {
+        if (r.is_error()) command_failed(r.text);
+      }
+      return;
+    }
+    throw AppError(ErrorCode::QUERY_001,
+                   "Redis command failed: the key kept changing while the field was renamed; nothing was changed");
+  };
+  co_await with_connection(std::move(work));
+}
+
 Task<void> RedisProvider::sadd(std::string database, std::string key, std::string member) const {
   expect_int(co_await keyed_command(std::move(database), args("SADD", std::move(key), std::move(member)), true));
 }
@@ -461,17 +517,26 @@ Task<ports::RedisPage<ports::RedisKeyEntry>> RedisProvider::scan_keys_paged(std:
     ports::RedisPage<ports::RedisKeyEntry> page;
     if (next != 0) page.next_cursor = next;
     if (keys.empty()) return page;
-    std::vector<std::vector<std::string>> cmds;
+    // TYPE and TTL of every key in one round trip, written straight to the wire.
+    std::string wire;
+    wire.reserve(keys.size() * 48);
     for (const auto& k : keys) {
-      cmds.push_back({"TYPE", k.text});
-      cmds.push_back({"TTL", k.text});
+      const std::string length = std::to_string(k.text.size());
+      for (std::string_view cmd : {std::string_view("*2\r\n$4\r\nTYPE\r\n$"), std::string_view("*2\r\n$3\r\nTTL\r\n$")}) {
+        wire += cmd;
+        wire += length;
+        wire += "\r\n";
+        wire += k.text;
+        wire += "\r\n";
+      }
     }
     std::vector<RespReply> meta;
     try {
-      meta = conn.pipeline(cmds);
+      meta = conn.pipeline_encoded(wire, 2 * keys.size());
     } catch (const RespError& e) {
       if (e.connection_level()) throw map_redis_error(e);
     }
+    page.items.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
       ports::RedisKeyEntry entry;
       entry.name = lossy_utf8(keys[i].text, &entry.lossy);

@@ -360,10 +360,16 @@ std::vector<RespReply> RespConnection::pipeline(const std::vector<std::vector<st
   const auto until = bound(deadline);
   std::string wire;
   for (const auto& argv : commands) wire += utils::sql::encode_resp_command(argv);
+  return pipeline_encoded(wire, commands.size(), until);
+}
+
+std::vector<RespReply> RespConnection::pipeline_encoded(std::string_view wire, std::size_t count,
+                                                        std::optional<Clock::time_point> deadline) {
+  const auto until = bound(deadline);
   write_all(wire, until);
   std::vector<RespReply> out;
-  out.reserve(commands.size());
-  for (std::size_t i = 0; i < commands.size(); ++i) out.push_back(read_reply(until));
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(read_reply(until));
   return out;
 }
 

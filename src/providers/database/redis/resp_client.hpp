@@ -140,6 +140,9 @@ class RespConnection {
   // Several commands in one round trip; one reply each, in order.
   std::vector<RespReply> pipeline(const std::vector<std::vector<std::string>>& commands,
                                   std::optional<Clock::time_point> deadline = std::nullopt);
+  // The same for commands already written in RESP, `count` of them.
+  std::vector<RespReply> pipeline_encoded(std::string_view wire, std::size_t count,
+                                          std::optional<Clock::time_point> deadline = std::nullopt);
   void send(const std::vector<std::string>& argv, std::optional<Clock::time_point> deadline = std::nullopt);
   // Reads one reply. With a poll bound, a bound that passes throws
   // RespError(Timeout) and leaves the connection usable.

@@ -211,4 +211,24 @@ describe('staged saves', () => {
 		expect(outcome.kept.map((o) => o.id)).toEqual(['1']);
 		expect(outcome.failures).toEqual(['HDEL k b: Redis command failed: WRONGTYPE']);
 	});
+
+	it.each([
+		// An edited stream entry: the old entry is deleted only once the new one is appended.
+		['the append fails', 'add', ['add', 'other'], ['add', 'del'], ['XADD k * a 1: Redis command failed: OOM']],
+		['the delete fails', 'del', ['add', 'del', 'other'], ['del'], ['XDEL k 1-0: Redis command failed: OOM']]
+	])('the parts of one operation stop at the first that fails (%s)', async (_what, failing, sentParts, keptParts, failures) => {
+		const ops = [
+			{ id: 'r', part: 'add', label: 'XADD k * a 1' },
+			{ id: 'r', part: 'del', label: 'XDEL k 1-0' },
+			{ id: 'o', part: 'other', label: 'HSET k f v' }
+		];
+		const sent: string[] = [];
+		const outcome = await saveStaged(ops, async (op) => {
+			sent.push(op.part);
+			if (op.part === failing) throw { message: 'Redis command failed: OOM' };
+		});
+		expect(sent).toEqual(sentParts);
+		expect(outcome.kept.map((o) => o.part)).toEqual(keptParts);
+		expect(outcome.failures).toEqual(failures);
+	});
 });

@@ -31,6 +31,9 @@ export type KeyTreeNode = KeyTreeGroup | KeyTreeLeaf;
 // One collator for the whole sort: far cheaper than localeCompare per pair on large lists.
 const collator = new Intl.Collator();
 
+/** The order of key names and group labels in the browser. */
+export const compareNames = (a: string, b: string): number => collator.compare(a, b);
+
 /** Groups keys at the separator (an empty one means ":"); groups first, each level sorted. */
 export function buildKeyTree(keys: ScannedKey[], separator = ':', presorted = false): KeyTreeNode[] {
 	const sep = separator === '' ? ':' : separator;
@@ -255,15 +258,26 @@ export interface SaveOutcome<T extends StagedOp> {
 	failures: string[];
 }
 
-/** Sends the operations in order; a failed one stays staged and is named. */
+/**
+ * Sends the operations in order; a failed one stays staged and is named.
+ * Items sharing an id are the parts of one operation: after a part fails,
+ * the later parts are not sent (an edited stream entry's old entry stays
+ * when its new one could not be appended).
+ */
 export async function saveStaged<T extends StagedOp>(ops: T[], send: (op: T) => Promise<void>): Promise<SaveOutcome<T>> {
 	const kept: T[] = [];
 	const failures: string[] = [];
+	const failed = new Set<string>();
 	for (const op of ops) {
+		if (failed.has(op.id)) {
+			kept.push(op);
+			continue;
+		}
 		try {
 			await send(op);
 		} catch (e) {
 			kept.push(op);
+			failed.add(op.id);
 			const message = typeof e === 'object' && e && 'message' in e ? String((e as { message: unknown }).message) : String(e);
 			failures.push(`${op.label}: ${message}`);
 		}

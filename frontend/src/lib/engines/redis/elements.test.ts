@@ -1,6 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { activeFilterCount, ELEMENT_SPECS, elementRows, filteredFooterText, filterRows, inlineEdit, searchGoesOn, type ElementItem } from './elements';
-import type { StagedOperation } from './staged';
+import {
+	activeFilterCount,
+	applyInlineEdit,
+	ELEMENT_SPECS,
+	elementRows,
+	filteredFooterText,
+	filterRows,
+	inlineEdit,
+	searchGoesOn,
+	type ElementItem,
+	type ElementType
+} from './elements';
+import { operationPreview, saveOrder, type StagedOperation } from './staged';
 
 const hash: ElementItem[] = [
 	{ field: 'name', value: 'Ada Lovelace', size: 12 },
@@ -67,5 +78,98 @@ describe('inline element edits', () => {
 		const edit = inlineEdit('hash', name!, 'Ada Lovelace');
 		expect(edit && 'restore' in edit && edit.restore(staged)).toBe(true);
 		expect(edit && 'restore' in edit && edit.restore({ ...staged, field: 'city' })).toBe(false);
+	});
+});
+
+/** Edits typed in place one after the other, as the key view applies them. */
+function typeInto(type: ElementType, items: ElementItem[], edits: Array<[string, number, string]>) {
+	let ops: StagedOperation[] = [];
+	let n = 0;
+	const results: unknown[] = [];
+	for (const [rowName, column, text] of edits) {
+		const rows = elementRows(type, items, ops, items.length);
+		const row = rows.find((r) => r.cells[type === 'stream' ? 0 : 0] === rowName || r.item?.field === rowName || r.item?.id === rowName)!;
+		const result = inlineEdit(type, row, text, column, rows);
+		results.push(result);
+		if (!result || 'error' in result) continue;
+		const { keep, add } = applyInlineEdit(ops, result);
+		ops = [...keep, ...add.map((op) => ({ ...op, opId: `o${++n}` }) as StagedOperation)];
+	}
+	const rows = elementRows(type, items, ops, items.length);
+	return {
+		ops,
+		results,
+		rows: rows.map((r) => `${r.cells.slice(0, 2).join('=')}${r.mark ? ` (${r.mark})` : ''}`),
+		sent: saveOrder(ops).map((o) => operationPreview('k', o))
+	};
+}
+
+describe('hash fields renamed in place', () => {
+	it.each([
+		['a plain rename', [['city', 0, 'town']], ['town=London (added)', 'name=Ada Lovelace', 'city=London (deleted)', 'note=cut…'], ['HSET k town ‹value of city›; HDEL k city']],
+		['a name with quotes, dots and spaces', [['city', 0, 'home "town".v2']], ['home "town".v2=London (added)', 'name=Ada Lovelace', 'city=London (deleted)', 'note=cut…'], ['HSET k "home \\"town\\".v2" ‹value of city›; HDEL k city']],
+		// The value edited first goes to the new name, after the rename.
+		['a value edit, then a rename', [['city', 1, 'Paris'], ['city', 0, 'town']], ['town=Paris (added)', 'name=Ada Lovelace', 'city=London (deleted)', 'note=cut…'], ['HSET k town ‹value of city›; HDEL k city', 'HSET k town Paris']],
+		// A cut value may be renamed: the server moves it whole.
+		['a field whose value is cut', [['note', 0, 'memo']], ['memo=cut… (added)', 'name=Ada Lovelace', 'city=London', 'note=cut… (deleted)'], ['HSET k memo ‹value of note›; HDEL k note']],
+		['a blank name', [['city', 0, '  ']], ['name=Ada Lovelace', 'city=London', 'note=cut…'], []]
+	] as Array<[string, Array<[string, number, string]>, string[], string[]]>)('%s', (_what, edits, rows, sent) => {
+		const out = typeInto('hash', hash, edits);
+		expect(out.rows).toEqual(rows);
+		expect(out.sent).toEqual(sent);
+	});
+
+	it('refuses a name another field holds, even one staged for deletion or added', () => {
+		const out = typeInto('hash', hash, [
+			['name', 0, 'city'],
+			['city', 0, 'town'],
+			['name', 0, 'town'],
+			['name', 0, 'note']
+		]);
+		expect(out.results[0]).toEqual({ error: "Field 'city' already exists" });
+		expect(out.results[2]).toEqual({ error: "Field 'town' already exists" });
+		expect(out.results[3]).toEqual({ error: "Field 'note' already exists" });
+		expect(out.sent).toEqual(['HSET k town ‹value of city›; HDEL k city']);
+	});
+
+	it('a renamed field is not edited again in place, and a lossy name is never renamed', () => {
+		const out = typeInto('hash', hash, [['city', 0, 'town']]);
+		const rows = elementRows('hash', hash, out.ops, 3);
+		for (const row of rows.filter((r) => r.cells[0] === 'town' || r.cells[0] === 'city')) expect(inlineEdit('hash', row, 'x', 0, rows)).toBeNull();
+		const [lossy] = elementRows('hash', [{ field: 'f\uFFFD', value: 'v', size: 1, lossy: true }], [], 1);
+		expect(inlineEdit('hash', lossy!, 'g', 0)).toBeNull();
+	});
+});
+
+describe('stream entries edited in place', () => {
+	const stream: ElementItem[] = [
+		{ id: '1-0', fields: { name: 'Ada', n: '1' } },
+		{ id: '2-0', fields: { big: 'cut…' }, truncated: true }
+	];
+
+	it.each([
+		['changed fields', [['1-0', 1, '{"name": "Ada King", "n": 2, "new": "x"}']], ['1-0={"name":"Ada King","n":"2","new":"x"} (modified)', '2-0={"big":"cut…"}'], ['XADD k * name "Ada King" n 2 new x', 'XDEL k 1-0']],
+		['edited twice: the last one counts', [['1-0', 1, '{"name": "B"}'], ['1-0', 1, '{"name": "C"}']], ['1-0={"name":"C"} (modified)', '2-0={"big":"cut…"}'], ['XADD k * name C', 'XDEL k 1-0']],
+		['edited back to what the server holds', [['1-0', 1, '{"name": "B"}'], ['1-0', 1, '{"name":"Ada","n":"1"}']], ['1-0={"name":"Ada","n":"1"}', '2-0={"big":"cut…"}'], []]
+	] as Array<[string, Array<[string, number, string]>, string[], string[]]>)('%s', (_what, edits, rows, sent) => {
+		const out = typeInto('stream', stream, edits);
+		expect(out.rows).toEqual(rows);
+		expect(out.sent).toEqual(sent);
+	});
+
+	it.each([
+		['not JSON', '{name: Ada}', 'Fields must be a JSON object of text values, e.g. {"name": "value"}'],
+		['an array', '["a", "b"]', 'Fields must be a JSON object of text values, e.g. {"name": "value"}'],
+		['a nested value', '{"a": {"b": 1}}', 'Fields must be a JSON object of text values, e.g. {"name": "value"}'],
+		['a null value', '{"a": null}', 'Fields must be a JSON object of text values, e.g. {"name": "value"}'],
+		['no field', '{}', 'Add at least one field']
+	])('refuses %s', (_what, text, error) => {
+		const [row] = elementRows('stream', stream, [], 2);
+		expect(inlineEdit('stream', row!, text)).toEqual({ error });
+	});
+
+	it('a cut entry is not edited in place', () => {
+		const [, cut] = elementRows('stream', stream, [], 2);
+		expect(inlineEdit('stream', cut!, '{"big": "short"}')).toBeNull();
 	});
 });

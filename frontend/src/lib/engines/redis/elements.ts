@@ -88,6 +88,11 @@ export function elementRows(type: ElementType, items: ElementItem[], ops: Staged
 	if (type === 'hash' || type === 'set' || type === 'zset') {
 		const last = new Map<string, StagedOperation>();
 		for (const op of ops) {
+			if (op.kind === 'hashRename') {
+				last.set(op.field, op);
+				last.set(op.newField, op);
+				continue;
+			}
 			const name = op.kind === 'hashSet' || op.kind === 'hashDel' ? op.field : op.kind === 'setAdd' || op.kind === 'setDel' || op.kind === 'zsetSet' || op.kind === 'zsetDel' ? op.member : null;
 			if (name !== null) last.set(name, op);
 		}
@@ -96,6 +101,10 @@ export function elementRows(type: ElementType, items: ElementItem[], ops: Staged
 		for (const [name, op] of last) {
 			if (known.has(name)) continue;
 			if (op.kind === 'hashSet') added.push({ rowId: `s:${name}`, cells: [name, op.value, String(new TextEncoder().encode(op.value).length)], mark: 'added', staged: op, editable: true });
+			else if (op.kind === 'hashRename' && name === op.newField) {
+				const from = items.find((i) => i.field === op.field);
+				added.push({ rowId: `s:${name}`, cells: [name, from?.value ?? '', String(from?.size ?? '')], mark: 'added', staged: op, editable: false });
+			}
 			else if (op.kind === 'setAdd') added.push({ rowId: `s:${name}`, cells: [name], mark: 'added', staged: op, editable: true });
 			else if (op.kind === 'zsetSet') added.push({ rowId: `s:${name}`, cells: [String(op.score), name], mark: 'added', staged: op, editable: true });
 		}
@@ -105,6 +114,7 @@ export function elementRows(type: ElementType, items: ElementItem[], ops: Staged
 				const op = last.get(itemName(type, item));
 				if (!op) return row;
 				if (op.kind === 'hashDel' || op.kind === 'setDel' || op.kind === 'zsetDel') return { ...row, mark: 'deleted' as const };
+				if (op.kind === 'hashRename') return op.field === item.field ? { ...row, mark: 'deleted' as const } : row;
 				if (op.kind === 'hashSet') return { ...row, cells: [row.cells[0]!, op.value, String(new TextEncoder().encode(op.value).length)], mark: 'modified' as const };
 				if (op.kind === 'zsetSet') return { ...row, cells: [String(op.score), row.cells[1]!], mark: 'modified' as const };
 				return row;
@@ -133,18 +143,23 @@ export function elementRows(type: ElementType, items: ElementItem[], ops: Staged
 	}
 	// stream
 	const removed = new Set(ops.filter((o) => o.kind === 'streamDel').map((o) => (o.kind === 'streamDel' ? o.id : '')));
+	const replaced = new Map<string, Array<{ field: string; value: string }>>();
+	for (const o of ops) if (o.kind === 'streamReplace') replaced.set(o.id, o.fields);
 	const appends = ops.filter((o) => o.kind === 'streamAdd');
 	return [
 		...appends.map((o, i) => ({
 			rowId: `p:${o.opId}`,
-			cells: [`pending+${i}`, JSON.stringify(Object.fromEntries(o.kind === 'streamAdd' ? o.fields.map((f) => [f.field, f.value]) : []))],
+			cells: [`pending+${i}`, fieldsText(o.kind === 'streamAdd' ? o.fields : [])],
 			mark: 'added' as const,
 			staged: o,
 			editable: false
 		})),
 		...items.map((item) => {
 			const row = loaded(item);
-			return removed.has(item.id ?? '') ? { ...row, mark: 'deleted' as const } : row;
+			if (removed.has(item.id ?? '')) return { ...row, mark: 'deleted' as const };
+			const fields = replaced.get(item.id ?? '');
+			if (fields) return { ...row, cells: [row.cells[0]!, fieldsText(fields)], mark: 'modified' as const };
+			return row;
 		})
 	];
 }
@@ -190,23 +205,98 @@ export function searchGoesOn(previousCursor: string | null | undefined, nextCurs
 
 // ---------------------------------------------------------------- inline editing
 
-/** The column edited in place: a hash's and a list's Value, a sorted set's Score. */
-export function inlineColumn(type: ElementType): number | null {
-	return type === 'hash' || type === 'list' ? 1 : type === 'zset' ? 0 : null;
+/** A stream entry's fields as its cell shows them. */
+export function fieldsText(fields: Array<{ field: string; value: string }>): string {
+	return JSON.stringify(Object.fromEntries(fields.map((f) => [f.field, f.value])));
 }
 
-export type InlineEdit = { op: StagedKind } | { error: string } | { restore: (op: StagedOperation) => boolean } | null;
+export const STREAM_FIELDS_MESSAGE = 'Fields must be a JSON object of text values, e.g. {"name": "value"}';
+
+/** The fields typed into a stream entry's cell, or the reason they cannot be sent. */
+export function parseStreamFields(text: string): { fields: Array<{ field: string; value: string }> } | { error: string } {
+	let parsed: unknown;
+	try {
+		parsed = JSON.parse(text);
+	} catch {
+		return { error: STREAM_FIELDS_MESSAGE };
+	}
+	if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return { error: STREAM_FIELDS_MESSAGE };
+	const fields: Array<{ field: string; value: string }> = [];
+	for (const [field, value] of Object.entries(parsed as Record<string, unknown>)) {
+		if (typeof value === 'string') fields.push({ field, value });
+		else if (typeof value === 'number' || typeof value === 'boolean') fields.push({ field, value: String(value) });
+		else return { error: STREAM_FIELDS_MESSAGE };
+	}
+	if (fields.length === 0) return { error: 'Add at least one field' };
+	return { fields };
+}
+
+/** The columns edited in place: a hash's Field and Value, a list's Value, a sorted set's Score, a stream entry's Fields. */
+export function inlineColumns(type: ElementType): number[] {
+	switch (type) {
+		case 'hash':
+			return [0, 1];
+		case 'list':
+		case 'stream':
+			return [1];
+		case 'zset':
+			return [0];
+		case 'set':
+			return [];
+	}
+}
+
+/**
+ * Whether a row's cell may be edited in place. Rows that stand for a staged
+ * addition or deletion are not; a value that is cut or not UTF-8 is not
+ * (its text is not the server's). A hash field whose value is cut may still
+ * be renamed: the server moves the whole value.
+ */
+export function canEditInline(type: ElementType, row: ElementRow, column: number): boolean {
+	if (!inlineColumns(type).includes(column) || !row.item || row.mark === 'deleted') return false;
+	if (type === 'hash' && column === 0) return !row.item.lossy;
+	return row.editable;
+}
+
+export type InlineEdit =
+	| { op: StagedKind; replaces?: (op: StagedOperation) => boolean; then?: StagedKind[] }
+	| { error: string }
+	| { restore: (op: StagedOperation) => boolean }
+	| null;
 
 /**
  * What an edit typed into a row's cell stages: nothing when the text is what
- * the cell shows, an error for a score that is no number; rows that stand
- * for a staged addition, or whose value is cut or not UTF-8, are not edited here.
+ * the cell shows, an error for a score that is no number, a field name that
+ * is taken or fields that are not a JSON object. `replaces` names staged
+ * operations the new one takes the place of, `then` what is staged after it;
+ * `restore` names those that go when the text is the server's again.
  */
-export function inlineEdit(type: ElementType, row: ElementRow, text: string): InlineEdit {
-	const column = inlineColumn(type);
-	if (column === null || !row.item || !row.editable || row.mark === 'deleted') return null;
+export function inlineEdit(type: ElementType, row: ElementRow, text: string, column = inlineColumns(type).at(-1) ?? -1, rows: ElementRow[] = []): InlineEdit {
+	if (!canEditInline(type, row, column)) return null;
 	if (text === row.cells[column]) return null;
-	const item = row.item;
+	const item = row.item!;
+	if (type === 'hash' && column === 0) {
+		if (text.trim() === '') return null;
+		if (rows.some((r) => r.rowId !== row.rowId && r.cells[0] === text)) return { error: `Field '${text}' already exists` };
+		const field = item.field ?? '';
+		const rename: StagedKind = { kind: 'hashRename', field, newField: text };
+		// A value edited before the rename follows the field to its new name.
+		if (row.mark === 'modified') {
+			return { op: rename, replaces: (op) => op.kind === 'hashSet' && op.field === field, then: [{ kind: 'hashSet', field: text, value: row.cells[1] ?? '', isNew: true }] };
+		}
+		return { op: rename };
+	}
+	if (type === 'stream') {
+		const parsed = parseStreamFields(text);
+		if ('error' in parsed) return parsed;
+		const id = item.id ?? '';
+		const original = Object.entries(item.fields ?? {}).map(([field, value]) => ({ field, value }));
+		if (fieldsText(parsed.fields) === fieldsText(original)) {
+			return row.mark === 'modified' ? { restore: (op) => op.kind === 'streamReplace' && op.id === id } : null;
+		}
+		if (fieldsText(parsed.fields) === row.cells[1]) return null;
+		return { op: { kind: 'streamReplace', id, fields: parsed.fields }, replaces: (op) => op.kind === 'streamReplace' && op.id === id };
+	}
 	// Back to what the server holds: the staged change of this element goes, nothing new is staged.
 	if (row.mark === 'modified' && text === itemCells(type, item)[column]) {
 		if (type === 'hash') return { restore: (op) => op.kind === 'hashSet' && op.field === item.field };
@@ -218,4 +308,10 @@ export function inlineEdit(type: ElementType, row: ElementRow, text: string): In
 	const score = text.trim() === '' ? Number.NaN : Number(text);
 	if (!Number.isFinite(score)) return { error: 'Score must be a number' };
 	return { op: { kind: 'zsetSet', member: item.member ?? '', score, isNew: false } };
+}
+
+/** The staged operations after an inline edit: those kept, then those to stage in order. */
+export function applyInlineEdit(ops: StagedOperation[], edit: Exclude<InlineEdit, null | { error: string }>): { keep: StagedOperation[]; add: StagedKind[] } {
+	if ('restore' in edit) return { keep: ops.filter((o) => !edit.restore(o)), add: [] };
+	return { keep: edit.replaces ? ops.filter((o) => !edit.replaces!(o)) : ops, add: [edit.op, ...(edit.then ?? [])] };
 }

@@ -2,7 +2,8 @@
 import { invokeQuiet } from '$lib/client/invoke';
 import { normalizeError } from '$lib/client/errors';
 import { toastStore } from '$lib/stores/toasts.svelte';
-import { mergeSorted, scanRound, sortKeys, type ScanPage, type ScannedKey } from './browser';
+import { scanRound, type ScanPage, type ScannedKey } from './browser';
+import { flatRowList, KeyIndex, treeRowList, type RowList } from './key-index';
 import type { StagedKind, StagedOperation } from './staged';
 
 export type RefreshInterval = 'off' | '10s' | '30s' | '1m' | '5m';
@@ -26,9 +27,9 @@ export class KeyBrowserState {
 	creating = $state(false);
 	/** undefined: not started; null: the scan has ended. */
 	cursor = $state<string | null | undefined>(undefined);
-	loadedKeys = $state.raw<ScannedKey[]>([]);
-	/** The loaded keys by name, kept sorted as pages come (the tree reads them). */
-	sortedKeys = $state.raw<ScannedKey[]>([]);
+	/** The loaded keys; `version` moves whenever they change. */
+	#index = new KeyIndex();
+	version = $state(0);
 	expandedGroups = $state.raw<Set<string>>(new Set());
 	selectedKey = $state<string | null>(null);
 	total = $state<number | null>(null);
@@ -49,14 +50,36 @@ export class KeyBrowserState {
 		return this.cursor !== undefined || this.loadedKeys.length > 0;
 	}
 
+	/** The loaded keys once each, in scan order. */
+	get loadedKeys(): readonly ScannedKey[] {
+		void this.version;
+		return this.#index.keys;
+	}
+
+	entry(name: string): ScannedKey | undefined {
+		void this.version;
+		return this.#index.get(name);
+	}
+
+	/** The rows of the list as the view, type filter, separator and open groups make them. */
+	rows(): RowList {
+		void this.version;
+		if (this.viewMode === 'flat') return flatRowList(this.#index.ofType(this.typeFilter));
+		return treeRowList(this.#index.tree(this.typeFilter, this.separator), this.expandedGroups);
+	}
+
+	#clearKeys(): void {
+		this.#index = new KeyIndex();
+		this.version++;
+	}
+
 	/** From the start: the first call of a scope, after a create or flush, on refresh ticks. */
 	async rescan(queryId?: string): Promise<void> {
 		if (this.isLoading) return;
 		this.attempted = true;
 		this.#generation++;
 		this.cursor = undefined;
-		this.loadedKeys = [];
-		this.sortedKeys = [];
+		this.#clearKeys();
 		this.total = null;
 		await this.#round(null, FIRST_SCAN_COUNT, queryId, true);
 	}
@@ -83,9 +106,7 @@ export class KeyBrowserState {
 
 	/** The browser's entry of one key follows what its view read. */
 	updateKey(name: string, change: Partial<ScannedKey>): void {
-		const apply = (list: ScannedKey[]) => list.map((k) => (k.name === name ? { ...k, ...change } : k));
-		this.loadedKeys = apply(this.loadedKeys);
-		this.sortedKeys = apply(this.sortedKeys);
+		if (this.#index.update(name, change)) this.version++;
 	}
 
 	toggleGroup(path: string): void {
@@ -101,7 +122,6 @@ export class KeyBrowserState {
 		this.#signal = signal;
 		this.isLoading = true;
 		this.loadError = null;
-		const seen = new Set(first ? [] : this.loadedKeys.map((k) => k.name));
 		const count = Math.min(target, FIRST_SCAN_COUNT);
 		let total: number | null = this.total;
 		try {
@@ -124,15 +144,10 @@ export class KeyBrowserState {
 				signal
 			);
 			if (generation !== this.#generation) return;
-			// SCAN may hand a key out twice; the list holds it once.
-			const fresh: ScannedKey[] = [];
-			for (const k of round.keys) {
-				if (seen.has(k.name)) continue;
-				seen.add(k.name);
-				fresh.push(k);
-			}
-			this.loadedKeys = first ? fresh : this.loadedKeys.concat(fresh);
-			this.sortedKeys = first ? sortKeys(fresh) : mergeSorted(this.sortedKeys, sortKeys(fresh));
+			// SCAN may hand a key out twice; the index holds it once.
+			if (first) this.#index = new KeyIndex();
+			this.#index.add(round.keys);
+			this.version++;
 			this.cursor = round.cursor;
 			this.total = total;
 		} catch (error) {

@@ -2,11 +2,13 @@
  * Edits of one Redis key, staged in the key view and sent on save: their
  * preview lines, their marks and the order in which a save sends them.
  */
-import { previewLine } from './browser';
+import { previewLine, quotePreviewArg } from './browser';
 
 export type StagedKind =
 	| { kind: 'hashSet'; field: string; value: string; isNew: boolean }
 	| { kind: 'hashDel'; field: string }
+	/** A field renamed in place; the server moves its whole value. */
+	| { kind: 'hashRename'; field: string; newField: string }
 	| { kind: 'setAdd'; member: string }
 	| { kind: 'setDel'; member: string }
 	| { kind: 'zsetSet'; member: string; score: number; isNew: boolean }
@@ -16,6 +18,8 @@ export type StagedKind =
 	| { kind: 'listPop'; side: 'head' | 'tail' }
 	| { kind: 'streamAdd'; fields: Array<{ field: string; value: string }> }
 	| { kind: 'streamDel'; id: string }
+	/** An entry edited in place: appended anew (streams cannot change an entry), then the old one deleted. */
+	| { kind: 'streamReplace'; id: string; fields: Array<{ field: string; value: string }> }
 	| { kind: 'stringSet'; value: string }
 	| { kind: 'keyTtl'; ttl: number | null };
 
@@ -33,6 +37,8 @@ export function operationPreview(key: string, op: StagedKind): string {
 			return previewLine(['HSET', key, op.field, op.value]);
 		case 'hashDel':
 			return previewLine(['HDEL', key, op.field]);
+		case 'hashRename':
+			return `${previewLine(['HSET', key, op.newField])} ‹value of ${quotePreviewArg(op.field)}›; ${previewLine(['HDEL', key, op.field])}`;
 		case 'setAdd':
 			return previewLine(['SADD', key, op.member]);
 		case 'setDel':
@@ -51,6 +57,8 @@ export function operationPreview(key: string, op: StagedKind): string {
 			return previewLine(['XADD', key, '*', ...op.fields.flatMap((f) => [f.field, f.value])]);
 		case 'streamDel':
 			return previewLine(['XDEL', key, op.id]);
+		case 'streamReplace':
+			return `${operationPreview(key, { kind: 'streamAdd', fields: op.fields })}; ${previewLine(['XDEL', key, op.id])}`;
 		case 'stringSet':
 			return previewLine(['SET', key, cut(op.value, 80)]);
 		case 'keyTtl':
@@ -79,6 +87,21 @@ export function operationMark(op: StagedKind): PreviewMark {
 }
 
 /**
+ * The commands an operation is sent as, each with the operation's id. An
+ * entry edited in place is an append and then a delete: the delete goes
+ * only when the append succeeded (see `saveStaged`).
+ */
+export function operationParts(op: StagedOperation): StagedOperation[] {
+	if (op.kind === 'streamReplace') {
+		return [
+			{ kind: 'streamAdd', fields: op.fields, opId: op.opId },
+			{ kind: 'streamDel', id: op.id, opId: op.opId }
+		];
+	}
+	return [op];
+}
+
+/**
  * What a save sends, in order. Hash, set and sorted-set edits collapse to
  * the last word per field or member (writes first, then removals); list and
  * stream edits go as staged, since each depends on the ones before it. Only
@@ -98,7 +121,11 @@ export function saveOrder(ops: StagedOperation[]): StagedOperation[] {
 	const hash = lastBy((op) => (op.kind === 'hashSet' || op.kind === 'hashDel' ? op.field : null));
 	const set = lastBy((op) => (op.kind === 'setAdd' || op.kind === 'setDel' ? op.member : null));
 	const zset = lastBy((op) => (op.kind === 'zsetSet' || op.kind === 'zsetDel' ? op.member : null));
-	const ordered = ops.filter((op) => ['listPush', 'listSet', 'listPop', 'streamAdd', 'streamDel', 'stringSet'].includes(op.kind));
+	// Renames first, in staged order: a later write or delete of either name applies to the renamed hash.
+	const renames = ops.filter((op) => op.kind === 'hashRename');
+	const ordered = ops
+		.filter((op) => ['listPush', 'listSet', 'listPop', 'streamAdd', 'streamDel', 'streamReplace', 'stringSet'].includes(op.kind))
+		.flatMap(operationParts);
 	// Only the last string write matters.
 	const lastString = ordered.filter((op) => op.kind === 'stringSet').at(-1);
 	const sequence = ordered.filter((op) => op.kind !== 'stringSet' || op === lastString);
@@ -108,6 +135,7 @@ export function saveOrder(ops: StagedOperation[]): StagedOperation[] {
 		...list.filter((op) => op.kind === removal)
 	];
 	return [
+		...renames,
 		...writesThenRemovals(hash, 'hashDel'),
 		...writesThenRemovals(set, 'setDel'),
 		...writesThenRemovals(zset, 'zsetDel'),
@@ -123,6 +151,8 @@ export function operationCommand(op: StagedKind): { command: string; args: Recor
 			return { command: 'redis_hset_field', args: { field: op.field, value: op.value } };
 		case 'hashDel':
 			return { command: 'redis_hdel_field', args: { field: op.field } };
+		case 'hashRename':
+			return { command: 'redis_hrename_field', args: { field: op.field, newField: op.newField } };
 		case 'setAdd':
 			return { command: 'redis_sadd', args: { member: op.member } };
 		case 'setDel':
@@ -141,6 +171,8 @@ export function operationCommand(op: StagedKind): { command: string; args: Recor
 			return { command: 'redis_xadd', args: { fields: op.fields } };
 		case 'streamDel':
 			return { command: 'redis_xdel', args: { id: op.id } };
+		case 'streamReplace':
+			throw new Error('An edited stream entry is sent as its parts (operationParts)');
 		case 'stringSet':
 			return { command: 'redis_set_string', args: { value: op.value } };
 		case 'keyTtl':
@@ -153,6 +185,7 @@ export function failureTitle(op: StagedKind): string {
 	const titles: Record<StagedKind['kind'], string> = {
 		hashSet: 'Failed to set hash field',
 		hashDel: 'Failed to delete hash field',
+		hashRename: 'Failed to rename hash field',
 		setAdd: 'Failed to add set member',
 		setDel: 'Failed to remove set member',
 		zsetSet: 'Failed to upsert sorted set entry',
@@ -162,6 +195,7 @@ export function failureTitle(op: StagedKind): string {
 		listPop: 'Failed to trim list',
 		streamAdd: 'Failed to append stream entry',
 		streamDel: 'Failed to delete stream entry',
+		streamReplace: 'Failed to replace stream entry',
 		stringSet: 'Failed to save string value',
 		keyTtl: 'Failed to set TTL'
 	};

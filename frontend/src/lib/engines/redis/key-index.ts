@@ -1,0 +1,335 @@
+/**
+ * The key browser's loaded keys, kept ready to draw as pages arrive: a page
+ * costs about its own size whatever was loaded before it. Keys are held once
+ * (SCAN may repeat one), per type, and in a tree at the separator whose levels
+ * stay sorted as keys are inserted. The rows to draw are a list read by range,
+ * so only the drawn window is ever made into row objects.
+ */
+import { compareNames, type KeyRow, type ScannedKey } from './browser';
+
+/** A list kept sorted on insert, in short blocks: an insert is a search and a short move, not a copy of the list. */
+export class SortedList<T> {
+	#blocks: T[][] = [];
+	#size = 0;
+	/** The first position of each block; rebuilt after inserts, when read. */
+	#starts: number[] | null = null;
+
+	constructor(
+		readonly compare: (a: T, b: T) => number,
+		readonly blockSize = 256
+	) {}
+
+	get length(): number {
+		return this.#size;
+	}
+
+	/** After the items it equals, so equal items keep the order they came in. */
+	insert(item: T): void {
+		this.#starts = null;
+		this.#size++;
+		const blocks = this.#blocks;
+		if (blocks.length === 0) {
+			blocks.push([item]);
+			return;
+		}
+		let lo = 0;
+		let hi = blocks.length - 1;
+		while (lo < hi) {
+			const mid = (lo + hi) >> 1;
+			const block = blocks[mid]!;
+			if (this.compare(block[block.length - 1]!, item) <= 0) lo = mid + 1;
+			else hi = mid;
+		}
+		const block = blocks[lo]!;
+		let a = 0;
+		let b = block.length;
+		while (a < b) {
+			const m = (a + b) >> 1;
+			if (this.compare(block[m]!, item) <= 0) a = m + 1;
+			else b = m;
+		}
+		block.splice(a, 0, item);
+		if (block.length > 2 * this.blockSize) blocks.splice(lo, 1, block.slice(0, this.blockSize), block.slice(this.blockSize));
+	}
+
+	#index(): number[] {
+		if (!this.#starts) {
+			let n = 0;
+			this.#starts = this.#blocks.map((b) => {
+				const s = n;
+				n += b.length;
+				return s;
+			});
+		}
+		return this.#starts;
+	}
+
+	/** The block holding position `at` (0 ≤ at < length). */
+	#blockAt(at: number): number {
+		const starts = this.#index();
+		let lo = 0;
+		let hi = starts.length - 1;
+		while (lo < hi) {
+			const mid = (lo + hi + 1) >> 1;
+			if (starts[mid]! <= at) lo = mid;
+			else hi = mid - 1;
+		}
+		return lo;
+	}
+
+	/** The items at positions [start, end), in order. */
+	slice(start: number, end: number): T[] {
+		const from = Math.max(0, start);
+		const to = Math.min(this.#size, end);
+		const out: T[] = [];
+		if (from >= to) return out;
+		const starts = this.#index();
+		for (let b = this.#blockAt(from); b < this.#blocks.length && starts[b]! < to; b++) {
+			const block = this.#blocks[b]!;
+			const s = starts[b]!;
+			for (let i = Math.max(0, from - s); i < block.length && s + i < to; i++) out.push(block[i]!);
+		}
+		return out;
+	}
+
+	/** The position of this very item, or -1. */
+	indexOf(item: T): number {
+		const starts = this.#index();
+		const blocks = this.#blocks;
+		// The first block whose last item is not below the item, then every equal item from there.
+		let lo = 0;
+		let hi = blocks.length;
+		while (lo < hi) {
+			const mid = (lo + hi) >> 1;
+			const block = blocks[mid]!;
+			if (this.compare(block[block.length - 1]!, item) < 0) lo = mid + 1;
+			else hi = mid;
+		}
+		for (let b = lo; b < blocks.length; b++) {
+			const block = blocks[b]!;
+			for (let i = b === lo ? lowerBound(block, item, this.compare) : 0; i < block.length; i++) {
+				if (block[i] === item) return starts[b]! + i;
+				if (this.compare(block[i]!, item) > 0) return -1;
+			}
+		}
+		return -1;
+	}
+
+	toArray(): T[] {
+		return this.#blocks.flat();
+	}
+}
+
+function lowerBound<T>(list: T[], item: T, compare: (a: T, b: T) => number): number {
+	let a = 0;
+	let b = list.length;
+	while (a < b) {
+		const m = (a + b) >> 1;
+		if (compare(list[m]!, item) < 0) a = m + 1;
+		else b = m;
+	}
+	return a;
+}
+
+// ---------------------------------------------------------------- the tree
+
+export interface IndexedGroup {
+	/** The full prefix up to and including the separator. */
+	path: string;
+	label: string;
+	/** Keys anywhere below. */
+	count: number;
+	groups: Map<string, IndexedGroup>;
+	order: SortedList<IndexedGroup>;
+	leaves: SortedList<ScannedKey>;
+}
+
+const byLabel = (a: IndexedGroup, b: IndexedGroup) => compareNames(a.label, b.label);
+const byName = (a: ScannedKey, b: ScannedKey) => compareNames(a.name, b.name);
+
+function group(path: string, label: string): IndexedGroup {
+	return { path, label, count: 0, groups: new Map(), order: new SortedList(byLabel), leaves: new SortedList(byName) };
+}
+
+/** Keys grouped at a separator (an empty one means ":"): groups first, each level sorted. */
+export class KeyTreeIndex {
+	readonly separator: string;
+	readonly root: IndexedGroup = group('', '');
+
+	constructor(separator: string) {
+		this.separator = separator === '' ? ':' : separator;
+	}
+
+	add(key: ScannedKey): void {
+		const sep = this.separator;
+		const name = key.name;
+		let g = this.root;
+		let pos = 0;
+		for (;;) {
+			const at = name.indexOf(sep, pos);
+			if (at < 0) {
+				g.leaves.insert(key);
+				return;
+			}
+			const label = name.slice(pos, at + sep.length);
+			let child = g.groups.get(label);
+			if (!child) {
+				child = group(g.path + label, label);
+				g.groups.set(label, child);
+				g.order.insert(child);
+			}
+			child.count++;
+			g = child;
+			pos = at + sep.length;
+		}
+	}
+}
+
+/** Rows to draw, read by range. */
+export interface RowList {
+	readonly length: number;
+	slice(start: number, end: number): KeyRow[];
+}
+
+interface Segment {
+	length: number;
+	rows(start: number, end: number): KeyRow[];
+}
+
+function segmentList(segments: Segment[]): RowList {
+	const starts: number[] = [];
+	let length = 0;
+	for (const s of segments) {
+		starts.push(length);
+		length += s.length;
+	}
+	return {
+		length,
+		slice(start, end) {
+			const out: KeyRow[] = [];
+			const from = Math.max(0, start);
+			const to = Math.min(length, end);
+			for (let i = 0; i < segments.length && from < to; i++) {
+				const s = starts[i]!;
+				const seg = segments[i]!;
+				if (s + seg.length <= from || s >= to) continue;
+				for (const row of seg.rows(Math.max(0, from - s), Math.min(seg.length, to - s))) out.push(row);
+			}
+			return out;
+		}
+	};
+}
+
+const groupRow = (g: IndexedGroup, depth: number): KeyRow => ({ kind: 'group', depth, label: g.label, path: g.path, count: g.count });
+
+function levelSegments(g: IndexedGroup, depth: number, expanded: Set<string>, out: Segment[]): void {
+	// The open groups of this level, by their places in its order.
+	const open: Array<[number, IndexedGroup]> = [];
+	for (const path of expanded) {
+		if (!path.startsWith(g.path) || path.length <= g.path.length) continue;
+		const child = g.groups.get(path.slice(g.path.length));
+		if (!child) continue;
+		const at = g.order.indexOf(child);
+		if (at >= 0) open.push([at, child]);
+	}
+	open.sort((a, b) => a[0] - b[0]);
+	const run = (from: number, to: number) => {
+		if (to > from) out.push({ length: to - from, rows: (a, b) => g.order.slice(from + a, from + b).map((c) => groupRow(c, depth)) });
+	};
+	let from = 0;
+	for (const [at, child] of open) {
+		run(from, at);
+		out.push({ length: 1, rows: () => [groupRow(child, depth)] });
+		levelSegments(child, depth + 1, expanded, out);
+		from = at + 1;
+	}
+	run(from, g.order.length);
+	const leaves = g.leaves;
+	const cut = g.path.length;
+	if (leaves.length > 0) {
+		out.push({
+			length: leaves.length,
+			rows: (a, b) => leaves.slice(a, b).map((key) => ({ kind: 'key', depth, label: key.name.slice(cut), path: key.name, count: 0, key }))
+		});
+	}
+}
+
+/** The tree's rows with only the open groups' contents, in display order. */
+export function treeRowList(tree: KeyTreeIndex, expanded: Set<string>): RowList {
+	const segments: Segment[] = [];
+	levelSegments(tree.root, 0, expanded, segments);
+	return segmentList(segments);
+}
+
+/** The flat view: the keys in the order they were scanned. */
+export function flatRowList(keys: readonly ScannedKey[]): RowList {
+	return segmentList([
+		{ length: keys.length, rows: (a, b) => keys.slice(a, b).map((key) => ({ kind: 'key', depth: 0, label: key.name, path: key.name, count: 0, key })) }
+	]);
+}
+
+// ---------------------------------------------------------------- the keys
+
+/** The loaded keys once each, in scan order and per type, with the tree of the shown type kept up to date. */
+export class KeyIndex {
+	readonly keys: ScannedKey[] = [];
+	#byName = new Map<string, ScannedKey>();
+	#byType = new Map<string, ScannedKey[]>();
+	#tree: { typeFilter: string; separator: string; tree: KeyTreeIndex } | null = null;
+
+	get size(): number {
+		return this.keys.length;
+	}
+
+	get(name: string): ScannedKey | undefined {
+		return this.#byName.get(name);
+	}
+
+	/** Adds the keys not held yet; answers how many were new. */
+	add(page: readonly ScannedKey[]): number {
+		let fresh = 0;
+		const tree = this.#tree;
+		for (const key of page) {
+			if (this.#byName.has(key.name)) continue;
+			this.#byName.set(key.name, key);
+			this.keys.push(key);
+			let list = this.#byType.get(key.keyType);
+			if (!list) this.#byType.set(key.keyType, (list = []));
+			list.push(key);
+			if (tree && (tree.typeFilter === 'all' || tree.typeFilter === key.keyType)) tree.tree.add(key);
+			fresh++;
+		}
+		return fresh;
+	}
+
+	/** Changes one key's entry in place; a changed type regroups what depends on it. */
+	update(name: string, change: Partial<ScannedKey>): boolean {
+		const key = this.#byName.get(name);
+		if (!key) return false;
+		const oldType = key.keyType;
+		Object.assign(key, change, { name });
+		if (key.keyType !== oldType) {
+			const before = this.#byType.get(oldType);
+			if (before) this.#byType.set(oldType, before.filter((k) => k !== key));
+			let list = this.#byType.get(key.keyType);
+			if (!list) this.#byType.set(key.keyType, (list = []));
+			list.push(key);
+			if (this.#tree && this.#tree.typeFilter !== 'all') this.#tree = null;
+		}
+		return true;
+	}
+
+	ofType(typeFilter: string): readonly ScannedKey[] {
+		return typeFilter === 'all' ? this.keys : (this.#byType.get(typeFilter) ?? []);
+	}
+
+	/** The tree of the keys of one type (or all); built once, then kept up to date by `add`. */
+	tree(typeFilter: string, separator: string): KeyTreeIndex {
+		const t = this.#tree;
+		if (t && t.typeFilter === typeFilter && t.separator === separator) return t.tree;
+		const tree = new KeyTreeIndex(separator);
+		for (const key of this.ofType(typeFilter)) tree.add(key);
+		this.#tree = { typeFilter, separator, tree };
+		return tree;
+	}
+}
