@@ -37,12 +37,18 @@ class ExecutionLogBatch {
   // Sends what was added since the last flush, in one delivery where the
   // emitter takes batches; with no emitter they are dropped, as a single
   // event would be.
-  void flush(EventEmitter* emitter) {
+  void flush(EventEmitter* emitter) { deliver(emitter, take()); }
+
+  // What was added since the last flush or take, for a sender of its own.
+  std::vector<AppEvent> take() {
     std::vector<AppEvent> out;
-    {
-      std::lock_guard lock(mutex_);
-      out.swap(events_);
-    }
+    std::lock_guard lock(mutex_);
+    out.swap(events_);
+    return out;
+  }
+
+  // Sends events in one delivery where the emitter takes batches.
+  static void deliver(EventEmitter* emitter, std::vector<AppEvent> out) {
     if (!emitter || out.empty()) return;
     if (auto* batch = dynamic_cast<BatchEventEmitter*>(emitter)) {
       batch->emit_app_events(std::move(out));

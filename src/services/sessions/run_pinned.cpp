@@ -13,7 +13,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "domain/execution_log_batch.hpp"
@@ -82,6 +84,29 @@ class StatementInFlight {
   SessionService& service_;
   const std::string& id_;
   void (SessionService::*end_)(const std::string&);
+};
+
+// Sends a script's log events on a strand of their own, batch after batch
+// in their order, so that turning them into the page's messages runs beside
+// the statements instead of between two of them.
+class LogSender {
+ public:
+  explicit LogSender(std::shared_ptr<domain::EventEmitter> emitter)
+      : emitter_(std::move(emitter)), strand_(asio::make_strand(Runtime::global().executor())) {}
+
+  void send(std::vector<domain::AppEvent> events) {
+    if (events.empty()) return;
+    asio::post(strand_, [emitter = emitter_, events = std::move(events)]() mutable {
+      domain::ExecutionLogBatch::deliver(emitter.get(), std::move(events));
+    });
+  }
+
+  // Returns once every batch sent so far has been delivered.
+  Task<void> drain() { co_await asio::post(strand_, asio::use_awaitable); }
+
+ private:
+  std::shared_ptr<domain::EventEmitter> emitter_;
+  asio::strand<asio::any_io_executor> strand_;
 };
 
 // How many statements' log events wait at most, and for how long, before
@@ -195,7 +220,7 @@ Task<void> SessionService::run_script_statements(const std::string& session_id, 
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, watch_cancel(signal, stopped, database_->pool_ptr(), connection_id, query_id),
                  asio::detached);
-  auto emitter = database_->event_emitter();
+  LogSender sender(database_->event_emitter());
   auto last_flush = std::chrono::steady_clock::now();
 
   std::exception_ptr error;
@@ -231,7 +256,7 @@ Task<void> SessionService::run_script_statements(const std::string& session_id, 
       if (hook) hook(i + 1, result.total_rows);
       const auto now = std::chrono::steady_clock::now();
       if (log->size() >= kLogBatch || now - last_flush >= kLogDelay) {
-        log->flush(emitter.get());
+        sender.send(log->take());
         last_flush = now;
       }
     }
@@ -241,7 +266,8 @@ Task<void> SessionService::run_script_statements(const std::string& session_id, 
   stopped.set();
   current.reset();
   co_await database_->tracker().unregister_tracked_query(query_id);
-  log->flush(emitter.get());
+  sender.send(log->take());
+  co_await sender.drain();
   if (error) std::rethrow_exception(error);
 }
 

@@ -287,6 +287,49 @@ class PostgresWorkspaceTest(WorkspaceSession):
         wait_for(lambda: psql("SELECT id, qty FROM ws_checked ORDER BY id")
                  == [[i, str(q)] for i, q in zip(ids, range(10, 15))], what="all five edits on the server")
 
+    def test_f3_a_commit_joins_the_transaction_the_tab_holds(self):
+        view = self.open_table("ws_checked")
+        self.wait_rows(view, 5)
+        tab = self.wait_visible(view).get_attribute("data-tab-id")
+        session = wait_for(lambda: next((s["session_id"] for s in self.call("sessions_list", {})
+                                         if s["session_id"].startswith(f"session-{tab}-")), None),
+                           what="the table tab's session")
+        ids = [self.cell_text(view, row, "id") for row in range(5)]
+        before = psql("SELECT id, qty FROM ws_checked ORDER BY id")
+
+        def held():
+            return self.call("sessions_is_in_transaction", {"sessionId": session})
+
+        def end_held():
+            if held():
+                self.call("sessions_rollback_transaction", {"sessionId": session})
+        self.addCleanup(end_held)
+        self.addCleanup(self.discard_pending, view)
+        # The tab's transaction, begun as a typed BEGIN begins it, with work of its own.
+        self.call("sessions_execute_query", {"sessionId": session, "query": "BEGIN"})
+        self.call("sessions_execute_query",
+                  {"sessionId": session, "query": f"UPDATE ws_checked SET qty = 99 WHERE id = {ids[4]}"})
+
+        self.edit_cell(view, 0, "qty", "20")
+        self.edit_cell(view, 1, "qty", "-1")
+        self.click(self.tid("pending-commit", view), what="Commit")
+        # The second edit breaks the CHECK: only the commit's edits are undone,
+        # the held transaction and its own work stay.
+        self.wait_visible("//*[contains(text(), 'Edit 2 of 2')]", what="the failure naming the second edit")
+        self.assertTrue(held())
+        wait_for(lambda: self.pending_count(view) == "2 pending", what="the edits still pending")
+        self.click("//*[@role='dialog' or @role='alertdialog']//button[normalize-space()='Dismiss']", what="Dismiss")
+        self.wait_gone("//*[contains(text(), 'Edit 2 of 2')]", what="the error to close")
+        self.wait_gone("//*[@role='dialog' or @role='alertdialog']", what="the error dialog to go")
+
+        self.edit_cell(view, 1, "qty", "21")
+        self.commit(view)
+        self.assertTrue(held(), "the commit of the edits leaves the tab's transaction open")
+        self.assertEqual(psql("SELECT id, qty FROM ws_checked ORDER BY id"), before)
+        self.call("sessions_execute_query", {"sessionId": session, "query": "COMMIT"})
+        after = {i: q for i, q in psql("SELECT id, qty FROM ws_checked ORDER BY id")}
+        self.assertEqual((after[ids[0]], after[ids[1]], after[ids[4]]), ("20", "21", "99"))
+
     def test_g_a_table_without_a_key_refuses_edits(self):
         view = self.open_table("ws_nokey")
         self.wait_rows(view, 3)

@@ -42,6 +42,45 @@ std::vector<json> run_edits(SessionApp& q, const std::string& session, const std
   return counts;
 }
 
+// A table commit while the tab's session holds a transaction that a typed
+// BEGIN opened, sent as the table view sends it: a savepoint, the edits
+// (each must change one row), then the savepoint released, or at the first
+// failure rolled back to. Answers the failing edit's index, or -1.
+int commit_inside_held(SessionApp& q, const std::string& session, const std::string& database,
+                       const std::vector<Edit>& edits) {
+  auto held = q.call("sessions_is_in_transaction", {{"sessionId", session}});
+  EXPECT_TRUE(held.ok && held.value == true) << held.value.dump();
+  auto run = [&](const std::string& sql) {
+    auto r = q.call("sessions_execute_query_transactional", {{"sessionId", session}, {"query", sql}});
+    EXPECT_TRUE(r.ok) << sql << "\n" << r.value.dump();
+  };
+  run("SAVEPOINT korvanest_grid_edits");
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const auto& e = edits[i];
+    auto r = q.call("sessions_execute_query_transactional",
+                    {{"sessionId", session},
+                     {"query", e.sql},
+                     {"params", e.params},
+                     {"tableContext", {{"database", database}, {"table", e.table}}}});
+    if (!r.ok || r.value["totalRows"] != 1) {
+      run("ROLLBACK TO SAVEPOINT korvanest_grid_edits");
+      run("RELEASE SAVEPOINT korvanest_grid_edits");
+      return static_cast<int>(i);
+    }
+  }
+  run("RELEASE SAVEPOINT korvanest_grid_edits");
+  return -1;
+}
+
+// One text cell of the session's own view (its uncommitted work included).
+std::string session_text(SessionApp& q, const std::string& session, const std::string& sql) {
+  auto r = q.exec(session, sql);
+  EXPECT_TRUE(r.ok) << sql << "\n" << r.value.dump();
+  if (!r.ok || r.value["rows"].empty()) return "";
+  const auto& cell = r.value["rows"][0][0];
+  return cell.is_string() ? cell.get<std::string>() : cell.dump();
+}
+
 const char* kA = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11";
 const char* kB = "b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12";
 const char* kC = "c0eebc99-9c0b-4ef8-bb6d-6bb9bd380a13";
@@ -139,6 +178,83 @@ TEST(SessionTypedEdits, MariadbKeysAndValues) {
   EXPECT_EQ(before, "2024-01-02\t1.5000000000\t{\"n\": 1}\tNULL\ta\n2024-01-03\t2.0000000000\t{\"n\": 2}\tNULL\tb");
   EXPECT_EQ(my::mariadb(db.name(), all),
             "2024-01-02\t12345678901234567890.0000000001\t{\"s\": \"Zürich\"}\t2024-05-06 07:08:09.123456\tit's\\nfine");
+  q.ok("sessions_close", {{"sessionId", "tab"}});
+}
+
+// The tab began a transaction with a typed BEGIN and inserted a row in it;
+// a table commit then joins that transaction instead of answering TX_001. A
+// failing edit undoes only the commit's edits (the held row survives), a
+// good commit leaves everything uncommitted until the user's COMMIT.
+TEST(SessionTypedEdits, PostgresCommitJoinsTheHeldTransaction) {
+  pg::TempDatabase db("ks_held");
+  pg::psql(db.name(),
+           "CREATE TABLE ws_held (id uuid PRIMARY KEY, qty int CHECK (qty >= 0), note text);"
+           "INSERT INTO ws_held VALUES ('" + std::string(kA) + "', 1, 'a'), ('" + kB + "', 2, 'b');");
+  SessionApp q;
+  q.add_pg_connection("pg", db.name());
+  q.open("tab", "pg");
+  const std::string table = "public.ws_held";
+  auto update = [&](const char* id, json qty) {
+    return Edit{R"(UPDATE "public"."ws_held" SET "qty" = $1 WHERE "id" = $2)",
+                json::array({param("qty", std::move(qty)), param("id", id)}), table};
+  };
+  const std::string all = "SELECT string_agg(id || ':' || qty || ':' || note, ',' ORDER BY note) FROM ws_held";
+  const std::string untouched = std::string(kA) + ":1:a," + kB + ":2:b";
+
+  ASSERT_TRUE(q.exec("tab", "BEGIN").ok);
+  ASSERT_TRUE(q.exec("tab", "INSERT INTO ws_held VALUES ('" + std::string(kC) + "', 7, 'held')").ok);
+  // What the table view met before: a second begin is refused.
+  EXPECT_EQ(code_of(q.tx("sessions_begin_transaction", "tab").value), "TX_001");
+
+  // The second edit breaks the CHECK: the first is undone, the held row stays.
+  EXPECT_EQ(commit_inside_held(q, "tab", db.name(), {update(kA, "5"), update(kB, "-1")}), 1);
+  EXPECT_EQ(q.call("sessions_is_in_transaction", {{"sessionId", "tab"}}).value, true);
+  EXPECT_EQ(session_text(q, "tab", all), untouched + "," + kC + ":7:held");
+  EXPECT_EQ(pg::psql(db.name(), all), untouched);
+
+  // Mended, the commit applies both edits inside the held transaction.
+  EXPECT_EQ(commit_inside_held(q, "tab", db.name(), {update(kA, "5"), update(kB, "3")}), -1);
+  EXPECT_EQ(q.call("sessions_is_in_transaction", {{"sessionId", "tab"}}).value, true);
+  const std::string edited = std::string(kA) + ":5:a," + kB + ":3:b," + kC + ":7:held";
+  EXPECT_EQ(session_text(q, "tab", all), edited);
+  EXPECT_EQ(pg::psql(db.name(), all), untouched) << "nothing is committed before the user's COMMIT";
+
+  ASSERT_TRUE(q.exec("tab", "COMMIT").ok);
+  EXPECT_EQ(pg::psql(db.name(), all), edited);
+  q.ok("sessions_close", {{"sessionId", "tab"}});
+}
+
+TEST(SessionTypedEdits, MariadbCommitJoinsTheHeldTransaction) {
+  my::TempDatabase db("ks_held");
+  my::mariadb(db.name(),
+              "CREATE TABLE ws_held (id UUID PRIMARY KEY, qty INT CHECK (qty >= 0), note TEXT);"
+              "INSERT INTO ws_held VALUES ('" + std::string(kA) + "', 1, 'a'), ('" + kB + "', 2, 'b');");
+  SessionApp q;
+  q.add_connection("my", db.url(), false, "mariadb");
+  q.open("tab", "my");
+  auto update = [&](const char* id, json qty) {
+    return Edit{"UPDATE `ws_held` SET `qty` = ? WHERE `id` = ?", json::array({param("qty", std::move(qty)), param("id", id)}),
+                "ws_held"};
+  };
+  const std::string all = "SELECT GROUP_CONCAT(CONCAT(id, ':', qty, ':', note) ORDER BY note) FROM ws_held";
+  const std::string untouched = std::string(kA) + ":1:a," + kB + ":2:b";
+
+  ASSERT_TRUE(q.exec("tab", "START TRANSACTION").ok);
+  ASSERT_TRUE(q.exec("tab", "INSERT INTO ws_held VALUES ('" + std::string(kC) + "', 7, 'held')").ok);
+  EXPECT_EQ(code_of(q.tx("sessions_begin_transaction", "tab").value), "TX_001");
+
+  EXPECT_EQ(commit_inside_held(q, "tab", db.name(), {update(kA, "5"), update(kB, "-1")}), 1);
+  EXPECT_EQ(q.call("sessions_is_in_transaction", {{"sessionId", "tab"}}).value, true);
+  EXPECT_EQ(session_text(q, "tab", all), untouched + "," + kC + ":7:held");
+  EXPECT_EQ(my::mariadb(db.name(), all), untouched);
+
+  EXPECT_EQ(commit_inside_held(q, "tab", db.name(), {update(kA, "5"), update(kB, "3")}), -1);
+  const std::string edited = std::string(kA) + ":5:a," + kB + ":3:b," + kC + ":7:held";
+  EXPECT_EQ(session_text(q, "tab", all), edited);
+  EXPECT_EQ(my::mariadb(db.name(), all), untouched) << "nothing is committed before the user's COMMIT";
+
+  ASSERT_TRUE(q.exec("tab", "COMMIT").ok);
+  EXPECT_EQ(my::mariadb(db.name(), all), edited);
   q.ok("sessions_close", {{"sessionId", "tab"}});
 }
 

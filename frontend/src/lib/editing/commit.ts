@@ -58,6 +58,48 @@ export interface Transaction {
 	begin(): Promise<void>;
 	commit(): Promise<void>;
 	rollback(): Promise<void>;
+	/** Runs inside a transaction the tab already holds: its end is the user's. */
+	held?: boolean;
+}
+
+/** The savepoint statements of an SQL dialect: set, release (none on SQL Server) and roll back to. */
+export function savepointStatements(dialect: EngineAdapter['sqlDialect']): { set: string; release: string | null; rollback: string } | null {
+	const name = 'korvanest_grid_edits';
+	switch (dialect) {
+		case 'postgres':
+		case 'mysql':
+		case 'sqlite':
+			return { set: `SAVEPOINT ${name}`, release: `RELEASE SAVEPOINT ${name}`, rollback: `ROLLBACK TO SAVEPOINT ${name}` };
+		case 'mssql':
+			return { set: `SAVE TRANSACTION ${name}`, release: null, rollback: `ROLLBACK TRANSACTION ${name}` };
+		default:
+			return null;
+	}
+}
+
+/**
+ * The edits' all-or-nothing inside a transaction the tab already holds (one
+ * the user began with BEGIN): a savepoint before the first edit, released
+ * after the last, rolled back to at a failure. The held transaction is never
+ * committed or rolled back here, and its earlier work survives a failure.
+ */
+export function heldTransaction(
+	dialect: EngineAdapter['sqlDialect'],
+	run: (sql: string) => Promise<unknown>
+): Transaction | null {
+	const sp = savepointStatements(dialect);
+	if (!sp) return null;
+	return {
+		held: true,
+		begin: async () => void (await run(sp.set)),
+		commit: async () => {
+			if (sp.release) await run(sp.release);
+		},
+		rollback: async () => {
+			await run(sp.rollback);
+			if (sp.release) await run(sp.release);
+		}
+	};
 }
 
 export class CommitError extends Error {
@@ -136,7 +178,10 @@ export async function runCommitPlan(
 				} catch (rollbackError) {
 					console.error('Failed to roll back the commit', rollbackError);
 				}
-				throw new CommitError(`${editName(plan, i)} failed: ${problem} All changes were rolled back.`, i, 0);
+				const undone = tx.held
+					? ' None of the edits were applied; the open transaction keeps its earlier work.'
+					: ' All changes were rolled back.';
+				throw new CommitError(`${editName(plan, i)} failed: ${problem}${undone}`, i, 0);
 			}
 		}
 		try {

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { adapterFor } from '$lib/engines/registry';
 import { toGridData } from '$lib/grid/grid-model';
-import { buildCommitPlan, CommitError, runCommitPlan, type ExecutedStatement } from './commit';
+import { buildCommitPlan, CommitError, heldTransaction, runCommitPlan, type ExecutedStatement } from './commit';
 import { PendingEditStore, sameValue } from './pending-edits.svelte';
 import { identityFromStructure, keyValuesOf, rowKeyOf } from './row-identity';
 
@@ -294,5 +294,37 @@ describe('running a commit', () => {
 		expect(error.message).toBe('The commit failed: server closed the connection unexpectedly');
 		expect(calls).toEqual(['begin', 'commit', 'rollback']);
 		expect(store.changeCount).toBe(3);
+	});
+	describe('inside a transaction the tab already holds', () => {
+		it.each([
+			['postgres', ['SAVEPOINT korvanest_grid_edits'], ['RELEASE SAVEPOINT korvanest_grid_edits'], ['ROLLBACK TO SAVEPOINT korvanest_grid_edits', 'RELEASE SAVEPOINT korvanest_grid_edits']],
+			['mysql', ['SAVEPOINT korvanest_grid_edits'], ['RELEASE SAVEPOINT korvanest_grid_edits'], ['ROLLBACK TO SAVEPOINT korvanest_grid_edits', 'RELEASE SAVEPOINT korvanest_grid_edits']],
+			['sqlite', ['SAVEPOINT korvanest_grid_edits'], ['RELEASE SAVEPOINT korvanest_grid_edits'], ['ROLLBACK TO SAVEPOINT korvanest_grid_edits', 'RELEASE SAVEPOINT korvanest_grid_edits']],
+			['mssql', ['SAVE TRANSACTION korvanest_grid_edits'], [], ['ROLLBACK TRANSACTION korvanest_grid_edits']]
+		] as const)('%s: a savepoint around the edits, never the end of the held transaction', async (dialect, set, release, undo) => {
+			const { store, plan: statements } = plan();
+			const sent: string[] = [];
+			const tx = heldTransaction(dialect, async (sql) => void sent.push(sql))!;
+			const execute = async (s: { sql: string }) => {
+				sent.push('edit');
+				return { totalRows: s.sql.startsWith('DELETE') ? 0 : 1 };
+			};
+			// The delete matches no row: the edits before it are undone, the store keeps all three.
+			const error = await runCommitPlan(statements, { execute, transaction: tx, onApplied: (p) => store.dropApplied(p) }).catch((e) => e);
+			expect(error).toBeInstanceOf(CommitError);
+			expect(error.message).toMatch(/^Edit 3 of 3 \(the deleted row\) failed: No row matched .* None of the edits were applied; the open transaction keeps its earlier work\.$/);
+			expect(sent).toEqual([...set, 'edit', 'edit', 'edit', ...undo]);
+			expect(store.changeCount).toBe(3);
+
+			sent.length = 0;
+			await runCommitPlan(statements, { execute: async () => (sent.push('edit'), { totalRows: 1 }), transaction: tx, onApplied: (p) => store.dropApplied(p) });
+			expect(sent).toEqual([...set, 'edit', 'edit', 'edit', ...release]);
+			expect(sent.some((s) => /^(COMMIT|ROLLBACK)$|^BEGIN/.test(s))).toBe(false);
+			expect(store.hasChanges).toBe(false);
+		});
+
+		it('an engine without savepoints has no held form', () => {
+			expect(heldTransaction(null, async () => undefined)).toBeNull();
+		});
 	});
 });

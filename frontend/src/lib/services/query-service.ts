@@ -187,6 +187,17 @@ export class TabSessionManager {
 		await invokeQuiet('sessions_begin_transaction', { sessionId: renewed });
 		return renewed;
 	}
+	/** Whether the tab's session holds an open transaction (one typed BEGIN began); false without a session. */
+	async isInTransaction(tabId: string): Promise<boolean> {
+		const sessionId = this.#sessions.get(tabId);
+		if (!sessionId) return false;
+		try {
+			return (await invokeQuiet<boolean>('sessions_is_in_transaction', { sessionId })) === true;
+		} catch {
+			// An unknown session holds nothing; the begin that follows renews it.
+			return false;
+		}
+	}
 	commitTransaction(tabId: string): Promise<unknown> {
 		return invokeQuiet('sessions_commit_transaction', { sessionId: this.#session(tabId) });
 	}

@@ -89,6 +89,15 @@ struct TransactionSlot {
   AsyncMutex lock;
   std::unique_ptr<PgConnection> conn;  // guarded by lock
   std::shared_ptr<CatalogCache> catalog;
+
+  // The lock, granted on the caller's thread when it is free: a parked wait
+  // completes by a post, which wakes another worker and moves the caller
+  // there, one such trip per statement of a script. Waiters already queued
+  // still go first.
+  Task<AsyncMutex::Guard> acquire() {
+    if (auto granted = lock.try_lock()) co_return std::move(*granted);
+    co_return co_await lock.lock();
+  }
 };
 
 class PostgresProvider final : public ports::DatabaseProvider,

@@ -199,7 +199,7 @@ Task<void> PostgresProvider::switch_database(std::string database) const {
     // Statements of an open transaction would go on running against the
     // old database while everything else moved.
     auto slot = transaction_;
-    auto guard = co_await slot->lock.lock();
+    auto guard = co_await slot->acquire();
     if (slot->conn) {
       throw AppError(ErrorCode::SCHEMA_004, "Failed to switch to database '" + database +
                                                 "': a transaction is open; commit or roll it back first");

@@ -38,7 +38,7 @@ sql::ObjectName object_name(std::string_view database, std::string_view table) {
 
 Task<QueryResult> PostgresProvider::run_read(std::string sql, PgParams params, Mapping mapping) const {
   auto slot = transaction_;
-  auto guard = co_await slot->lock.lock();
+  auto guard = co_await slot->acquire();
   std::optional<PgError> failure;
   if (slot->conn) {
     auto ctx = current_pool();
@@ -63,7 +63,7 @@ Task<QueryResult> PostgresProvider::run_read(std::string sql, PgParams params, M
 
 Task<WriteResult> PostgresProvider::run_write(std::string sql, PgParams params) const {
   auto slot = transaction_;
-  auto guard = co_await slot->lock.lock();
+  auto guard = co_await slot->acquire();
   std::optional<PgError> failure;
   WriteResult result;
   if (slot->conn) {

@@ -34,7 +34,7 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
   const auto start = std::chrono::steady_clock::now();
   {
     auto slot = transaction_;
-    auto guard = co_await slot->lock.lock();
+    auto guard = co_await slot->acquire();
     const bool in_transaction = slot->conn != nullptr;
     guard.unlock();
     if (in_transaction) {
@@ -117,7 +117,7 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
 
 Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::string sql, PgParams params) const {
   auto slot = transaction_;
-  auto guard = co_await slot->lock.lock();
+  auto guard = co_await slot->acquire();
   std::optional<PgError> failure;
   if (slot->conn) {
     auto ctx = current_pool();
@@ -152,7 +152,7 @@ Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::
 
 Task<WriteResult> PostgresProvider::run_tracked_write(std::string query_id, std::string sql, PgParams params) const {
   auto slot = transaction_;
-  auto guard = co_await slot->lock.lock();
+  auto guard = co_await slot->acquire();
   std::optional<PgError> failure;
   WriteResult result;
   if (slot->conn) {
@@ -192,7 +192,7 @@ Task<std::optional<WriteResult>> PostgresProvider::copy_rows_in(std::string quer
   // CockroachDB's COPY differs in what it accepts; it keeps the INSERT path.
   if (is_cockroach_) co_return std::nullopt;
   auto slot = transaction_;
-  auto guard = co_await slot->lock.lock();
+  auto guard = co_await slot->acquire();
   std::optional<PgError> failure;
   WriteResult result;
   if (slot->conn) {

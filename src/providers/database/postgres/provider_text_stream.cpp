@@ -99,7 +99,7 @@ Task<std::optional<ports::StreamSummary>> PostgresProvider::execute_read_streami
   if (is_cockroach_ || !reads_like_query(sql)) co_return std::nullopt;
   {
     auto slot = transaction_;
-    auto guard = co_await slot->lock.lock();
+    auto guard = co_await slot->acquire();
     // Inside a transaction the value road reads the result on its connection.
     if (slot->conn != nullptr) co_return std::nullopt;
   }

@@ -10,7 +10,7 @@ namespace korvanest::providers::database::postgres {
 
 Task<void> PostgresProvider::begin_transaction() const {
   auto slot = transaction_;
-  auto guard = co_await slot->lock.lock();
+  auto guard = co_await slot->acquire();
   if (slot->conn) throw AppError(ErrorCode::TX_002, "A transaction is already active");
   std::optional<std::string> url;
   {
@@ -45,7 +45,7 @@ Task<void> PostgresProvider::begin_transaction() const {
 
 Task<void> PostgresProvider::commit_transaction() const {
   auto slot = transaction_;
-  auto guard = co_await slot->lock.lock();
+  auto guard = co_await slot->acquire();
   // The slot is empty from here on, whatever the outcome.
   std::unique_ptr<PgConnection> conn = std::move(slot->conn);
   slot->catalog.reset();
@@ -70,7 +70,7 @@ Task<void> PostgresProvider::commit_transaction() const {
 
 Task<void> PostgresProvider::rollback_transaction() const {
   auto slot = transaction_;
-  auto guard = co_await slot->lock.lock();
+  auto guard = co_await slot->acquire();
   std::unique_ptr<PgConnection> conn = std::move(slot->conn);
   slot->catalog.reset();
   if (!conn) throw AppError(ErrorCode::TX_005, "No active transaction");
@@ -85,7 +85,7 @@ Task<void> PostgresProvider::rollback_transaction() const {
 
 Task<bool> PostgresProvider::transaction_state() const {
   auto slot = transaction_;
-  auto guard = co_await slot->lock.lock();
+  auto guard = co_await slot->acquire();
   co_return slot->conn != nullptr;
 }
 
