@@ -146,7 +146,16 @@ std::optional<std::uint64_t> announced_length(const http::HttpResponse& r) {
 }  // namespace
 
 // Events for the body are coalesced to about 20 a second; the last chunk's
-// event is always sent.
+// event is always sent. curl receives in runs of up to kReceiveBuffer bytes
+// (its default of 16 KiB costs a wake-up per run), whose buffers go back to
+// the client for the next runs; about kBatchBytes are digested and written per
+// trip to the blocking pool while the next runs arrive. Fresh memory for each
+// run or batch would fault in every page of a large download.
+namespace {
+constexpr std::size_t kReceiveBuffer = 256 * 1024;
+constexpr std::size_t kBatchBytes = 1u << 20;
+}  // namespace
+
 Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const std::string& url, const std::string& file,
                                  const DownloadProgressCallback& progress, ErrorCode code) {
   auto failc = [code](std::string m) { throw AppError(code, std::move(m)); };
@@ -154,7 +163,8 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
   http::HttpClient client(timeouts);
   std::optional<http::HttpResponse> response;
   try {
-    response.emplace(co_await client.send(client.request(http::Method::Get, url).streaming()));
+    response.emplace(
+        co_await client.send(client.request(http::Method::Get, url).streaming().receive_buffer(kReceiveBuffer)));
   } catch (const http::HttpFailure& e) {
     failc(std::string("Download failed: ") + e.what());
   }
@@ -168,7 +178,12 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
     ~Closer() { ::close(fd); }
   } closer{fd};
   Sha256 digest;
+  // Two batch buffers take turns: one fills while the other is digested and
+  // written, so a long download reuses the same warm memory throughout.
   std::string pending;
+  pending.reserve(kBatchBytes + kReceiveBuffer);
+  std::string spare_batch;
+  std::shared_ptr<std::string> written;  // the batch in flight
   auto last_event = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   // Digesting and writing run on the blocking pool, one buffer at a time and
   // in order, while the next buffer is being received.
@@ -186,14 +201,19 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
     std::shared_future<void> done = std::move(inflight);
     inflight = {};
     done.get();  // a write failure surfaces here
+    spare_batch = std::move(*written);
+    written.reset();
   };
   auto flush = [&]() -> Task<void> {
     co_await await_inflight();
-    auto bytes = std::make_shared<std::string>();
-    bytes->swap(pending);
-    std::packaged_task<void()> job([fd, &digest, bytes] {
-      digest.update(*bytes);
-      write_all(fd, *bytes);
+    auto batch = std::make_shared<std::string>(std::move(pending));
+    pending = std::move(spare_batch);
+    pending.clear();
+    pending.reserve(kBatchBytes + kReceiveBuffer);
+    written = batch;
+    std::packaged_task<void()> job([fd, &digest, batch] {
+      digest.update(*batch);
+      write_all(fd, *batch);
     });
     inflight = job.get_future().share();
     asio::post(Runtime::global().blocking_pool(), std::move(job));
@@ -207,13 +227,15 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
     }
     const bool end = !chunk;
     if (chunk) {
-      pending += *chunk;
       out.bytes += chunk->size();
+      pending += *chunk;
+      // Its buffer takes a later run.
+      response->recycle(std::move(*chunk));
     }
-    if (pending.size() >= (1u << 20) || (end && !pending.empty())) co_await flush();
+    if (pending.size() >= kBatchBytes || (end && !pending.empty())) co_await flush();
     if (end) co_await await_inflight();
     const auto now = std::chrono::steady_clock::now();
-    if (chunk && (now - last_event >= std::chrono::milliseconds(50) || (out.total && out.bytes >= *out.total))) {
+    if (!end && (now - last_event >= std::chrono::milliseconds(50) || (out.total && out.bytes >= *out.total))) {
       last_event = now;
       float percent = 0;
       if (out.total && *out.total > 0)
