@@ -33,7 +33,7 @@ struct Message {
 using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Message)>;
 
 // How many messages wait for the reader before curl is paused.
-constexpr std::size_t kChannelCapacity = 16;
+constexpr std::size_t kChannelCapacity = 64;
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
