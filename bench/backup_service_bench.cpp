@@ -70,23 +70,26 @@ Program& program() {
   return p;
 }
 
-void BackupsStartCommand(benchmark::State& state) {
+void backup_command(benchmark::State& state, bool major_known) {
   ensure_data();
   Program& p = program();
   const std::string out = (p.program.dir / "command.dump").string();
+  json config = {{"connectionId", p.id}, {"database", kDb}, {"outputPath", out}};
+  // Known: the server version is not probed first (the dialog's tool panel has read it).
+  if (major_known) config["serverMajor"] = 15;
   std::size_t events = 0;
   for (auto _ : state) {
     fs::remove(out);
     p.program.shell.clear_events();
-    auto r = p.program.shell.invoke_wait("backups_start",
-                                         {{"config", {{"connectionId", p.id}, {"database", kDb}, {"outputPath", out}}}},
-                                         std::chrono::minutes(10));
+    auto r = p.program.shell.invoke_wait("backups_start", {{"config", config}}, std::chrono::minutes(10));
     if (!r.ok || !r.value.value("success", false)) state.SkipWithError(("backups_start: " + r.value.dump()).c_str());
     events = p.program.shell.events_named("backup://progress").size();
   }
   state.counters["progress_events"] = static_cast<double>(events);
   state.counters["bytes"] = static_cast<double>(fs::file_size(out));
 }
+void BackupsStartCommand(benchmark::State& state) { backup_command(state, false); }
+void BackupsStartCommandMajorKnown(benchmark::State& state) { backup_command(state, true); }
 
 void PgDumpAlone(benchmark::State& state) {
   ensure_data();
@@ -106,5 +109,6 @@ void PgDumpAlone(benchmark::State& state) {
 // so that both sides see the same load.
 KORVANEST_SIDE_BY_SIDE(PgDumpAlone, 1, 3);
 KORVANEST_SIDE_BY_SIDE(BackupsStartCommand, 1, 3);
+KORVANEST_SIDE_BY_SIDE(BackupsStartCommandMajorKnown, 1, 3);
 
 BENCHMARK_MAIN();
