@@ -36,6 +36,10 @@ void CommandCall::fail_arg(std::string_view key, std::string_view reason) const 
                        std::string(reason));
 }
 
+void CommandCall::check_read_args() const {
+  if (call_.args_fault) fail_arg(call_.args_fault->key, call_.args_fault->reason);
+}
+
 std::string json_type_error(const json& value, std::string_view expected) {
   std::string found;
   switch (value.type()) {

@@ -63,6 +63,9 @@ class CommandCall {
   std::shared_ptr<shell::Channel> channel_arg(std::string_view key) const;
 
   [[noreturn]] void fail_arg(std::string_view key, std::string_view reason) const;
+  // The argument error for what the shell refused while reading the call
+  // (a member given twice); runs before the handler, so nothing of it runs.
+  void check_read_args() const;
 
  private:
   shell::Call call_;

@@ -44,6 +44,7 @@ namespace {
 // that matches how it failed.
 Task<void> run_command_task(AsyncHandler handler, std::shared_ptr<api::CommandCall> call) {
   try {
+    call->check_read_args();
     json result = co_await handler(*call);
     call->responder().resolve(std::move(result));
   } catch (const AppError& e) {
@@ -58,6 +59,7 @@ Task<void> run_command_task(AsyncHandler handler, std::shared_ptr<api::CommandCa
 // As run_command_task, for a handler that answers with JSON text.
 Task<void> run_text_command_task(TextHandler handler, std::shared_ptr<api::CommandCall> call) {
   try {
+    call->check_read_args();
     api::JsonText result = co_await handler(*call);
     call->responder().resolve_text(std::move(result.text));
   } catch (const AppError& e) {
@@ -71,6 +73,7 @@ Task<void> run_text_command_task(TextHandler handler, std::shared_ptr<api::Comma
 
 void run_sync_command(SyncHandler handler, api::CommandCall& call) {
   try {
+    call.check_read_args();
     call.responder().resolve(handler(call));
   } catch (const AppError& e) {
     call.responder().reject(serialize_app_error(e));

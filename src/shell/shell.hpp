@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,10 +66,19 @@ class Channel {
 
 class Shell;
 
+// An argument the shell's reader refused while reading the call (a member
+// given twice anywhere inside it): the command answers with its own argument
+// error for `key`, before any of its work runs.
+struct ArgFault {
+  std::string key;     // the argument holding the fault
+  std::string reason;  // "duplicate field `x`"
+};
+
 // A call of an application command, as the shell hands it over.
 struct Call {
   std::string name;
   json args = json::object();
+  std::optional<ArgFault> args_fault;
   std::shared_ptr<Responder> responder;
   std::string window_label = "main";
   Shell* shell = nullptr;

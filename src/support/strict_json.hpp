@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,19 @@ struct DecodeError : std::runtime_error {
 
 // Throws DecodeError with the reason.
 json parse(std::string_view text);
+
+// Where a reading found an object member given twice: the steps from the top
+// value down to the object that holds it (member names, and array positions
+// in decimal), and the member's name as decoded ("a" and "\u0061" are one).
+struct Duplicate {
+  std::vector<std::string> path;
+  std::string key;
+};
+
+// Reads one JSON value in a single pass, noting the first member given twice
+// instead of throwing for it (the later value is the one kept). Throws
+// DecodeError for text that is not JSON.
+json parse_noting_duplicate(std::string_view text, std::optional<Duplicate>& duplicate);
 // The top level must be an object.
 json parse_object(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "shell/assets.hpp"
+#include "shell/call_message.hpp"
 #include "shell/gtk/accelerator.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/gtk_dialogs.hpp"
@@ -236,7 +237,8 @@ class GtkShell::Impl final : public plugins::WindowControl {
   [[noreturn]] void fatal(const std::string& message);
 
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void dispatch(std::string name, json args, const std::shared_ptr<Responder>& responder, bool local);
+  void dispatch(std::string name, json args, std::optional<ArgFault> args_fault,
+                const std::shared_ptr<Responder>& responder, bool local);
   void serve(WebKitURISchemeRequest* request);
   void deliver_channel(std::shared_ptr<ChannelLine> line, std::uint64_t generation, std::uint64_t id,
                        std::uint64_t index, const std::string& message);
@@ -526,13 +528,16 @@ void GtkShell::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSe
 // ---- calls from the page ----
 
 void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  json message;
+  CallMessage read;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = json::parse(text ? text : "", nullptr, false);
+    read = read_call_message(text ? text : "");
     g_free(text);
+  } else {
+    read.malformed = true;
   }
-  if (!message.is_object()) {
+  json& message = read.message;
+  if (read.malformed) {
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return;
   }
@@ -558,14 +563,15 @@ void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply
     return;
   }
   json args = message.contains("args") ? std::move(message["args"]) : json::object();
-  dispatch(name->get<std::string>(), std::move(args), responder, local);
+  dispatch(name->get<std::string>(), std::move(args), std::move(read.args_fault), responder, local);
 }
 
-void GtkShell::Impl::dispatch(std::string name, json args, const std::shared_ptr<Responder>& responder, bool local) {
+void GtkShell::Impl::dispatch(std::string name, json args, std::optional<ArgFault> args_fault,
+                              const std::shared_ptr<Responder>& responder, bool local) {
   const std::string& label = context_.window.label;
   try {
     if (name.rfind("plugin:", 0) == 0) {
-      plugins_->handle(name, std::move(args), responder, label, local);
+      plugins_->handle(name, std::move(args), responder, label, local, args_fault ? &*args_fault : nullptr);
       return;
     }
     if (!local) {
@@ -573,7 +579,7 @@ void GtkShell::Impl::dispatch(std::string name, json args, const std::shared_ptr
       responder->reject(command_not_allowed_text(name));
       return;
     }
-    Call call{name, std::move(args), responder, label, &owner_};
+    Call call{name, std::move(args), std::move(args_fault), responder, label, &owner_};
     if (!hooks_.invoke || !hooks_.invoke(std::move(call))) responder->reject(command_not_found_text(name));
   } catch (const std::exception& e) {
     responder->reject(std::string(e.what()));

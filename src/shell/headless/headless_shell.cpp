@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "shell/call_message.hpp"
+
 namespace korvanest::shell {
 
 struct HeadlessShell::ChannelState {
@@ -218,17 +220,33 @@ std::future<InvokeResult> HeadlessShell::invoke_as(std::string window_label, boo
   return invoke_on(std::move(window_label), local_page, std::move(name), std::move(args), true);
 }
 
+std::future<InvokeResult> HeadlessShell::invoke_message(std::string_view message_json) {
+  CallMessage read = read_call_message(message_json);
+  const auto name = read.malformed ? read.message.end() : read.message.find("name");
+  if (read.malformed || name == read.message.end() || !name->is_string() ||
+      read.message.value("kind", std::string("invoke")) != "invoke") {
+    auto responder = std::make_shared<PromiseResponder>(true);
+    auto future = responder->future();
+    responder->reject("malformed call");
+    return future;
+  }
+  std::string command = name->get<std::string>();
+  json args = read.message.contains("args") ? std::move(read.message["args"]) : json::object();
+  return invoke_on("main", true, std::move(command), std::move(args), true, std::move(read.args_fault));
+}
+
 std::future<InvokeResult> HeadlessShell::invoke_on(std::string window_label, bool local_page, std::string name,
-                                                   json args, bool parse) {
+                                                   json args, bool parse, std::optional<ArgFault> args_fault) {
   auto responder = std::make_shared<PromiseResponder>(parse);
   auto future = responder->future();
-  if (plugins_->handle(name, args, responder, window_label, local_page)) return future;
+  if (plugins_->handle(name, args, responder, window_label, local_page, args_fault ? &*args_fault : nullptr))
+    return future;
   if (!local_page) {
     // Only the program's own pages reach its commands.
     responder->reject(command_not_allowed_text(name));
     return future;
   }
-  Call call{name, std::move(args), responder, window_label, this};
+  Call call{name, std::move(args), std::move(args_fault), responder, window_label, this};
   const bool handled = hooks_.invoke && hooks_.invoke(std::move(call));
   if (!handled) responder->reject(command_not_found_text(name));
   return future;

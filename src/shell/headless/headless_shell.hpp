@@ -51,6 +51,10 @@ class HeadlessShell final : public Shell {
   // As invoke, keeping only the answer's text (value stays null): what a
   // command costs up to the text the page receives.
   std::future<InvokeResult> invoke_text(std::string name, json args = json::object());
+  // Calls a command from the message text the page posts
+  // ({"kind": "invoke", "name": ..., "args": {...}}), read by the window's
+  // own reader; "malformed call" when it cannot be read.
+  std::future<InvokeResult> invoke_message(std::string_view message_json);
   // Convenience: invoke and wait (throws std::runtime_error on time-out).
   InvokeResult invoke_wait(std::string name, json args = json::object(),
                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -103,7 +107,7 @@ class HeadlessShell final : public Shell {
 
  private:
   std::future<InvokeResult> invoke_on(std::string window_label, bool local_page, std::string name, json args,
-                                      bool parse);
+                                      bool parse, std::optional<ArgFault> args_fault = std::nullopt);
 
   struct ChannelState;
   class HeadlessChannel;

@@ -71,7 +71,7 @@ PluginHost::PluginHost(PluginServices services, const Acl& acl)
 PluginHost::~PluginHost() = default;
 
 bool PluginHost::handle(std::string_view name, json args, std::shared_ptr<Responder> responder,
-                        std::string_view window_label, bool is_local_page) {
+                        std::string_view window_label, bool is_local_page, const ArgFault* args_fault) {
   constexpr std::string_view prefix = "plugin:";
   if (name.substr(0, prefix.size()) != prefix) return false;
 
@@ -92,6 +92,7 @@ bool PluginHost::handle(std::string_view name, json args, std::shared_ptr<Respon
   if (decision.grant && decision.grant->scope_id) call.command_scope = acl_.command_scope(*decision.grant->scope_id);
   call.global_scope = acl_.global_scope(plugin_name);
   try {
+    if (args_fault) call.fail_arg(args_fault->key, args_fault->reason);
     if (!it->second->serve(call)) responder->reject(command_not_found_text(name));
   } catch (const PluginArgError& e) {
     responder->reject(std::string(e.what()));

@@ -49,8 +49,10 @@ class PluginHost {
   // False when the name does not begin with "plugin:" (not ours to answer).
   // Otherwise the call is answered through the responder: refused by the ACL,
   // "Command <name> not found" for an operation no plug-in has, or served.
+  // With an argument fault from the shell's reader the operation answers
+  // with its argument error and does not run.
   bool handle(std::string_view name, json args, std::shared_ptr<Responder> responder, std::string_view window_label,
-              bool is_local_page);
+              bool is_local_page, const ArgFault* args_fault = nullptr);
 
   AdmittedPaths& admitted_paths() { return *admitted_; }
   ResourceTable& resources() { return *resources_; }

@@ -130,5 +130,27 @@ TEST(ChatCommands, ArgumentsAreCheckedAndEmptyStoresAnswerEmptyLists) {
   EXPECT_TRUE(t.shell.events_named("assistant://stream/s").empty());
 }
 
+// A context member given twice (the second spelt with an escape) is the
+// request's argument error, not the later value read silently: the turn
+// never starts (without the duplicate it gets as far as AI_001).
+TEST(ChatCommands, ContextMemberGivenTwiceIsRefusedBeforeTheTurn) {
+  testing::TestApp t;
+  const std::string head =
+      R"({"kind":"invoke","name":"assistant_chat_send","args":{"request":{"stream_id":"dup","provider_type":"openai",)"
+      R"("model":"m","message":"hi","context":{"connection_id":"c1","tables":[],"database":"shop")";
+  auto twice = t.shell.invoke_message(head + R"(,"d\u0061tabase":"other"}}}})");
+  ASSERT_EQ(twice.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto refused = twice.get();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "invalid args `request` for command `assistant_chat_send`: duplicate field `database`");
+  EXPECT_TRUE(t.shell.events_named("assistant://stream/dup").empty());
+
+  auto once = t.shell.invoke_message(head + "}}}}");
+  ASSERT_EQ(once.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto ran = once.get();
+  ASSERT_TRUE(ran.value.is_object()) << ran.text;
+  EXPECT_EQ(ran.value["code"], "AI_001") << ran.text;
+}
+
 }  // namespace
 }  // namespace korvanest

@@ -83,6 +83,38 @@ TEST_F(BackupCommands, RefusedConfigsNameTheArgumentAndLookNothingUp) {
   EXPECT_EQ(history().size(), 0u);
 }
 
+TEST_F(BackupCommands, ConfigMemberGivenTwiceIsRefusedBeforeAnythingRuns) {
+  // As the page posts it; the second "outputPath" is written with an escape.
+  const fs::path first = out_dir_ / "first.dump";
+  const fs::path second = out_dir_ / "second.dump";
+  const std::string message = R"({"kind":"invoke","name":"backups_start","args":{"config":{"connectionId":)" +
+                              json(id_).dump() + R"(,"database":)" + json(db_.name()).dump() +
+                              R"(,"outputPath":)" + json(first.string()).dump() + R"(,"\u006futputPath":)" +
+                              json(second.string()).dump() + R"(,"serverMajor":15}}})";
+  auto answer = app_.shell.invoke_message(message);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const shell::InvokeResult result = answer.get();
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.value, "invalid args `config` for command `backups_start`: duplicate field `outputPath`");
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_FALSE(fs::exists(out_dir_));
+  EXPECT_TRUE(app_.shell.events_named("backup://progress").empty());
+  EXPECT_EQ(history().size(), 0u);
+
+  // The same message with the member once runs.
+  std::string once = message;
+  once.erase(once.find(R"(,"\u006futputPath")"), std::string(R"(,"\u006futputPath":)").size() +
+                                                       json(second.string()).dump().size());
+  auto ran = app_.shell.invoke_message(once);
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const shell::InvokeResult done = ran.get();
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  EXPECT_TRUE(done.value["success"].get<bool>()) << done.value.dump();
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_EQ(history().size(), 1u);
+}
+
 TEST_F(BackupCommands, BackupIsOwnerOnlyWithWarningProgressAndHistoryThenRestoresIntoANewDatabase) {
   const std::string out = (out_dir_ / "nested" / "shop.dump").string();
   const json result = app_.ok("backups_start", {{"config", backup_config(out)}});

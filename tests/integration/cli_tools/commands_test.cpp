@@ -194,5 +194,56 @@ TEST_F(ToolCommandsTest, ChecksPerEngineAndTheirErrors) {
   EXPECT_EQ(no_arg.value, "invalid args `major` for command `cli_tools_download`: invalid value: integer `-1`, expected u32");
 }
 
+// MongoDB answers its tool status as the other engines do: a record with the
+// stand-in mongodump's path and version when found, "not_found" otherwise.
+TEST_F(ToolCommandsTest, MongodbToolStatusIsARecordLikeTheOtherEngines) {
+  const fs::path bin = dir_ / "standin bin";
+  fs::create_directories(bin);
+  fs::create_symlink(std::string(KORVANEST_STANDINS_DIR) + "/mongotool.py", bin / "mongodump");
+  fs::create_directories(dir_ / "mongo state");
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  struct Restore {
+    std::string path;
+    ~Restore() {
+      ::setenv("PATH", path.c_str(), 1);
+      ::unsetenv("KORVANEST_FAKE_MONGO_DIR");
+    }
+  } restore{old_path};
+  ::setenv("KORVANEST_FAKE_MONGO_DIR", (dir_ / "mongo state").c_str(), 1);
+
+  // Not on the search path yet.
+  ::setenv("PATH", "/nonexistent", 1);
+  auto missing = call("cli_tools_check_installed", {{"databaseType", "mongodb"}});
+  ASSERT_TRUE(missing.ok) << missing.text;
+  EXPECT_EQ(missing.text,
+            R"({"databaseType":"mongodb","toolName":"mongodump","status":"not_found",)"
+            R"("requiredTools":["mongodump","mongorestore"]})");
+
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  call("cli_configs_update", {{"config", {{"databaseType", "mongodb"}, {"pathMode", "auto_detect"}}}});
+  auto found = call("cli_tools_check_installed", {{"databaseType", "mongodb"}, {"serverMajor", 7}});
+  ASSERT_TRUE(found.ok) << found.text;
+  EXPECT_EQ(found.value["databaseType"], "mongodb");
+  EXPECT_EQ(found.value["toolName"], "mongodump");
+  EXPECT_EQ(found.value["status"], "found");
+  EXPECT_EQ(found.value["version"], "100.10.0");
+  EXPECT_EQ(fs::path(found.value["path"].get<std::string>()).filename(), "mongodump") << found.text;
+  EXPECT_EQ(found.value["requiredTools"], json::array({"mongodump", "mongorestore"}));
+  // The same record shape as PostgreSQL's: the same members in the same order.
+  auto pg = call("cli_tools_check_installed", {{"databaseType", "postgresql"}});
+  ASSERT_TRUE(pg.ok) << pg.text;
+  std::vector<std::string> mongo_keys, pg_keys;
+  for (const auto& [k, v] : found.value.items()) mongo_keys.push_back(k);
+  for (const auto& [k, v] : pg.value.items()) pg_keys.push_back(k);
+  if (pg.value["status"] == "found") {
+    EXPECT_EQ(mongo_keys, pg_keys);
+  }
+
+  auto version = call("cli_tools_check_version", {{"databaseType", "mongodb"}, {"serverVersion", "7.0.14"}});
+  ASSERT_TRUE(version.ok) << version.text;
+  EXPECT_EQ(version.value["compatible"], true);
+  EXPECT_EQ(version.value["clientVersion"], "100.10.0");
+}
+
 }  // namespace
 }  // namespace korvanest::testing

@@ -10,11 +10,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "support/utf8.hpp"
 
@@ -31,7 +33,7 @@ struct Message {
 using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Message)>;
 
 // How many messages wait for the reader before curl is paused.
-constexpr std::size_t kChannelCapacity = 16;
+constexpr std::size_t kChannelCapacity = 64;
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -132,6 +134,24 @@ struct Transfer {
 
   // Set by the strand when the reader must wake it (paused or backlog).
   std::atomic<bool> wants_resume{false};
+
+  // Buffers of read chunks the reader handed back (HttpResponse::recycle),
+  // reused by the write callback; the reader and the strand both reach it.
+  std::mutex spare_mutex;
+  std::vector<std::string> spare;
+
+  std::string take_buffer(const char* data, std::size_t bytes) {
+    std::string out;
+    {
+      std::lock_guard lock(spare_mutex);
+      if (!spare.empty()) {
+        out = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    out.assign(data, bytes);
+    return out;
+  }
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -328,20 +348,33 @@ class Engine : public std::enable_shared_from_this<Engine> {
     return 0;
   }
 
+  // curl moves its timer on nearly every run it receives. Firing early is
+  // harmless (curl then asks again for the time left), so a timer already
+  // due no later than asked stays as it is: moving it is a system call.
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Engine*>(user);
-    self->timer_.cancel();
-    if (timeout_ms < 0) return 0;
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      self->timer_armed_ = false;
+      return 0;
+    }
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (self->timer_armed_ && self->timer_.expiry() <= due) return 0;
+    self->timer_armed_ = true;
+    self->timer_.expires_at(due);
     self->timer_.async_wait([weak = self->weak_from_this()](asio::error_code ec) {
       if (ec) return;
-      if (auto s = weak.lock()) s->action(CURL_SOCKET_TIMEOUT, 0);
+      if (auto s = weak.lock()) {
+        s->timer_armed_ = false;
+        s->action(CURL_SOCKET_TIMEOUT, 0);
+      }
     });
     return 0;
   }
 
   Strand strand_;
   asio::steady_timer timer_;
+  bool timer_armed_ = false;  // strand only
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
@@ -356,7 +389,7 @@ std::size_t Engine::on_write(char* data, std::size_t size, std::size_t count, vo
   e.send_head(*t);
   if (t->finished) return 0;
   if (bytes == 0) return 0;
-  if (!e.deliver(*t, Message{Message::Kind::Data, std::string(data, bytes)})) {
+  if (!e.deliver(*t, Message{Message::Kind::Data, t->take_buffer(data, bytes)})) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -490,6 +523,11 @@ HttpRequest& HttpRequest::streaming() {
   return *this;
 }
 
+HttpRequest& HttpRequest::receive_buffer(std::size_t bytes) {
+  receive_buffer_ = std::min<std::size_t>(bytes, CURL_MAX_READ_SIZE);
+  return *this;
+}
+
 // --- responses
 
 HttpResponse::HttpResponse(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -507,6 +545,14 @@ void HttpResponse::release() {
   if (!transfer_) return;
   auto t = std::move(transfer_);
   t->engine->abandon(std::move(t));
+}
+
+void HttpResponse::recycle(std::string buffer) {
+  // Enough for the runs in the channel and a reader's batch or two.
+  constexpr std::size_t kMaxSpare = kChannelCapacity * 2;
+  if (!transfer_ || buffer.capacity() < 4096) return;
+  std::lock_guard lock(transfer_->spare_mutex);
+  if (transfer_->spare.size() < kMaxSpare) transfer_->spare.push_back(std::move(buffer));
 }
 
 std::uint16_t HttpResponse::status() const { return transfer_->status; }
@@ -618,6 +664,9 @@ std::shared_ptr<Transfer> make_transfer(HttpRequest& request, const HttpTimeouts
   if (timeouts.low_speed_bytes_per_second > 0 && timeouts.low_speed_window.count() > 0) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, timeouts.low_speed_bytes_per_second);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.low_speed_window.count()));
+  }
+  if (request.receive_buffer_bytes() > 0) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes()));
   }
   if (request.is_streaming()) {
     t->idle_limit = timeouts.stream_idle;

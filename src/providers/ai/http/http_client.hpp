@@ -76,6 +76,10 @@ class HttpRequest {
   HttpRequest& form_body(const HeaderPairs& fields);
   // Bounds the request by the idle limit instead of the one-shot limit.
   HttpRequest& streaming();
+  // Receives the body in runs of up to this many bytes (curl's receive
+  // buffer; its default is 16 KiB). A large download takes far fewer
+  // wake-ups and copies with a larger one.
+  HttpRequest& receive_buffer(std::size_t bytes);
 
   Method method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -83,6 +87,7 @@ class HttpRequest {
   const std::optional<std::string>& body() const { return body_; }
   const std::optional<std::string>& failure() const { return failure_; }
   bool is_streaming() const { return streaming_; }
+  std::size_t receive_buffer_bytes() const { return receive_buffer_; }
 
  private:
   bool has_header(std::string_view name) const;
@@ -92,6 +97,7 @@ class HttpRequest {
   std::optional<std::string> body_;
   std::optional<std::string> failure_;
   bool streaming_ = false;
+  std::size_t receive_buffer_ = 0;  // 0: curl's default
 };
 
 struct Transfer;
@@ -113,6 +119,10 @@ class HttpResponse {
 
   // The next run of body bytes, or none at the end. Throws HttpFailure.
   Task<std::optional<std::string>> next_chunk();
+  // Hands a chunk's buffer back once read, so that the next runs are copied
+  // into memory already in use instead of fresh pages (a large download
+  // would otherwise fault in every page of every run). Optional.
+  void recycle(std::string buffer);
   Task<std::string> read_bytes();
   // UTF-8 with invalid sequences replaced (a byte-order mark is dropped).
   Task<std::string> read_text();

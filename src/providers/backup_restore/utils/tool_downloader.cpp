@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <future>
 
@@ -146,7 +147,17 @@ std::optional<std::uint64_t> announced_length(const http::HttpResponse& r) {
 }  // namespace
 
 // Events for the body are coalesced to about 20 a second; the last chunk's
-// event is always sent.
+// event is always sent. curl receives in runs of up to kReceiveBuffer bytes
+// (its default of 16 KiB costs a wake-up per run), whose buffers go back to
+// the client for the next runs; about kBatchBytes are digested and written per
+// job on the blocking pool while the next runs arrive. Fresh memory for each
+// run or batch would fault in every page of a large download.
+namespace {
+constexpr std::size_t kReceiveBuffer = 256 * 1024;
+constexpr std::size_t kBatchBytes = 1u << 20;
+constexpr std::size_t kBatchesInFlight = 4;
+}  // namespace
+
 Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const std::string& url, const std::string& file,
                                  const DownloadProgressCallback& progress, ErrorCode code) {
   auto failc = [code](std::string m) { throw AppError(code, std::move(m)); };
@@ -154,7 +165,8 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
   http::HttpClient client(timeouts);
   std::optional<http::HttpResponse> response;
   try {
-    response.emplace(co_await client.send(client.request(http::Method::Get, url).streaming()));
+    response.emplace(
+        co_await client.send(client.request(http::Method::Get, url).streaming().receive_buffer(kReceiveBuffer)));
   } catch (const http::HttpFailure& e) {
     failc(std::string("Download failed: ") + e.what());
   }
@@ -168,35 +180,64 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
     ~Closer() { ::close(fd); }
   } closer{fd};
   Sha256 digest;
+  // Batches are digested and written in order by one strand of the blocking
+  // pool, up to kBatchesInFlight at a time, while the next runs arrive: the
+  // reader waits only when all of them are still busy. Their buffers take
+  // turns, so a long download reuses the same warm memory throughout.
+  auto writer = asio::make_strand(Runtime::global().blocking_pool());
   std::string pending;
+  pending.reserve(kBatchBytes + kReceiveBuffer);
+  std::vector<std::string> spare_batches;
+  struct InFlight {
+    std::shared_future<void> done;
+    std::shared_ptr<std::string> bytes;
+  };
+  std::deque<InFlight> inflight;
   auto last_event = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  // Digesting and writing run on the blocking pool, one buffer at a time and
-  // in order, while the next buffer is being received.
-  std::shared_future<void> inflight;
   struct Drain {
-    std::shared_future<void>& f;
+    std::deque<InFlight>& jobs;
     ~Drain() {
-      if (f.valid()) f.wait();  // the file is closed only after its last write
+      // The file is closed only after its last write.
+      for (auto& job : jobs) job.done.wait();
     }
   } drain{inflight};
-  auto await_inflight = [&]() -> Task<void> {
-    if (!inflight.valid()) co_return;
-    auto wait = [f = inflight] { f.wait(); };
-    co_await run_blocking(std::move(wait));
-    std::shared_future<void> done = std::move(inflight);
-    inflight = {};
-    done.get();  // a write failure surfaces here
+  // Takes back the oldest batch, waiting for it when `wait`; a write failure
+  // surfaces here.
+  auto reap = [&](bool wait) -> Task<bool> {
+    if (inflight.empty()) co_return false;
+    InFlight& front = inflight.front();
+    if (front.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (!wait) co_return false;
+      auto wait_done = [f = front.done] { f.wait(); };
+      co_await run_blocking(std::move(wait_done));
+    }
+    InFlight job = std::move(inflight.front());
+    inflight.pop_front();
+    job.done.get();
+    spare_batches.push_back(std::move(*job.bytes));
+    co_return true;
   };
   auto flush = [&]() -> Task<void> {
-    co_await await_inflight();
-    auto bytes = std::make_shared<std::string>();
-    bytes->swap(pending);
-    std::packaged_task<void()> job([fd, &digest, bytes] {
-      digest.update(*bytes);
-      write_all(fd, *bytes);
+    while (co_await reap(inflight.size() >= kBatchesInFlight)) {
+    }
+    auto batch = std::make_shared<std::string>(std::move(pending));
+    pending.clear();
+    if (!spare_batches.empty()) {
+      pending = std::move(spare_batches.back());
+      spare_batches.pop_back();
+      pending.clear();
+    }
+    pending.reserve(kBatchBytes + kReceiveBuffer);
+    std::packaged_task<void()> job([fd, &digest, batch] {
+      digest.update(*batch);
+      write_all(fd, *batch);
     });
-    inflight = job.get_future().share();
-    asio::post(Runtime::global().blocking_pool(), std::move(job));
+    inflight.push_back({job.get_future().share(), batch});
+    asio::post(writer, std::move(job));
+  };
+  auto finish = [&]() -> Task<void> {
+    while (co_await reap(true)) {
+    }
   };
   for (;;) {
     std::optional<std::string> chunk;
@@ -207,13 +248,15 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
     }
     const bool end = !chunk;
     if (chunk) {
-      pending += *chunk;
       out.bytes += chunk->size();
+      pending += *chunk;
+      // Its buffer takes a later run.
+      response->recycle(std::move(*chunk));
     }
-    if (pending.size() >= (1u << 20) || (end && !pending.empty())) co_await flush();
-    if (end) co_await await_inflight();
+    if (pending.size() >= kBatchBytes || (end && !pending.empty())) co_await flush();
+    if (end) co_await finish();
     const auto now = std::chrono::steady_clock::now();
-    if (chunk && (now - last_event >= std::chrono::milliseconds(50) || (out.total && out.bytes >= *out.total))) {
+    if (!end && (now - last_event >= std::chrono::milliseconds(50) || (out.total && out.bytes >= *out.total))) {
       last_event = now;
       float percent = 0;
       if (out.total && *out.total > 0)
