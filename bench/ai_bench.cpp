@@ -3,7 +3,11 @@
 // `curl -N` writing the same reply to /dev/null, in one run. Then the
 // client's peak memory for a reply of 5 MB and of 50 MB, each in a child.
 // (One run on the dev build, -O0: curl 312 ms, the client 1.7 s median; peak
-// memory 14.8 MB for 5 MB and 15.1 MB for 50 MB.)
+// memory 14.8 MB for 5 MB and 15.1 MB for 50 MB. RelWithDebInfo on a loaded
+// machine, medians of three runs: curl 287 ms, the client 125 ms; the fake
+// server's writing is what both wait for. The client's own work, ParseEvents:
+// 43 ms CPU for 20,000 deltas, 526 M instructions under callgrind, down from
+// 58 ms and 732 M when every line was parsed into a whole document.)
 //
 //   CurlN           curl -sN -X POST <fake>/v1/chat/completions > /dev/null
 //   ClientEvents    the client's stream, the sink counts the text deltas
