@@ -10,9 +10,10 @@
 // - the peak memory of the CSV export at 100,000 and at 1,000,000 rows, and
 //   of the XLSX export at the same sizes, each in a child process of its own.
 //
-// (Release, 1,000,000 rows, medians of 3 on a loaded machine: MariaDB --batch
-// 3.59 s, the export 1.49 s, the value road 1.59 s; sqlite3 -csv 1.58 s, the
-// export 1.93 s, the value road 2.72 s.)
+// (Release, 1,000,000 rows, medians of 3 on a loaded machine, two runs:
+// MariaDB --batch 3.59 / 3.70 s, the export 1.49 / 1.50 s, the value road
+// 1.59 / 1.46 s, too close to tell the roads apart; sqlite3 -csv 1.58 /
+// 1.79 s, the export 1.93 / 1.89 s, the value road 2.72 / 2.49 s.)
 //
 // Needs the servers of scripts/test-servers.sh (KORVANEST_TEST_ENV names
 // their env file):
