@@ -3,7 +3,11 @@
 // `curl -N` writing the same reply to /dev/null, in one run. Then the
 // client's peak memory for a reply of 5 MB and of 50 MB, each in a child.
 // (One run on the dev build, -O0: curl 312 ms, the client 1.7 s median; peak
-// memory 14.8 MB for 5 MB and 15.1 MB for 50 MB.)
+// memory 14.8 MB for 5 MB and 15.1 MB for 50 MB. RelWithDebInfo on a loaded
+// machine, medians of three runs: curl 287 ms, the client 125 ms; the fake
+// server's writing is what both wait for. The client's own work, ParseEvents:
+// 43 ms CPU for 20,000 deltas, 526 M instructions under callgrind, down from
+// 58 ms and 732 M when every line was parsed into a whole document.)
 //
 //   CurlN           curl -sN -X POST <fake>/v1/chat/completions > /dev/null
 //   ClientEvents    the client's stream, the sink counts the text deltas
@@ -19,6 +23,7 @@
 #include <thread>
 
 #include "bench_support.hpp"
+#include "providers/ai/http/line_framer.hpp"
 #include "providers/ai/openai/openai_provider.hpp"
 
 namespace {
@@ -98,6 +103,42 @@ void ClientEvents(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kDeltas);
 }
 
+// The same reply as the fake sends it, fed to the line framer and the
+// stream parser in 16 KB chunks in-process: the client's own work per delta,
+// without the server or the network.
+std::string reply_body(int deltas) {
+  const std::string piece =
+      "data: {\"id\":\"chatcmpl-fake\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
+      "\"model\":\"fake\",\"system_fingerprint\":\"fp_fake\",\"choices\":[{\"index\":0,"
+      "\"delta\":{\"content\":\"token \"},\"logprobs\":null,\"finish_reason\":null}]}\n\n";
+  std::string body;
+  body.reserve(piece.size() * static_cast<std::size_t>(deltas) + 256);
+  for (int i = 0; i < deltas; ++i) body += piece;
+  body += "data: {\"id\":\"chatcmpl-fake\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+  body += "data: [DONE]\n\n";
+  return body;
+}
+
+void ParseEvents(benchmark::State& state) {
+  const std::string body = reply_body(kDeltas);
+  constexpr std::size_t kChunk = 16 * 1024;
+  for (auto _ : state) {
+    std::uint64_t seen = 0;
+    korvanest::domain::ai::StreamEventSink sink = [&](korvanest::domain::ai::AssistantStreamEvent e) {
+      if (std::holds_alternative<korvanest::domain::ai::TextDelta>(e)) ++seen;
+    };
+    ai::OpenAiSseParser parser(sink);
+    ai::http::LineFramer framer;
+    for (std::size_t at = 0; at < body.size(); at += kChunk) {
+      // Each chunk arrives as a string of its own, as the HTTP client hands it over.
+      std::string chunk = body.substr(at, kChunk);
+      if (!framer.feed(chunk, [&](std::string_view line) { return parser.handle_line(line); })) break;
+    }
+    if (seen != static_cast<std::uint64_t>(kDeltas)) state.SkipWithError("deltas lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kDeltas);
+}
+
 // About 200 bytes per delta on the wire.
 void StreamPeakMemory(benchmark::State& state) {
   fake();
@@ -117,6 +158,7 @@ int stream_child(int deltas, const std::string& url) {
 
 KORVANEST_SIDE_BY_SIDE(CurlN, 1, 5);
 KORVANEST_SIDE_BY_SIDE(ClientEvents, 1, 5);
+BENCHMARK(ParseEvents)->Unit(benchmark::kMillisecond);
 BENCHMARK(StreamPeakMemory)->Arg(25'000)->Arg(250'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

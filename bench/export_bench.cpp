@@ -3,9 +3,17 @@
 // - exports_query to CSV beside psql -c "\copy (<same query>) to '<file>' csv";
 // - the road CSV took before (the provider's stream of values into the same
 //   CSV writer), for the figures before and after side by side;
+// - the same three from MariaDB, with `mariadb --batch` writing its
+//   tab-separated rows to a file as the reference, and from a SQLite file
+//   beside `sqlite3 -csv`;
 // - exports_query to XLSX (time only; no reference tool writes XLSX here);
 // - the peak memory of the CSV export at 100,000 and at 1,000,000 rows, and
 //   of the XLSX export at the same sizes, each in a child process of its own.
+//
+// (Release, 1,000,000 rows, medians of 3 on a loaded machine, two runs:
+// MariaDB --batch 3.59 / 3.70 s, the export 1.49 / 1.50 s, the value road
+// 1.59 / 1.46 s, too close to tell the roads apart; sqlite3 -csv 1.58 /
+// 1.79 s, the export 1.93 / 1.89 s, the value road 2.72 / 2.49 s.)
 //
 // Needs the servers of scripts/test-servers.sh (KORVANEST_TEST_ENV names
 // their env file):
@@ -37,16 +45,33 @@ namespace {
 using json = nlohmann::ordered_json;
 using Server = korvanest::bench::PgServer;
 
-struct Program : korvanest::bench::HeadlessProgram {
-  explicit Program(const Server& server) : HeadlessProgram(server.url()) {}
+const std::string kLiteFile = "/tmp/korvanest-export-bench.db";
 
-  void execute(const std::string& sql) {
-    auto r = shell.invoke_wait("db_queries_execute", {{"connectionId", "pg"}, {"query", sql}}, std::chrono::minutes(10));
+struct Program : korvanest::bench::HeadlessProgram {
+  explicit Program(const Server& s) : HeadlessProgram(s.url()) {
+    korvanest::providers::database::StoredConnectionEntry my;
+    my.target = "mysql://" + s.env.at("KORVANEST_TEST_MARIADB_USER") + ":" + s.env.at("KORVANEST_TEST_MARIADB_PASSWORD") +
+                "@" + s.env.at("KORVANEST_TEST_MARIADB_HOST") + ":" + s.env.at("KORVANEST_TEST_MARIADB_PORT") + "/" +
+                s.env.at("KORVANEST_TEST_MARIADB_DB") + "?ssl-mode=DISABLED";
+    my.config = korvanest::domain::default_connection_config();
+    my.database_type = korvanest::domain::DatabaseType::Mariadb;
+    app->services()->pool_manager->insert_stored_connection("my", std::move(my));
+    korvanest::providers::database::StoredConnectionEntry lite;
+    lite.target = "sqlite://" + kLiteFile;
+    lite.config = korvanest::domain::default_connection_config();
+    lite.database_type = korvanest::domain::DatabaseType::Sqlite;
+    app->services()->pool_manager->insert_stored_connection("lite", std::move(lite));
+  }
+
+  void execute(const std::string& sql, const std::string& connection = "pg") {
+    auto r = shell.invoke_wait("db_queries_execute", {{"connectionId", connection}, {"query", sql}},
+                               std::chrono::minutes(10));
     if (!r.ok) throw std::runtime_error(r.value.dump());
   }
-  bool export_query(const std::string& sql, const std::string& format, const std::string& path) {
+  bool export_query(const std::string& sql, const std::string& format, const std::string& path,
+                    const std::string& connection = "pg", const std::string& database = "public") {
     auto r = shell.invoke_wait("exports_query",
-                               {{"connectionId", "pg"}, {"query", sql}, {"databaseName", "public"},
+                               {{"connectionId", connection}, {"query", sql}, {"databaseName", database},
                                 {"format", format}, {"options", {{"filePath", path}}}},
                                std::chrono::minutes(30));
     return r.ok;
@@ -54,6 +79,10 @@ struct Program : korvanest::bench::HeadlessProgram {
 };
 
 std::string query(std::int64_t rows) {
+  return "SELECT id, name, price, qty, taken, flag, uid, doc FROM bench_export_" + std::to_string(rows);
+}
+
+std::string my_query(std::int64_t rows) {
   return "SELECT id, name, price, qty, taken, flag, uid, doc FROM bench_export_" + std::to_string(rows);
 }
 
@@ -67,6 +96,20 @@ void ensure_tables(Program& program) {
                     "taken, g % 3 = 0 AS flag, md5(g::text)::uuid AS uid, jsonb_build_object('k', g, 'tag', 't' || "
                     "(g % 10)) AS doc FROM generate_series(1, " +
                     std::to_string(rows) + ") g");
+  }
+  program.execute("CREATE TABLE IF NOT EXISTS bench_export_1000000 ENGINE=InnoDB AS SELECT seq AS id, "
+                  "CONCAT('item number ', seq) AS name, CAST(seq * 1.25 AS DECIMAL(14,2)) AS price, "
+                  "CAST(seq % 97 AS INT) AS qty, TIMESTAMPADD(MICROSECOND, seq * 1500000, "
+                  "TIMESTAMP'2024-01-01 00:00:00.000000') AS taken, seq % 3 = 0 AS flag, MD5(seq) AS uid, "
+                  "JSON_OBJECT('k', seq, 'tag', CONCAT('t', seq % 10)) AS doc FROM seq_1_to_1000000",
+                  "my");
+  if (!std::filesystem::exists(kLiteFile)) {
+    const std::string script =
+        "CREATE TABLE bench_export_1000000 AS WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g "
+        "WHERE x < 1000000) SELECT x AS id, 'item number ' || x AS name, round(x * 1.25, 2) AS price, x % 97 AS qty, "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 1704067200 + x * 1.5, 'unixepoch') AS taken, x % 3 = 0 AS flag, "
+        "lower(hex(randomblob(16))) AS uid, json_object('k', x, 'tag', 't' || (x % 10)) AS doc FROM g;";
+    if (std::system(("sqlite3 " + kLiteFile + " \"" + script + "\"").c_str()) != 0) std::abort();
   }
 }
 
@@ -102,15 +145,53 @@ void ExportsQuery(benchmark::State& state, const char* format, const char* ext) 
 }
 void ExportsQueryCsv(benchmark::State& state) { ExportsQuery(state, "csv", "csv"); }
 
+void MariadbBatch(benchmark::State& state) {
+  const auto& e = fixture().server.env;
+  // In a subshell: its own redirection to the file stays.
+  const std::string command = "(MYSQL_PWD=" + e.at("KORVANEST_TEST_MARIADB_PASSWORD") +
+                              " mariadb --no-defaults --skip-ssl --batch -h " + e.at("KORVANEST_TEST_MARIADB_HOST") +
+                              " -P " + e.at("KORVANEST_TEST_MARIADB_PORT") + " -u " +
+                              e.at("KORVANEST_TEST_MARIADB_USER") + " -D " + e.at("KORVANEST_TEST_MARIADB_DB") +
+                              " -e '" + my_query(kRows) + "' > " + out_path("mariadb.tsv") + ")";
+  korvanest::bench::time_command(state, command, kRows);
+}
+
+void Sqlite3Csv(benchmark::State& state) {
+  fixture();
+  // In a subshell: its own redirection to the file stays.
+  korvanest::bench::time_command(state, "(sqlite3 -csv -header " + kLiteFile + " '" + my_query(kRows) + "' > " +
+                                            out_path("sqlite3.csv") + ")", kRows);
+}
+
+void ExportsQueryCsvSqlite(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    if (!f.program.export_query(my_query(kRows), "csv", out_path("lite.csv"), "lite", "main")) {
+      state.SkipWithError("export failed");
+    }
+  }
+  state.counters["rows"] = static_cast<double>(kRows);
+}
+
+void ExportsQueryCsvMariadb(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    if (!f.program.export_query(my_query(kRows), "csv", out_path("my.csv"), "my",
+                                f.server.env.at("KORVANEST_TEST_MARIADB_DB"))) state.SkipWithError("export failed");
+  }
+  state.counters["rows"] = static_cast<double>(kRows);
+  state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(out_path("my.csv"))) / 1e6;
+}
+
 // The value road: every cell converted to a value by the provider, then
 // written by the CSV writer, as CSV exports ran before.
-void CsvThroughValues(benchmark::State& state) {
+void csv_through_values(benchmark::State& state, const std::string& connection, const std::string& sql) {
   namespace ex = korvanest::services::export_;
   auto& f = fixture();
   auto pool = f.program.app->services()->pool_manager;
   for (auto _ : state) {
-    auto run = [pool]() -> korvanest::Task<void> {
-      auto handle = co_await pool->get_connection_provider("pg");
+    auto run = [pool, connection, sql]() -> korvanest::Task<void> {
+      auto handle = co_await pool->get_connection_provider(connection);
       auto access = co_await handle->shared();
       ex::WriterSettings settings;
       settings.path = out_path("values.csv");
@@ -123,13 +204,16 @@ void CsvThroughValues(benchmark::State& state) {
         (*writer)->write_page(page.columns, page.rows, *cancelled);
         co_return;
       };
-      co_await access->execute_read_streaming(query(kRows), {}, 1000, std::move(consumer), std::nullopt);
+      co_await access->execute_read_streaming(sql, {}, 1000, std::move(consumer), std::nullopt);
       (*writer)->finish();
     };
     asio::co_spawn(asio::make_strand(korvanest::Runtime::global().executor()), run(), asio::use_future).get();
   }
   state.counters["rows"] = static_cast<double>(kRows);
 }
+void CsvThroughValues(benchmark::State& state) { csv_through_values(state, "pg", query(kRows)); }
+void CsvThroughValuesMariadb(benchmark::State& state) { csv_through_values(state, "my", my_query(kRows)); }
+void CsvThroughValuesSqlite(benchmark::State& state) { csv_through_values(state, "lite", my_query(kRows)); }
 void ExportsQueryXlsx(benchmark::State& state) { ExportsQuery(state, "excel", "xlsx"); }
 
 long own_peak_kb() {
@@ -180,6 +264,12 @@ int export_child(std::int64_t rows, const std::string& format) {
 KORVANEST_SIDE_BY_SIDE(PsqlCopyCsv, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsQueryCsv, 1, 3);
 KORVANEST_SIDE_BY_SIDE(CsvThroughValues, 1, 3);
+KORVANEST_SIDE_BY_SIDE(MariadbBatch, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ExportsQueryCsvMariadb, 1, 3);
+KORVANEST_SIDE_BY_SIDE(CsvThroughValuesMariadb, 1, 3);
+KORVANEST_SIDE_BY_SIDE(Sqlite3Csv, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ExportsQueryCsvSqlite, 1, 3);
+KORVANEST_SIDE_BY_SIDE(CsvThroughValuesSqlite, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsQueryXlsx, 1, 1);
 BENCHMARK(ExportPeakMemory)
     ->ArgNames({"rows", "xlsx"})

@@ -127,6 +127,52 @@ TEST(OpenAiStream, EventSequences) {
   for (const auto& c : cases) EXPECT_EQ(openai_events(c.lines), c.events) << c.name;
 }
 
+// Chunks whose members come in odd orders, twice, or with other types: each
+// counts as the parsed document would, and a line that does not parse gives
+// nothing at all.
+TEST(OpenAiStream, ChunkShapes) {
+  struct Case {
+    const char* name;
+    std::string line;
+    json events;
+  };
+  const auto delta = [](const char* text) { return json{{"type", "delta"}, {"content", text}}; };
+  const auto done = [](const char* id) { return json{{"type", "done"}, {"message_id", id}, {"usage", nullptr}}; };
+  const std::vector<Case> cases = {
+      {"members in another order, unknown ones nested deep",
+       R"(data: {"x":{"choices":[{"delta":{"content":"no"}}]},"choices":[{"logprobs":{"a":[1,{"b":null}]},"delta":{"role":"assistant","content":"yes"},"index":0}],"id":"i"})",
+       json::array({delta("yes"), done("i")})},
+      {"a repeated member counts by its last value",
+       R"(data: {"id":"first","id":"second","choices":[{"delta":{"content":"a","content":"b"}}]})",
+       json::array({delta("b"), done("second")})},
+      {"a later choices replaces the earlier one whole",
+       R"(data: {"choices":[{"delta":{"content":"old"},"finish_reason":"length"}],"choices":[{"delta":{}}]})",
+       json::array({done("")})},
+      {"only the first choice is read", R"(data: {"choices":[{"delta":{}},{"delta":{"content":"second"}}]})",
+       json::array({done("")})},
+      {"non-string content, id and reason count as none",
+       R"(data: {"id":7,"choices":[{"delta":{"content":["x"]},"finish_reason":{"r":"stop"}}]})",
+       json::array({done("")})},
+      {"a delta that is not an object", R"(data: {"choices":[{"delta":"content"}]})", json::array({done("")})},
+      {"a line that does not parse gives no event, even with text before the fault",
+       R"(data: {"id":"bad","choices":[{"delta":{"content":"lost"}}]},)", json::array({done("")})},
+      {"a number out of range spoils the line", R"(data: {"choices":[{"delta":{"content":"lost"}}],"n":1e999})",
+       json::array({done("")})},
+      {"not an object", R"(data: [{"choices":[{"delta":{"content":"no"}}]}])", json::array({done("")})},
+      {"escapes in the text",
+       R"(data: {"choices":[{"delta":{"content":"a\"b\n\u00e9\ud83d\ude00"}}]})",
+       json::array({delta("a\"b\n\xC3\xA9\xF0\x9F\x98\x80"), done("")})},
+      {"tool calls nested in a repeated delta; usage beside them",
+       R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},"choices":[{"delta":{"tool_calls":[{"index":0,"id":"gone","function":{"name":"n"}}]},"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"q","arguments":"{\"k\":[1,{\"z\":2}]}","extra":{"deep":[[]]}}}]}}]})",
+       json::parse(R"([{"type":"tool_use_start","id":"c","name":"q"},
+         {"type":"tool_use_input_delta","id":"c","partial_json":"{\"k\":[1,{\"z\":2}]}"},
+         {"type":"tool_use_complete","id":"c","name":"q","input":{"k":[1,{"z":2}]}},
+         {"type":"done","message_id":"","usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}}])")},
+      {"usage that is not an object", R"(data: {"usage":[1,2,3],"choices":[]})", json::array({done("")})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(openai_events({c.line, "data: [DONE]"}), c.events) << c.name;
+}
+
 TEST(OpenAiMessages, BlocksBecomeToolMessagesAndCalls) {
   using namespace domain::ai;
   std::vector<ChatMessage> messages = {

@@ -83,6 +83,199 @@ dai::TokenUsage usage_from(const json& usage) {
                          count_member(usage, "total_tokens")};
 }
 
+
+// Reads one streamed chunk as parser events and keeps what the stream reader
+// uses: the top-level "id", "usage" and, of choices[0], "finish_reason" and
+// the delta's "content" and "tool_calls". Other members are passed over
+// without building values. A member named twice counts by its last value, as
+// it does in a parsed document.
+class ChunkReader {
+ public:
+  std::optional<std::string> id;
+  json usage;       // discarded unless an object arrived
+  std::optional<std::string> content;
+  json tool_calls;  // discarded unless an array arrived
+  std::optional<std::string> finish_reason;
+
+  ChunkReader() : usage(json::value_t::discarded), tool_calls(json::value_t::discarded) {}
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(json::number_integer_t v) { return scalar(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return scalar(v); }
+  bool string(json::string_t& v) {
+    // Copied, not moved, as keys are.
+    if (capture_) return capture_value(json(v));
+    switch (slot()) {
+      case Slot::Id: id = v; break;
+      case Slot::Content: content = v; break;
+      case Slot::FinishReason: finish_reason = v; break;
+      case Slot::Usage: usage = json(v); break;
+      case Slot::ToolCalls: tool_calls = json(v); break;
+      default: break;
+    }
+    advance();
+    return true;
+  }
+  bool binary(json::binary_t&) { return scalar(nullptr); }
+
+  bool start_object(std::size_t) { return open(json::object(), Role::Object); }
+  bool start_array(std::size_t) { return open(json::array(), Role::Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& k) {
+    // Copied, not moved: the parser reuses the string's buffer for the next token.
+    if (capture_) {
+      capture_key_ = k;
+      return true;
+    }
+    Frame& f = frames_.back();
+    f.slot = Slot::None;
+    // A later member of the same name replaces what an earlier one gave.
+    switch (f.place) {
+      case Place::Root:
+        if (k == "id") {
+          f.slot = Slot::Id;
+          id.reset();
+        } else if (k == "usage") {
+          f.slot = Slot::Usage;
+          usage = json(json::value_t::discarded);
+        } else if (k == "choices") {
+          f.slot = Slot::Choices;
+          forget_choice();
+        }
+        break;
+      case Place::Choice:
+        if (k == "delta") {
+          f.slot = Slot::Delta;
+          forget_delta();
+        } else if (k == "finish_reason") {
+          f.slot = Slot::FinishReason;
+          finish_reason.reset();
+        }
+        break;
+      case Place::Delta:
+        if (k == "content") {
+          f.slot = Slot::Content;
+          content.reset();
+        } else if (k == "tool_calls") {
+          f.slot = Slot::ToolCalls;
+          tool_calls = json(json::value_t::discarded);
+        }
+        break;
+      default: break;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Role { Object, Array };
+  // Where a container stands in the chunk.
+  enum class Place { Root, Choices, Choice, Delta, Other };
+  // What the value about to arrive is for.
+  enum class Slot { None, Root, Id, Usage, Choices, Choice, Delta, Content, ToolCalls, FinishReason };
+  struct Frame {
+    Role role;
+    Place place;
+    Slot slot = Slot::None;  // of the member whose key came last
+    std::size_t index = 0;
+  };
+
+  Slot slot() const {
+    if (frames_.empty()) return Slot::Root;
+    const Frame& f = frames_.back();
+    if (f.place == Place::Choices) return f.index == 0 ? Slot::Choice : Slot::None;
+    return f.slot;
+  }
+
+  void advance() {
+    if (!frames_.empty() && frames_.back().role == Role::Array) ++frames_.back().index;
+  }
+
+  void forget_delta() {
+    content.reset();
+    tool_calls = json(json::value_t::discarded);
+  }
+  void forget_choice() {
+    forget_delta();
+    finish_reason.reset();
+  }
+
+  template <class V>
+  bool scalar(V&& v) {
+    if (capture_) return capture_value(json(std::forward<V>(v)));
+    switch (slot()) {
+      case Slot::Usage: usage = json(std::forward<V>(v)); break;
+      case Slot::ToolCalls: tool_calls = json(std::forward<V>(v)); break;
+      default: break;  // a non-string id, content or reason counts as none
+    }
+    advance();
+    return true;
+  }
+
+  bool open(json container, Role role) {
+    if (capture_) {
+      json* slot_value = place_captured(std::move(container));
+      stack_.push_back(slot_value);
+      return true;
+    }
+    const Slot s = slot();
+    if (s == Slot::Usage || s == Slot::ToolCalls) {
+      json& target = s == Slot::Usage ? usage : tool_calls;
+      target = std::move(container);
+      capture_ = true;
+      stack_.assign(1, &target);
+      return true;
+    }
+    Place place = Place::Other;
+    if (role == Role::Object && s == Slot::Root) place = Place::Root;
+    else if (role == Role::Array && s == Slot::Choices) place = Place::Choices;
+    else if (role == Role::Object && s == Slot::Choice) place = Place::Choice;
+    else if (role == Role::Object && s == Slot::Delta) place = Place::Delta;
+    frames_.push_back(Frame{role, place, Slot::None, 0});
+    return true;
+  }
+
+  bool close() {
+    if (capture_) {
+      stack_.pop_back();
+      if (stack_.empty()) {
+        capture_ = false;
+        advance();
+      }
+      return true;
+    }
+    frames_.pop_back();
+    advance();
+    return true;
+  }
+
+  // Puts a value into the captured container being built and returns it.
+  json* place_captured(json value) {
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(value));
+      return &top.back();
+    }
+    json& member = top[capture_key_];
+    member = std::move(value);
+    return &member;
+  }
+  bool capture_value(json value) {
+    place_captured(std::move(value));
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  bool capture_ = false;
+  std::vector<json*> stack_;
+  std::string capture_key_;
+};
+
 }  // namespace
 
 json openai_convert_text_messages(const std::vector<dai::ChatMessage>& messages) {
@@ -130,34 +323,17 @@ bool OpenAiSseParser::handle_line(std::string_view line) {
     finish();
     return false;
   }
-  const json chunk = json::parse(payload, nullptr, false);
-  if (chunk.is_discarded()) return true;
-  if (!message_id_) {
-    if (const json* id = string_at(chunk, "id")) message_id_ = id->get<std::string>();
+  // One chunk per line, thousands a reply: read as events, keeping only the
+  // members used (a line that does not parse is skipped whole).
+  ChunkReader reader;
+  if (!json::sax_parse(payload.begin(), payload.end(), &reader)) return true;
+  if (!message_id_ && reader.id) message_id_ = std::move(*reader.id);
+  if (reader.usage.is_object()) usage_ = usage_from(reader.usage);
+  if (reader.content && !reader.content->empty()) sink_(dai::TextDelta{std::move(*reader.content)});
+  if (reader.tool_calls.is_array()) {
+    for (const auto& element : reader.tool_calls) handle_tool_call(element);
   }
-  if (chunk.is_object()) {
-    auto usage = chunk.find("usage");
-    if (usage != chunk.end() && usage->is_object()) usage_ = usage_from(*usage);
-    auto choices = chunk.find("choices");
-    if (choices != chunk.end() && choices->is_array() && !choices->empty()) {
-      const json& choice = (*choices)[0];
-      auto delta = choice.is_object() ? choice.find("delta") : choice.end();
-      if (choice.is_object() && delta != choice.end()) {
-        if (const json* content = string_at(*delta, "content"); content && !content->get_ref<const std::string&>().empty()) {
-          sink_(dai::TextDelta{content->get<std::string>()});
-        }
-        auto calls = delta->is_object() ? delta->find("tool_calls") : delta->end();
-        if (delta->is_object() && calls != delta->end() && calls->is_array()) {
-          for (const auto& element : *calls) handle_tool_call(element);
-        }
-      }
-      if (choice.is_object()) {
-        if (const json* reason = string_at(choice, "finish_reason")) {
-          stop_reason_ = map_finish_reason(reason->get_ref<const std::string&>());
-        }
-      }
-    }
-  }
+  if (reader.finish_reason) stop_reason_ = map_finish_reason(*reader.finish_reason);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "providers/database/utils/driver/result_rows.hpp"
 #include "support/base64.hpp"
@@ -131,6 +132,14 @@ bool is_decimal_text(std::string_view t, std::string& why) {
   return true;
 }
 
+bool is_binary_string(const MyField& field) {
+  const bool stringish = field.type == MYSQL_TYPE_STRING || field.type == MYSQL_TYPE_VAR_STRING ||
+                         field.type == MYSQL_TYPE_VARCHAR || field.type == MYSQL_TYPE_BLOB ||
+                         field.type == MYSQL_TYPE_TINY_BLOB || field.type == MYSQL_TYPE_MEDIUM_BLOB ||
+                         field.type == MYSQL_TYPE_LONG_BLOB;
+  return stringish && field.charset == 63 && !(field.flags & (ENUM_FLAG | SET_FLAG));
+}
+
 }  // namespace
 
 std::vector<domain::ResultColumn> describe_columns(const std::vector<MyField>& fields) {
@@ -181,14 +190,72 @@ json convert_cell(const MyField& field, std::optional<std::string_view> text) {
   }
   // Binary strings and blobs (the binary character set) are bytes; every
   // other value, dates and times and DECIMAL included, is the server's text.
-  const bool stringish = field.type == MYSQL_TYPE_STRING || field.type == MYSQL_TYPE_VAR_STRING ||
-                         field.type == MYSQL_TYPE_VARCHAR || field.type == MYSQL_TYPE_BLOB ||
-                         field.type == MYSQL_TYPE_TINY_BLOB || field.type == MYSQL_TYPE_MEDIUM_BLOB ||
-                         field.type == MYSQL_TYPE_LONG_BLOB;
-  if (stringish && field.charset == 63 && !(field.flags & (ENUM_FLAG | SET_FLAG))) {
-    return json(base64_encode(t));
-  }
+  if (is_binary_string(field)) return json(base64_encode(t));
   return json(std::string(t));
+}
+
+namespace {
+
+void append_page_cell(domain::ports::TextPage& page, std::string_view text, domain::ports::TextCell::Kind kind) {
+  page.cells.push_back({page.data.size(), text.size(), kind});
+  page.data.append(text);
+}
+
+// The digits of a canonical integer text (no sign on zero, no leading zeros,
+// as ZEROFILL columns have), whose value is inside the exact range.
+template <class T>
+std::optional<bool> canonical_integer(std::string_view t) {
+  T v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  char digits[24];
+  auto [last, ec2] = std::to_chars(digits, digits + sizeof digits, v);
+  if (ec2 != std::errc() || std::string_view(digits, static_cast<std::size_t>(last - digits)) != t) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  if constexpr (std::is_signed_v<T>) {
+    magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  } else {
+    magnitude = v;
+  }
+  return magnitude <= kSafeMax;
+}
+
+}  // namespace
+
+void append_text_cell(const MyField& field, std::optional<std::string_view> text, domain::ports::TextPage& page) {
+  using Kind = domain::ports::TextCell::Kind;
+  if (!text || field.type == MYSQL_TYPE_NULL) return append_page_cell(page, {}, Kind::Null);
+  const std::string_view t = *text;
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR: {
+      const auto safe = (field.flags & UNSIGNED_FLAG) != 0 ? canonical_integer<std::uint64_t>(t)
+                                                            : canonical_integer<std::int64_t>(t);
+      // Beyond 2^53 - 1 the value is the text of its digits.
+      if (safe) return append_page_cell(page, t, *safe ? Kind::Rendered : Kind::Text);
+      break;
+    }
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_BIT:
+    case MYSQL_TYPE_JSON:
+    case MYSQL_TYPE_GEOMETRY: break;
+    default:
+      if (!is_binary_string(field)) return append_page_cell(page, t, Kind::Text);
+      break;
+  }
+  const json value = convert_cell(field, t);
+  switch (value.type()) {
+    case json::value_t::null: return append_page_cell(page, {}, Kind::Null);
+    case json::value_t::boolean: return append_page_cell(page, value.get<bool>() ? "true" : "false", Kind::Rendered);
+    case json::value_t::string: return append_page_cell(page, value.get_ref<const std::string&>(), Kind::Text);
+    default:
+      return append_page_cell(page, value.dump(-1, ' ', false, json::error_handler_t::strict), Kind::Rendered);
+  }
 }
 
 domain::QueryResult rows_to_result(const MyRows& rows) {

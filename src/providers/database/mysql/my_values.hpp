@@ -13,6 +13,7 @@
 
 #include "domain/db_value.hpp"
 #include "domain/ports/provider_types.hpp"
+#include "domain/ports/text_stream.hpp"
 #include "domain/query_result.hpp"
 #include "domain/schema_records.hpp"
 #include "providers/database/mysql/my_connection.hpp"
@@ -23,6 +24,10 @@ namespace korvanest::providers::database::mysql {
 std::vector<domain::ResultColumn> describe_columns(const std::vector<MyField>& fields);
 // One cell; `text` none for NULL.
 domain::json convert_cell(const MyField& field, std::optional<std::string_view> text);
+// The same cell appended to a text page as the CSV writer would write that
+// value: the server's text as it is for strings, dates, times and DECIMAL,
+// canonical integers as their digits, anything else through convert_cell.
+void append_text_cell(const MyField& field, std::optional<std::string_view> text, domain::ports::TextPage& page);
 // A whole result, row keys included.
 domain::QueryResult rows_to_result(const MyRows& rows);
 

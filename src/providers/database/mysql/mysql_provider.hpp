@@ -21,6 +21,7 @@
 
 #include "domain/database_type.hpp"
 #include "domain/ports/database_provider.hpp"
+#include "domain/ports/text_stream.hpp"
 #include "providers/database/mysql/my_pool.hpp"
 #include "providers/database/mysql/running_queries.hpp"
 #include "providers/database/utils/sql/table_builders.hpp"
@@ -46,7 +47,7 @@ struct MyTransactionSlot {
   std::unique_ptr<MyConnection> conn;  // guarded by lock
 };
 
-class MysqlProvider final : public ports::DatabaseProvider {
+class MysqlProvider final : public ports::DatabaseProvider, public ports::TextStreamPort {
  public:
   MysqlProvider(ProviderConfig config, bool is_mariadb);
   ~MysqlProvider() override;
@@ -68,6 +69,12 @@ class MysqlProvider final : public ports::DatabaseProvider {
   Task<ports::StreamSummary> execute_read_streaming(std::string sql, std::vector<DbValue> params,
                                                     std::size_t rows_per_batch, ports::BatchConsumer consumer,
                                                     std::optional<std::string> query_id) const override;
+  // Outside a transaction the rows of the text protocol go to the pages as
+  // they arrive, without a value per cell; inside one, none (the caller
+  // streams values).
+  Task<std::optional<ports::StreamSummary>> execute_read_streaming_text(std::string sql, std::size_t rows_per_batch,
+                                                                        ports::TextPageConsumer consumer,
+                                                                        std::optional<std::string> query_id) const override;
   Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const override;
   Task<domain::ExplainResult> explain(std::string sql) const override;
   Task<domain::ExplainResult> explain_analyze(std::string sql) const override;
@@ -180,6 +187,18 @@ class MysqlProvider final : public ports::DatabaseProvider {
   std::shared_ptr<MyPool> pool_or_not_connected() const;
   std::shared_ptr<MyPool> current_pool() const;
   Task<std::shared_ptr<MyPool>> my_connect(const std::string& url) const;
+
+  // What a stream outside a transaction fills page by page.
+  struct RowPages {
+    virtual ~RowPages() = default;
+    virtual void begin(const std::vector<MyField>& fields) = 0;
+    virtual void take(const MyRow& row) = 0;
+    virtual std::size_t rows() const = 0;
+    // Hands the page over and starts the next; `last` after the stream ended.
+    virtual Task<void> hand_over(bool last) = 0;
+  };
+  Task<ports::StreamSummary> stream_pages(std::string text, MyParams bound, std::size_t rows_per_batch,
+                                          std::optional<std::string> query_id, RowPages& pages) const;
 
   enum class Mapping { Lost, None };
   Task<MyRows> run_rows(std::string sql, MyParams params, bool bound, Mapping mapping, bool write) const;

@@ -219,8 +219,76 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
       co_return summary;
     }
   }
+  struct ValuePages final : RowPages {
+    ports::BatchConsumer& consumer;
+    std::size_t rows_per_batch;
+    std::optional<std::vector<domain::ResultColumn>> columns;
+    const std::vector<MyField>* fields = nullptr;
+    std::vector<domain::ResultRow> batch;
+    std::size_t index = 0;
+    ValuePages(ports::BatchConsumer& c, std::size_t per_batch) : consumer(c), rows_per_batch(per_batch) {}
+    void begin(const std::vector<MyField>& f) override {
+      fields = &f;
+      columns = describe_columns(f);
+      batch.reserve(batch_limit(0, rows_per_batch));
+    }
+    void take(const MyRow& row) override {
+      auto& cells = batch.emplace_back();
+      cells.reserve(fields->size());
+      for (std::size_t i = 0; i < fields->size(); ++i) cells.push_back(convert_cell((*fields)[i], row[i]));
+    }
+    std::size_t rows() const override { return batch.size(); }
+    Task<void> hand_over(bool last) override {
+      // The last batch describes its columns too, also when it is empty.
+      auto result = driver::make_query_result(columns.value_or(std::vector<domain::ResultColumn>{}), std::move(batch));
+      batch = {};
+      if (!last) batch.reserve(batch_limit(++index, rows_per_batch));
+      co_await consumer(std::move(result));
+    }
+  } pages(consumer, rows_per_batch);
+  auto summary = co_await stream_pages(std::move(text), bind_db_values(params), rows_per_batch, std::move(query_id), pages);
+  summary.execution_time_ms = elapsed_ms(start);
+  co_return summary;
+}
+
+Task<std::optional<ports::StreamSummary>> MysqlProvider::execute_read_streaming_text(
+    std::string text, std::size_t rows_per_batch, ports::TextPageConsumer consumer,
+    std::optional<std::string> query_id) const {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto slot = transaction_;
+    auto guard = co_await slot->lock.lock();
+    if (slot->conn != nullptr) co_return std::nullopt;
+  }
+  struct TextPages final : RowPages {
+    ports::TextPageConsumer& consumer;
+    const std::vector<MyField>* fields = nullptr;
+    ports::TextPage page;
+    explicit TextPages(ports::TextPageConsumer& c) : consumer(c) {}
+    void begin(const std::vector<MyField>& f) override {
+      fields = &f;
+      page.columns = describe_columns(f);
+    }
+    void take(const MyRow& row) override {
+      for (std::size_t i = 0; i < fields->size(); ++i) append_text_cell((*fields)[i], row[i], page);
+      ++page.rows;
+    }
+    std::size_t rows() const override { return page.rows; }
+    Task<void> hand_over(bool) override {
+      co_await consumer(page);
+      page.data.clear();
+      page.cells.clear();
+      page.rows = 0;
+    }
+  } pages(consumer);
+  auto summary = co_await stream_pages(std::move(text), {}, rows_per_batch, std::move(query_id), pages);
+  summary.execution_time_ms = elapsed_ms(start);
+  co_return summary;
+}
+
+Task<ports::StreamSummary> MysqlProvider::stream_pages(std::string text, MyParams bound, std::size_t rows_per_batch,
+                                                       std::optional<std::string> query_id, RowPages& pages) const {
   auto pool = pool_or_not_connected();
-  MyParams bound = bind_db_values(params);
   std::shared_ptr<RunningQuery> entry;
   if (query_id) entry = running_->enter(*query_id);
   // Leaves the registry on every path; the connection is given back only
@@ -255,34 +323,23 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
   }
 
   ports::StreamSummary summary;
-  std::optional<std::vector<domain::ResultColumn>> columns;
-  std::vector<domain::ResultRow> batch;
   std::size_t index = 0;
   std::optional<AppError> stream_failure;
   try {
     co_await lease->start_stream(text, bound, !bound.empty());
-    const auto& fields = lease->stream_fields();
-    columns = describe_columns(fields);
-    batch.reserve(batch_limit(0, rows_per_batch));
-    const std::function<void(const MyRow&)> take = [&](const MyRow& row) {
-      auto& cells = batch.emplace_back();
-      cells.reserve(fields.size());
-      for (std::size_t i = 0; i < fields.size(); ++i) cells.push_back(convert_cell(fields[i], row[i]));
-    };
+    pages.begin(lease->stream_fields());
+    const std::function<void(const MyRow&)> take = [&pages](const MyRow& row) { pages.take(row); };
     for (bool more = true; more;) {
       // A batch's rows are read in one go, waiting only when the client
       // needs the network.
-      more = co_await lease->read_rows(batch_limit(index, rows_per_batch) - batch.size(), take);
-      if (batch.size() >= batch_limit(index, rows_per_batch)) {
-        summary.rows += batch.size();
+      more = co_await lease->read_rows(batch_limit(index, rows_per_batch) - pages.rows(), take);
+      if (pages.rows() >= batch_limit(index, rows_per_batch)) {
+        summary.rows += pages.rows();
         ++summary.batches;
         ++index;
-        auto result = driver::make_query_result(*columns, std::move(batch));
-        batch = {};
-        batch.reserve(batch_limit(index, rows_per_batch));
         // A consumer that throws ends the stream; the connection, still
         // mid-result, is then closed instead of reused.
-        co_await consumer(std::move(result));
+        co_await pages.hand_over(false);
       }
     }
   } catch (const MyError& e) {
@@ -291,12 +348,9 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
   if (leave.kill_pending()) co_await entry->kill_stopped.wait();
   if (stream_failure) throw *stream_failure;
   lease.release();
-  summary.rows += batch.size();
+  summary.rows += pages.rows();
   ++summary.batches;
-  // The last batch describes its columns too, also when it is empty.
-  auto last = driver::make_query_result(columns.value_or(std::vector<domain::ResultColumn>{}), std::move(batch));
-  co_await consumer(std::move(last));
-  summary.execution_time_ms = elapsed_ms(start);
+  co_await pages.hand_over(true);
   co_return summary;
 }
 

@@ -21,6 +21,7 @@
 #include "domain/database_type.hpp"
 #include "domain/ports/database_provider.hpp"
 #include "domain/ports/schema_qualified_admin.hpp"
+#include "domain/ports/text_stream.hpp"
 #include "providers/database/sqlite/connection_worker.hpp"
 #include "providers/database/sqlite/query_registry.hpp"
 #include "support/app_error.hpp"
@@ -56,7 +57,9 @@ using domain::ports::ParserDialect;
 using domain::ports::StatementClassification;
 using domain::ports::StreamSummary;
 
-class SqliteProvider final : public DatabaseProvider, public domain::ports::SchemaQualifiedAdmin {
+class SqliteProvider final : public DatabaseProvider,
+                             public domain::ports::SchemaQualifiedAdmin,
+                             public domain::ports::TextStreamPort {
  public:
   explicit SqliteProvider(ProviderConfig config);
   ~SqliteProvider() override;
@@ -78,6 +81,11 @@ class SqliteProvider final : public DatabaseProvider, public domain::ports::Sche
   Task<StreamSummary> execute_read_streaming(std::string sql, std::vector<DbValue> params, std::size_t rows_per_batch,
                                              BatchConsumer consumer,
                                              std::optional<std::string> query_id) const override;
+  // The same stream with each batch's cells copied into text pages, without
+  // a value per cell; always taken.
+  Task<std::optional<StreamSummary>> execute_read_streaming_text(std::string sql, std::size_t rows_per_batch,
+                                                                domain::ports::TextPageConsumer consumer,
+                                                                std::optional<std::string> query_id) const override;
   Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const override;
   Task<ExplainResult> explain(std::string sql) const override;
   Task<QueryResult> execute_read_isolated(std::string sql, std::vector<DbValue> params,

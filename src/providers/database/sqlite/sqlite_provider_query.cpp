@@ -196,6 +196,28 @@ Task<StreamSummary> SqliteProvider::execute_read_streaming(std::string sql, std:
                                     std::move(consumer), registration.token());
 }
 
+Task<std::optional<StreamSummary>> SqliteProvider::execute_read_streaming_text(
+    std::string sql, std::size_t rows_per_batch, domain::ports::TextPageConsumer consumer,
+    std::optional<std::string> query_id) const {
+  auto worker = require_connection();
+  QueryRegistry::Registration registration;
+  if (query_id) registration = active_queries_->add(*query_id);
+  domain::ports::TextPage page;
+  RawBatchSink sink = [&consumer, &page](const RawBatch& batch, const std::vector<domain::ColumnInfo>& columns,
+                                         std::uint64_t) -> Task<void> {
+    // Every page names its columns, the last (perhaps empty) one too, as the
+    // value stream's batches do.
+    if (page.columns.empty()) page.columns = columns;
+    page.data.clear();
+    page.cells.clear();
+    page.rows = 0;
+    batch.append_to_page(columns, page);
+    co_await consumer(page);
+  };
+  co_return co_await stream_raw_batches(std::move(worker), std::move(sql), {}, rows_per_batch, std::move(sink),
+                                        registration.token());
+}
+
 Task<ExplainResult> SqliteProvider::explain(std::string sql) const {
   const std::string plan_sql = "EXPLAIN QUERY PLAN " + std::string(statement_to_explain(sql));
   const QueryResult plan = co_await execute_read(plan_sql, std::vector<DbValue>());

@@ -186,4 +186,45 @@ domain::QueryResult RawBatch::to_result(const std::vector<domain::ColumnInfo>& c
   return make_result(columns, std::move(out), first_row);
 }
 
+void RawBatch::append_to_page(const std::vector<domain::ColumnInfo>& columns, domain::ports::TextPage& page) const {
+  using Kind = domain::ports::TextCell::Kind;
+  const std::size_t n = columns.size();
+  auto append = [&page](std::string_view text, Kind kind) {
+    page.cells.push_back({page.data.size(), text.size(), kind});
+    page.data.append(text);
+  };
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < n; ++c) {
+      const Cell& cell = cells[r * n + c];
+      switch (cell.type) {
+        case SQLITE_INTEGER: {
+          // The value is the text of its digits.
+          char buffer[24];
+          const auto end = std::to_chars(buffer, buffer + sizeof buffer, cell.integer).ptr;
+          append(std::string_view(buffer, static_cast<std::size_t>(end - buffer)), Kind::Text);
+          break;
+        }
+        case SQLITE_FLOAT: {
+          const json value = real_cell(cell.real);
+          if (value.is_string()) append(value.get_ref<const std::string&>(), Kind::Text);
+          else append(value.dump(), Kind::Rendered);
+          break;
+        }
+        case SQLITE_TEXT: {
+          const std::string_view text(reinterpret_cast<const char*>(bytes.data()) + cell.offset, cell.size);
+          if (!is_valid_utf8(text)) {
+            throw AppError(ErrorCode::QUERY_001, std::string(kFetch) + "column '" + columns[c].name +
+                                                     "' holds text that is not valid UTF-8");
+          }
+          append(text, Kind::Text);
+          break;
+        }
+        case SQLITE_BLOB: append(base64_encode(bytes.data() + cell.offset, cell.size), Kind::Text); break;
+        default: append({}, Kind::Null); break;
+      }
+    }
+    ++page.rows;
+  }
+}
+
 }  // namespace korvanest::providers::database::sqlite

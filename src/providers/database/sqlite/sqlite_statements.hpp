@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/ports/text_stream.hpp"
 #include "domain/query_result.hpp"
 #include "providers/database/sqlite/connection_worker.hpp"
 #include "providers/database/sqlite/sqlite_values.hpp"
@@ -61,6 +62,9 @@ struct RawBatch {
   // first_row. QUERY_001 "Failed to fetch row: ..." for TEXT that is not
   // valid UTF-8.
   domain::QueryResult to_result(const std::vector<domain::ColumnInfo>& columns, std::uint64_t first_row) const;
+  // The same cells appended to a text page as the CSV writer would write
+  // to_result's values (rows only; the page's columns are the caller's).
+  void append_to_page(const std::vector<domain::ColumnInfo>& columns, domain::ports::TextPage& page) const;
 };
 
 // The statement of one streamed read, kept between the batch jobs. Used on

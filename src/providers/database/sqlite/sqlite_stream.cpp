@@ -96,6 +96,17 @@ Task<domain::ports::StreamSummary> stream_batches(std::shared_ptr<ConnectionWork
                                                   std::vector<BindValue> params, std::size_t rows_per_batch,
                                                   domain::ports::BatchConsumer consumer,
                                                   std::shared_ptr<CancelToken> token) {
+  RawBatchSink sink = [&consumer](const RawBatch& batch, const std::vector<domain::ColumnInfo>& columns,
+                                  std::uint64_t first_row) -> Task<void> {
+    co_await consumer(batch.to_result(columns, first_row));
+  };
+  co_return co_await stream_raw_batches(std::move(worker), std::move(sql), std::move(params), rows_per_batch,
+                                        std::move(sink), std::move(token));
+}
+
+Task<domain::ports::StreamSummary> stream_raw_batches(std::shared_ptr<ConnectionWorker> worker, std::string sql,
+                                                      std::vector<BindValue> params, std::size_t rows_per_batch,
+                                                      RawBatchSink sink, std::shared_ptr<CancelToken> token) {
   std::vector<domain::ColumnInfo> columns;
   auto cursor = std::make_shared<StreamCursor>();
   // Both owners hand their reference back to the connection's thread, so the
@@ -125,10 +136,9 @@ Task<domain::ports::StreamSummary> stream_batches(std::shared_ptr<ConnectionWork
       summary.rows += message.batch.rows;
       ++summary.batches;
       done = message.batch.done;
-      domain::QueryResult result = message.batch.to_result(columns, first_row);
-      spares->give(std::move(message.batch));
-      auto delivering = consumer(std::move(result));
+      auto delivering = sink(message.batch, columns, first_row);
       co_await std::move(delivering);
+      spares->give(std::move(message.batch));
     }
   } catch (...) {
     failure = std::current_exception();

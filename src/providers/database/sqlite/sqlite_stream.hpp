@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "domain/ports/provider_types.hpp"
 #include "providers/database/sqlite/connection_worker.hpp"
+#include "providers/database/sqlite/sqlite_statements.hpp"
 #include "providers/database/sqlite/sqlite_values.hpp"
 
 namespace korvanest::providers::database::sqlite {
@@ -21,6 +23,14 @@ namespace korvanest::providers::database::sqlite {
 // each); the last batch may be empty. Prepare and bind failures arrive before
 // any batch; a consumer failure ends the stream with that failure, and the
 // statement is finalized on the connection's thread in every case.
+// The same stream, each batch handed over as SQLite gave it, with the
+// columns and the number of the batch's first row.
+using RawBatchSink =
+    std::function<Task<void>(const RawBatch& batch, const std::vector<domain::ColumnInfo>& columns, std::uint64_t first_row)>;
+Task<domain::ports::StreamSummary> stream_raw_batches(std::shared_ptr<ConnectionWorker> worker, std::string sql,
+                                                      std::vector<BindValue> params, std::size_t rows_per_batch,
+                                                      RawBatchSink sink, std::shared_ptr<CancelToken> token);
+
 Task<domain::ports::StreamSummary> stream_batches(std::shared_ptr<ConnectionWorker> worker, std::string sql,
                                                   std::vector<BindValue> params, std::size_t rows_per_batch,
                                                   domain::ports::BatchConsumer consumer,
