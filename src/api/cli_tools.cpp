@@ -8,6 +8,7 @@
 #include "providers/backup_restore/utils/process_runner.hpp"
 #include "providers/backup_restore/utils/tool_downloader.hpp"
 #include "providers/database/utils/url/connection_url.hpp"
+#include "services/backup_restore/run_records.hpp"
 #include "services/connections/connection_service.hpp"
 #include "shell/shell.hpp"
 #include "state/services.hpp"
@@ -97,17 +98,6 @@ Task<std::pair<std::unique_ptr<domain::backup_restore::BackupRestoreClient>, std
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_major_version(const std::string& version) {
-  std::size_t i = version.find_first_of("0123456789");
-  if (i == std::string::npos) return std::nullopt;
-  std::uint64_t v = 0;
-  for (; i < version.size() && version[i] >= '0' && version[i] <= '9'; ++i) {
-    v = v * 10 + static_cast<unsigned>(version[i] - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
 Task<json> cli_tools_download(CommandCall& call) {
   const std::string type = call.string_arg("databaseType");
   const auto major = call.optional_arg<std::uint32_t>("major");
@@ -173,8 +163,8 @@ Task<json> cli_tools_check_version(CommandCall& call) {
   };
   const std::string text = co_await run_blocking(std::move(run));
   const auto client_version = br::parse_tool_version(text, *tool);
-  const auto client_major = client_version ? parse_major_version(*client_version) : std::nullopt;
-  const auto server_major = server_version ? parse_major_version(*server_version) : std::nullopt;
+  const auto client_major = client_version ? services::backup_restore::parse_major_version(*client_version) : std::nullopt;
+  const auto server_major = server_version ? services::backup_restore::parse_major_version(*server_version) : std::nullopt;
   const bool compatible = !(client_major && server_major && *client_major < *server_major);
   out["compatible"] = compatible;
   if (client_version) out["clientVersion"] = *client_version;

@@ -17,7 +17,4 @@ Task<json> cli_configs_update(CommandCall& call);
 Task<json> cli_databases_list(CommandCall& call);
 Task<json> cli_databases_create(CommandCall& call);
 
-// The leading decimal number of a version text ("PostgreSQL 16.2" → 16).
-std::optional<std::uint32_t> parse_major_version(const std::string& version);
-
 }  // namespace korvanest::api

@@ -184,10 +184,4 @@ void touch_conversation(Database& db, std::string_view id) {
   s.run();
 }
 
-void set_conversation_title(Database& db, std::string_view id, std::string_view title) {
-  Statement s = db.prepare("UPDATE ai_conversations SET title = ?2, updated_at = datetime('now') WHERE id = ?1");
-  s.bind_all(id, title);
-  s.run();
-}
-
 }  // namespace korvanest::repositories::assistant

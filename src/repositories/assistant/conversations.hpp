@@ -69,6 +69,5 @@ void delete_conversation(const Storage& storage, std::string_view id);
 void insert_conversation(Database& db, const AssistantConversation& c);
 void insert_message(Database& db, const AssistantMessage& m);
 void touch_conversation(Database& db, std::string_view id);
-void set_conversation_title(Database& db, std::string_view id, std::string_view title);
 
 }  // namespace korvanest::repositories::assistant

@@ -208,14 +208,11 @@ Task<ChatResponse> AssistantService::finish(Turn& turn) const {
   } else {
     message.content = turn.outcome.text;
   }
-  const std::optional<std::string> title =
-      turn.conversation_created ? std::optional(derive_conversation_title(req.message)) : std::nullopt;
   auto storage = parts_.storage;
-  auto write = [storage, message, title] {
+  auto write = [storage, message] {
     storage->with_transaction([&](store::Database& db) {
       repo::insert_message(db, message);
       repo::touch_conversation(db, message.conversation_id);
-      if (title) repo::set_conversation_title(db, message.conversation_id, *title);
     });
   };
   co_await run_blocking(write);

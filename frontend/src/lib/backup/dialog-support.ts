@@ -2,11 +2,6 @@
 import type { SavedConnection } from '$lib/connections/types';
 import type { RunDeps } from './backup-operation.svelte';
 
-export function joinPath(folder: string, name: string): string {
-	const sep = folder.includes('\\') ? '\\' : '/';
-	return folder.endsWith(sep) ? folder + name : folder + sep + name;
-}
-
 export function parentFolder(path: string): string {
 	const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
 	return cut > 0 ? path.slice(0, cut) : '';

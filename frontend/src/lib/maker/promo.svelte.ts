@@ -16,15 +16,12 @@ export class PromoStore {
 	#promo = $state<ActivePromo | null>(null);
 	#timer: ReturnType<typeof setTimeout> | null = null;
 	#now: () => number;
-	/** Bumped when the clock passes the end, so readers look again. */
-	#tick = $state(0);
 
 	constructor(now: () => number = Date.now) {
 		this.#now = now;
 	}
 
 	get activePromo(): ActivePromo | null {
-		void this.#tick;
 		const p = this.#promo;
 		return p && p.endsAt * 1000 > this.#now() ? p : null;
 	}
@@ -46,7 +43,6 @@ export class PromoStore {
 			this.#timer = setTimeout(() => {
 				this.#timer = null;
 				this.#promo = null;
-				this.#tick++;
 			}, remaining);
 		}
 	}

@@ -1,10 +1,10 @@
 #include "providers/backup_restore/clients/container_access.hpp"
 
+#include "providers/backup_restore/docker_ops.hpp"
+
 namespace korvanest::providers::backup_restore {
 
-bool is_this_machine(std::string_view host) {
-  return host.empty() || host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "0.0.0.0";
-}
+bool is_this_machine(std::string_view host) { return is_local_host(host); }
 
 namespace {
 class NoContainers final : public ContainerAccess {
@@ -21,9 +21,5 @@ class NoContainers final : public ContainerAccess {
 }  // namespace
 
 std::shared_ptr<ContainerAccess> no_container_access() { return std::make_shared<NoContainers>(); }
-
-#ifndef KORVANEST_HAVE_DOCKER_OPS
-std::shared_ptr<ContainerAccess> docker_container_access() { return no_container_access(); }
-#endif
 
 }  // namespace korvanest::providers::backup_restore
