@@ -416,6 +416,9 @@ Task<void> PgConnection::start_copy_out(std::string_view sql) {
 Task<bool> PgConnection::read_copy_rows(std::string& buffer, std::size_t max_rows) {
   BusyGuard guard{*this};
   std::size_t rows = 0;
+  // As next_result does: read what the socket already holds before waiting
+  // on it, so rows pouring in cost no wake-up of the runtime per buffer.
+  bool drained = false;
   while (rows < max_rows) {
     char* data = nullptr;
     const int got = PQgetCopyData(conn_, &data, 1);
@@ -423,10 +426,20 @@ Task<bool> PgConnection::read_copy_rows(std::string& buffer, std::size_t max_row
       buffer.append(data, static_cast<std::size_t>(got));
       PQfreemem(data);
       ++rows;
+      drained = false;
       continue;
     }
     if (data) PQfreemem(data);
     if (got == 0) {
+      if (!drained) {
+        drained = true;
+        if (!PQconsumeInput(conn_)) {
+          broken_ = true;
+          throw PgError::from_connection(conn_);
+        }
+        continue;
+      }
+      drained = false;
       // Hand over what has arrived before waiting for more.
       if (rows > 0) break;
       if (!ssl_pending()) co_await socket_.wait_readable();
