@@ -10,6 +10,9 @@ library), as every start after a user's first does.
   clock, as bench/startup_bench.py reads it) to the page's marks:
   "korvanest:first-answer" (the first command answered in the page) and
   "korvanest:home-shown" (the frame that shows the home screen).
+- The same for the blank window (its about:blank page's time origin and its
+  second frame, which it prints with --report): what WebKitGTK itself takes
+  before any page of ours could run.
 - Idle memory: the program and the blank window are each started on their own
   (no driver), left until their memory settles, and the PSS of the process and
   its WebKit children (web process, network process) is summed.
@@ -20,6 +23,7 @@ with what else runs, so compare the two measured in the same run.
 """
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -117,13 +121,35 @@ def one_start(binary, data_home):
             const at = (name) => { const m = performance.getEntriesByName(name)[0];
                                    return m ? performance.timeOrigin + m.startTime : null; };
             const home = at('korvanest:home-shown');
-            return home === null ? null : { home, answer: at('korvanest:first-answer') };"""),
+            return home === null ? null
+                : { home, answer: at('korvanest:first-answer'), origin: performance.timeOrigin };"""),
             what="the home screen's mark", timeout=120)
         answer = marks["answer"]
         return {"answer": None if answer is None else answer - started * 1000.0,
-                "home": marks["home"] - started * 1000.0}
+                "home": marks["home"] - started * 1000.0,
+                "origin": marks["origin"] - started * 1000.0}
     finally:
         stop(driver, binary, data_home)
+
+
+def blank_start(blank, env):
+    """The blank window's page: its time origin and its second frame, from its process start."""
+    process = subprocess.Popen([blank, "--report"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True)
+    try:
+        started = process_start_epoch(process.pid)
+        line = process.stdout.readline()
+        if not line.startswith("blank-page "):
+            raise RuntimeError("the blank window did not report its page")
+        page = json.loads(line.split(" ", 1)[1])
+        return {"origin": page["origin"] - started * 1000.0, "home": page["drawn"] - started * 1000.0}
+    finally:
+        process.terminate()
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def main():
@@ -140,12 +166,18 @@ def main():
     data_home = tempfile.mkdtemp(prefix="korvanest-start-bench-")
     try:
         one_start(binary, data_home)
-        starts = [one_start(binary, data_home) for _ in range(args.runs)]
+        starts, blanks = [], []
+        blank_env = dict(os.environ, XDG_DATA_HOME=data_home, XDG_CACHE_HOME=os.path.join(data_home, "blank-cache"))
+        for _ in range(args.runs):
+            starts.append(one_start(binary, data_home))
+            blanks.append(blank_start(blank, blank_env))
     finally:
         shutil.rmtree(data_home, ignore_errors=True)
-    for i, run in enumerate(starts):
+    for i, (run, plain) in enumerate(zip(starts, blanks)):
         answer = "n/a" if run["answer"] is None else f"{run['answer']:.0f} ms"
-        print(f"start {i + 1}: process start → first answer {answer}, → home screen drawn {run['home']:.0f} ms")
+        print(f"start {i + 1}: process start → page origin {run['origin']:.0f} ms, → first answer {answer}, "
+              f"→ home screen drawn {run['home']:.0f} ms; blank window: → page origin {plain['origin']:.0f} ms, "
+              f"→ second frame drawn {plain['home']:.0f} ms")
 
     ours, theirs = [], []
     data_home = tempfile.mkdtemp(prefix="korvanest-idle-bench-")
@@ -166,7 +198,11 @@ def main():
     homes = [r["home"] for r in starts]
     print(f"\nmedians of {args.runs}: process start → first answer "
           + (f"{statistics.median(answers):.0f} ms" if answers else "n/a (no mark)")
-          + f", → home screen drawn {statistics.median(homes):.0f} ms")
+          + f", → home screen drawn {statistics.median(homes):.0f} ms"
+          + f", page origin {statistics.median(r['origin'] for r in starts):.0f} ms")
+    print(f"blank WebKitGTK window, medians of {args.runs}: process start → page origin "
+          f"{statistics.median(b['origin'] for b in blanks):.0f} ms, → second frame drawn "
+          f"{statistics.median(b['home'] for b in blanks):.0f} ms")
     blank_med, ours_med = statistics.median(theirs), statistics.median(ours)
     print(f"idle PSS: blank WebKitGTK window {blank_med / 1024:.0f} MB, ours {ours_med / 1024:.0f} MB "
           f"({ours_med / blank_med:.2f}x)")
