@@ -231,10 +231,15 @@ class MakerWindowTest(unittest.TestCase):
         # A failing service: the error notice, and the dialog keeps its contents.
         self.click("//*[@data-testid='feedback-send']", "Send")
         notice = "//*[text()[contains(., 'Could not submit feedback')]]"
-        self.wait_visible(notice, "the error notice")
+        shown = self.wait_visible(notice, "the error notice")
         self.assertEqual(self.find("//*[@data-testid='feedback-message']").get_attribute("value"), message)
-        dismiss = self.wait_visible(self.button("Dismiss"), "Dismiss")
-        self.driver.execute_script("arguments[0].click()", dismiss)
+        # The notice is drawn above the feedback dialog, not hidden behind it.
+        self.assertTrue(self.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+            "return top !== null && (top === arguments[0] || arguments[0].contains(top));", shown),
+            "the error notice is covered by another element")
+        self.click(self.button("Dismiss"), "Dismiss")
         self.wait_gone(notice, "the notice to close")
         self.wait_visible(self.text("Send feedback"), "the feedback dialog, still open")
 
