@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
 #include "services/assistant/chat_messages.hpp"
 #include "services/assistant/loop_runner.hpp"
 #include "support/time.hpp"
@@ -28,6 +31,58 @@ bool differ(const std::optional<std::string>& a, const std::optional<std::string
 void debug_line(std::string_view what, std::string_view text) {
   std::cerr << "[assistant] " << what << ": " << text << '\n';
 }
+
+// Text deltas that reach the turn together (one network read often holds
+// hundreds) go to the page as one "delta" event: the page appends the text of
+// each, and delivering an event costs far more than its few characters. The
+// batch goes out once the read has been handled (a job posted behind it on the
+// turn's executor), before any other event, or when it grows large; other
+// events keep their place.
+class DeltaBatcher : public std::enable_shared_from_this<DeltaBatcher> {
+ public:
+  using Emit = std::function<void(const ai::AssistantStreamEvent&)>;
+  static constexpr std::size_t kMaxBatch = 64 * 1024;
+
+  DeltaBatcher(asio::any_io_executor executor, Emit emit) : executor_(std::move(executor)), emit_(std::move(emit)) {}
+
+  void add(const ai::AssistantStreamEvent& event) {
+    std::lock_guard lock(mutex_);
+    if (const auto* delta = std::get_if<ai::TextDelta>(&event)) {
+      pending_ += delta->content;
+      if (pending_.size() >= kMaxBatch) {
+        flush_locked();
+      } else if (!posted_) {
+        posted_ = true;
+        asio::post(executor_, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->flush();
+        });
+      }
+      return;
+    }
+    flush_locked();
+    emit_(event);
+  }
+
+  void flush() {
+    std::lock_guard lock(mutex_);
+    flush_locked();
+  }
+
+ private:
+  void flush_locked() {
+    posted_ = false;
+    if (pending_.empty()) return;
+    ai::TextDelta batch{std::move(pending_)};
+    pending_.clear();
+    emit_(batch);
+  }
+
+  asio::any_io_executor executor_;
+  Emit emit_;
+  std::mutex mutex_;
+  std::string pending_;
+  bool posted_ = false;
+};
 
 }  // namespace
 
@@ -98,9 +153,16 @@ Task<ChatResponse> AssistantService::run_chat_turn(ChatRequest request) {
   }
 
   const std::string event_name = "assistant://stream/" + req.stream_id;
+  // Named apart from the co_await: GCC 12 destroys a lambda temporary with
+  // non-trivial captures twice when it shares an expression with one.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  DeltaBatcher::Emit to_page = [this, event_name](const ai::AssistantStreamEvent& e) {
+    emit(event_name, ai::stream_event_to_json(e));
+  };
+  auto batcher = std::make_shared<DeltaBatcher>(executor, std::move(to_page));
   StreamSetup setup{turn.provider, std::move(messages), req.model, req.max_tokens, turn.registration->token(),
-                    [this, event_name](const ai::AssistantStreamEvent& e) {
-                      if (!std::holds_alternative<ai::Done>(e)) emit(event_name, ai::stream_event_to_json(e));
+                    [batcher](const ai::AssistantStreamEvent& e) {
+                      if (!std::holds_alternative<ai::Done>(e)) batcher->add(e);
                     }};
   try {
     if (turn.tool_mode) {
@@ -110,13 +172,16 @@ Task<ChatResponse> AssistantService::run_chat_turn(ChatRequest request) {
       turn.outcome = co_await run_plain_stream(std::move(setup));
     }
   } catch (const AppError& e) {
+    batcher->flush();
     emit(event_name, ai::stream_event_to_json(ai::ErrorEvent{e.what()}));
     throw;
   } catch (const std::exception& e) {
+    batcher->flush();
     AppError error(ErrorCode::AI_005, e.what());
     emit(event_name, ai::stream_event_to_json(ai::ErrorEvent{error.what()}));
     throw error;
   }
+  batcher->flush();
   ChatResponse response = co_await finish(turn);
   ai::Done done{response.message_id, turn.outcome.usage, turn.outcome.stop_reason};
   emit(event_name, ai::stream_event_to_json(done));

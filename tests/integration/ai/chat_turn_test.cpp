@@ -155,9 +155,21 @@ struct ChatTurn : ::testing::Test {
   }
 };
 
+// The event types in order, deltas that follow one another counted once:
+// deltas read together reach the page as one event.
 std::vector<std::string> types_of(const std::vector<json>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e["type"]);
+  for (const auto& e : events) {
+    if (e["type"] == "delta" && !out.empty() && out.back() == "delta") continue;
+    out.push_back(e["type"]);
+  }
+  return out;
+}
+std::string delta_text(const std::vector<json>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    if (e["type"] == "delta") out += e["content"].get<std::string>();
+  }
   return out;
 }
 
@@ -173,7 +185,8 @@ TEST_F(ChatTurn, PlainTurnStoresConversationAndStreamsDeltasThenOneDone) {
   ASSERT_TRUE(response.usage);
   EXPECT_EQ(*response.usage, (ai::TokenUsage{3, 4, 7}));
   const auto events = emitter->of("s1");
-  EXPECT_EQ(types_of(events), (std::vector<std::string>{"delta", "delta", "done"}));
+  EXPECT_EQ(types_of(events), (std::vector<std::string>{"delta", "done"}));
+  EXPECT_EQ(delta_text(events), "Use COUNT(*).");
   EXPECT_EQ(events.back()["message_id"], response.message_id);  // the stored message, not the service's id
   EXPECT_EQ(events.back()["stop_reason"], "end_turn");
 
@@ -255,6 +268,19 @@ TEST_F(ChatTurn, ToolLoopRunsCallsInOrderSumsUsageAndStoresEveryBlock) {
   EXPECT_NE(bodies[1]["messages"].dump().find("orders"), std::string::npos);
   EXPECT_NE(bodies[0]["messages"][0]["content"].get<std::string>().find("browsing a PostgreSQL database"),
             std::string::npos);
+}
+
+TEST_F(ChatTurn, DeltasReadTogetherReachThePageAsFewEventsWithTheWholeText) {
+  // 20,000 deltas, sent 100 to a write: far fewer events, the same text in order.
+  const auto response = send(request("big-20000"));
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) expected += "token ";
+  EXPECT_EQ(response.content, expected);
+  const auto events = emitter->of("s1");
+  EXPECT_EQ(types_of(events), (std::vector<std::string>{"delta", "done"}));
+  EXPECT_EQ(delta_text(events), expected);
+  EXPECT_LT(events.size(), 2000u);
+  for (const auto& e : events) EXPECT_LT(e.value("content", std::string()).size(), 65u * 1024u);
 }
 
 TEST_F(ChatTurn, ModelThatAlwaysCallsToolsEndsAfterEightStepsAndKeepsOnlyTheUserMessage) {

@@ -14,6 +14,9 @@ register a scripted reply under a name: POST /_script {"name", "status",
 A script may instead hold "sequence": [reply...], one reply per request in
 turn (the last one repeats), for a model that answers over several steps.
 
+The scenario "answer-<n>" streams a long Markdown answer in n text deltas, as
+fast as the client reads; "big-<n>" streams n pieces of one paragraph.
+
 Control: GET /_log (requests seen), POST /_reset, GET /_events (connection
 events such as a client closing a stream).
 """
@@ -559,6 +562,16 @@ def openai_stream(scenario):
         yield openai_chunk({}, "stop")
         yield "data: [DONE]\n\n"
         return
+    if scenario.startswith("answer-"):
+        n = int(scenario.split("-")[1])
+        yield openai_chunk({"role": "assistant", "content": ""})
+        pieces = [openai_chunk({"content": d}) for d in answer_deltas(n)]
+        for i in range(0, len(pieces), 100):
+            yield "".join(pieces[i:i + 100])
+        yield openai_chunk({}, "stop")
+        yield openai_chunk(None, usage={"prompt_tokens": 9, "completion_tokens": n, "total_tokens": 9 + n})
+        yield "data: [DONE]\n\n"
+        return
     if scenario == "tools":
         yield openai_chunk({"role": "assistant", "content": None})
         yield openai_chunk({"tool_calls": [{"index": 1, "id": "call_b", "type": "function",
@@ -581,6 +594,33 @@ def openai_stream(scenario):
     yield openai_chunk({}, "stop")
     yield openai_chunk(None, usage={"prompt_tokens": 9, "completion_tokens": 2, "total_tokens": 11})
     yield "data: [DONE]\n\n"
+
+
+WORDS = ("the", "orders", "table", "holds", "one", "row", "per", "order", "and", "its", "total", "is", "a",
+         "numeric", "value", "grouped", "by", "customer", "so", "sum", "over", "month", "gives", "revenue")
+
+
+def answer_deltas(n):
+    """A long Markdown answer in n text pieces, the way a model streams one: headings,
+    paragraphs of words, lists and SQL code boxes, ending with "End of answer."."""
+    out = []
+    k = 0
+    while len(out) < n - 1:
+        k += 1
+        out.append("## Step %d\n\n" % k)
+        out += [WORDS[(k + w) % len(WORDS)] + (" " if w < 59 else ".\n\n") for w in range(60)]
+        for item in range(4):
+            out += ["- ", "`col_%d`" % item, " holds ", "value %d.%d\n" % (k, item)]
+        out += ["\n", "```sql\n"]
+        for line in range(6):
+            out += ["SELECT ", "c%d" % line, " FROM ", "orders", " WHERE id = %d;\n" % k]
+        out.append("```\n\n")
+    out = out[:max(n - 1, 0)]
+    if sum(1 for d in out if d.startswith("```")) % 2:
+        out.append("\n```\n\nEnd of answer.")
+    else:
+        out.append("\n\nEnd of answer.")
+    return out
 
 
 def anthropic_event(name, obj):

@@ -5,7 +5,7 @@
  * keep their address in data-href and open only through the shell's opener.
  */
 import DOMPurify from 'dompurify';
-import { marked } from 'marked';
+import { marked, type Token, type TokensList } from 'marked';
 import { hasHtmlElement } from './field-format';
 
 const FORBID_TAGS = ['script', 'style', 'iframe', 'frame', 'frameset', 'object', 'embed', 'form', 'input', 'button', 'select', 'textarea', 'option', 'link', 'meta', 'base', 'svg', 'math', 'template', 'noscript'];
@@ -54,13 +54,74 @@ export function sanitizeHtml(html: string): string {
 	}) as string;
 }
 
+const MARKDOWN = { gfm: true, breaks: true, async: false } as const;
+
 /** GitHub-flavoured markdown with line breaks, sanitised; the escaped text when it cannot be rendered. */
 export function renderMarkdown(text: string): string {
 	try {
-		return sanitizeHtml(marked.parse(text, { gfm: true, breaks: true, async: false }) as string);
+		return sanitizeHtml(marked.parse(text, MARKDOWN) as string);
 	} catch (error) {
 		console.warn('[field-preview] markdown parse failed, rendering as plain text:', error);
 		return `<pre>${escapeHtml(text)}</pre>`;
+	}
+}
+
+/**
+ * One top-level block of a Markdown text (a paragraph, a list, a table, …):
+ * its tokens, and a key that names its output (the same key, the same HTML).
+ */
+export interface MarkdownBlock {
+	key: string;
+	tokens: TokensList;
+	/** The text the block was read from, for the plain-text fallback. */
+	source: string;
+}
+
+function hasHtml(tokens: Token[]): boolean {
+	let found = false;
+	marked.walkTokens(tokens, (token) => {
+		if (token.type === 'html') found = true;
+	});
+	return found;
+}
+
+function blockOf(tokens: Token[], links: TokensList['links'], source: string, key: string): MarkdownBlock {
+	return { key, tokens: Object.assign([...tokens], { links }) as TokensList, source };
+}
+
+/**
+ * The text's top-level blocks, so that a text that grows at its end (an
+ * answer as it streams in) can be drawn again block by block: each block's
+ * HTML depends only on its key, and together they give what
+ * `renderMarkdown` gives for the whole text. Raw HTML may open in one block
+ * and close in another, so a text holding any is one block; with link
+ * definitions, a block's key carries them.
+ */
+export function markdownBlocks(text: string): MarkdownBlock[] {
+	let tokens: TokensList;
+	try {
+		tokens = marked.lexer(text, MARKDOWN);
+	} catch {
+		return [{ key: text, tokens: Object.assign([], { links: {} }) as TokensList, source: text }];
+	}
+	const links = tokens.links;
+	if (hasHtml(tokens)) return [blockOf(tokens, links, text, text)];
+	const definitions = Object.keys(links).length ? '\u0000' + JSON.stringify(links) : '';
+	const out: MarkdownBlock[] = [];
+	for (const token of tokens) {
+		if (token.type === 'space' || token.type === 'def') continue;
+		out.push(blockOf([token], links, token.raw, token.raw + definitions));
+	}
+	return out;
+}
+
+/** A block as sanitised HTML; its escaped text when it cannot be rendered. */
+export function renderMarkdownBlock(block: MarkdownBlock): string {
+	try {
+		return sanitizeHtml(marked.parser(block.tokens, MARKDOWN));
+	} catch (error) {
+		console.warn('[field-preview] markdown parse failed, rendering as plain text:', error);
+		return `<pre>${escapeHtml(block.source)}</pre>`;
 	}
 }
 

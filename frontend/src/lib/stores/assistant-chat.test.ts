@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AiProviderConfig } from '$lib/assistant/providers';
 import type { ChatMessage, ChatResponse, Conversation, StreamEvent } from '$lib/assistant/chat';
 
@@ -82,7 +82,7 @@ describe('sending a message', () => {
 		handler!({ type: 'delta', content: 'SELECT ' });
 		handler!({ type: 'tool_use_complete', id: 't1', name: 'list_tables', input: {} });
 		handler!({ type: 'delta', content: 'count(*)' });
-		expect(store.streamText).toBe('SELECT count(*)');
+		await vi.waitFor(() => expect(store.streamText).toBe('SELECT count(*)'));
 		expect(store.streamTools.map((t) => t.tool)).toEqual(['list_tables']);
 		const request = chat.send.mock.calls[0]![0];
 		expect(request).toMatchObject({ provider_type: 'custom', provider_config_id: 'cfg', model: 'm', message: 'count users', connection_id: 'conn', database: 'shop' });
@@ -152,5 +152,130 @@ describe('conversations follow the scope', () => {
 		await store.discard();
 		expect(chat.remove).toHaveBeenCalledWith('c1');
 		expect([store.activeConversationId, store.messages.length, store.conversations.length]).toEqual([null, 0, 0]);
+	});
+});
+
+describe('streamed text reaches the page at most once a frame', () => {
+	let handler: ((e: StreamEvent) => void) | null;
+	let frames: FrameRequestCallback[];
+	let finish: (r: ChatResponse) => void;
+	let fail: (e: unknown) => void;
+
+	const runFrames = () => {
+		const due = frames;
+		frames = [];
+		for (const f of due) f(0);
+	};
+	const delta = (content: string) => handler!({ type: 'delta', content });
+	const response = (content: string): ChatResponse => ({ conversation_id: 'c1', message_id: 'a1', content, model: 'm', usage: null });
+
+	async function streaming() {
+		const store = ready();
+		await store.setScope('conn', 'shop');
+		const sent = store.send('question');
+		await vi.waitFor(() => expect(chat.send).toHaveBeenCalled());
+		return { store, sent };
+	}
+
+	beforeEach(() => {
+		for (const f of Object.values(chat)) f.mockReset();
+		handler = null;
+		frames = [];
+		vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
+		vi.stubGlobal('cancelAnimationFrame', () => {});
+		chat.subscribe.mockImplementation(async (_id, h) => {
+			handler = h;
+			return () => {};
+		});
+		chat.conversations.mockResolvedValue([]);
+		chat.messages.mockRejectedValue(new Error('not stored'));
+		chat.cancel.mockResolvedValue(true);
+		chat.send.mockImplementation(
+			() =>
+				new Promise((resolve, reject) => {
+					finish = resolve;
+					fail = reject;
+				})
+		);
+	});
+	afterEach(() => {
+		vi.unstubAllGlobals();
+		vi.useRealTimers();
+	});
+
+	it('gathers many deltas into one change per frame, with the same final text', async () => {
+		const { store, sent } = await streaming();
+		const pieces = Array.from({ length: 5000 }, (_, i) => (i % 50 === 49 ? `w${i}\n\n` : `w${i} `));
+		for (const p of pieces.slice(0, 2500)) delta(p);
+		expect(store.streamText).toBe('');
+		expect(frames).toHaveLength(1);
+		runFrames();
+		expect(store.streamText).toBe(pieces.slice(0, 2500).join(''));
+		for (const p of pieces.slice(2500)) delta(p);
+		delta('');
+		runFrames();
+		expect(store.streamText).toBe(pieces.join(''));
+		finish(response(pieces.join('')));
+		await sent;
+		expect(store.messages.at(-1)?.content).toBe(pieces.join(''));
+	});
+
+	it('shows the text before a tool call ahead of its line, and keeps what follows in order', async () => {
+		const { store, sent } = await streaming();
+		const seen: [string, string[]][] = [];
+		delta('Let me look ');
+		delta('at the tables.');
+		handler!({ type: 'tool_use_complete', id: 't1', name: 'list_tables', input: {} });
+		seen.push([store.streamText, store.streamTools.map((t) => t.tool)]);
+		delta(' Now the schema.');
+		handler!({ type: 'tool_use_complete', id: 't2', name: 'get_table_schema', input: { tables: ['users'] } });
+		seen.push([store.streamText, store.streamTools.map((t) => t.tool)]);
+		delta(' Done.');
+		runFrames();
+		seen.push([store.streamText, store.streamTools.map((t) => t.tool)]);
+		expect(seen).toEqual([
+			['Let me look at the tables.', ['list_tables']],
+			['Let me look at the tables. Now the schema.', ['list_tables', 'get_table_schema']],
+			['Let me look at the tables. Now the schema. Done.', ['list_tables', 'get_table_schema']]
+		]);
+		finish(response('x'));
+		await sent;
+	});
+
+	it('"Stop generating" shows what arrived at once and the answer keeps it', async () => {
+		const { store, sent } = await streaming();
+		delta('Counting rows ');
+		delta('step by step');
+		await store.stop();
+		expect(chat.cancel).toHaveBeenCalledWith(store.streamId);
+		expect(store.streamText).toBe('Counting rows step by step');
+		finish(response('Counting rows step by step'));
+		await sent;
+		expect(store.messages.at(-1)?.content).toBe('Counting rows step by step');
+	});
+
+	it('ends a failed turn with its error, and no frame left over brings streamed text back', async () => {
+		const { store, sent } = await streaming();
+		delta('partial ');
+		runFrames();
+		delta('answer');
+		fail({ code: 'AI_005', message: 'AI streaming failed' });
+		await sent;
+		runFrames();
+		expect(store.messages.at(-1)?.content).toBe('Error: AI streaming failed');
+		expect([store.streaming, store.streamText]).toEqual([false, '']);
+	});
+
+	it('shows the text within a moment when no frame comes (a hidden window)', async () => {
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+		const { store, sent } = await streaming();
+		delta('hidden ');
+		delta('window');
+		expect(store.streamText).toBe('');
+		vi.advanceTimersByTime(100);
+		expect(store.streamText).toBe('hidden window');
+		frames = []; // the frame never came; a stale one must not run twice
+		finish(response('hidden window'));
+		await sent;
 	});
 });

@@ -34,6 +34,9 @@ function errorText(error: unknown): string {
 
 const DISCLAIMER_KEY = 'korvanest:assistant:disclaimer-accepted';
 
+/** When no frame comes (a hidden window), pending text is shown after this long. */
+const FLUSH_FALLBACK_MS = 100;
+
 export class AssistantStore {
 	open = $state(false);
 	disclaimerAccepted = $state(readText(DISCLAIMER_KEY) === 'true');
@@ -56,6 +59,14 @@ export class AssistantStore {
 	scope = $state<ChatScope>({ connectionId: null, database: null });
 	readonly #remembered = new Map<string, string>();
 	#scopeKey: string | null = null;
+	/**
+	 * Text that arrived since the last frame. A long answer comes as thousands
+	 * of deltas; each change of `streamText` draws the answer again, so the
+	 * deltas are collected here and handed over at most once a frame.
+	 */
+	#pendingText = '';
+	#frame: number | null = null;
+	#timer: ReturnType<typeof setTimeout> | null = null;
 
 	toggle(): void {
 		this.open = !this.open;
@@ -142,24 +153,32 @@ export class AssistantStore {
 				connection_id: scope.connectionId ?? undefined,
 				database: scope.database ?? undefined
 			});
+			this.flushStream();
 			const sameScope = scopeKey(scope.connectionId, scope.database) === this.#scopeKey;
 			if (sameScope) {
 				if (!this.activeConversationId) this.activeConversationId = response.conversation_id;
 				this.#remember(response.conversation_id);
-				this.messages = [
-					...this.messages,
-					{ id: response.message_id, conversation_id: response.conversation_id, role: 'assistant', content: response.content, created_at: new Date().toISOString() }
-				];
-				await this.#refreshStoredAnswer(response.conversation_id, response.message_id);
+				// The streamed answer stays until its stored form (with the tool calls
+				// and their outcomes) takes its place in one step: never both at once.
+				const answer = (await this.#storedAnswer(response.conversation_id, response.message_id)) ?? {
+					id: response.message_id,
+					conversation_id: response.conversation_id,
+					role: 'assistant' as const,
+					content: response.content,
+					created_at: new Date().toISOString()
+				};
+				if (this.activeConversationId === response.conversation_id) this.messages = [...this.messages, answer];
 			}
 			this.#loadConversationList().catch(() => {});
 		} catch (error) {
+			this.flushStream();
 			this.messages = [
 				...this.messages,
 				{ id: `error-${Date.now()}`, conversation_id: this.activeConversationId ?? '', role: 'assistant', content: `Error: ${errorText(error)}`, created_at: new Date().toISOString() }
 			];
 		} finally {
 			unlisten?.();
+			this.#dropPending();
 			this.streaming = false;
 			this.streamId = null;
 			this.streamText = '';
@@ -169,23 +188,60 @@ export class AssistantStore {
 
 	#onStreamEvent(streamId: string, event: StreamEvent): void {
 		if (this.streamId !== streamId) return;
-		if (event.type === 'delta') this.streamText += event.content;
-		else if (event.type === 'tool_use_complete') this.streamTools = [...this.streamTools, toolLineFromEvent(event)];
-	}
-
-	/** The stored form of the answer carries its tool calls and their outcomes. */
-	async #refreshStoredAnswer(conversationId: string, messageId: string): Promise<void> {
-		try {
-			const stored = await assistantChatService.messages(conversationId);
-			const answer = stored.find((m) => m.id === messageId);
-			if (!answer || this.activeConversationId !== conversationId) return;
-			this.messages = this.messages.map((m) => (m.id === messageId ? answer : m));
-		} catch {
-			// The answer stays as the command returned it.
+		if (event.type === 'delta') {
+			if (typeof event.content !== 'string' || !event.content) return;
+			this.#pendingText += event.content;
+			this.#scheduleFlush();
+		} else if (event.type === 'tool_use_complete') {
+			// The text before a tool call is shown before its line.
+			this.flushStream();
+			this.streamTools = [...this.streamTools, toolLineFromEvent(event)];
+		} else if (event.type === 'error' || event.type === 'done') {
+			this.flushStream();
 		}
 	}
 
+	#scheduleFlush(): void {
+		if (this.#timer !== null) return;
+		const flush = () => this.flushStream();
+		if (typeof requestAnimationFrame === 'function') this.#frame = requestAnimationFrame(flush);
+		this.#timer = setTimeout(flush, FLUSH_FALLBACK_MS);
+	}
+
+	#cancelFlush(): void {
+		if (this.#frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(this.#frame);
+		if (this.#timer !== null) clearTimeout(this.#timer);
+		this.#frame = null;
+		this.#timer = null;
+	}
+
+	/** Shows at once the streamed text that is still waiting for a frame. */
+	flushStream(): void {
+		this.#cancelFlush();
+		if (!this.#pendingText) return;
+		const text = this.#pendingText;
+		this.#pendingText = '';
+		this.streamText += text;
+	}
+
+	#dropPending(): void {
+		this.#cancelFlush();
+		this.#pendingText = '';
+	}
+
+	/** The stored form of the answer carries its tool calls and their outcomes; none when it cannot be read. */
+	async #storedAnswer(conversationId: string, messageId: string): Promise<ChatMessage | null> {
+		try {
+			const stored = await assistantChatService.messages(conversationId);
+			return stored.find((m) => m.id === messageId) ?? null;
+		} catch {
+			return null;
+		}
+	}
+
+	/** "Stop generating": what already arrived stays in view while the turn ends. */
 	async stop(): Promise<void> {
+		this.flushStream();
 		if (this.streamId) await assistantChatService.cancel(this.streamId).catch(() => false);
 	}
 
