@@ -302,8 +302,23 @@ Reply demo_collated_reply(bool utf8) {
   return reply;
 }
 
+Reply demo_legacy_reply() {
+  // varchar(100) in Latin1_General_CI_AS (code page 1252), sent as raw bytes:
+  // 0x81 is a byte that code page leaves undefined.
+  ResultSet set;
+  const std::string info = std::string("\xA7\x64\x00", 3) + std::string("\x09\x04\xD0\x00\x34", 5);
+  set.columns.push_back(Column{"latin", ColType::Raw, 18, 0, 0, info});
+  set.columns.push_back(Column{"n", ColType::Int, 18, 0, 0, {}});
+  const std::string bytes("a\x80\x81\xE9z", 5);
+  set.rows.push_back({Cell(std::string("\x05\x00", 2) + bytes), Cell("5")});
+  set.rows.push_back({Cell(std::string("\x02\x00", 2) + "ok"), Cell("6")});
+  return one_set(std::move(set));
+}
+
 std::optional<Reply> demo_handler(const Request& request, std::uint64_t bench_rows) {
   const std::string sql = trimmed(request.sql);
+  // Read as typed, or paged by the program.
+  if (contains(sql, "SELECT latin, n FROM legacy")) return demo_legacy_reply();
   if (sql == "SELECT * FROM types") return demo_types_reply();
   if (sql == "SELECT * FROM more_types") return demo_more_types_reply();
   if (sql == "SELECT * FROM collated") return demo_collated_reply(false);

@@ -215,6 +215,10 @@ inline constexpr std::pair<std::uint16_t, const char*> kCollatedTexts[] = {
 };
 inline constexpr std::pair<std::uint16_t, const char*> kUtf8CollatedText{65001, "UTF-8: Zoë ☃ 𝄞"};
 Reply demo_collated_reply(bool utf8);
+// SELECT latin, n FROM legacy (paged or not): a varchar column in code page
+// 1252 whose first value holds the byte 0x81, which that code page leaves
+// undefined ("a\x80\x81\xE9z"), and a second row "ok".
+Reply demo_legacy_reply();
 
 // Backup statements (tds_backup.cpp): RESTORE HEADERONLY (DatabaseName of
 // its one row; none: no row), RESTORE FILELISTONLY (a row per file: logical

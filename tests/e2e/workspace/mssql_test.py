@@ -110,6 +110,26 @@ class MssqlWorkspaceTest(WorkspaceSession):
         sent = [r["sql"] for r in self.requests_since(mark) if "dbo.types" in r["sql"]]
         self.assertTrue(any("OFFSET 0 ROWS FETCH NEXT" in s for s in sent), sent)
 
+    def test_b2_a_result_shows_its_warnings(self):
+        # A code page 1252 byte with no character: the row comes with "?" and
+        # the result says so beside its rows; the next result has no warning.
+        self.new_query_tab()
+        self.type_query("SELECT latin, n FROM legacy")
+        self.run_query()
+        self.wait_rows(self.ACTIVE_QUERY, 2)
+        self.assertEqual(self.cell_text(self.ACTIVE_QUERY, 0, "latin"), "a€?éz")
+        strip = self.wait_visible(self.ACTIVE_QUERY + "//*[@data-testid='result-warnings']", what="the warnings")
+        self.assertEqual(strip.text.strip(),
+                         "Some characters could not be converted from their column's code page and are shown as '?'")
+        self.click(self.ACTIVE_QUERY + "//*[@data-testid='query-view-logs']", what="Logs")
+        logs = self.wait_visible(self.ACTIVE_QUERY + "//*[@data-testid='query-logs']", what="the run log")
+        self.assertIn("Warning: Some characters could not be converted", logs.text)
+        self.click(self.ACTIVE_QUERY + "//*[@data-testid='query-view-data']", what="Data")
+        self.type_query("SELECT id, big FROM dbo.types")
+        self.run_query()
+        self.wait_cell(self.ACTIVE_QUERY, 0, "big", "9007199254740993")
+        self.assertFalse(self.visible(self.ACTIVE_QUERY + "//*[@data-testid='result-warnings']"))
+
     def test_c_cancel_sends_an_attention(self):
         mark = len(self.standin.requests())
         self.new_query_tab()

@@ -48,6 +48,41 @@ TEST(MssqlSchema, ColumnTypesComeFromTheCatalogue) {
   EXPECT_FALSE(std::make_shared<MssqlProvider>(domain::default_connection_config())->column_type_resolver());
 }
 
+// The database argument is the catalogue's, never the schema: a table text
+// without a schema is dbo's; brackets may hold dots.
+TEST(MssqlSchema, ColumnsOfATableNameItsSchemaFromTheTableText) {
+  Peer peer;
+  auto provider = connect(peer);
+  EXPECT_EQ(run(provider->get_columns("shop", "types")).size(), 18u);  // the demonstration table
+
+  struct Case {
+    const char* table;
+    const char* schema;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"types", "dbo", "types"},
+      {"sales.orders", "sales", "orders"},
+      {"sales.orders.2024", "sales", "orders.2024"},
+      {"[odd.schema].[a.b]", "odd.schema", "a.b"},
+      {"[O'Brien ]]x]", "dbo", "O'Brien ]x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    peer.standin().clear_received();
+    run(provider->get_columns("shop", c.table));
+    std::vector<tds::Request> asked;
+    for (const auto& r : peer.standin().received()) {
+      if (r.sql.find("INFORMATION_SCHEMA.COLUMNS") != std::string::npos) asked.push_back(r);
+    }
+    ASSERT_EQ(asked.size(), 1u);
+    ASSERT_GE(asked[0].params.size(), 4u);
+    EXPECT_EQ(asked[0].params[2].text, c.schema);
+    EXPECT_EQ(asked[0].params[3].text, c.name);
+    EXPECT_EQ(asked[0].sql.find("O'Brien"), std::string::npos);
+  }
+}
+
 TEST(MssqlSchema, SwitchingKeepsTheSettingsAndRefusesInATransaction) {
   Peer peer;
   peer.handle([](const tds::Request& r) -> std::optional<tds::Reply> {

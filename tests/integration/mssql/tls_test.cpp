@@ -1,9 +1,17 @@
-// TLS against the stand-in: which certificates each setting accepts, and how
-// much of the session is encrypted.
+// TLS against the stand-in: which certificates each setting accepts, how
+// much of the session is encrypted, and a session the server drops.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "ms_test_support.hpp"
 
@@ -119,6 +127,120 @@ TEST_F(MssqlTls, EncryptionOnRefusesAServerWithoutTls) {
   }
   // No login went out unencrypted.
   for (const auto& r : peer.standin().received()) EXPECT_NE(r.kind, tds::Request::Kind::Login);
+}
+
+// A TCP relay in front of the stand-in that can drop every connection at
+// once, as a server that goes away does (its sockets closed under the client).
+class Relay {
+ public:
+  explicit Relay(std::uint16_t target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0) {
+      throw std::runtime_error("relay: cannot listen");
+    }
+    socklen_t n = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~Relay() {
+    stopping_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_);
+    cut();
+  }
+  std::uint16_t port() const { return port_; }
+  // Closes both ends of every relayed connection: what the client writes
+  // next is answered with a reset.
+  void cut() {
+    std::vector<std::thread> pumps;
+    std::vector<int> fds;
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      pumps.swap(pumps_);
+      fds.swap(fds_);
+    }
+    for (auto& t : pumps) t.join();
+    for (int fd : fds) ::close(fd);
+  }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      const int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(target_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      pumps_.emplace_back([client, server] { pump(client, server); });
+      pumps_.emplace_back([client, server] { pump(server, client); });
+    }
+  }
+  static void pump(int from, int to) {
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_RDWR);
+  }
+
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  int listen_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+  std::thread acceptor_;
+};
+
+// The server drops the TLS session while it sits in the pool: the next
+// statements fail with a connection error or get a fresh session, and no
+// write into the dead socket (db-lib's, the TLS layer's goodbye) ends the
+// process with SIGPIPE. SIGPIPE stays at its default here on purpose.
+TEST_F(MssqlTls, ADroppedSessionFailsItsStatementAndTheProcessLivesOn) {
+  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  Peer peer(serving(false));
+  Relay relay(peer.standin().port());
+  auto config = domain::default_connection_config();
+  config.pool.max_connections = 1;
+  auto provider = std::make_shared<MssqlProvider>(config);
+  const std::string url = "sqlserver://sa:Stand-in%231@127.0.0.1:" + std::to_string(relay.port()) +
+                          ";database=shop?encrypt=required" + ca(pki_.ca);
+  run(provider->connect_with_config(url, config));
+  ASSERT_EQ(run(provider->execute_read("SELECT * FROM types", {})).rows.size(), 2u);
+  relay.cut();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Long enough to need many TDS packets and TLS records after the first write fails.
+  const std::string long_text = "SELECT '" + std::string(200000, 'x') + "'";
+  std::optional<AppError> failure;
+  try {
+    run(provider->execute_read(long_text, {}));
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message().find("Stand-in"), std::string::npos) << failure->message();
+  // The dead session was dropped: the next statement runs on a new one.
+  EXPECT_EQ(run(provider->execute_read("SELECT * FROM types", {})).rows.size(), 2u);
+  run(provider->disconnect());
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The SQL Server provider's text work: connection strings, the client
 // configuration section, paging forms and exact value texts.
 #include <gtest/gtest.h>
+#include <sybfront.h>
+#include <sybdb.h>
+
+#include <cstring>
 
 #include "providers/database/mssql/ms_client_config.hpp"
 #include "providers/database/mssql/ms_paging.hpp"
@@ -167,6 +171,7 @@ TEST(MssqlValues, ExactTexts) {
   EXPECT_EQ(money_text(INT64_MAX), "922337203685477.5807");
   EXPECT_EQ(money_text(INT64_MIN), "-922337203685477.5808");
   EXPECT_EQ(money_text(-1), "-0.0001");
+  EXPECT_EQ(money_text(0), "0.0000");
   EXPECT_EQ(time_text(0), "00:00:00");
   EXPECT_EQ(time_text(15000000), "00:00:01.500");
   EXPECT_EQ(time_text(10), "00:00:00.000001");
@@ -182,6 +187,60 @@ TEST(MssqlValues, ExactTexts) {
   EXPECT_EQ(d.digits, "1250");
   EXPECT_EQ(d.scale, 2);
   EXPECT_EQ(parse_decimal_param(std::string(37, '0') + "." + std::string(37, '9')).scale, 37);
+}
+
+// numeric and decimal cells are written without db-lib's conversion: the
+// text must be the one that conversion gives (with ".0" for scale 0).
+TEST(MssqlValues, NumericTextsAreTheClientConversions) {
+  ASSERT_EQ(dbinit(), SUCCEED);
+  struct Case {
+    int precision;
+    int scale;
+    const char* value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {10, 0, "7", "7.0"},
+      {10, 2, "-1.50", "-1.50"},
+      {5, 2, "0.01", "0.01"},
+      {5, 2, "-0.01", "-0.01"},
+      {1, 0, "0", "0.0"},
+      {9, 9, "0.000000001", "0.000000001"},
+      {18, 4, "12345678901234.1250", "12345678901234.1250"},
+      {19, 0, "9223372036854775807", "9223372036854775807.0"},
+      {20, 0, "18446744073709551616", "18446744073709551616.0"},  // 2^64
+      {38, 0, "10000000000000000000", "10000000000000000000.0"},  // 10^19: the low half all zeros
+      {28, 2, "-10000000000000000000.05", "-10000000000000000000.05"},
+      {38, 10, "1234567890123456789012345678.0123456789", "1234567890123456789012345678.0123456789"},
+      {38, 38, "0.12345678901234567890123456789012345678", "0.12345678901234567890123456789012345678"},
+      {38, 0, "99999999999999999999999999999999999999", "99999999999999999999999999999999999999.0"},
+      {38, 0, "-99999999999999999999999999999999999999", "-99999999999999999999999999999999999999.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    DBTYPEINFO info{c.precision, c.scale};
+    DBNUMERIC n;
+    std::memset(&n, 0, sizeof n);
+    ASSERT_GT(dbconvert_ps(nullptr, SYBCHAR, reinterpret_cast<const BYTE*>(c.value), static_cast<DBINT>(std::strlen(c.value)),
+                           SYBNUMERIC, reinterpret_cast<BYTE*>(&n), sizeof n, &info),
+              0);
+    char buf[96];
+    const DBINT len = dbconvert(nullptr, SYBNUMERIC, reinterpret_cast<const BYTE*>(&n), sizeof n, SYBCHAR,
+                                reinterpret_cast<BYTE*>(buf), sizeof buf - 1);
+    ASSERT_GT(len, 0);
+    std::string converted(buf, static_cast<std::size_t>(len));
+    while (!converted.empty() && converted.back() == ' ') converted.pop_back();
+    if (converted.find('.') == std::string::npos) converted += ".0";
+    EXPECT_EQ(converted, c.text);
+    EXPECT_EQ(numeric_text_of(reinterpret_cast<const std::uint8_t*>(&n), sizeof n), std::optional<std::string>(c.text));
+  }
+  // Bytes that hold no numeric are left to the client's conversion.
+  const std::uint8_t short_cell[] = {10, 0};
+  EXPECT_FALSE(numeric_text_of(short_cell, sizeof short_cell));
+  const std::uint8_t no_precision[] = {0, 0, 0, 1, 2, 3};
+  EXPECT_FALSE(numeric_text_of(no_precision, sizeof no_precision));
+  const std::uint8_t scale_too_large[] = {5, 6, 0, 1, 2, 3};
+  EXPECT_FALSE(numeric_text_of(scale_too_large, sizeof scale_too_large));
 }
 
 TEST(MssqlValues, RegistryMarksKeysAndDegradedTypes) {

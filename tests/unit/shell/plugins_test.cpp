@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -210,6 +211,23 @@ TEST_F(PluginsTest, OpenUrlHandsTheUrlToTheOpenerAsOneArgument) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_file(out), "1\n" + url + "\n");
+}
+
+// Once a tool has run, the program ignores SIGPIPE; a program it starts must
+// not inherit that (a pipeline in it would run on after its reader went away).
+TEST_F(PluginsTest, TheOpenerStartsWithSigpipeAtItsDefault) {
+  std::ofstream(opener) << "#!/bin/sh\ngrep SigIgn /proc/self/status > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.out\"\n";
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  const bool ok = call("plugin:opener|open_url", {{"url", "https://github.com/korvanest/korvanest"}}).ok;
+  ::signal(SIGPIPE, previous);
+  ASSERT_TRUE(ok);
+  const fs::path out = opener.string() + ".out";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const std::string line = read_file(out);  // "SigIgn:\t<hex mask>"
+  ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+  const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << line;
 }
 
 TEST_F(PluginsTest, OpenUrlOutsideTheScopeStartsNothing) {

@@ -3,8 +3,10 @@
 #include <sybfront.h>
 #include <sybdb.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "providers/database/utils/driver/result_rows.hpp"
@@ -122,8 +124,26 @@ json datetime_all(const MsColumn& c, const MsCell& cell) {
   }
 }
 
+// 38 decimal digits fit 127 bits.
+__extension__ using U128 = unsigned __int128;
+
+// Bytes of a DBNUMERIC's array for a precision: the sign byte and the
+// fewest big-endian bytes that hold 10^precision - 1.
+constexpr std::array<std::uint8_t, 39> kNumericBytes = [] {
+  std::array<std::uint8_t, 39> out{};
+  U128 limit = 1;
+  for (int p = 0; p <= 38; ++p) {
+    int k = 0;
+    for (U128 v = limit - 1; v; v >>= 8) ++k;
+    out[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(1 + (k ? k : 1));
+    limit *= 10;
+  }
+  return out;
+}();
+
 json numeric_text(const MsColumn& c, const MsCell& cell) {
   if (!cell) return json();
+  if (auto text = numeric_text_of(cell->first, cell->second)) return std::move(*text);
   char buf[96];
   const DBINT n = dbconvert(nullptr, c.client_type, const_cast<BYTE*>(cell->first), static_cast<DBINT>(cell->second),
                             SYBCHAR, reinterpret_cast<BYTE*>(buf), sizeof buf - 1);
@@ -136,13 +156,64 @@ json numeric_text(const MsColumn& c, const MsCell& cell) {
 
 }  // namespace
 
+std::optional<std::string> numeric_text_of(const std::uint8_t* data, std::size_t size) {
+  // DBNUMERIC: precision, scale, then the sign byte (non-zero: negative)
+  // and the magnitude, big-endian, in as many bytes as the precision needs.
+  static_assert(offsetof(DBNUMERIC, array) == 2);
+  if (size < 3) return std::nullopt;
+  const int precision = data[0];
+  const int scale = data[1];
+  if (precision < 1 || precision > 38 || scale > precision) return std::nullopt;
+  const std::size_t bytes = kNumericBytes[static_cast<std::size_t>(precision)];
+  if (size < 2 + bytes) return std::nullopt;
+  const std::uint8_t* array = data + 2;
+  U128 v = 0;
+  for (std::size_t i = 1; i < bytes; ++i) v = (v << 8) | array[i];
+  // The digits, least significant first, at least one before the point;
+  // beyond 64 bits the low 19 digits first, in one 128-bit division.
+  char digits[48];
+  int count = 0;
+  constexpr std::uint64_t k1e19 = 10000000000000000000ULL;
+  if (v >> 64) {
+    std::uint64_t low = static_cast<std::uint64_t>(v % k1e19);
+    v /= k1e19;
+    for (int i = 0; i < 19; ++i, low /= 10) digits[count++] = static_cast<char>('0' + low % 10);
+  }
+  std::uint64_t rest = static_cast<std::uint64_t>(v);
+  do {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest);  // after a split `rest` is at least 1: no leading zero
+  while (count < scale + 1) digits[count++] = '0';
+  char b[56];
+  char* p = b;
+  if (array[0]) *p++ = '-';
+  for (int i = count - 1; i >= scale; --i) *p++ = digits[i];
+  *p++ = '.';
+  if (scale == 0) {
+    *p++ = '0';
+  } else {
+    for (int i = scale - 1; i >= 0; --i) *p++ = digits[i];
+  }
+  return std::string(b, p);
+}
+
 std::string money_text(std::int64_t scaled) {
   const bool negative = scaled < 0;
   const std::uint64_t mag = negative ? 0 - static_cast<std::uint64_t>(scaled) : static_cast<std::uint64_t>(scaled);
-  char b[40];
-  std::snprintf(b, sizeof b, "%s%llu.%04llu", negative ? "-" : "", static_cast<unsigned long long>(mag / 10000),
-                static_cast<unsigned long long>(mag % 10000));
-  return b;
+  // The whole part right-aligned, then the four places.
+  char b[32];
+  char* end = b + sizeof b;
+  char* p = end - 5;
+  put_digits(p + 1, mag % 10000, 4);
+  *p = '.';
+  std::uint64_t whole = mag / 10000;
+  do {
+    *--p = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole);
+  if (negative) *--p = '-';
+  return std::string(p, end);
 }
 
 std::string time_text(std::uint64_t units) {

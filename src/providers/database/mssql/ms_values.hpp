@@ -41,6 +41,9 @@ domain::json mssql_cell(const MsColumn& column, const MsCell& cell);
 
 // Exact texts used by the cells (exposed for tests).
 std::string money_text(std::int64_t scaled);
+// A numeric or decimal cell (db-lib's DBNUMERIC bytes) as text: "-12.50",
+// "7.0" (scale 0 keeps one place); none when the bytes do not hold one.
+std::optional<std::string> numeric_text_of(const std::uint8_t* data, std::size_t size);
 // Days since 1900-01-01 and 100 ns units since midnight.
 std::string datetime_text(std::int64_t days_since_1900, std::uint64_t units_100ns, bool iso_t);
 std::string time_text(std::uint64_t units_100ns);

@@ -169,9 +169,10 @@ Task<domain::DatabaseSchema> MssqlProvider::list_schema_objects(std::string data
 }
 
 Task<std::vector<ColumnInfo>> MssqlProvider::get_columns(std::string database, std::string table) const {
-  auto parts_dot = table.find('.');
-  std::string schema_name = parts_dot == std::string::npos ? (database.empty() ? "dbo" : database) : table.substr(0, parts_dot);
-  std::string name = parts_dot == std::string::npos ? table : table.substr(parts_dot + 1);
+  // The catalogue read is the pool's current database's; the database
+  // argument names no schema: a table text without one is in dbo.
+  (void)database;
+  auto [schema_name, name] = ms_split_object_name(table);
   std::string text = std::string(kColumnsSql) + " WHERE c.TABLE_SCHEMA = @P1 AND c.TABLE_NAME = @P2 ORDER BY c.ORDINAL_POSITION";
   std::vector<DbValue> params{DbValue(schema_name), DbValue(name)};
   auto result = co_await catalog(std::move(text), std::move(params));
