@@ -65,7 +65,8 @@ void create_parent_folders(const std::string& output_path) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      throw AppError(ErrorCode::BACKUP_001, std::error_code(errno, std::generic_category()).message());
+      throw AppError(ErrorCode::BACKUP_001, "Failed to create the folder " + it->string() + ": " +
+                                                std::error_code(errno, std::generic_category()).message());
     }
   }
 }

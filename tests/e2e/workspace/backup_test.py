@@ -89,6 +89,9 @@ class BackupDialogTest(DesktopWorkspace):
         return default, path
 
     def test_backup_cancel_and_restore_into_a_new_database(self):
+        # A small window: every control of both dialogs must still be reachable.
+        self.driver.set_window_size(800, 600)
+        wait_for(lambda: self.driver.execute_script("return window.innerWidth") == 800, what="the small window")
         name = "Backup PG"
         config = dict(postgres_config(), database=SOURCE)
         connection = self.create_connection(name, "postgresql", config)

@@ -14,8 +14,9 @@ import os
 
 from selenium.webdriver.support.select import Select
 
+import backup_test
 import workspace_driver
-from backup_test import SOURCE, BackupDialogTest, psql_in
+from backup_test import SOURCE, psql_in
 from workspace_driver import postgres_config, wait_for
 
 WIDTH, HEIGHT = 800, 600
@@ -44,7 +45,8 @@ for (const el of dialog.querySelectorAll('button, select, input, textarea')) {
   const name = el.dataset.testid || el.textContent.trim() || el.getAttribute('placeholder') || el.tagName.toLowerCase();
   if (!inside(r)) { faults.push(`${name} cannot be brought into the window`); continue; }
   const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-  if (hit && hit !== el && !el.contains(hit)) faults.push(`${name} is covered`);
+  // A disabled button lets the pointer through to what is under it.
+  if (!el.disabled && hit && hit !== el && !el.contains(hit)) faults.push(`${name} is covered`);
 }
 const body = dialog.querySelector('[data-testid$="-dialog"]');
 if (body) body.scrollTop = 0;
@@ -52,7 +54,7 @@ return faults;
 """
 
 
-class BackupScreenshots(BackupDialogTest):
+class BackupScreenshots(backup_test.BackupDialogTest):
     test_backup_cancel_and_restore_into_a_new_database = None
 
     def shoot(self, name, scroll_to_end=False):
