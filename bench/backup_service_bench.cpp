@@ -2,7 +2,9 @@
 // connection read from the store, the server version probed, pg_dump run
 // with its progress events reaching the page, the history row written)
 // beside pg_dump alone with the engine's own arguments, side by side in one
-// run. The goal: within 5 % of pg_dump.
+// run, both as the dialog starts it (the server's major version sent along)
+// and without the major (the run asks the server first). The goal: within
+// 5 % of pg_dump.
 //
 // Needs the servers of scripts/test-servers.sh (KORVANEST_TEST_ENV names
 // their env file). The database's size is KORVANEST_BACKUP_BENCH_MB
@@ -75,8 +77,16 @@ void backup_command(benchmark::State& state, bool major_known) {
   Program& p = program();
   const std::string out = (p.program.dir / "command.dump").string();
   json config = {{"connectionId", p.id}, {"database", kDb}, {"outputPath", out}};
-  // Known: the server version is not probed first (the dialog's tool panel has read it).
-  if (major_known) config["serverMajor"] = 15;
+  // Known: the major the dialog sends, which its tool panel read when the
+  // dialog opened; the run then does not ask the server first.
+  if (major_known) {
+    auto info = p.program.shell.invoke_wait("connections_server_version_info", {{"connectionId", p.id}});
+    if (!info.ok || !info.value.is_object() || !info.value.at("major").is_number_unsigned()) {
+      state.SkipWithError(("connections_server_version_info: " + info.value.dump()).c_str());
+      return;
+    }
+    config["serverMajor"] = info.value.at("major");
+  }
   std::size_t events = 0;
   for (auto _ : state) {
     fs::remove(out);

@@ -4,9 +4,7 @@
 
 #include "domain/backup_restore/records.hpp"
 #include "providers/backup_restore/clients/factory.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
 #include "services/backup_restore/backup_service.hpp"
-#include "services/connections/connection_service.hpp"
 #include "shell/shell.hpp"
 #include "state/services.hpp"
 
@@ -85,13 +83,9 @@ Task<json> backups_history_list(CommandCall& call) {
 Task<json> backup_support(CommandCall& call) {
   auto service = backup_service(call);
   const std::string id = call.string_arg("connectionId");
-  auto connections = service->connection_service();
-  auto load = [connections, id] { return connections->get_for_secret_use(id); };
-  const auto found = co_await run_blocking(std::move(load));
-  if (!found) throw AppError::from_code(ErrorCode::CONN_002).with_context("connection_id", id);
-  const std::string url = providers::database::utils::url::build_connection_url(found->config);
-  auto engine = providers::backup_restore::create_backup_client(found->database_type, service->cli_tool_manager());
-  auto checking = engine->check_availability(url);
+  auto loading = service->load_engine(id);
+  const auto loaded = co_await std::move(loading);
+  auto checking = loaded.engine->check_availability(loaded.url);
   const br::BackupSupport support = co_await std::move(checking);
   json out = json::object();
   out["supported"] = support.supported;

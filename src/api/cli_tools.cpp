@@ -7,9 +7,8 @@
 #include "providers/backup_restore/clients/factory.hpp"
 #include "providers/backup_restore/utils/process_runner.hpp"
 #include "providers/backup_restore/utils/tool_downloader.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "services/backup_restore/backup_service.hpp"
 #include "services/backup_restore/run_records.hpp"
-#include "services/connections/connection_service.hpp"
 #include "shell/shell.hpp"
 #include "state/services.hpp"
 
@@ -86,14 +85,11 @@ ToolConfigArg config_arg(CommandCall& call) {
   return out;
 }
 
-Task<std::pair<std::unique_ptr<domain::backup_restore::BackupRestoreClient>, std::string>> engine_and_url(
-    CommandCall& call, const std::string& id) {
-  auto connections = call.services()->connection_service;
-  auto load = [connections, id] { return connections->get_for_secret_use(id); };
-  auto saved = co_await run_blocking(std::move(load));
-  if (!saved) throw AppError::from_code(ErrorCode::CONN_002).with_context("connection_id", id);
-  std::string url = providers::database::utils::url::build_connection_url(saved->config);
-  co_return std::make_pair(br::create_backup_client(saved->config.type, tool_manager(call)), std::move(url));
+// The saved connection's engine and tool URL, loaded as the backup runs load them.
+Task<services::backup_restore::BackupRestoreService::ConnectionEngine> engine_and_url(CommandCall& call,
+                                                                                      const std::string& id) {
+  auto loading = call.services()->backup_service->load_engine(id);
+  co_return co_await std::move(loading);
 }
 
 }  // namespace
@@ -215,16 +211,16 @@ Task<json> cli_configs_update(CommandCall& call) {
 
 Task<json> cli_databases_list(CommandCall& call) {
   const std::string id = call.string_arg("connectionId");
-  auto [engine, url] = co_await engine_and_url(call, id);
-  auto names = co_await engine->list_backup_databases(url);
+  auto loaded = co_await engine_and_url(call, id);
+  auto names = co_await loaded.engine->list_backup_databases(loaded.url);
   co_return json(names);
 }
 
 Task<json> cli_databases_create(CommandCall& call) {
   const std::string id = call.string_arg("connectionId");
   const std::string name = call.string_arg("databaseName");
-  auto [engine, url] = co_await engine_and_url(call, id);
-  co_await engine->create_backup_database(url, name);
+  auto loaded = co_await engine_and_url(call, id);
+  co_await loaded.engine->create_backup_database(loaded.url, name);
   co_return nullptr;
 }
 

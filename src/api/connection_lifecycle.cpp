@@ -2,6 +2,7 @@
 
 #include "api/connection_args.hpp"
 #include "domain/connection/connection_config.hpp"
+#include "services/backup_restore/run_records.hpp"
 #include "services/lifecycle/lifecycle_service.hpp"
 #include "state/services.hpp"
 
@@ -92,6 +93,19 @@ Task<json> connections_server_version(CommandCall& call) {
   auto probing = service->server_version(std::move(id));
   const std::optional<std::string> version = co_await std::move(probing);
   co_return version ? json(*version) : json(nullptr);
+}
+
+Task<json> connections_server_version_info(CommandCall& call) {
+  auto service = lifecycle(call);
+  std::string id = call.string_arg("connectionId");
+  auto probing = service->server_version_info(std::move(id));
+  const auto info = co_await std::move(probing);
+  if (!info) co_return nullptr;
+  json out = json::object();
+  out["version"] = info->text;
+  const auto major = services::backup_restore::server_major_version(info->text, info->number);
+  out["major"] = major ? json(*major) : json(nullptr);
+  co_return out;
 }
 
 Task<json> connections_tls_info(CommandCall& call) {

@@ -20,6 +20,8 @@ Task<json> connections_list_runtime_info(CommandCall& call);
 Task<json> connections_runtime_info(CommandCall& call);
 
 Task<json> connections_server_version(CommandCall& call);
+// {version, major} of the same probe; major from the server's version number where it reports one.
+Task<json> connections_server_version_info(CommandCall& call);
 // {mode, encrypted, protocol, cipher} of the live connection, or null.
 Task<json> connections_tls_info(CommandCall& call);
 Task<json> connections_current_database(CommandCall& call);

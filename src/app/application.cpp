@@ -110,7 +110,12 @@ std::shared_ptr<korvanest::services::backup_restore::BackupRestoreService> make_
   namespace brs = korvanest::services::backup_restore;
   // The one tool lookup: custom paths set through the tool commands reach the runs.
   brs::BackupRestoreService::Parts parts{s.connection_service, s.cli_tool_manager, s.store->handle()};
-  parts.server_version = [lifecycle = s.lifecycle_service](std::string id) { return lifecycle->server_version(id); };
+  parts.server_major = [lifecycle = s.lifecycle_service](std::string id) -> Task<std::optional<std::uint32_t>> {
+    auto probing = lifecycle->server_version_info(std::move(id));
+    const auto info = co_await std::move(probing);
+    if (!info) co_return std::nullopt;
+    co_return brs::server_major_version(info->text, info->number);
+  };
   parts.release_connection = [lifecycle = s.lifecycle_service,
                               sessions = s.session_service](std::string id) -> Task<void> {
     for (const auto& session : sessions->list()) {

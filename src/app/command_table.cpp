@@ -79,6 +79,7 @@ const CommandEntry kCommands[] = {
     task("connections_runtime_info", api::connections_runtime_info),
     task("connections_runtime_state", api::connections_runtime_state),
     task("connections_server_version", api::connections_server_version),
+    task("connections_server_version_info", api::connections_server_version_info),
     task("connections_set_runtime_password", api::connections_set_runtime_password),
     task("connections_switch_database", api::connections_switch_database),
     task("connections_test", api::connections_test),

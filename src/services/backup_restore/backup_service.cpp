@@ -22,7 +22,6 @@
 namespace korvanest::services::backup_restore {
 
 namespace fs = std::filesystem;
-using domain::backup_restore::BackupRestoreClient;
 using domain::connection::SavedConnection;
 
 class RunRegistration {
@@ -48,19 +47,6 @@ class RunRegistration {
 
 namespace {
 
-struct Loaded {
-  SavedConnection connection;
-  std::string url;
-  std::unique_ptr<BackupRestoreClient> engine;
-};
-
-Task<SavedConnection> load_connection(std::shared_ptr<connections::ConnectionService> service, std::string id) {
-  auto load = [service, id] { return service->get_for_secret_use(id); };
-  std::optional<SavedConnection> found = co_await run_blocking(std::move(load));
-  if (!found) throw AppError::from_code(ErrorCode::CONN_002).with_context("connection_id", id);
-  co_return std::move(*found);
-}
-
 bool path_exists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
@@ -79,7 +65,8 @@ void create_parent_folders(const std::string& output_path) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      throw AppError(ErrorCode::BACKUP_001, std::error_code(errno, std::generic_category()).message());
+      throw AppError(ErrorCode::BACKUP_001, "Failed to create the folder " + it->string() + ": " +
+                                                std::error_code(errno, std::generic_category()).message());
     }
   }
 }
@@ -162,6 +149,17 @@ bool is_cancelled(const RunOutcome& outcome) {
 
 BackupRestoreService::BackupRestoreService(Parts parts) : parts_(std::move(parts)) {}
 
+Task<BackupRestoreService::ConnectionEngine> BackupRestoreService::load_engine(std::string id) const {
+  auto load = [service = parts_.connections, id] { return service->get_for_secret_use(id); };
+  std::optional<SavedConnection> found = co_await run_blocking(std::move(load));
+  if (!found) throw AppError::from_code(ErrorCode::CONN_002).with_context("connection_id", id);
+  ConnectionEngine out;
+  out.url = providers::database::utils::url::build_connection_url(found->config);
+  out.engine = providers::backup_restore::create_backup_client(found->database_type, parts_.tools);
+  out.connection = std::move(*found);
+  co_return out;
+}
+
 BackupRestoreService::Take BackupRestoreService::take_slot(const br::CancelFlag& flag) {
   std::lock_guard lock(slot_mutex_);
   if (flag->load()) return Take::Cancelled;
@@ -201,15 +199,12 @@ std::vector<BackupHistoryEntry> BackupRestoreService::history(const std::optiona
 }
 
 Task<std::optional<std::uint32_t>> BackupRestoreService::detect_server_major(std::string connection_id) {
-  if (!parts_.server_version) co_return std::nullopt;
-  std::optional<std::string> text;
+  if (!parts_.server_major) co_return std::nullopt;
   try {
-    text = co_await parts_.server_version(std::move(connection_id));
+    co_return co_await parts_.server_major(std::move(connection_id));
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
-  if (!text) co_return std::nullopt;
-  co_return parse_major_version(*text);
 }
 
 // The detection runs on by itself (it releases what it opened); a cancel
@@ -262,10 +257,11 @@ Task<BackupResult> BackupRestoreService::restore(br::RestoreConfig config, br::P
 
 Task<BackupResult> BackupRestoreService::backup_run(br::BackupConfig config, br::ProgressCallback progress,
                                                     br::CancelFlag flag) {
-  const SavedConnection connection = co_await load_connection(parts_.connections, config.connection_id);
-  std::string url = providers::database::utils::url::build_connection_url(connection.config);
+  auto loaded = co_await load_engine(config.connection_id);
+  const SavedConnection& connection = loaded.connection;
+  std::string url = std::move(loaded.url);
   if (config.database) url = domain::backup_restore::build_tool_connection_url(url, *config.database);
-  auto engine = providers::backup_restore::create_backup_client(connection.database_type, parts_.tools);
+  auto& engine = loaded.engine;
   const br::BackupSupport support = co_await engine->check_availability(url);
   if (!support.supported) {
     throw AppError(ErrorCode::BACKUP_001, support.reason.value_or("Backup is not supported for this connection"));
@@ -305,10 +301,10 @@ Task<BackupResult> BackupRestoreService::backup_run(br::BackupConfig config, br:
 
 Task<BackupResult> BackupRestoreService::restore_run(br::RestoreConfig config, br::ProgressCallback progress,
                                                      br::CancelFlag flag) {
-  const SavedConnection connection = co_await load_connection(parts_.connections, config.connection_id);
-  const std::string url = providers::database::utils::url::build_connection_url(connection.config);
-  auto engine = providers::backup_restore::create_backup_client(connection.database_type, parts_.tools);
-  const std::string target = co_await engine->restore_connection_url(config, url);
+  auto loaded = co_await load_engine(config.connection_id);
+  const SavedConnection& connection = loaded.connection;
+  auto& engine = loaded.engine;
+  const std::string target = co_await engine->restore_connection_url(config, loaded.url);
   const br::BackupSupport support = co_await engine->check_availability(target);
   if (!support.supported) {
     throw AppError(ErrorCode::BACKUP_001, support.reason.value_or("Restore is not supported for this connection"));

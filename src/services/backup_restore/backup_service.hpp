@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "domain/backup_restore/ports.hpp"
+#include "domain/connection/saved_connection.hpp"
 #include "providers/backup_restore/utils/cli_manager.hpp"
 #include "repositories/store/storage.hpp"
 #include "services/backup_restore/run_records.hpp"
@@ -39,9 +40,9 @@ class BackupRestoreService : public std::enable_shared_from_this<BackupRestoreSe
     std::shared_ptr<connections::ConnectionService> connections;
     std::shared_ptr<providers::backup_restore::CliToolManager> tools;
     repositories::store::Storage store;
-    // The server's version text of a saved connection, none when it cannot
+    // The server's major version of a saved connection, none when it cannot
     // be read in time; must leave the connection's live state as it was.
-    std::function<Task<std::optional<std::string>>(std::string)> server_version;
+    std::function<Task<std::optional<std::uint32_t>>(std::string)> server_major;
     // Closes the program's own live connection of the id and its sessions
     // (before a restore replaces the database file under it).
     std::function<Task<void>(std::string)> release_connection;
@@ -63,6 +64,15 @@ class BackupRestoreService : public std::enable_shared_from_this<BackupRestoreSe
   std::vector<BackupHistoryEntry> history(const std::optional<std::string>& connection_id, std::uint32_t limit) const;
 
   Task<std::optional<std::uint32_t>> detect_server_major(std::string connection_id);
+
+  // A saved connection with its secrets, its tool URL and the engine of its
+  // database type. Throws CONN_002 when it is not saved.
+  struct ConnectionEngine {
+    domain::connection::SavedConnection connection;
+    std::string url;
+    std::unique_ptr<br::BackupRestoreClient> engine;
+  };
+  Task<ConnectionEngine> load_engine(std::string connection_id) const;
 
   const std::shared_ptr<providers::backup_restore::CliToolManager>& cli_tool_manager() const { return parts_.tools; }
   const std::shared_ptr<connections::ConnectionService>& connection_service() const { return parts_.connections; }

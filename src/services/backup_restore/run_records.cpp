@@ -41,6 +41,11 @@ std::optional<std::uint32_t> parse_major_version(const std::string& text) {
   return value;
 }
 
+std::optional<std::uint32_t> server_major_version(const std::string& text, std::optional<std::uint32_t> number) {
+  if (number && *number >= 10000) return *number / 10000;
+  return parse_major_version(text);
+}
+
 json backup_history_entry_json(const BackupHistoryEntry& e) {
   json out = json::object();
   out["id"] = e.id;

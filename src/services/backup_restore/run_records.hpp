@@ -27,6 +27,10 @@ AppError redact_error(const AppError& error);
 // or when it does not fit 32 bits ("PostgreSQL 16.2" → 16, "10.11.6-MariaDB" → 10).
 std::optional<std::uint32_t> parse_major_version(const std::string& text);
 
+// The server's major version: from its version number when it reported one
+// (PostgreSQL's server_version_num, 150004 → 15), else from its version text.
+std::optional<std::uint32_t> server_major_version(const std::string& text, std::optional<std::uint32_t> number);
+
 // One row of backup_history, as written and as read.
 struct BackupHistoryEntry {
   std::string id;

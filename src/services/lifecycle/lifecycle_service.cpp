@@ -4,6 +4,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <charconv>
+
 #include "services/connections/connection_service.hpp"
 #include "services/connections/connection_validation.hpp"
 #include "services/lifecycle/runtime_info_json.hpp"
@@ -56,6 +58,19 @@ Task<db::ReopenedTransport> reopen_transport(std::shared_ptr<const SavedConnecti
   auto preparing = prepare_connection_transport(*connection, {}, std::move(clock));
   PreparedTransport prepared = co_await std::move(preparing);
   co_return db::ReopenedTransport{std::move(prepared.url), std::move(prepared.tunnel)};
+}
+
+// A whole unsigned number in the first cell, as text or as a number.
+std::optional<std::uint32_t> version_number_from(const domain::QueryResult& result) {
+  if (result.rows.empty() || result.rows.front().empty()) return std::nullopt;
+  const auto& cell = result.rows.front().front();
+  if (cell.is_number_unsigned()) return static_cast<std::uint32_t>(cell.get<std::uint64_t>());
+  if (!cell.is_string()) return std::nullopt;
+  const std::string& text = cell.get_ref<const std::string&>();
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
 }
 
 // The version text: the last text cell of the first row.
@@ -298,7 +313,7 @@ Task<void> LifecycleService::reconnect(std::string id) {
   co_await std::move(connecting);
 }
 
-Task<std::optional<std::string>> LifecycleService::read_server_version(std::string key) {
+Task<std::optional<ServerVersionInfo>> LifecycleService::read_server_version(std::string key, bool with_number) {
   try {
     auto lookup = pool_->get_connection_provider(key);
     db::ProviderHandle handle = co_await std::move(lookup);
@@ -307,13 +322,32 @@ Task<std::optional<std::string>> LifecycleService::read_server_version(std::stri
     auto access = co_await std::move(taking);
     auto running = access->execute_read(std::move(sql), {});
     const domain::QueryResult result = co_await std::move(running);
-    co_return version_from(result);
+    auto text = version_from(result);
+    if (!text) co_return std::nullopt;
+    ServerVersionInfo info{std::move(*text), std::nullopt};
+    if (with_number) {
+      // The number is a detail: without it the text still answers.
+      try {
+        auto asking = access->execute_read("SELECT current_setting('server_version_num')", {});
+        info.number = version_number_from(co_await std::move(asking));
+      } catch (const std::exception&) {
+        info.number = std::nullopt;
+      }
+    }
+    co_return info;
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
 }
 
 Task<std::optional<std::string>> LifecycleService::server_version(std::string id) {
+  auto probing = server_version_info(std::move(id));
+  std::optional<ServerVersionInfo> info = co_await std::move(probing);
+  if (!info) co_return std::nullopt;
+  co_return std::move(info->text);
+}
+
+Task<std::optional<ServerVersionInfo>> LifecycleService::server_version_info(std::string id) {
   auto load = [service = connections_, id] { return service->get_for_secret_use(id); };
   auto loading = run_blocking(std::move(load));
   std::optional<SavedConnection> loaded = co_await std::move(loading);
@@ -343,10 +377,13 @@ Task<std::optional<std::string>> LifecycleService::server_version(std::string id
       co_return std::nullopt;
     }
   }
-  auto reading = read_server_version(key);
+  // PostgreSQL's tools are picked by the server's major version, which the
+  // number gives exactly whatever the text around it says.
+  const bool with_number = loaded->database_type == domain::DatabaseType::Postgresql;
+  auto reading = read_server_version(key, with_number);
   std::shared_ptr<const void> keep_alive = pool_;
-  auto bounded = with_deadline<std::optional<std::string>>(settings_.server_version_timeout, std::move(reading),
-                                                          std::move(keep_alive));
+  auto bounded = with_deadline<std::optional<ServerVersionInfo>>(settings_.server_version_timeout, std::move(reading),
+                                                                std::move(keep_alive));
   const auto version = co_await std::move(bounded);
   if (!active) {
     auto releasing = release_transient(key);

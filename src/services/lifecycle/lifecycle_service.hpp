@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@ namespace korvanest::services::lifecycle {
 
 using json = nlohmann::ordered_json;
 using domain::connection::TestConnectionRequest;
+
+// What the server says of its version: the text it reports and, where the
+// engine also reports it as a number (PostgreSQL's server_version_num,
+// 150004 for 15.4), that number.
+struct ServerVersionInfo {
+  std::string text;
+  std::optional<std::uint32_t> number;
+};
 
 struct LifecycleSettings {
   std::chrono::milliseconds host_key_prompt_timeout = kHostKeyPromptTimeout;
@@ -75,6 +84,8 @@ class LifecycleService {
   // connection is unknown or cannot be opened, or after the time-out. A
   // connection that is not live is probed under a private key.
   Task<std::optional<std::string>> server_version(std::string id);
+  // The same probe, also reading the version number where the engine has one.
+  Task<std::optional<ServerVersionInfo>> server_version_info(std::string id);
   // The TLS the live connection negotiated, for its details: null when it
   // is not live, when its engine does not tell, or when the engine could
   // not be asked (a detail never fails the caller).
@@ -120,7 +131,7 @@ class LifecycleService {
   Task<void> open_transient(std::string key, SavedConnection connection);
   // Closes and forgets everything under a transient key.
   Task<void> release_transient(std::string key);
-  Task<std::optional<std::string>> read_server_version(std::string key);
+  Task<std::optional<ServerVersionInfo>> read_server_version(std::string key, bool with_number);
   std::shared_ptr<const providers::database::TransportReopener> make_reopener(const SavedConnection& connection) const;
   // The transport of a connect or test under `key`, abortable meanwhile by
   // abort_opening(key) (disconnect, cancelled test).

@@ -89,6 +89,9 @@ class BackupDialogTest(DesktopWorkspace):
         return default, path
 
     def test_backup_cancel_and_restore_into_a_new_database(self):
+        # A small window: every control of both dialogs must still be reachable.
+        self.driver.set_window_size(800, 600)
+        wait_for(lambda: self.driver.execute_script("return window.innerWidth") == 800, what="the small window")
         name = "Backup PG"
         config = dict(postgres_config(), database=SOURCE)
         connection = self.create_connection(name, "postgresql", config)
@@ -103,6 +106,10 @@ class BackupDialogTest(DesktopWorkspace):
         wait_for(lambda: self.wait_visible(panel + "//*[@data-testid='cli-tool-badge']").text == "Found",
                  what="pg_dump found")
         self.assertRegex(self.wait_visible(panel + "//*[@data-testid='cli-tool-version']").text, r"^v\d+\.\d+")
+        # The major the dialog sends with the run is the server's own version number's.
+        info = self.call("connections_server_version_info", {"connectionId": connection["id"]})
+        self.assertEqual(info["major"], int(psql_in(SOURCE, "SHOW server_version_num")) // 10000)
+        self.assertTrue(info["version"].startswith("PostgreSQL "), info)
         self.click(self.tid("backup-start"), what="Start Backup")
         self.wait_visible(self.tid("backup-result"), timeout=120, what="the backup result")
         self.assertEqual(self.text_of_xpath(self.tid("backup-result-file")), first)

@@ -372,6 +372,7 @@ TEST_F(ToolDownloadTest, PlainHttpArchivesOnlyFromLoopbackAndUnknownTypesRefused
 }
 
 TEST_F(ToolDownloadTest, MongoDbToolsInstallFlatFromTheConfiguredRelease) {
+  publish_release("mongodb", "100", release("other.tgz", {{ArchiveEntry::File, "mongodump", "#!/bin/sh\n"}}));
   write_archive(www() + "/mongo.tgz", false,
                 {{ArchiveEntry::File, "mongodb-database-tools-100.9.5/bin/mongodump", "#!/bin/sh\n"},
                  {ArchiveEntry::File, "mongodb-database-tools-100.9.5/bin/mongorestore", "#!/bin/sh\n"}});
@@ -384,6 +385,11 @@ TEST_F(ToolDownloadTest, MongoDbToolsInstallFlatFromTheConfiguredRelease) {
   br::ToolDownloader d(s, manager_);
   EXPECT_EQ(run_task(d.download_status("mongodb", std::nullopt)).dump(),
             R"({"downloadable":true,"databaseType":"mongodb","toolName":"mongodump","version":"100.9.5","downloadSizeMb":70.0})");
+  // MongoDB installs its configured release whatever the manifest lists, so
+  // neither the download nor the status asked for the manifest.
+  EXPECT_EQ(server_->requests(), "/mongo.tgz\n");
+  run_task(d.download_status("postgresql", std::nullopt));
+  EXPECT_NE(server_->requests().find("/cli-tools/manifest.json"), std::string::npos);
   s.mongodb_sha256 = std::string(64, '0');
   try {
     download("mongodb", std::nullopt, s);

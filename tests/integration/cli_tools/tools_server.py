@@ -2,7 +2,8 @@
 """A small HTTP server for the tool download tests: serves the files of one
 folder, and under /stall/ sends a few bytes and then nothing, under
 /nolength/ sends the file without a Content-Length. Writes its port to a
-file once listening and runs until killed."""
+file once listening, notes each requested path in "<port file>.log" (one a
+line, written before the answer) and runs until killed."""
 import http.server
 import os
 import sys
@@ -11,12 +12,15 @@ import time
 
 class Handler(http.server.BaseHTTPRequestHandler):
     root = "."
+    log = None
 
     def log_message(self, *args):
         pass
 
     def do_GET(self):
         path = self.path.split("?", 1)[0]
+        with open(self.log, "a") as f:
+            f.write(path + "\n")
         mode = ""
         for prefix in ("/stall/", "/nolength/"):
             if path.startswith(prefix):
@@ -50,6 +54,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     root, port_file = sys.argv[1], sys.argv[2]
     Handler.root = root
+    Handler.log = port_file + ".log"
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     tmp = port_file + ".tmp"

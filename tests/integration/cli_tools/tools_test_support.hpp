@@ -149,8 +149,11 @@ class LocalToolServer {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     std::remove(port_file_.c_str());
+    std::remove((port_file_ + ".log").c_str());
   }
   std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // The paths asked so far, in order.
+  std::string requests() const { return read_file(port_file_ + ".log"); }
 
  private:
   static int& counter() {

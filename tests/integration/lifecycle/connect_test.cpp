@@ -118,12 +118,22 @@ TEST(ServerVersion, ProbesAClosedConnectionPrivatelyAndLeavesALiveOneOpen) {
   EXPECT_EQ(app.ok("connections_list_runtime_info").dump(), "{}");
   EXPECT_FALSE(app.column(id, "last_connected"));
 
+  // The same probe with the major version from the server's own number.
+  const json info = app.ok("connections_server_version_info", {{"connectionId", id}});
+  ASSERT_TRUE(info.is_object()) << info.dump();
+  EXPECT_EQ(info.at("version"), version);
+  const std::string number = pg::psql(pg::server().database, "SHOW server_version_num");
+  EXPECT_EQ(info.at("major"), std::stoul(number) / 10000) << number;
+  EXPECT_TRUE(app.has_runtime_password(id));
+  EXPECT_FALSE(app.services()->pool_manager->runtime_record(id));
+
   app.ok("connections_connect", {{"id", id}});
   EXPECT_TRUE(app.ok("connections_server_version", {{"connectionId", id}}).is_string());
   EXPECT_EQ(app.ok("connections_is_healthy", {{"connectionId", id}}), true);
 
   const std::string lite = app.save("lite", {{"type", "sqlite"}, {"filePath", (app.dir / "x.db").string()}});
   EXPECT_TRUE(app.ok("connections_server_version", {{"connectionId", lite}}).is_null());
+  EXPECT_TRUE(app.ok("connections_server_version_info", {{"connectionId", lite}}).is_null());
   EXPECT_FALSE(app.services()->pool_manager->runtime_record(lite));
 }
 

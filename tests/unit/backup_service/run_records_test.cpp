@@ -21,6 +21,26 @@ TEST(ServerMajor, FirstNumberOfTheVersionText) {
   for (const auto& [text, major] : cases) EXPECT_EQ(parse_major_version(text), major) << text;
 }
 
+TEST(ServerMajorVersion, TheReportedNumberWinsOverTheText) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> number;
+    std::optional<std::uint32_t> major;
+  };
+  const Case cases[] = {
+      {"PostgreSQL 16.2 (Debian 16.2-1.pgdg120+2) on x86_64-pc-linux-gnu", 160002, 16},
+      // A text whose first number is not the major: the number decides.
+      {"CockroachDB CCL v23.1.11 (x86_64-pc-linux-gnu)", 130000, 13},
+      {"PostgreSQL 9.6.24 on x86_64", 90624, 9},
+      // No usable number: the text's first number, as before.
+      {"PostgreSQL 15.4", std::nullopt, 15},
+      {"PostgreSQL 15.4", 0, 15},
+      {"8.0.35", std::nullopt, 8},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_major_version(c.text, c.number), c.major) << c.text;
+}
+
 TEST(RunOutcome, MaskingTouchesTheMessagesOnly) {
   br::BackupResult r;
   r.success = false;

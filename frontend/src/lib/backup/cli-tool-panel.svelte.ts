@@ -68,10 +68,10 @@ export const PATH_MODES: { id: PathMode; label: string }[] = [
 	{ id: 'app_managed', label: 'App-managed (downloaded by Korvanest)' }
 ];
 
-/** The first number of a version text ("PostgreSQL 16.2 (Debian)" → 16). */
-export function majorOf(version: string | null | undefined): number | undefined {
-	const m = /\d+/.exec(version ?? '');
-	return m ? Number(m[0]) : undefined;
+/** The server's version text and its major version, read from the server's own version number where it has one. */
+export interface ServerVersionInfo {
+	version: string;
+	major: number | null;
 }
 
 export function badgeText(status: InstalledToolStatus | null, check: ToolVersionCheck | null): string {
@@ -149,17 +149,18 @@ export class CliToolPanelStore {
 	}
 
 	private async checkVersion(mine: number): Promise<void> {
-		let serverVersion: string | undefined;
+		let info: ServerVersionInfo | null = null;
 		if (this.connectionId) {
 			try {
-				serverVersion = await this.deps.invoke<string>('connections_server_version', {
+				info = await this.deps.invoke<ServerVersionInfo | null>('connections_server_version_info', {
 					connectionId: this.connectionId
 				});
 			} catch {
-				serverVersion = undefined;
+				info = null;
 			}
 		}
-		const serverMajor = majorOf(serverVersion);
+		const serverVersion = info?.version ?? undefined;
+		const serverMajor = typeof info?.major === 'number' ? info.major : undefined;
 		let verdict: ToolVersionCheck | null = null;
 		try {
 			verdict = await this.deps.invoke<ToolVersionCheck>('cli_tools_check_version', {

@@ -3,7 +3,6 @@ import {
 	badgeText,
 	CliToolPanelStore,
 	downloadLabel,
-	majorOf,
 	type CliToolPanelDeps,
 	type ToolDownloadProgress
 } from './cli-tool-panel.svelte';
@@ -53,9 +52,7 @@ const catalogue = {
 const matched = { downloadable: true, databaseType: 'postgresql', toolName: 'pg_dump', version: '16', downloadSizeMb: 95.5, serverMajor: 16 };
 
 describe('tool panel texts', () => {
-	it('reads majors, badges and download labels', () => {
-		expect(majorOf('PostgreSQL 16.2 (Debian 16.2-1)')).toBe(16);
-		expect(majorOf('no digits')).toBeUndefined();
+	it('reads badges and download labels', () => {
 		expect(badgeText(null, null)).toBe('Not Found');
 		expect(badgeText(found14 as never, { compatible: false })).toBe('Update needed');
 		expect(badgeText(found16 as never, { compatible: true })).toBe('Found');
@@ -72,14 +69,14 @@ describe('CliToolPanelStore', () => {
 		await panel.check();
 		expect(panel.ready).toBe(true);
 		expect(panel.needsTools).toBe(false);
-		expect(f.calls.map((c) => c.name)).not.toContain('connections_server_version');
+		expect(f.calls.map((c) => c.name)).not.toContain('connections_server_version_info');
 	});
 
 	it('judges a found tool against the server and offers a version-matched build', async () => {
 		const f = fake({
 			cli_tools_check_installed: () => found14,
 			cli_tools_download_status: (args) => (args?.serverMajor === 16 ? matched : catalogue),
-			connections_server_version: () => 'PostgreSQL 16.2',
+			connections_server_version_info: () => ({ version: 'PostgreSQL 16.2', major: 16 }),
 			cli_tools_check_version: () => ({
 				compatible: false,
 				clientVersion: '14.5',
@@ -98,12 +95,38 @@ describe('CliToolPanelStore', () => {
 		expect(version?.args).toEqual({ databaseType: 'postgresql', serverVersion: 'PostgreSQL 16.2', serverMajor: 16 });
 	});
 
+	it("takes the server's major from its version number, not from the text", async () => {
+		const verdict = { compatible: true, clientVersion: '16.2' };
+		const cases: [unknown, number | undefined, string | undefined][] = [
+			// The first number of this text is not the major.
+			[{ version: 'EDB 3.1 build (PostgreSQL 16.2 compatible)', major: 16 }, 16, 'EDB 3.1 build (PostgreSQL 16.2 compatible)'],
+			[{ version: 'PostgreSQL 16.2', major: null }, undefined, 'PostgreSQL 16.2'],
+			[null, undefined, undefined]
+		];
+		for (const [info, major, version] of cases) {
+			const f = fake({
+				cli_tools_check_installed: () => found16,
+				cli_tools_download_status: () => catalogue,
+				connections_server_version_info: () => info,
+				cli_tools_check_version: () => verdict
+			});
+			const panel = new CliToolPanelStore('postgresql', 'c1', f.deps);
+			await panel.check();
+			expect(panel.serverMajor).toBe(major);
+			expect(f.calls.find((c) => c.name === 'cli_tools_check_version')?.args).toEqual({
+				databaseType: 'postgresql',
+				serverVersion: version,
+				serverMajor: major
+			});
+		}
+	});
+
 	it('downloads with progress, the server major only when an update is needed, and checks again', async () => {
 		let installed = false;
 		const f = fake({
 			cli_tools_check_installed: () => (installed ? found16 : found14),
 			cli_tools_download_status: (args) => (args?.serverMajor === 16 ? matched : catalogue),
-			connections_server_version: () => 'PostgreSQL 16.2',
+			connections_server_version_info: () => ({ version: 'PostgreSQL 16.2', major: 16 }),
 			cli_tools_check_version: () => (installed ? { compatible: true, clientVersion: '16.2' } : { compatible: false, clientVersion: '14.5' }),
 			cli_tools_download: (_args, emit) => {
 				emit({ phase: 'downloading', percent: 35, bytesDownloaded: 5, bytesTotal: 10, message: 'Downloading... 5 B / 10 B' });

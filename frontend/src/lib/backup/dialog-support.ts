@@ -1,6 +1,7 @@
-/** Pieces both backup dialogs share: the database list and the start folder. */
+/** Pieces both backup dialogs share: the database list, the start folder and the run's configuration. */
 import type { SavedConnection } from '$lib/connections/types';
 import type { RunDeps } from './backup-operation.svelte';
+import { engineFor, type Options } from './engines';
 
 export function parentFolder(path: string): string {
 	const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
@@ -49,4 +50,54 @@ export async function startFolder(deps: RunDeps, remembered: string | null): Pro
 		}
 	}
 	return '';
+}
+
+export interface BackupChoices {
+	outputPath: string;
+	scope: string;
+	compression: string;
+	database: string | null;
+	options: Options;
+	/** The server's major version the tool panel read; sent so the run need not ask the server again. */
+	serverMajor?: number;
+}
+
+/** The `config` of `backups_start`: only the engine's own option record, without its empty optional fields. */
+export function backupConfig(connectionId: string, type: string, choices: BackupChoices): Record<string, unknown> {
+	const engine = engineFor(type);
+	const engineOptions: Options = { ...choices.options };
+	if (type === 'cockroachdb' && !engineOptions.collection) delete engineOptions.collection;
+	if (type === 'mssql' && !engineOptions.encryptionCertificate) delete engineOptions.encryptionCertificate;
+	const config: Record<string, unknown> = {
+		connectionId,
+		outputPath: choices.outputPath,
+		scope: choices.scope,
+		compression: choices.compression
+	};
+	if (choices.database) config.database = choices.database;
+	if (engine) config[engine.configKey] = engineOptions;
+	if (isMajor(choices.serverMajor)) config.serverMajor = choices.serverMajor;
+	return config;
+}
+
+export interface RestoreChoices {
+	inputPath: string;
+	database: string | null;
+	options: Options;
+	serverMajor?: number;
+}
+
+/** The `config` of `restores_start`. */
+export function restoreConfig(connectionId: string, type: string, choices: RestoreChoices): Record<string, unknown> {
+	const engine = engineFor(type);
+	const config: Record<string, unknown> = { connectionId, inputPath: choices.inputPath };
+	if (choices.database) config.database = choices.database;
+	if (engine) config[engine.configKey] = { ...choices.options };
+	if (isMajor(choices.serverMajor)) config.serverMajor = choices.serverMajor;
+	return config;
+}
+
+/** What the back end reads as `serverMajor`: an unsigned 32-bit whole number. */
+function isMajor(value: number | undefined): value is number {
+	return typeof value === 'number' && Number.isInteger(value) && value >= 0 && value <= 0xffffffff;
 }

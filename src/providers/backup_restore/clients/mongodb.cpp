@@ -178,14 +178,7 @@ BackupResult mongodb_backup(CliToolManager& tools, const BackupConfig& config, c
     throw AppError(ErrorCode::BACKUP_001,
                    redact_secrets("mongodump failed (exit code " + std::to_string(out.exit_code) + "): " + out.stderr_text));
   }
-  staged.commit();
-  const std::uint64_t size = path_size(config.output_path);
-  send(progress, final_record("Backup completed", size, start));
-  BackupResult r;
-  r.success = true;
-  r.output_path = config.output_path;
-  r.file_size = size;
-  r.duration_ms = elapsed_ms(start);
+  BackupResult r = finish_staged_backup(staged, progress, start);
   r.cli_output = non_empty(out.stderr_text);
   return r;
 }

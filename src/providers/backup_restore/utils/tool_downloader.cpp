@@ -501,117 +501,130 @@ Task<void> ToolDownloader::download(std::string type, std::optional<std::uint32_
   if (!is_known_tool_database_type(type)) {
     throw AppError(ErrorCode::VALID_002, "Unknown database type: " + type);
   }
-  if (!major) {
-    auto latest = co_await find_latest_release(settings_, type);
-    if (!latest) {
-      co_await download_mongodb_tools(type, progress);
-      co_return;
-    }
-    major = latest->first;
-  }
+  // MongoDB always installs its configured release, whatever the manifest lists.
   if (type == "mongodb") {
     co_await download_mongodb_tools(type, progress);
     co_return;
   }
+  if (!major) {
+    auto latest = co_await find_latest_release(settings_, type);
+    if (!latest) fail01("Automatic download is not available for " + type);
+    major = latest->first;
+  }
   co_await download_from_manifest(type, *major, progress);
 }
 
-Task<void> ToolDownloader::download_from_manifest(const std::string& type, std::uint32_t major,
-                                                  DownloadProgressCallback progress) {
-  ToolManifestSource source(settings_);
-  const ToolManifest manifest = co_await source.fetch();
-  const auto release = find_release_for_major(manifest, type, major);
-  if (!release) {
-    fail10("No downloadable " + type + " " + std::to_string(major) + " toolset for this platform (" +
-           std::string(tool_platform_label()) + ")");
-  }
+namespace {
+
+// Where an archive comes from, what it must digest to, and what a failure
+// of its download is reported as.
+struct ArchiveSource {
+  std::string url;
+  std::string sha256;
+  ToolArchiveFormat format = ToolArchiveFormat::Tgz;
+  ErrorCode code = ErrorCode::BACKUP_010;
+  std::string subject;  // "<subject> failed sha256 verification …"
+};
+
+// Puts the unpacked archive in place; answers how many tools it installed.
+using InstallFromFolder = std::function<std::size_t(const std::string& extracted)>;
+
+// The road every download takes: the archive streamed into a private
+// temporary folder, its digest checked before anything is unpacked,
+// unpacked there, installed from there, the lookup cache emptied.
+Task<void> install_verified_archive(ai::http::HttpTimeouts timeouts, std::shared_ptr<CliToolManager> tools,
+                                    ArchiveSource source, InstallFromFolder install,
+                                    DownloadProgressCallback progress) {
   emit(progress, "downloading", 0, 0, std::nullopt, "Starting download...");
   TempDir temp;
-  const bool tgz = release->format == ToolArchiveFormat::Tgz;
+  const bool tgz = source.format == ToolArchiveFormat::Tgz;
   const std::string archive_path = temp.path() + (tgz ? "/tools.tgz" : "/tools.zip");
-  const Downloaded got =
-      co_await stream_tool_archive(settings_.download_timeouts, release->url, archive_path, progress, ErrorCode::BACKUP_010);
-  if (!digest_matches(release->sha256, got.sha256)) {
-    fail10("Downloaded " + type + " " + std::to_string(major) + " archive failed sha256 verification (expected " +
-           release->sha256 + ", got " + got.sha256 + "); refusing to install");
+  const Downloaded got = co_await stream_tool_archive(timeouts, source.url, archive_path, progress, source.code);
+  if (!digest_matches(source.sha256, got.sha256)) {
+    throw AppError(source.code, source.subject + " failed sha256 verification (expected " + source.sha256 +
+                                    ", got " + got.sha256 + "); refusing to install");
   }
   emit(progress, "extracting", 75, got.bytes, got.total, "Extracting archive...");
   const std::string extracted = temp.path() + "/extracted";
   std::error_code ec;
   fs::create_directories(extracted, ec);
-  if (ec) fail10("Failed to create extraction directory: " + ec.message());
-  const ToolArchiveFormat format = release->format;
-  auto unpack = [format, archive_path, extracted] { extract_archive(format, archive_path, extracted); };
+  if (ec) throw AppError(source.code, "Failed to create extraction directory: " + ec.message());
+  auto unpack = [format = source.format, archive_path, extracted] { extract_archive(format, archive_path, extracted); };
   co_await run_blocking(std::move(unpack));
   emit(progress, "installing", 90, got.bytes, got.total, "Installing tools...");
+  auto installing = [install = std::move(install), extracted] { return install(extracted); };
+  const std::size_t count = co_await run_blocking(std::move(installing));
+  tools->clear_cache();
+  emit(progress, "done", 100, got.bytes, got.total, "Installed " + std::to_string(count) + " tool(s) successfully");
+}
+
+// The MongoDB tools are installed flat into the tools folder: each found
+// anywhere in the archive as a regular file (a link is never followed),
+// copied beside its target and renamed over it, so a running copy of the
+// old tool is never overwritten in place.
+std::size_t install_mongodb_tools(const std::string& tools, const std::string& extracted) {
+  std::error_code ec;
+  fs::create_directories(tools, ec);
+  if (ec) fail01("Failed to create tools directory: " + ec.message());
+  std::size_t copied = 0;
+  for (const std::string name : {"mongodump", "mongorestore"}) {
+    std::optional<fs::path> found;
+    for (auto it = fs::recursive_directory_iterator(extracted, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+      if (it->path().filename() == name) {
+        found = it->path();
+        break;
+      }
+    }
+    ec.clear();
+    if (!found) continue;
+    const fs::path dest = fs::path(tools) / name;
+    const fs::path part = fs::path(tools) / ("." + name + ".partial");
+    fs::copy_file(*found, part, fs::copy_options::overwrite_existing, ec);
+    if (ec) fail01("Failed to copy " + name + ": " + ec.message());
+    if (::chmod(part.c_str(), 0755) != 0) fail01("Failed to set permissions for " + name + ": " + os_error(errno));
+    if (::rename(part.c_str(), dest.c_str()) != 0) fail01("Failed to copy " + name + ": " + os_error(errno));
+    ++copied;
+  }
+  if (copied == 0) fail01("No MongoDB tools binaries found in the downloaded archive");
+  return copied;
+}
+
+}  // namespace
+
+Task<void> ToolDownloader::download_from_manifest(const std::string& type, std::uint32_t major,
+                                                  DownloadProgressCallback progress) {
+  ToolManifestSource manifest_source(settings_);
+  const ToolManifest manifest = co_await manifest_source.fetch();
+  const auto release = find_release_for_major(manifest, type, major);
+  if (!release) {
+    fail10("No downloadable " + type + " " + std::to_string(major) + " toolset for this platform (" +
+           std::string(tool_platform_label()) + ")");
+  }
+  ArchiveSource source{release->url, release->sha256, release->format, ErrorCode::BACKUP_010,
+                       "Downloaded " + type + " " + std::to_string(major) + " archive"};
   const std::string install_dir = tools_install_dir(fs::path(tools_->tools_dir()).parent_path().string(), type, major);
-  auto install = [install_dir, extracted, bins = release->binaries] {
+  auto install = [install_dir, bins = release->binaries](const std::string& extracted) {
     return install_tools_from_manifest(install_dir, extracted, bins);
   };
-  const std::size_t count = co_await run_blocking(std::move(install));
-  tools_->clear_cache();
-  emit(progress, "done", 100, got.bytes, got.total, "Installed " + std::to_string(count) + " tool(s) successfully");
+  co_await install_verified_archive(settings_.download_timeouts, tools_, std::move(source), std::move(install),
+                                    std::move(progress));
 }
 
 Task<void> ToolDownloader::download_mongodb_tools(const std::string& type, DownloadProgressCallback progress) {
   if (type != "mongodb" || settings_.mongodb_url.empty() || settings_.mongodb_sha256.size() != 64) {
     fail01("Automatic download is not available for " + type);
   }
-  const std::string url = settings_.mongodb_url;
+  const std::string& url = settings_.mongodb_url;
   const bool zip = url.size() >= 4 && url.compare(url.size() - 4, 4, ".zip") == 0;
-  emit(progress, "downloading", 0, 0, std::nullopt, "Starting download...");
-  TempDir temp;
-  const std::string archive_path = temp.path() + (zip ? "/tools.zip" : "/tools.tgz");
-  const Downloaded got =
-      co_await stream_tool_archive(settings_.download_timeouts, url, archive_path, progress, ErrorCode::BACKUP_001);
-  if (!digest_matches(settings_.mongodb_sha256, got.sha256)) {
-    fail01("MongoDB tools failed sha256 verification (expected " + settings_.mongodb_sha256 + ", got " + got.sha256 +
-           "); refusing to install");
-  }
-  emit(progress, "extracting", 75, got.bytes, got.total, "Extracting archive...");
-  const std::string extracted = temp.path() + "/extracted";
-  std::error_code ec;
-  fs::create_directories(extracted, ec);
-  if (ec) fail01("Failed to create extraction directory: " + ec.message());
-  const ToolArchiveFormat format = zip ? ToolArchiveFormat::Zip : ToolArchiveFormat::Tgz;
-  auto unpack = [format, archive_path, extracted] { extract_archive(format, archive_path, extracted); };
-  co_await run_blocking(std::move(unpack));
-  emit(progress, "installing", 90, got.bytes, got.total, "Installing tools...");
-  const std::string tools = tools_->tools_dir();
-  auto install = [tools, extracted] {
-    std::error_code ec2;
-    fs::create_directories(tools, ec2);
-    if (ec2) fail01("Failed to create tools directory: " + ec2.message());
-    std::size_t copied = 0;
-    for (const std::string name : {"mongodump", "mongorestore"}) {
-      std::optional<fs::path> found;
-      for (auto it = fs::recursive_directory_iterator(extracted, ec2); !ec2 && it != fs::recursive_directory_iterator();
-           it.increment(ec2)) {
-        // Only a regular file counts: a link in the archive is never followed.
-        if (it->is_symlink(ec2) || !it->is_regular_file(ec2)) continue;
-        if (it->path().filename() == name) {
-          found = it->path();
-          break;
-        }
-      }
-      ec2.clear();
-      if (!found) continue;
-      // Copied beside the target and renamed over it, so a running copy of
-      // the old tool is never overwritten in place.
-      const fs::path dest = fs::path(tools) / name;
-      const fs::path part = fs::path(tools) / ("." + name + ".partial");
-      fs::copy_file(*found, part, fs::copy_options::overwrite_existing, ec2);
-      if (ec2) fail01("Failed to copy " + name + ": " + ec2.message());
-      if (::chmod(part.c_str(), 0755) != 0) fail01("Failed to set permissions for " + name + ": " + os_error(errno));
-      if (::rename(part.c_str(), dest.c_str()) != 0) fail01("Failed to copy " + name + ": " + os_error(errno));
-      ++copied;
-    }
-    if (copied == 0) fail01("No MongoDB tools binaries found in the downloaded archive");
-    return copied;
+  ArchiveSource source{url, settings_.mongodb_sha256, zip ? ToolArchiveFormat::Zip : ToolArchiveFormat::Tgz,
+                       ErrorCode::BACKUP_001, "MongoDB tools"};
+  auto install = [tools = tools_->tools_dir()](const std::string& extracted) {
+    return install_mongodb_tools(tools, extracted);
   };
-  const std::size_t count = co_await run_blocking(std::move(install));
-  tools_->clear_cache();
-  emit(progress, "done", 100, got.bytes, got.total, "Installed " + std::to_string(count) + " tool(s) successfully");
+  co_await install_verified_archive(settings_.download_timeouts, tools_, std::move(source), std::move(install),
+                                    std::move(progress));
 }
 
 std::string tool_install_hint(const std::string& t) {
@@ -647,6 +660,9 @@ json tool_catalogue_entry(const std::string& t, bool mongodb_downloadable) {
 
 Task<json> ToolDownloader::download_status(std::string type, std::optional<std::uint32_t> server_major) {
   const bool mongo_ok = !settings_.mongodb_url.empty() && settings_.mongodb_sha256.size() == 64;
+  // MongoDB always installs its configured release, whatever the manifest
+  // lists, so only that release is described and the manifest is not asked.
+  if (type == "mongodb") co_return tool_catalogue_entry(type, mongo_ok);
   std::optional<std::pair<std::uint32_t, ToolRelease>> found;
   if (!server_major) {
     found = co_await find_latest_release(settings_, type);
@@ -659,9 +675,7 @@ Task<json> ToolDownloader::download_status(std::string type, std::optional<std::
       // No manifest: the catalogue answers.
     }
   }
-  // MongoDB always installs its configured release, whatever the manifest
-  // lists, so only that release is described.
-  if (!found || type == "mongodb") co_return tool_catalogue_entry(type, mongo_ok);
+  if (!found) co_return tool_catalogue_entry(type, mongo_ok);
   json j;
   j["downloadable"] = true;
   j["databaseType"] = type;
