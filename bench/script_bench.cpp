@@ -52,6 +52,13 @@ Fixture& fixture() {
   return f;
 }
 
+// The machine's one-minute load average, written beside each figure.
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
 void RunPinned(benchmark::State& state) {
   auto& f = fixture();
   auto sessions = f.program.app->services()->session_service;
@@ -68,6 +75,7 @@ void RunPinned(benchmark::State& state) {
     if (seen != kStatements) state.SkipWithError("not every statement ran");
   }
   state.counters["statements"] = kStatements;
+  state.counters["load1"] = load_average();
 }
 
 void PsqlSingleTransaction(benchmark::State& state) {
@@ -84,10 +92,12 @@ void PsqlSingleTransaction(benchmark::State& state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("psql failed");
   }
   state.counters["statements"] = kStatements;
+  state.counters["load1"] = load_average();
 }
 
-BENCHMARK(RunPinned)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(PsqlSingleTransaction)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Medians of 3 runs of each, one after the other in one process.
+BENCHMARK(RunPinned)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(PsqlSingleTransaction)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 }  // namespace
 
