@@ -3,6 +3,11 @@
 // session, a hook per statement) beside `psql -1 -f` of the same file, in
 // one run. The goal: at most 1.5 times psql's time.
 //
+// Release, medians of 3, one-minute load average 26-29 (a shared machine):
+// statements one round trip each 2,317 ms beside psql 1,338 ms (1.73x);
+// writes queued (pipeline mode) 474 ms beside 1,146 ms (0.41x) and
+// 444 ms beside 938 ms (0.47x).
+//
 // Needs the servers of scripts/test-servers.sh (KORVANEST_TEST_ENV names
 // their env file):
 //   scripts/test-servers.sh start /tmp/bench-servers
