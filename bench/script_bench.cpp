@@ -3,6 +3,11 @@
 // session, a hook per statement) beside `psql -1 -f` of the same file, in
 // one run. The goal: at most 1.5 times psql's time.
 //
+// Release, medians of 3, one-minute load average 26-29 (a shared machine):
+// statements one round trip each 2,317 ms beside psql 1,338 ms (1.73x);
+// writes queued (pipeline mode) 474 ms beside 1,146 ms (0.41x) and
+// 444 ms beside 938 ms (0.47x).
+//
 // Needs the servers of scripts/test-servers.sh (KORVANEST_TEST_ENV names
 // their env file):
 //   scripts/test-servers.sh start /tmp/bench-servers
@@ -52,6 +57,13 @@ Fixture& fixture() {
   return f;
 }
 
+// The machine's one-minute load average, written beside each figure.
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
 void RunPinned(benchmark::State& state) {
   auto& f = fixture();
   auto sessions = f.program.app->services()->session_service;
@@ -68,6 +80,7 @@ void RunPinned(benchmark::State& state) {
     if (seen != kStatements) state.SkipWithError("not every statement ran");
   }
   state.counters["statements"] = kStatements;
+  state.counters["load1"] = load_average();
 }
 
 void PsqlSingleTransaction(benchmark::State& state) {
@@ -84,10 +97,12 @@ void PsqlSingleTransaction(benchmark::State& state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("psql failed");
   }
   state.counters["statements"] = kStatements;
+  state.counters["load1"] = load_average();
 }
 
-BENCHMARK(RunPinned)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(PsqlSingleTransaction)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Medians of 3 runs of each, one after the other in one process.
+BENCHMARK(RunPinned)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(PsqlSingleTransaction)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -84,6 +85,38 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   Task<QueryResult> execute_on(ExecutionTarget target, std::string connection_id, std::string sql,
                                ExecuteOptions options, std::optional<CancellationSignal> cancelled = std::nullopt,
                                std::shared_ptr<const domain::ScriptStatementContext> script = nullptr);
+
+  // A script's writes queued on an open transaction without a round trip
+  // each, where the engine can (run_queued_writes).
+  struct QueuedWrites {
+    // False: the target queues nothing (no transaction open there);
+    // nothing ran and the first statement is handed back in `held`.
+    bool queued = false;
+    // Taken from the feed but not queued (not a write, or one the engine
+    // cannot queue): it runs next, on its own.
+    std::optional<std::string> held;
+    // The statement that failed, as execute_on reports it; nothing after it
+    // ran. Its log event has been added.
+    std::optional<AppError> failure;
+  };
+  using WriteFeed = std::function<std::optional<std::string>()>;
+  using WriteAnswered = std::function<void(std::uint64_t rows_affected)>;
+  // Whether the statement may start run_queued_writes: a write of a script
+  // whose connection facts are known and allow it, on a transaction's
+  // private provider of an engine that queues it.
+  bool can_queue_write(const ExecutionTarget& target, const ExecuteOptions& options,
+                       const domain::ScriptStatementContext* script, std::string_view statement) const;
+  // Runs `first` and then what `next` gives, as long as it gives writes the
+  // engine queues, in the target's transaction under the options' query id:
+  // the same checks, log events (into the script's batch, each its own, in
+  // order, the failure last) and results as execute_on one by one, but
+  // without waiting for each answer before sending the next. `answered` is
+  // called after each statement that succeeded, in order; neither callback
+  // may throw. `next` is not asked again after a failure.
+  Task<QueuedWrites> run_queued_writes(ExecutionTarget target, std::string connection_id, std::string first,
+                                       WriteFeed next, ExecuteOptions options,
+                                       std::shared_ptr<const domain::ScriptStatementContext> script,
+                                       WriteAnswered answered);
 
   // The error to report for a provider failure on the connection: CONN_011
   // marks the runtime record; any other provider error is checked with a

@@ -28,6 +28,11 @@ using domain::ports::ParamDescriptors;
 using providers::database::ProviderHandle;
 using Clock = std::chrono::steady_clock;
 
+// How often an SQL import's progress goes to the page at most: one message
+// per statement would cost the window a main-thread trip each.
+constexpr std::uint64_t kSqlProgressStatements = 256;
+constexpr auto kSqlProgressInterval = std::chrono::milliseconds(100);
+
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -978,10 +983,23 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
   };
   std::uint64_t rows = 0;
   std::uint64_t executed = 0;
-  sessions::StatementHook hook = [&rows, &executed, &sink, count](std::size_t position, std::uint64_t affected) {
+  // The page hears of the progress at the first statement, then at most
+  // every 256 statements or 100 ms, and where the import ended.
+  std::uint64_t reported = 0;
+  auto reported_at = Clock::now();
+  auto report = [&] {
+    if (!sink) return;
+    sink(ImportProgress{rows, 0, count, executed});
+    reported = executed;
+    reported_at = Clock::now();
+  };
+  sessions::StatementHook hook = [&](std::size_t position, std::uint64_t affected) {
     rows += affected;
     executed = position;
-    if (sink) sink(ImportProgress{rows, 0, count, executed});
+    if (reported == 0 || executed - reported >= kSqlProgressStatements ||
+        Clock::now() - reported_at >= kSqlProgressInterval) {
+      report();
+    }
   };
   ImportSummary summary;
   std::optional<AppError> failure;
@@ -996,6 +1014,7 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
   if (!failure) {
     if (sink) sink(ImportProgress{rows, 0, count, count});
   } else {
+    if (executed != reported) report();
     rows = 0;
     summary.rows_skipped = 1;
     if (failure->has_code(ErrorCode::QUERY_002)) {

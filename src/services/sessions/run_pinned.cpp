@@ -3,7 +3,10 @@
 //
 // A script of thousands of statements runs them one after the other on the
 // caller's strand, each straight on the session's connection: nothing is
-// handed to another thread per statement. The whole script is one entry of
+// handed to another thread per statement. Where the engine can, a run of
+// writes is queued on the connection without waiting for each answer (the
+// answers, events and hook calls still come one per statement, in order,
+// and the first failure stops the script with nothing after it run). The whole script is one entry of
 // the query tracker, and each statement runs on the server under that
 // entry's id, so a cancel (the import's, or closing the session) reaches the
 // statement running at that moment; a watcher repeats the server's cancel
@@ -225,9 +228,28 @@ Task<void> SessionService::run_script_statements(const std::string& session_id, 
 
   std::exception_ptr error;
   try {
-    for (std::size_t i = 0;; ++i) {
-      if (control->cancel_requested.load() || signal.fired()) throw AppError::from_code(ErrorCode::QUERY_002);
-      std::optional<std::string> statement = statements();
+    auto cancelled = [&] { return control->cancel_requested.load() || signal.fired(); };
+    std::size_t position = 0;  // statements that succeeded
+    auto statement_done = [&](std::uint64_t rows) {
+      ++position;
+      if (hook) hook(position, rows);
+      const auto now = std::chrono::steady_clock::now();
+      if (log->size() >= kLogBatch || now - last_flush >= kLogDelay) {
+        sender.send(log->take());
+        last_flush = now;
+      }
+    };
+    // A statement taken from the source but not run yet.
+    std::optional<std::string> held;
+    bool queue_writes = trackable;
+    for (;;) {
+      if (cancelled()) throw AppError::from_code(ErrorCode::QUERY_002);
+      std::optional<std::string> statement;
+      if (held) {
+        statement.swap(held);
+      } else {
+        statement = statements();
+      }
       if (!statement) break;
       auto started = statement_started(session_id);
       const std::string& connection = started.first;
@@ -238,6 +260,46 @@ Task<void> SessionService::run_script_statements(const std::string& session_id, 
       options.user_authored = true;
       options.query_id = shared_query_id;
       options.tracked = trackable;
+
+      if (queue_writes && target && database_->can_queue_write(*target, options, script.get(), *statement)) {
+        // This write and the writes after it go out without waiting for
+        // each answer; the first statement that is not one comes back.
+        std::exception_ptr source_error;
+        std::exception_ptr hook_error;
+        database::DatabaseService::WriteFeed next = [&]() -> std::optional<std::string> {
+          if (source_error || hook_error || cancelled()) return std::nullopt;
+          try {
+            return statements();
+          } catch (...) {
+            source_error = std::current_exception();
+            return std::nullopt;
+          }
+        };
+        database::DatabaseService::WriteAnswered answered = [&](std::uint64_t rows) {
+          if (hook_error) return;
+          try {
+            statement_done(rows);
+          } catch (...) {
+            hook_error = std::current_exception();
+          }
+        };
+        auto run = co_await database_->run_queued_writes(*target, connection, std::move(*statement), std::move(next),
+                                                         std::move(options), script, std::move(answered));
+        if (!run.queued) {
+          // Nothing ran: the statement goes the ordinary way.
+          queue_writes = false;
+          held = std::move(run.held);
+          continue;
+        }
+        // Whatever the server answered a cancelled statement, the script was cancelled.
+        if (cancelled()) throw AppError::from_code(ErrorCode::QUERY_002);
+        if (hook_error) std::rethrow_exception(hook_error);
+        if (run.failure) throw *run.failure;
+        if (source_error) std::rethrow_exception(source_error);
+        held = std::move(run.held);
+        continue;
+      }
+
       QueryResult result;
       std::optional<AppError> refused;
       try {
@@ -251,14 +313,9 @@ Task<void> SessionService::run_script_statements(const std::string& session_id, 
         refused = e;
       }
       // Whatever the server answered a cancelled statement, the script was cancelled.
-      if (control->cancel_requested.load() || signal.fired()) throw AppError::from_code(ErrorCode::QUERY_002);
+      if (cancelled()) throw AppError::from_code(ErrorCode::QUERY_002);
       if (refused) throw *refused;
-      if (hook) hook(i + 1, result.total_rows);
-      const auto now = std::chrono::steady_clock::now();
-      if (log->size() >= kLogBatch || now - last_flush >= kLogDelay) {
-        sender.send(log->take());
-        last_flush = now;
-      }
+      statement_done(result.total_rows);
     }
   } catch (...) {
     error = std::current_exception();

@@ -290,6 +290,48 @@ TEST_F(PgImport, SqlDumpFaultDeepInTheFileRunsNothing) {
   }
 }
 
+// A dump's progress reaches the page in steps, not once per statement:
+// from the first statement, never more than 256 statements apart, always
+// forward, and ending where the import ended (the last statement on
+// success, the one before the failure otherwise).
+TEST_F(PgImport, SqlDumpProgressComesInSteps) {
+  psql("CREATE TABLE steps (id int PRIMARY KEY)");
+  constexpr int kRows = 3000;
+  std::string script;
+  for (int i = 1; i <= kRows; ++i) script += "INSERT INTO steps VALUES (" + std::to_string(i) + ");\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool success;
+    std::uint64_t last;
+  };
+  for (const Case& c : std::vector<Case>{{"all run", script, true, kRows},
+                                         {"failure after all of them", script + "INSERT INTO steps VALUES (7);\n", false, kRows}}) {
+    SCOPED_TRACE(c.what);
+    psql("TRUNCATE steps");
+    q.app.shell.clear_events();
+    const auto began = std::chrono::steady_clock::now();
+    const json summary = q.ok("imports_from_sql", {{"connectionId", "pg"}, {"filePath", file("p.sql", c.text)}});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(summary["success"], c.success) << summary.dump();
+    std::vector<std::uint64_t> steps;
+    for (const auto& e : q.app.shell.events()) {
+      if (e.name == "import://progress") steps.push_back(e.payload["statementsExecuted"].get<std::uint64_t>());
+    }
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front(), 1u);
+    EXPECT_EQ(steps.back(), c.last);
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+      EXPECT_LE(steps[i - 1], steps[i]) << i;
+      EXPECT_LE(steps[i] - steps[i - 1], 256u) << i;
+    }
+    // One per 256 statements, one per 100 ms the import took, the first and the last.
+    const auto intervals = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 100;
+    EXPECT_LE(steps.size(), static_cast<std::size_t>(kRows / 256 + intervals + 3)) << steps.size();
+    EXPECT_EQ(psql("SELECT count(*) FROM steps"), c.success ? std::to_string(kRows) : "0");
+  }
+}
+
 TEST_F(PgImport, CancelDuringAStatementOfADump) {
   auto running = start(q, "imports_from_sql",
                        {{"connectionId", "pg"},

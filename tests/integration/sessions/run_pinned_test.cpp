@@ -192,6 +192,155 @@ TEST_F(RunPinned, ClosingTheSessionStopsTheRunningStatement) {
   expect_no_import_session();
 }
 
+// Writes go out without waiting for each answer, yet reads, a COPY and
+// DDL among them keep the script's order: every statement is logged and
+// hooked once, in order, with its own row count.
+TEST_F(RunPinned, AMixedScriptKeepsItsOrder) {
+  const std::vector<std::string> statements = {
+      "CREATE TABLE more (id int PRIMARY KEY, note text)",
+      "INSERT INTO items VALUES (1, 'a')",
+      "INSERT INTO items VALUES (2, 'b')",
+      "INSERT INTO items VALUES (3, 'c')",
+      "INSERT INTO more SELECT id, label FROM items WHERE id = 1",
+      "SELECT count(*) FROM items",
+      "UPDATE items SET label = label || '!' WHERE id <= 2",
+      "COPY (SELECT 1) TO STDOUT",
+      "DELETE FROM items WHERE id = 3",
+      "ALTER TABLE more ADD COLUMN extra int",
+      "INSERT INTO more VALUES (2, 'y', 7)",
+  };
+  q.app.shell.clear_events();
+  std::vector<std::pair<std::size_t, std::uint64_t>> seen;
+  pg::run(q.sessions()->run_pinned("pg", {}, statements, nullptr,
+                                   [&](std::size_t position, std::uint64_t rows) { seen.emplace_back(position, rows); }));
+  ASSERT_EQ(seen.size(), statements.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].first, i + 1);
+  EXPECT_EQ(seen[0].second, 0u);
+  EXPECT_EQ(seen[4].second, 1u);
+  EXPECT_EQ(seen[6].second, 2u);
+  EXPECT_EQ(seen[8].second, 1u);
+  auto logs = q.app.shell.events_named("execution-log");
+  ASSERT_EQ(logs.size(), statements.size());
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    EXPECT_EQ(logs[i].payload["statement"], statements[i]) << i;
+    EXPECT_FALSE(logs[i].payload["isError"].get<bool>()) << logs[i].payload.dump();
+  }
+  EXPECT_EQ(logs[6].payload["rowsAffected"], 2);
+  EXPECT_EQ(pg::psql(db->name(), "SELECT id, label FROM items ORDER BY id"), "1|a!\n2|b!");
+  EXPECT_EQ(pg::psql(db->name(), "SELECT id, note, extra FROM more ORDER BY id"), "1|a|\n2|y|7");
+}
+
+// A long write among the queued ones is stopped on the server by the
+// import's cancel, by closing the script's session and by the backend's end:
+// every statement before it ran and is logged, it is logged as failed, none
+// after it is logged or hooked, and nothing is left applied or open.
+TEST_F(RunPinned, ALongQueuedWriteIsStoppedOnTheServer) {
+  const std::string sleeper = "INSERT INTO items SELECT 100000, pg_sleep(60)::text";
+  auto statements = inserts(3000);
+  statements.insert(statements.begin() + 1500, sleeper);
+  auto sleeping = [&] {
+    return queries::eventually(
+        [&] {
+          return pg::psql(db->name(), "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)::text%' "
+                                      "AND state = 'active' AND pid <> pg_backend_pid()") == "1";
+        },
+        std::chrono::seconds(30));
+  };
+  auto tracker = q.services()->query_tracker;
+  struct Case {
+    const char* what;
+    std::function<void(const std::shared_ptr<PinnedRunControl>&)> stop;
+    std::string code;  // empty: any failure but a cancel
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"the import's cancel",
+       [&](const std::shared_ptr<PinnedRunControl>& control) {
+         control->cancel_requested = true;
+         if (auto id = control->current()) pg::run(tracker->cancel_tracked_query(*id));
+       },
+       "QUERY_002", "canceling statement"},
+      {"closing the session",
+       [&](const std::shared_ptr<PinnedRunControl>&) {
+         for (const auto& s : q.sessions()->list()) {
+           if (s.session_id.rfind("import-", 0) == 0) pg::run(q.sessions()->close(s.session_id));
+         }
+       },
+       "QUERY_002", "canceling statement"},
+      {"the backend's end",
+       [&](const std::shared_ptr<PinnedRunControl>&) {
+         pg::psql(db->name(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE "
+                              "'%pg_sleep(60)::text%' AND pid <> pg_backend_pid()");
+       },
+       "", "terminating connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    q.app.shell.clear_events();
+    auto control = std::make_shared<PinnedRunControl>();
+    bool stopped = false;
+    std::thread stopper([&] {
+      stopped = sleeping();
+      c.stop(control);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<AppError> failure;
+    positions.clear();
+    try {
+      pg::run(q.sessions()->run_pinned("pg", {}, statements, control,
+                                       [this](std::size_t position, std::uint64_t) { positions.push_back(position); }));
+    } catch (const AppError& e) {
+      failure = e;
+    }
+    stopper.join();
+    ASSERT_TRUE(stopped);
+    std::cout << c.what << ": answered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+              << " ms\n";
+    ASSERT_TRUE(failure);
+    if (c.code.empty()) EXPECT_NE(failure->code(), "QUERY_002") << failure->what();
+    else EXPECT_EQ(failure->code(), c.code) << failure->what();
+    ASSERT_EQ(positions.size(), 1500u);
+    for (std::size_t i = 0; i < positions.size(); ++i) ASSERT_EQ(positions[i], i + 1);
+    auto logs = q.app.shell.events_named("execution-log");
+    ASSERT_EQ(logs.size(), 1501u);
+    for (std::size_t i = 0; i < 1500; ++i) ASSERT_FALSE(logs[i].payload["isError"].get<bool>()) << i;
+    EXPECT_EQ(logs[1500].payload["statement"], sleeper);
+    EXPECT_TRUE(logs[1500].payload["isError"].get<bool>());
+    EXPECT_NE(logs[1500].payload["errorMessage"].get<std::string>().find(c.logged), std::string::npos)
+        << logs[1500].payload.dump();
+    EXPECT_EQ(count(), "0");
+    expect_no_import_session();
+    EXPECT_EQ(pg::psql(db->name(), "SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%' "
+                                   "AND datname = current_database()"),
+              "0");
+  }
+}
+
+// A source that fails part way (a dump file that changed) fails the
+// script after the statements already queued were answered and logged.
+TEST_F(RunPinned, ASourceFailureAmongQueuedWritesLeavesNothing) {
+  auto statements = std::make_shared<std::vector<std::string>>(inserts(100));
+  services::sessions::StatementSource source = [statements, next = std::size_t{0}]() mutable
+      -> std::optional<std::string> {
+    if (next == statements->size()) throw AppError::from_message(ErrorCode::IMPORT_002, "the file changed");
+    return (*statements)[next++];
+  };
+  q.app.shell.clear_events();
+  positions.clear();
+  auto failure = pg::error_of([&]() -> Task<void> {
+    co_await q.sessions()->run_pinned("pg", {}, std::move(source), 200, nullptr,
+                                      [this](std::size_t position, std::uint64_t) { positions.push_back(position); });
+  });
+  EXPECT_EQ(failure.code(), "IMPORT_002") << failure.what();
+  EXPECT_EQ(positions.size(), 100u);
+  auto logs = q.app.shell.events_named("execution-log");
+  ASSERT_EQ(logs.size(), 100u);
+  for (const auto& log : logs) EXPECT_FALSE(log.payload["isError"].get<bool>());
+  EXPECT_EQ(count(), "0");
+  expect_no_import_session();
+}
+
 TEST_F(RunPinned, SetupFailureCarriesItsPhase) {
   auto failure = pg::error_of([&]() -> Task<void> {
     std::vector<std::string> setup{"SELECT * FROM no_such_table"};

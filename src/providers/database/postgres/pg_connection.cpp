@@ -13,6 +13,7 @@
 #include <poll.h>
 
 #include <charconv>
+#include <deque>
 #include <vector>
 
 namespace korvanest::providers::database::postgres {
@@ -278,6 +279,207 @@ Task<ExecOutcome> PgConnection::run(std::string_view sql, const PgParams& params
     throw *failure;
   }
   co_return out;
+}
+
+namespace {
+
+// What a pipeline keeps in flight at most: statements queued and not yet
+// answered, and their texts' bytes (a single longer statement still goes).
+constexpr std::size_t kPipelineWindow = 1024;
+constexpr std::size_t kPipelineWindowBytes = std::size_t{4} << 20;
+// Statements between two flush requests: the server holds its answers
+// until its buffer fills or it is asked to flush.
+constexpr std::size_t kPipelineFlushEvery = 64;
+
+}  // namespace
+
+Task<void> PgConnection::execute_pipelined(const PipelineNext& next, const PipelineAnswer& answer) {
+  if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+    throw PgError(PgErrorKind::Io, "connection to the server was lost");
+  }
+  if (!PQenterPipelineMode(conn_)) throw PgError::from_connection(conn_);
+  BusyGuard guard{*this};
+
+  struct Queued {
+    SteadyTime at;
+    std::size_t bytes = 0;
+    std::optional<PgError> not_sent;  // libpq refused to queue it
+  };
+  std::deque<Queued> queued;
+  std::size_t queued_bytes = 0;
+  bool feeding = true;
+  bool sent_any = false;  // the server has statements of this pipeline
+  bool synced = false;    // the sync that ends the pipeline is queued
+  bool sync_seen = false;
+  bool failed = false;  // a failure was answered: nothing after it ran
+  bool lost = false;
+  std::size_t unflushed = 0;
+  SteadyTime last_answer = std::chrono::steady_clock::now();
+  // The results of the statement at the front so far.
+  bool have_result = false;
+  PipelineOutcome front;
+
+  auto deliver = [&](PipelineOutcome out) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    const Queued& entry = queued.front();
+    out.elapsed = now - std::max(entry.at, last_answer);
+    last_answer = now;
+    queued_bytes -= entry.bytes;
+    queued.pop_front();
+    if (failed) {
+      // Whatever libpq makes of a statement after the failure (a lost
+      // connection reported once more), the server never ran it.
+      out = PipelineOutcome{};
+      out.skipped = true;
+    } else if (out.failure) {
+      failed = true;
+      feeding = false;
+    }
+    answer(std::move(out));
+  };
+  // The connection is gone: the statement at the front gets the loss (or
+  // the failure already read for it), every later one never ran here.
+  auto lose = [&](const PgError& error) {
+    broken_ = true;
+    lost = true;
+    feeding = false;
+    bool first = true;
+    while (!queued.empty()) {
+      PipelineOutcome out;
+      if (first && !(have_result && front.skipped)) {
+        out.failure = have_result && front.failure ? *front.failure : error;
+      } else {
+        out.skipped = true;
+      }
+      first = false;
+      deliver(std::move(out));
+    }
+  };
+
+  bool read_before_wait = true;
+  while (!lost) {
+    while (feeding && queued.size() < kPipelineWindow && queued_bytes < kPipelineWindowBytes) {
+      std::optional<std::string> sql = next();
+      if (!sql) {
+        feeding = false;
+        break;
+      }
+      Queued entry{std::chrono::steady_clock::now(), sql->size(), std::nullopt};
+      if (PQsendQueryParams(conn_, sql->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+        sent_any = true;
+      } else {
+        entry.not_sent = PgError::from_connection(conn_);
+        feeding = false;
+      }
+      queued_bytes += entry.bytes;
+      queued.push_back(std::move(entry));
+      if (++unflushed >= kPipelineFlushEvery) {
+        if (!PQsendFlushRequest(conn_)) {
+          lose(PgError::from_connection(conn_));
+          break;
+        }
+        unflushed = 0;
+      }
+    }
+    if (lost) break;
+    if (!feeding && !synced) {
+      // The server skips everything after a failure up to this sync, so
+      // it goes out whenever anything did.
+      if (!sent_any && queued.empty()) break;
+      if (!PQpipelineSync(conn_)) {
+        lose(PgError::from_connection(conn_));
+        break;
+      }
+      synced = true;
+      unflushed = 0;
+    } else if (unflushed > 0) {
+      if (!PQsendFlushRequest(conn_)) {
+        lose(PgError::from_connection(conn_));
+        break;
+      }
+      unflushed = 0;
+    }
+    std::optional<PgError> flush_failure;
+    try {
+      co_await flush();
+    } catch (const PgError& e) {
+      flush_failure = e;
+    }
+    if (flush_failure) {
+      lose(*flush_failure);
+      break;
+    }
+
+    // Every answer already read, without waiting.
+    bool progressed = false;
+    while (!lost && (!queued.empty() || (synced && !sync_seen))) {
+      if (!queued.empty() && queued.front().not_sent) {
+        PipelineOutcome out;
+        out.failure = std::move(queued.front().not_sent);
+        deliver(std::move(out));
+        progressed = true;
+        continue;
+      }
+      if (PQisBusy(conn_)) break;
+      PgResultPtr r(PQgetResult(conn_));
+      if (!r) {
+        if (have_result && !queued.empty()) {
+          PipelineOutcome out = std::move(front);
+          front = {};
+          have_result = false;
+          const bool io = out.failure && out.failure->kind() == PgErrorKind::Io;
+          deliver(std::move(out));
+          progressed = true;
+          if (io) lose(PgError(PgErrorKind::Io, "connection to the server was lost"));
+          continue;
+        }
+        lose(PQstatus(conn_) == CONNECTION_OK
+                 ? PgError(PgErrorKind::Io, "the server's answers to the queued statements ended early")
+                 : PgError::from_connection(conn_));
+        break;
+      }
+      progressed = true;
+      switch (PQresultStatus(r.get())) {
+        case PGRES_PIPELINE_SYNC:
+          sync_seen = true;
+          break;
+        case PGRES_PIPELINE_ABORTED:
+          have_result = true;
+          front.skipped = true;
+          break;
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+          have_result = true;
+          front.affected += command_tuples(r.get());
+          break;
+        case PGRES_EMPTY_QUERY:
+          have_result = true;
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          // Never queued; the exchange cannot go on.
+          lose(PgError(PgErrorKind::Io, "COPY cannot run among queued statements"));
+          break;
+        default:
+          have_result = true;
+          if (!front.failure) front.failure = PgError::from_result(r.get(), conn_);
+          break;
+      }
+    }
+    if (lost || (synced && sync_seen && queued.empty())) break;
+    if (progressed) {
+      read_before_wait = true;
+      continue;
+    }
+    // Read what the socket already holds before waiting on it.
+    if (!read_before_wait && !ssl_pending()) co_await socket_.wait_readable();
+    read_before_wait = !read_before_wait;
+    if (!PQconsumeInput(conn_)) lose(PgError::from_connection(conn_));
+  }
+  guard.done = true;
+  if (lost || PQstatus(conn_) != CONNECTION_OK || !PQexitPipelineMode(conn_)) broken_ = true;
 }
 
 Task<ExecOutcome> PgConnection::copy_in(std::string_view sql, std::string_view data) {

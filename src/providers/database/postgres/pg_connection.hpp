@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,19 @@ struct ExecOutcome {
   std::string command_tag;     // of the last command result ("COMMIT", "ROLLBACK", ...)
 };
 
+// One statement's answer in a pipeline.
+struct PipelineOutcome {
+  std::uint64_t affected = 0;
+  std::optional<PgError> failure;  // the server refused it, or the connection was lost
+  bool skipped = false;            // never run: the server skipped it after an earlier failure
+  // From when the server could start on it (queued, and the statement
+  // before it answered) to its answer.
+  std::chrono::nanoseconds elapsed{0};
+};
+// The next statement to queue, or none to queue no more.
+using PipelineNext = std::function<std::optional<std::string>()>;
+using PipelineAnswer = std::function<void(PipelineOutcome&&)>;
+
 class PgConnection {
  public:
   ~PgConnection();
@@ -67,6 +81,14 @@ class PgConnection {
   // all its results. A server error is thrown after the connection is idle
   // again; a lost connection is thrown at once.
   Task<ExecOutcome> execute(std::string_view sql, const PgParams& params = {});
+  // Runs statements in libpq's pipeline mode, without a round trip each:
+  // queues what `next` gives (a bounded number in flight) while reading the
+  // answers, and hands every statement taken exactly one answer, in order.
+  // The first failure stops the queueing; the server skips the statements
+  // queued after it (answered as skipped). A lost connection answers the
+  // first unanswered statement with the loss and the rest as skipped, and
+  // leaves the connection broken. Not for COPY, which cannot be queued.
+  Task<void> execute_pipelined(const PipelineNext& next, const PipelineAnswer& answer);
   // Runs a "COPY ... FROM STDIN" statement and sends `data` as its rows;
   // the outcome counts the rows the server took. A failure of the data
   // (a value the column refuses) ends the statement with the server's error.

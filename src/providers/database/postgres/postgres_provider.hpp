@@ -21,6 +21,7 @@
 #include "domain/database_type.hpp"
 #include "domain/ports/database_provider.hpp"
 #include "domain/ports/schema_qualified_admin.hpp"
+#include "domain/ports/statement_pipeline.hpp"
 #include "domain/ports/text_stream.hpp"
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/postgres/pg_pool.hpp"
@@ -77,11 +78,16 @@ struct CancelGate {
   bool cancel_started = false;  // guarded by mutex
 };
 
-// A statement registered for cancellation under its query id.
+// A statement registered for cancellation under its query id. A cancel
+// takes it off the map, except a repeatable one (a run of queued
+// statements), which every cancel reaches until it has ended: a cancel
+// that came while the server was between two of them is lost, and the
+// caller's next one must still stop whichever runs by then.
 struct TrackedStatement {
   std::int32_t backend_pid = 0;
   std::shared_ptr<PgCancelToken> cancel;
   std::shared_ptr<CancelGate> gate;
+  bool repeatable = false;
 };
 using TrackedStatements = ConcurrentMap<std::string, TrackedStatement>;
 
@@ -102,7 +108,8 @@ struct TransactionSlot {
 
 class PostgresProvider final : public ports::DatabaseProvider,
                                public ports::SchemaQualifiedAdmin,
-                               public ports::TextStreamPort {
+                               public ports::TextStreamPort,
+                               public ports::StatementPipelinePort {
  public:
   PostgresProvider(ProviderConfig config, bool is_cockroach);
   ~PostgresProvider() override;
@@ -212,6 +219,11 @@ class PostgresProvider final : public ports::DatabaseProvider,
   Task<QueryResult> execute_read_isolated(std::string sql, std::vector<DbValue> params,
                                           std::chrono::milliseconds time_limit) const override;
   Task<domain::ExplainResult> explain_isolated(std::string sql, std::chrono::milliseconds time_limit) const override;
+
+  // StatementPipelinePort
+  bool can_pipeline(std::string_view statement) const override;
+  Task<bool> execute_writes_pipelined(std::string query_id, ports::PipelineFeed feed,
+                                      ports::PipelineSink sink) const override;
 
   // TransactionPort
   Task<void> begin_transaction() const override;

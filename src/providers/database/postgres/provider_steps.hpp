@@ -75,13 +75,15 @@ std::string quote_ident(std::string_view name);
 // Registers a statement for cancellation until it finishes (at the latest
 // when the registration is destroyed, which must happen while the
 // connection is still held). `pooled`: the connection goes back to the pool,
-// so it is marked broken when a cancel was sent for it.
+// so it is marked broken when a cancel was sent for it. `repeatable`: every
+// cancel until then reaches it (see TrackedStatement).
 class Registration {
  public:
-  Registration(std::shared_ptr<TrackedStatements> map, std::string id, PgConnection& conn, bool pooled)
+  Registration(std::shared_ptr<TrackedStatements> map, std::string id, PgConnection& conn, bool pooled,
+               bool repeatable = false)
       : map_(std::move(map)), conn_(conn), pooled_(pooled), gate_(std::make_shared<CancelGate>()) {
     id_ = std::move(id);
-    map_->insert_or_assign(id_, TrackedStatement{conn.backend_pid(), conn.cancel_token(), gate_});
+    map_->insert_or_assign(id_, TrackedStatement{conn.backend_pid(), conn.cancel_token(), gate_, repeatable});
   }
   ~Registration() { finish(); }
   Registration(const Registration&) = delete;

@@ -252,7 +252,8 @@ Task<WriteResult> PostgresProvider::execute_write_tracked_with_params(std::strin
 }
 
 Task<void> PostgresProvider::cancel_query(std::string query_id) const {
-  auto entry = tracked_->remove(query_id);
+  auto entry = tracked_->get(query_id);
+  if (entry && !entry->repeatable) entry = tracked_->remove(query_id);
   if (!entry) co_return;
   {
     // A statement that has ended is not cancelled: the request would reach
