@@ -14,6 +14,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "frontend"))
 
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
@@ -98,6 +99,9 @@ class ImportDialogSession(DesktopWorkspace):
             name, kind, config = self.CONNECTION
             type(self).connection = self.create_connection(name, kind, config())
             self.open_workspace(self.connection)
+        elif getattr(type(self), "reopen", False):
+            type(self).reopen = False
+            self.open_workspace(self.connection)
 
     def tearDown(self):
         super().tearDown()
@@ -116,8 +120,19 @@ class ImportDialogSession(DesktopWorkspace):
         return path
 
     def table_menu(self, name, item):
-        row = self.wait_visible(f"//*[@data-testid='table-list-item'][@data-name={lit(name)}]", what=f"table {name}")
-        self.right_click(row)
+        # The list is drawn again after an import: a right-click on the row
+        # being replaced opens no menu, so press again.
+        for attempt in range(3):
+            row = self.wait_visible(f"//*[@data-testid='table-list-item'][@data-name={lit(name)}]",
+                                    what=f"table {name}")
+            try:
+                self.right_click(row)
+                self.wait_visible(self.menu_item_xpath(item), what=f"menu item {item!r}", timeout=10)
+                break
+            except (AssertionError, StaleElementReferenceException):
+                if attempt == 2:
+                    raise
+                ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
         self.menu_item(item)
 
     def open_import(self, table, path, format="csv"):
@@ -266,7 +281,7 @@ class ImportDialogTest(ImportDialogSession):
         self.click(self.tid("settings-tab-shortcuts"), what="Shortcuts")
         self.click(row + "//*[@data-testid='shortcut-reset']", what="Reset")
         self.click(self.tid("settings-close"), what="Close")
-        type(self).connection = None  # the next test opens the workspace again
+        type(self).reopen = True  # the next test opens the workspace again
 
     def test_f_a_json_file_lands_exactly(self):
         path = self.write("items.json", GOOD_JSON)
