@@ -159,6 +159,10 @@ class ImportService::RowImport {
 
  private:
   Task<void> find_json_text_columns(const std::string& database);
+  // The pending savepoint statements as a prefix of the COPY's query.
+  std::string take_savepoint_prefix();
+  // Sends the pending savepoint statements on their own.
+  Task<void> settle_savepoints();
   Task<void> insert_rows(const std::vector<PendingRow>& rows, std::size_t from, std::size_t count);
   // PostgreSQL: the rows in one COPY FROM STDIN; false when they are left to
   // the INSERT statements (a value the text form does not write the same way,
@@ -184,6 +188,11 @@ class ImportService::RowImport {
   ProviderHandle own_handle_;                   // a connection opened for this import alone
   bool transactional_ = false;
   bool savepoints_ = true;  // SQL engines: a failed batch goes back to its savepoint
+  // The batch savepoint's statements not sent yet: PostgreSQL's COPY takes
+  // them in its own query (one round trip for the three), other paths send
+  // them on their own first.
+  bool release_pending_ = false;  // the previous batch's savepoint is still open
+  bool savepoint_pending_ = false;
   bool in_transaction_ = false;
   std::uint8_t dialect_ = 255;
   std::map<std::string, std::string> types_;
@@ -322,6 +331,26 @@ Task<void> ImportService::RowImport::find_json_text_columns(const std::string& d
   }
 }
 
+std::string ImportService::RowImport::take_savepoint_prefix() {
+  std::string prefix;
+  if (release_pending_) prefix += "RELEASE SAVEPOINT korvanest_import_batch; ";
+  if (savepoint_pending_) prefix += "SAVEPOINT korvanest_import_batch; ";
+  release_pending_ = false;
+  savepoint_pending_ = false;
+  return prefix;
+}
+
+Task<void> ImportService::RowImport::settle_savepoints() {
+  if (release_pending_) {
+    release_pending_ = false;
+    co_await run("RELEASE SAVEPOINT korvanest_import_batch");
+  }
+  if (savepoint_pending_) {
+    savepoint_pending_ = false;
+    co_await run("SAVEPOINT korvanest_import_batch");
+  }
+}
+
 Task<void> ImportService::RowImport::begin() {
   if (!transactional_) co_return;
   co_await own_->begin_transaction();
@@ -385,6 +414,7 @@ bool ImportService::RowImport::add(PendingRow&& row) {
 Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& rows, std::size_t from,
                                                  std::size_t count) {
   if (co_await copy_rows(rows, from, count)) co_return;
+  co_await settle_savepoints();
   // An engine without SQL writes the rows with its own statement (a
   // MongoDB insertMany); one that has none refuses with its own error.
   if (dialect_ == 255) {
@@ -469,8 +499,15 @@ Task<bool> ImportService::RowImport::copy_rows(const std::vector<PendingRow>& ro
   }
   if (!copy) co_return false;
   if (cancel_requested()) throw AppError::from_code(ErrorCode::QUERY_002);
-  const bool ran = co_await run_tracked(std::move(copy->statement), {}, {}, &copy->data);
-  if (!ran) copy_usable_ = false;
+  const bool release = release_pending_;
+  const bool savepoint = savepoint_pending_;
+  const bool ran = co_await run_tracked(take_savepoint_prefix() + copy->statement, {}, {}, &copy->data);
+  if (!ran) {
+    // Nothing was sent: the savepoint statements are still to come.
+    copy_usable_ = false;
+    release_pending_ = release;
+    savepoint_pending_ = savepoint;
+  }
   co_return ran;
 }
 
@@ -554,9 +591,10 @@ Task<void> ImportService::RowImport::flush() {
   std::optional<AppError> failure;
   const bool savepoint = transactional_ && savepoints_;
   try {
-    if (savepoint) co_await run("SAVEPOINT korvanest_import_batch");
+    // Released when the next batch starts (or by the commit).
+    if (savepoint) savepoint_pending_ = true;
     co_await insert_rows(batch, 0, batch.size());
-    if (savepoint) co_await run("RELEASE SAVEPOINT korvanest_import_batch");
+    if (savepoint) release_pending_ = true;
     imported_ += batch.size();
     co_return;
   } catch (const AppError& e) {
@@ -582,6 +620,10 @@ Task<void> ImportService::RowImport::flush() {
   // the server refuses.
   std::optional<AppError> rollback_failure;
   try {
+    // A failure before anything of the batch was sent (a value that does
+    // not convert) leaves its savepoint unmade: make it first, so that the
+    // rollback goes back to this batch's start and not the previous one's.
+    co_await settle_savepoints();
     co_await run("ROLLBACK TO SAVEPOINT korvanest_import_batch");
   } catch (const AppError& e) {
     rollback_failure = e;

@@ -108,6 +108,23 @@ TEST_F(PgImport, SkipErrorsLeavesOutExactlyTheRefusedRows) {
   EXPECT_EQ(short_rows(), "1|a\n3|c\n5|e\n100|keep");
 }
 
+// A value refused before its batch is sent ("x" for an integer) comes after
+// a batch that went through: skipping it keeps that batch, stopping on it
+// takes everything back.
+TEST_F(PgImport, AValueRefusedBeforeItsBatchIsSentKeepsTheEarlierBatches) {
+  const std::string csv = "id,code\n1,a\n2,b\nx,c\n3,d\n4,e\n";
+  for (const bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip errors" : "stop on error");
+    const json summary = q.ok("imports_from_csv", {{"config", csv_config("pg", "short", file("x.csv", csv),
+                                                                         {{"skipErrors", skip}, {"batchSize", 2}})}});
+    ASSERT_FALSE(summary["errors"].empty()) << summary.dump();
+    EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("line 4, column 'id': ", 0), 0u) << summary.dump();
+    EXPECT_EQ(summary["rowsImported"], skip ? 4 : 0) << summary.dump();
+    EXPECT_EQ(short_rows(), skip ? "1|a\n2|b\n3|d\n4|e\n100|keep" : "100|keep");
+    psql("DELETE FROM short WHERE id <> 100");
+  }
+}
+
 TEST_F(PgImport, MappingSkipAndUnquotedNulls) {
   const std::string csv = "a,b,c\n7,zz,ignored\n8,NULL,x\n";
   json config = csv_config("pg", "short", file("m.csv", csv), {{"nullString", "NULL"}});
