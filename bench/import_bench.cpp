@@ -80,10 +80,13 @@ struct Program : korvanest::bench::HeadlessProgram {
     if (!r.ok) throw std::runtime_error(r.value.dump());
   }
   bool import_csv(const std::string& connection, const std::string& table, std::int64_t rows) {
+    // KORVANEST_IMPORT_BATCH sets the batch size (the import's default otherwise).
+    json options = json::object();
+    if (const char* batch = std::getenv("KORVANEST_IMPORT_BATCH")) options["batchSize"] = std::atoi(batch);
     auto r = shell.invoke_wait("imports_from_csv",
                                {{"config",
                                  {{"connectionId", connection}, {"tableName", table}, {"filePath", csv_path(rows)},
-                                  {"format", "csv"}, {"options", json::object()}}}},
+                                  {"format", "csv"}, {"options", options}}}},
                                std::chrono::minutes(30));
     return r.ok && r.value.value("success", false);
   }

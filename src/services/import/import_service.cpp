@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -142,9 +143,31 @@ class ImportService::RowImport {
   void set_cancelled() { cancelled_ = true; }
   void set_total(std::uint64_t total) { total_ = total; }
   const std::map<std::string, std::string>& column_types() const { return types_; }
+  // MariaDB's json columns are longtext with a json_valid check: a JSON
+  // file's value goes there as its JSON text.
+  bool json_as_text(const std::string& column) const { return json_text_columns_.count(column) > 0; }
+  bool has_json_text_columns() const { return !json_text_columns_.empty(); }
+  // Whether the column takes a number's text exactly: an SQL numeric or
+  // decimal column, or one of no converting family (text).
+  bool keeps_number_text(const std::string& column) const {
+    if (dialect_ == 255) return false;
+    const auto it = types_.find(column);
+    if (it == types_.end()) return false;
+    const std::string& t = it->second;
+    if (sql::is_json_type(t) || sql::is_integer_type(t) || sql::is_float_type(t) || sql::is_bool_type(t) ||
+        sql::is_uuid_type(t)) {
+      return false;
+    }
+    return true;
+  }
   std::size_t batch_size() const { return batch_size_; }
 
  private:
+  Task<void> find_json_text_columns(const std::string& database);
+  // The pending savepoint statements as a prefix of the COPY's query.
+  std::string take_savepoint_prefix();
+  // Sends the pending savepoint statements on their own.
+  Task<void> settle_savepoints();
   Task<void> insert_rows(const std::vector<PendingRow>& rows, std::size_t from, std::size_t count);
   // PostgreSQL: the rows in one COPY FROM STDIN; false when they are left to
   // the INSERT statements (a value the text form does not write the same way,
@@ -153,7 +176,7 @@ class ImportService::RowImport {
   // Runs one statement of the import, registered so that a cancel reaches it
   // while it runs; COPY when copy_data is given.
   Task<bool> run_tracked(std::string statement, std::vector<DbValue> values, ParamDescriptors hints,
-                         const std::string* copy_data);
+                         std::string* copy_data);
   // A statement without values; a plain pointer, never a temporary text.
   Task<void> run(const char* statement);
   Task<void> begin();
@@ -169,9 +192,16 @@ class ImportService::RowImport {
   std::shared_ptr<const DatabaseProvider> own_;  // the private provider, when there is one
   ProviderHandle own_handle_;                   // a connection opened for this import alone
   bool transactional_ = false;
+  bool savepoints_ = true;  // SQL engines: a failed batch goes back to its savepoint
+  // The batch savepoint's statements not sent yet: PostgreSQL's COPY takes
+  // them in its own query (one round trip for the three), other paths send
+  // them on their own first.
+  bool release_pending_ = false;  // the previous batch's savepoint is still open
+  bool savepoint_pending_ = false;
   bool in_transaction_ = false;
   std::uint8_t dialect_ = 255;
   std::map<std::string, std::string> types_;
+  std::unordered_set<std::string> json_text_columns_;
   std::unordered_map<std::string, std::shared_ptr<const domain::ColumnDescriptor>> descriptors_;
   std::size_t batch_size_ = 1000;
   bool copy_usable_ = true;
@@ -190,16 +220,30 @@ Task<void> ImportService::RowImport::open() {
   auto& pool = service_.database().pool();
   handle_ = co_await pool.get_connection_provider(config_.connection_id);
   std::shared_ptr<DatabaseProvider> fork;
+  // A document store's statements name no database: they run in the
+  // connection's selected one. The import then writes through a fork of its
+  // own with the target database selected, leaving the shared connection's
+  // choice alone.
+  bool document_store = false;
+  std::optional<std::string> shared_database;
   {
     auto access = co_await handle_->shared();
     dialect_ = static_cast<std::uint8_t>(access->sql_dialect());
     transactional_ = access->supports_transactions();
-    if (transactional_) fork = access->fork_with_shared_pool();
+    document_store = dialect_ == 255 && !access->is_key_value_store();
+    if (transactional_ || document_store) fork = access->fork_with_shared_pool();
+    if (document_store && !fork) {
+      try {
+        shared_database = co_await access->current_database();
+      } catch (const AppError&) {
+      }
+    }
   }
-  if (transactional_) {
+  savepoints_ = dialect_ != 255;
+  if (transactional_ || document_store) {
     if (fork) {
       own_ = fork;
-    } else {
+    } else if (transactional_) {
       std::string id = config_.connection_id;
       own_handle_ = co_await pool.open_second_file_connection(std::move(id), handle_);
       if (own_handle_) own_ = own_handle_->provider();
@@ -208,6 +252,14 @@ Task<void> ImportService::RowImport::open() {
   // Without a connection of its own an import would join whatever
   // transaction the shared connection has; it then writes without one.
   if (!own_) transactional_ = false;
+  if (document_store && config_.database && !config_.database->empty()) {
+    if (own_) {
+      co_await own_->switch_database(*config_.database);
+    } else if (shared_database != config_.database) {
+      throw AppError::from_message(ErrorCode::IMPORT_004, "Cannot import into database '" + *config_.database +
+                                                              "': select it on the connection first");
+    }
+  }
 
   // Column types, once per import.
   // Without a schema a PostgreSQL table is looked for in "public".
@@ -243,6 +295,7 @@ Task<void> ImportService::RowImport::open() {
                                  "Table '" + config_.table_name + "' has no resolvable columns (does it exist?)");
   }
   for (const auto& c : columns) types_[c.name] = c.type;
+  if (dialect_ == 1) co_await find_json_text_columns(schema);
 
   // Type descriptions for binding (text into time stamps, numbers, ...).
   try {
@@ -255,6 +308,52 @@ Task<void> ImportService::RowImport::open() {
     // Values are then bound by their own kind.
   }
   co_await begin();
+}
+
+Task<void> ImportService::RowImport::find_json_text_columns(const std::string& database) {
+  // MySQL has no table name in this view and reports json columns as json:
+  // the query then fails or finds nothing.
+  std::string statement =
+      "SELECT c.COLUMN_NAME FROM information_schema.COLUMNS c JOIN information_schema.CHECK_CONSTRAINTS k "
+      "ON k.CONSTRAINT_SCHEMA = c.TABLE_SCHEMA AND k.TABLE_NAME = c.TABLE_NAME "
+      "AND k.CHECK_CLAUSE = CONCAT('json_valid(`', REPLACE(c.COLUMN_NAME, '`', '``'), '`)') "
+      "WHERE c.TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) AND c.TABLE_NAME = ?";
+  std::vector<DbValue> params;
+  params.push_back(sql::make_db_value<std::string>(database));
+  params.push_back(sql::make_db_value<std::string>(config_.table_name));
+  try {
+    domain::QueryResult result;
+    if (own_) {
+      result = co_await own_->execute_read(std::move(statement), std::move(params));
+    } else {
+      auto access = co_await handle_->shared();
+      result = co_await access->execute_read(std::move(statement), std::move(params));
+    }
+    for (const auto& row : result.rows) {
+      if (!row.empty() && row[0].is_string()) json_text_columns_.insert(row[0].get<std::string>());
+    }
+  } catch (const AppError&) {
+  }
+}
+
+std::string ImportService::RowImport::take_savepoint_prefix() {
+  std::string prefix;
+  if (release_pending_) prefix += "RELEASE SAVEPOINT korvanest_import_batch; ";
+  if (savepoint_pending_) prefix += "SAVEPOINT korvanest_import_batch; ";
+  release_pending_ = false;
+  savepoint_pending_ = false;
+  return prefix;
+}
+
+Task<void> ImportService::RowImport::settle_savepoints() {
+  if (release_pending_) {
+    release_pending_ = false;
+    co_await run("RELEASE SAVEPOINT korvanest_import_batch");
+  }
+  if (savepoint_pending_) {
+    savepoint_pending_ = false;
+    co_await run("SAVEPOINT korvanest_import_batch");
+  }
 }
 
 Task<void> ImportService::RowImport::begin() {
@@ -320,6 +419,7 @@ bool ImportService::RowImport::add(PendingRow&& row) {
 Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& rows, std::size_t from,
                                                  std::size_t count) {
   if (co_await copy_rows(rows, from, count)) co_return;
+  co_await settle_savepoints();
   // An engine without SQL writes the rows with its own statement (a
   // MongoDB insertMany); one that has none refuses with its own error.
   if (dialect_ == 255) {
@@ -404,13 +504,20 @@ Task<bool> ImportService::RowImport::copy_rows(const std::vector<PendingRow>& ro
   }
   if (!copy) co_return false;
   if (cancel_requested()) throw AppError::from_code(ErrorCode::QUERY_002);
-  const bool ran = co_await run_tracked(std::move(copy->statement), {}, {}, &copy->data);
-  if (!ran) copy_usable_ = false;
+  const bool release = release_pending_;
+  const bool savepoint = savepoint_pending_;
+  const bool ran = co_await run_tracked(take_savepoint_prefix() + copy->statement, {}, {}, &copy->data);
+  if (!ran) {
+    // Nothing was sent: the savepoint statements are still to come.
+    copy_usable_ = false;
+    release_pending_ = release;
+    savepoint_pending_ = savepoint;
+  }
   co_return ran;
 }
 
 Task<bool> ImportService::RowImport::run_tracked(std::string statement, std::vector<DbValue> values,
-                                                 ParamDescriptors hints, const std::string* copy_data) {
+                                                 ParamDescriptors hints, std::string* copy_data) {
   // Registered so that the running imports are listed and a cancel finds them.
   const std::string query_id = new_uuid_string();
   auto& tracker = service_.database().tracker();
@@ -429,7 +536,7 @@ Task<bool> ImportService::RowImport::run_tracked(std::string statement, std::vec
   try {
     if (copy_data) {
       std::string id = query_id;
-      std::string data = *copy_data;
+      std::string data = std::move(*copy_data);
       auto answer = co_await own_->copy_rows_in(std::move(id), std::move(statement), std::move(data));
       ran = answer.has_value();
     } else if (own_ && (dialect_ == 0 || dialect_ == 1)) {
@@ -487,10 +594,12 @@ Task<void> ImportService::RowImport::flush() {
   batch.swap(pending_);
   if (batch.empty() || cancelled_) co_return;
   std::optional<AppError> failure;
+  const bool savepoint = transactional_ && savepoints_;
   try {
-    if (transactional_) co_await run("SAVEPOINT korvanest_import_batch");
+    // Released when the next batch starts (or by the commit).
+    if (savepoint) savepoint_pending_ = true;
     co_await insert_rows(batch, 0, batch.size());
-    if (transactional_) co_await run("RELEASE SAVEPOINT korvanest_import_batch");
+    if (savepoint) release_pending_ = true;
     imported_ += batch.size();
     co_return;
   } catch (const AppError& e) {
@@ -504,10 +613,22 @@ Task<void> ImportService::RowImport::flush() {
     record_failure(batch, 0, batch.size(), *failure);
     co_return;
   }
+  // A transaction without savepoints (a document store's) cannot keep the
+  // rows around a refused one: the whole import goes back, even when errors
+  // are to be skipped.
+  if (!savepoints_) {
+    record_failure(batch, 0, batch.size(), *failure);
+    stopped_ = true;
+    co_return;
+  }
   // Back to the state before the batch, then row by row to find the rows
   // the server refuses.
   std::optional<AppError> rollback_failure;
   try {
+    // A failure before anything of the batch was sent (a value that does
+    // not convert) leaves its savepoint unmade: make it first, so that the
+    // rollback goes back to this batch's start and not the previous one's.
+    co_await settle_savepoints();
     co_await run("ROLLBACK TO SAVEPOINT korvanest_import_batch");
   } catch (const AppError& e) {
     rollback_failure = e;
@@ -827,7 +948,25 @@ Task<ImportSummary> ImportService::import_json(ImportConfig config, ProgressSink
       }
       json row = json::object();
       for (auto& [key, value] : item.items()) {
-        if (auto target = mapped_name(config, key)) row[*target] = value;
+        if (auto target = mapped_name(config, key)) row[*target] = std::move(value);
+      }
+      if (run.has_json_text_columns()) {
+        for (auto it = row.begin(); it != row.end(); ++it) {
+          if (!run.json_as_text(it.key()) || it->is_null()) continue;
+          std::string text = it->dump();
+          for (const auto& [key, written] : reader->number_texts()) {
+            if (it->is_number_float() && mapped_name(config, key) == it.key()) text = written;
+          }
+          *it = std::move(text);
+        }
+      }
+      // A number a double cannot hold as written goes as its text into a
+      // column that keeps it exactly (numeric, decimal, text).
+      for (const auto& [key, written] : reader->number_texts()) {
+        const auto target = mapped_name(config, key);
+        if (!target || !run.keeps_number_text(*target)) continue;
+        const auto it = row.find(*target);
+        if (it != row.end() && it->is_number_float()) *it = written;
       }
       if (row.empty()) {
         run.refuse(index, 0, std::nullopt, "item " + std::to_string(index) + ": Empty object");
@@ -877,6 +1016,8 @@ class DumpStatements {
   }
 
   std::uint64_t bytes_read() const { return file_.bytes_read(); }
+  // The line of the file on which the statement next() gave last begins.
+  std::uint64_t line() const { return stream_.line(); }
 
  private:
   [[noreturn]] static void not_utf8() {
@@ -971,13 +1112,20 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
   }
   // The second pass feeds the statements to the runner as they are read.
   auto dump = std::make_shared<DumpStatements>(config.file_path, config.options.encoding, dialect);
-  sessions::StatementSource source = [dump, count, dialect,
+  // The lines of the last statements handed out, so that a failure names
+  // where its statement stands in the file.
+  auto lines = std::make_shared<std::deque<std::pair<std::uint64_t, std::uint64_t>>>();
+  sessions::StatementSource source = [dump, count, dialect, lines,
                                       given = std::uint64_t{0}]() mutable -> std::optional<std::string> {
     auto statement = dump->next();
     // Checked again: the file may have changed since the first pass.
     if (statement) sql::sql_import_preflight_statement(*statement, dialect);
     if (statement ? ++given > count : given != count) {
       throw AppError::from_message(ErrorCode::IMPORT_002, "The SQL file changed while it was being imported");
+    }
+    if (statement) {
+      lines->emplace_back(given, dump->line());
+      if (lines->size() > 16) lines->pop_front();
     }
     return statement;
   };
@@ -1031,9 +1179,12 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
                                      "TABLES implicitly - review the target"
                                    : "nothing imported (rolled back)";
       const std::uint64_t n = executed + 1;
-      summary.errors.push_back({n, std::nullopt,
-                                "Atomic import failed at statement " + std::to_string(n) + " - " + note + ": " +
-                                    failure->what()});
+      std::string place = "statement " + std::to_string(n);
+      for (const auto& [position, line] : *lines) {
+        if (position == n) place += " (line " + std::to_string(line) + ")";
+      }
+      summary.errors.push_back({n, std::nullopt, "Atomic import failed at " + place + " - " + note + ": " +
+                                                     failure->what()});
     }
   }
   summary.rows_imported = rows;

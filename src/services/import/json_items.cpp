@@ -25,6 +25,72 @@ json parse_item(const std::string& text, std::uint64_t index) {
   }
 }
 
+// Builds the value json::parse gives (a repeated key keeps its first place
+// and its last value) and notes the members of the top-level object whose
+// number the double does not write back as written.
+class ItemBuilder {
+ public:
+  ItemBuilder(json& root, std::vector<std::pair<std::string, std::string>>& texts) : root_(root), texts_(texts) {}
+
+  bool null() { return put(nullptr) != nullptr; }
+  bool boolean(bool v) { return put(v) != nullptr; }
+  bool number_integer(json::number_integer_t v) { return put(v) != nullptr; }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v) != nullptr; }
+  bool number_float(json::number_float_t v, const std::string& written) {
+    if (stack_.size() == 1 && json(v).dump() != written) texts_.emplace_back(key_, written);
+    return put(v) != nullptr;
+  }
+  bool string(std::string& v) { return put(std::move(v)) != nullptr; }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) {
+    stack_.push_back(put(json::object()));
+    return true;
+  }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back(put(json::array()));
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  json* put(json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  json& root_;
+  std::vector<std::pair<std::string, std::string>>& texts_;
+  std::vector<json*> stack_;  // the open containers; only the innermost grows
+  std::string key_;
+  std::string error_;
+};
+
 }  // namespace
 
 JsonItemReader::JsonItemReader(Source source) : source_(std::move(source)) {
@@ -157,7 +223,13 @@ bool JsonItemReader::next_text(std::string& text) {
 bool JsonItemReader::next(json& item) {
   std::string text;
   if (!next_text(text)) return false;
-  item = parse_item(text, count_);
+  if (!is_valid_utf8(text)) {
+    throw AppError::from_message(ErrorCode::IMPORT_002, "Failed to read JSON file: stream did not contain valid UTF-8");
+  }
+  number_texts_.clear();
+  item = json();
+  ItemBuilder builder(item, number_texts_);
+  if (!json::sax_parse(text, &builder)) parse_error("item " + std::to_string(count_) + ": " + builder.error());
   return true;
 }
 

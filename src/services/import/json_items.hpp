@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "services/import/import_types.hpp"
 
@@ -22,6 +24,11 @@ class JsonItemReader {
   // The next item parsed; false after the last. Failures as above; text that
   // is not UTF-8 fails with IMPORT_002 "Failed to read JSON file: ...".
   bool next(json& item);
+  // The item's members whose number a double does not write back as the
+  // file has it (more digits than a double holds, trailing zeros, an
+  // exponent): member name and the number's text, in the file's order. The
+  // item holds the nearest double there; an exact column can take the text.
+  const std::vector<std::pair<std::string, std::string>>& number_texts() const { return number_texts_; }
   // The same without building the value (the counting pass); the item is
   // still checked.
   bool skip();
@@ -43,6 +50,7 @@ class JsonItemReader {
   bool first_ = true;
   std::uint64_t count_ = 0;
   std::uint64_t offset_ = 0;  // bytes consumed, for messages
+  std::vector<std::pair<std::string, std::string>> number_texts_;
 };
 
 }  // namespace korvanest::services::import

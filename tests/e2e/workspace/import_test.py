@@ -1,6 +1,7 @@
-"""Importing a CSV into a table, exporting tables and changing settings in the
-real window, against the real PostgreSQL of scripts/test-servers.sh, the file
-choosers answered by the stand-in portal of tests/e2e/frontend.
+"""Importing CSV, JSON and SQL files into a table, exporting tables and changing
+settings in the real window, against the real PostgreSQL and MariaDB of
+scripts/test-servers.sh, the file choosers answered by the stand-in portal of
+tests/e2e/frontend.
 
   KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
       /usr/bin/python3 import_test.py --binary <korvanest>
@@ -13,24 +14,64 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "frontend"))
 
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 import workspace_driver  # noqa: E402
 from export_test import DesktopWorkspace  # noqa: E402
-from workspace_driver import lit, postgres_config, psql, wait_for  # noqa: E402
+from workspace_driver import lit, mariadb, mariadb_config, postgres_config, psql, wait_for  # noqa: E402
 
 TABLE = "my.items x"
 QUOTED = '"my.items x"'
 
 FIXTURE_SQL = f"""
-DROP TABLE IF EXISTS public.{QUOTED}, imp_slow, ex_one, ex_two, ex_three CASCADE;
+DROP TABLE IF EXISTS public.{QUOTED}, imp_slow, ex_one, ex_two, ex_three, imp_json, imp_dump, imp_dump_t CASCADE;
+DROP FUNCTION IF EXISTS imp_dump_f(integer);
 CREATE TABLE public.{QUOTED} (id uuid PRIMARY KEY, amount numeric, doc jsonb, note text, code varchar(5));
 CREATE TABLE imp_slow (n integer PRIMARY KEY, v text);
 CREATE FUNCTION imp_slow_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.002); RETURN NEW; END $$;
 CREATE TRIGGER imp_slow_row BEFORE INSERT ON imp_slow FOR EACH ROW EXECUTE FUNCTION imp_slow_row();
 CREATE TABLE ex_one (id integer); CREATE TABLE ex_two (id integer); CREATE TABLE ex_three (id integer);
 INSERT INTO ex_one VALUES (1); INSERT INTO ex_two VALUES (2); INSERT INTO ex_three VALUES (3);
+CREATE TABLE imp_json (id uuid PRIMARY KEY, amount numeric, doc jsonb, note text, code text);
+CREATE TABLE imp_dump (n integer PRIMARY KEY);
+"""
+
+# Items with keys in different orders and some missing; numerics given as text
+# keep their digits, a nested object goes whole into the jsonb column.
+GOOD_JSON = json.dumps([
+    {"id": "6f1c2a9e-1b7d-4c55-9a53-0d2f7e1c9b01", "amount": "12345678901234567890.5",
+     "doc": {"a": [1, {"b": None}], "c": "x\ny", "d": {"e": True}}, "note": "first line\nsecond \"quoted\" line",
+     "code": "007"},
+    {"note": "", "id": "0b8f3d4c-2e6a-4f1b-8c7d-9e0a1b2c3d4e", "amount": "1.5000"},
+    {"id": "3c2b1a09-8f7e-4d6c-9b5a-a1b2c3d4e5f6", "amount": 42.25, "doc": [1, "two"], "code": None},
+], indent=2, ensure_ascii=False)
+
+# A function whose dollar-quoted body holds semicolons and a line feed in a
+# string, a table and rows; all of it or nothing.
+GOOD_DUMP = """-- made by hand
+CREATE TABLE imp_dump_t (n integer, label text);
+
+CREATE FUNCTION imp_dump_f(x integer) RETURNS text LANGUAGE plpgsql AS $body$
+DECLARE
+  s text := 'a;b';
+BEGIN
+  RETURN s || ';' || x::text;
+END
+$body$;
+INSERT INTO imp_dump_t VALUES (1, imp_dump_f(1)), (2, 'two
+lines');
+"""
+
+# The fourth statement (line 6) refers to a table that does not exist.
+FAILING_DUMP = """INSERT INTO imp_dump VALUES (1);
+INSERT INTO imp_dump VALUES (2);
+CREATE TABLE imp_dump_gone (x int);
+
+-- the bad one
+INSERT INTO imp_dump_nowhere VALUES (3);
+INSERT INTO imp_dump VALUES (4);
 """
 
 GOOD_CSV = (
@@ -48,23 +89,18 @@ RAGGED_CSV = (
 )
 
 
-class ImportDialogTest(DesktopWorkspace):
-    @classmethod
-    def setUpClass(cls):
-        psql(FIXTURE_SQL)
-        super().setUpClass()
+class ImportDialogSession(DesktopWorkspace):
+    """The import dialog's steps as a user takes them; a connection per class."""
 
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            super().tearDownClass()
-        finally:
-            psql(f"DROP TABLE IF EXISTS public.{QUOTED}, imp_slow, ex_one, ex_two, ex_three CASCADE;"
-                 " DROP FUNCTION IF EXISTS imp_slow_row()")
+    CONNECTION = None  # (name, type, config function)
 
     def setUp(self):
         if not getattr(type(self), "connection", None):
-            type(self).connection = self.create_connection("PG import", "postgresql", postgres_config())
+            name, kind, config = self.CONNECTION
+            type(self).connection = self.create_connection(name, kind, config())
+            self.open_workspace(self.connection)
+        elif getattr(type(self), "reopen", False):
+            type(self).reopen = False
             self.open_workspace(self.connection)
 
     def tearDown(self):
@@ -84,13 +120,28 @@ class ImportDialogTest(DesktopWorkspace):
         return path
 
     def table_menu(self, name, item):
-        row = self.wait_visible(f"//*[@data-testid='table-list-item'][@data-name={lit(name)}]", what=f"table {name}")
-        self.right_click(row)
+        # The list is drawn again after an import: a right-click on the row
+        # being replaced opens no menu, so press again.
+        for attempt in range(3):
+            row = self.wait_visible(f"//*[@data-testid='table-list-item'][@data-name={lit(name)}]",
+                                    what=f"table {name}")
+            try:
+                self.right_click(row)
+                self.wait_visible(self.menu_item_xpath(item), what=f"menu item {item!r}", timeout=10)
+                break
+            except (AssertionError, StaleElementReferenceException):
+                if attempt == 2:
+                    raise
+                ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
         self.menu_item(item)
 
-    def open_import(self, table, path):
+    def open_import(self, table, path, format="csv"):
         self.table_menu(table, "Import Data...")
         self.wait_visible(self.tid("import-dialog"), what="the import dialog")
+        if format != "csv":
+            self.click(self.tid(f"import-format-{format}"), what=f"the {format} tab")
+            wait_for(lambda: self.wait_visible(self.tid(f"import-format-{format}")).get_attribute("aria-selected")
+                     == "true", what=f"the {format} tab to be chosen")
         self.desktop.answer_next_dialog(path)
         self.click(self.tid("import-pick-file"), what="Choose file…")
         wait_for(lambda: [e.get_attribute("title") for e in self.els(self.tid("import-file-path"))] == [path],
@@ -105,6 +156,31 @@ class ImportDialogTest(DesktopWorkspace):
 
     def dismiss_notice(self):
         ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+
+    def import_and_wait_for_result(self):
+        self.start_import()
+        wait_for(lambda: self.visible(self.tid("import-result")), timeout=120, what="the import summary")
+        text = self.text_of_xpath(self.tid("import-result"))
+        self.click(self.tid("import-close"), what="Close")
+        return text
+
+
+class ImportDialogTest(ImportDialogSession):
+    CONNECTION = ("PG import", "postgresql", postgres_config)
+
+    @classmethod
+    def setUpClass(cls):
+        psql(FIXTURE_SQL)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            psql(f"DROP TABLE IF EXISTS public.{QUOTED}, imp_slow, ex_one, ex_two, ex_three, imp_json, imp_dump,"
+                 " imp_dump_t, imp_dump_gone CASCADE;"
+                 " DROP FUNCTION IF EXISTS imp_slow_row(); DROP FUNCTION IF EXISTS imp_dump_f(integer)")
 
     def test_a_csv_with_users_data_lands_exactly(self):
         path = self.write("items.csv", GOOD_CSV)
@@ -205,7 +281,109 @@ class ImportDialogTest(DesktopWorkspace):
         self.click(self.tid("settings-tab-shortcuts"), what="Shortcuts")
         self.click(row + "//*[@data-testid='shortcut-reset']", what="Reset")
         self.click(self.tid("settings-close"), what="Close")
-        type(self).connection = None  # the next test opens the workspace again
+        type(self).reopen = True  # the next test opens the workspace again
+
+    def test_f_a_json_file_lands_exactly(self):
+        path = self.write("items.json", GOOD_JSON)
+        self.open_import("imp_json", path, "json")
+        wait_for(lambda: len(self.visible(self.tid("import-preview-row"))) == 3, what="the three preview rows")
+        self.assertIn('3 rows imported into "imp_json"', self.import_and_wait_for_result())
+        got = json.loads(psql("SELECT json_agg(json_build_array(id, amount::text, doc::text, note, code)"
+                              " ORDER BY amount) FROM imp_json", single=True))
+        self.assertEqual(got, [
+            ["0b8f3d4c-2e6a-4f1b-8c7d-9e0a1b2c3d4e", "1.5000", None, "", None],
+            ["3c2b1a09-8f7e-4d6c-9b5a-a1b2c3d4e5f6", "42.25", '[1, "two"]', None, None],
+            ["6f1c2a9e-1b7d-4c55-9a53-0d2f7e1c9b01", "12345678901234567890.5",
+             '{"a": [1, {"b": null}], "c": "x\\ny", "d": {"e": true}}', 'first line\nsecond "quoted" line', "007"],
+        ])
+
+    def test_g_a_sql_dump_with_a_dollar_quoted_function(self):
+        path = self.write("good.sql", GOOD_DUMP)
+        self.open_import("imp_dump", path, "sql")
+        wait_for(lambda: "imp_dump_f" in self.text_of_xpath(self.tid("import-sql-preview")),
+                 what="the start of the file")
+        self.import_and_wait_for_result()
+        self.assertEqual(psql("SELECT imp_dump_f(7)", single=True), "a;b;7")
+        got = json.loads(psql("SELECT json_agg(json_build_array(n, label) ORDER BY n) FROM imp_dump_t", single=True))
+        self.assertEqual(got, [[1, "a;b;1"], [2, "two\nlines"]])
+
+    def test_h_a_failing_dump_names_its_line_and_rolls_back(self):
+        path = self.write("bad.sql", FAILING_DUMP)
+        self.open_import("imp_dump", path, "sql")
+        wait_for(lambda: self.visible(self.tid("import-sql-preview")), what="the SQL preview")
+        self.start_import()
+        text = self.notice_text("line 6")
+        self.assertIn("statement 4 (line 6)", text)
+        self.assertIn("imp_dump_nowhere", text)
+        self.dismiss_notice()
+        self.assertEqual(psql("SELECT count(*) FROM imp_dump", single=True), "0")
+        self.assertEqual(psql("SELECT count(*) FROM pg_tables WHERE tablename = 'imp_dump_gone'", single=True), "0")
+
+
+MY_FIXTURE_SQL = """
+DROP TABLE IF EXISTS imp_my_json, imp_my_dump;
+CREATE TABLE imp_my_json (id uuid PRIMARY KEY, amount decimal(30,4), doc json, note text, code varchar(5))
+  ENGINE=InnoDB;
+CREATE TABLE imp_my_dump (n int PRIMARY KEY) ENGINE=InnoDB;
+"""
+
+MY_JSON = json.dumps([
+    {"id": "6f1c2a9e-1b7d-4c55-9a53-0d2f7e1c9b01", "amount": "12345678901234567890.5000",
+     "doc": {"a": [1, {"b": None}], "c": "x\ny"}, "note": "first line\nsecond 'quoted' line", "code": "007"},
+    {"note": "", "id": "0b8f3d4c-2e6a-4f1b-8c7d-9e0a1b2c3d4e", "amount": "1.5000"},
+], indent=2)
+
+# Rows of an InnoDB table go back with the transaction when the third
+# statement (line 4) fails.
+MY_FAILING_DUMP = """INSERT INTO imp_my_dump VALUES (1);
+INSERT INTO imp_my_dump VALUES (2);
+
+INSERT INTO imp_my_dump VALUES (1);
+"""
+
+
+class MariadbImportDialogTest(ImportDialogSession):
+    CONNECTION = ("MariaDB import", "mariadb", mariadb_config)
+
+    @classmethod
+    def setUpClass(cls):
+        mariadb(MY_FIXTURE_SQL)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            mariadb("DROP TABLE IF EXISTS imp_my_json, imp_my_dump")
+
+    def test_a_a_json_file_lands_exactly(self):
+        path = self.write("items.json", MY_JSON)
+        self.open_import("imp_my_json", path, "json")
+        wait_for(lambda: len(self.visible(self.tid("import-preview-row"))) == 2, what="the two preview rows")
+        self.assertIn('2 rows imported into "imp_my_json"', self.import_and_wait_for_result())
+        got = json.loads(mariadb("SELECT JSON_ARRAYAGG(JSON_ARRAY(id, CAST(amount AS char), doc, note, code)"
+                                 " ORDER BY amount) FROM imp_my_json", single=True))
+        self.assertEqual([row[:2] + row[3:] for row in got], [
+            ["0b8f3d4c-2e6a-4f1b-8c7d-9e0a1b2c3d4e", "1.5000", "", None],
+            ["6f1c2a9e-1b7d-4c55-9a53-0d2f7e1c9b01", "12345678901234567890.5000", "first line\nsecond 'quoted' line",
+             "007"],
+        ])
+        # The json column holds the text of the nested object; null where the key was missing.
+        self.assertIsNone(got[0][2])
+        doc = got[1][2]
+        self.assertEqual(json.loads(doc) if isinstance(doc, str) else doc, {"a": [1, {"b": None}], "c": "x\ny"})
+
+    def test_b_a_failing_dump_names_its_line_and_rolls_back(self):
+        path = self.write("bad.sql", MY_FAILING_DUMP)
+        self.open_import("imp_my_dump", path, "sql")
+        wait_for(lambda: self.visible(self.tid("import-sql-preview")), what="the SQL preview")
+        self.start_import()
+        text = self.notice_text("line 4")
+        self.assertIn("statement 3 (line 4)", text)
+        self.assertIn("Duplicate entry", text)
+        self.dismiss_notice()
+        self.assertEqual(mariadb("SELECT count(*) FROM imp_my_dump", single=True), "0")
 
 
 if __name__ == "__main__":

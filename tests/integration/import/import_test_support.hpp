@@ -5,6 +5,7 @@
 
 #include <future>
 #include <string>
+#include <vector>
 
 #include "integration/export/export_test_support.hpp"
 
@@ -36,5 +37,19 @@ inline const char* kExactCsv =
     "id,txt,amount,big,ts,code,empty\n"
     "1,\"comma, \"\"quoted\"\"\nnext line\",1.5000,12345678901234567890.5,2024-05-06 07:08:09.123456+02:00,007,\"\"\n"
     "2,,0,-1,,,\n";
+
+// One CSV file "id,txt" in an encoding other than plain UTF-8: its bytes, the
+// label the user picks and the UTF-8 text its txt value must arrive as.
+struct EncodedCsv {
+  std::string what;
+  std::string label;
+  std::string bytes;
+  std::string text;
+};
+// latin1 and windows-1252 (0x80 is the euro sign in both), UTF-16LE with a
+// byte-order mark under the utf-8 label and without one under utf-16le (a
+// character outside the BMP, a line feed inside quotes), UTF-16BE with a mark,
+// UTF-8 with a mark.
+std::vector<EncodedCsv> encoded_csv_files();
 
 }  // namespace korvanest::testing::import_it

@@ -29,5 +29,73 @@ TEST(MongodbImport, CsvRowsBecomeDocumentsOfTheCollection) {
   peer.stop();
 }
 
+// How many documents each of the named collections holds, as pymongo (a
+// client sharing no code with ours) reads them from the stand-in.
+json pymongo_counts(const tests::mongo_peer::MongoPeer& peer, const std::string& namespaces) {
+  return export_it::python_json(R"(
+import json, sys, pymongo
+c = pymongo.MongoClient(sys.argv[1], directConnection=True, serverSelectionTimeoutMS=5000)
+out = {}
+for ns in sys.argv[2:]:
+    db, coll = ns.split('.', 1)
+    out[ns] = len(list(c[db][coll].find()))
+print(json.dumps(out))
+)",
+                                peer.uri() + " " + namespaces);
+}
+
+// The connection has "shop" selected; an import aimed at "sales" lands there,
+// and the connection keeps "shop" for the next import that names none.
+TEST(MongodbImport, RowsLandInTheDatabaseTheImportNames) {
+  for (const bool replica_set : {false, true}) {
+    SCOPED_TRACE(replica_set ? "replica set (in a transaction)" : "standalone");
+    tests::mongo_peer::MongoPeer peer(replica_set ? tests::mongo_peer::PeerOptions{"rs0"}
+                                                  : tests::mongo_peer::PeerOptions{});
+    peer.start();
+    QueryApp q;
+    q.add_connection("mongo", peer.uri() + (replica_set ? "/shop?replicaSet=rs0" : "/shop"), false, "mongodb");
+    const fs::path dir = make_temp_dir("korvanest-import-mongo-db");
+    write_file(dir / "people.csv", "id,name\n1,Ann\n2,Bob\n");
+    json summary = q.ok("imports_from_csv", {{"config", csv_config("mongo", "people", (dir / "people.csv").string(),
+                                                                   json::object(), "sales")}});
+    EXPECT_EQ(summary["success"], true) << summary.dump();
+    EXPECT_EQ(summary["rowsImported"], 2) << summary.dump();
+    EXPECT_EQ(peer.documents("sales", "people").size(), 2u);
+    EXPECT_EQ(peer.documents("shop", "people").size(), 0u);
+
+    summary = q.ok("imports_from_csv", {{"config", csv_config("mongo", "people", (dir / "people.csv").string())}});
+    EXPECT_EQ(summary["rowsImported"], 2) << summary.dump();
+    EXPECT_EQ(pymongo_counts(peer, "sales.people shop.people"), json({{"sales.people", 2}, {"shop.people", 2}}));
+    fs::remove_all(dir);
+    peer.stop();
+  }
+}
+
+// In a transaction a refused document (a duplicate _id in the third batch)
+// takes the earlier batches back with it, also when errors are to be skipped:
+// a document store has no savepoint to go back to.
+TEST(MongodbImport, ARefusedDocumentInATransactionLeavesTheCollectionEmpty) {
+  tests::mongo_peer::MongoPeer peer(tests::mongo_peer::PeerOptions{"rs0"});
+  peer.start();
+  QueryApp q;
+  q.add_connection("mongo", peer.uri() + "/shop?replicaSet=rs0", false, "mongodb");
+  const fs::path dir = make_temp_dir("korvanest-import-mongo-tx");
+  write_file(dir / "dup.json", R"([{"_id": "a", "n": 1}, {"_id": "b", "n": 2}, {"_id": "a", "n": 3}])");
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skip errors" : "stop on error");
+    json config = csv_config("mongo", "dup", (dir / "dup.json").string(), {{"batchSize", 1}, {"skipErrors", skip}},
+                             "sales");
+    config["format"] = "json";
+    const json summary = q.ok("imports_from_json", {{"config", config}});
+    EXPECT_EQ(summary["success"], false) << summary.dump();
+    EXPECT_EQ(summary["rowsImported"], 0) << summary.dump();
+    ASSERT_FALSE(summary["errors"].empty()) << summary.dump();
+    EXPECT_NE(summary["errors"][0]["error"].get<std::string>().find("item 3"), std::string::npos) << summary.dump();
+    EXPECT_EQ(pymongo_counts(peer, "sales.dup"), json({{"sales.dup", 0}}));
+  }
+  fs::remove_all(dir);
+  peer.stop();
+}
+
 }  // namespace
 }  // namespace korvanest::testing::import_it

@@ -14,8 +14,20 @@ CREATE TABLE "odd ""name"" t" (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), n 
   big numeric, ts timestamptz, code text, empty text, doc jsonb);
 CREATE TABLE short (id int PRIMARY KEY, code varchar(5));
 INSERT INTO short VALUES (100, 'keep');
+CREATE TABLE enc (id int, txt text);
+CREATE TABLE nums (k int, n numeric, t text, i int, f float8, d jsonb);
 )SQL";
 const char* kTable = "odd \"name\" t";
+
+std::string hex_of(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    out += kHex[static_cast<unsigned char>(c) >> 4];
+    out += kHex[static_cast<unsigned char>(c) & 0xF];
+  }
+  return out;
+}
 
 class PgImport : public ::testing::Test {
  protected:
@@ -96,6 +108,23 @@ TEST_F(PgImport, SkipErrorsLeavesOutExactlyTheRefusedRows) {
   EXPECT_EQ(short_rows(), "1|a\n3|c\n5|e\n100|keep");
 }
 
+// A value refused before its batch is sent ("x" for an integer) comes after
+// a batch that went through: skipping it keeps that batch, stopping on it
+// takes everything back.
+TEST_F(PgImport, AValueRefusedBeforeItsBatchIsSentKeepsTheEarlierBatches) {
+  const std::string csv = "id,code\n1,a\n2,b\nx,c\n3,d\n4,e\n";
+  for (const bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip errors" : "stop on error");
+    const json summary = q.ok("imports_from_csv", {{"config", csv_config("pg", "short", file("x.csv", csv),
+                                                                         {{"skipErrors", skip}, {"batchSize", 2}})}});
+    ASSERT_FALSE(summary["errors"].empty()) << summary.dump();
+    EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("line 4, column 'id': ", 0), 0u) << summary.dump();
+    EXPECT_EQ(summary["rowsImported"], skip ? 4 : 0) << summary.dump();
+    EXPECT_EQ(short_rows(), skip ? "1|a\n2|b\n3|d\n4|e\n100|keep" : "100|keep");
+    psql("DELETE FROM short WHERE id <> 100");
+  }
+}
+
 TEST_F(PgImport, MappingSkipAndUnquotedNulls) {
   const std::string csv = "a,b,c\n7,zz,ignored\n8,NULL,x\n";
   json config = csv_config("pg", "short", file("m.csv", csv), {{"nullString", "NULL"}});
@@ -154,6 +183,34 @@ TEST_F(PgImport, BackslashesTabsAndCarriageReturnsArriveExactly) {
             "1|a\\\\b\tc\r\nd \\\\N|x\\ny|f\n2|\\\\.||t");
 }
 
+TEST_F(PgImport, FilesInOtherEncodingsArriveAsTheirText) {
+  for (const auto& c : encoded_csv_files()) {
+    SCOPED_TRACE(c.what);
+    psql("TRUNCATE enc");
+    const json summary = q.ok("imports_from_csv", {{"config", csv_config("pg", "enc", file("e.csv", c.bytes),
+                                                                         {{"encoding", c.label}})}});
+    EXPECT_EQ(summary["rowsImported"], 1) << summary.dump();
+    EXPECT_EQ(psql("SELECT id, upper(encode(convert_to(txt, 'UTF8'), 'hex')) FROM enc"), "1|" + hex_of(c.text));
+  }
+}
+
+// JSON numbers a double cannot hold as written land as written where the
+// column keeps them exactly; integer, float and jsonb columns take the number.
+TEST_F(PgImport, JsonNumbersKeepTheirDigitsInExactColumns) {
+  const std::string items =
+      R"([{"k": 1, "n": 12345678901234567890.5, "t": 1.5000, "i": 1.0, "f": 0.1, "d": 1.50},)"
+      R"( {"k": 2, "n": 1e3, "t": 123456789012345678901234, "i": 7, "f": 1e3, "d": {"x": 2.5}},)"
+      R"( {"k": 3, "n": 1.5000, "t": 0.25}])";
+  json config = csv_config("pg", "nums", file("n.json", items));
+  config["format"] = "json";
+  const json summary = q.ok("imports_from_json", {{"config", config}});
+  EXPECT_EQ(summary["rowsImported"], 3) << summary.dump();
+  EXPECT_EQ(psql("SELECT k, n::text, t, i, f, d::text FROM nums ORDER BY k"),
+            "1|12345678901234567890.5|1.5000|1|0.1|1.5\n"
+            "2|1000|123456789012345678901234|7|1000|{\"x\": 2.5}\n"
+            "3|1.5000|0.25|||");
+}
+
 TEST_F(PgImport, JsonItemsWithNestedValues) {
   const std::string text = R"([{"id": 1, "code": "x"}, {"id": 2, "code": null}])";
   json config = csv_config("pg", "short", file("a.json", text));
@@ -198,7 +255,8 @@ TEST_F(PgImport, SqlDumpIsAtomic) {
   EXPECT_EQ(summary["success"], false);
   ASSERT_EQ(summary["errors"].size(), 1u);
   EXPECT_EQ(summary["errors"][0]["row"], 2);
-  EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("Atomic import failed at statement 2 - nothing imported (rolled back): ", 0), 0u);
+  EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("Atomic import failed at statement 2 (line 2) - nothing imported (rolled back): ", 0), 0u)
+      << summary.dump();
   EXPECT_EQ(psql("SELECT count(*) FROM pg_tables WHERE tablename = 'made'"), "0");
 
   summary = q.ok("imports_from_sql", {{"connectionId", "pg"},

@@ -326,5 +326,35 @@ TEST(ScriptSplitterStream, HoldsOnlyTheStatementBeingRead) {
   EXPECT_EQ(split_in_pieces(big, Pg, cuts), split_sql_statements(big, Pg));
 }
 
+// Each statement's line is where its own text starts, past the blanks and
+// comments before it, wherever the script is cut: line feeds inside strings,
+// dollar-quoted bodies and comments count, empty segments (";;") too.
+TEST(ScriptSplitterStream, NamesTheLineOnWhichEachStatementStarts) {
+  const std::string script =
+      "-- head\n\nCREATE TABLE t (x text);\n"             // line 3
+      "INSERT INTO t VALUES ('a\nb');;\n;\n"              // line 4
+      "/* two\nlines */ CREATE FUNCTION f() RETURNS int\n"  // line 8
+      "AS $b$\nBEGIN\n  RETURN 1;\nEND\n$b$ LANGUAGE plpgsql;\r\n"
+      "\r\n  SELECT 1; SELECT 2";                            // line 15, twice
+  const std::vector<std::uint64_t> expected = {3, 4, 8, 15, 15};
+  auto lines_when_cut_at = [&](std::size_t cut) {
+    SqlStatementStream stream(Pg);
+    std::vector<std::uint64_t> lines;
+    auto drain = [&] {
+      while (stream.next()) lines.push_back(stream.line());
+    };
+    stream.feed(std::string_view(script).substr(0, cut));
+    drain();
+    stream.feed(std::string_view(script).substr(cut));
+    drain();
+    stream.finish();
+    drain();
+    return lines;
+  };
+  for (std::size_t cut = 0; cut <= script.size(); ++cut) {
+    ASSERT_EQ(lines_when_cut_at(cut), expected) << "cut at " << cut;
+  }
+}
+
 }  // namespace
 }  // namespace korvanest::providers::database::utils::sql

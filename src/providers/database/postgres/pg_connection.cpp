@@ -186,6 +186,22 @@ Task<void> PgConnection::send(std::string_view sql, const PgParams& params, bool
   guard.done = true;
 }
 
+Task<void> PgConnection::send_simple(std::string_view sql) {
+  if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+    throw PgError(PgErrorKind::Io, "connection to the server was lost");
+  }
+  const std::string text(sql);
+  BusyGuard guard{*this};
+  if (!PQsendQuery(conn_, text.c_str())) {
+    auto error = PgError::from_connection(conn_);
+    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) guard.done = true;
+    throw error;
+  }
+  co_await flush();
+  guard.done = true;
+}
+
 Task<PgResultPtr> PgConnection::next_result() {
   // Read what the socket already holds before waiting on it: while rows pour
   // in, most reads find data, and each wait costs a wake-up of the runtime.
@@ -484,7 +500,7 @@ Task<void> PgConnection::execute_pipelined(const PipelineNext& next, const Pipel
 
 Task<ExecOutcome> PgConnection::copy_in(std::string_view sql, std::string_view data) {
   co_await align_read_only();
-  co_await send(sql, {}, false);
+  co_await send_simple(sql);
   BusyGuard guard{*this};
   ExecOutcome out;
   std::optional<PgError> failure;

@@ -92,6 +92,8 @@ class PgConnection {
   // Runs a "COPY ... FROM STDIN" statement and sends `data` as its rows;
   // the outcome counts the rows the server took. A failure of the data
   // (a value the column refuses) ends the statement with the server's error.
+  // Sent as a simple query: statements of the caller's own (no outside
+  // text) may come before the COPY in `sql`, sparing their round trips.
   Task<ExecOutcome> copy_in(std::string_view sql, std::string_view data);
 
   // While the flag is set, every statement that is not inside an open
@@ -142,6 +144,8 @@ class PgConnection {
 
  private:
   Task<void> send(std::string_view sql, const PgParams& params, bool single_row);
+  // The simple query protocol: no parameters, one or more statements.
+  Task<void> send_simple(std::string_view sql);
   Task<ExecOutcome> run(std::string_view sql, const PgParams& params);
   Task<void> align_read_only();
   Task<void> flush();

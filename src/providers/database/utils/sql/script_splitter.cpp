@@ -325,6 +325,8 @@ std::optional<std::string> SqlStatementStream::next() {
   }
   std::string out = std::move(ready_.front());
   ready_.pop_front();
+  last_line_ = ready_lines_.front();
+  ready_lines_.pop_front();
   return out;
 }
 
@@ -344,7 +346,18 @@ void SqlStatementStream::scan() {
     return;
   }
   refused_at_.reset();
-  for (const StatementSlice& s : slices) ready_.emplace_back(rest.substr(s.begin, s.end - s.begin));
+  std::uint64_t line = rest_line_;
+  std::size_t counted = 0;
+  auto count_lines_to = [&](std::size_t to) {
+    line += static_cast<std::uint64_t>(std::count(rest.begin() + static_cast<std::ptrdiff_t>(counted),
+                                                  rest.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
+    counted = to;
+  };
+  for (const StatementSlice& s : slices) {
+    ready_.emplace_back(rest.substr(s.begin, s.end - s.begin));
+    count_lines_to(std::min(skip_sql_trivia(rest, s.begin, *rules_), s.end));
+    ready_lines_.push_back(line);
+  }
   if (finished_) {
     done_ = true;
     buffer_.clear();
@@ -352,6 +365,8 @@ void SqlStatementStream::scan() {
     return;
   }
   if (splitter.resume() > 0) {
+    count_lines_to(splitter.resume());
+    rest_line_ = line;
     begin_ += splitter.resume();
     line_start_ = false;
   }

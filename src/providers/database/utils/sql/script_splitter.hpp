@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -62,6 +63,10 @@ class SqlStatementStream {
   // The next statement, or none when more text must be fed first (or, after
   // finish, when all were given). IMPORT_003 for a refused construct.
   std::optional<std::string> next();
+  // The line (from 1, counting line feeds) on which the content of the
+  // statement next() gave last begins, past its leading blanks and comments;
+  // 0 before the first.
+  std::uint64_t line() const { return last_line_; }
   // Whether next() can give nothing more before another piece is fed.
   bool needs_input() const;
   // The text held that no statement given has consumed.
@@ -79,6 +84,9 @@ class SqlStatementStream {
   std::size_t next_scan_at_ = 1;           // pending bytes before the next scan
   std::optional<std::size_t> refused_at_;  // pending bytes when a refusal was first met
   std::deque<std::string> ready_;
+  std::deque<std::uint64_t> ready_lines_;
+  std::uint64_t rest_line_ = 1;  // the line of buffer_[begin_]
+  std::uint64_t last_line_ = 0;
 };
 
 // MySQL and MariaDB: whether the server named by its version text (as the
