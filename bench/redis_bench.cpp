@@ -1,5 +1,6 @@
 // The Redis provider beside redis-cli on the same server, in one run:
-// fetch_tables over 1,000,000 keys vs `redis-cli --scan`, and
+// fetch_tables and the key browser's scan pages over 1,000,000 keys vs
+// `redis-cli --scan`, and
 // `LRANGE big 0 -1` of 1,000,000 elements through execute_read vs redis-cli,
 // with the read's peak memory measured in a child process.
 //
@@ -100,6 +101,23 @@ void ProviderFetchTables(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(kKeys + 1);
 }
 
+// The key browser's pages: SCAN with COUNT 10,000, then one pipeline of TYPE
+// and TTL for the page's keys, until the cursor comes back to 0.
+void ProviderScanKeysPaged(benchmark::State& state) {
+  const std::string database = std::to_string(kDb);
+  for (auto _ : state) {
+    std::int64_t keys = 0;
+    std::uint64_t cursor = 0;
+    do {
+      auto page = run(fixture().provider->scan_keys_paged(database, "*", cursor, 10'000));
+      keys += static_cast<std::int64_t>(page.items.size());
+      cursor = page.next_cursor.value_or(0);
+    } while (cursor != 0);
+    if (keys < kKeys) state.SkipWithError("too few keys");
+  }
+  state.counters["rows"] = static_cast<double>(kKeys + 1);
+}
+
 void RedisCliLrange(benchmark::State& state) {
   korvanest::bench::time_command(state, fixture().server.cli("LRANGE big 0 -1"), kElements);
 }
@@ -133,6 +151,7 @@ int lrange_child() {
 
 KORVANEST_SIDE_BY_SIDE(RedisCliScan, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ProviderFetchTables, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ProviderScanKeysPaged, 1, 3);
 KORVANEST_SIDE_BY_SIDE(RedisCliLrange, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ProviderLrange, 1, 3);
 BENCHMARK(LrangePeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,7 +2,7 @@
 beside `redis-cli --scan > /dev/null`, in one run.
 
   KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \\
-      /usr/bin/python3 bench/redis_browser_bench.py --binary <build>/src/main/korvanest [--keys 1000000]
+      /usr/bin/python3 bench/redis_browser_bench.py --binary <build>/src/main/korvanest [--keys 1000000] [--runs 3]
 
 Run by hand, not by ctest; needs the test Redis of scripts/test-servers.sh (it
 fills and then empties database 30). Reports:
@@ -14,7 +14,8 @@ fills and then empties database 30). Reports:
   about one page, whatever was loaded before it);
 - peak resident memory of the program and of the web view's processes, once
   100,000 keys are listed and at the end.
-The machine is shared and noisy: compare the ratios, not the times.
+Each figure is the median of the runs (3 by default), printed with the load
+average. The machine is shared and noisy: compare the ratios, not the times.
 """
 
 import os
@@ -29,13 +30,17 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "workspace"))
 
 import key_browser_test as kbt  # noqa: E402
 import workspace_driver  # noqa: E402
-from app_driver import wait_for  # noqa: E402
 
 DB = 30
 KEYS = int(os.environ.get("KORVANEST_BENCH_KEYS", "1000000"))
 if "--keys" in sys.argv:
     at = sys.argv.index("--keys")
     KEYS = int(sys.argv[at + 1])
+    del sys.argv[at:at + 2]
+RUNS = 3
+if "--runs" in sys.argv:
+    at = sys.argv.index("--runs")
+    RUNS = int(sys.argv[at + 1])
     del sys.argv[at:at + 2]
 
 
@@ -96,27 +101,43 @@ def show_memory(title, figures):
         print(f"  {name:<24} now {rss:8.1f} MiB   peak {hwm:8.1f} MiB")
 
 
-# One "Load more": clicked, then timed until the list has its new keys and a
-# frame has been drawn with them (or the scan has ended).
-LOAD_MORE = """
-const done = arguments[arguments.length - 1];
+# The listing as a user gets it, run inside the page so that no WebDriver
+# round trip is timed: the rescan from cursor 0 (when asked for), then "Load
+# more" clicked until `stopAt` keys are listed or the button goes. Each step is
+# timed from the click until its keys are in the list and a frame is being
+# drawn with them (or the scan has ended).
+LISTING = """
+const [rescan, stopAt, done] = arguments;
 const browser = () => document.querySelector('[data-testid="redis-key-browser"]');
-const button = document.querySelector('[data-testid="redis-load-more"]');
-if (!button) { done(null); return; }
-const before = Number(browser().dataset.loaded);
-const started = performance.now();
-button.click();
-const step = () => {
-  const b = browser();
-  if ((b.dataset.loading === 'false' && Number(b.dataset.loaded) > before) || b.dataset.scanEnded === 'true') {
-    done((performance.now() - started) / 1000);
-  } else {
-    requestAnimationFrame(step);
+const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+const loaded = () => Number(browser().dataset.loaded);
+// A rescan must be seen loading (it empties the list first); a Load more may
+// end before the first frame.
+async function step(click, mustLoad) {
+  const before = loaded();
+  let sawLoading = false;
+  const started = performance.now();
+  click();
+  for (;;) {
+    await frame();
+    const b = browser();
+    if (b.dataset.loading === 'true') sawLoading = true;
+    else if (sawLoading || (!mustLoad && (loaded() !== before || b.dataset.scanEnded === 'true'))) break;
   }
-};
-requestAnimationFrame(step);
+  return (performance.now() - started) / 1000;
+}
+(async () => {
+  let first = null;
+  if (rescan) first = await step(() => document.querySelector('[data-testid="connection-refresh"]').click(), true);
+  const clicks = [];
+  for (;;) {
+    const button = document.querySelector('[data-testid="redis-load-more"]');
+    if (!button || loaded() >= stopAt) break;
+    clicks.push(await step(() => button.click(), false));
+  }
+  return { ok: true, first, clicks, loaded: loaded() };
+})().then(done, (error) => done({ ok: false, error: String(error && error.message || error) }));
 """
-
 
 class RedisBrowserBench(workspace_driver.WorkspaceSession):
     @classmethod
@@ -167,48 +188,64 @@ class RedisBrowserBench(workspace_driver.WorkspaceSession):
         assert answer["ok"], answer
         return answer["seconds"], answer["keys"]
 
+    def listing(self, driver_pid):
+        """One whole listing: (seconds from the rescan until the last keys are drawn,
+        the Load more times, memory once 100,000 keys were listed)."""
+        self.driver.set_script_timeout(1800)
+        try:
+            started = time.perf_counter()
+            part = self.driver.execute_async_script(LISTING, True, 100_000)
+            assert part["ok"], part
+            at_100k = memory(driver_pid) if part["loaded"] >= 100_000 else None
+            rest = self.driver.execute_async_script(LISTING, False, KEYS + 1)
+            assert rest["ok"], rest
+            wall = time.perf_counter() - started
+        finally:
+            self.driver.set_script_timeout(30)
+        clicks = part["clicks"] + rest["clicks"]
+        return part["first"] + sum(clicks), wall, clicks, rest["loaded"], at_100k
+
     def test_paging_through_every_key(self):
-        cli_seconds = redis_cli_scan_seconds()
         driver_pid = self.driver.service.process.pid
         self.open_redis(self.connection, DB)  # connects; the first scan runs here
-        commands_seconds, command_keys = self.commands_alone_seconds()
-
-        # The whole listing: the first scan again, then Load more until it goes.
-        started = time.perf_counter()
-        self.click(self.tid("connection-refresh"))
-        wait_for(lambda: self.browser_attr("data-loading") == "true", what="the rescan")
-        self.wait_scan_done(timeout=600)
-        clicks = []
+        load_before = os.getloadavg()
+        runs = []
         memory_at_100k = None
-        self.driver.set_script_timeout(600)
-        while self.visible(self.tid("redis-load-more")):
-            before = int(self.browser_attr("data-loaded"))
-            if memory_at_100k is None and before >= 100_000:
-                memory_at_100k = memory(driver_pid)
-            # Clicked and watched in the page, frame by frame, until the new keys are drawn.
-            seconds = self.driver.execute_async_script(LOAD_MORE)
-            assert seconds is not None, "Load more was not there to click"
-            clicks.append(seconds)
-        self.driver.set_script_timeout(30)
-        listing_seconds = time.perf_counter() - started
-        loaded = int(self.browser_attr("data-loaded"))
+        for run in range(RUNS):
+            cli_seconds = redis_cli_scan_seconds()
+            commands_seconds, command_keys = self.commands_alone_seconds()
+            listing_seconds, wall, clicks, loaded, at_100k = self.listing(driver_pid)
+            memory_at_100k = memory_at_100k or at_100k
+            self.assertEqual(command_keys, KEYS)
+            self.assertEqual(loaded, KEYS)
+            runs.append((cli_seconds, commands_seconds, listing_seconds, wall, clicks))
+            print(f"run {run + 1}: redis-cli {cli_seconds:.2f} s, commands {commands_seconds:.2f} s, "
+                  f"listing {listing_seconds:.2f} s (wall {wall:.2f} s, {len(clicks)} clicks), "
+                  f"load {os.getloadavg()[0]:.1f}", flush=True)
         at_end = memory(driver_pid)
+        load_after = os.getloadavg()
 
+        def median(i):
+            return statistics.median(r[i] for r in runs)
+
+        cli_seconds, commands_seconds, listing_seconds = median(0), median(1), median(2)
+        clicks = [c for r in runs for c in r[4]]
         print()
-        print(f"keys in the database         {KEYS:>12,}")
+        print(f"keys in the database         {KEYS:>12,}   (medians of {len(runs)} runs; load average "
+              f"{load_before[0]:.1f} before, {load_after[0]:.1f} after)")
         print(f"redis-cli --scan             {cli_seconds:10.2f} s")
-        print(f"scan commands alone          {commands_seconds:10.2f} s  ({command_keys:,} keys)  "
+        print(f"scan commands alone          {commands_seconds:10.2f} s  "
               f"x{commands_seconds / cli_seconds:.2f} of redis-cli (goal within 2x)")
-        print(f"whole listing drawn          {listing_seconds:10.2f} s  ({loaded:,} keys)  "
-              f"x{listing_seconds / cli_seconds:.2f} of redis-cli (goal within 3x)")
+        print(f"whole listing drawn          {listing_seconds:10.2f} s  "
+              f"x{listing_seconds / cli_seconds:.2f} of redis-cli (goal within 3x; wall {median(3):.2f} s)")
         if clicks:
-            first, last = clicks[: max(1, len(clicks) // 10)], clicks[-max(1, len(clicks) // 10):]
-            print(f"Load more clicks             {len(clicks):>12}  median {statistics.median(clicks):.3f} s, "
-                  f"first tenth {statistics.mean(first):.3f} s, last tenth {statistics.mean(last):.3f} s")
+            per_run = runs[0][4]
+            first, last = per_run[: max(1, len(per_run) // 10)], per_run[-max(1, len(per_run) // 10):]
+            print(f"Load more clicks             {len(per_run):>12} a run  median {statistics.median(clicks):.3f} s, "
+                  f"first tenth {statistics.mean(first):.3f} s, last tenth {statistics.mean(last):.3f} s (run 1)")
         if memory_at_100k:
-            show_memory("memory once 100,000 keys were listed", memory_at_100k)
-        show_memory(f"memory with {loaded:,} keys listed", at_end)
-        self.assertEqual(loaded, KEYS)
+            show_memory("memory once 100,000 keys were listed (run 1)", memory_at_100k)
+        show_memory(f"memory with {KEYS:,} keys listed, peak over all runs", at_end)
 
 
 if __name__ == "__main__":

@@ -33,7 +33,11 @@ describe('key index', () => {
 			const shuffled = [...NAMES].sort(() => next() - 0.5).map((n) => key(n));
 			const index = new KeyIndex();
 			index.tree('all', separator);
-			for (let i = 0; i < shuffled.length; i += 3) index.add(shuffled.slice(i, i + 3));
+			for (let i = 0; i < shuffled.length; i += 3) {
+				index.add(shuffled.slice(i, i + 3));
+				// Read between pages in some rounds: waiting inserts are then merged into placed ones.
+				if (round % 2 === 1) treeRowList(index.tree('all', separator), open).slice(0, 100);
+			}
 			const expected = visibleTreeRows(buildKeyTree(shuffled, separator), open);
 			const rows = treeRowList(index.tree('all', separator), open);
 			expect(rows.length).toBe(expected.length);
@@ -82,8 +86,13 @@ describe('key index', () => {
 		const next = random(3);
 		const names = Array.from({ length: 12_000 }, (_, i) => `k:${Math.floor(next() * 1e9)}:${i}`);
 		for (const n of names.slice(0, 10_000)) counting.insert(n);
+		// Nobody has read the list yet (a closed group): nothing was compared.
+		expect(compares).toBe(0);
+		expect(counting.length).toBe(10_000);
+		counting.slice(0, 1);
 		compares = 0;
 		for (const n of names.slice(10_000)) counting.insert(n);
+		expect(counting.slice(0, 3)).toEqual([...names].sort(compareNames).slice(0, 3));
 		expect(compares / 2_000).toBeLessThan(40);
 		expect(counting.length).toBe(12_000);
 		const all = counting.toArray();

@@ -7,10 +7,18 @@
  */
 import { compareNames, type KeyRow, type ScannedKey } from './browser';
 
-/** A list kept sorted on insert, in short blocks: an insert is a search and a short move, not a copy of the list. */
+/**
+ * A list kept sorted, in short blocks: an insert is a search and a short
+ * move, not a copy of the list. Inserts wait in arrival order until the list
+ * is first read, so a list nobody reads (the keys of a closed group) costs no
+ * comparison at all.
+ */
 export class SortedList<T> {
 	#blocks: T[][] = [];
+	/** Items in the blocks. */
 	#size = 0;
+	/** Inserted, not placed yet, in the order they came. */
+	#pending: T[] = [];
 	/** The first position of each block; rebuilt after inserts, when read. */
 	#starts: number[] | null = null;
 
@@ -20,18 +28,35 @@ export class SortedList<T> {
 	) {}
 
 	get length(): number {
-		return this.#size;
+		return this.#size + this.#pending.length;
 	}
 
 	/** After the items it equals, so equal items keep the order they came in. */
 	insert(item: T): void {
+		this.#pending.push(item);
+	}
+
+	/** Places the waiting items. */
+	#settle(): void {
+		const pending = this.#pending;
+		if (pending.length === 0) return;
+		this.#pending = [];
 		this.#starts = null;
-		this.#size++;
-		const blocks = this.#blocks;
-		if (blocks.length === 0) {
-			blocks.push([item]);
+		if (pending.length >= this.#size) {
+			// Many at once (the first read of a long list): one stable sort, one merge.
+			pending.sort(this.compare);
+			const merged = this.#size === 0 ? pending : mergeStable(this.#blocks.flat(), pending, this.compare);
+			this.#blocks = [];
+			for (let i = 0; i < merged.length; i += this.blockSize) this.#blocks.push(merged.slice(i, i + this.blockSize));
+			this.#size = merged.length;
 			return;
 		}
+		for (const item of pending) this.#place(item);
+	}
+
+	#place(item: T): void {
+		this.#size++;
+		const blocks = this.#blocks;
 		let lo = 0;
 		let hi = blocks.length - 1;
 		while (lo < hi) {
@@ -53,6 +78,7 @@ export class SortedList<T> {
 	}
 
 	#index(): number[] {
+		this.#settle();
 		if (!this.#starts) {
 			let n = 0;
 			this.#starts = this.#blocks.map((b) => {
@@ -79,6 +105,7 @@ export class SortedList<T> {
 
 	/** The items at positions [start, end), in order. */
 	slice(start: number, end: number): T[] {
+		this.#settle();
 		const from = Math.max(0, start);
 		const to = Math.min(this.#size, end);
 		const out: T[] = [];
@@ -116,8 +143,21 @@ export class SortedList<T> {
 	}
 
 	toArray(): T[] {
+		this.#settle();
 		return this.#blocks.flat();
 	}
+}
+
+/** Two sorted lists as one; on ties the item of `a` comes first. */
+function mergeStable<T>(a: T[], b: T[], compare: (x: T, y: T) => number): T[] {
+	const out: T[] = new Array(a.length + b.length);
+	let i = 0;
+	let j = 0;
+	let n = 0;
+	while (i < a.length && j < b.length) out[n++] = compare(b[j]!, a[i]!) < 0 ? b[j++]! : a[i++]!;
+	while (i < a.length) out[n++] = a[i++]!;
+	while (j < b.length) out[n++] = b[j++]!;
+	return out;
 }
 
 function lowerBound<T>(list: T[], item: T, compare: (a: T, b: T) => number): number {
