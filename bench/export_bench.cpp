@@ -6,7 +6,12 @@
 // - the same three from MariaDB, with `mariadb --batch` writing its
 //   tab-separated rows to a file as the reference, and from a SQLite file
 //   beside `sqlite3 -csv`;
-// - exports_query to XLSX (time only; no reference tool writes XLSX here);
+// - exports_query to XLSX beside the nearest references: the CSV export of
+//   the same rows, openpyxl's write-only workbook fed by psql's \copy to
+//   stdout (Debian's python3-openpyxl, bench/export_bench_openpyxl.py) and
+//   libxlsxwriter alone writing the same cells from texts made in a loop
+//   (no database, no conversion: the floor of the format); then openpyxl
+//   reads the export back and compares every cell with psql's CSV;
 // - the peak memory of the CSV export at 100,000 and at 1,000,000 rows, and
 //   of the XLSX export at the same sizes, each in a child process of its own.
 //
@@ -33,6 +38,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <xlsxwriter.h>
 
 #include "bench_support.hpp"
 #include "headless_program.hpp"
@@ -216,6 +222,89 @@ void CsvThroughValuesMariadb(benchmark::State& state) { csv_through_values(state
 void CsvThroughValuesSqlite(benchmark::State& state) { csv_through_values(state, "lite", my_query(kRows)); }
 void ExportsQueryXlsx(benchmark::State& state) { ExportsQuery(state, "excel", "xlsx"); }
 
+std::string psql_command(const Server& s, const std::string& meta) {
+  return "PGPASSWORD=" + s.env.at("KORVANEST_TEST_PG_PASSWORD") + " psql -X -q -h " + s.env.at("KORVANEST_TEST_PG_HOST") +
+         " -p " + s.env.at("KORVANEST_TEST_PG_PORT") + " -U " + s.env.at("KORVANEST_TEST_PG_USER") + " -d " +
+         s.env.at("KORVANEST_TEST_PG_DB") + " -c \"" + meta + "\"";
+}
+
+void OpenpyxlWriteOnly(benchmark::State& state) {
+  const auto& s = fixture().server;
+  const std::string command = psql_command(s, "\\copy (" + query(kRows) + ") to stdout csv") + " | /usr/bin/python3 " +
+                              KORVANEST_OPENPYXL_SIDE + " write " + out_path("openpyxl.xlsx");
+  korvanest::bench::time_command(state, command, kRows);
+  state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(out_path("openpyxl.xlsx"))) / 1e6;
+}
+
+// The same cells straight into libxlsxwriter in constant-memory mode, their
+// texts made by snprintf: what the format itself costs.
+void LibxlsxwriterAlone(benchmark::State& state) {
+  const std::string path = out_path("floor.xlsx");
+  for (auto _ : state) {
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;
+    options.tmpdir = const_cast<char*>("/tmp");
+    options.use_zip64 = LXW_TRUE;
+    lxw_workbook* book = workbook_new_opt(path.c_str(), &options);
+    lxw_worksheet* sheet = workbook_add_worksheet(book, nullptr);
+    lxw_format* cents = workbook_add_format(book);
+    format_set_num_format(cents, "0.00");
+    const char* names[] = {"id", "name", "price", "qty", "taken", "flag", "uid", "doc"};
+    for (lxw_col_t c = 0; c < 8; ++c) worksheet_write_string(sheet, 0, c, names[c], nullptr);
+    char name[64], taken[96], uid[64], doc[96];
+    for (std::int64_t g = 1; g <= kRows; ++g) {
+      const auto row = static_cast<lxw_row_t>(g);
+      std::snprintf(name, sizeof name, "item number %lld", static_cast<long long>(g));
+      const long long half_seconds = g * 3;
+      std::snprintf(taken, sizeof taken, "2024-01-%02lld %02lld:%02lld:%02lld%s+00", 1 + half_seconds / 2 / 86400,
+                    half_seconds / 2 / 3600 % 24, half_seconds / 2 / 60 % 60, half_seconds / 2 % 60,
+                    half_seconds % 2 ? ".5" : "");
+      std::snprintf(uid, sizeof uid, "%08llx-0000-4000-8000-%012llx", static_cast<unsigned long long>(g) * 2654435761u,
+                    static_cast<unsigned long long>(g) * 40503u);
+      std::snprintf(doc, sizeof doc, "{\"k\": %lld, \"tag\": \"t%lld\"}", static_cast<long long>(g),
+                    static_cast<long long>(g % 10));
+      worksheet_write_number(sheet, row, 0, static_cast<double>(g), nullptr);
+      worksheet_write_string(sheet, row, 1, name, nullptr);
+      worksheet_write_number(sheet, row, 2, static_cast<double>(g) * 1.25, cents);
+      worksheet_write_number(sheet, row, 3, static_cast<double>(g % 97), nullptr);
+      worksheet_write_string(sheet, row, 4, taken, nullptr);
+      worksheet_write_boolean(sheet, row, 5, g % 3 == 0, nullptr);
+      worksheet_write_string(sheet, row, 6, uid, nullptr);
+      worksheet_write_string(sheet, row, 7, doc, nullptr);
+    }
+    if (workbook_close(book) != LXW_NO_ERROR) state.SkipWithError("workbook_close failed");
+  }
+  state.counters["rows"] = static_cast<double>(kRows);
+  state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+}
+
+// openpyxl reads the XLSX export back; every cell against psql's CSV of the
+// same rows (run after PsqlCopyCsv and ExportsQueryXlsx).
+void XlsxReadsBackExactly(benchmark::State& state) {
+  if (!std::filesystem::exists(out_path("xlsx")) || !std::filesystem::exists(out_path("psql.csv"))) {
+    state.SkipWithError("needs the files of PsqlCopyCsv and ExportsQueryXlsx");
+    return;
+  }
+  const std::string command = std::string("/usr/bin/python3 ") + KORVANEST_OPENPYXL_SIDE + " check " +
+                              out_path("xlsx") + " " + out_path("psql.csv");
+  long cells = -1, wrong = -1;
+  for (auto _ : state) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+      state.SkipWithError("popen failed");
+      return;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+      if (std::sscanf(line, "cells=%ld mismatches=%ld", &cells, &wrong) != 2) std::fputs(line, stderr);
+    }
+    ::pclose(pipe);
+  }
+  state.counters["cells"] = static_cast<double>(cells);
+  state.counters["mismatches"] = static_cast<double>(wrong);
+  if (wrong != 0) state.SkipWithError("the XLSX export does not read back as psql's rows");
+}
+
 long own_peak_kb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -270,7 +359,10 @@ KORVANEST_SIDE_BY_SIDE(CsvThroughValuesMariadb, 1, 3);
 KORVANEST_SIDE_BY_SIDE(Sqlite3Csv, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsQueryCsvSqlite, 1, 3);
 KORVANEST_SIDE_BY_SIDE(CsvThroughValuesSqlite, 1, 3);
-KORVANEST_SIDE_BY_SIDE(ExportsQueryXlsx, 1, 1);
+KORVANEST_SIDE_BY_SIDE(ExportsQueryXlsx, 1, 3);
+KORVANEST_SIDE_BY_SIDE(OpenpyxlWriteOnly, 1, 3);
+KORVANEST_SIDE_BY_SIDE(LibxlsxwriterAlone, 1, 3);
+BENCHMARK(XlsxReadsBackExactly)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ExportPeakMemory)
     ->ArgNames({"rows", "xlsx"})
     ->Args({100'000, 0})
@@ -292,6 +384,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const char* ext : {"psql.csv", "csv", "values.csv", "xlsx", "child.csv", "child.excel"}) std::remove(out_path(ext).c_str());
+  for (const char* ext : {"psql.csv", "csv", "values.csv", "xlsx", "openpyxl.xlsx", "floor.xlsx", "child.csv",
+                          "child.excel", "mariadb.tsv", "my.csv", "sqlite3.csv", "lite.csv"}) {
+    std::remove(out_path(ext).c_str());
+  }
   return 0;
 }

@@ -53,7 +53,14 @@ std::string format_rfc3339_z(SystemTime t) { return format_with_suffix(t, "Z"); 
 std::string format_datetime_rfc3339(SystemTime t) { return format_with_suffix(t, "+00:00"); }
 SystemTime now_utc() { return std::chrono::system_clock::now(); }
 
-std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+namespace {
+
+struct Instant {
+  std::int64_t seconds;  // since the epoch, rounded down
+  std::int64_t nanoseconds;  // past them, 0 to 999,999,999
+};
+
+std::optional<Instant> parse_instant(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
@@ -87,11 +94,29 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   using namespace std::chrono;
-  const auto days = sys_days{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}};
-  if (!(year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}).ok()) return std::nullopt;
-  auto tp = time_point_cast<nanoseconds>(days) + hours{h} + minutes{mi} + seconds{se} + nanoseconds{frac_ns} -
-            seconds{offset_secs};
-  return time_point_cast<SystemTime::duration>(tp);
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;
+  const std::int64_t days_since_epoch = sys_days{date}.time_since_epoch().count();
+  return Instant{days_since_epoch * 86400 + h * 3600LL + mi * 60LL + se - offset_secs, frac_ns};
+}
+
+}  // namespace
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+  const auto instant = parse_instant(s);
+  if (!instant) return std::nullopt;
+  using namespace std::chrono;
+  // Nanosecond ticks span about 292 years each way: refuse what would wrap.
+  constexpr std::int64_t kLimit = duration_cast<seconds>(SystemTime::duration::max()).count() - 1;
+  if (instant->seconds >= kLimit || instant->seconds <= -kLimit) return std::nullopt;
+  return SystemTime{} + duration_cast<SystemTime::duration>(seconds{instant->seconds}) +
+         duration_cast<SystemTime::duration>(nanoseconds{instant->nanoseconds});
+}
+
+std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view s) {
+  const auto instant = parse_instant(s);
+  if (!instant) return std::nullopt;
+  return instant->seconds;
 }
 
 }  // namespace korvanest

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "providers/ai/http/line_framer.hpp"
 #include "services/assistant/prompt_texts.hpp"
 #include "support/time.hpp"
 
@@ -12,41 +13,12 @@ namespace {
 
 namespace ai = domain::ai;
 namespace text = prompt_text;
+using providers::ai::http::trim_unicode_space;
 using repositories::assistant::MessageRole;
 
 constexpr std::size_t kTitleBytes = 50;
 
-// Length in bytes of a white-space code point at `s[i]` (Unicode White_Space), or 0.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0d)) return 1;
-  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  if (b == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
-  if (b == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
-  if (b == 0xe2 && at(1) == 0x80 && (at(2) <= 0x8a || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf)) return 3;
-  if (b == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
-  if (b == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
 bool is_continuation(unsigned char b) { return (b & 0xc0) == 0x80; }
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    const std::size_t n = space_at(s, start);
-    if (!n) break;
-    start += n;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t k = end - 1;
-    while (k > start && is_continuation(static_cast<unsigned char>(s[k]))) --k;
-    if (space_at(s, k) != end - k) break;
-    end = k;
-  }
-  return s.substr(start, end - start);
-}
 
 std::string_view label_of(domain::DatabaseType type) {
   using T = domain::DatabaseType;
@@ -63,7 +35,7 @@ std::string_view label_of(domain::DatabaseType type) {
   }
 }
 
-bool is_blank(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
+bool is_blank(const std::optional<std::string>& s) { return !s || trim_unicode_space(*s).empty(); }
 
 void append_schema_context(std::string& out, const SchemaContext& context) {
   out += "\n\n## Database Schema\n\nDatabase: ";
@@ -89,7 +61,7 @@ std::string orphan_text(const std::string& tool) {
 }  // namespace
 
 std::string derive_conversation_title(std::string_view message) {
-  const std::string_view trimmed = trim_unicode(message);
+  const std::string_view trimmed = trim_unicode_space(message);
   if (trimmed.size() <= kTitleBytes) return std::string(trimmed);
   std::size_t cut = kTitleBytes;
   while (cut > 0 && is_continuation(static_cast<unsigned char>(trimmed[cut]))) --cut;

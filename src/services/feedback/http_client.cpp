@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "domain/query_result.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::services::feedback {
@@ -44,39 +45,12 @@ const char* kind_text(FeedbackKind kind) {
   return "other";
 }
 
-// JSON string: \" \\ \n \r \t \b \f, other controls \u00xx (lower-case hex),
-// everything else as its bytes.
-void write_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void write_member(std::string& out, bool& first, std::string_view key, std::string_view value) {
   if (!first) out.push_back(',');
   first = false;
-  write_string(out, key);
+  domain::append_json_string(out, key);
   out.push_back(':');
-  write_string(out, value);
+  domain::append_json_string(out, value);
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "providers/ai/http/line_framer.hpp"
 #include "services/promo/client.hpp"
+#include "support/time.hpp"
 
 namespace korvanest::services::promo {
 namespace {
+
+using providers::ai::http::trim_unicode_space;
 
 // Decodes UTF-8 (already valid: it came from the JSON reader).
 std::vector<char32_t> code_points(std::string_view text) {
@@ -22,47 +26,6 @@ std::vector<char32_t> code_points(std::string_view text) {
   }
   return out;
 }
-
-std::size_t utf8_width(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The text without Unicode white space at either end.
-std::string_view trim_unicode(std::string_view text, std::size_t* count = nullptr) {
-  const auto cps = code_points(text);
-  std::size_t begin = 0, end = cps.size();
-  while (begin < end && is_white_space(cps[begin])) ++begin;
-  while (end > begin && is_white_space(cps[end - 1])) --end;
-  std::size_t byte_begin = 0, byte_len = 0;
-  for (std::size_t i = 0; i < begin; ++i) byte_begin += utf8_width(cps[i]);
-  for (std::size_t i = begin; i < end; ++i) byte_len += utf8_width(cps[i]);
-  if (count) *count = end - begin;
-  return text.substr(byte_begin, byte_len);
-}
-
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 void percent_encode_into(std::string& out, std::string_view part, std::string_view extra) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -99,40 +62,24 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) { return trim_unicode(text); }
+std::string_view trim_white_space(std::string_view text) { return trim_unicode_space(text); }
 
 std::optional<std::string> clean_promo_text(std::string_view text, std::size_t limit) {
-  std::size_t count = 0;
-  const std::string_view trimmed = trim_unicode(text, &count);
-  if (trimmed.empty() || count > limit) return std::nullopt;
-  for (char32_t c : code_points(trimmed)) {
+  const std::string_view trimmed = trim_unicode_space(text);
+  const auto characters = code_points(trimmed);
+  if (trimmed.empty() || characters.size() > limit) return std::nullopt;
+  for (char32_t c : characters) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::nullopt;
   }
   return std::string(trimmed);
 }
 
 std::optional<std::int64_t> parse_utc_timestamp(std::string_view raw) {
-  const std::string_view s = trim_unicode(raw);
-  int year, month, day, hour, minute, second;
-  if (s.size() < 20 || !digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||
-      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
-    return std::nullopt;
-  }
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return std::nullopt;
-  const int month_days = kDays[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
-  if (day < 1 || day > month_days || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  std::size_t pos = 19;
-  if (pos < s.size() && s[pos] == '.') {
-    const std::size_t start = ++pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    if (pos == start) return std::nullopt;
-  }
-  const std::string_view offset = s.substr(pos);
-  if (offset != "Z" && offset != "z" && offset != "+00:00" && offset != "-00:00") return std::nullopt;
-  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-         hour * 3600 + minute * 60 + second;
+  // Only a UTC stamp with its "T": "Z", "+00:00" or "-00:00" at the end.
+  const std::string_view s = trim_unicode_space(raw);
+  if (s.size() < 20 || s[10] == ' ') return std::nullopt;
+  if (!s.ends_with('Z') && !s.ends_with('z') && !s.ends_with("+00:00") && !s.ends_with("-00:00")) return std::nullopt;
+  return parse_rfc3339_seconds(s);
 }
 
 std::optional<std::string> checked_promo_link(std::string_view raw, std::string_view host) {

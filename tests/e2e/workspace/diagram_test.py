@@ -12,31 +12,12 @@ and DBML are written; a cancelled save writes nothing.
 import json
 import os
 import sqlite3
-import struct
-import zlib
 
-from export_test import DesktopWorkspace
+from export_test import DesktopWorkspace, png_facts
 from workspace_driver import lit, wait_for
 import workspace_driver
 
 DIAGRAM = "//*[@data-testid='schema-diagram'][not(ancestor::*[contains(@class,'hidden')])]"
-
-
-def png_facts(path):
-    """Width, height and the number of distinct byte values of the decoded pixel rows."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    at, width, height, idat = 8, 0, 0, b""
-    while at < len(data):
-        length, kind = struct.unpack(">I4s", data[at:at + 8])
-        body = data[at + 8:at + 8 + length]
-        if kind == b"IHDR":
-            width, height = struct.unpack(">II", body[:8])
-        elif kind == b"IDAT":
-            idat += body
-        at += 12 + length
-    return width, height, len(set(zlib.decompress(idat)))
 
 
 class SampleDiagramTest(DesktopWorkspace):

@@ -11,9 +11,11 @@ import json
 import os
 import shutil
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "frontend"))
@@ -29,6 +31,28 @@ INSERT INTO ex_items SELECT g, 'item, "' || g || '"', g * 1.25, g % 2 = 0 FROM g
 """
 
 SLOW_QUERY = "SELECT g, pg_sleep(0.002) FROM generate_series(1, 20000) g"
+
+
+def png_facts(path):
+    """Width, height and the number of distinct byte values of the decoded pixel rows."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    at, width, height, idat = 8, 0, 0, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", body[:8])
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    return width, height, len(set(zlib.decompress(idat)))
+
+
+def set_immutable(path, on):
+    """chattr +i / -i; False where the file system or the process cannot."""
+    return subprocess.run(["chattr", "+i" if on else "-i", path], capture_output=True).returncode == 0
 
 
 class DesktopWorkspace(WorkspaceSession):
@@ -153,6 +177,52 @@ class PostgresExportTest(DesktopWorkspace):
                  what="the plan diagram's boxes")
         self.click(self.ACTIVE_QUERY + "//*[@data-testid='query-analyse']", what="Analyse")
         self.assertTrue(self.els(self.ACTIVE_QUERY + "//*[@data-testid='analyse-measure']"))
+
+    PNG_BUTTON = DesktopWorkspace.ACTIVE_QUERY + "//*[@data-testid='plan-export-png']"
+
+    def analyse_plan(self):
+        self.run_in_new_tab("SELECT * FROM ex_items WHERE id > 10 ORDER BY name")
+        self.click(self.ACTIVE_QUERY + "//*[@data-testid='query-analyse']", what="Analyse")
+        self.click(self.ACTIVE_QUERY + "//*[@data-testid='analyse-plan']", what="Plan only")
+        wait_for(lambda: len(self.els(self.ACTIVE_QUERY + "//*[@data-testid='plan-node']")) >= 2, timeout=60,
+                 what="the plan diagram's boxes")
+
+    def test_e_the_plan_diagram_saved_as_png(self):
+        self.analyse_plan()
+        path = os.path.join(self.out, "plan.png")
+        self.desktop.answer_next_dialog(path)
+        self.click(self.PNG_BUTTON, what="PNG")
+        # Renamed into place once whole: its being there means it is complete.
+        wait_for(lambda: os.path.exists(path), timeout=60, what="the plan's PNG")
+        self.assertEqual(self.desktop.requests()[-1]["method"], "SaveFile")
+        width, height, shades = png_facts(path)
+        # The diagram's area as the page draws it, at twice its pixels.
+        area = self.els(self.ACTIVE_QUERY + "//*[@data-testid='plan-view']/div[last()]")[0]
+        shown = self.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];", area)
+        self.assertAlmostEqual(width, 2 * shown[0], delta=2)
+        self.assertAlmostEqual(height, 2 * shown[1], delta=2)
+        self.assertGreater(shades, 16, "the picture is blank")
+
+    def test_f_a_failed_png_write_keeps_the_old_file(self):
+        path = os.path.join(self.out, "kept.png")
+        with open(path, "wb") as f:
+            f.write(b"the picture saved before")
+        # Immutable, the old file can be neither replaced nor removed.
+        if not set_immutable(path, True):
+            self.skipTest("chattr +i is not available on this file system")
+        try:
+            self.analyse_plan()
+            self.desktop.answer_next_dialog(path)
+            self.click(self.PNG_BUTTON, what="PNG")
+            shown = "//*[starts-with(normalize-space(text()), 'Export failed: failed to write')]"
+            wait_for(lambda: self.els(shown), timeout=60, what="the failure shown")
+            self.click("//button[normalize-space()='Dismiss']", what="Dismiss")
+        finally:
+            set_immutable(path, False)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"the picture saved before")
+        self.assertEqual([n for n in os.listdir(self.out) if n.startswith(".")], [])
 
 
 class SqliteAnalyseTest(DesktopWorkspace):

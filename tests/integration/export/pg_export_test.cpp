@@ -185,5 +185,58 @@ TEST_F(PgExport, XlsxCellsAndTypes) {
   EXPECT_EQ(r[8][0], kUnicode);
 }
 
+// Texts as long as a cell may hold (32,767 characters, one or two bytes
+// each), line breaks, dates and times beyond the everyday ones: openpyxl
+// reads every cell back as the server's own text or the exact number. One
+// character more fails the export, and the older file stays.
+TEST_F(PgExport, XlsxLongTextsLineBreaksAndDates) {
+  pg::psql(db.name(), R"SQL(
+CREATE TABLE sheet (id int PRIMARY KEY, t text, d date, ts timestamp, tz timestamptz, tm time, n numeric(20,6),
+  f float8);
+INSERT INTO sheet VALUES
+  (1, repeat('x', 32767), '2024-02-29', '2024-02-29 23:59:59.999999', '2024-02-29 23:59:59.999999+05:30', '24:00',
+   123456789.123456, 1.25e-300),
+  (2, repeat('é', 32767), '0044-03-15 BC', '1900-01-01 00:00:00', '1969-12-31 23:59:59.5+00', '00:00:00.000001',
+   -0.000001, -2.5),
+  (3, E'line one\nline two\n\n  indented\tend\n', 'infinity', '-infinity', 'infinity', '12:34:56', 0, 'NaN');
+)SQL");
+  const std::string query = "SELECT * FROM sheet ORDER BY id";
+  q.ok("exports_query", {{"connectionId", "pg"}, {"query", query}, {"databaseName", "public"}, {"format", "excel"},
+                         {"options", {{"filePath", path("s.xlsx")}}}});
+  const json rows = read_xlsx_cells(dir / "s.xlsx");
+  ASSERT_EQ(rows.size(), 4u);
+  // What the server writes for each cell, in the export's own session.
+  const json server = q.ok("db_queries_execute", {{"connectionId", "pg"}, {"query",
+      "SELECT d::text, ts::text, tz::text, tm::text FROM sheet ORDER BY id"}});
+  const json& texts = server["rows"];
+  ASSERT_EQ(texts.size(), 3u) << server.dump();
+  EXPECT_EQ(rows[1][1][0], std::string(32767, 'x'));
+  std::string accents;
+  for (int i = 0; i < 32767; ++i) accents += "é";
+  EXPECT_EQ(rows[2][1][0], accents);
+  EXPECT_EQ(rows[3][1][0], "line one\nline two\n\n  indented\tend\n");
+  for (std::size_t r = 0; r < 3; ++r) {
+    SCOPED_TRACE(r);
+    for (std::size_t c = 0; c < 4; ++c) {
+      EXPECT_EQ(rows[r + 1][c + 2], json::array({texts[r][c], "s", "General"}));
+    }
+  }
+  EXPECT_EQ(rows[1][6], json::parse(R"([123456789.123456, "n", "0.000000"])"));
+  EXPECT_EQ(rows[2][6], json::parse(R"([-0.000001, "n", "0.000000"])"));
+  EXPECT_EQ(rows[3][6][0], 0);
+  EXPECT_EQ(rows[1][7], json::parse(R"([1.25e-300, "n", "General"])"));
+  EXPECT_EQ(rows[2][7], json::parse(R"([-2.5, "n", "General"])"));
+
+  write_file(dir / "s.xlsx", "older");
+  pg::psql(db.name(), "UPDATE sheet SET t = repeat('x', 32768) WHERE id = 2");
+  const json refused = q.rejected("exports_query", {{"connectionId", "pg"}, {"query", query},
+                                                    {"databaseName", "public"}, {"format", "excel"},
+                                                    {"options", {{"filePath", path("s.xlsx")}}}});
+  EXPECT_EQ(refused["code"], "EXPORT_001") << refused.dump();
+  EXPECT_NE(refused["message"].get<std::string>().find("32,767"), std::string::npos) << refused.dump();
+  EXPECT_EQ(read_file(dir / "s.xlsx"), "older");
+  EXPECT_TRUE(stray_files(dir).empty());
+}
+
 }  // namespace
 }  // namespace korvanest::testing::export_it

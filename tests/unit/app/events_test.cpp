@@ -24,6 +24,13 @@ TEST(Events, TimeStampFractions) {
   EXPECT_EQ(format_datetime_rfc3339(at(base)), "2024-05-01T12:00:00+00:00");
   EXPECT_EQ(parse_rfc3339("2024-05-01T14:00:00.250+02:00"), at(base, 250'000'000));
   EXPECT_FALSE(parse_rfc3339("2024-05-01 12:00:00").has_value());
+  EXPECT_EQ(parse_rfc3339("1969-12-31T23:59:59.5Z"), at(-1, 500'000'000));
+  // Beyond the reach of nanosecond ticks: refused, not wrapped round.
+  EXPECT_FALSE(parse_rfc3339("9999-12-31T23:59:59Z").has_value());
+  EXPECT_FALSE(parse_rfc3339("1000-01-01T00:00:00Z").has_value());
+  EXPECT_EQ(parse_rfc3339_seconds("9999-12-31T23:59:59.999Z"), 253402300799);
+  EXPECT_EQ(parse_rfc3339_seconds("0000-01-01T00:00:00+01:00"), -62167222800);
+  EXPECT_EQ(parse_rfc3339_seconds("1969-12-31T23:59:59.5Z"), -1);
 }
 
 TEST(Events, ConnectionStatusOmitsAbsentMembers) {

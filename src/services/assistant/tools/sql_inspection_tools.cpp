@@ -1,10 +1,13 @@
 // The SQL inspection tools: databases, tables, table schemas, column search
 // and the distinct values of one column.
+#include "providers/ai/http/line_framer.hpp"
 #include "services/assistant/tools/tool_args.hpp"
 #include "services/assistant/tools/tool_text.hpp"
 
 namespace korvanest::services::assistant::tools {
 namespace {
+
+using providers::ai::http::trim_unicode_space;
 
 constexpr std::size_t kMaxTablesPerCall = 20;
 constexpr std::size_t kMaxColumnMatches = 50;
@@ -166,7 +169,7 @@ class SearchColumnsTool final : public CatalogueTool {
   Task<ToolOutput> run(json input, const ToolContext& context) const override {
     auto pattern = text_argument(input, "pattern");
     if (!pattern) co_return tool_error_output("search_columns requires `pattern` (string).");
-    if (trim_unicode(*pattern).empty()) co_return tool_error_output("search_columns `pattern` must not be empty.");
+    if (trim_unicode_space(*pattern).empty()) co_return tool_error_output("search_columns `pattern` must not be empty.");
     std::vector<ColumnMatch> matches;
     std::exception_ptr failure;
     try {

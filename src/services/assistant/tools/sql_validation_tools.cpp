@@ -1,6 +1,7 @@
 // The SQL validation tools: the plan of a statement, and a trial run of a
 // reading statement with its result held to the byte cap. Nothing reaches a
 // port unless the read-only guard allows it.
+#include "providers/ai/http/line_framer.hpp"
 #include "services/assistant/tools/tool_args.hpp"
 #include "services/assistant/tools/tool_text.hpp"
 #include "services/assistant/validators/output.hpp"
@@ -9,6 +10,7 @@
 namespace korvanest::services::assistant::tools {
 namespace {
 
+using providers::ai::http::trim_unicode_space;
 using validators::ReadOnlyVerdict;
 
 class ExplainStatementTool final : public CatalogueTool {
@@ -17,7 +19,7 @@ class ExplainStatementTool final : public CatalogueTool {
   Task<ToolOutput> run(json input, const ToolContext& context) const override {
     auto statement = text_argument(input, "statement");
     if (!statement) co_return tool_error_output("Missing or non-string 'statement' field. Expected: { statement: string }");
-    if (trim_unicode(*statement).empty()) co_return tool_error_output("'statement' is empty.");
+    if (trim_unicode_space(*statement).empty()) co_return tool_error_output("'statement' is empty.");
     const auto verdict = validators::readonly_guard_for(context.database_type)->classify_readonly_statement(*statement);
     if (verdict.kind == ReadOnlyVerdict::Kind::ProposeAsText) {
       co_return tool_error_output("Cannot EXPLAIN write statement (DML): " + verdict.reason +
@@ -48,7 +50,7 @@ class ExecuteStatementTool final : public CatalogueTool {
       co_return tool_error_output(
           "Missing or non-string 'statement' field. Expected: { statement: string, limit?: integer }");
     }
-    if (trim_unicode(*statement).empty()) co_return tool_error_output("'statement' is empty.");
+    if (trim_unicode_space(*statement).empty()) co_return tool_error_output("'statement' is empty.");
     const std::uint32_t limit = integer_argument(input, "limit", IntegerRule{100, 1000, true});
     const auto verdict = validators::readonly_guard_for(context.database_type)->classify_readonly_statement(*statement);
     if (verdict.kind == ReadOnlyVerdict::Kind::ProposeAsText) {

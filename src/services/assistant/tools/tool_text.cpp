@@ -27,21 +27,6 @@ std::uint32_t next_code_point(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_unicode_white_space(next_code_point(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
-    const bool space = is_unicode_white_space(next_code_point(text, pos));
-    if (!space) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string quote_for_message(std::string_view text) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {

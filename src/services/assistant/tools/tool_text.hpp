@@ -1,5 +1,4 @@
-// Text helpers of the tool arguments: Unicode white space, trimming, and the
-// quoted form in which a refused value is shown back to the model.
+// Text helpers of the tool arguments: Unicode white space, and the quoted form in which a refused value is shown back to the model.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +15,6 @@ bool is_control_character(std::uint32_t cp);
 // Decodes the character at `pos` and advances `pos`; a byte that does not
 // start a well-formed sequence decodes as itself (U+FFFD never appears).
 std::uint32_t next_code_point(std::string_view text, std::size_t& pos);
-
-// Removes Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view text);
 
 // The whole text in double quotes; '"' and '\' get a backslash before them,
 // control characters are written as backslash escapes (\n, \t, \u0001 ...).

@@ -1,8 +1,8 @@
 #include "services/assistant/validators/readonly_guard.hpp"
 
+#include "providers/ai/http/line_framer.hpp"
 #include "providers/database/utils/sql/sql_lexer.hpp"
 #include "providers/database/utils/sql/sql_parser.hpp"
-#include "services/assistant/tools/tool_text.hpp"
 #include "services/assistant/validators/safe_functions.hpp"
 
 namespace korvanest::services::assistant::validators {
@@ -210,7 +210,7 @@ class Classifier {
 }  // namespace
 
 ReadOnlyVerdict SqlReadOnlyGuard::classify_readonly_statement(std::string_view statement) const {
-  const std::string_view text = tools::trim_unicode(statement);
+  const std::string_view text = providers::ai::http::trim_unicode_space(statement);
   if (text.empty()) return V::blocked("Empty statement.");
   auto parsed = sql::parse_sql(text, dialect_);
   if (!parsed) return V::blocked("Parse error: " + parse_error_text(text, dialect_));
