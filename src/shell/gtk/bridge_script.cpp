@@ -94,16 +94,18 @@ constexpr std::string_view kTemplate = R"JS((() => {
       if (channels.delete(this.#id)) send({ kind: 'drop_channel', id: this.#id }).catch(() => {});
     }
   }
-  function deliverChannel(id, index, message) {
+  // The message comes as its JSON text: the engine reads a string literal and
+  // JSON.parse far faster than the same value written as script.
+  function deliverChannel(id, index, text) {
     const entry = channels.get(id);
     if (!entry) return false;
     if (index < entry.next) return true;
-    entry.early.set(index, message);
+    entry.early.set(index, text);
     while (entry.early.has(entry.next)) {
       const next = entry.early.get(entry.next);
       entry.early.delete(entry.next);
       entry.next += 1;
-      safely((m) => entry.channel.onmessage(m), next);
+      safely((m) => entry.channel.onmessage(parse(m)), next);
     }
     return true;
   }
@@ -243,9 +245,94 @@ std::string event_dispatch_script(std::string_view event, const nlohmann::ordere
          script_json(payload) + ")";
 }
 
-std::string channel_dispatch_script(std::uint64_t channel, std::uint64_t index, const std::string& message_json) {
-  return "!!(window.__KORVANEST_IPC__&&window.__KORVANEST_IPC__.channel(" + std::to_string(channel) + "," +
-         std::to_string(index) + "," + message_json + "))";
+std::string channel_dispatch_script(std::uint64_t channel, std::uint64_t index, std::string_view message_json) {
+  std::string out;
+  out.reserve(message_json.size() + message_json.size() / 16 + 96);
+  out += "!!(window.__KORVANEST_IPC__&&window.__KORVANEST_IPC__.channel(";
+  out += std::to_string(channel);
+  out += ',';
+  out += std::to_string(index);
+  out += ',';
+  append_script_string_literal(out, message_json);
+  out += "))";
+  return out;
+}
+
+void append_script_string_literal(std::string& out, std::string_view text) {
+  out += '\'';
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n) {
+      const char c = text[run];
+      if (c == '\'' || c == '\\' || c == '\n' || c == '\r' || c == '\xE2') break;
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == n) break;
+    const char c = text[i];
+    if (c == '\xE2') {
+      // U+2028 and U+2029 end a line in older engines' string literals.
+      if (i + 2 < n && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out += c;
+        ++i;
+      }
+      continue;
+    }
+    out += '\\';
+    out += c == '\n' ? 'n' : c == '\r' ? 'r' : c;
+    ++i;
+  }
+  out += '\'';
+}
+
+std::string batch_script(const std::vector<ScriptPiece>& pieces) {
+  // A block, not a function: the page's engine reads the text once. Its
+  // value is the value of its last statement.
+  static constexpr std::string_view kReport = "}catch(e){setTimeout(()=>{throw e})}\n";
+  std::size_t size = 64;
+  for (const auto& piece : pieces) size += piece.text.size() + 64;
+  std::string out;
+  out.reserve(size);
+  out += "{let refused='';\n";
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    out += "try{";
+    if (pieces[i].settle) {
+      out += "if(!(";
+      out += pieces[i].text;
+      out += "))refused+=(refused?',':'')+";
+      out += std::to_string(i);
+    } else {
+      out += pieces[i].text;
+      out += ';';
+    }
+    out += kReport;
+  }
+  out += "refused}";
+  return out;
+}
+
+std::vector<bool> refused_pieces(std::string_view answer, std::size_t count) {
+  std::vector<bool> refused(count, false);
+  std::size_t value = 0;
+  bool digits = false;
+  for (std::size_t i = 0; i <= answer.size(); ++i) {
+    const char c = i < answer.size() ? answer[i] : ',';
+    if (c >= '0' && c <= '9') {
+      if (value <= count) value = value * 10 + static_cast<std::size_t>(c - '0');
+      digits = true;
+      continue;
+    }
+    if (c == ',' && digits && value < count) refused[value] = true;
+    value = 0;
+    digits = false;
+  }
+  return refused;
 }
 
 }  // namespace korvanest::shell::gtk

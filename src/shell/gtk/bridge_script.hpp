@@ -5,8 +5,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "shell/gtk/main_queue.hpp"
 
 namespace korvanest::shell::gtk {
 
@@ -22,9 +25,20 @@ std::string bridge_script(std::string_view invoke_key, const nlohmann::ordered_j
 
 // Script text that delivers an event to the page's listeners.
 std::string event_dispatch_script(std::string_view event, const nlohmann::ordered_json& payload);
-// Script text that hands one channel message to the page; evaluates to false
-// when the page holds no such channel.
-std::string channel_dispatch_script(std::uint64_t channel, std::uint64_t index, const std::string& message_json);
+// Script text that hands one channel message (JSON text) to the page, which
+// parses it; evaluates to false when the page holds no such channel.
+std::string channel_dispatch_script(std::uint64_t channel, std::uint64_t index, std::string_view message_json);
+// Appends `text` as a single-quoted script string literal whose value is
+// exactly `text` (valid UTF-8 passes through as it is).
+void append_script_string_literal(std::string& out, std::string_view text);
+
+// One script for a batch of pieces: each runs on its own, in order (one that
+// throws is reported to the page's console and the next still runs). The
+// script evaluates to the positions in `pieces`, comma-separated, of the
+// pieces with `settle` whose expression came out false ("" when none did).
+std::string batch_script(const std::vector<ScriptPiece>& pieces);
+// Reads batch_script's answer: the refused positions below `count`.
+std::vector<bool> refused_pieces(std::string_view answer, std::size_t count);
 
 // JSON text that is safe inside a script: non-ASCII characters escaped,
 // invalid UTF-8 replaced.

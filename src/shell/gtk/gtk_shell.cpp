@@ -126,7 +126,10 @@ class ReplyResponder final : public Responder {
   void deliver_text(std::string envelope_text) {
     // Once the queue is closed the window is gone: the references are left to the process exit.
     queue_->post([reply = reply_, message = message_, text = std::move(envelope_text)] {
-      JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+      // Read in place, its length known: no scan for its end and no copy before the engine's own.
+      GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+      JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(message), bytes);
+      g_bytes_unref(bytes);
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
@@ -140,19 +143,14 @@ class ReplyResponder final : public Responder {
   std::atomic<bool> done_{false};
 };
 
-using ChannelDelivery = std::function<void(std::shared_ptr<ChannelLine> line, std::uint64_t generation, std::uint64_t id, std::uint64_t index,
-                                           const std::string& message)>;
-
+// Channel messages go to the page as script pieces, numbered and queued under
+// the line's lock so that queue order is index order; the queue joins pieces
+// queued back to back into one evaluation.
 class PageChannel final : public Channel {
  public:
   PageChannel(std::shared_ptr<PageState> page, std::shared_ptr<MainQueue> queue, std::shared_ptr<ChannelLine> line,
-              ChannelDelivery deliver, std::uint64_t generation, std::uint64_t id)
-      : page_(std::move(page)),
-        queue_(std::move(queue)),
-        line_(std::move(line)),
-        deliver_(std::move(deliver)),
-        generation_(generation),
-        id_(id) {}
+              std::uint64_t generation, std::uint64_t id)
+      : page_(std::move(page)), queue_(std::move(queue)), line_(std::move(line)), generation_(generation), id_(id) {}
 
   bool send(const json& message) override { return post(script_json(message)); }
   // The text comes from our own JSON writer: it is already a JSON value and
@@ -162,32 +160,28 @@ class PageChannel final : public Channel {
   std::size_t backlog() const override { return line_->in_flight.load(std::memory_order_relaxed); }
 
  private:
-  bool post(std::string text) {
+  bool post(const std::string& text) {
     if (!page_->is_open(generation_, id_)) return false;
-    // Numbered and queued under one lock, so that queue order is index order.
     std::lock_guard lock(line_->mutex);
     const auto index = line_->next_index++;
     line_->in_flight.fetch_add(1, std::memory_order_relaxed);
-    queue_->post([deliver = deliver_, line = line_, g = generation_, id = id_, index, text = std::move(text)] {
-      deliver(line, g, id, index, text);
-    });
+    ScriptPiece piece;
+    piece.text = channel_dispatch_script(id_, index, text);
+    piece.wanted = [page = page_, g = generation_, id = id_] { return page->is_open(g, id); };
+    // The page answers false for a channel it no longer holds; later sends then fail.
+    piece.settle = [page = page_, line = line_, g = generation_, id = id_](bool refused) {
+      line->in_flight.fetch_sub(1, std::memory_order_relaxed);
+      if (refused) page->drop(g, id);
+    };
+    queue_->post_script(std::move(piece));
     return !queue_->closed();
   }
 
- private:
   std::shared_ptr<PageState> page_;
   std::shared_ptr<MainQueue> queue_;
   std::shared_ptr<ChannelLine> line_;
-  ChannelDelivery deliver_;
   std::uint64_t generation_;
   std::uint64_t id_;
-};
-
-struct ChannelReceipt {
-  std::shared_ptr<ChannelLine> line;
-  std::shared_ptr<PageState> page;
-  std::uint64_t generation;
-  std::uint64_t id;
 };
 
 }  // namespace
@@ -195,7 +189,11 @@ struct ChannelReceipt {
 class GtkShell::Impl final : public plugins::WindowControl {
  public:
   Impl(GtkShell& owner, ApplicationContext context, GtkShellOptions options)
-      : owner_(owner), context_(std::move(context)), options_(std::move(options)), invoke_key_(draw_invoke_key()) {}
+      : owner_(owner), context_(std::move(context)), options_(std::move(options)), invoke_key_(draw_invoke_key()) {
+    // The queue runs scripts only until teardown closes it, on this thread.
+    queue_->set_script_runner(
+        [this](std::vector<ScriptPiece> pieces, std::uint64_t batch) { return run_scripts(std::move(pieces), batch); });
+  }
 
   ~Impl() override { teardown(); }
 
@@ -240,8 +238,7 @@ class GtkShell::Impl final : public plugins::WindowControl {
   void dispatch(std::string name, json args, std::optional<ArgFault> args_fault,
                 const std::shared_ptr<Responder>& responder, bool local);
   void serve(WebKitURISchemeRequest* request);
-  void deliver_channel(std::shared_ptr<ChannelLine> line, std::uint64_t generation, std::uint64_t id,
-                       std::uint64_t index, const std::string& message);
+  bool run_scripts(std::vector<ScriptPiece> pieces, std::uint64_t batch);
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
@@ -253,7 +250,7 @@ class GtkShell::Impl final : public plugins::WindowControl {
   ApplicationContext context_;
   GtkShellOptions options_;
   const std::string invoke_key_;
-  std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
+  const std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
   std::shared_ptr<PageState> page_ = std::make_shared<PageState>();
   AppHooks hooks_;
 
@@ -326,6 +323,7 @@ void GtkShell::Impl::begin_exit(int code) {
 
 void GtkShell::Impl::teardown() {
   queue_->close();
+  queue_->set_script_runner(nullptr);
   page_->mark_gone();
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   window_ = nullptr;
@@ -494,14 +492,19 @@ gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 }
 
 void GtkShell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  // A new document: the old page's channels are gone with it.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(self)->page_->next_generation();
+  // A new document: the old page's channels are gone with it, and a script
+  // it was running is not waited for.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    static_cast<Impl*>(self)->page_->next_generation();
+    static_cast<Impl*>(self)->queue_->release_scripts();
+  }
 }
 
 void GtkShell::Impl::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                                gpointer self) {
   auto* impl = static_cast<Impl*>(self);
   impl->page_->next_generation();
+  impl->queue_->release_scripts();
   std::fprintf(stderr, "korvanest: the web view's process ended (%s)\n",
                reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
   if (impl->crash_reloads_++ < 3) webkit_web_view_load_uri(view, kStartUri);
@@ -617,25 +620,15 @@ void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
 
 bool GtkShell::Impl::emit(std::string_view event, const json& payload) {
   if (page_->gone()) return false;
-  queue_->post([this, script = event_dispatch_script(event, payload)] {
-    if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+  queue_->post_script(ScriptPiece{event_dispatch_script(event, payload), {}, {}});
   return !queue_->closed();
 }
 
-// One trip to the main thread and one script for the lot; the page's
-// dispatcher still sees one call per event, in order.
+// Each event is a piece of its own, queued together: the page's dispatcher
+// sees one call per event, in order, and one that throws stops no other.
 bool GtkShell::Impl::emit_many(const std::vector<std::pair<std::string, json>>& events) {
   if (page_->gone()) return false;
-  if (events.empty()) return true;
-  std::string script;
-  for (const auto& [name, payload] : events) {
-    script += event_dispatch_script(name, payload);
-    script += ";\n";
-  }
-  queue_->post([this, script = std::move(script)] {
-    if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+  for (const auto& [name, payload] : events) queue_->post_script(ScriptPiece{event_dispatch_script(name, payload), {}, {}});
   return !queue_->closed();
 }
 
@@ -649,38 +642,60 @@ std::shared_ptr<Channel> GtkShell::Impl::channel_from_arg(const json& arg) {
   const std::uint64_t id = std::stoull(digits);
   std::uint64_t generation = 0;
   auto line = page_->line(id, generation);
-  ChannelDelivery deliver = [this](std::shared_ptr<ChannelLine> l, std::uint64_t g, std::uint64_t i,
-                                   std::uint64_t index, const std::string& m) {
-    deliver_channel(std::move(l), g, i, index, m);
-  };
-  return std::make_shared<PageChannel>(page_, queue_, std::move(line), std::move(deliver), generation, id);
+  return std::make_shared<PageChannel>(page_, queue_, std::move(line), generation, id);
 }
 
-void GtkShell::Impl::deliver_channel(std::shared_ptr<ChannelLine> line, std::uint64_t generation, std::uint64_t id,
-                                     std::uint64_t index, const std::string& message) {
-  if (!view_ || !page_->is_open(generation, id)) {
-    line->in_flight.fetch_sub(1, std::memory_order_relaxed);
-    return;
+// What a batch's evaluation tells when it ends.
+struct BatchReceipt {
+  std::shared_ptr<MainQueue> queue;
+  std::uint64_t batch;
+  std::vector<std::function<void(bool)>> settles;
+};
+
+// Events and channel messages queued back to back: one script for the page.
+bool GtkShell::Impl::run_scripts(std::vector<ScriptPiece> pieces, std::uint64_t batch) {
+  std::vector<ScriptPiece> kept;
+  kept.reserve(pieces.size());
+  for (auto& piece : pieces) {
+    if (!view_ || (piece.wanted && !piece.wanted())) {
+      if (piece.settle) piece.settle(false);
+      continue;
+    }
+    kept.push_back(std::move(piece));
   }
-  const std::string script = channel_dispatch_script(id, index, message);
-  // The page answers false for a channel it no longer holds; later sends then fail.
-  auto* receipt = new ChannelReceipt{std::move(line), page_, generation, id};
+  pieces.clear();
+  if (kept.empty()) return false;
+  const std::string script = batch_script(kept);
+  // The texts are not kept while the page runs the script.
+  auto* receipt = new BatchReceipt{queue_, batch, {}};
+  receipt->settles.reserve(kept.size());
+  for (auto& piece : kept) receipt->settles.push_back(std::move(piece.settle));
+  kept.clear();
   webkit_web_view_evaluate_javascript(
-      view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<ChannelReceipt> receipt(static_cast<ChannelReceipt*>(data));
-        receipt->line->in_flight.fetch_sub(1, std::memory_order_relaxed);
+        std::unique_ptr<BatchReceipt> receipt(static_cast<BatchReceipt*>(data));
+        auto& settles = receipt->settles;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        std::vector<bool> refused(settles.size(), false);
         if (error) {
           g_error_free(error);
-          return;
+        } else {
+          if (jsc_value_is_string(value)) {
+            char* answer = jsc_value_to_string(value);
+            refused = refused_pieces(answer ? answer : "", settles.size());
+            g_free(answer);
+          }
+          g_object_unref(value);
         }
-        if (jsc_value_is_boolean(value) && !jsc_value_to_boolean(value))
-          receipt->page->drop(receipt->generation, receipt->id);
-        g_object_unref(value);
+        for (std::size_t i = 0; i < settles.size(); ++i) {
+          if (settles[i]) settles[i](refused[i]);
+        }
+        receipt->queue->script_done(receipt->batch);
       },
       receipt);
+  return true;
 }
 
 // ---- menu ----

@@ -3,12 +3,61 @@
 #include <glib.h>
 
 namespace korvanest::shell::gtk {
+namespace {
+
+// A batch past this size takes no more pieces: the next starts a new one.
+constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+
+}  // namespace
 
 void MainQueue::post(std::function<void()> work) {
+  if (!work) return;
   std::lock_guard lock(mutex_);
   if (closed_) return;
-  pending_.push_back(std::move(work));
+  pending_.push_back(Entry{std::move(work), {}, 0});
+  schedule_locked();
+}
+
+void MainQueue::post_script(ScriptPiece piece) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  // The last pending entry has not run yet: a batch there takes the piece,
+  // and nothing posted before the piece can run later than it would have.
+  if (!pending_.empty() && !pending_.back().work && pending_.back().bytes < kBatchBytes) {
+    pending_.back().bytes += piece.text.size();
+    pending_.back().pieces.push_back(std::move(piece));
+    return;
+  }
+  Entry entry;
+  entry.bytes = piece.text.size();
+  entry.pieces.push_back(std::move(piece));
+  pending_.push_back(std::move(entry));
+  schedule_locked();
+}
+
+void MainQueue::set_script_runner(ScriptRunner runner) {
+  std::lock_guard lock(mutex_);
+  script_runner_ = std::move(runner);
+}
+
+void MainQueue::script_done(std::uint64_t batch) {
+  std::lock_guard lock(mutex_);
+  if (batch == 0 || batch != batch_in_flight_) return;  // an answer for a batch already let go
+  batch_in_flight_ = 0;
+  if (!closed_ && !pending_.empty()) schedule_locked();
+}
+
+void MainQueue::release_scripts() {
+  std::lock_guard lock(mutex_);
+  batch_in_flight_ = 0;
+  if (!closed_ && !pending_.empty()) schedule_locked();
+}
+
+void MainQueue::schedule_locked() {
   if (scheduled_) return;
+  // A batch first in line waits for the one in flight; scheduling resumes
+  // with script_done.
+  if (batch_in_flight_ && !pending_.empty() && !pending_.front().work) return;
   scheduled_ = true;
   // The source keeps the queue alive until it has run.
   auto* keep = new std::shared_ptr<MainQueue>(shared_from_this());
@@ -23,22 +72,48 @@ int MainQueue::drain(void* self) {
 }
 
 void MainQueue::run_pending() {
-  std::deque<std::function<void()>> batch;
+  std::deque<Entry> batch;
+  ScriptRunner runner;
   {
     std::lock_guard lock(mutex_);
     scheduled_ = false;
     if (closed_) return;
     batch.swap(pending_);
+    runner = script_runner_;
   }
-  // Work posted while this batch runs lands in a fresh batch behind it.
-  for (auto& work : batch) {
-    if (closed()) return;
-    work();
+  // Work posted while this batch runs lands behind it.
+  while (!batch.empty()) {
+    Entry entry = std::move(batch.front());
+    batch.pop_front();
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      if (!entry.work) {
+        if (batch_in_flight_) {
+          // Held back, with everything behind it, ahead of what came since.
+          batch.push_front(std::move(entry));
+          while (!batch.empty()) {
+            pending_.push_front(std::move(batch.back()));
+            batch.pop_back();
+          }
+          return;
+        }
+        id = ++last_batch_;
+        batch_in_flight_ = id;
+      }
+    }
+    if (entry.work) {
+      entry.work();
+      continue;
+    }
+    const bool evaluating = runner && runner(std::move(entry.pieces), id);
+    if (!evaluating) script_done(id);
   }
 }
 
 void MainQueue::close() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Entry> dropped;
   std::lock_guard lock(mutex_);
   closed_ = true;
   dropped.swap(pending_);

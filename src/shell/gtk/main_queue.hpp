@@ -1,29 +1,76 @@
 // Work for the GTK main thread, posted from any thread and run in the order
 // posted. Responders, events and channel messages all go through one queue,
 // so the page sees them in the order the program produced them.
+//
+// Script for the page (events, channel messages) is posted in pieces. Pieces
+// posted one after another, with no other work between them, run together:
+// one call of the script runner with all of them, in order, so that a burst
+// of messages costs the page one evaluation instead of one each. While the
+// page evaluates one batch, the next is held back and takes every piece that
+// comes meanwhile (and what was posted behind it waits with it): a page that
+// falls behind gets fewer, larger scripts instead of a growing line of them.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace korvanest::shell::gtk {
 
+struct ScriptPiece {
+  // One statement for the page. With `settle` set, an expression the page
+  // evaluates to false when it refuses the piece (a channel it no longer holds).
+  std::string text;
+  // Asked on the main thread just before the pieces run: false leaves this
+  // one out (its channel was dropped meanwhile). Empty: always wanted.
+  std::function<bool()> wanted;
+  // Told once how the piece ended: the page evaluated it (refused: it
+  // answered false), it was left out, or the page could not evaluate it.
+  // Not told when the queue closes first.
+  std::function<void(bool refused)> settle;
+};
+
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
  public:
+  // Runs a batch on the main thread. Answers true when the page is now
+  // evaluating it: the next batch waits for script_done(batch).
+  using ScriptRunner = std::function<bool(std::vector<ScriptPiece> pieces, std::uint64_t batch)>;
+
   // Any thread. Dropped once the queue is closed.
   void post(std::function<void()> work);
+  // Any thread. Joins the pieces posted just before it unless other work
+  // came between. Dropped once the queue is closed.
+  void post_script(ScriptPiece piece);
+  // Main thread, before any script is posted. Without one, pieces are dropped.
+  void set_script_runner(ScriptRunner runner);
+  // Main thread: the page has finished `batch` (or will never answer for it).
+  void script_done(std::uint64_t batch);
+  // Main thread: the page that was evaluating is gone; what waits runs on.
+  void release_scripts();
   // Main thread: pending and later work is dropped without running.
   void close();
   bool closed() const;
 
  private:
+  struct Entry {
+    std::function<void()> work;       // set, or
+    std::vector<ScriptPiece> pieces;  // a batch of script
+    std::size_t bytes = 0;            // the batch's script text
+  };
+
   static int drain(void* self);
+  void schedule_locked();
   void run_pending();
 
   mutable std::mutex mutex_;
-  std::deque<std::function<void()>> pending_;
+  std::deque<Entry> pending_;
+  ScriptRunner script_runner_;
+  std::uint64_t last_batch_ = 0;
+  std::uint64_t batch_in_flight_ = 0;  // 0: none
   bool scheduled_ = false;
   bool closed_ = false;
 };

@@ -8,6 +8,7 @@ through the driver's environment.
 import argparse
 import os
 import shutil
+import sqlite3
 import sys
 import tempfile
 import time
@@ -248,6 +249,81 @@ class WindowTest(WindowSession):
     def test_screenshot_of_the_start_page(self):
         wait_for(lambda: self.text_of("app-version") == "0.10.0", what="#app-version")
         self.save_painted_screenshot("start-page.png")
+
+
+# Streams a statement through a channel; answers with every message the page
+# got, in order, as they stood when the command's own answer arrived.
+STREAM = """
+const [connectionId, query, done] = arguments;
+const k = window.__KORVANEST__;
+const seen = [];
+const channel = new k.Channel((message) => seen.push(message));
+k.invoke('db_queries_execute_stream', { connectionId, query, onEvent: channel,
+    options: { queryId: 'e2e-stream', autoLimit: { mode: 'disabled' }, saveToHistory: false, userAuthored: false } })
+  .then((value) => { channel.close(); done({ ok: true, value, seen }); },
+        (error) => { channel.close(); done({ ok: false, value: error, seen }); });
+"""
+
+# Texts a script literal or a line-based reader would damage.
+AWKWARD_TEXTS = [
+    "it's \"quoted\"",
+    "back\\slash \\n \\u0041 \\'",
+    "line\nbreak\r\nand\rreturn",
+    "separators \u2028 and \u2029",
+    "\u00e9t\u00e9 \u20ac \U0001f600 \u2026",
+    "</script><script>window.__injected = true</script>",
+    "') || (window.__injected = true) || ('",
+    "",
+]
+
+
+class StreamTest(WindowSession):
+    """A long stream of pages through a channel: whole, in order, texts unchanged, its end last."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="korvanest-stream-")
+        cls.path = os.path.join(cls.folder, "stream.db")
+        with sqlite3.connect(cls.path) as db:
+            db.execute("CREATE TABLE texts (id INTEGER PRIMARY KEY, body TEXT)")
+            db.executemany("INSERT INTO texts VALUES (?, ?)", list(enumerate(AWKWARD_TEXTS)))
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_a_stream_of_many_pages_arrives_whole_in_order_and_ends_last(self):
+        created = self.invoke("connections_create", {"data": {
+            "name": "Stream", "type": "sqlite", "tags": [],
+            "config": {"type": "sqlite", "filePath": self.path, "mode": "readwrite"}}})
+        self.assertTrue(created["ok"], created["value"])
+        connection = created["value"]["id"]
+        self.assertTrue(self.invoke("connections_connect", {"id": connection})["ok"])
+        n = 12_000  # many pages of the stream
+        sql = (f"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {n}) "
+               f"SELECT c.x, t.body FROM c JOIN texts t ON t.id = c.x % {len(AWKWARD_TEXTS)} ORDER BY c.x LIMIT {n}")
+        self.driver.set_script_timeout(120)
+        answer = self.driver.execute_async_script(STREAM, connection, sql)
+        self.assertTrue(answer["ok"], answer["value"])
+        seen = answer["seen"]
+        kinds = [m["type"] for m in seen]
+        self.assertEqual(kinds[0], "meta")
+        self.assertEqual(kinds[-1], "done", "the stream's end must come last, before the command's answer")
+        self.assertEqual(set(kinds[1:-1]), {"rows"})
+        self.assertGreater(len(kinds), 10)
+        self.assertEqual(seen[-1]["data"]["totalStreamed"], n)
+        # The counter's column has no declared type: its cells may come as texts.
+        rows = [[int(x), body] for m in seen[1:-1] for x, body in m["data"]["rows"]]
+        expected = [[x, AWKWARD_TEXTS[x % len(AWKWARD_TEXTS)]] for x in range(1, n + 1)]
+        self.assertEqual(len(rows), n)
+        # The first row that differs (a whole-list diff of this size takes minutes).
+        wrong = next((i for i, (got, want) in enumerate(zip(rows, expected)) if got != want), None)
+        self.assertIsNone(wrong, wrong is not None and f"row {wrong}: {rows[wrong]!r}, expected {expected[wrong]!r}")
+        self.assertIsNone(self.driver.execute_script("return window.__injected ?? null"))
 
 
 class CloseTest(WindowSession):
