@@ -48,6 +48,35 @@ int exact_decimal_scale(const std::string& text) {
   return scale < 0 ? 0 : scale;
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Spreadsheet programs read "_xHHHH_" in a cell as the character it names
+// (the library writes control characters that way). A text holding that form
+// itself would come back changed ("_x0041_" as "A"), so its leading
+// underscore is written escaped: "_x005F_x0041_" reads back as "_x0041_".
+// Returns `text` itself when it holds no such form, else `scratch`.
+const std::string& with_literal_escapes_kept(const std::string& text, std::string& scratch) {
+  std::size_t at = text.find("_x");
+  bool changed = false;
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = text.find("_x", at + 1)) {
+    if (at + 7 > text.size() || text[at + 6] != '_' || !is_hex(text[at + 2]) || !is_hex(text[at + 3]) ||
+        !is_hex(text[at + 4]) || !is_hex(text[at + 5])) {
+      continue;
+    }
+    if (!changed) {
+      scratch.clear();
+      changed = true;
+    }
+    scratch.append(text, from, at - from);
+    scratch += "_x005F";
+    from = at;
+  }
+  if (!changed) return text;
+  scratch.append(text, from, std::string::npos);
+  return scratch;
+}
+
 class XlsxWriter final : public ExportWriter {
  public:
   XlsxWriter(const WriterSettings& s, const std::vector<ColumnInfo>& columns)
@@ -65,7 +94,10 @@ class XlsxWriter final : public ExportWriter {
     for (std::size_t j = 0; j < header_.names().size(); ++j) {
       const std::string& name = header_.names()[j];
       if (j >= LXW_COL_MAX) fail(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
-      if (!name.empty()) check(worksheet_write_string(sheet_, 0, static_cast<lxw_col_t>(j), name.c_str(), nullptr));
+      if (!name.empty()) {
+        const std::string& kept = with_literal_escapes_kept(name, scratch_);
+        check(worksheet_write_string(sheet_, 0, static_cast<lxw_col_t>(j), kept.c_str(), nullptr));
+      }
     }
   }
 
@@ -101,7 +133,8 @@ class XlsxWriter final : public ExportWriter {
  private:
   void write_text(lxw_col_t col, const std::string& text) {
     if (text.empty()) return;
-    check(worksheet_write_string(sheet_, next_row_, col, text.c_str(), nullptr));
+    const std::string& kept = with_literal_escapes_kept(text, scratch_);
+    check(worksheet_write_string(sheet_, next_row_, col, kept.c_str(), nullptr));
   }
 
   lxw_format* scale_format(int scale) {
@@ -150,6 +183,7 @@ class XlsxWriter final : public ExportWriter {
   lxw_worksheet* sheet_ = nullptr;
   lxw_row_t next_row_ = 1;
   std::map<int, lxw_format*> formats_;
+  std::string scratch_;  // a text with its literal escape forms escaped
 };
 
 }  // namespace

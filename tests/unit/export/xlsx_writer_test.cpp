@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "export_test_support.hpp"
@@ -71,6 +73,42 @@ TEST_F(XlsxWriter, CellsKeepTheirTypesAndExactValues) {
   EXPECT_EQ(r[3][2][0], nullptr);  // the later page lacks this column
   EXPECT_EQ(r[3][3], json::parse(R"(["=1+1", "s", "General"])"));  // text, never a formula
   EXPECT_TRUE(stray_files().empty());
+}
+
+// A reader that decodes the workbook's "_xHHHH_" escapes, as spreadsheet
+// programs do (openpyxl hands them over as written).
+std::string decoded(const std::string& written) {
+  std::string out;
+  for (std::size_t i = 0; i < written.size();) {
+    if (written.compare(i, 2, "_x") == 0 && i + 7 <= written.size() && written[i + 6] == '_' &&
+        std::all_of(written.begin() + static_cast<long>(i) + 2, written.begin() + static_cast<long>(i) + 6,
+                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+      out += static_cast<char>(std::stoi(written.substr(i + 2, 4), nullptr, 16));
+      i += 7;
+    } else {
+      out += written[i++];
+    }
+  }
+  return out;
+}
+
+TEST_F(XlsxWriter, TextsHoldingTheEscapeFormReadBackUnchanged) {
+  const std::vector<std::string> texts = {"_x0041_", "a_x00e9_b_x000D_", "__x0041__", "_x0041", "_x004G_",
+                                          "_X0041_", "x_x_x0042_", "plain"};
+  json cells = json::array();
+  for (const auto& t : texts) cells.push_back(json::array({t}));
+  auto cols = columns({"_x0043_ name"});
+  export_pages({ex::ExportFormat::Excel, "x.xlsx"}, {Page{cols, rows(cells)}});
+  const json book = read_workbook(dir / "x.xlsx");
+  const json& r = book["rows"];
+  ASSERT_EQ(r.size(), texts.size() + 1) << book.dump();
+  EXPECT_EQ(decoded(r[0][0][0].get<std::string>()), "_x0043_ name");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(decoded(r[i + 1][0][0].get<std::string>()), texts[i]) << "written as " << r[i + 1][0][0];
+  }
+  // A text without the form is written as it is.
+  EXPECT_EQ(r[8][0][0], "plain");
+  EXPECT_EQ(r[4][0][0], "_x0041");
 }
 
 TEST_F(XlsxWriter, EmptyExportIsOneEmptySheet) {
