@@ -92,6 +92,15 @@ def settled_pss(pid, timeout=60.0):
     raise RuntimeError("the memory did not settle")
 
 
+def end_process(process):
+    process.terminate()
+    try:
+        process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def idle_memory(command, env):
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -100,12 +109,7 @@ def idle_memory(command, env):
         time.sleep(4.0)
         return settled_pss(process.pid)
     finally:
-        process.terminate()
-        try:
-            process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        end_process(process)
 
 
 def describe(parts):
@@ -144,12 +148,7 @@ def blank_start(blank, env):
         page = json.loads(line.split(" ", 1)[1])
         return {"origin": page["origin"] - started * 1000.0, "home": page["drawn"] - started * 1000.0}
     finally:
-        process.terminate()
-        try:
-            process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        end_process(process)
 
 
 def main():
