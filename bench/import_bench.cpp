@@ -2,8 +2,8 @@
 // beside the engine's own loader in one run:
 // - imports_from_csv into PostgreSQL beside psql -c "\copy t from '<file>' csv header";
 // - imports_from_csv into MariaDB beside mariadb --local-infile=1 -e "LOAD DATA
-//   LOCAL INFILE ..." (the test server starts with local-infile off, so the
-//   reference reports an error there unless the server allows it);
+//   LOCAL INFILE ..." (the test server starts with local_infile off: the
+//   bench turns it on for the reference alone);
 // - imports_from_csv into SQLite beside sqlite3 <db> ".import --csv --skip 1";
 // - the peak memory of the import at 100,000 and 1,000,000 rows, each in a
 //   child process of its own (flat: the file is read as a stream).
@@ -142,10 +142,14 @@ void ImportsCsvPostgres(benchmark::State& state) {
 
 void MariadbLoadDataLocal(benchmark::State& state) {
   auto& f = fixture();
+  // The test server starts with local_infile off; it is on only while the
+  // reference runs (the program never sends LOAD DATA LOCAL).
+  f.program.execute("my", "SET GLOBAL local_infile = 1");
   const std::string command =
       f.my_client("--local-infile=1") + " -e \"TRUNCATE bench_import; LOAD DATA LOCAL INFILE '" + csv_path(kRows) +
       "' INTO TABLE bench_import FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\\\"' IGNORE 1 LINES\"";
   korvanest::bench::time_command(state, command, kRows);
+  f.program.execute("my", "SET GLOBAL local_infile = 0");
 }
 
 void ImportsCsvMariadb(benchmark::State& state) {

@@ -41,6 +41,76 @@ int CsvReader::get() {
   return c;
 }
 
+bool CsvReader::skip() {
+  const int delimiter = static_cast<unsigned char>(settings_.delimiter);
+  const int quote = static_cast<unsigned char>(settings_.quote);
+  for (;;) {
+    const int c = peek();
+    if (c < 0) return false;
+    if (c == '\n') {
+      get();
+      ++line_;
+      continue;
+    }
+    if (c == '\r') {
+      get();
+      if (peek() == '\n') get();
+      ++line_;
+      continue;
+    }
+    break;
+  }
+  const char quote_byte = settings_.quote;
+  const char delimiter_byte = settings_.delimiter;
+  bool at_start = true;
+  bool in_quotes = false;
+  for (;;) {
+    if (pos_ < buffer_.size()) {
+      const char* begin = buffer_.data() + pos_;
+      const char* end = buffer_.data() + buffer_.size();
+      const char* p = begin;
+      if (in_quotes) {
+        while (p < end && *p != quote_byte && *p != '\n' && *p != '\r') ++p;
+      } else if (!at_start || *p != quote_byte) {
+        while (p < end && *p != delimiter_byte && *p != '\n' && *p != '\r') ++p;
+      }
+      if (p > begin) {
+        pos_ += static_cast<std::size_t>(p - begin);
+        at_start = false;
+        continue;
+      }
+    }
+    const int c = get();
+    if (c < 0) return true;
+    if (in_quotes) {
+      if (c == quote) {
+        if (peek() == quote) {
+          get();
+        } else {
+          in_quotes = false;
+        }
+      } else if (c == '\r') {
+        if (peek() == '\n') get();
+        ++line_;
+      } else if (c == '\n') {
+        ++line_;
+      }
+      continue;
+    }
+    if (c == delimiter) {
+      at_start = true;
+      continue;
+    }
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && peek() == '\n') get();
+      ++line_;
+      return true;
+    }
+    in_quotes = c == quote && at_start;
+    at_start = false;
+  }
+}
+
 bool CsvReader::next(CsvRecord& record) {
   const int delimiter = static_cast<unsigned char>(settings_.delimiter);
   const int quote = static_cast<unsigned char>(settings_.quote);

@@ -42,6 +42,9 @@ class CsvReader {
 
   // The next record; false at the end of the input.
   bool next(CsvRecord& record);
+  // Passes over the next record without making its fields (a counting
+  // pass); false at the end of the input. The same records as next().
+  bool skip();
   // The number of fields every later record must have (set from the first
   // record read when not given).
   void expect_fields(std::size_t n) { expected_ = n; }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "domain/ports/copy_stream.hpp"
 #include "providers/database/utils/sql/import_rows.hpp"
 #include "providers/database/utils/sql/script_preflight.hpp"
 #include "providers/database/utils/sql/script_splitter.hpp"
@@ -162,6 +163,25 @@ class ImportService::RowImport {
   }
   std::size_t batch_size() const { return batch_size_; }
 
+  // PostgreSQL, CSV: whether the rows may go as COPY runs made straight from
+  // the file's fields, one run over many batches (no floating columns, no
+  // column named twice).
+  bool can_stream(const std::vector<std::optional<std::string>>& targets) const;
+  enum class StreamEnd {
+    Done,         // the server took every row of the run
+    Unavailable,  // no COPY of this kind: nothing was read
+    Replay,       // rolled back to the run's start: its rows go again, by batches
+    Over,         // cancelled, or the import cannot go on
+  };
+  // One COPY run inside a savepoint of its own. `pull` writes the rows and
+  // answers Abort for a row it cannot write (cancel, a value that does not
+  // convert): the run then goes back to its start with the errors noted
+  // since, so that going over its rows again by batches gives the same
+  // outcome as if they had never been streamed.
+  Task<StreamEnd> stream_copy(const std::vector<std::string>& columns, domain::ports::CopySource pull);
+  // The rows of the running COPY, for the progress.
+  void set_streaming(std::uint64_t rows) { streaming_ = rows; }
+
  private:
   Task<void> find_json_text_columns(const std::string& database);
   // The pending savepoint statements as a prefix of the COPY's query.
@@ -207,6 +227,7 @@ class ImportService::RowImport {
   bool copy_usable_ = true;
 
   std::vector<PendingRow> pending_;
+  std::uint64_t streaming_ = 0;
   std::uint64_t imported_ = 0;
   std::uint64_t failed_ = 0;
   std::optional<std::uint64_t> total_;
@@ -404,7 +425,7 @@ void ImportService::RowImport::refuse(std::uint64_t index, std::uint64_t line, s
 void ImportService::RowImport::progress(std::uint64_t index) {
   if (!sink_ || index % 100 != 0) return;
   ImportProgress p;
-  p.rows_imported = imported_ + pending_.size();
+  p.rows_imported = imported_ + pending_.size() + streaming_;
   p.rows_failed = failed_;
   p.total_rows = total_;
   sink_(p);
@@ -587,6 +608,99 @@ void ImportService::RowImport::record_failure(const std::vector<PendingRow>& row
                      "Batch of " + std::to_string(count) + " rows starting at " + place_of(rows[from]) + ": " +
                          e.what()});
   if (!config_.options.skip_errors) stopped_ = true;
+}
+
+bool ImportService::RowImport::can_stream(const std::vector<std::optional<std::string>>& targets) const {
+  if (dialect_ != 0 || !own_ || !copy_usable_ || !transactional_ || !savepoints_ || !in_transaction_) return false;
+  std::unordered_set<std::string> seen;
+  for (const auto& target : targets) {
+    if (!target) continue;
+    if (!seen.insert(*target).second) return false;
+    // A name the batches refuse row by row is left to them.
+    try {
+      sql::require_name("Column", *target);
+    } catch (const AppError&) {
+      return false;
+    }
+    const auto it = types_.find(*target);
+    if (it != types_.end() && !sql::CopyTextColumn(it->second).streams()) return false;
+  }
+  return !seen.empty();
+}
+
+Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_copy(
+    const std::vector<std::string>& columns, domain::ports::CopySource pull) {
+  const std::size_t errors_before = errors_.size();
+  const std::uint64_t failed_before = failed_;
+  std::string statement;
+  if (release_pending_) statement += "RELEASE SAVEPOINT korvanest_import_batch; ";
+  statement += "SAVEPOINT korvanest_import_batch; COPY " +
+               sql::quote_table_reference(sql::SqlDialect::Postgresql,
+                                          target_name(dialect_, config_.database, config_.table_name)) +
+               " (";
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    sql::require_name("Column", columns[c]);
+    if (c > 0) statement += ", ";
+    statement += sql::quote_identifier(sql::SqlDialect::Postgresql, columns[c]);
+  }
+  statement += ") FROM STDIN";
+
+  // Registered like any statement of the import, so that a cancel stops it.
+  const std::string query_id = new_uuid_string();
+  auto& tracker = service_.database().tracker();
+  domain::SharedText tracked_id = domain::make_shared_text(query_id);
+  domain::SharedText tracked_connection = domain::make_shared_text(config_.connection_id);
+  domain::SharedText no_session;
+  co_await tracker.register_tracked_query(statement.substr(0, 200), std::move(tracked_id),
+                                          std::move(tracked_connection), std::move(no_session),
+                                          providers::database::TrackedKind::Import);
+  {
+    std::lock_guard lock(service_.control().mutex);
+    service_.control().current_query_id = query_id;
+  }
+  std::optional<domain::WriteResult> answer;
+  std::optional<AppError> failure;
+  try {
+    std::string id = query_id;
+    if (const auto* copy = dynamic_cast<const domain::ports::CopyStreamPort*>(own_.get())) {
+      answer = co_await copy->copy_rows_in_stream(std::move(id), std::move(statement), std::move(pull));
+    }
+  } catch (const AppError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = AppError(ErrorCode::SYS_009, e.what());
+  }
+  {
+    std::lock_guard lock(service_.control().mutex);
+    service_.control().current_query_id.reset();
+  }
+  co_await tracker.unregister_tracked_query(query_id);
+  const std::uint64_t streamed = streaming_;
+  streaming_ = 0;
+  if (!failure && !answer) {
+    copy_usable_ = false;
+    co_return StreamEnd::Unavailable;
+  }
+  release_pending_ = true;
+  if (!failure) {
+    imported_ += streamed;
+    co_return StreamEnd::Done;
+  }
+  if (cancelled_ || is_cancel(*failure) || cancel_requested()) {
+    cancelled_ = true;
+    co_return StreamEnd::Over;
+  }
+  try {
+    co_await run("ROLLBACK TO SAVEPOINT korvanest_import_batch");
+  } catch (const AppError& e) {
+    errors_.push_back({0, std::nullopt, std::string("The import could not go back to the start of a batch: ") +
+                                            e.what()});
+    stopped_ = true;
+    co_return StreamEnd::Over;
+  }
+  errors_.resize(errors_before);
+  failed_ = failed_before;
+  co_return StreamEnd::Replay;
 }
 
 Task<void> ImportService::RowImport::flush() {
@@ -813,9 +927,8 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
   {
     DecodedFile counting(config.file_path, config.options.encoding);
     CsvReader counter([&counting](std::string& piece) { return counting.read(piece); }, settings);
-    CsvRecord r;
     bool first = true;
-    while (counter.next(r)) {
+    while (counter.skip()) {
       if (first && header) {
         first = false;
         continue;
@@ -839,6 +952,96 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
       json_target.push_back(targets.back() && is_json_column(run.column_types(), *targets.back()));
     }
     std::uint64_t index = 0;
+    if (run.can_stream(targets)) {
+      // Runs of many batches, each one COPY made from the fields as they are
+      // read. A run that cannot be completed goes back to its start, and its
+      // rows and all after them take the batches below, which find and name
+      // the row at fault exactly as if nothing had been streamed.
+      std::vector<std::string> columns;
+      std::vector<sql::CopyTextColumn> writers;
+      for (const auto& target : targets) {
+        const auto& types = run.column_types();
+        const auto it = target ? types.find(*target) : types.end();
+        writers.emplace_back(it == types.end() ? std::nullopt : std::optional<std::string_view>(it->second));
+        if (target) columns.push_back(*target);
+      }
+      const std::uint64_t run_rows = static_cast<std::uint64_t>(run.batch_size()) * 100;
+      const auto& null_string = config.options.null_string;
+      const bool skip_errors = config.options.skip_errors;
+      bool ended = false;
+      for (;;) {
+        const std::uint64_t run_start = index;
+        std::uint64_t rows = 0;
+        domain::ports::CopySource pull = [&](std::string& buffer) {
+          while (buffer.size() < (1u << 18)) {
+            if (rows >= run_rows) return domain::ports::CopyStep::End;
+            if (!have_first && !reader->next(record)) {
+              ended = true;
+              return domain::ports::CopyStep::End;
+            }
+            have_first = false;
+            ++index;
+            if (run.cancel_requested()) {
+              run.set_cancelled();
+              return domain::ports::CopyStep::Abort;
+            }
+            if (record.error) {
+              // Without "skip errors" the batches must tell whether a row
+              // before it is refused first.
+              if (!skip_errors) return domain::ports::CopyStep::Abort;
+              run.refuse(index, record.line, std::nullopt, "Parse error: " + *record.error);
+              run.progress(index);
+              continue;
+            }
+            const std::size_t row_start = buffer.size();
+            bool first = true;
+            for (std::size_t j = 0; j < record.fields.size() && j < names.size(); ++j) {
+              if (!targets[j]) continue;
+              if (!first) buffer.push_back('\t');
+              first = false;
+              const std::string& field = record.fields[j];
+              if ((field.empty() && !record.quoted[j]) || (null_string && field == *null_string)) {
+                buffer += "\\N";
+              } else if (!writers[j].append(buffer, field)) {
+                buffer.resize(row_start);
+                return domain::ports::CopyStep::Abort;
+              }
+            }
+            buffer.push_back('\n');
+            run.set_streaming(++rows);
+            run.progress(index);
+          }
+          return domain::ports::CopyStep::More;
+        };
+        const auto end = co_await run.stream_copy(columns, std::move(pull));
+        if (end == RowImport::StreamEnd::Done) {
+          if (ended) break;
+          continue;
+        }
+        if (end == RowImport::StreamEnd::Over) {
+          ended = true;
+          break;
+        }
+        if (end == RowImport::StreamEnd::Replay) {
+          // The file again from the run's first record.
+          file = std::make_unique<DecodedFile>(config.file_path, config.options.encoding);
+          reader = std::make_unique<CsvReader>([f = file.get()](std::string& piece) { return f->read(piece); },
+                                               settings);
+          if (header) reader->skip();
+          if (!names.empty()) reader->expect_fields(names.size());
+          for (std::uint64_t i = 0; i < run_start; ++i) reader->skip();
+          index = run_start;
+          have_first = false;
+        }
+        ended = false;
+        break;
+      }
+      if (ended) {
+        summary = co_await run.finish();
+        co_await run.close();
+        co_return summary;
+      }
+    }
     for (;;) {
       if (!have_first && !reader->next(record)) break;
       have_first = false;

@@ -125,6 +125,45 @@ TEST_F(PgImport, AValueRefusedBeforeItsBatchIsSentKeepsTheEarlierBatches) {
   }
 }
 
+// Rows go to the server in runs of many batches: refusals deep in a later
+// run (by the server, by the reader, before sending) give what batches give.
+TEST_F(PgImport, RefusalsInALaterRunOfBatches) {
+  std::string csv = "id,code\n";
+  for (int i = 1; i <= 450; ++i) {
+    if (i == 250) {
+      csv += "1250,waytoolong\n";
+    } else if (i == 300) {
+      csv += "1300\n";
+    } else if (i == 420) {
+      csv += "x,c\n";
+    } else {
+      csv += std::to_string(1000 + i) + ",c" + std::to_string(i) + "\n";
+    }
+  }
+  for (const bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip errors" : "stop on error");
+    const json summary = q.ok("imports_from_csv", {{"config", csv_config("pg", "short", file("runs.csv", csv),
+                                                                         {{"skipErrors", skip}, {"batchSize", 2}})}});
+    ASSERT_FALSE(summary["errors"].empty()) << summary.dump();
+    EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("line 251: [QUERY_", 0), 0u) << summary.dump();
+    if (skip) {
+      EXPECT_EQ(summary["success"], true);
+      EXPECT_EQ(summary["rowsImported"], 447);
+      ASSERT_EQ(summary["errors"].size(), 3u) << summary.dump();
+      EXPECT_EQ(std::string(summary["errors"][1]["error"]).rfind("Parse error: line 301: ", 0), 0u);
+      EXPECT_EQ(std::string(summary["errors"][2]["error"]).rfind("line 421, column 'id': ", 0), 0u);
+      EXPECT_EQ(psql("SELECT count(*), min(id), max(id), sum(id) FROM short WHERE id > 1000"),
+                "447|1001|1450|" + std::to_string(1000 * 447 + 450 * 451 / 2 - 250 - 300 - 420));
+      EXPECT_EQ(psql("SELECT code FROM short WHERE id = 1421"), "c421");
+    } else {
+      EXPECT_EQ(summary["success"], false);
+      EXPECT_EQ(summary["rowsImported"], 0);
+      EXPECT_EQ(short_rows(), "100|keep");
+    }
+    psql("DELETE FROM short WHERE id <> 100");
+  }
+}
+
 TEST_F(PgImport, MappingSkipAndUnquotedNulls) {
   const std::string csv = "a,b,c\n7,zz,ignored\n8,NULL,x\n";
   json config = csv_config("pg", "short", file("m.csv", csv), {{"nullString", "NULL"}});

@@ -36,6 +36,20 @@ Read read_all(const std::string& text, std::size_t piece = 3, CsvSettings settin
 
 using Rows = std::vector<std::vector<std::string>>;
 
+std::string shown(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 TEST(CsvReader, RecordsEndAtCrLfOrCrlf) {
   for (const char* end : {"\n", "\r", "\r\n"}) {
     SCOPED_TRACE(testing::PrintToString(end));
@@ -101,6 +115,61 @@ TEST(CsvReader, DelimiterAndQuoteOptions) {
   EXPECT_EQ(csv_delimiter(std::string(";;")), ';');
   EXPECT_EQ(csv_quote(std::string()), '"');
   EXPECT_EQ(csv_quote(std::string("'x")), '\'');
+}
+
+// The counting pass passes over the records next() reads: the same number,
+// and the next record found on the same line, however the text is cut.
+TEST(CsvReader, SkipPassesOverTheRecordsNextReads) {
+  const std::vector<std::string> texts = {
+      "a,b\n1,2\n",
+      "a,b\r\n\r\n\n1,\"x\r\ny\"\r2,\"\"\"\"\n\n",
+      "a,b\n1,\"unclosed\n2,3\n",
+      "a,b\n1,x\"y\n\"q\"\"\",\"\n\n\"\n",
+      "a,b\n\n\n",
+      "\"only, one\"",
+      "a;b\n1;\"2;3\"\n",
+      "",
+      "x\n\xE9\n1,2,3\n\"\"\n",
+  };
+  for (const std::string& text : texts) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{1000}}) {
+      SCOPED_TRACE(shown(text) + " in pieces of " + std::to_string(piece));
+      const CsvSettings settings{text.find(';') != std::string::npos ? ';' : ',', '"'};
+      const Read all = read_all(text, piece, settings);
+      for (std::size_t skipped = 0; skipped <= all.lines.size(); ++skipped) {
+        std::size_t at = 0;
+        CsvReader reader(
+            [&](std::string& out) {
+              if (at >= text.size()) return false;
+              out = text.substr(at, piece);
+              at += piece;
+              return true;
+            },
+            settings);
+        std::size_t n = 0;
+        while (n < skipped && reader.skip()) ++n;
+        ASSERT_EQ(n, skipped);
+        CsvRecord record;
+        const bool more = reader.next(record);
+        ASSERT_EQ(more, skipped < all.lines.size());
+        if (more) {
+          EXPECT_EQ(record.line, all.lines[skipped]);
+        }
+      }
+      std::size_t at = 0;
+      CsvReader counter(
+          [&](std::string& out) {
+            if (at >= text.size()) return false;
+            out = text.substr(at, piece);
+            at += piece;
+            return true;
+          },
+          settings);
+      std::size_t count = 0;
+      while (counter.skip()) ++count;
+      EXPECT_EQ(count, all.lines.size());
+    }
+  }
 }
 
 }  // namespace

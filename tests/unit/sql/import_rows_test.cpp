@@ -168,5 +168,55 @@ TEST(ImportCopy, LeavesOtherKindsToInsertsAndNamesRefusedValues) {
                    ErrorCode::IMPORT_001, "row 2, column 'n'");
 }
 
+// A CSV field written straight into COPY's text form must give the bytes the
+// value road (the field as a JSON string through build_copy_rows) gives, and
+// fail exactly where that road refuses the value.
+TEST(ImportCopy, TextColumnsWriteWhatTheValueRoadWrites) {
+  const std::vector<std::string> types = {"text", "character varying(5)", "bigint", "numeric(14,2)", "numeric",
+                                          "boolean", "uuid", "jsonb", "json", "timestamp with time zone", "text[]"};
+  const std::vector<std::string> fields = {
+      "007", " 42 ", "+5", "-0", "1e3", "12345678901234567890.5", "1.5000", "99999999999999999999", "abc", "",
+      " ", "TRUE", "yes", "F", "0", "{A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}", "a0eebc999c0b4ef8bb6d6bb9bd380a11",
+      "urn:uuid:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "null", R"({"a": [1, 2.5], "b": "x\ty"})", "[1,2",
+      "tab\there\nline \\ back\r", "2024-05-06 07:08:09.123456+02:00", "{a,b}", "nan", "inf"};
+  for (const std::string& type : types) {
+    const CopyTextColumn column(type);
+    ASSERT_TRUE(column.streams()) << type;
+    const ColumnTypes declared{{"c", type}};
+    for (const std::string& field : fields) {
+      SCOPED_TRACE(type + " <- " + debug_quoted(field));
+      json value = field;
+      if (is_json_type(type)) {
+        value = json::parse(field, nullptr, false);
+        if (value.is_discarded()) {
+          std::string out = "kept";
+          EXPECT_FALSE(column.append(out, field));
+          EXPECT_EQ(out, "kept");
+          continue;
+        }
+      }
+      std::optional<CopyRows> expected;
+      bool refused = false;
+      try {
+        expected = build_copy_rows(ObjectName{"", "", "t"}, {json{{"c", value}}}, &declared);
+      } catch (const AppError&) {
+        refused = true;
+      }
+      std::string out = "kept";
+      const bool written = column.append(out, field);
+      EXPECT_EQ(written, !refused);
+      if (refused) {
+        EXPECT_EQ(out, "kept");
+        continue;
+      }
+      ASSERT_TRUE(expected.has_value());
+      EXPECT_EQ(out + "\n", "kept" + expected->data);
+    }
+  }
+  EXPECT_FALSE(CopyTextColumn(std::string("double precision")).streams());
+  EXPECT_FALSE(CopyTextColumn(std::string("real")).streams());
+  EXPECT_TRUE(CopyTextColumn(std::nullopt).streams());
+}
+
 }  // namespace
 }  // namespace korvanest::providers::database::utils::sql

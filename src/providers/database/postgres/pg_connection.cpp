@@ -14,6 +14,7 @@
 
 #include <charconv>
 #include <deque>
+#include <exception>
 #include <vector>
 
 namespace korvanest::providers::database::postgres {
@@ -543,6 +544,80 @@ Task<ExecOutcome> PgConnection::copy_in(std::string_view sql, std::string_view d
     }
   }
   guard.done = true;
+  if (failure) {
+    if (failure->kind() == PgErrorKind::Io) broken_ = true;
+    throw *failure;
+  }
+  co_return out;
+}
+
+Task<ExecOutcome> PgConnection::copy_in_stream(std::string_view sql, const CopyPull& pull) {
+  co_await align_read_only();
+  co_await send_simple(sql);
+  BusyGuard guard{*this};
+  ExecOutcome out;
+  std::optional<PgError> failure;
+  std::exception_ptr pulled_failure;
+  for (;;) {
+    PgResultPtr r = co_await next_result();
+    if (!r) break;
+    const auto status = PQresultStatus(r.get());
+    if (status == PGRES_COPY_IN) {
+      r.reset();
+      // Sent in pieces as they are made: the server stores one piece while
+      // the next is being built.
+      constexpr std::size_t kPiece = 1 << 18;
+      std::string buffer;
+      buffer.reserve(kPiece + (1 << 12));
+      bool more = true;
+      bool abort = false;
+      while (more) {
+        buffer.clear();
+        while (buffer.size() < kPiece) {
+          CopyStep step = CopyStep::Abort;
+          try {
+            step = pull(buffer);
+          } catch (...) {
+            pulled_failure = std::current_exception();
+          }
+          if (step == CopyStep::More) continue;
+          more = false;
+          abort = step == CopyStep::Abort;
+          break;
+        }
+        if (abort) break;
+        std::size_t at = 0;
+        while (at < buffer.size()) {
+          const std::size_t n = std::min(kPiece, buffer.size() - at);
+          const int put = PQputCopyData(conn_, buffer.data() + at, static_cast<int>(n));
+          if (put < 0) {
+            broken_ = true;
+            throw PgError::from_connection(conn_);
+          }
+          if (put > 0) at += n;
+          co_await flush();
+        }
+      }
+      for (;;) {
+        const int end = PQputCopyEnd(conn_, abort ? "the rows were not complete" : nullptr);
+        if (end < 0) {
+          broken_ = true;
+          throw PgError::from_connection(conn_);
+        }
+        co_await flush();
+        if (end > 0) break;
+      }
+      continue;
+    }
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      out.affected += command_tuples(r.get());
+      out.command_tag = PQcmdStatus(r.get());
+    } else if (status != PGRES_EMPTY_QUERY && !failure) {
+      failure = PgError::from_result(r.get(), conn_);
+    }
+  }
+  guard.done = true;
+  if (pulled_failure) std::rethrow_exception(pulled_failure);
   if (failure) {
     if (failure->kind() == PgErrorKind::Io) broken_ = true;
     throw *failure;

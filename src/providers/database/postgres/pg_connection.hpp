@@ -95,6 +95,14 @@ class PgConnection {
   // Sent as a simple query: statements of the caller's own (no outside
   // text) may come before the COPY in `sql`, sparing their round trips.
   Task<ExecOutcome> copy_in(std::string_view sql, std::string_view data);
+  // The same with the rows pulled while the server takes the ones before:
+  // `pull` appends rows to its buffer and answers More, End (the rows are
+  // complete) or Abort (the COPY is ended with a failure, and the call
+  // throws the server's answer to it). What `pull` throws ends the COPY the
+  // same way before it is thrown on.
+  enum class CopyStep { More, End, Abort };
+  using CopyPull = std::function<CopyStep(std::string& buffer)>;
+  Task<ExecOutcome> copy_in_stream(std::string_view sql, const CopyPull& pull);
 
   // While the flag is set, every statement that is not inside an open
   // transaction runs in a read-only session (the setting is applied again

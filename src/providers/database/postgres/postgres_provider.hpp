@@ -19,6 +19,7 @@
 #include <string>
 
 #include "domain/database_type.hpp"
+#include "domain/ports/copy_stream.hpp"
 #include "domain/ports/database_provider.hpp"
 #include "domain/ports/schema_qualified_admin.hpp"
 #include "domain/ports/statement_pipeline.hpp"
@@ -109,7 +110,8 @@ struct TransactionSlot {
 class PostgresProvider final : public ports::DatabaseProvider,
                                public ports::SchemaQualifiedAdmin,
                                public ports::TextStreamPort,
-                               public ports::StatementPipelinePort {
+                               public ports::StatementPipelinePort,
+                               public ports::CopyStreamPort {
  public:
   PostgresProvider(ProviderConfig config, bool is_cockroach);
   ~PostgresProvider() override;
@@ -162,6 +164,8 @@ class PostgresProvider final : public ports::DatabaseProvider,
   Task<void> cancel_query(std::string query_id) const override;
   Task<std::optional<WriteResult>> copy_rows_in(std::string query_id, std::string statement,
                                                 std::string data) const override;
+  Task<std::optional<WriteResult>> copy_rows_in_stream(std::string query_id, std::string statement,
+                                                       ports::CopySource source) const override;
   Task<std::string> export_rows(std::string database, std::string table, std::vector<domain::FilterCondition> filters,
                                 std::optional<std::vector<std::string>> columns,
                                 std::optional<ports::ColumnTypeMap> column_types) const override;

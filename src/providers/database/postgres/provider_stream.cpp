@@ -225,6 +225,36 @@ Task<std::optional<WriteResult>> PostgresProvider::copy_rows_in(std::string quer
   co_return result;
 }
 
+Task<std::optional<WriteResult>> PostgresProvider::copy_rows_in_stream(std::string query_id, std::string statement,
+                                                                       ports::CopySource source) const {
+  if (is_cockroach_) co_return std::nullopt;
+  // Only inside the caller's transaction: the rows are made as they are
+  // sent, so they cannot be sent again on another connection.
+  auto slot = transaction_;
+  auto guard = co_await slot->acquire();
+  if (!slot->conn) co_return std::nullopt;
+  const PgConnection::CopyPull pull = [&source](std::string& buffer) {
+    switch (source(buffer)) {
+      case ports::CopyStep::More: return PgConnection::CopyStep::More;
+      case ports::CopyStep::End: return PgConnection::CopyStep::End;
+      case ports::CopyStep::Abort: break;
+    }
+    return PgConnection::CopyStep::Abort;
+  };
+  std::optional<PgError> failure;
+  WriteResult result;
+  {
+    Registration registration(tracked_, query_id, *slot->conn, false);
+    try {
+      result.rows_affected = (co_await slot->conn->copy_in_stream(statement, pull)).affected;
+    } catch (const PgError& e) {
+      failure = e;
+    }
+  }
+  if (failure) throw driver_error(ErrorCode::QUERY_004, "Update execution failed: ", *failure);
+  co_return result;
+}
+
 Task<QueryResult> PostgresProvider::execute_read_tracked(std::string query_id, std::string sql,
                                                          std::vector<DbValue> params) const {
   PgParams bound = bind_plain(params);

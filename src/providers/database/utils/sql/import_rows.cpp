@@ -440,6 +440,69 @@ bool append_copy_value(std::string& out, const DbValue& value) {
 
 }  // namespace
 
+void append_copy_escaped(std::string& out, std::string_view text) { append_copy_text(out, text); }
+
+CopyTextColumn::CopyTextColumn(std::optional<std::string_view> declared_type) {
+  if (!declared_type) return;
+  const TypeClass t = classify(*declared_type);
+  // A text into a floating column is bound as a double, which COPY's text
+  // form does not write the same way.
+  streams_ = t.json || !t.floating;
+  json_ = t.json;
+  integer_ = t.integer;
+  numeric_ = t.numeric;
+  boolean_ = t.boolean;
+  uuid_ = t.uuid;
+}
+
+// Mirrors coerce_string, then append_copy_value, without a value between.
+bool CopyTextColumn::append(std::string& out, std::string_view field) const {
+  if (json_) {
+    json value = json::parse(field, nullptr, false);
+    if (value.is_discarded()) return false;
+    if (value.is_null()) {
+      out += "\\N";
+    } else {
+      append_copy_text(out, value.dump());
+    }
+    return true;
+  }
+  if (!boolean_ && !integer_ && !numeric_ && !uuid_) {
+    append_copy_text(out, field);
+    return true;
+  }
+  const std::string_view trimmed = trim(field);
+  if (boolean_) {
+    const std::string word = lower(trimmed);
+    if (word == "1" || word == "t" || word == "yes" || word == "true") {
+      out.push_back('t');
+      return true;
+    }
+    if (word == "0" || word == "f" || word == "no" || word == "false") {
+      out.push_back('f');
+      return true;
+    }
+    return false;
+  }
+  if (integer_) {
+    const auto v = read_int64(trimmed);
+    if (!v) return false;
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *v);
+    out.append(digits, static_cast<std::size_t>(end - digits));
+    return true;
+  }
+  if (!numeric_ && uuid_) {
+    const auto v = read_uuid(trimmed);
+    if (!v) return false;
+    out += uuid_text(*v);
+    return true;
+  }
+  if (!read_finite_double(trimmed)) return false;
+  append_copy_text(out, trimmed);
+  return true;
+}
+
 std::optional<CopyRows> build_copy_rows(const ObjectName& table, const std::vector<json>& rows,
                                         const ColumnTypes* declared_types) {
   return build_copy_pointed_rows(table, pointers_to(rows), declared_types);

@@ -58,6 +58,32 @@ std::optional<CopyRows> build_copy_rows(const ObjectName& table, const std::vect
 std::optional<CopyRows> build_copy_pointed_rows(const ObjectName& table, const std::vector<const json*>& rows,
                                                 const ColumnTypes* declared_types);
 
+// One column of a COPY written straight from text fields (a CSV file's),
+// each field giving the text build_copy_rows writes for that string: the
+// column's declared type decides the conversion as coerce_import_value's.
+class CopyTextColumn {
+ public:
+  explicit CopyTextColumn(std::optional<std::string_view> declared_type);
+  // False for a column whose values the text form could write differently
+  // from a bound value (floating point): those rows take INSERT.
+  bool streams() const { return streams_; }
+  // Appends the field's COPY text; false, with nothing appended, when the
+  // field does not convert to the column's type.
+  bool append(std::string& out, std::string_view field) const;
+
+ private:
+  bool streams_ = true;
+  bool json_ = false;
+  bool integer_ = false;
+  bool numeric_ = false;
+  bool boolean_ = false;
+  bool uuid_ = false;
+};
+
+// Appends text in COPY's text form: backslash, tab, line feed and carriage
+// return escaped.
+void append_copy_escaped(std::string& out, std::string_view text);
+
 // The debug form of a text used in messages: quoted, with '"', '\' and
 // control characters escaped.
 std::string debug_quoted(std::string_view text);
