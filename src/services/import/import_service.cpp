@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "domain/ports/copy_stream.hpp"
+#include "domain/ports/row_insert_stream.hpp"
 #include "providers/database/utils/sql/import_rows.hpp"
 #include "providers/database/utils/sql/script_preflight.hpp"
 #include "providers/database/utils/sql/script_splitter.hpp"
@@ -163,10 +164,11 @@ class ImportService::RowImport {
   }
   std::size_t batch_size() const { return batch_size_; }
 
-  // PostgreSQL, CSV: whether the rows may go as COPY runs made straight from
-  // the file's fields, one run over many batches (no floating columns, no
-  // column named twice).
+  // CSV: whether the rows may go in runs of many batches made straight from
+  // the file's fields (no column named twice): into PostgreSQL as one COPY
+  // a run (no floating columns), into SQLite through one prepared INSERT.
   bool can_stream(const std::vector<std::optional<std::string>>& targets) const;
+  bool streams_by_copy() const { return dialect_ == 0; }
   enum class StreamEnd {
     Done,         // the server took every row of the run
     Unavailable,  // no COPY of this kind: nothing was read
@@ -179,6 +181,10 @@ class ImportService::RowImport {
   // since, so that going over its rows again by batches gives the same
   // outcome as if they had never been streamed.
   Task<StreamEnd> stream_copy(const std::vector<std::string>& columns, domain::ports::CopySource pull);
+  // The same for SQLite: one prepared INSERT for every row of the run.
+  Task<StreamEnd> stream_inserts(const std::vector<std::string>& columns, domain::ports::RowSource pull);
+  // Sends the progress now (between runs).
+  void progress_now();
   // The rows of the running COPY, for the progress.
   void set_streaming(std::uint64_t rows) { streaming_ = rows; }
 
@@ -201,6 +207,10 @@ class ImportService::RowImport {
   Task<void> run(const char* statement);
   Task<void> begin();
   Task<void> end(bool commit);
+  // After a run: its rows counted, or everything since its savepoint taken
+  // back with the errors noted since.
+  Task<StreamEnd> end_run(const std::optional<AppError>& failure, std::size_t errors_before,
+                          std::uint64_t failed_before);
   void record_failure(const std::vector<PendingRow>& rows, std::size_t from, std::size_t count, const AppError& e);
 
   ImportService& service_;
@@ -423,7 +433,12 @@ void ImportService::RowImport::refuse(std::uint64_t index, std::uint64_t line, s
 }
 
 void ImportService::RowImport::progress(std::uint64_t index) {
-  if (!sink_ || index % 100 != 0) return;
+  if (index % 100 != 0) return;
+  progress_now();
+}
+
+void ImportService::RowImport::progress_now() {
+  if (!sink_) return;
   ImportProgress p;
   p.rows_imported = imported_ + pending_.size() + streaming_;
   p.rows_failed = failed_;
@@ -611,7 +626,10 @@ void ImportService::RowImport::record_failure(const std::vector<PendingRow>& row
 }
 
 bool ImportService::RowImport::can_stream(const std::vector<std::optional<std::string>>& targets) const {
-  if (dialect_ != 0 || !own_ || !copy_usable_ || !transactional_ || !savepoints_ || !in_transaction_) return false;
+  if ((dialect_ != 0 && dialect_ != 2) || !own_ || !copy_usable_ || !transactional_ || !savepoints_ ||
+      !in_transaction_) {
+    return false;
+  }
   std::unordered_set<std::string> seen;
   for (const auto& target : targets) {
     if (!target) continue;
@@ -623,7 +641,7 @@ bool ImportService::RowImport::can_stream(const std::vector<std::optional<std::s
       return false;
     }
     const auto it = types_.find(*target);
-    if (it != types_.end() && !sql::CopyTextColumn(it->second).streams()) return false;
+    if (dialect_ == 0 && it != types_.end() && !sql::CopyTextColumn(it->second).streams()) return false;
   }
   return !seen.empty();
 }
@@ -675,13 +693,81 @@ Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_copy(
     service_.control().current_query_id.reset();
   }
   co_await tracker.unregister_tracked_query(query_id);
-  const std::uint64_t streamed = streaming_;
-  streaming_ = 0;
   if (!failure && !answer) {
+    streaming_ = 0;
     copy_usable_ = false;
     co_return StreamEnd::Unavailable;
   }
   release_pending_ = true;
+  co_return co_await end_run(failure, errors_before, failed_before);
+}
+
+Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_inserts(
+    const std::vector<std::string>& columns, domain::ports::RowSource pull) {
+  const auto* port = dynamic_cast<const domain::ports::RowInsertStreamPort*>(own_.get());
+  if (!port) {
+    copy_usable_ = false;
+    co_return StreamEnd::Unavailable;
+  }
+  const std::size_t errors_before = errors_.size();
+  const std::uint64_t failed_before = failed_;
+  const sql::SqlDialect dialect = sql_dialect_of(dialect_);
+  std::string statement =
+      "INSERT INTO " + sql::quote_table_reference(dialect, target_name(dialect_, config_.database, config_.table_name)) +
+      " (";
+  std::string marks;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (c > 0) {
+      statement += ", ";
+      marks += ", ";
+    }
+    statement += sql::quote_identifier(dialect, columns[c]);
+    marks += sql::bind_placeholder(dialect, c);
+  }
+  statement += ") VALUES (" + marks + ")";
+  if (release_pending_) {
+    release_pending_ = false;
+    co_await run("RELEASE SAVEPOINT korvanest_import_batch");
+  }
+  co_await run("SAVEPOINT korvanest_import_batch");
+  release_pending_ = true;
+
+  const std::string query_id = new_uuid_string();
+  auto& tracker = service_.database().tracker();
+  domain::SharedText tracked_id = domain::make_shared_text(query_id);
+  domain::SharedText tracked_connection = domain::make_shared_text(config_.connection_id);
+  domain::SharedText no_session;
+  co_await tracker.register_tracked_query(statement.substr(0, 200), std::move(tracked_id),
+                                          std::move(tracked_connection), std::move(no_session),
+                                          providers::database::TrackedKind::Import);
+  {
+    std::lock_guard lock(service_.control().mutex);
+    service_.control().current_query_id = query_id;
+  }
+  std::optional<domain::WriteResult> answer;
+  std::optional<AppError> failure;
+  try {
+    std::string id = query_id;
+    answer = co_await port->insert_rows_stream(std::move(id), std::move(statement), std::move(pull));
+  } catch (const AppError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = AppError(ErrorCode::SYS_009, e.what());
+  }
+  {
+    std::lock_guard lock(service_.control().mutex);
+    service_.control().current_query_id.reset();
+  }
+  co_await tracker.unregister_tracked_query(query_id);
+  if (!failure && !answer) failure = AppError(ErrorCode::QUERY_004, "The import's transaction is not open");
+  co_return co_await end_run(failure, errors_before, failed_before);
+}
+
+Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::end_run(const std::optional<AppError>& failure,
+                                                                            std::size_t errors_before,
+                                                                            std::uint64_t failed_before) {
+  const std::uint64_t streamed = streaming_;
+  streaming_ = 0;
   if (!failure) {
     imported_ += streamed;
     co_return StreamEnd::Done;
@@ -965,6 +1051,12 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
         writers.emplace_back(it == types.end() ? std::nullopt : std::optional<std::string_view>(it->second));
         if (target) columns.push_back(*target);
       }
+      std::vector<sql::ImportTextColumn> converters;
+      for (const auto& target : targets) {
+        const auto& types = run.column_types();
+        const auto it = target ? types.find(*target) : types.end();
+        converters.emplace_back(it == types.end() ? std::nullopt : std::optional<std::string_view>(it->second));
+      }
       const std::uint64_t run_rows = static_cast<std::uint64_t>(run.batch_size()) * 100;
       const auto& null_string = config.options.null_string;
       const bool skip_errors = config.options.skip_errors;
@@ -1013,7 +1105,49 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
           }
           return domain::ports::CopyStep::More;
         };
-        const auto end = co_await run.stream_copy(columns, std::move(pull));
+        // SQLite runs the rows on its own thread: the progress goes out
+        // between runs.
+        domain::ports::RowSource insert_pull = [&](std::vector<DbValue>& values) {
+          if (rows >= run_rows) return domain::ports::RowStep::End;
+          for (;;) {
+            if (!have_first && !reader->next(record)) {
+              ended = true;
+              return domain::ports::RowStep::End;
+            }
+            have_first = false;
+            ++index;
+            if (run.cancel_requested()) {
+              run.set_cancelled();
+              return domain::ports::RowStep::Abort;
+            }
+            if (!record.error) break;
+            if (!skip_errors) return domain::ports::RowStep::Abort;
+            run.refuse(index, record.line, std::nullopt, "Parse error: " + *record.error);
+          }
+          for (std::size_t j = 0; j < record.fields.size() && j < names.size(); ++j) {
+            if (!targets[j]) continue;
+            const std::string& field = record.fields[j];
+            if ((field.empty() && !record.quoted[j]) || (null_string && field == *null_string)) {
+              values.emplace_back();
+              continue;
+            }
+            try {
+              auto value = converters[j].value(field);
+              values.push_back(value ? std::move(*value) : DbValue());
+            } catch (const AppError&) {
+              return domain::ports::RowStep::Abort;
+            }
+          }
+          run.set_streaming(++rows);
+          return domain::ports::RowStep::Row;
+        };
+        RowImport::StreamEnd end = RowImport::StreamEnd::Unavailable;
+        if (run.streams_by_copy()) {
+          end = co_await run.stream_copy(columns, std::move(pull));
+        } else {
+          end = co_await run.stream_inserts(columns, std::move(insert_pull));
+        }
+        run.progress_now();
         if (end == RowImport::StreamEnd::Done) {
           if (ended) break;
           continue;

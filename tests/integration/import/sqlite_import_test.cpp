@@ -61,6 +61,60 @@ TEST_F(SqliteImport, CsvValuesArriveAsTheEngineStoresTheirText) {
   EXPECT_EQ(sqlite(std::string(q1) + "\"my table.v1\" ORDER BY n;"), sqlite(std::string(q1) + "expected ORDER BY n;"));
 }
 
+// Rows go in runs of many batches through one prepared statement: refusals
+// deep in a later run (by the engine, by the reader, before binding) give
+// what batches give.
+TEST_F(SqliteImport, RefusalsInALaterRunOfBatches) {
+  std::string csv = "id,code\n";
+  for (int i = 1; i <= 450; ++i) {
+    if (i == 250) {
+      csv += "1250,waytoolong\n";
+    } else if (i == 300) {
+      csv += "1300\n";
+    } else if (i == 420) {
+      csv += "x,c\n";
+    } else {
+      csv += std::to_string(1000 + i) + ",c" + std::to_string(i) + "\n";
+    }
+  }
+  for (const bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip errors" : "stop on error");
+    const json summary = q.ok("imports_from_csv", {{"config", csv_config("lite", "short", file("runs.csv", csv),
+                                                                         {{"skipErrors", skip}, {"batchSize", 2}})}});
+    ASSERT_FALSE(summary["errors"].empty()) << summary.dump();
+    EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("line 251: ", 0), 0u) << summary.dump();
+    if (skip) {
+      EXPECT_EQ(summary["success"], true);
+      EXPECT_EQ(summary["rowsImported"], 447);
+      ASSERT_EQ(summary["errors"].size(), 3u) << summary.dump();
+      EXPECT_EQ(std::string(summary["errors"][1]["error"]).rfind("Parse error: line 301: ", 0), 0u);
+      EXPECT_EQ(std::string(summary["errors"][2]["error"]).rfind("line 421, column 'id': ", 0), 0u);
+      EXPECT_EQ(sqlite(".mode list\nSELECT count(*), min(id), max(id), sum(id) FROM short WHERE id > 1000;"),
+                "447|1001|1450|" + std::to_string(1000 * 447 + 450 * 451 / 2 - 250 - 300 - 420) + "\n");
+      EXPECT_EQ(sqlite(".mode list\nSELECT code, typeof(code) FROM short WHERE id = 1421;"), "c421|text\n");
+    } else {
+      EXPECT_EQ(summary["success"], false);
+      EXPECT_EQ(summary["rowsImported"], 0);
+      EXPECT_EQ(short_rows(), "100|keep\n");
+    }
+    sqlite("DELETE FROM short WHERE id <> 100;");
+  }
+}
+
+TEST_F(SqliteImport, CancelDuringABigImportLeavesTheTableUnchanged) {
+  const std::string big = (dir / "big.csv").string();
+  write_numbered_csv(big, 2'000'000);
+  sqlite("CREATE TABLE big (id INTEGER, txt TEXT);");
+  auto running = start(q, "imports_from_csv", {{"config", csv_config("lite", "big", big)}});
+  ASSERT_TRUE(wait_for_progress(q));
+  q.ok("imports_cancel", json::object());
+  const json summary = running.get();
+  EXPECT_EQ(summary["wasCancelled"], true) << summary.dump();
+  EXPECT_EQ(summary["success"], false);
+  EXPECT_EQ(summary["rowsImported"], 0);
+  EXPECT_EQ(sqlite(".mode list\nSELECT count(*) FROM big;"), "0\n");
+}
+
 TEST_F(SqliteImport, BadRecordsNameTheirLineAndLeaveTheTableUnchanged) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"id,code\n1,a\n2\n", "Parse error: line 3: "},

@@ -21,6 +21,7 @@
 #include "domain/database_type.hpp"
 #include "domain/ports/database_provider.hpp"
 #include "domain/ports/schema_qualified_admin.hpp"
+#include "domain/ports/row_insert_stream.hpp"
 #include "domain/ports/text_stream.hpp"
 #include "providers/database/sqlite/connection_worker.hpp"
 #include "providers/database/sqlite/query_registry.hpp"
@@ -59,7 +60,8 @@ using domain::ports::StreamSummary;
 
 class SqliteProvider final : public DatabaseProvider,
                              public domain::ports::SchemaQualifiedAdmin,
-                             public domain::ports::TextStreamPort {
+                             public domain::ports::TextStreamPort,
+                             public domain::ports::RowInsertStreamPort {
  public:
   explicit SqliteProvider(ProviderConfig config);
   ~SqliteProvider() override;
@@ -104,6 +106,8 @@ class SqliteProvider final : public DatabaseProvider,
   Task<WriteResult> execute_write_tracked_with_params(std::string query_id, std::string sql,
                                                       std::vector<DbValue> params,
                                                       domain::ports::ParamDescriptors descriptors) const override;
+  Task<std::optional<WriteResult>> insert_rows_stream(std::string query_id, std::string statement,
+                                                      domain::ports::RowSource source) const override;
   Task<void> cancel_query(std::string query_id) const override;
   Task<std::string> export_rows(std::string database, std::string table, std::vector<FilterCondition> filters,
                                 std::optional<std::vector<std::string>> columns,

@@ -179,6 +179,21 @@ Task<WriteResult> SqliteProvider::execute_write_tracked_with_params(std::string 
   co_return co_await execute_write_tracked(std::move(query_id), std::move(sql), std::move(params));
 }
 
+Task<std::optional<WriteResult>> SqliteProvider::insert_rows_stream(std::string query_id, std::string statement,
+                                                                    domain::ports::RowSource source) const {
+  auto worker = require_connection();
+  if (!worker->in_transaction()) co_return std::nullopt;
+  auto registration = active_queries_->add(query_id);
+  auto token = registration.token();
+  const CancelToken* raw = token.get();
+  auto job = [sql = std::move(statement), source = std::move(source), raw](SqliteDatabase& db) {
+    return run_insert_stream(db, sql, source, raw);
+  };
+  WriteResult result;
+  result.rows_affected = co_await worker->run(std::move(job), std::move(token));
+  co_return result;
+}
+
 Task<void> SqliteProvider::cancel_query(std::string query_id) const {
   active_queries_->cancel(query_id);
   co_return;

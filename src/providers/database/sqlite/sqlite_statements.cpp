@@ -87,6 +87,40 @@ std::uint64_t run_write(const SqliteDatabase& db, const std::string& sql, const 
   return static_cast<std::uint64_t>(sqlite3_changes64(db.get()));
 }
 
+std::uint64_t run_insert_stream(const SqliteDatabase& db, const std::string& sql,
+                                const domain::ports::RowSource& source, const CancelToken* token) {
+  SqliteStatement stmt;
+  try {
+    stmt = db.prepare(sql);
+  } catch (const SqliteError& e) {
+    fail(ErrorCode::QUERY_004, kUpdate, e);
+  }
+  std::vector<domain::DbValue> values;
+  std::uint64_t rows = 0;
+  for (;;) {
+    values.clear();
+    const domain::ports::RowStep step = source(values);
+    if (step == domain::ports::RowStep::End) break;
+    if (step == domain::ports::RowStep::Abort) {
+      throw AppError(ErrorCode::QUERY_004, std::string(kUpdate) + "the rows were not complete");
+    }
+    const std::vector<BindValue> binds = convert_params_to_sqlite(values);
+    try {
+      throw_if_cancelled(token);
+      bind_params(stmt, binds);
+      if (stmt.step()) {
+        throw SqliteError("the statement returned rows; run it as a query to read them", SQLITE_MISUSE);
+      }
+      stmt.reset();
+    } catch (const SqliteError& e) {
+      stmt.reset();
+      fail(ErrorCode::QUERY_004, kUpdate, e);
+    }
+    ++rows;
+  }
+  return rows;
+}
+
 void StreamCursor::open(const SqliteDatabase& db, const std::string& sql, const std::vector<BindValue>& params) {
   try {
     stmt_ = db.prepare(sql);

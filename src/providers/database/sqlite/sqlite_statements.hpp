@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/ports/row_insert_stream.hpp"
 #include "domain/ports/text_stream.hpp"
 #include "domain/query_result.hpp"
 #include "providers/database/sqlite/connection_worker.hpp"
@@ -25,6 +26,11 @@ domain::QueryResult run_read(const SqliteDatabase& db, const std::string& sql, c
 // changed nothing). A statement that produces a row is refused.
 std::uint64_t run_write(const SqliteDatabase& db, const std::string& sql, const std::vector<BindValue>& params,
                         const CancelToken* token);
+
+// One row's INSERT prepared once and run for every row `source` gives; the
+// number of rows written. Abort and a refused row fail with QUERY_004.
+std::uint64_t run_insert_stream(const SqliteDatabase& db, const std::string& sql,
+                                const domain::ports::RowSource& source, const CancelToken* token);
 
 // A result of `rows` with the columns, row keys numbered from first_row and
 // the counters as the provider fills them (total rows = page size = rows).

@@ -442,6 +442,35 @@ bool append_copy_value(std::string& out, const DbValue& value) {
 
 void append_copy_escaped(std::string& out, std::string_view text) { append_copy_text(out, text); }
 
+ImportTextColumn::ImportTextColumn(std::optional<std::string_view> declared_type) {
+  if (!declared_type) return;
+  type_ = std::string(*declared_type);
+  const TypeClass t = classify(*declared_type);
+  json_ = t.json;
+  integer_ = t.integer;
+  floating_ = t.floating;
+  numeric_ = t.numeric;
+  boolean_ = t.boolean;
+  uuid_ = t.uuid;
+}
+
+std::optional<DbValue> ImportTextColumn::value(const std::string& field) const {
+  TypeClass t;
+  t.json = json_;
+  t.integer = integer_;
+  t.floating = floating_;
+  t.numeric = numeric_;
+  t.boolean = boolean_;
+  t.uuid = uuid_;
+  if (json_) {
+    json parsed = json::parse(field, nullptr, false);
+    if (parsed.is_discarded()) import_error("not valid JSON");
+    if (parsed.is_null()) return std::nullopt;
+    return make_db_value<json>(std::move(parsed));
+  }
+  return coerce_string(field, t);
+}
+
 CopyTextColumn::CopyTextColumn(std::optional<std::string_view> declared_type) {
   if (!declared_type) return;
   const TypeClass t = classify(*declared_type);

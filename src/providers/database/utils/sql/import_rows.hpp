@@ -80,6 +80,27 @@ class CopyTextColumn {
   bool uuid_ = false;
 };
 
+// One column's conversion of a text field to the value the INSERT binds
+// (coerce_import_value of the field as a JSON string, or for a json column
+// of the field's JSON), classified once for every row.
+class ImportTextColumn {
+ public:
+  explicit ImportTextColumn(std::optional<std::string_view> declared_type);
+  // The value to bind, none for SQL NULL (a JSON null in a json column).
+  // Throws AppError as coerce_import_value does; a json column's field that
+  // is not JSON throws IMPORT_001.
+  std::optional<DbValue> value(const std::string& field) const;
+
+ private:
+  std::optional<std::string> type_;
+  bool json_ = false;
+  bool integer_ = false;
+  bool floating_ = false;
+  bool numeric_ = false;
+  bool boolean_ = false;
+  bool uuid_ = false;
+};
+
 // Appends text in COPY's text form: backslash, tab, line feed and carriage
 // return escaped.
 void append_copy_escaped(std::string& out, std::string_view text);
