@@ -16,7 +16,9 @@ library), as every start after a user's first does.
 - Idle memory: the program and the blank window are each started on their own
   (no driver), left until their memory settles, and the PSS of the process and
   its WebKit children (web process, network process) is summed.
-Printed: each run, then the medians side by side.
+Printed: each run, then the medians side by side. With --compare an earlier
+build is started in turn with the first, so a change is seen before and after
+under the same load.
 PSS splits each shared library page among every process that maps it, other
 WebKit programs on the machine included: on a shared machine the figures move
 with what else runs, so compare the two measured in the same run.
@@ -156,55 +158,77 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--blank", required=True)
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--compare", metavar="BINARY",
+                        help="a second build of the program (an earlier one), started in turn with --binary in "
+                             "the same run: its figures are printed beside the others")
     args = parser.parse_args()
-    binary = os.path.realpath(args.binary)
+    programs = [("ours", os.path.realpath(args.binary))]
+    if args.compare:
+        programs.append(("compared", os.path.realpath(args.compare)))
     blank = os.path.realpath(args.blank)
 
     # The first start makes the data folder (store, key, migrations); the counted
-    # ones start on it as every later start does.
-    data_home = tempfile.mkdtemp(prefix="korvanest-start-bench-")
+    # ones start on it as every later start does. Each build has a folder of its own.
+    homes = {label: tempfile.mkdtemp(prefix="korvanest-start-bench-") for label, _ in programs}
+    starts = {label: [] for label, _ in programs}
+    blanks = []
     try:
-        one_start(binary, data_home)
-        starts, blanks = [], []
-        blank_env = dict(os.environ, XDG_DATA_HOME=data_home, XDG_CACHE_HOME=os.path.join(data_home, "blank-cache"))
+        for label, binary in programs:
+            one_start(binary, homes[label])
+        blank_env = dict(os.environ, XDG_DATA_HOME=homes["ours"],
+                         XDG_CACHE_HOME=os.path.join(homes["ours"], "blank-cache"))
         for _ in range(args.runs):
-            starts.append(one_start(binary, data_home))
+            for label, binary in programs:
+                starts[label].append(one_start(binary, homes[label]))
             blanks.append(blank_start(blank, blank_env))
     finally:
-        shutil.rmtree(data_home, ignore_errors=True)
-    for i, (run, plain) in enumerate(zip(starts, blanks)):
-        answer = "n/a" if run["answer"] is None else f"{run['answer']:.0f} ms"
-        print(f"start {i + 1}: process start → page origin {run['origin']:.0f} ms, → first answer {answer}, "
-              f"→ home screen drawn {run['home']:.0f} ms; blank window: → page origin {plain['origin']:.0f} ms, "
+        for home in homes.values():
+            shutil.rmtree(home, ignore_errors=True)
+    for i, plain in enumerate(blanks):
+        for label, _ in programs:
+            run = starts[label][i]
+            answer = "n/a" if run["answer"] is None else f"{run['answer']:.0f} ms"
+            print(f"start {i + 1} {label}: process start → page origin {run['origin']:.0f} ms, → first answer "
+                  f"{answer}, → home screen drawn {run['home']:.0f} ms")
+        print(f"start {i + 1} blank window: → page origin {plain['origin']:.0f} ms, "
               f"→ second frame drawn {plain['home']:.0f} ms")
 
-    ours, theirs = [], []
-    data_home = tempfile.mkdtemp(prefix="korvanest-idle-bench-")
-    env = dict(os.environ, XDG_DATA_HOME=data_home, XDG_CACHE_HOME=os.path.join(data_home, "cache"))
+    idle = {label: [] for label, _ in programs}
+    theirs = []
+    homes = {label: tempfile.mkdtemp(prefix="korvanest-idle-bench-") for label, _ in programs}
+    envs = {label: dict(os.environ, XDG_DATA_HOME=home, XDG_CACHE_HOME=os.path.join(home, "cache"))
+            for label, home in homes.items()}
     try:
-        idle_memory([binary], env)  # makes the data folder, not counted
+        for label, binary in programs:
+            idle_memory([binary], envs[label])  # makes the data folder, not counted
         for i in range(args.runs):
-            blank_total, blank_parts = idle_memory([blank], env)
-            our_total, our_parts = idle_memory([binary], env)
+            blank_total, blank_parts = idle_memory([blank], envs["ours"])
             theirs.append(blank_total)
-            ours.append(our_total)
-            print(f"idle {i + 1}: blank window {blank_total / 1024:.0f} MB PSS ({describe(blank_parts)}); "
-                  f"ours {our_total / 1024:.0f} MB PSS ({describe(our_parts)})")
+            print(f"idle {i + 1}: blank window {blank_total / 1024:.0f} MB PSS ({describe(blank_parts)})")
+            for label, binary in programs:
+                total, parts = idle_memory([binary], envs[label])
+                idle[label].append(total)
+                print(f"idle {i + 1}: {label} {total / 1024:.0f} MB PSS ({describe(parts)})")
     finally:
-        shutil.rmtree(data_home, ignore_errors=True)
+        for home in homes.values():
+            shutil.rmtree(home, ignore_errors=True)
 
-    answers = [r["answer"] for r in starts if r["answer"] is not None]
-    homes = [r["home"] for r in starts]
-    print(f"\nmedians of {args.runs}: process start → first answer "
-          + (f"{statistics.median(answers):.0f} ms" if answers else "n/a (no mark)")
-          + f", → home screen drawn {statistics.median(homes):.0f} ms"
-          + f", page origin {statistics.median(r['origin'] for r in starts):.0f} ms")
+    print(f"\nload average at the end: {os.getloadavg()[0]:.1f}")
+    blank_med = statistics.median(theirs)
+    for label, _ in programs:
+        runs = starts[label]
+        answers = [r["answer"] for r in runs if r["answer"] is not None]
+        print(f"{label}, medians of {args.runs}: process start → first answer "
+              + (f"{statistics.median(answers):.0f} ms" if answers else "n/a (no mark)")
+              + f", → home screen drawn {statistics.median(r['home'] for r in runs):.0f} ms"
+              + f", page origin {statistics.median(r['origin'] for r in runs):.0f} ms")
     print(f"blank WebKitGTK window, medians of {args.runs}: process start → page origin "
           f"{statistics.median(b['origin'] for b in blanks):.0f} ms, → second frame drawn "
           f"{statistics.median(b['home'] for b in blanks):.0f} ms")
-    blank_med, ours_med = statistics.median(theirs), statistics.median(ours)
-    print(f"idle PSS: blank WebKitGTK window {blank_med / 1024:.0f} MB, ours {ours_med / 1024:.0f} MB "
-          f"({ours_med / blank_med:.2f}x)")
+    for label, _ in programs:
+        ours_med = statistics.median(idle[label])
+        print(f"idle PSS: blank WebKitGTK window {blank_med / 1024:.0f} MB, {label} {ours_med / 1024:.0f} MB "
+              f"({ours_med / blank_med:.2f}x)")
     return 0
 
 

@@ -421,6 +421,10 @@ WebKitWebContext* GtkShell::Impl::create_web_context() {
   }
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One local page that never navigates away and reads its files from this
+  // process: no back-forward page cache and no large memory cache of
+  // resources, which a browser keeps for pages it may show again.
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   webkit_web_context_register_uri_scheme(
       ctx, kScheme, +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serve(request); },
