@@ -310,11 +310,15 @@ export function flatRowList(keys: readonly ScannedKey[]): RowList {
 
 // ---------------------------------------------------------------- the keys
 
-/** The loaded keys once each, in scan order and per type, with the tree of the shown type kept up to date. */
+/**
+ * The loaded keys once each, in scan order; per type once a type is asked
+ * for, with the tree of the shown type kept up to date.
+ */
 export class KeyIndex {
 	readonly keys: ScannedKey[] = [];
 	#byName = new Map<string, ScannedKey>();
-	#byType = new Map<string, ScannedKey[]>();
+	/** Built when a type filter is first used: with "All Key Types" no key pays for it. */
+	#byType: Map<string, ScannedKey[]> | null = null;
 	#tree: { typeFilter: string; separator: string; tree: KeyTreeIndex } | null = null;
 
 	get size(): number {
@@ -327,19 +331,24 @@ export class KeyIndex {
 
 	/** Adds the keys not held yet; answers how many were new. */
 	add(page: readonly ScannedKey[]): number {
-		let fresh = 0;
-		const tree = this.#tree;
-		for (const key of page) {
-			if (this.#byName.has(key.name)) continue;
-			this.#byName.set(key.name, key);
-			this.keys.push(key);
-			let list = this.#byType.get(key.keyType);
-			if (!list) this.#byType.set(key.keyType, (list = []));
-			list.push(key);
-			if (tree && (tree.typeFilter === 'all' || tree.typeFilter === key.keyType)) tree.tree.add(key);
-			fresh++;
+		const byName = this.#byName;
+		const keys = this.keys;
+		const before = keys.length;
+		const byType = this.#byType;
+		const t = this.#tree;
+		const tree = t && (t.typeFilter === 'all' ? t.tree : null);
+		const typed = t && t.typeFilter !== 'all' ? t : null;
+		for (let i = 0; i < page.length; i++) {
+			const key = page[i]!;
+			const name = key.name;
+			if (byName.has(name)) continue;
+			byName.set(name, key);
+			keys.push(key);
+			if (byType) typeList(byType, key.keyType).push(key);
+			if (tree) tree.add(key);
+			else if (typed && typed.typeFilter === key.keyType) typed.tree.add(key);
 		}
-		return fresh;
+		return keys.length - before;
 	}
 
 	/** Changes one key's entry in place; a changed type regroups what depends on it. */
@@ -349,18 +358,25 @@ export class KeyIndex {
 		const oldType = key.keyType;
 		Object.assign(key, change, { name });
 		if (key.keyType !== oldType) {
-			const before = this.#byType.get(oldType);
-			if (before) this.#byType.set(oldType, before.filter((k) => k !== key));
-			let list = this.#byType.get(key.keyType);
-			if (!list) this.#byType.set(key.keyType, (list = []));
-			list.push(key);
+			const byType = this.#byType;
+			if (byType) {
+				const before = byType.get(oldType);
+				if (before) byType.set(oldType, before.filter((k) => k !== key));
+				typeList(byType, key.keyType).push(key);
+			}
 			if (this.#tree && this.#tree.typeFilter !== 'all') this.#tree = null;
 		}
 		return true;
 	}
 
 	ofType(typeFilter: string): readonly ScannedKey[] {
-		return typeFilter === 'all' ? this.keys : (this.#byType.get(typeFilter) ?? []);
+		if (typeFilter === 'all') return this.keys;
+		let byType = this.#byType;
+		if (!byType) {
+			byType = this.#byType = new Map();
+			for (const key of this.keys) typeList(byType, key.keyType).push(key);
+		}
+		return byType.get(typeFilter) ?? [];
 	}
 
 	/** The tree of the keys of one type (or all); built once, then kept up to date by `add`. */
@@ -372,4 +388,10 @@ export class KeyIndex {
 		this.#tree = { typeFilter, separator, tree };
 		return tree;
 	}
+}
+
+function typeList(byType: Map<string, ScannedKey[]>, type: string): ScannedKey[] {
+	let list = byType.get(type);
+	if (!list) byType.set(type, (list = []));
+	return list;
 }
