@@ -30,6 +30,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -172,11 +173,12 @@ async function step(click) {
 })().then(done, (error) => done({ ok: false, error: String(error && error.message || error) }));
 """
 
-def monitor():
+def monitor(out):
+    """MONITOR written to the file `out` (a pipe nobody reads while the page runs would stall it)."""
     s = kbt.server()
     env = dict(os.environ, REDISCLI_AUTH=s["password"])
     return subprocess.Popen(["redis-cli", "-h", s["host"], "-p", s["port"], "MONITOR"], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="replace")
+                            stdout=out, stderr=subprocess.DEVNULL)
 
 
 def monitored(lines):
@@ -287,13 +289,16 @@ class RedisBrowserBench(workspace_driver.WorkspaceSession):
         try:
             part = self.driver.execute_async_script(LISTING, True, 100_000, False)
             assert part["ok"], part
-            watcher = monitor()
-            time.sleep(0.5)  # MONITOR is on before the first click
-            traced = self.driver.execute_async_script(LISTING, False, part["loaded"] + clicks * 5000, True)
-            assert traced["ok"], traced
-            time.sleep(0.5)
-            watcher.terminate()
-            lines = watcher.communicate()[0].splitlines()
+            with tempfile.TemporaryFile() as out:
+                watcher = monitor(out)
+                time.sleep(0.5)  # MONITOR is on before the first click
+                traced = self.driver.execute_async_script(LISTING, False, part["loaded"] + clicks * 5000, True)
+                assert traced["ok"], traced
+                time.sleep(1)
+                watcher.terminate()
+                watcher.wait()
+                out.seek(0)
+                lines = out.read().decode("utf-8", "replace").splitlines()
         finally:
             self.driver.set_script_timeout(30)
         show_trace(traced["clicks"], monitored(lines))
