@@ -215,7 +215,8 @@ def show_trace(steps, commands):
         server = last - first_scan
         back = st["answeredAt"] - last
         print(f"  {st['toSent'] * 1000:10.1f} {there:10.1f} {server:12.1f} {back:18.1f} {st['toListed'] * 1000:14.1f}"
-              f" {st['toFrame'] * 1000:13.1f} {st['seconds'] * 1000:7.1f}  {st['calls']:5}  ({len(seen)} commands)")
+              f" {st['toFrame'] * 1000:13.1f} {st['seconds'] * 1000:7.1f}  {st['calls']:5}  ({len(seen)} commands;"
+              f" sent {st['sentAt'] / 1000:.6f}, server done {last / 1000:.6f}, answered {st['answeredAt'] / 1000:.6f})")
 
 
 class RedisBrowserBench(workspace_driver.WorkspaceSession):
