@@ -16,12 +16,21 @@ fills and then empties database 30). Reports:
   100,000 keys are listed and at the end.
 Each figure is the median of the runs (3 by default), printed with the load
 average. The machine is shared and noisy: compare the ratios, not the times.
+
+With --trace N, N Load more clicks after 100,000 listed keys are then traced
+from click to drawn: the page's marks (click to the command sent, the command,
+its answer to the keys listed, listed to the frame) beside the server's own
+timestamps from MONITOR (when the command's SCAN and its last TYPE/TTL ran),
+which split the command into the way there, the server's work and the way
+back (our reading of the replies, the answer's text and the bridge). MONITOR
+slows the server, so the traced clicks are not counted in the figures above.
 """
 
 import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,6 +50,12 @@ RUNS = 3
 if "--runs" in sys.argv:
     at = sys.argv.index("--runs")
     RUNS = int(sys.argv[at + 1])
+    del sys.argv[at:at + 2]
+# Load more clicks traced after the runs (0: none), with the server's MONITOR on.
+TRACE = 0
+if "--trace" in sys.argv:
+    at = sys.argv.index("--trace")
+    TRACE = int(sys.argv[at + 1])
     del sys.argv[at:at + 2]
 
 
@@ -105,39 +120,104 @@ def show_memory(title, figures):
 # round trip is timed: the rescan from cursor 0 (when asked for), then "Load
 # more" clicked until `stopAt` keys are listed or the button goes. Each step is
 # timed from the click until its keys are in the list and a frame is being
-# drawn with them (or the scan has ended).
+# drawn with them. The browser counts the scan rounds it has ended, so a step
+# waits for that count to move: a round that begins and ends between two
+# frames is still seen (a flag that is true only while loading is not).
+# With `parts`, each step also gives its split from the page's marks: click to
+# the command sent, the command (sent to answered, summed over its calls), the
+# answer to the keys listed, and listed to the frame.
 LISTING = """
-const [rescan, stopAt, done] = arguments;
+const [rescan, stopAt, parts, done] = arguments;
 const browser = () => document.querySelector('[data-testid="redis-key-browser"]');
 const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
 const loaded = () => Number(browser().dataset.loaded);
-// A rescan must be seen loading (it empties the list first); a Load more may
-// end before the first frame.
-async function step(click, mustLoad) {
-  const before = loaded();
-  let sawLoading = false;
+const rounds = () => Number(browser().dataset.rounds);
+const marks = (name) => performance.getEntriesByName('korvanest:redis-scan-' + name, 'mark');
+async function step(click) {
+  const before = rounds();
   const started = performance.now();
   click();
+  let drawn;
   for (;;) {
-    await frame();
-    const b = browser();
-    if (b.dataset.loading === 'true') sawLoading = true;
-    else if (sawLoading || (!mustLoad && (loaded() !== before || b.dataset.scanEnded === 'true'))) break;
+    drawn = await frame();
+    if (rounds() > before) break;
   }
-  return (performance.now() - started) / 1000;
+  const seconds = (performance.now() - started) / 1000;
+  if (!parts) return seconds;
+  const sent = marks('sent'), answered = marks('answered'), listed = marks('listed');
+  if (!sent.length || !answered.length || !listed.length) return { seconds };
+  let command = 0;
+  for (let i = 0; i < answered.length; i++) command += answered[i].startTime - sent[i].startTime;
+  const last = listed[listed.length - 1].startTime;
+  return {
+    seconds,
+    calls: sent.length,
+    toSent: (sent[0].startTime - started) / 1000,
+    command: command / 1000,
+    toListed: (last - answered[answered.length - 1].startTime) / 1000,
+    toFrame: (drawn - last) / 1000,
+    sentAt: performance.timeOrigin + sent[0].startTime,
+    answeredAt: performance.timeOrigin + answered[answered.length - 1].startTime,
+  };
 }
 (async () => {
   let first = null;
-  if (rescan) first = await step(() => document.querySelector('[data-testid="connection-refresh"]').click(), true);
+  if (rescan) first = await step(() => document.querySelector('[data-testid="connection-refresh"]').click());
   const clicks = [];
   for (;;) {
     const button = document.querySelector('[data-testid="redis-load-more"]');
     if (!button || loaded() >= stopAt) break;
-    clicks.push(await step(() => button.click(), false));
+    clicks.push(await step(() => button.click()));
   }
   return { ok: true, first, clicks, loaded: loaded() };
 })().then(done, (error) => done({ ok: false, error: String(error && error.message || error) }));
 """
+
+def monitor(out):
+    """MONITOR written to the file `out` (a pipe nobody reads while the page runs would stall it)."""
+    s = kbt.server()
+    env = dict(os.environ, REDISCLI_AUTH=s["password"])
+    return subprocess.Popen(["redis-cli", "-h", s["host"], "-p", s["port"], "MONITOR"], env=env,
+                            stdout=out, stderr=subprocess.DEVNULL)
+
+
+def monitored(lines):
+    """(server time in ms since the epoch, command word) of each command MONITOR saw in database DB."""
+    out = []
+    for line in lines:
+        head, _, rest = line.partition(" ")
+        if not rest.startswith(f"[{DB} "):
+            continue
+        try:
+            at = float(head) * 1000
+        except ValueError:
+            continue
+        word = rest.partition("] ")[2].split(" ", 1)[0].strip('"').upper()
+        out.append((at, word))
+    return out
+
+
+def show_trace(steps, commands):
+    print()
+    print(f"{len(steps)} Load more clicks traced (ms; MONITOR on):")
+    print("  click>sent  sent>SCAN  server work  last reply>answer  answer>listed  listed>frame   total  calls")
+    for st in steps:
+        if "sentAt" not in st:
+            print(f"  (no marks) total {st['seconds'] * 1000:.1f}")
+            continue
+        seen = [c for c in commands if st["sentAt"] - 1 <= c[0] <= st["answeredAt"] + 1]
+        scans = [c for c in seen if c[1] == "SCAN"]
+        if not scans:
+            print(f"  (no server commands seen) total {st['seconds'] * 1000:.1f}")
+            continue
+        first_scan, last = scans[0][0], seen[-1][0]
+        there = first_scan - st["sentAt"]
+        server = last - first_scan
+        back = st["answeredAt"] - last
+        print(f"  {st['toSent'] * 1000:10.1f} {there:10.1f} {server:12.1f} {back:18.1f} {st['toListed'] * 1000:14.1f}"
+              f" {st['toFrame'] * 1000:13.1f} {st['seconds'] * 1000:7.1f}  {st['calls']:5}  ({len(seen)} commands;"
+              f" sent {st['sentAt'] / 1000:.6f}, server done {last / 1000:.6f}, answered {st['answeredAt'] / 1000:.6f})")
+
 
 class RedisBrowserBench(workspace_driver.WorkspaceSession):
     @classmethod
@@ -194,16 +274,35 @@ class RedisBrowserBench(workspace_driver.WorkspaceSession):
         self.driver.set_script_timeout(1800)
         try:
             started = time.perf_counter()
-            part = self.driver.execute_async_script(LISTING, True, 100_000)
+            part = self.driver.execute_async_script(LISTING, True, 100_000, False)
             assert part["ok"], part
             at_100k = memory(driver_pid) if part["loaded"] >= 100_000 else None
-            rest = self.driver.execute_async_script(LISTING, False, KEYS + 1)
+            rest = self.driver.execute_async_script(LISTING, False, KEYS + 1, False)
             assert rest["ok"], rest
             wall = time.perf_counter() - started
         finally:
             self.driver.set_script_timeout(30)
         clicks = part["clicks"] + rest["clicks"]
         return part["first"] + sum(clicks), wall, clicks, rest["loaded"], at_100k
+
+    def trace(self, clicks):
+        self.driver.set_script_timeout(1800)
+        try:
+            part = self.driver.execute_async_script(LISTING, True, 100_000, False)
+            assert part["ok"], part
+            with tempfile.TemporaryFile() as out:
+                watcher = monitor(out)
+                time.sleep(0.5)  # MONITOR is on before the first click
+                traced = self.driver.execute_async_script(LISTING, False, part["loaded"] + clicks * 5000, True)
+                assert traced["ok"], traced
+                time.sleep(1)
+                watcher.terminate()
+                watcher.wait()
+                out.seek(0)
+                lines = out.read().decode("utf-8", "replace").splitlines()
+        finally:
+            self.driver.set_script_timeout(30)
+        show_trace(traced["clicks"], monitored(lines))
 
     def test_paging_through_every_key(self):
         driver_pid = self.driver.service.process.pid
@@ -224,6 +323,8 @@ class RedisBrowserBench(workspace_driver.WorkspaceSession):
                   f"load {os.getloadavg()[0]:.1f}", flush=True)
         at_end = memory(driver_pid)
         load_after = os.getloadavg()
+        if TRACE:
+            self.trace(TRACE)
 
         def median(i):
             return statistics.median(r[i] for r in runs)

@@ -136,11 +136,14 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         wait_for(lambda: self.browser_attr("data-loading") == "false", what="the scan to finish", timeout=timeout)
 
     def apply_pattern(self, pattern):
+        # The browser counts the scan rounds it has ended: waiting for the count
+        # to move cannot miss a scan that starts and ends between two looks,
+        # nor take the previous scan's end for this one's.
+        rounds = int(self.browser_attr("data-rounds"))
         field = self.wait_visible(self.tid("redis-filter"))
         field.clear()
         field.send_keys(pattern, Keys.ENTER)
-        wait_for(lambda: self.browser_attr("data-loading") == "true" or self.browser_attr("data-scan-ended") == "true",
-                 what="the scan to start")
+        wait_for(lambda: int(self.browser_attr("data-rounds")) > rounds, what=f"the scan of {pattern!r}", timeout=120)
         self.wait_scan_done()
 
     def group(self, path):

@@ -17,6 +17,11 @@ interface ScanAnswer extends ScanPage {
 
 let scanSeq = 0;
 
+/** Performance marks of a scan round: each call sent, each answer in, the keys listed. */
+export const MARK_SENT = 'korvanest:redis-scan-sent';
+export const MARK_ANSWERED = 'korvanest:redis-scan-answered';
+export const MARK_LISTED = 'korvanest:redis-scan-listed';
+
 export class KeyBrowserState {
 	pattern = $state('*');
 	separator = $state(':');
@@ -37,6 +42,12 @@ export class KeyBrowserState {
 	loadError = $state<string | null>(null);
 	/** A scan has been asked for (a failed first scan is not retried by itself). */
 	attempted = $state(false);
+	/**
+	 * Scan rounds that have ended (keys applied or a failure shown). It only
+	 * grows, so a waiter that compares it with an earlier reading cannot miss a
+	 * round that began and ended between two looks.
+	 */
+	rounds = $state(0);
 	/** Bumped on every rescan, so an older scan's pages are dropped. */
 	#generation = 0;
 	#signal: { cancelled: boolean } | null = null;
@@ -124,9 +135,14 @@ export class KeyBrowserState {
 		this.loadError = null;
 		const count = Math.min(target, FIRST_SCAN_COUNT);
 		let total: number | null = this.total;
+		// Marks of the last round only, for whoever times the browser.
+		performance.clearMarks(MARK_SENT);
+		performance.clearMarks(MARK_ANSWERED);
+		performance.clearMarks(MARK_LISTED);
 		try {
 			const round = await scanRound(
 				async (c) => {
+					performance.mark(MARK_SENT);
 					const answer = await invokeQuiet<ScanAnswer>('redis_scan_keys_paged', {
 						connectionId: this.connectionId,
 						database: this.database,
@@ -135,6 +151,7 @@ export class KeyBrowserState {
 						count,
 						queryId: queryId ?? `redis-scan-${this.connectionId}-${Date.now()}-${++scanSeq}`
 					});
+					performance.mark(MARK_ANSWERED, { detail: { keys: answer.items.length } });
 					if (generation !== this.#generation) signal.cancelled = true;
 					total = answer.total ?? total;
 					return answer;
@@ -150,6 +167,7 @@ export class KeyBrowserState {
 			this.version++;
 			this.cursor = round.cursor;
 			this.total = total;
+			performance.mark(MARK_LISTED);
 		} catch (error) {
 			if (generation !== this.#generation) return;
 			const e = normalizeError(error);
@@ -159,7 +177,10 @@ export class KeyBrowserState {
 				toastStore.error('Failed to scan keys', e.message);
 			}
 		} finally {
-			if (generation === this.#generation) this.isLoading = false;
+			if (generation === this.#generation) {
+				this.isLoading = false;
+				this.rounds++;
+			}
 		}
 	}
 }

@@ -52,6 +52,7 @@ describe('key browser scans', () => {
 		]);
 		await s.loadMore(); // the scan has ended: nothing is sent
 		expect(calls).toHaveLength(3);
+		expect(s.rounds).toBe(2); // the rescan, then one Load more over two steps
 	});
 
 	it('a new pattern voids the pages of the scan it replaces', async () => {
@@ -71,6 +72,8 @@ describe('key browser scans', () => {
 		await first;
 		expect(s.loadedKeys.map((x) => x.name)).toEqual(['new:*-hit']);
 		expect(s.pattern).toBe('new:*');
+		// The voided round is not counted as ended: a waiter sees only the scan that counts.
+		expect(s.rounds).toBe(1);
 	});
 
 	it.each([
@@ -85,7 +88,7 @@ describe('key browser scans', () => {
 		});
 		const s = new KeyBrowserState('c', 'db0');
 		await s.rescan();
-		expect([s.loadError, s.isLoading, s.attempted]).toEqual([shown, false, true]);
+		expect([s.loadError, s.isLoading, s.attempted, s.rounds]).toEqual([shown, false, true, 1]);
 	});
 
 	it('a blank pattern scans "*"', async () => {

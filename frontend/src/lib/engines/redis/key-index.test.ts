@@ -35,8 +35,9 @@ describe('key index', () => {
 			index.tree('all', separator);
 			for (let i = 0; i < shuffled.length; i += 3) {
 				index.add(shuffled.slice(i, i + 3));
-				// Read between pages in some rounds: waiting inserts are then merged into placed ones.
-				if (round % 2 === 1) treeRowList(index.tree('all', separator), open).slice(0, 100);
+				// Read between pages in some rounds, with some of the groups open: waiting inserts are
+				// then merged into placed ones, and a group opened late takes the keys counted in it.
+				if (round % 2 === 1) treeRowList(index.tree('all', separator), new Set([...open].slice(0, i % (open.size + 1)))).slice(0, 100);
 			}
 			const expected = visibleTreeRows(buildKeyTree(shuffled, separator), open);
 			const rows = treeRowList(index.tree('all', separator), open);

@@ -182,13 +182,19 @@ export interface IndexedGroup {
 	groups: Map<string, IndexedGroup>;
 	order: SortedList<IndexedGroup>;
 	leaves: SortedList<ScannedKey>;
+	/**
+	 * Keys below that are counted but not yet placed in `groups` or `leaves`:
+	 * a group is sorted into its own subgroups only when it is first shown
+	 * open, so the keys of closed groups cost one step each, not one per level.
+	 */
+	waiting: ScannedKey[];
 }
 
 const byLabel = (a: IndexedGroup, b: IndexedGroup) => compareNames(a.label, b.label);
 const byName = (a: ScannedKey, b: ScannedKey) => compareNames(a.name, b.name);
 
 function group(path: string, label: string): IndexedGroup {
-	return { path, label, count: 0, groups: new Map(), order: new SortedList(byLabel), leaves: new SortedList(byName) };
+	return { path, label, count: 0, groups: new Map(), order: new SortedList(byLabel), leaves: new SortedList(byName), waiting: [] };
 }
 
 /** Keys grouped at a separator (an empty one means ":"): groups first, each level sorted. */
@@ -201,27 +207,38 @@ export class KeyTreeIndex {
 	}
 
 	add(key: ScannedKey): void {
+		this.#place(this.root, key);
+	}
+
+	/** The group with every key below it placed one level down: its subgroups (counted) and its own keys. */
+	level(g: IndexedGroup): IndexedGroup {
+		const waiting = g.waiting;
+		if (waiting.length > 0) {
+			g.waiting = [];
+			for (let i = 0; i < waiting.length; i++) this.#place(g, waiting[i]!);
+		}
+		return g;
+	}
+
+	/** One level down from `g`, whose path the key's name starts with. */
+	#place(g: IndexedGroup, key: ScannedKey): void {
 		const sep = this.separator;
 		const name = key.name;
-		let g = this.root;
-		let pos = 0;
-		for (;;) {
-			const at = name.indexOf(sep, pos);
-			if (at < 0) {
-				g.leaves.insert(key);
-				return;
-			}
-			const label = name.slice(pos, at + sep.length);
-			let child = g.groups.get(label);
-			if (!child) {
-				child = group(g.path + label, label);
-				g.groups.set(label, child);
-				g.order.insert(child);
-			}
-			child.count++;
-			g = child;
-			pos = at + sep.length;
+		const pos = g.path.length;
+		const at = name.indexOf(sep, pos);
+		if (at < 0) {
+			g.leaves.insert(key);
+			return;
 		}
+		const label = name.slice(pos, at + sep.length);
+		let child = g.groups.get(label);
+		if (!child) {
+			child = group(g.path + label, label);
+			g.groups.set(label, child);
+			g.order.insert(child);
+		}
+		child.count++;
+		child.waiting.push(key);
 	}
 }
 
@@ -262,7 +279,8 @@ function segmentList(segments: Segment[]): RowList {
 
 const groupRow = (g: IndexedGroup, depth: number): KeyRow => ({ kind: 'group', depth, label: g.label, path: g.path, count: g.count });
 
-function levelSegments(g: IndexedGroup, depth: number, expanded: Set<string>, out: Segment[]): void {
+function levelSegments(tree: KeyTreeIndex, g: IndexedGroup, depth: number, expanded: Set<string>, out: Segment[]): void {
+	tree.level(g);
 	// The open groups of this level, by their places in its order.
 	const open: Array<[number, IndexedGroup]> = [];
 	for (const path of expanded) {
@@ -280,7 +298,7 @@ function levelSegments(g: IndexedGroup, depth: number, expanded: Set<string>, ou
 	for (const [at, child] of open) {
 		run(from, at);
 		out.push({ length: 1, rows: () => [groupRow(child, depth)] });
-		levelSegments(child, depth + 1, expanded, out);
+		levelSegments(tree, child, depth + 1, expanded, out);
 		from = at + 1;
 	}
 	run(from, g.order.length);
@@ -297,7 +315,7 @@ function levelSegments(g: IndexedGroup, depth: number, expanded: Set<string>, ou
 /** The tree's rows with only the open groups' contents, in display order. */
 export function treeRowList(tree: KeyTreeIndex, expanded: Set<string>): RowList {
 	const segments: Segment[] = [];
-	levelSegments(tree.root, 0, expanded, segments);
+	levelSegments(tree, tree.root, 0, expanded, segments);
 	return segmentList(segments);
 }
 
@@ -310,11 +328,15 @@ export function flatRowList(keys: readonly ScannedKey[]): RowList {
 
 // ---------------------------------------------------------------- the keys
 
-/** The loaded keys once each, in scan order and per type, with the tree of the shown type kept up to date. */
+/**
+ * The loaded keys once each, in scan order; per type once a type is asked
+ * for, with the tree of the shown type kept up to date.
+ */
 export class KeyIndex {
 	readonly keys: ScannedKey[] = [];
 	#byName = new Map<string, ScannedKey>();
-	#byType = new Map<string, ScannedKey[]>();
+	/** Built when a type filter is first used: with "All Key Types" no key pays for it. */
+	#byType: Map<string, ScannedKey[]> | null = null;
 	#tree: { typeFilter: string; separator: string; tree: KeyTreeIndex } | null = null;
 
 	get size(): number {
@@ -327,19 +349,24 @@ export class KeyIndex {
 
 	/** Adds the keys not held yet; answers how many were new. */
 	add(page: readonly ScannedKey[]): number {
-		let fresh = 0;
-		const tree = this.#tree;
-		for (const key of page) {
-			if (this.#byName.has(key.name)) continue;
-			this.#byName.set(key.name, key);
-			this.keys.push(key);
-			let list = this.#byType.get(key.keyType);
-			if (!list) this.#byType.set(key.keyType, (list = []));
-			list.push(key);
-			if (tree && (tree.typeFilter === 'all' || tree.typeFilter === key.keyType)) tree.tree.add(key);
-			fresh++;
+		const byName = this.#byName;
+		const keys = this.keys;
+		const before = keys.length;
+		const byType = this.#byType;
+		const t = this.#tree;
+		const tree = t && (t.typeFilter === 'all' ? t.tree : null);
+		const typed = t && t.typeFilter !== 'all' ? t : null;
+		for (let i = 0; i < page.length; i++) {
+			const key = page[i]!;
+			const name = key.name;
+			if (byName.has(name)) continue;
+			byName.set(name, key);
+			keys.push(key);
+			if (byType) typeList(byType, key.keyType).push(key);
+			if (tree) tree.add(key);
+			else if (typed && typed.typeFilter === key.keyType) typed.tree.add(key);
 		}
-		return fresh;
+		return keys.length - before;
 	}
 
 	/** Changes one key's entry in place; a changed type regroups what depends on it. */
@@ -349,18 +376,25 @@ export class KeyIndex {
 		const oldType = key.keyType;
 		Object.assign(key, change, { name });
 		if (key.keyType !== oldType) {
-			const before = this.#byType.get(oldType);
-			if (before) this.#byType.set(oldType, before.filter((k) => k !== key));
-			let list = this.#byType.get(key.keyType);
-			if (!list) this.#byType.set(key.keyType, (list = []));
-			list.push(key);
+			const byType = this.#byType;
+			if (byType) {
+				const before = byType.get(oldType);
+				if (before) byType.set(oldType, before.filter((k) => k !== key));
+				typeList(byType, key.keyType).push(key);
+			}
 			if (this.#tree && this.#tree.typeFilter !== 'all') this.#tree = null;
 		}
 		return true;
 	}
 
 	ofType(typeFilter: string): readonly ScannedKey[] {
-		return typeFilter === 'all' ? this.keys : (this.#byType.get(typeFilter) ?? []);
+		if (typeFilter === 'all') return this.keys;
+		let byType = this.#byType;
+		if (!byType) {
+			byType = this.#byType = new Map();
+			for (const key of this.keys) typeList(byType, key.keyType).push(key);
+		}
+		return byType.get(typeFilter) ?? [];
 	}
 
 	/** The tree of the keys of one type (or all); built once, then kept up to date by `add`. */
@@ -372,4 +406,10 @@ export class KeyIndex {
 		this.#tree = { typeFilter, separator, tree };
 		return tree;
 	}
+}
+
+function typeList(byType: Map<string, ScannedKey[]>, type: string): ScannedKey[] {
+	let list = byType.get(type);
+	if (!list) byType.set(type, (list = []));
+	return list;
 }
