@@ -5,12 +5,15 @@
 // and the peak memory of a stream of 10,000 and of 100,000 documents, each
 // measured in a child process of its own.
 //
-// pymongo's figures include starting Python and connecting: PymongoPing
-// shows that part on its own.
+// pymongo's whole-run figures include starting Python and connecting
+// (PymongoPing shows that part on its own); the "Timed" ones are the time of
+// the find or the insert_many calls alone, measured inside Python after its
+// connection is made.
 //
 //   build/dev/bench/mongodb_bench
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -73,11 +76,33 @@ Fixture& fixture() {
   return f;
 }
 
+// Runs the pymongo side with --timed and takes the seconds it prints as the
+// iteration's time.
+void time_inside_pymongo(benchmark::State& state, const std::string& args, std::int64_t rows) {
+  const std::string command = fixture().pymongo("--timed " + args);
+  for (auto _ : state) {
+    std::FILE* out = ::popen(command.c_str(), "r");
+    double seconds = -1;
+    if (!out || std::fscanf(out, "%lf", &seconds) != 1) seconds = -1;
+    const int status = out ? ::pclose(out) : -1;
+    if (status != 0 || seconds < 0) {
+      state.SkipWithError("the pymongo side failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
 void PymongoPing(benchmark::State& state) { korvanest::bench::time_command(state, fixture().pymongo("ping"), 0); }
 
 void PymongoFind(benchmark::State& state) {
   korvanest::bench::time_command(
       state, fixture().pymongo("find rows " + std::to_string(kBatch) + " " + std::to_string(kDocuments)), kDocuments);
+}
+
+void PymongoFindTimed(benchmark::State& state) {
+  time_inside_pymongo(state, "find rows " + std::to_string(kBatch) + " " + std::to_string(kDocuments), kDocuments);
 }
 
 void ProviderStream(benchmark::State& state) {
@@ -94,26 +119,39 @@ void PymongoInsertMany(benchmark::State& state) {
       kImportRows);
 }
 
+void PymongoInsertManyTimed(benchmark::State& state) {
+  time_inside_pymongo(state, "insert imported " + std::to_string(kBatch) + " " + std::to_string(kImportRows),
+                      kImportRows);
+}
+
 // The import service's road: one insertMany text per batch, run as a write.
 void ProviderImportRows(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
+    // Dropped outside the timing, as on the timed pymongo side.
+    state.PauseTiming();
     try {
       run(f.provider->execute_write("db.imported.drop()", {}));
     } catch (const korvanest::AppError&) {
       // not there yet
     }
+    state.ResumeTiming();
     for (std::int64_t start = 0; start < kImportRows; start += kBatch) {
       std::vector<korvanest::domain::ports::ImportRow> rows;
+      rows.reserve(kBatch);
       for (std::int64_t i = start; i < start + static_cast<std::int64_t>(kBatch); ++i) {
-        rows.push_back(korvanest::domain::json{{"_id", i},
-                                               {"name", "name-" + std::to_string(i)},
-                                               {"email", "user" + std::to_string(i) + "@example.com"},
-                                               {"age", i % 90},
-                                               {"score", static_cast<double>(i) * 0.5},
-                                               {"active", i % 2 == 0},
-                                               {"city", "city-" + std::to_string(i % 100)},
-                                               {"note", "note " + std::to_string(i)}});
+        // As the import service makes its rows: room for every column, then each set.
+        korvanest::domain::json row = korvanest::domain::json::object();
+        row.get_ref<korvanest::domain::json::object_t&>().reserve(8);
+        row["_id"] = i;
+        row["name"] = "name-" + std::to_string(i);
+        row["email"] = "user" + std::to_string(i) + "@example.com";
+        row["age"] = i % 90;
+        row["score"] = static_cast<double>(i) * 0.5;
+        row["active"] = i % 2 == 0;
+        row["city"] = "city-" + std::to_string(i % 100);
+        row["note"] = "note " + std::to_string(i);
+        rows.push_back(std::move(row));
       }
       const auto statement = run(f.provider->import_rows("bench", "imported", std::move(rows), std::nullopt));
       const auto written = run(f.provider->execute_write(statement.sql, {}));
@@ -150,9 +188,11 @@ int stream_child(const char* port, const char* collection) {
 
 KORVANEST_SIDE_BY_SIDE(PymongoPing, 1, 3);
 KORVANEST_SIDE_BY_SIDE(PymongoFind, 1, 3);
+BENCHMARK(PymongoFindTimed)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 KORVANEST_SIDE_BY_SIDE(ProviderStream, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ProviderStreamJson, 1, 3);
 KORVANEST_SIDE_BY_SIDE(PymongoInsertMany, 1, 3);
+BENCHMARK(PymongoInsertManyTimed)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 KORVANEST_SIDE_BY_SIDE(ProviderImportRows, 1, 3);
 BENCHMARK(StreamPeakMemory10k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(StreamPeakMemory100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,30 +4,48 @@
     mongodb_bench_pymongo.py <port> insert <collection> <batch size> <rows>
     mongodb_bench_pymongo.py <port> ping
 
+With --timed after the port, the connection is made (and proven by a ping)
+first and only the find or the insert_many calls are timed: the seconds they
+took are printed on standard output, leaving Python's start and the
+connection out.
+
 Exits non-zero when the count is wrong.
 """
 import sys
+import time
 
 import pymongo
 
 
 def main():
-    port, what = int(sys.argv[1]), sys.argv[2]
+    args = sys.argv[1:]
+    timed = len(args) > 1 and args[1] == "--timed"
+    if timed:
+        del args[1]
+    port, what = int(args[0]), args[1]
     client = pymongo.MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=5000)
     db = client.bench
+    if timed:
+        db.command("ping")
+    started = time.perf_counter()
     if what == "ping":
         db.command("ping")
     elif what == "find":
-        coll, batch, expected = sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+        coll, batch, expected = args[2], int(args[3]), int(args[4])
+        started = time.perf_counter()
         seen = sum(1 for _ in db[coll].find(batch_size=batch))
         if seen != expected:
             sys.exit("read %d documents, expected %d" % (seen, expected))
     elif what == "insert":
-        coll, batch, rows = sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+        coll, batch, rows = args[2], int(args[3]), int(args[4])
         db[coll].drop()
+        started = time.perf_counter()
         for start in range(0, rows, batch):
             db[coll].insert_many([row(i) for i in range(start, min(rows, start + batch))])
+    elapsed = time.perf_counter() - started
     client.close()
+    if timed:
+        print("%.6f" % elapsed)
 
 
 def row(i):

@@ -4,7 +4,9 @@
 // memory at 20 MB and 200 MB, which must stay flat.
 //
 // The server is Python's standard http.server on 127.0.0.1, serving a folder
-// of random bytes that this program writes once.
+// of random bytes that this program writes once (with sendfile, so that the
+// clients are what is measured). Both outputs go below TMPDIR: on a tmpfs
+// (TMPDIR=/dev/shm) the figures leave the disk's write-back out.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

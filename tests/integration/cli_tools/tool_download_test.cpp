@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "providers/backup_restore/utils/tool_downloader.hpp"
 #include "tools_test_support.hpp"
@@ -398,6 +399,53 @@ TEST_F(ToolDownloadTest, MongoDbToolsInstallFlatFromTheConfiguredRelease) {
     EXPECT_EQ(e.code(), "BACKUP_001");
     EXPECT_EQ(e.message().rfind("MongoDB tools failed sha256 verification (expected 0000", 0), 0u);
   }
+}
+
+}  // namespace
+}  // namespace korvanest::testing
+
+namespace korvanest::testing {
+namespace {
+
+// A download larger than the runs the client hands over, read by a reader
+// that falls behind (its first progress event holds it up, so curl is
+// paused and resumed): every byte arrives once and in order. And bytes that
+// make no whole run reach the reader while the server stalls, not only at
+// the end.
+TEST_F(ToolDownloadTest, ArchiveArrivesWholeThroughASlowReaderAndHeldBytesStillComeOut) {
+  std::string bytes(9 * 1024 * 1024 + 12345, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  write_file(www() + "/big.bin", bytes);
+  const std::string out = tmp() + "/got.bin";
+  bool held = false;
+  auto slow = [&held](const ToolDownloadProgress&) {
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held = true;
+  };
+  const auto got = run_task(br::stream_tool_archive(settings().download_timeouts, server_->url("/big.bin"), out, slow,
+                                                    ErrorCode::BACKUP_010));
+  EXPECT_EQ(got.bytes, bytes.size());
+  EXPECT_EQ(got.sha256, sha256_hex(bytes));
+  EXPECT_TRUE(read_file(out) == bytes);
+
+  // The stalling server sends 16 bytes and then nothing until the idle bound.
+  // (A failed transfer drops what it still holds, so they are seen only if
+  // they were handed over while the server stalled.)
+  std::vector<std::uint64_t> seen;
+  auto note = [&seen](const ToolDownloadProgress& p) {
+    if (p.bytes_downloaded) seen.push_back(*p.bytes_downloaded);
+  };
+  EXPECT_THROW(run_task(br::stream_tool_archive(settings().download_timeouts, server_->url("/stall/big.bin"), out, note,
+                                                ErrorCode::BACKUP_010)),
+               AppError);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 16u);
 }
 
 }  // namespace

@@ -29,6 +29,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not os.path.isfile(file):
             self.send_error(404)
             return
+        if mode == "":
+            # The file straight from the page cache (sendfile), so that a
+            # large download measures the client rather than this server.
+            with open(file, "rb") as f:
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(os.fstat(f.fileno()).st_size))
+                self.end_headers()
+                self.wfile.flush()
+                self.connection.sendfile(f)
+            return
         with open(file, "rb") as f:
             data = f.read()
         self.send_response(200)
@@ -43,12 +54,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        if mode == "stall":
-            self.wfile.write(data[:16])
-            self.wfile.flush()
-            time.sleep(30)
-            return
-        self.wfile.write(data)
+        # stall
+        self.wfile.write(data[:16])
+        self.wfile.flush()
+        time.sleep(30)
 
 
 def main():

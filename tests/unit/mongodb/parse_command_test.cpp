@@ -241,6 +241,16 @@ TEST(ParseCommand, TheImportsInsertManyGivesTheGrammarsDocuments) {
       R"([{"a":{"b":[1,{"c":[]}],"d":{}},"a":2}, {"$set":1}, {"k.dot":"v","$oid":"x"}])",
       R"([{"id":{"$oid":"65a1b2c3d4e5f60718293a4b"},"d":{"$date":"2024-01-02T03:04:05Z"}}])",
       R"([{"n":{"$numberLong":"9007199254740993"},"m":{"$numberDecimal":"12.50"}}])",
+      // Several documents of different shapes, nested arrays and documents.
+      R"([{"a":[[1,[2,[]]],{"b":[{"c":null}]}],"e":{}},{"x":"y"},{"z":[{"q":{"r":[true]}}]}])",
+      // A key given twice inside a nested document, and in a wide one.
+      R"([{"ok":1},{"a":{"x":1,"y":2,"x":3}}])",
+      R"([{"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k5":"again"}])",
+      R"([{"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17}])",
+      // An extended-JSON wrapper deep inside, after plain documents.
+      R"([{"a":1},{"b":{"c":[{"$oid":"65a1b2c3d4e5f60718293a4b"}]}}])",
+      // Deeper than the direct reader goes.
+      "[{\"deep\":" + std::string(80, '[') + "1" + std::string(80, ']') + "}]",
   };
   for (const auto& d : documents) {
     const std::string fast = "db.getCollection(\"my \\\"coll\\\".x\").insertMany(" + d + ")";

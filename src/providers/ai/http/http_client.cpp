@@ -34,6 +34,10 @@ using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Me
 
 // How many messages wait for the reader before curl is paused.
 constexpr std::size_t kChannelCapacity = 64;
+// The same, in bytes, for a transfer that coalesces its runs.
+constexpr std::size_t kCoalescedBytesWaiting = 4u << 20;
+// How long a coalescing transfer holds bytes before it hands them over anyway.
+constexpr std::chrono::milliseconds kCoalesceHold{100};
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -101,8 +105,8 @@ std::optional<std::string> url_problem(const std::string& url) {
 class Engine;
 
 struct Transfer {
-  Transfer(Strand strand, std::shared_ptr<Engine> owner)
-      : engine(std::move(owner)), channel(strand, kChannelCapacity), idle_timer(strand) {}
+  Transfer(Strand strand, std::shared_ptr<Engine> owner, std::size_t capacity)
+      : engine(std::move(owner)), channel(strand, capacity), idle_timer(strand), hold_timer(strand) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
@@ -115,6 +119,7 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   Channel channel;
   asio::steady_timer idle_timer;
+  asio::steady_timer hold_timer;  // hands over a coalescing run held too long
   std::chrono::milliseconds idle_limit{0};
   std::chrono::steady_clock::time_point last_byte;
 
@@ -132,6 +137,13 @@ struct Transfer {
   std::uint16_t status = 0;
   HeaderPairs headers;
 
+  // Coalescing (strand only): runs of at least min_run bytes, gathered in
+  // `partial` (begun at partial_since) with room for run_reserve bytes.
+  std::size_t min_run = 0;
+  std::size_t run_reserve = 0;
+  std::string partial;
+  std::chrono::steady_clock::time_point partial_since;
+
   // Set by the strand when the reader must wake it (paused or backlog).
   std::atomic<bool> wants_resume{false};
 
@@ -141,6 +153,12 @@ struct Transfer {
   std::vector<std::string> spare;
 
   std::string take_buffer(const char* data, std::size_t bytes) {
+    std::string out = take_spare();
+    out.assign(data, bytes);
+    return out;
+  }
+  // An empty buffer, a handed-back one when there is one.
+  std::string take_spare() {
     std::string out;
     {
       std::lock_guard lock(spare_mutex);
@@ -149,7 +167,7 @@ struct Transfer {
         spare.pop_back();
       }
     }
-    out.assign(data, bytes);
+    out.clear();
     return out;
   }
 };
@@ -211,6 +229,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void detach(Transfer& t) {
     t.finished = true;
     t.idle_timer.cancel();
+    t.hold_timer.cancel();
     if (!t.attached) return;
     t.attached = false;
     curl_multi_remove_handle(multi_, t.easy);
@@ -227,6 +246,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       }
       t.backlog.pop_front();
     }
+    flush_held(t);
     if (t.paused && t.attached) {
       t.paused = false;
       t.last_byte = std::chrono::steady_clock::now();
@@ -237,16 +257,50 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Queues a message in order: straight into the channel when nothing waits
   // before it, else into the backlog. False when the channel was full.
-  bool deliver(Transfer& t, Message m) {
+  // Data that finds no room is not kept (curl is paused and gives it again)
+  // unless `keep`; on false `m` is then as it was.
+  bool deliver(Transfer& t, Message m, bool keep = false) { return offer(t, m, keep); }
+  bool offer(Transfer& t, Message& m, bool keep = false) {
     // try_send leaves the message untouched when the channel is full.
     if (t.backlog.empty() && t.channel.try_send(asio::error_code{}, std::move(m))) return true;
     t.wants_resume = true;
     // The reader may have emptied the channel before it could see the flag.
     if (t.backlog.empty() && t.channel.try_send(asio::error_code{}, std::move(m))) return true;
-    if (m.kind != Message::Kind::Data) t.backlog.push_back(std::move(m));
+    if (m.kind != Message::Kind::Data || keep) t.backlog.push_back(std::move(m));
     return false;
   }
 
+  // A coalescing transfer's gathered bytes, handed over now (kept in order
+  // when the reader has no room for them).
+  void flush_partial(Transfer& t) {
+    if (t.partial.empty()) return;
+    Message m{Message::Kind::Data, std::move(t.partial)};
+    t.partial.clear();
+    offer(t, m, true);
+  }
+
+  // Bytes held since before kCoalesceHold go out, when the reader has room
+  // (else they wait for the next read or for the reader to catch up).
+  void flush_held(Transfer& t) {
+    if (t.partial.empty() || !t.backlog.empty() || t.finished) return;
+    if (std::chrono::steady_clock::now() - t.partial_since < kCoalesceHold) return;
+    Message m{Message::Kind::Data, std::move(t.partial)};
+    if (!offer(t, m)) t.partial = std::move(m.data);
+  }
+
+ public:
+  // Called when a coalescing transfer begins a new run.
+  void arm_hold(Transfer& t) {
+    auto it = transfers_.find(t.easy);
+    if (it == transfers_.end()) return;
+    t.hold_timer.expires_at(t.partial_since + kCoalesceHold);
+    t.hold_timer.async_wait([weak = std::weak_ptr<Transfer>(it->second), self = shared_from_this()](asio::error_code ec) {
+      if (ec) return;
+      if (auto tr = weak.lock()) self->flush_held(*tr);
+    });
+  }
+
+ private:
   void send_head(Transfer& t) {
     if (t.head_sent) return;
     t.head_sent = true;
@@ -289,6 +343,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       const CURLcode result = msg->data.result;
       if (result == CURLE_OK) {
         send_head(*t);
+        flush_partial(*t);
         detach(*t);
         deliver(*t, Message{Message::Kind::End, {}});
       } else {
@@ -389,6 +444,29 @@ std::size_t Engine::on_write(char* data, std::size_t size, std::size_t count, vo
   e.send_head(*t);
   if (t->finished) return 0;
   if (bytes == 0) return 0;
+  if (t->min_run > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (t->partial.empty()) {
+      t->partial = t->take_spare();
+      t->partial.reserve(t->run_reserve);
+      t->partial_since = now;
+      e.arm_hold(*t);
+    }
+    t->partial.append(data, bytes);
+    if (t->partial.size() >= t->min_run || now - t->partial_since >= kCoalesceHold) {
+      Message m{Message::Kind::Data, std::move(t->partial)};
+      if (!e.offer(*t, m)) {
+        // No room: these bytes come again once curl goes on.
+        t->partial = std::move(m.data);
+        t->partial.resize(t->partial.size() - bytes);
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      t->partial.clear();
+    }
+    t->last_byte = now;
+    return bytes;
+  }
   if (!e.deliver(*t, Message{Message::Kind::Data, t->take_buffer(data, bytes)})) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -528,6 +606,11 @@ HttpRequest& HttpRequest::receive_buffer(std::size_t bytes) {
   return *this;
 }
 
+HttpRequest& HttpRequest::coalesce(std::size_t bytes) {
+  coalesce_ = bytes;
+  return *this;
+}
+
 // --- responses
 
 HttpResponse::HttpResponse(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -637,7 +720,11 @@ namespace {
 std::shared_ptr<Transfer> make_transfer(HttpRequest& request, const HttpTimeouts& timeouts,
                                         const HttpRedirects& redirects) {
   auto engine = Engine::instance();
-  auto t = std::make_shared<Transfer>(engine->strand(), engine);
+  const std::size_t min_run = request.coalesce_bytes();
+  const std::size_t capacity = min_run > 0 ? std::max<std::size_t>(2, kCoalescedBytesWaiting / min_run) : kChannelCapacity;
+  auto t = std::make_shared<Transfer>(engine->strand(), engine, capacity);
+  t->min_run = min_run;
+  t->run_reserve = min_run + std::max<std::size_t>(request.receive_buffer_bytes(), CURL_MAX_WRITE_SIZE);
   CURL* e = curl_easy_init();
   if (!e) throw HttpFailure("failed to create a transfer");
   t->easy = e;

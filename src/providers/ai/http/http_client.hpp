@@ -80,6 +80,12 @@ class HttpRequest {
   // buffer; its default is 16 KiB). A large download takes far fewer
   // wake-ups and copies with a larger one.
   HttpRequest& receive_buffer(std::size_t bytes);
+  // Hands the body over in runs of at least this many bytes (the last may
+  // be shorter; bytes held for about 100 ms go out as they are), instead of
+  // one run per read: a large download then wakes its reader once per run,
+  // not once per read, at the cost of that latency. Fewer runs wait for the
+  // reader at once, so the memory held stays about the same.
+  HttpRequest& coalesce(std::size_t bytes);
 
   Method method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -88,6 +94,7 @@ class HttpRequest {
   const std::optional<std::string>& failure() const { return failure_; }
   bool is_streaming() const { return streaming_; }
   std::size_t receive_buffer_bytes() const { return receive_buffer_; }
+  std::size_t coalesce_bytes() const { return coalesce_; }
 
  private:
   bool has_header(std::string_view name) const;
@@ -98,6 +105,7 @@ class HttpRequest {
   std::optional<std::string> failure_;
   bool streaming_ = false;
   std::size_t receive_buffer_ = 0;  // 0: curl's default
+  std::size_t coalesce_ = 0;        // 0: each read as it comes
 };
 
 struct Transfer;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <archive.h>
@@ -123,16 +124,6 @@ void emit(const DownloadProgressCallback& cb, std::string phase, float percent, 
   }
 }
 
-void write_all(int fd, const std::string& bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail10("Failed to write to archive: " + os_error(errno));
-    off += static_cast<std::size_t>(n);
-  }
-}
-
 std::optional<std::uint64_t> announced_length(const http::HttpResponse& r) {
   auto v = r.header("content-length");
   if (!v || v->empty() || r.header("content-encoding")) return std::nullopt;
@@ -147,15 +138,48 @@ std::optional<std::uint64_t> announced_length(const http::HttpResponse& r) {
 }  // namespace
 
 // Events for the body are coalesced to about 20 a second; the last chunk's
-// event is always sent. curl receives in runs of up to kReceiveBuffer bytes
-// (its default of 16 KiB costs a wake-up per run), whose buffers go back to
-// the client for the next runs; about kBatchBytes are digested and written per
-// job on the blocking pool while the next runs arrive. Fresh memory for each
-// run or batch would fault in every page of a large download.
+// event is always sent. curl reads up to kReceiveBuffer bytes at a time (its
+// default of 16 KiB costs a call per read), and the client hands the reads
+// over gathered into runs of about kBatchBytes, so the reader wakes once per
+// run and not once per read. The runs of about kBatchBytes make a batch,
+// handed as they are (not copied together) to two
+// strands of the blocking pool: one digests the batches in order, the other
+// writes them in order, so neither waits for the other and the reader goes
+// on receiving meanwhile. Once both are done with a batch its runs' buffers
+// go back to the client for later runs: fresh memory for each run would
+// fault in every page of a large download.
 namespace {
 constexpr std::size_t kReceiveBuffer = 256 * 1024;
 constexpr std::size_t kBatchBytes = 1u << 20;
 constexpr std::size_t kBatchesInFlight = 4;
+
+// Writes every run of `runs` in order, as few system calls as it takes.
+void write_runs(int fd, const std::vector<std::string>& runs) {
+  constexpr std::size_t kMaxIov = 64;
+  std::size_t run = 0, offset = 0;  // the first byte not yet written
+  while (run < runs.size()) {
+    iovec iov[kMaxIov];
+    int count = 0;
+    for (std::size_t r = run; r < runs.size() && count < static_cast<int>(kMaxIov); ++r) {
+      const std::size_t skip = r == run ? offset : 0;
+      if (runs[r].size() == skip) continue;
+      iov[count].iov_base = const_cast<char*>(runs[r].data() + skip);
+      iov[count].iov_len = runs[r].size() - skip;
+      ++count;
+    }
+    if (count == 0) break;
+    ssize_t n = ::writev(fd, iov, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail10("Failed to write to archive: " + os_error(errno));
+    auto left = static_cast<std::size_t>(n);
+    while (run < runs.size() && left >= runs[run].size() - offset) {
+      left -= runs[run].size() - offset;
+      offset = 0;
+      ++run;
+    }
+    offset += left;
+  }
+}
 }  // namespace
 
 Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const std::string& url, const std::string& file,
@@ -166,7 +190,7 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
   std::optional<http::HttpResponse> response;
   try {
     response.emplace(
-        co_await client.send(client.request(http::Method::Get, url).streaming().receive_buffer(kReceiveBuffer)));
+        co_await client.send(client.request(http::Method::Get, url).streaming().receive_buffer(kReceiveBuffer).coalesce(kBatchBytes)));
   } catch (const http::HttpFailure& e) {
     failc(std::string("Download failed: ") + e.what());
   }
@@ -180,60 +204,72 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
     ~Closer() { ::close(fd); }
   } closer{fd};
   Sha256 digest;
-  // Batches are digested and written in order by one strand of the blocking
-  // pool, up to kBatchesInFlight at a time, while the next runs arrive: the
-  // reader waits only when all of them are still busy. Their buffers take
-  // turns, so a long download reuses the same warm memory throughout.
+  auto hasher = asio::make_strand(Runtime::global().blocking_pool());
   auto writer = asio::make_strand(Runtime::global().blocking_pool());
-  std::string pending;
-  pending.reserve(kBatchBytes + kReceiveBuffer);
-  std::vector<std::string> spare_batches;
+  using Runs = std::vector<std::string>;
   struct InFlight {
-    std::shared_future<void> done;
-    std::shared_ptr<std::string> bytes;
+    std::shared_future<void> hashed;
+    std::shared_future<void> written;
+    std::shared_ptr<Runs> runs;
   };
+  Runs pending;
+  std::size_t pending_bytes = 0;
+  std::vector<Runs> spare_batches;
   std::deque<InFlight> inflight;
   auto last_event = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   struct Drain {
     std::deque<InFlight>& jobs;
     ~Drain() {
-      // The file is closed only after its last write.
-      for (auto& job : jobs) job.done.wait();
+      // The file is closed, and the digest freed, only after their last use.
+      for (auto& job : jobs) {
+        job.hashed.wait();
+        job.written.wait();
+      }
     }
   } drain{inflight};
+  auto ready = [](const std::shared_future<void>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
   // Takes back the oldest batch, waiting for it when `wait`; a write failure
   // surfaces here.
   auto reap = [&](bool wait) -> Task<bool> {
     if (inflight.empty()) co_return false;
     InFlight& front = inflight.front();
-    if (front.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (!ready(front.hashed) || !ready(front.written)) {
       if (!wait) co_return false;
-      auto wait_done = [f = front.done] { f.wait(); };
+      auto wait_done = [h = front.hashed, w = front.written] {
+        h.wait();
+        w.wait();
+      };
       co_await run_blocking(std::move(wait_done));
     }
     InFlight job = std::move(inflight.front());
     inflight.pop_front();
-    job.done.get();
-    spare_batches.push_back(std::move(*job.bytes));
+    job.hashed.get();
+    job.written.get();
+    // Its runs' buffers take later runs.
+    for (auto& run : *job.runs) response->recycle(std::move(run));
+    job.runs->clear();
+    spare_batches.push_back(std::move(*job.runs));
     co_return true;
   };
   auto flush = [&]() -> Task<void> {
     while (co_await reap(inflight.size() >= kBatchesInFlight)) {
     }
-    auto batch = std::make_shared<std::string>(std::move(pending));
+    auto batch = std::make_shared<Runs>(std::move(pending));
     pending.clear();
+    pending_bytes = 0;
     if (!spare_batches.empty()) {
       pending = std::move(spare_batches.back());
       spare_batches.pop_back();
-      pending.clear();
     }
-    pending.reserve(kBatchBytes + kReceiveBuffer);
-    std::packaged_task<void()> job([fd, &digest, batch] {
-      digest.update(*batch);
-      write_all(fd, *batch);
+    std::packaged_task<void()> hash([&digest, batch] {
+      for (const auto& run : *batch) digest.update(run);
     });
-    inflight.push_back({job.get_future().share(), batch});
-    asio::post(writer, std::move(job));
+    std::packaged_task<void()> write([fd, batch] { write_runs(fd, *batch); });
+    inflight.push_back({hash.get_future().share(), write.get_future().share(), batch});
+    asio::post(hasher, std::move(hash));
+    asio::post(writer, std::move(write));
   };
   auto finish = [&]() -> Task<void> {
     while (co_await reap(true)) {
@@ -249,11 +285,10 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
     const bool end = !chunk;
     if (chunk) {
       out.bytes += chunk->size();
-      pending += *chunk;
-      // Its buffer takes a later run.
-      response->recycle(std::move(*chunk));
+      pending_bytes += chunk->size();
+      pending.push_back(std::move(*chunk));
     }
-    if (pending.size() >= kBatchBytes || (end && !pending.empty())) co_await flush();
+    if (pending_bytes >= kBatchBytes || (end && !pending.empty())) co_await flush();
     if (end) co_await finish();
     const auto now = std::chrono::steady_clock::now();
     if (!end && (now - last_event >= std::chrono::milliseconds(50) || (out.total && out.bytes >= *out.total))) {
