@@ -13,6 +13,10 @@ The bench makes two schemas of its own and drops them at the end:
   that schema is laid out in each layout; the time the layout took (read from
   the page) and the longest frame the page drew meanwhile.
 The machine is shared and noisy: read the figures as a rough picture.
+
+To compare builds, run the list part alone and keep its tables between runs:
+KORVANEST_BENCH_PARTS=browser leaves the diagram out, KORVANEST_BENCH_KEEP=1
+makes the tables only when they are missing and leaves them at the end.
 """
 
 import os
@@ -56,6 +60,15 @@ DO $$ DECLARE r record; n int := 0; BEGIN
   END LOOP; END $$;
 """
 DROP = "DROP SCHEMA IF EXISTS bench_browser CASCADE; DROP SCHEMA IF EXISTS bench_diagram CASCADE"
+
+
+PARTS = set((os.environ.get("KORVANEST_BENCH_PARTS") or "browser,diagram").split(","))
+KEEP = os.environ.get("KORVANEST_BENCH_KEEP") == "1"
+
+
+def count_tables(schema):
+    # The bench's own schema names: nothing from outside reaches the statement.
+    return int(psql(f"SELECT count(*) FROM pg_tables WHERE schemaname = '{schema}'")[0][0])
 
 
 def drop_all():
@@ -130,10 +143,11 @@ def summary(frames):
 class SchemaScreensBench(WorkspaceSession):
     @classmethod
     def setUpClass(cls):
-        drop_all()
-        psql("CREATE SCHEMA bench_browser")
-        psql(MAKE_BROWSER)
-        psql(MAKE_DIAGRAM)
+        if not (KEEP and count_tables("bench_browser") == 10000 and count_tables("bench_diagram") == 200):
+            drop_all()
+            psql("CREATE SCHEMA bench_browser")
+            psql(MAKE_BROWSER)
+            psql(MAKE_DIAGRAM)
         super().setUpClass()
 
     @classmethod
@@ -141,7 +155,8 @@ class SchemaScreensBench(WorkspaceSession):
         try:
             super().tearDownClass()
         finally:
-            drop_all()
+            if not KEEP:
+                drop_all()
 
     def frames_during(self, work):
         self.driver.execute_async_script(FRAMES_START)
@@ -154,7 +169,12 @@ class SchemaScreensBench(WorkspaceSession):
 
         # The workspace page is loaded first: the frames are counted from the list being shown.
         self.open_workspace(connection)
+        if "browser" in PARTS:
+            self.browser()
+        if "diagram" in PARTS:
+            self.diagram()
 
+    def browser(self):
         def open_list():
             self.show_schema("bench_browser")
             wait_for(lambda: listed(self) >= 10000, timeout=120, what="the 10,000 tables listed")
@@ -172,6 +192,7 @@ class SchemaScreensBench(WorkspaceSession):
         print(f"scroll to the end, 600 px per frame: {summary(scrolling)}; last row drawn {last[0]}", file=sys.stderr)
         self.assertEqual(last[0], "item_10000")
 
+    def diagram(self):
         # The diagram of the 200 tables: the 10,000 go first, so that "all tables" is about those 200.
         psql(DROP_TABLES.replace("'bench_browser', 'bench_diagram'", "'bench_browser'"))
         psql("DROP SCHEMA IF EXISTS bench_browser CASCADE")
@@ -192,7 +213,8 @@ class SchemaScreensBench(WorkspaceSession):
                 wait_for(lambda: self.els(diagram + f"[@data-layout='{layout}']"), timeout=120, what=label)
             frames = self.frames_during(arrange)
             took = float(self.wait_visible(diagram).get_attribute("data-layout-ms"))
-            print(f"layout {label:<10} {took:8.1f} ms; frames meanwhile: {summary(frames)}", file=sys.stderr)
+            thread = self.wait_visible(diagram).get_attribute("data-layout-thread")
+            print(f"layout {label:<10} {took:8.1f} ms in the {thread}; frames meanwhile: {summary(frames)}", file=sys.stderr)
 
 
 if __name__ == "__main__":

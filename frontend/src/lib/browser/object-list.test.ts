@@ -131,6 +131,12 @@ describe('filtering a list built once', () => {
 		const filtered = filterObjectList(buildObjectList(ENTRIES, { ...opts, search: '' }), opts.search);
 		expect(filtered).toEqual(buildObjectList(ENTRIES, opts));
 	});
+
+	it('gives back the very list for a text every name holds, so nothing is drawn again', () => {
+		const built = buildObjectList([t('item_1'), t('item_2'), t('item_v', 'public', 'view')], { ...base, search: '' });
+		expect(filterObjectList(built, 'ITEM_')).toBe(built);
+		expect(filterObjectList(built, 'item_1')).not.toBe(built);
+	});
 });
 
 describe('the rows drawn of a long list', () => {

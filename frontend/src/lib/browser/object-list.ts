@@ -105,8 +105,17 @@ export function filterObjectList(list: ObjectList, search: string): ObjectList {
 	const needle = search.trim().toLowerCase();
 	if (!needle) return list;
 	const matches = nameMatches(needle);
-	const groups = list.groups.map((g) => ({ ...g, items: g.items.filter(matches) })).filter((g) => !list.groupedBy || g.items.length > 0);
-	const system = list.system.map((s) => ({ ...s, items: s.items.filter(matches) })).filter((s) => s.items.length > 0);
+	// A group every entry of which matches is kept as it is: a text all names hold gives back the same list.
+	let same = true;
+	const keep = <T extends { items: TableEntry[] }>(g: T): T => {
+		const items = g.items.filter(matches);
+		if (items.length === g.items.length) return g;
+		same = false;
+		return { ...g, items };
+	};
+	const groups = list.groups.map(keep).filter((g) => !list.groupedBy || g.items.length > 0);
+	const system = list.system.map(keep).filter((s) => s.items.length > 0);
+	if (same) return list;
 	return { ...list, groups, system, order: groups.flatMap((g) => g.items) };
 }
 
