@@ -197,9 +197,18 @@ class SchemaScreensBench(WorkspaceSession):
         psql(DROP_TABLES.replace("'bench_browser', 'bench_diagram'", "'bench_browser'"))
         psql("DROP SCHEMA IF EXISTS bench_browser CASCADE")
         self.click(self.tid("connection-refresh"), what="Refresh")
+        # The list is read again from a catalog that has just lost 10,000 tables, which can take long on a
+        # busy server: the schema is picked in the list that comes back, not in the one still shown.
+        wait_for(lambda: listed(self) < 10000 and not self.els(self.tid("connection-refresh") + "//*[contains(@class,'animate-spin')]"),
+                 timeout=300, what="the list read again without the 10,000 tables")
         self.show_schema("bench_diagram")
         self.driver.execute_async_script(TYPE_PER_FRAME, "")
-        wait_for(lambda: 200 <= listed(self) <= 202, timeout=60, what="200 tables")
+        try:
+            wait_for(lambda: 200 <= listed(self) <= 202, timeout=60, what="200 tables")
+        except AssertionError:
+            print(f"the list holds {listed(self)} rows; schemas offered: "
+                  f"{[o.get_attribute('value') for o in self.els(self.tid('schema-select') + '//option')]}", file=sys.stderr)
+            raise
         self.click(self.tid("open-diagram"), what="View diagram (all tables)")
         diagram = "//*[@data-testid='schema-diagram'][not(ancestor::*[contains(@class,'hidden')])]"
         wait_for(lambda: self.els(diagram + "[@data-status='ready']"), timeout=120, what="the diagram")
