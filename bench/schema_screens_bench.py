@@ -143,10 +143,12 @@ def summary(frames):
 class SchemaScreensBench(WorkspaceSession):
     @classmethod
     def setUpClass(cls):
-        if not (KEEP and count_tables("bench_browser") == 10000 and count_tables("bench_diagram") == 200):
+        browser = "browser" in PARTS
+        if not (KEEP and count_tables("bench_browser") == (10000 if browser else 0) and count_tables("bench_diagram") == 200):
             drop_all()
-            psql("CREATE SCHEMA bench_browser")
-            psql(MAKE_BROWSER)
+            if browser:
+                psql("CREATE SCHEMA bench_browser")
+                psql(MAKE_BROWSER)
             psql(MAKE_DIAGRAM)
         super().setUpClass()
 
