@@ -13,6 +13,10 @@ The bench makes two schemas of its own and drops them at the end:
   that schema is laid out in each layout; the time the layout took (read from
   the page) and the longest frame the page drew meanwhile.
 The machine is shared and noisy: read the figures as a rough picture.
+
+To compare builds, run the list part alone and keep its tables between runs:
+KORVANEST_BENCH_PARTS=browser leaves the diagram out, KORVANEST_BENCH_KEEP=1
+makes the tables only when they are missing and leaves them at the end.
 """
 
 import os
@@ -56,6 +60,15 @@ DO $$ DECLARE r record; n int := 0; BEGIN
   END LOOP; END $$;
 """
 DROP = "DROP SCHEMA IF EXISTS bench_browser CASCADE; DROP SCHEMA IF EXISTS bench_diagram CASCADE"
+
+
+PARTS = set((os.environ.get("KORVANEST_BENCH_PARTS") or "browser,diagram").split(","))
+KEEP = os.environ.get("KORVANEST_BENCH_KEEP") == "1"
+
+
+def count_tables(schema):
+    # The bench's own schema names: nothing from outside reaches the statement.
+    return int(psql(f"SELECT count(*) FROM pg_tables WHERE schemaname = '{schema}'")[0][0])
 
 
 def drop_all():
@@ -130,10 +143,13 @@ def summary(frames):
 class SchemaScreensBench(WorkspaceSession):
     @classmethod
     def setUpClass(cls):
-        drop_all()
-        psql("CREATE SCHEMA bench_browser")
-        psql(MAKE_BROWSER)
-        psql(MAKE_DIAGRAM)
+        browser = "browser" in PARTS
+        if not (KEEP and count_tables("bench_browser") == (10000 if browser else 0) and count_tables("bench_diagram") == 200):
+            drop_all()
+            if browser:
+                psql("CREATE SCHEMA bench_browser")
+                psql(MAKE_BROWSER)
+            psql(MAKE_DIAGRAM)
         super().setUpClass()
 
     @classmethod
@@ -141,7 +157,8 @@ class SchemaScreensBench(WorkspaceSession):
         try:
             super().tearDownClass()
         finally:
-            drop_all()
+            if not KEEP:
+                drop_all()
 
     def frames_during(self, work):
         self.driver.execute_async_script(FRAMES_START)
@@ -154,7 +171,12 @@ class SchemaScreensBench(WorkspaceSession):
 
         # The workspace page is loaded first: the frames are counted from the list being shown.
         self.open_workspace(connection)
+        if "browser" in PARTS:
+            self.browser()
+        if "diagram" in PARTS:
+            self.diagram()
 
+    def browser(self):
         def open_list():
             self.show_schema("bench_browser")
             wait_for(lambda: listed(self) >= 10000, timeout=120, what="the 10,000 tables listed")
@@ -172,13 +194,23 @@ class SchemaScreensBench(WorkspaceSession):
         print(f"scroll to the end, 600 px per frame: {summary(scrolling)}; last row drawn {last[0]}", file=sys.stderr)
         self.assertEqual(last[0], "item_10000")
 
+    def diagram(self):
         # The diagram of the 200 tables: the 10,000 go first, so that "all tables" is about those 200.
         psql(DROP_TABLES.replace("'bench_browser', 'bench_diagram'", "'bench_browser'"))
         psql("DROP SCHEMA IF EXISTS bench_browser CASCADE")
         self.click(self.tid("connection-refresh"), what="Refresh")
+        # The list is read again from a catalog that has just lost 10,000 tables, which can take long on a
+        # busy server: the schema is picked in the list that comes back, not in the one still shown.
+        wait_for(lambda: listed(self) < 10000 and not self.els(self.tid("connection-refresh") + "//*[contains(@class,'animate-spin')]"),
+                 timeout=300, what="the list read again without the 10,000 tables")
         self.show_schema("bench_diagram")
         self.driver.execute_async_script(TYPE_PER_FRAME, "")
-        wait_for(lambda: 200 <= listed(self) <= 202, timeout=60, what="200 tables")
+        try:
+            wait_for(lambda: 200 <= listed(self) <= 202, timeout=60, what="200 tables")
+        except AssertionError:
+            print(f"the list holds {listed(self)} rows; schemas offered: "
+                  f"{[o.get_attribute('value') for o in self.els(self.tid('schema-select') + '//option')]}", file=sys.stderr)
+            raise
         self.click(self.tid("open-diagram"), what="View diagram (all tables)")
         diagram = "//*[@data-testid='schema-diagram'][not(ancestor::*[contains(@class,'hidden')])]"
         wait_for(lambda: self.els(diagram + "[@data-status='ready']"), timeout=120, what="the diagram")
@@ -192,7 +224,8 @@ class SchemaScreensBench(WorkspaceSession):
                 wait_for(lambda: self.els(diagram + f"[@data-layout='{layout}']"), timeout=120, what=label)
             frames = self.frames_during(arrange)
             took = float(self.wait_visible(diagram).get_attribute("data-layout-ms"))
-            print(f"layout {label:<10} {took:8.1f} ms; frames meanwhile: {summary(frames)}", file=sys.stderr)
+            thread = self.wait_visible(diagram).get_attribute("data-layout-thread")
+            print(f"layout {label:<10} {took:8.1f} ms in the {thread}; frames meanwhile: {summary(frames)}", file=sys.stderr)
 
 
 if __name__ == "__main__":

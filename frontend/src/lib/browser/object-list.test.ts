@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { TableEntry } from '$lib/stores/workspace.svelte';
-import { actionTargets, buildObjectList, clickSelection, filterObjectList, joinScripts, objectKey, pruneSelection, togglePins } from './object-list';
+import { actionTargets, buildObjectList, clickSelection, filterObjectList, joinScripts, objectKey, pruneSelection, rowWindow, slotRows, togglePins } from './object-list';
 
 const t = (name: string, schema: string | null = 'public', type = 'table', extra: Partial<TableEntry> = {}): TableEntry => ({ name, schema, type, ...extra });
 
@@ -64,6 +64,15 @@ describe('building the object list', () => {
 		expect(buildObjectList(ENTRIES, { ...base, showSystem: true, search: 'col' }).system.map((s) => s.schema)).toEqual(['information_schema']);
 	});
 
+	it('orders by name whatever order the server sent, pins included', () => {
+		const pins = [objectKey(t('orders')), objectKey(t('a.b'))];
+		const sorted = buildObjectList(ENTRIES, { ...base, pins });
+		for (const sent of [[...ENTRIES].reverse(), [...sorted.order, ...ENTRIES.filter((e) => !sorted.order.includes(e))]]) {
+			expect(buildObjectList(sent, { ...base, pins })).toEqual(sorted);
+		}
+		expect(names(sorted.groups[0]!.items)).toEqual(['a.b', 'orders', 'Customers']);
+	});
+
 	it('gives every object its own key, whatever dots its names hold', () => {
 		const keys = ENTRIES.map(objectKey);
 		expect(new Set(keys).size).toBe(keys.length);
@@ -121,5 +130,34 @@ describe('filtering a list built once', () => {
 		const opts = { ...base, ...options };
 		const filtered = filterObjectList(buildObjectList(ENTRIES, { ...opts, search: '' }), opts.search);
 		expect(filtered).toEqual(buildObjectList(ENTRIES, opts));
+	});
+
+	it('gives back the very list for a text every name holds, so nothing is drawn again', () => {
+		const built = buildObjectList([t('item_1'), t('item_2'), t('item_v', 'public', 'view')], { ...base, search: '' });
+		expect(filterObjectList(built, 'ITEM_')).toBe(built);
+		expect(filterObjectList(built, 'item_1')).not.toBe(built);
+	});
+});
+
+describe('the rows drawn of a long list', () => {
+	it.each([
+		// count, scrollTop, viewport -> first, size (rows of 28 px, 8 more each side)
+		[10000, 0, 600, 0, 39],
+		[10000, 28 * 500 + 5, 600, 492, 39],
+		[10000, 28 * 10000, 600, 10000 - 39, 39], // past the end: the window stops at the last row
+		[20, 0, 600, 0, 20],
+		[10000, -50, 0, 0, 17] // a list not laid out yet
+	])('%i rows at %i px in %i px', (count, top, viewport, first, size) => {
+		expect(rowWindow(count, top, viewport, 28, 8)).toEqual({ first, size });
+	});
+
+	it('keeps a slot on its row while the row stays drawn and hands out only the new rows', () => {
+		const before = slotRows({ first: 100, size: 39 });
+		const after = slotRows({ first: 105, size: 39 });
+		expect([...after].sort((a, b) => a - b)).toEqual(Array.from({ length: 39 }, (_, i) => 105 + i));
+		const moved = after.filter((r, slot) => r !== before[slot]);
+		expect(moved.sort((a, b) => a - b)).toEqual([139, 140, 141, 142, 143]);
+		// A short list is drawn in order.
+		expect(slotRows({ first: 0, size: 5 })).toEqual([0, 1, 2, 3, 4]);
 	});
 });

@@ -68,9 +68,33 @@ export function displayName(entry: TableEntry): string {
 
 // One collator for every comparison: the locale order of localeCompare, without its set-up per call.
 const collator = new Intl.Collator();
-const byName = (a: TableEntry, b: TableEntry) => collator.compare(a.name, b.name) || collator.compare(a.schema ?? '', b.schema ?? '');
+const byName = (a: TableEntry, b: TableEntry) =>
+	collator.compare(a.name, b.name) || collator.compare(a.schema ?? '', b.schema ?? '') || collator.compare(a.signature ?? '', b.signature ?? '');
 
-const nameMatches = (needle: string) => (e: TableEntry) => !needle || e.name.toLowerCase().includes(needle);
+// Entries are replaced, never changed in place: what is worked out from one is kept with it.
+const keys = new WeakMap<TableEntry, string>();
+const lowerNames = new WeakMap<TableEntry, string>();
+
+/** `objectKey`, worked out once per entry. */
+export function keyOf(entry: TableEntry): string {
+	let key = keys.get(entry);
+	if (key === undefined) keys.set(entry, (key = tableEntryKey(entry)));
+	return key;
+}
+
+function lowerName(entry: TableEntry): string {
+	let lower = lowerNames.get(entry);
+	if (lower === undefined) lowerNames.set(entry, (lower = entry.name.toLowerCase()));
+	return lower;
+}
+
+const nameMatches = (needle: string) => (e: TableEntry) => !needle || lowerName(e).includes(needle);
+
+/** Sorted by name; a list already in that order (as servers mostly send it) is only checked. */
+function sortedByName(items: TableEntry[]): TableEntry[] {
+	for (let i = 1; i < items.length; i++) if (byName(items[i - 1]!, items[i]!) > 0) return items.slice().sort(byName);
+	return items;
+}
 
 /**
  * The list as shown for a search text. Sorting and grouping do not depend on
@@ -81,8 +105,17 @@ export function filterObjectList(list: ObjectList, search: string): ObjectList {
 	const needle = search.trim().toLowerCase();
 	if (!needle) return list;
 	const matches = nameMatches(needle);
-	const groups = list.groups.map((g) => ({ ...g, items: g.items.filter(matches) })).filter((g) => !list.groupedBy || g.items.length > 0);
-	const system = list.system.map((s) => ({ ...s, items: s.items.filter(matches) })).filter((s) => s.items.length > 0);
+	// A group every entry of which matches is kept as it is: a text all names hold gives back the same list.
+	let same = true;
+	const keep = <T extends { items: TableEntry[] }>(g: T): T => {
+		const items = g.items.filter(matches);
+		if (items.length === g.items.length) return g;
+		same = false;
+		return { ...g, items };
+	};
+	const groups = list.groups.map(keep).filter((g) => !list.groupedBy || g.items.length > 0);
+	const system = list.system.map(keep).filter((s) => s.items.length > 0);
+	if (same) return list;
 	return { ...list, groups, system, order: groups.flatMap((g) => g.items) };
 }
 
@@ -106,9 +139,11 @@ export function buildObjectList(entries: TableEntry[], options: ObjectListOption
 
 	const pinRank = new Map(options.pins.map((k, i) => [k, i]));
 	const ordered = (items: TableEntry[]) => {
-		const pinned = items.filter((e) => pinRank.has(tableEntryKey(e))).sort(byName);
-		const rest = items.filter((e) => !pinRank.has(tableEntryKey(e))).sort(byName);
-		return [...pinned, ...rest];
+		if (pinRank.size === 0) return sortedByName(items);
+		const pinned: TableEntry[] = [];
+		const rest: TableEntry[] = [];
+		for (const e of items) (pinRank.has(keyOf(e)) ? pinned : rest).push(e);
+		return [...sortedByName(pinned), ...sortedByName(rest)];
 	};
 
 	let groups: ObjectGroup[];
@@ -123,9 +158,12 @@ export function buildObjectList(entries: TableEntry[], options: ObjectListOption
 	const system: SystemSchemaGroup[] = [];
 	if (options.showSystem) {
 		const bySchema = new Map<string, TableEntry[]>();
-		for (const e of entries.filter((x) => x.isSystem && matches(x))) {
+		for (const e of entries) {
+			if (!e.isSystem || !matches(e)) continue;
 			const s = e.schema || 'system';
-			bySchema.set(s, [...(bySchema.get(s) ?? []), e]);
+			const items = bySchema.get(s);
+			if (items) items.push(e);
+			else bySchema.set(s, [e]);
 		}
 		for (const s of [...bySchema.keys()].sort()) {
 			const items = bySchema.get(s)!;
@@ -133,6 +171,34 @@ export function buildObjectList(entries: TableEntry[], options: ObjectListOption
 		}
 	}
 	return { schemas, schema, groups, system, order: groups.flatMap((g) => g.items), groupedBy: options.grouped };
+}
+
+/** The rows drawn of a list scrolled to `scrollTop`: the first one and how many. */
+export interface RowWindow {
+	first: number;
+	size: number;
+}
+
+/**
+ * The rows in sight and `overscan` more on each side, always `size` of them
+ * while the list holds that many (at the end the window stops rather than
+ * shrinks), so that scrolling only changes which rows the drawn ones show.
+ */
+export function rowWindow(count: number, scrollTop: number, viewport: number, rowHeight: number, overscan: number): RowWindow {
+	const size = Math.min(count, Math.ceil(Math.max(0, viewport) / rowHeight) + 1 + 2 * overscan);
+	const first = Math.max(0, Math.min(count - size, Math.floor(Math.max(0, scrollTop) / rowHeight) - overscan));
+	return { first, size };
+}
+
+/**
+ * Which row each drawn slot shows: row r always lands in slot r mod size, so a
+ * slot keeps its row while that row stays in the window, and moving the
+ * window by k rows gives new rows to k slots only.
+ */
+export function slotRows({ first, size }: RowWindow): number[] {
+	const out = new Array<number>(size);
+	for (let r = first; r < first + size; r++) out[r % size] = r;
+	return out;
 }
 
 /** Pins after "Pin to Top" / "Unpin" on these targets: unpin when all are pinned, else append the others. */
@@ -173,9 +239,9 @@ export function pruneSelection(current: Selection, order: string[]): Selection {
 export function actionTargets(selection: Selection, order: TableEntry[], key: string): TableEntry[] {
 	if (selection.keys.length >= 2 && selection.keys.includes(key)) {
 		const chosen = new Set(selection.keys);
-		return order.filter((e) => chosen.has(tableEntryKey(e)));
+		return order.filter((e) => chosen.has(keyOf(e)));
 	}
-	const one = order.find((e) => tableEntryKey(e) === key);
+	const one = order.find((e) => keyOf(e) === key);
 	return one ? [one] : [];
 }
 

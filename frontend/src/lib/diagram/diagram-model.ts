@@ -4,6 +4,7 @@
  * referenced table is drawn, with cardinality judged on the referencing side.
  * Also the layouts, the picture's fit and the DBML text.
  */
+import { forceGraph } from './force-layout';
 
 export interface SchemaColumnRecord {
 	name: string;
@@ -327,11 +328,17 @@ function layoutInWorker(worker: Worker, graph: ElkGraph): Promise<ElkGraph> {
 class WorkerUnavailable extends Error {}
 
 async function layoutOnPage(graph: ElkGraph): Promise<ElkGraph> {
+	if (graph.layoutOptions?.['elk.algorithm'] === 'force') return forceGraph(graph);
 	const { default: ELK } = await import('elkjs/lib/elk.bundled.js');
 	return new ELK().layout(graph);
 }
 
 let lastThread: 'worker' | 'page' | null = null;
+
+/** Starts the layout worker ahead of the first layout (a diagram being opened), so that its start is not counted in it. */
+export function prepareLayouts(): void {
+	void workerOrNull();
+}
 
 /** Where the last layout ran. */
 export function lastLayoutThread(): 'worker' | 'page' | null {

@@ -44,7 +44,8 @@ const EMPTY_SCOPE: ScopedTabState = {
 export class WorkspaceStore {
 	activeConnection = $state<SavedConnection | null>(null);
 	databases = $state<string[]>([]);
-	tables = $state<TableEntry[]>([]);
+	// Replaced whole, never changed in place: no deep proxy over thousands of entries.
+	tables = $state.raw<TableEntry[]>([]);
 	connectionStates = $state<Record<string, ConnectionViewState>>({});
 	isLoadingTables = $state(false);
 	tableLoadError = $state<string | null>(null);
