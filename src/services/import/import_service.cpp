@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -203,6 +204,10 @@ class ImportService::RowImport {
   // while it runs; COPY when copy_data is given.
   Task<bool> run_tracked(std::string statement, std::vector<DbValue> values, ParamDescriptors hints,
                          std::string* copy_data);
+  // Runs `work` with a query id of its own registered as the import's running
+  // statement (listed, and found by a cancel); a failure comes back as an
+  // AppError once the registration is gone.
+  Task<void> with_tracked_id(std::string shown, std::function<Task<void>(std::string id)> work);
   // A statement without values; a plain pointer, never a temporary text.
   Task<void> run(const char* statement);
   Task<void> begin();
@@ -554,10 +559,33 @@ Task<bool> ImportService::RowImport::copy_rows(const std::vector<PendingRow>& ro
 
 Task<bool> ImportService::RowImport::run_tracked(std::string statement, std::vector<DbValue> values,
                                                  ParamDescriptors hints, std::string* copy_data) {
+  bool ran = true;
+  std::string shown = statement.substr(0, 200);
+  co_await with_tracked_id(std::move(shown), [&](std::string id) -> Task<void> {
+    if (copy_data) {
+      std::string data = std::move(*copy_data);
+      auto answer = co_await own_->copy_rows_in(std::move(id), std::move(statement), std::move(data));
+      ran = answer.has_value();
+    } else if (own_ && (dialect_ == 0 || dialect_ == 1)) {
+      // PostgreSQL and MySQL track it in the import's transaction too, so that
+      // a cancel stops the statement while it runs (PQcancel, KILL QUERY).
+      co_await own_->execute_write_tracked_with_params(std::move(id), std::move(statement), std::move(values),
+                                                       std::move(hints));
+    } else if (own_) {
+      co_await own_->execute_write_with_params(std::move(statement), std::move(values), std::move(hints));
+    } else {
+      auto access = co_await handle_->shared();
+      co_await access->execute_write_with_params(std::move(statement), std::move(values), std::move(hints));
+    }
+  });
+  co_return ran;
+}
+
+Task<void> ImportService::RowImport::with_tracked_id(std::string shown,
+                                                     std::function<Task<void>(std::string id)> work) {
   // Registered so that the running imports are listed and a cancel finds them.
   const std::string query_id = new_uuid_string();
   auto& tracker = service_.database().tracker();
-  std::string shown = statement.substr(0, 200);
   domain::SharedText tracked_id = domain::make_shared_text(query_id);
   domain::SharedText tracked_connection = domain::make_shared_text(config_.connection_id);
   domain::SharedText no_session;
@@ -567,26 +595,9 @@ Task<bool> ImportService::RowImport::run_tracked(std::string statement, std::vec
     std::lock_guard lock(service_.control().mutex);
     service_.control().current_query_id = query_id;
   }
-  bool ran = true;
   std::optional<AppError> failure;
   try {
-    if (copy_data) {
-      std::string id = query_id;
-      std::string data = std::move(*copy_data);
-      auto answer = co_await own_->copy_rows_in(std::move(id), std::move(statement), std::move(data));
-      ran = answer.has_value();
-    } else if (own_ && (dialect_ == 0 || dialect_ == 1)) {
-      // PostgreSQL and MySQL track it in the import's transaction too, so that
-      // a cancel stops the statement while it runs (PQcancel, KILL QUERY).
-      std::string id = query_id;
-      co_await own_->execute_write_tracked_with_params(std::move(id), std::move(statement), std::move(values),
-                                                       std::move(hints));
-    } else if (own_) {
-      co_await own_->execute_write_with_params(std::move(statement), std::move(values), std::move(hints));
-    } else {
-      auto access = co_await handle_->shared();
-      co_await access->execute_write_with_params(std::move(statement), std::move(values), std::move(hints));
-    }
+    co_await work(query_id);
   } catch (const AppError& e) {
     failure = e;
   } catch (const std::exception& e) {
@@ -598,7 +609,6 @@ Task<bool> ImportService::RowImport::run_tracked(std::string statement, std::vec
   }
   co_await tracker.unregister_tracked_query(query_id);
   if (failure) throw *failure;
-  co_return ran;
 }
 
 void ImportService::RowImport::record_failure(const std::vector<PendingRow>& rows, std::size_t from,
@@ -664,35 +674,18 @@ Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_copy(
   statement += ") FROM STDIN";
 
   // Registered like any statement of the import, so that a cancel stops it.
-  const std::string query_id = new_uuid_string();
-  auto& tracker = service_.database().tracker();
-  domain::SharedText tracked_id = domain::make_shared_text(query_id);
-  domain::SharedText tracked_connection = domain::make_shared_text(config_.connection_id);
-  domain::SharedText no_session;
-  co_await tracker.register_tracked_query(statement.substr(0, 200), std::move(tracked_id),
-                                          std::move(tracked_connection), std::move(no_session),
-                                          providers::database::TrackedKind::Import);
-  {
-    std::lock_guard lock(service_.control().mutex);
-    service_.control().current_query_id = query_id;
-  }
   std::optional<domain::WriteResult> answer;
   std::optional<AppError> failure;
+  std::string shown = statement.substr(0, 200);
   try {
-    std::string id = query_id;
-    if (const auto* copy = dynamic_cast<const domain::ports::CopyStreamPort*>(own_.get())) {
-      answer = co_await copy->copy_rows_in_stream(std::move(id), std::move(statement), std::move(pull));
-    }
+    co_await with_tracked_id(std::move(shown), [&](std::string id) -> Task<void> {
+      if (const auto* copy = dynamic_cast<const domain::ports::CopyStreamPort*>(own_.get())) {
+        answer = co_await copy->copy_rows_in_stream(std::move(id), std::move(statement), std::move(pull));
+      }
+    });
   } catch (const AppError& e) {
     failure = e;
-  } catch (const std::exception& e) {
-    failure = AppError(ErrorCode::SYS_009, e.what());
   }
-  {
-    std::lock_guard lock(service_.control().mutex);
-    service_.control().current_query_id.reset();
-  }
-  co_await tracker.unregister_tracked_query(query_id);
   if (!failure && !answer) {
     streaming_ = 0;
     copy_usable_ = false;
@@ -732,33 +725,16 @@ Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_inser
   co_await run("SAVEPOINT korvanest_import_batch");
   release_pending_ = true;
 
-  const std::string query_id = new_uuid_string();
-  auto& tracker = service_.database().tracker();
-  domain::SharedText tracked_id = domain::make_shared_text(query_id);
-  domain::SharedText tracked_connection = domain::make_shared_text(config_.connection_id);
-  domain::SharedText no_session;
-  co_await tracker.register_tracked_query(statement.substr(0, 200), std::move(tracked_id),
-                                          std::move(tracked_connection), std::move(no_session),
-                                          providers::database::TrackedKind::Import);
-  {
-    std::lock_guard lock(service_.control().mutex);
-    service_.control().current_query_id = query_id;
-  }
   std::optional<domain::WriteResult> answer;
   std::optional<AppError> failure;
+  std::string shown = statement.substr(0, 200);
   try {
-    std::string id = query_id;
-    answer = co_await port->insert_rows_stream(std::move(id), std::move(statement), std::move(pull));
+    co_await with_tracked_id(std::move(shown), [&](std::string id) -> Task<void> {
+      answer = co_await port->insert_rows_stream(std::move(id), std::move(statement), std::move(pull));
+    });
   } catch (const AppError& e) {
     failure = e;
-  } catch (const std::exception& e) {
-    failure = AppError(ErrorCode::SYS_009, e.what());
   }
-  {
-    std::lock_guard lock(service_.control().mutex);
-    service_.control().current_query_id.reset();
-  }
-  co_await tracker.unregister_tracked_query(query_id);
   if (!failure && !answer) failure = AppError(ErrorCode::QUERY_004, "The import's transaction is not open");
   co_return co_await end_run(failure, errors_before, failed_before);
 }
