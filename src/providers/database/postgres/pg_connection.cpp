@@ -307,6 +307,8 @@ constexpr std::size_t kPipelineWindowBytes = std::size_t{4} << 20;
 // Statements between two flush requests: the server holds its answers
 // until its buffer fills or it is asked to flush.
 constexpr std::size_t kPipelineFlushEvery = 64;
+// What a COPY hands the server at a time.
+constexpr std::size_t kCopyPiece = 1 << 18;
 
 }  // namespace
 
@@ -499,6 +501,34 @@ Task<void> PgConnection::execute_pipelined(const PipelineNext& next, const Pipel
   if (lost || PQstatus(conn_) != CONNECTION_OK || !PQexitPipelineMode(conn_)) broken_ = true;
 }
 
+// In pieces, so that a refusal the server sends part way is read while the
+// rest is still being written.
+Task<void> PgConnection::put_copy_data(std::string_view data) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::size_t n = std::min(kCopyPiece, data.size() - at);
+    const int put = PQputCopyData(conn_, data.data() + at, static_cast<int>(n));
+    if (put < 0) {
+      broken_ = true;
+      throw PgError::from_connection(conn_);
+    }
+    if (put > 0) at += n;
+    co_await flush();
+  }
+}
+
+Task<void> PgConnection::put_copy_end(const char* error) {
+  for (;;) {
+    const int end = PQputCopyEnd(conn_, error);
+    if (end < 0) {
+      broken_ = true;
+      throw PgError::from_connection(conn_);
+    }
+    co_await flush();
+    if (end > 0) break;
+  }
+}
+
 Task<ExecOutcome> PgConnection::copy_in(std::string_view sql, std::string_view data) {
   co_await align_read_only();
   co_await send_simple(sql);
@@ -511,29 +541,8 @@ Task<ExecOutcome> PgConnection::copy_in(std::string_view sql, std::string_view d
     const auto status = PQresultStatus(r.get());
     if (status == PGRES_COPY_IN) {
       r.reset();
-      // In pieces, so that a refusal the server sends part way is read
-      // while the rest is still being written.
-      constexpr std::size_t kPiece = 1 << 18;
-      std::size_t at = 0;
-      while (at < data.size()) {
-        const std::size_t n = std::min(kPiece, data.size() - at);
-        const int put = PQputCopyData(conn_, data.data() + at, static_cast<int>(n));
-        if (put < 0) {
-          broken_ = true;
-          throw PgError::from_connection(conn_);
-        }
-        if (put > 0) at += n;
-        co_await flush();
-      }
-      for (;;) {
-        const int end = PQputCopyEnd(conn_, nullptr);
-        if (end < 0) {
-          broken_ = true;
-          throw PgError::from_connection(conn_);
-        }
-        co_await flush();
-        if (end > 0) break;
-      }
+      co_await put_copy_data(data);
+      co_await put_copy_end(nullptr);
       continue;
     }
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
@@ -566,14 +575,13 @@ Task<ExecOutcome> PgConnection::copy_in_stream(std::string_view sql, const CopyP
       r.reset();
       // Sent in pieces as they are made: the server stores one piece while
       // the next is being built.
-      constexpr std::size_t kPiece = 1 << 18;
       std::string buffer;
-      buffer.reserve(kPiece + (1 << 12));
+      buffer.reserve(kCopyPiece + (1 << 12));
       bool more = true;
       bool abort = false;
       while (more) {
         buffer.clear();
-        while (buffer.size() < kPiece) {
+        while (buffer.size() < kCopyPiece) {
           CopyStep step = CopyStep::Abort;
           try {
             step = pull(buffer);
@@ -586,27 +594,9 @@ Task<ExecOutcome> PgConnection::copy_in_stream(std::string_view sql, const CopyP
           break;
         }
         if (abort) break;
-        std::size_t at = 0;
-        while (at < buffer.size()) {
-          const std::size_t n = std::min(kPiece, buffer.size() - at);
-          const int put = PQputCopyData(conn_, buffer.data() + at, static_cast<int>(n));
-          if (put < 0) {
-            broken_ = true;
-            throw PgError::from_connection(conn_);
-          }
-          if (put > 0) at += n;
-          co_await flush();
-        }
+        co_await put_copy_data(buffer);
       }
-      for (;;) {
-        const int end = PQputCopyEnd(conn_, abort ? "the rows were not complete" : nullptr);
-        if (end < 0) {
-          broken_ = true;
-          throw PgError::from_connection(conn_);
-        }
-        co_await flush();
-        if (end > 0) break;
-      }
+      co_await put_copy_end(abort ? "the rows were not complete" : nullptr);
       continue;
     }
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {

@@ -157,6 +157,10 @@ class PgConnection {
   Task<ExecOutcome> run(std::string_view sql, const PgParams& params);
   Task<void> align_read_only();
   Task<void> flush();
+  // COPY FROM STDIN: the data in pieces the server takes, then its end (an
+  // error text makes the server refuse what was sent).
+  Task<void> put_copy_data(std::string_view data);
+  Task<void> put_copy_end(const char* error);
   Task<PgResultPtr> next_result();
   bool ssl_pending() const;
 
