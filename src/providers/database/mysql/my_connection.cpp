@@ -401,6 +401,115 @@ Task<st_mysql_stmt*> MyConnection::prepare_and_run(std::string_view sql, const M
   co_return stmt;
 }
 
+bool MyConnection::bulk_supported() const {
+  unsigned long capabilities = 0;
+  unsigned long extended = 0;
+  if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities) != 0) return false;
+  if (mariadb_get_infov(conn_, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) != 0) return false;
+  return (capabilities & CLIENT_MYSQL) == 0 && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+}
+
+Task<st_mysql_stmt*> MyConnection::prepare(std::string_view sql) {
+  BusyGuard guard{*this};
+  MYSQL_STMT* stmt = mysql_stmt_init(conn_);
+  if (!stmt) {
+    guard.done = true;
+    throw last_error();
+  }
+  int err = 0;
+  int status = mysql_stmt_prepare_start(&err, stmt, sql.data(), sql.size());
+  co_await drive(status, [&](int ready) { return mysql_stmt_prepare_cont(&err, stmt, ready); });
+  if (err) {
+    const MyError failure = stmt_error(stmt);
+    co_await close_stmt(stmt);
+    guard.done = true;
+    throw failure;
+  }
+  guard.done = true;
+  co_return stmt;
+}
+
+std::size_t MyConnection::param_count(st_mysql_stmt* stmt) { return mysql_stmt_param_count(stmt); }
+
+namespace {
+
+// The rows of one bulk request, handed to the client row by row.
+struct BulkRows {
+  const MyParam* params = nullptr;
+  std::size_t columns = 0;
+  std::vector<unsigned long> lengths;
+  std::vector<char> indicators;
+};
+
+// Points the column binds at row `row`'s values; the client reads them
+// before asking for the next row.
+my_bool bind_bulk_row(void* data, MYSQL_BIND* binds, unsigned int row) {
+  auto& rows = *static_cast<BulkRows*>(data);
+  const MyParam* values = rows.params + static_cast<std::size_t>(row) * rows.columns;
+  for (std::size_t c = 0; c < rows.columns; ++c) {
+    const MyParam& p = values[c];
+    MYSQL_BIND& b = binds[c];
+    b.buffer = const_cast<char*>(p.bytes.data());
+    b.buffer_length = p.bytes.size();
+    rows.lengths[c] = p.bytes.size();
+    rows.indicators[c] = p.is_null ? STMT_INDICATOR_NULL : STMT_INDICATOR_NONE;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Task<std::uint64_t> MyConnection::execute_bulk(st_mysql_stmt* stmt, const MyParam* params, std::size_t columns,
+                                               std::size_t rows) {
+  BusyGuard guard{*this};
+  if (rows == 0) {
+    guard.done = true;
+    co_return 0;
+  }
+  BulkRows data;
+  data.params = params;
+  data.columns = columns;
+  data.lengths.assign(columns, 0);
+  data.indicators.assign(columns, STMT_INDICATOR_NONE);
+  std::vector<MYSQL_BIND> binds(columns, MYSQL_BIND{});
+  for (std::size_t c = 0; c < columns; ++c) {
+    MYSQL_BIND& b = binds[c];
+    b.buffer_type = MYSQL_TYPE_NULL;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const MyParam& p = params[r * columns + c];
+      if (p.is_null) continue;
+      b.buffer_type = static_cast<enum_field_types>(p.type);
+      b.is_unsigned = p.is_unsigned;
+      break;
+    }
+    b.length = &data.lengths[c];
+    b.u.indicator = &data.indicators[c];
+  }
+  bind_bulk_row(&data, binds.data(), 0);
+  unsigned int size = static_cast<unsigned int>(rows);
+  std::optional<MyError> failure;
+  if (mysql_stmt_attr_set(stmt, STMT_ATTR_CB_USER_DATA, &data) ||
+      mysql_stmt_attr_set(stmt, STMT_ATTR_CB_PARAM, reinterpret_cast<const void*>(&bind_bulk_row)) ||
+      mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size) || mysql_stmt_bind_param(stmt, binds.data())) {
+    failure = stmt_error(stmt);
+  }
+  if (!failure) {
+    int err = 0;
+    int status = mysql_stmt_execute_start(&err, stmt);
+    co_await drive(status, [&](int ready) { return mysql_stmt_execute_cont(&err, stmt, ready); });
+    if (err) failure = stmt_error(stmt);
+  }
+  guard.done = true;
+  if (failure) throw *failure;
+  co_return mysql_stmt_affected_rows(stmt);
+}
+
+Task<void> MyConnection::close_statement(st_mysql_stmt* stmt) {
+  BusyGuard guard{*this};
+  co_await close_stmt(stmt);
+  guard.done = true;
+}
+
 void MyConnection::bind_stream_results(st_mysql_stmt* stmt) {
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   stream_fields_ = meta ? read_fields(meta) : std::vector<MyField>{};
