@@ -167,9 +167,14 @@ class ImportService::RowImport {
 
   // CSV: whether the rows may go in runs of many batches made straight from
   // the file's fields (no column named twice): into PostgreSQL as one COPY
-  // a run (no floating columns), into SQLite through one prepared INSERT.
+  // a run (no floating columns), into SQLite and MariaDB through one
+  // prepared INSERT (MariaDB's in requests of many rows).
   bool can_stream(const std::vector<std::optional<std::string>>& targets) const;
   bool streams_by_copy() const { return dialect_ == 0; }
+  // Whether the stream's rows are read in the import's own task (COPY,
+  // MariaDB), where the progress may go out as they are read; SQLite reads
+  // them on its own thread.
+  bool streams_in_task() const { return dialect_ != 2; }
   enum class StreamEnd {
     Done,         // the server took every row of the run
     Unavailable,  // no COPY of this kind: nothing was read
@@ -182,7 +187,8 @@ class ImportService::RowImport {
   // since, so that going over its rows again by batches gives the same
   // outcome as if they had never been streamed.
   Task<StreamEnd> stream_copy(const std::vector<std::string>& columns, domain::ports::CopySource pull);
-  // The same for SQLite: one prepared INSERT for every row of the run.
+  // The same for SQLite and MariaDB: one prepared INSERT for every row of
+  // the run, its values bound as the batches bind them.
   Task<StreamEnd> stream_inserts(const std::vector<std::string>& columns, domain::ports::RowSource pull);
   // Sends the progress now (between runs).
   void progress_now();
@@ -636,8 +642,8 @@ void ImportService::RowImport::record_failure(const std::vector<PendingRow>& row
 }
 
 bool ImportService::RowImport::can_stream(const std::vector<std::optional<std::string>>& targets) const {
-  if ((dialect_ != 0 && dialect_ != 2) || !own_ || !copy_usable_ || !transactional_ || !savepoints_ ||
-      !in_transaction_) {
+  if ((dialect_ != 0 && dialect_ != 1 && dialect_ != 2) || !own_ || !copy_usable_ || !transactional_ ||
+      !savepoints_ || !in_transaction_) {
     return false;
   }
   std::unordered_set<std::string> seen;
@@ -653,6 +659,8 @@ bool ImportService::RowImport::can_stream(const std::vector<std::optional<std::s
     const auto it = types_.find(*target);
     if (dialect_ == 0 && it != types_.end() && !sql::CopyTextColumn(it->second).streams()) return false;
   }
+  // More columns than one statement may bind: the batches refuse them.
+  if (dialect_ == 1 && seen.size() > *bind_budget(dialect_)) return false;
   return !seen.empty();
 }
 
@@ -718,6 +726,18 @@ Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_inser
     marks += sql::bind_placeholder(dialect, c);
   }
   statement += ") VALUES (" + marks + ")";
+  // Bound as the batches bind, and no more rows at once than their
+  // statements hold (each batch cut to the bind budget, as insert_rows does).
+  domain::ports::RowInsertOptions options;
+  for (const auto& column : columns) {
+    const auto it = descriptors_.find(column);
+    options.descriptors.push_back(it == descriptors_.end() ? nullptr : it->second);
+  }
+  options.batch_rows = batch_size_;
+  options.statement_rows = batch_size_;
+  if (auto budget = bind_budget(dialect_)) {
+    options.statement_rows = std::max<std::size_t>(1, *budget / std::max<std::size_t>(columns.size(), 1));
+  }
   if (release_pending_) {
     release_pending_ = false;
     co_await run("RELEASE SAVEPOINT korvanest_import_batch");
@@ -730,12 +750,19 @@ Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_inser
   std::string shown = statement.substr(0, 200);
   try {
     co_await with_tracked_id(std::move(shown), [&](std::string id) -> Task<void> {
-      answer = co_await port->insert_rows_stream(std::move(id), std::move(statement), std::move(pull));
+      answer = co_await port->insert_rows_stream(std::move(id), std::move(statement), std::move(options),
+                                                 std::move(pull));
     });
   } catch (const AppError& e) {
     failure = e;
   }
-  if (!failure && !answer) failure = AppError(ErrorCode::QUERY_004, "The import's transaction is not open");
+  if (!failure && !answer) {
+    // Nothing was read (no array binding on this server): the batches take
+    // every row, in the savepoint just made.
+    streaming_ = 0;
+    copy_usable_ = false;
+    co_return StreamEnd::Unavailable;
+  }
   co_return co_await end_run(failure, errors_before, failed_before);
 }
 
@@ -1082,7 +1109,8 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
           return domain::ports::CopyStep::More;
         };
         // SQLite runs the rows on its own thread: the progress goes out
-        // between runs.
+        // between runs. MariaDB reads them in this task, as COPY does.
+        const bool progress_in_pull = run.streams_in_task();
         domain::ports::RowSource insert_pull = [&](std::vector<DbValue>& values) {
           if (rows >= run_rows) return domain::ports::RowStep::End;
           for (;;) {
@@ -1099,6 +1127,7 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
             if (!record.error) break;
             if (!skip_errors) return domain::ports::RowStep::Abort;
             run.refuse(index, record.line, std::nullopt, "Parse error: " + *record.error);
+            if (progress_in_pull) run.progress(index);
           }
           for (std::size_t j = 0; j < record.fields.size() && j < names.size(); ++j) {
             if (!targets[j]) continue;
@@ -1115,6 +1144,7 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
             }
           }
           run.set_streaming(++rows);
+          if (progress_in_pull) run.progress(index);
           return domain::ports::RowStep::Row;
         };
         RowImport::StreamEnd end = RowImport::StreamEnd::Unavailable;
