@@ -79,6 +79,10 @@ Task<std::optional<WriteResult>> MysqlProvider::insert_rows_stream(std::string q
   std::exception_ptr thrown;
   st_mysql_stmt* stmt = nullptr;
   std::uint64_t written = 0;
+  // Two sets of rows: one being filled from the source while the server
+  // stores the other.
+  std::vector<MyParam> filling;
+  std::vector<MyParam> sent;
   try {
     const MyRows packet = co_await conn.query("SELECT @@max_allowed_packet");
     std::size_t max_packet = 1u << 20;
@@ -87,57 +91,83 @@ Task<std::optional<WriteResult>> MysqlProvider::insert_rows_stream(std::string q
     }
     stmt = co_await conn.prepare(statement);
     const std::size_t columns = MyConnection::param_count(stmt);
+    const ParamBinder binder(options.descriptors);
+
+    // Sends the rows filled so far but the last `keep` (the first of the
+    // next request), once the server has answered the previous request.
+    const auto send = [&](std::size_t keep) -> Task<void> {
+      const std::size_t rows = filling.size() / columns - keep;
+      if (rows == 0) co_return;
+      if (conn.bulk_pending()) written += co_await conn.finish_bulk();
+      sent.clear();
+      sent.insert(sent.end(), std::make_move_iterator(filling.end() - static_cast<std::ptrdiff_t>(keep * columns)),
+                  std::make_move_iterator(filling.end()));
+      filling.resize(rows * columns);
+      std::swap(filling, sent);
+      co_await conn.start_bulk(stmt, sent.data(), columns, rows);
+    };
 
     std::vector<DbValue> values;
-    std::vector<MyParam> group;
     std::vector<ColumnKind> kinds(columns);
-    std::uint64_t position = 0;  // rows taken from the source
-    bool ended = false;
-    while (!ended) {
-      // The next statement's rows.
-      const std::uint64_t in_batch = position % batch_rows;
-      const std::uint64_t group_end =
-          position - in_batch + std::min<std::uint64_t>(batch_rows, (in_batch / statement_rows + 1) * statement_rows);
-      group.clear();
-      while (position < group_end) {
-        values.clear();
-        const ports::RowStep step = source(values);
-        if (step == ports::RowStep::End) {
-          ended = true;
-          break;
-        }
-        if (step == ports::RowStep::Abort) {
-          throw AppError(ErrorCode::QUERY_004, "Update execution failed: the rows were not complete");
-        }
-        if (values.size() != columns) {
-          throw AppError(ErrorCode::SYS_009, "mysql bulk insert: " + std::to_string(values.size()) +
-                                                 " values for " + std::to_string(columns) + " placeholders");
-        }
-        MyParams row = options.descriptors.empty() ? bind_db_values(values) : bind_all(values, options.descriptors);
-        for (auto& p : row) group.push_back(std::move(p));
-        ++position;
+    std::uint64_t position = 0;     // rows taken from the source
+    std::uint64_t group_end = 0;    // where the current statement of the batches ends
+    std::size_t group_bytes = 0;
+    std::size_t request_rows = 0;   // rows in `filling`
+    if (columns == 0) throw AppError(ErrorCode::SYS_009, "mysql bulk insert: the statement has no placeholders");
+    for (;;) {
+      values.clear();
+      const ports::RowStep step = source(values);
+      if (step == ports::RowStep::End) break;
+      if (step == ports::RowStep::Abort) {
+        throw AppError(ErrorCode::QUERY_004, "Update execution failed: the rows were not complete");
       }
-      if (group.empty()) break;
-      if (request_bytes(group.data(), group.size()) > max_packet) {
+      if (values.size() != columns) {
+        throw AppError(ErrorCode::SYS_009, "mysql bulk insert: " + std::to_string(values.size()) + " values for " +
+                                               std::to_string(columns) + " placeholders");
+      }
+      if (position == group_end) {
+        const std::uint64_t in_batch = position % batch_rows;
+        group_end = position - in_batch +
+                    std::min<std::uint64_t>(batch_rows, (in_batch / statement_rows + 1) * statement_rows);
+        group_bytes = 64;
+      }
+      ++position;
+      const std::size_t at = filling.size();
+      for (std::size_t c = 0; c < columns; ++c) filling.push_back(binder.bind(std::move(values[c]), c));
+      group_bytes += request_bytes(&filling[at], columns) - 64;
+      if (group_bytes > max_packet) {
         throw AppError(ErrorCode::QUERY_004,
                        "Update execution failed: the rows do not fit the server's max_allowed_packet");
       }
-      // In requests of rows whose columns keep their types.
-      const std::size_t rows = group.size() / std::max<std::size_t>(columns, 1);
-      std::size_t from = 0;
-      while (from < rows) {
-        std::size_t to = from;
-        while (to < rows && to - from < kBulkRows && fits(kinds, &group[to * columns], to == from)) ++to;
-        written += co_await conn.execute_bulk(stmt, &group[from * columns], columns, to - from);
-        from = to;
+      if (!fits(kinds, &filling[at], request_rows == 0)) {
+        // A column changed kind: this row starts the next request.
+        co_await send(1);
+        fits(kinds, &filling[0], true);
+        request_rows = 0;
+      }
+      ++request_rows;
+      // A request never spans two statements of the batches.
+      if (request_rows >= kBulkRows || position == group_end) {
+        co_await send(0);
+        request_rows = 0;
       }
     }
+    co_await send(0);
+    if (conn.bulk_pending()) written += co_await conn.finish_bulk();
   } catch (const MyError& e) {
     failure = map_driver_error(driver_error(ErrorCode::QUERY_004, "Update execution failed: ", e), e);
   } catch (const AppError& e) {
     failure = e;
   } catch (...) {
     thrown = std::current_exception();
+  }
+  // A request still on its way is answered first: the connection goes on
+  // with the caller's rollback.
+  if (conn.bulk_pending()) {
+    try {
+      co_await conn.finish_bulk();
+    } catch (const MyError&) {
+    }
   }
   if (stmt && !conn.broken()) {
     try {
