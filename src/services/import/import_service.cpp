@@ -197,6 +197,7 @@ class ImportService::RowImport {
 
  private:
   Task<void> find_json_text_columns(const std::string& database);
+  Task<void> check_rollback(const std::string& database);
   // The pending savepoint statements as a prefix of the COPY's query.
   std::string take_savepoint_prefix();
   // Sends the pending savepoint statements on their own.
@@ -246,6 +247,10 @@ class ImportService::RowImport {
   std::unordered_map<std::string, std::shared_ptr<const domain::ColumnDescriptor>> descriptors_;
   std::size_t batch_size_ = 1000;
   bool copy_usable_ = true;
+  // MySQL: the table's rows and its triggers' writes all go back with a
+  // savepoint (InnoDB, no triggers). Only then may a run be sent again by
+  // batches after part of it was written.
+  bool rolls_back_whole_ = false;
 
   std::vector<PendingRow> pending_;
   std::uint64_t streaming_ = 0;
@@ -337,7 +342,10 @@ Task<void> ImportService::RowImport::open() {
                                  "Table '" + config_.table_name + "' has no resolvable columns (does it exist?)");
   }
   for (const auto& c : columns) types_[c.name] = c.type;
-  if (dialect_ == 1) co_await find_json_text_columns(schema);
+  if (dialect_ == 1) {
+    co_await find_json_text_columns(schema);
+    co_await check_rollback(schema);
+  }
 
   // Type descriptions for binding (text into time stamps, numbers, ...).
   try {
@@ -374,6 +382,33 @@ Task<void> ImportService::RowImport::find_json_text_columns(const std::string& d
     for (const auto& row : result.rows) {
       if (!row.empty() && row[0].is_string()) json_text_columns_.insert(row[0].get<std::string>());
     }
+  } catch (const AppError&) {
+  }
+}
+
+Task<void> ImportService::RowImport::check_rollback(const std::string& database) {
+  std::string statement =
+      "SELECT t.ENGINE, (SELECT COUNT(*) FROM information_schema.TRIGGERS g WHERE g.EVENT_OBJECT_SCHEMA = "
+      "t.TABLE_SCHEMA AND g.EVENT_OBJECT_TABLE = t.TABLE_NAME) FROM information_schema.TABLES t "
+      "WHERE t.TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) AND t.TABLE_NAME = ?";
+  std::vector<DbValue> params;
+  params.push_back(sql::make_db_value<std::string>(database));
+  params.push_back(sql::make_db_value<std::string>(config_.table_name));
+  try {
+    domain::QueryResult result;
+    if (own_) {
+      result = co_await own_->execute_read(std::move(statement), std::move(params));
+    } else {
+      auto access = co_await handle_->shared();
+      result = co_await access->execute_read(std::move(statement), std::move(params));
+    }
+    if (result.rows.size() != 1 || result.rows[0].size() != 2 || !result.rows[0][0].is_string()) co_return;
+    std::string engine = result.rows[0][0].get<std::string>();
+    for (char& c : engine) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const json& triggers = result.rows[0][1];
+    const bool none = (triggers.is_number() && triggers.get<double>() == 0) ||
+                      (triggers.is_string() && triggers.get<std::string>() == "0");
+    rolls_back_whole_ = (engine == "innodb" || engine == "xtradb") && none;
   } catch (const AppError&) {
   }
 }
@@ -660,7 +695,7 @@ bool ImportService::RowImport::can_stream(const std::vector<std::optional<std::s
     if (dialect_ == 0 && it != types_.end() && !sql::CopyTextColumn(it->second).streams()) return false;
   }
   // More columns than one statement may bind: the batches refuse them.
-  if (dialect_ == 1 && seen.size() > *bind_budget(dialect_)) return false;
+  if (dialect_ == 1 && (!rolls_back_whole_ || seen.size() > *bind_budget(dialect_))) return false;
   return !seen.empty();
 }
 

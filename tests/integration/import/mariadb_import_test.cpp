@@ -261,6 +261,26 @@ TEST_F(MariadbImport, RowsNearThePacketLimit) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM wide"), "0");
 }
 
+// Where a savepoint cannot take back what was written (MyISAM, a trigger's
+// writes into a table that keeps them), a refusal leaves what the batches
+// left before it, each row once.
+TEST_F(MariadbImport, ARefusalInATableThatCannotRollBackLeavesEachEarlierRowOnce) {
+  sql("CREATE TABLE audit (id INT) ENGINE=MyISAM; CREATE TABLE logged (id INT) ENGINE=InnoDB; "
+      "CREATE TRIGGER logged_audit AFTER INSERT ON logged FOR EACH ROW INSERT INTO audit VALUES (NEW.id)");
+  std::string csv = "id\n";
+  for (int i = 1; i <= 10; ++i) csv += i == 7 ? "x\n" : std::to_string(i) + "\n";
+  const std::string path = file("late.csv", csv);
+  for (const char* table : {"plain", "logged"}) {
+    SCOPED_TRACE(table);
+    const json summary = q.ok("imports_from_csv", {{"config", csv_config("my", table, path, {{"batchSize", 2}})}});
+    EXPECT_EQ(summary["success"], false) << summary.dump();
+    EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("line 8, column 'id': ", 0), 0u) << summary.dump();
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT id), SUM(id) FROM plain"), "6\t6\t21");
+  EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT id), SUM(id) FROM audit"), "6\t6\t21");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM logged"), "0");
+}
+
 TEST_F(MariadbImport, TablesThatCannotRollBackAreNamedBeforeImporting) {
   EXPECT_EQ(q.ok("imports_check_target", {{"connectionId", "my"}, {"tableName", "short"}})["warning"], nullptr);
   const json warning = q.ok("imports_check_target", {{"connectionId", "my"}, {"tableName", "plain"}})["warning"];
