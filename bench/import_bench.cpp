@@ -5,12 +5,16 @@
 //   LOCAL INFILE ..." (the test server starts with local_infile off: the
 //   bench turns it on for the reference alone);
 // - imports_from_csv into SQLite beside sqlite3 <db> ".import --csv --skip 1";
-// - the peak memory of the import at 100,000 and 1,000,000 rows, each in a
-//   child process of its own (flat: the file is read as a stream).
+// - the peak memory of the import at 100,000 and 1,000,000 rows into
+//   PostgreSQL and into MariaDB, each in a child process of its own (flat:
+//   the file is read as a stream).
 //
 // Needs the servers of scripts/test-servers.sh (KORVANEST_TEST_ENV names
 // their env file):
-//   KORVANEST_TEST_ENV=/tmp/bench-servers/env build/dev/bench/import_bench
+//   KORVANEST_JOBS=3 scripts/build.sh release import_bench
+//   scripts/test-servers.sh start /tmp/bench-servers
+//   KORVANEST_TEST_ENV=/tmp/bench-servers/env build/release/bench/import_bench
+// (--benchmark_filter=Mariadb for the MariaDB pair alone).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -190,10 +194,11 @@ long own_peak_kb() {
   return -1;
 }
 
-long child_peak_kb(std::int64_t rows) {
+long child_peak_kb(std::int64_t rows, const std::string& connection) {
   char self[4096] = {};
   if (::readlink("/proc/self/exe", self, sizeof self - 1) < 0) return -1;
-  FILE* pipe = ::popen((std::string(self) + " --import-child " + std::to_string(rows)).c_str(), "r");
+  FILE* pipe =
+      ::popen((std::string(self) + " --import-child " + std::to_string(rows) + " " + connection).c_str(), "r");
   if (!pipe) return -1;
   char line[256];
   long peak = -1;
@@ -207,18 +212,19 @@ long child_peak_kb(std::int64_t rows) {
 void ImportPeakMemory(benchmark::State& state) {
   fixture();
   const std::int64_t rows = state.range(0);
+  const std::string connection = state.range(1) ? "my" : "pg";
   long peak = 0;
-  for (auto _ : state) peak = child_peak_kb(rows);
+  for (auto _ : state) peak = child_peak_kb(rows, connection);
   if (peak < 0) state.SkipWithError("child failed");
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["peak_rss_kb"] = static_cast<double>(peak);
 }
 
-int import_child(std::int64_t rows) {
+int import_child(std::int64_t rows, const std::string& connection) {
   Server server;
   Program program(server);
-  program.execute("pg", "TRUNCATE bench_import");
-  const bool ok = program.import_csv("pg", "bench_import", rows);
+  program.execute(connection, "TRUNCATE bench_import");
+  const bool ok = program.import_csv(connection, "bench_import", rows);
   std::printf("peak_kb=%ld\n", own_peak_kb());
   std::fflush(stdout);
   return ok ? 0 : 1;
@@ -231,9 +237,11 @@ KORVANEST_SIDE_BY_SIDE(ImportsCsvMariadb, 1, 3);
 KORVANEST_SIDE_BY_SIDE(Sqlite3Import, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ImportsCsvSqlite, 1, 3);
 BENCHMARK(ImportPeakMemory)
-    ->ArgNames({"rows"})
-    ->Args({100'000})
-    ->Args({1'000'000})
+    ->ArgNames({"rows", "mariadb"})
+    ->Args({100'000, 0})
+    ->Args({1'000'000, 0})
+    ->Args({100'000, 1})
+    ->Args({1'000'000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -241,8 +249,8 @@ BENCHMARK(ImportPeakMemory)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--import-child") {
-    const int rc = import_child(std::stoll(argv[2]));
+  if (argc == 4 && std::string(argv[1]) == "--import-child") {
+    const int rc = import_child(std::stoll(argv[2]), argv[3]);
     std::_Exit(rc);
   }
   benchmark::Initialize(&argc, argv);

@@ -167,9 +167,14 @@ class ImportService::RowImport {
 
   // CSV: whether the rows may go in runs of many batches made straight from
   // the file's fields (no column named twice): into PostgreSQL as one COPY
-  // a run (no floating columns), into SQLite through one prepared INSERT.
+  // a run (no floating columns), into SQLite and MariaDB through one
+  // prepared INSERT (MariaDB's in requests of many rows).
   bool can_stream(const std::vector<std::optional<std::string>>& targets) const;
   bool streams_by_copy() const { return dialect_ == 0; }
+  // Whether the stream's rows are read in the import's own task (COPY,
+  // MariaDB), where the progress may go out as they are read; SQLite reads
+  // them on its own thread.
+  bool streams_in_task() const { return dialect_ != 2; }
   enum class StreamEnd {
     Done,         // the server took every row of the run
     Unavailable,  // no COPY of this kind: nothing was read
@@ -182,7 +187,8 @@ class ImportService::RowImport {
   // since, so that going over its rows again by batches gives the same
   // outcome as if they had never been streamed.
   Task<StreamEnd> stream_copy(const std::vector<std::string>& columns, domain::ports::CopySource pull);
-  // The same for SQLite: one prepared INSERT for every row of the run.
+  // The same for SQLite and MariaDB: one prepared INSERT for every row of
+  // the run, its values bound as the batches bind them.
   Task<StreamEnd> stream_inserts(const std::vector<std::string>& columns, domain::ports::RowSource pull);
   // Sends the progress now (between runs).
   void progress_now();
@@ -191,6 +197,7 @@ class ImportService::RowImport {
 
  private:
   Task<void> find_json_text_columns(const std::string& database);
+  Task<void> check_rollback(const std::string& database);
   // The pending savepoint statements as a prefix of the COPY's query.
   std::string take_savepoint_prefix();
   // Sends the pending savepoint statements on their own.
@@ -240,6 +247,10 @@ class ImportService::RowImport {
   std::unordered_map<std::string, std::shared_ptr<const domain::ColumnDescriptor>> descriptors_;
   std::size_t batch_size_ = 1000;
   bool copy_usable_ = true;
+  // MySQL: the table's rows and its triggers' writes all go back with a
+  // savepoint (InnoDB, no triggers). Only then may a run be sent again by
+  // batches after part of it was written.
+  bool rolls_back_whole_ = false;
 
   std::vector<PendingRow> pending_;
   std::uint64_t streaming_ = 0;
@@ -331,7 +342,10 @@ Task<void> ImportService::RowImport::open() {
                                  "Table '" + config_.table_name + "' has no resolvable columns (does it exist?)");
   }
   for (const auto& c : columns) types_[c.name] = c.type;
-  if (dialect_ == 1) co_await find_json_text_columns(schema);
+  if (dialect_ == 1) {
+    co_await find_json_text_columns(schema);
+    co_await check_rollback(schema);
+  }
 
   // Type descriptions for binding (text into time stamps, numbers, ...).
   try {
@@ -368,6 +382,33 @@ Task<void> ImportService::RowImport::find_json_text_columns(const std::string& d
     for (const auto& row : result.rows) {
       if (!row.empty() && row[0].is_string()) json_text_columns_.insert(row[0].get<std::string>());
     }
+  } catch (const AppError&) {
+  }
+}
+
+Task<void> ImportService::RowImport::check_rollback(const std::string& database) {
+  std::string statement =
+      "SELECT t.ENGINE, (SELECT COUNT(*) FROM information_schema.TRIGGERS g WHERE g.EVENT_OBJECT_SCHEMA = "
+      "t.TABLE_SCHEMA AND g.EVENT_OBJECT_TABLE = t.TABLE_NAME) FROM information_schema.TABLES t "
+      "WHERE t.TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) AND t.TABLE_NAME = ?";
+  std::vector<DbValue> params;
+  params.push_back(sql::make_db_value<std::string>(database));
+  params.push_back(sql::make_db_value<std::string>(config_.table_name));
+  try {
+    domain::QueryResult result;
+    if (own_) {
+      result = co_await own_->execute_read(std::move(statement), std::move(params));
+    } else {
+      auto access = co_await handle_->shared();
+      result = co_await access->execute_read(std::move(statement), std::move(params));
+    }
+    if (result.rows.size() != 1 || result.rows[0].size() != 2 || !result.rows[0][0].is_string()) co_return;
+    std::string engine = result.rows[0][0].get<std::string>();
+    for (char& c : engine) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const json& triggers = result.rows[0][1];
+    const bool none = (triggers.is_number() && triggers.get<double>() == 0) ||
+                      (triggers.is_string() && triggers.get<std::string>() == "0");
+    rolls_back_whole_ = (engine == "innodb" || engine == "xtradb") && none;
   } catch (const AppError&) {
   }
 }
@@ -636,8 +677,8 @@ void ImportService::RowImport::record_failure(const std::vector<PendingRow>& row
 }
 
 bool ImportService::RowImport::can_stream(const std::vector<std::optional<std::string>>& targets) const {
-  if ((dialect_ != 0 && dialect_ != 2) || !own_ || !copy_usable_ || !transactional_ || !savepoints_ ||
-      !in_transaction_) {
+  if ((dialect_ != 0 && dialect_ != 1 && dialect_ != 2) || !own_ || !copy_usable_ || !transactional_ ||
+      !savepoints_ || !in_transaction_) {
     return false;
   }
   std::unordered_set<std::string> seen;
@@ -653,6 +694,8 @@ bool ImportService::RowImport::can_stream(const std::vector<std::optional<std::s
     const auto it = types_.find(*target);
     if (dialect_ == 0 && it != types_.end() && !sql::CopyTextColumn(it->second).streams()) return false;
   }
+  // More columns than one statement may bind: the batches refuse them.
+  if (dialect_ == 1 && (!rolls_back_whole_ || seen.size() > *bind_budget(dialect_))) return false;
   return !seen.empty();
 }
 
@@ -718,6 +761,18 @@ Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_inser
     marks += sql::bind_placeholder(dialect, c);
   }
   statement += ") VALUES (" + marks + ")";
+  // Bound as the batches bind, and no more rows at once than their
+  // statements hold (each batch cut to the bind budget, as insert_rows does).
+  domain::ports::RowInsertOptions options;
+  for (const auto& column : columns) {
+    const auto it = descriptors_.find(column);
+    options.descriptors.push_back(it == descriptors_.end() ? nullptr : it->second);
+  }
+  options.batch_rows = batch_size_;
+  options.statement_rows = batch_size_;
+  if (auto budget = bind_budget(dialect_)) {
+    options.statement_rows = std::max<std::size_t>(1, *budget / std::max<std::size_t>(columns.size(), 1));
+  }
   if (release_pending_) {
     release_pending_ = false;
     co_await run("RELEASE SAVEPOINT korvanest_import_batch");
@@ -730,12 +785,19 @@ Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_inser
   std::string shown = statement.substr(0, 200);
   try {
     co_await with_tracked_id(std::move(shown), [&](std::string id) -> Task<void> {
-      answer = co_await port->insert_rows_stream(std::move(id), std::move(statement), std::move(pull));
+      answer = co_await port->insert_rows_stream(std::move(id), std::move(statement), std::move(options),
+                                                 std::move(pull));
     });
   } catch (const AppError& e) {
     failure = e;
   }
-  if (!failure && !answer) failure = AppError(ErrorCode::QUERY_004, "The import's transaction is not open");
+  if (!failure && !answer) {
+    // Nothing was read (no array binding on this server): the batches take
+    // every row, in the savepoint just made.
+    streaming_ = 0;
+    copy_usable_ = false;
+    co_return StreamEnd::Unavailable;
+  }
   co_return co_await end_run(failure, errors_before, failed_before);
 }
 
@@ -1082,7 +1144,8 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
           return domain::ports::CopyStep::More;
         };
         // SQLite runs the rows on its own thread: the progress goes out
-        // between runs.
+        // between runs. MariaDB reads them in this task, as COPY does.
+        const bool progress_in_pull = run.streams_in_task();
         domain::ports::RowSource insert_pull = [&](std::vector<DbValue>& values) {
           if (rows >= run_rows) return domain::ports::RowStep::End;
           for (;;) {
@@ -1099,6 +1162,7 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
             if (!record.error) break;
             if (!skip_errors) return domain::ports::RowStep::Abort;
             run.refuse(index, record.line, std::nullopt, "Parse error: " + *record.error);
+            if (progress_in_pull) run.progress(index);
           }
           for (std::size_t j = 0; j < record.fields.size() && j < names.size(); ++j) {
             if (!targets[j]) continue;
@@ -1115,6 +1179,7 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
             }
           }
           run.set_streaming(++rows);
+          if (progress_in_pull) run.progress(index);
           return domain::ports::RowStep::Row;
         };
         RowImport::StreamEnd end = RowImport::StreamEnd::Unavailable;

@@ -19,7 +19,51 @@ INSERT INTO short VALUES (100, 'keep');
 CREATE TABLE plain (id INT) ENGINE=MyISAM;
 CREATE TABLE enc (id INT, txt TEXT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 CREATE TABLE typed (id UUID PRIMARY KEY, doc JSON, amount DECIMAL(30,4)) ENGINE=InnoDB;
+CREATE TABLE kinds_a (id INT PRIMARY KEY, big BIGINT UNSIGNED, amount DECIMAL(30,10), f FLOAT, d DOUBLE,
+  b BIT(8), dt DATE, dtm DATETIME(6), ts TIMESTAMP(6) NULL, tm TIME(6), yr YEAR, ch CHAR(4), vc VARCHAR(20),
+  tx TEXT, bn BINARY(4), bl BLOB, js JSON, en ENUM('a', 'b', 'c d'), st SET('x', 'y', 'z'), flag BOOLEAN)
+  ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE kinds_b LIKE kinds_a;
 )SQL";
+
+// Every column of kinds_a/kinds_b as text that shows its value exactly.
+const char* kKindsColumns =
+    "id, big, amount, f, d, CAST(b AS UNSIGNED), dt, dtm, ts, tm, yr, HEX(ch), HEX(vc), HEX(tx), HEX(bn), "
+    "HEX(bl), js, en, st, flag";
+
+// One field of a row of the many-kinds file: each column cycles through
+// its own values (an empty one is NULL), so neighbouring rows differ in kind.
+std::string kinds_row(int i) {
+  static const std::vector<std::vector<std::string>> values = {
+      {"9223372036854775807", "0", "42", "", "18"},
+      {"12345678901234567890.1234567890", "-0.0000000001", "1.5", "", "7"},
+      {"0.1", "-3.4e38", "1e-3", "2", ""},
+      {"0.1", "1.7976931348623157e308", "-0", "123456789.123456789", ""},
+      {"1", "0", ""},
+      {"2024-02-29", "1000-01-01", "9999-12-31", ""},
+      {"2024-05-06 07:08:09.123456", "2024-05-06T07:08", "1970-01-01 00:00:00", ""},
+      {"2038-01-19 03:14:07.999999", "1970-01-01 00:00:01.000001", "", "2024-05-06 07:08:09.5"},
+      {"23:59:59.999999", "00:00:00.000001", "12:34:56.789", "00:00", ""},
+      {"2024", "1901", "", "2155"},
+      {"007", "\xF0\x9F\x98\x80", "ab", ""},
+      {"na\xC3\xAFve \xF0\x9F\x98\x80", "\"\"", "\"a,b\"", ""},
+      {"\"line\nnext \"\"quoted\"\"\"", "007", "\xF0\x9F\x8D\x95", "", "\"\""},
+      {"ab", "abcd", ""},
+      {"blob text", "\xC3\xA9", "", "\"\""},
+      {"\"{\"\"a\"\": [1, 2.50, \"\"x\"\"]}\"", "[]", "null", ""},
+      {"a", "\"c d\"", "", "b"},
+      {"\"x,y\"", "\"\"", "z", ""},
+      {"1", "0", ""},
+  };
+  std::string row = std::to_string(i);
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    row += ',';
+    row += values[c][static_cast<std::size_t>(i + static_cast<int>(c)) % values[c].size()];
+  }
+  return row + "\n";
+}
+
+const char* kKindsHeader = "id,big,amount,f,d,b,dt,dtm,ts,tm,yr,ch,vc,tx,bn,bl,js,en,st,flag\n";
 
 std::string hex_of(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -104,6 +148,137 @@ TEST_F(MariadbImport, ATooLongValueNamesItsLineAndLeavesTheTableUnchanged) {
   EXPECT_EQ(summary["success"], false) << summary.dump();
   EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("line 3: ", 0), 0u) << summary.dump();
   EXPECT_EQ(sql("SELECT id, code FROM short"), "100\tkeep");
+}
+
+// The rows go through one prepared statement in requests of many rows; the
+// batches, which the same file with a bad last row falls back to, store the
+// same values in every kind of column (NULL beside the empty text, 19-digit
+// integers, 30-digit decimals, fractions of seconds, emoji, binary, json,
+// enum and set); a column's values change kind from row to row.
+TEST_F(MariadbImport, RowsInRequestsOfManyStoreWhatTheBatchesStore) {
+  std::string csv = kKindsHeader;
+  for (int i = 1; i <= 1200; ++i) csv += kinds_row(i);
+  json summary = q.ok("imports_from_csv", {{"config", csv_config("my", "kinds_a", file("k.csv", csv))}});
+  EXPECT_EQ(summary["success"], true) << summary.dump().substr(0, 2000);
+  EXPECT_EQ(summary["rowsImported"], 1200);
+  EXPECT_TRUE(summary["errors"].empty()) << summary.dump().substr(0, 2000);
+  summary = q.ok("imports_from_csv", {{"config", csv_config("my", "kinds_b", file("kb.csv", csv + "x" + kinds_row(0)),
+                                                            {{"skipErrors", true}})}});
+  EXPECT_EQ(summary["rowsImported"], 1200) << summary.dump().substr(0, 2000);
+  ASSERT_EQ(summary["errors"].size(), 1u) << summary.dump().substr(0, 2000);
+  EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("line 1442, column 'id': ", 0), 0u) << summary.dump();
+
+  const std::string stored = sql(std::string("SELECT ") + kKindsColumns + " FROM kinds_a ORDER BY id");
+  EXPECT_EQ(stored, sql(std::string("SELECT ") + kKindsColumns + " FROM kinds_b ORDER BY id"));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM kinds_a a JOIN kinds_b b USING (id) WHERE NOT (a.big <=> b.big AND "
+                "a.amount <=> b.amount AND a.f <=> b.f AND a.d <=> b.d AND a.b <=> b.b AND a.dt <=> b.dt AND "
+                "a.dtm <=> b.dtm AND a.ts <=> b.ts AND a.tm <=> b.tm AND a.yr <=> b.yr AND BINARY a.ch <=> BINARY b.ch "
+                "AND BINARY a.vc <=> BINARY b.vc AND BINARY a.tx <=> BINARY b.tx AND a.bn <=> b.bn AND a.bl <=> b.bl "
+                "AND a.js <=> b.js AND a.en <=> b.en AND a.st <=> b.st AND a.flag <=> b.flag)"),
+            "0");
+  // A few values as they must be, so that both roads cannot be wrong alike.
+  EXPECT_EQ(sql("SELECT big, amount, tm, HEX(ch), HEX(vc), vc IS NULL, dtm FROM kinds_a WHERE id = 10"),
+            "9223372036854775807\t-0.0000000001\t00:00:00.000000\t303037\t\t0\t2024-05-06 07:08:09.123456");
+  EXPECT_EQ(sql("SELECT amount, tm, HEX(tx), bl IS NULL, st = '' FROM kinds_a WHERE id = 4"),
+            "12345678901234567890.1234567890\t12:34:56.789000\t303037\t1\t1");
+  EXPECT_EQ(sql("SELECT HEX(vc), HEX(tx), ts, js FROM kinds_a WHERE id = 13"),
+            "6E61C3AF766520F09F9880\t6C696E650A6E657874202271756F74656422\t2038-01-19 03:14:07.999999\t"
+            "{\"a\": [1, 2.50, \"x\"]}");
+  EXPECT_EQ(sql("SELECT COUNT(*), COUNT(big), SUM(tx = ''), SUM(vc = '') FROM kinds_a"), "1200\t960\t240\t300");
+}
+
+// Refusals deep in a later run (by the server, by the reader, before
+// binding) give what batches give, in both modes.
+TEST_F(MariadbImport, RefusalsInALaterRunOfBatches) {
+  std::string csv = "id,code\n";
+  for (int i = 1; i <= 450; ++i) {
+    if (i == 250) {
+      csv += "1250,waytoolong\n";
+    } else if (i == 300) {
+      csv += "1300\n";
+    } else if (i == 420) {
+      csv += "x,c\n";
+    } else {
+      csv += std::to_string(1000 + i) + ",c" + std::to_string(i) + "\n";
+    }
+  }
+  for (const bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip errors" : "stop on error");
+    const json summary = q.ok("imports_from_csv", {{"config", csv_config("my", "short", file("runs.csv", csv),
+                                                                         {{"skipErrors", skip}, {"batchSize", 2}})}});
+    ASSERT_FALSE(summary["errors"].empty()) << summary.dump();
+    EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("line 251: ", 0), 0u) << summary.dump();
+    EXPECT_NE(std::string(summary["errors"][0]["error"]).find("Data too long for column 'code'"), std::string::npos)
+        << summary.dump();
+    if (skip) {
+      EXPECT_EQ(summary["success"], true);
+      EXPECT_EQ(summary["rowsImported"], 447);
+      ASSERT_EQ(summary["errors"].size(), 3u) << summary.dump();
+      EXPECT_EQ(std::string(summary["errors"][1]["error"]).rfind("Parse error: line 301: ", 0), 0u);
+      EXPECT_EQ(std::string(summary["errors"][2]["error"]).rfind("line 421, column 'id': ", 0), 0u);
+      EXPECT_EQ(sql("SELECT COUNT(*), MIN(id), MAX(id), SUM(id) FROM short WHERE id > 1000"),
+                "447\t1001\t1450\t" + std::to_string(1000 * 447 + 450 * 451 / 2 - 250 - 300 - 420));
+      EXPECT_EQ(sql("SELECT code FROM short WHERE id = 1421"), "c421");
+    } else {
+      EXPECT_EQ(summary["success"], false);
+      EXPECT_EQ(summary["rowsImported"], 0);
+      EXPECT_EQ(sql("SELECT id, code FROM short"), "100\tkeep");
+    }
+    sql("DELETE FROM short WHERE id <> 100");
+  }
+}
+
+TEST_F(MariadbImport, CancelDuringABigImportLeavesTheTableUnchanged) {
+  const std::string big = (dir / "big.csv").string();
+  write_numbered_csv(big, 2'000'000);
+  sql("CREATE TABLE big (id INT, txt TEXT) ENGINE=InnoDB");
+  auto running = start(q, "imports_from_csv", {{"config", csv_config("my", "big", big)}});
+  ASSERT_TRUE(wait_for_progress(q));
+  q.ok("imports_cancel", json::object());
+  const json summary = running.get();
+  EXPECT_EQ(summary["wasCancelled"], true) << summary.dump();
+  EXPECT_EQ(summary["success"], false);
+  EXPECT_EQ(summary["rowsImported"], 0);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM big"), "0");
+}
+
+// Rows near the server's packet limit: alone in a statement each fits and
+// arrives whole; two to a statement would not, and the import stops there
+// with the table unchanged, as the batches always did.
+TEST_F(MariadbImport, RowsNearThePacketLimit) {
+  sql("CREATE TABLE wide (id INT, body LONGTEXT) ENGINE=InnoDB");
+  const std::string body(9u << 20, 'w');
+  const std::string path = file("wide.csv", "id,body\n1," + body + "\n2," + body + "x\n");
+  json summary = q.ok("imports_from_csv", {{"config", csv_config("my", "wide", path, {{"batchSize", 1}})}});
+  EXPECT_EQ(summary["success"], true) << summary.dump().substr(0, 2000);
+  EXPECT_EQ(sql("SELECT id, LENGTH(body), MD5(body) = MD5(REPEAT('w', " + std::to_string(body.size()) +
+                ")) FROM wide ORDER BY id"),
+            "1\t" + std::to_string(body.size()) + "\t1\n2\t" + std::to_string(body.size() + 1) + "\t0");
+  sql("TRUNCATE wide");
+  summary = q.ok("imports_from_csv", {{"config", csv_config("my", "wide", path, {{"batchSize", 2}})}});
+  EXPECT_EQ(summary["success"], false) << summary.dump().substr(0, 2000);
+  EXPECT_EQ(summary["rowsImported"], 0);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM wide"), "0");
+}
+
+// Where a savepoint cannot take back what was written (MyISAM, a trigger's
+// writes into a table that keeps them), a refusal leaves what the batches
+// left before it, each row once.
+TEST_F(MariadbImport, ARefusalInATableThatCannotRollBackLeavesEachEarlierRowOnce) {
+  sql("CREATE TABLE audit (id INT) ENGINE=MyISAM; CREATE TABLE logged (id INT) ENGINE=InnoDB; "
+      "CREATE TRIGGER logged_audit AFTER INSERT ON logged FOR EACH ROW INSERT INTO audit VALUES (NEW.id)");
+  std::string csv = "id\n";
+  for (int i = 1; i <= 10; ++i) csv += i == 7 ? "x\n" : std::to_string(i) + "\n";
+  const std::string path = file("late.csv", csv);
+  for (const char* table : {"plain", "logged"}) {
+    SCOPED_TRACE(table);
+    const json summary = q.ok("imports_from_csv", {{"config", csv_config("my", table, path, {{"batchSize", 2}})}});
+    EXPECT_EQ(summary["success"], false) << summary.dump();
+    EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("line 8, column 'id': ", 0), 0u) << summary.dump();
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT id), SUM(id) FROM plain"), "6\t6\t21");
+  EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT id), SUM(id) FROM audit"), "6\t6\t21");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM logged"), "0");
 }
 
 TEST_F(MariadbImport, TablesThatCannotRollBackAreNamedBeforeImporting) {

@@ -272,5 +272,98 @@ TEST(MyAdmin, DatabaseCreationAndRenameRefusals) {
   run(p->disconnect());
 }
 
+// A stream of rows sent by array binding stores what the multi-row INSERT
+// of the same values and descriptions stores, also where a column's values
+// change kind from row to row; a refused row fails the stream; outside a
+// transaction there is no stream.
+TEST(MyQuery, RowStreamStoresWhatTheMultiRowInsertStores) {
+  TempDatabase db("my_bulk");
+  auto p = connect(db.name());
+  mariadb(db.name(), "CREATE TABLE a (id INT PRIMARY KEY, txt VARCHAR(30), at DATETIME(6), amount DECIMAL(20,4), "
+                     "n BIGINT UNSIGNED) ENGINE=InnoDB; CREATE TABLE b LIKE a");
+  auto described = [](const char* type) {
+    auto d = std::make_shared<domain::ColumnDescriptor>();
+    d->native_type_name = type;
+    return std::shared_ptr<const domain::ColumnDescriptor>(d);
+  };
+  const ports::ParamDescriptors descriptors = {nullptr, described("varchar(30)"), described("datetime(6)"),
+                                               described("decimal(20,4)"), described("bigint unsigned")};
+  const std::vector<std::vector<DbValue>> rows = {
+      {DbValue(std::int32_t{1}), DbValue(std::string("x")), DbValue(std::string("2024-01-02 03:04:05.5")),
+       DbValue(domain::DbDecimal{"1.5000"}), DbValue(std::uint64_t{18446744073709551615ULL})},
+      {DbValue(std::int32_t{2}), DbValue(std::int64_t{42}), DbValue(), DbValue(std::int64_t{7}), DbValue()},
+      {DbValue(std::int32_t{3}), DbValue(1.25), DbValue(std::string("2024-01-02T03:04")), DbValue(std::string("2.5")),
+       DbValue(std::int64_t{9})},
+      {DbValue(std::int32_t{4}), DbValue(), DbValue(std::string("1970-01-01 00:00:00")),
+       DbValue(domain::DbDecimal{"-0.0001"}), DbValue(std::uint64_t{0})},
+      {DbValue(std::int32_t{5}), DbValue(true), DbValue(std::string("2038-01-19 03:14:07.999999")), DbValue(),
+       DbValue(std::int64_t{5})},
+      {DbValue(std::int32_t{6}), DbValue(std::string("\xF0\x9F\x98\x80 \"q\"")), DbValue(), DbValue(3.5),
+       DbValue(std::uint64_t{1})},
+  };
+  std::string insert = "INSERT INTO a (id, txt, at, amount, n) VALUES ";
+  std::vector<DbValue> values;
+  ports::ParamDescriptors repeated;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    insert += r ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
+    values.insert(values.end(), rows[r].begin(), rows[r].end());
+    repeated.insert(repeated.end(), descriptors.begin(), descriptors.end());
+  }
+  run(p->execute_write_with_params(insert, values, repeated));
+
+  const std::string one_row = "INSERT INTO b (id, txt, at, amount, n) VALUES (?, ?, ?, ?, ?)";
+  auto stream = [&](std::vector<std::vector<DbValue>> source_rows, std::size_t batch) {
+    ports::RowInsertOptions options;
+    options.descriptors = descriptors;
+    options.batch_rows = batch;
+    options.statement_rows = batch;
+    std::size_t next = 0;
+    ports::RowSource source = [&, source_rows](std::vector<DbValue>& out) {
+      if (next == source_rows.size()) return ports::RowStep::End;
+      out = source_rows[next++];
+      return ports::RowStep::Row;
+    };
+    return run(p->insert_rows_stream("bulk-test", one_row, options, source));
+  };
+  EXPECT_FALSE(stream(rows, 4).has_value());
+  EXPECT_EQ(mariadb(db.name(), "SELECT COUNT(*) FROM b"), "0");
+
+  run(p->begin_transaction());
+  const auto written = stream(rows, 4);
+  run(p->commit_transaction());
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->rows_affected, rows.size());
+  const char* select = "SELECT id, HEX(txt), at, amount, n FROM ";
+  EXPECT_EQ(mariadb(db.name(), std::string(select) + "b ORDER BY id"),
+            mariadb(db.name(), std::string(select) + "a ORDER BY id"));
+  EXPECT_EQ(mariadb(db.name(), "SELECT txt, at, amount, n FROM b WHERE id IN (1, 3) ORDER BY id"),
+            "x\t2024-01-02 03:04:05.500000\t1.5000\t18446744073709551615\n"
+            "1.25\t2024-01-02 03:04:00.000000\t2.5000\t9");
+
+  // A duplicate key in the second request: the stream fails with the
+  // server's message, and the caller's rollback leaves nothing.
+  std::vector<std::vector<DbValue>> again = rows;
+  for (auto& row : again) row[0] = DbValue(std::int32_t{*row[0].get_if<std::int32_t>() + 10});
+  again.push_back(again.front());
+  run(p->begin_transaction());
+  const AppError refused = error_of([&]() -> Task<void> {
+    ports::RowInsertOptions options;
+    options.descriptors = descriptors;
+    options.batch_rows = 3;
+    options.statement_rows = 3;
+    std::size_t next = 0;
+    co_await p->insert_rows_stream("bulk-test", one_row, options, [&](std::vector<DbValue>& out) {
+      if (next == again.size()) return ports::RowStep::End;
+      out = again[next++];
+      return ports::RowStep::Row;
+    });
+  });
+  EXPECT_EQ(refused.code(), "QUERY_004");
+  EXPECT_NE(refused.message().find("Duplicate entry '11'"), std::string::npos) << refused.message();
+  run(p->rollback_transaction());
+  EXPECT_EQ(mariadb(db.name(), "SELECT COUNT(*) FROM b WHERE id > 10"), "0");
+  run(p->disconnect());
+}
+
 }  // namespace
 }  // namespace korvanest::testing::my

@@ -401,6 +401,149 @@ Task<st_mysql_stmt*> MyConnection::prepare_and_run(std::string_view sql, const M
   co_return stmt;
 }
 
+bool MyConnection::bulk_supported() const {
+  unsigned long capabilities = 0;
+  unsigned long extended = 0;
+  if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities) != 0) return false;
+  if (mariadb_get_infov(conn_, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) != 0) return false;
+  return (capabilities & CLIENT_MYSQL) == 0 && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+}
+
+Task<st_mysql_stmt*> MyConnection::prepare(std::string_view sql) {
+  BusyGuard guard{*this};
+  MYSQL_STMT* stmt = mysql_stmt_init(conn_);
+  if (!stmt) {
+    guard.done = true;
+    throw last_error();
+  }
+  int err = 0;
+  int status = mysql_stmt_prepare_start(&err, stmt, sql.data(), sql.size());
+  co_await drive(status, [&](int ready) { return mysql_stmt_prepare_cont(&err, stmt, ready); });
+  if (err) {
+    const MyError failure = stmt_error(stmt);
+    co_await close_stmt(stmt);
+    guard.done = true;
+    throw failure;
+  }
+  guard.done = true;
+  co_return stmt;
+}
+
+std::size_t MyConnection::param_count(st_mysql_stmt* stmt) { return mysql_stmt_param_count(stmt); }
+
+// The request being sent or answered: the rows the client reads through
+// the bind callback, and where the exchange stands.
+struct MyConnection::BulkRequest {
+  const MyParam* params = nullptr;
+  std::size_t columns = 0;
+  std::vector<unsigned long> lengths;
+  std::vector<char> indicators;
+  std::vector<MYSQL_BIND> binds;
+  st_mysql_stmt* stmt = nullptr;
+  int status = 0;
+  int err = 0;
+  bool pending = false;
+};
+
+namespace {
+
+// Points the column binds at row `row`'s values; the client reads them
+// before asking for the next row.
+my_bool bind_bulk_row(void* data, MYSQL_BIND* binds, unsigned int row) {
+  struct Rows {
+    const MyParam* params;
+    std::size_t columns;
+    unsigned long* lengths;
+    char* indicators;
+  };
+  auto& rows = *static_cast<const Rows*>(data);
+  const MyParam* values = rows.params + static_cast<std::size_t>(row) * rows.columns;
+  for (std::size_t c = 0; c < rows.columns; ++c) {
+    const MyParam& p = values[c];
+    MYSQL_BIND& b = binds[c];
+    b.buffer = const_cast<char*>(p.bytes.data());
+    b.buffer_length = p.bytes.size();
+    rows.lengths[c] = p.bytes.size();
+    rows.indicators[c] = p.is_null ? STMT_INDICATOR_NULL : STMT_INDICATOR_NONE;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool MyConnection::bulk_pending() const noexcept { return bulk_ && bulk_->pending; }
+
+Task<void> MyConnection::start_bulk(st_mysql_stmt* stmt, const MyParam* params, std::size_t columns,
+                                    std::size_t rows) {
+  BusyGuard guard{*this};
+  if (!bulk_) bulk_ = std::make_unique<BulkRequest>();
+  BulkRequest& r = *bulk_;
+  r.params = params;
+  r.columns = columns;
+  r.lengths.assign(columns, 0);
+  r.indicators.assign(columns, STMT_INDICATOR_NONE);
+  r.binds.assign(columns, MYSQL_BIND{});
+  r.stmt = stmt;
+  r.err = 0;
+  r.status = 0;
+  for (std::size_t c = 0; c < columns; ++c) {
+    MYSQL_BIND& b = r.binds[c];
+    b.buffer_type = MYSQL_TYPE_NULL;
+    for (std::size_t row = 0; row < rows; ++row) {
+      const MyParam& p = params[row * columns + c];
+      if (p.is_null) continue;
+      b.buffer_type = static_cast<enum_field_types>(p.type);
+      b.is_unsigned = p.is_unsigned;
+      break;
+    }
+    b.length = &r.lengths[c];
+    b.u.indicator = &r.indicators[c];
+  }
+  struct Rows {
+    const MyParam* params;
+    std::size_t columns;
+    unsigned long* lengths;
+    char* indicators;
+  } data{params, columns, r.lengths.data(), r.indicators.data()};
+  bind_bulk_row(&data, r.binds.data(), 0);
+  unsigned int size = static_cast<unsigned int>(rows);
+  if (rows == 0 || mysql_stmt_attr_set(stmt, STMT_ATTR_CB_USER_DATA, &data) ||
+      mysql_stmt_attr_set(stmt, STMT_ATTR_CB_PARAM, reinterpret_cast<const void*>(&bind_bulk_row)) ||
+      mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size) || mysql_stmt_bind_param(stmt, r.binds.data())) {
+    const MyError failure = rows == 0 ? MyError(MyError::Kind::Other, "a bulk request needs rows") : stmt_error(stmt);
+    guard.done = true;
+    throw failure;
+  }
+  // The client writes the whole request before it waits for the answer;
+  // the rows are read (through the callback) before anything is sent.
+  r.status = mysql_stmt_execute_start(&r.err, stmt);
+  while (r.status & MYSQL_WAIT_WRITE) {
+    int ready = 0;
+    co_await wait_for(r.status, ready);
+    r.status = mysql_stmt_execute_cont(&r.err, stmt, ready);
+  }
+  r.pending = true;
+  guard.done = true;
+  // Out of step until the answer is read.
+  broken_ = true;
+}
+
+Task<std::uint64_t> MyConnection::finish_bulk() {
+  if (!bulk_pending()) co_return 0;
+  BulkRequest& r = *bulk_;
+  co_await drive(r.status, [&](int ready) { return mysql_stmt_execute_cont(&r.err, r.stmt, ready); });
+  r.pending = false;
+  broken_ = false;
+  if (r.err) throw stmt_error(r.stmt);
+  co_return mysql_stmt_affected_rows(r.stmt);
+}
+
+Task<void> MyConnection::close_statement(st_mysql_stmt* stmt) {
+  BusyGuard guard{*this};
+  co_await close_stmt(stmt);
+  guard.done = true;
+}
+
 void MyConnection::bind_stream_results(st_mysql_stmt* stmt) {
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   stream_fields_ = meta ? read_fields(meta) : std::vector<MyField>{};

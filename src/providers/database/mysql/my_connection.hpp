@@ -131,6 +131,23 @@ class MyConnection {
   // throws on failure.
   Task<bool> read_rows(std::size_t max, const std::function<void(const MyRow&)>& take);
 
+  // Array binding: one prepared statement run for many rows a round trip.
+  // Whether the server takes it (MariaDB 10.2 and later; MySQL does not).
+  bool bulk_supported() const;
+  // A statement prepared for execute_bulk; close_statement ends it.
+  Task<st_mysql_stmt*> prepare(std::string_view sql);
+  static std::size_t param_count(st_mysql_stmt* stmt);
+  // Runs `stmt` once for each of `rows` rows of `columns` parameters, row
+  // after row in `params`, in one request. Every parameter of a column has
+  // that column's type and sign (a NULL any). start_bulk answers once the
+  // request is sent (the parameters may then change), finish_bulk once the
+  // server has answered, with the rows affected; the connection takes
+  // nothing else between the two, and is broken if finish_bulk never runs.
+  Task<void> start_bulk(st_mysql_stmt* stmt, const MyParam* params, std::size_t columns, std::size_t rows);
+  Task<std::uint64_t> finish_bulk();
+  bool bulk_pending() const noexcept;
+  Task<void> close_statement(st_mysql_stmt* stmt);
+
   // A round trip; false on any failure.
   Task<bool> ping();
 
@@ -171,8 +188,11 @@ class MyConnection {
   void bind_stream_results(st_mysql_stmt* stmt);
   Task<void> finish_stream();
 
+  struct BulkRequest;
+
   st_mysql* conn_;
   driver::SocketWatch socket_;
+  std::unique_ptr<BulkRequest> bulk_;
   bool broken_ = false;
   SteadyTime created_at_;
   SteadyTime idle_since_;

@@ -407,8 +407,7 @@ Declared declared_kind(const domain::ColumnDescriptor& d) {
   return Declared::Other;
 }
 
-MyParam bind_described(const domain::DbValue& value, const domain::ColumnDescriptor& d) {
-  const Declared kind = declared_kind(d);
+MyParam bind_declared(const domain::DbValue& value, Declared kind) {
   if (const auto* uuid = value.get_if<domain::DbUuid>(); uuid && kind == Declared::Binary16) {
     return text_param(MYSQL_TYPE_BLOB, std::string(reinterpret_cast<const char*>(uuid->bytes.data()), 16));
   }
@@ -438,6 +437,16 @@ MyParam bind_described(const domain::DbValue& value, const domain::ColumnDescrip
   return time_param(MYSQL_TYPE_TIME, out);
 }
 
+MyParam bind_described(const domain::DbValue& value, const domain::ColumnDescriptor& d) {
+  return bind_declared(value, declared_kind(d));
+}
+
+MyParam decimal_param(std::string text) {
+  std::string why;
+  if (!is_decimal_text(text, why)) invalid_value("decimal", text.size(), why);
+  return text_param(MYSQL_TYPE_NEWDECIMAL, std::move(text));
+}
+
 }  // namespace
 
 MyParam bind_db_value(const domain::DbValue& value) {
@@ -460,12 +469,7 @@ MyParam bind_db_value(const domain::DbValue& value) {
       const auto& b = *value.get_if<domain::DbBytes>();
       return text_param(MYSQL_TYPE_BLOB, std::string(b.begin(), b.end()));
     }
-    case DbValueTag::Decimal: {
-      const auto& text = value.get_if<domain::DbDecimal>()->text;
-      std::string why;
-      if (!is_decimal_text(text, why)) invalid_value("decimal", text.size(), why);
-      return text_param(MYSQL_TYPE_NEWDECIMAL, text);
-    }
+    case DbValueTag::Decimal: return decimal_param(value.get_if<domain::DbDecimal>()->text);
     case DbValueTag::Uuid: return text_param(MYSQL_TYPE_STRING, uuid_text(*value.get_if<domain::DbUuid>()));
     case DbValueTag::Json:
       return text_param(MYSQL_TYPE_STRING,
@@ -494,6 +498,27 @@ MyParams bind_all(const std::vector<domain::DbValue>& values, const domain::port
     else out.push_back(bind_db_value(values[i]));
   }
   return out;
+}
+
+ParamBinder::ParamBinder(const domain::ports::ParamDescriptors& descriptors) {
+  kinds_.reserve(descriptors.size());
+  for (const auto& d : descriptors) {
+    kinds_.push_back(d && !d->type_unknown ? static_cast<int>(declared_kind(*d)) : -1);
+  }
+}
+
+MyParam ParamBinder::bind(domain::DbValue&& value, std::size_t column) const {
+  const int kind = column < kinds_.size() ? kinds_[column] : -1;
+  // Texts that go as they are: moved, not copied; everything else as
+  // bind_described and bind_db_value bind it.
+  const bool as_text = kind < 0 || kind == static_cast<int>(Declared::Other) ||
+                       kind == static_cast<int>(Declared::Binary16);
+  if (auto* text = std::get_if<std::string>(&value.value); text && as_text) {
+    return text_param(MYSQL_TYPE_STRING, std::move(*text));
+  }
+  if (auto* decimal = std::get_if<domain::DbDecimal>(&value.value)) return decimal_param(std::move(decimal->text));
+  if (kind < 0) return bind_db_value(value);
+  return bind_declared(value, static_cast<Declared>(kind));
 }
 
 bool is_mysql8_or_later(std::string_view version) {

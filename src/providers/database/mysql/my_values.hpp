@@ -41,6 +41,18 @@ MyParams bind_db_values(const std::vector<domain::DbValue>& values);
 // times, a UUID for a BINARY(16) column as its 16 bytes.
 MyParams bind_all(const std::vector<domain::DbValue>& values, const domain::ports::ParamDescriptors& descriptors);
 
+// One statement's parameters bound column by column as bind_all binds them
+// (bind_db_value without descriptors), the descriptors' kinds worked out
+// once and texts moved into their parameters.
+class ParamBinder {
+ public:
+  explicit ParamBinder(const domain::ports::ParamDescriptors& descriptors);
+  MyParam bind(domain::DbValue&& value, std::size_t column) const;
+
+ private:
+  std::vector<int> kinds_;  // per column; -1: by the value's own kind
+};
+
 // Whether a VERSION() text is MySQL 8 or later (MariaDB never is).
 bool is_mysql8_or_later(std::string_view version);
 // The default kind of a column: none unless the server is MySQL 8 or later

@@ -21,6 +21,7 @@
 
 #include "domain/database_type.hpp"
 #include "domain/ports/database_provider.hpp"
+#include "domain/ports/row_insert_stream.hpp"
 #include "domain/ports/text_stream.hpp"
 #include "providers/database/mysql/my_pool.hpp"
 #include "providers/database/mysql/running_queries.hpp"
@@ -47,7 +48,9 @@ struct MyTransactionSlot {
   std::unique_ptr<MyConnection> conn;  // guarded by lock
 };
 
-class MysqlProvider final : public ports::DatabaseProvider, public ports::TextStreamPort {
+class MysqlProvider final : public ports::DatabaseProvider,
+                            public ports::TextStreamPort,
+                            public ports::RowInsertStreamPort {
  public:
   MysqlProvider(ProviderConfig config, bool is_mariadb);
   ~MysqlProvider() override;
@@ -99,6 +102,11 @@ class MysqlProvider final : public ports::DatabaseProvider, public ports::TextSt
   Task<WriteResult> execute_write_tracked_with_params(std::string query_id, std::string sql,
                                                       std::vector<DbValue> params,
                                                       ports::ParamDescriptors descriptors) const override;
+  // In the open transaction on a server that takes array binding (MariaDB),
+  // requests of many rows; none otherwise.
+  Task<std::optional<WriteResult>> insert_rows_stream(std::string query_id, std::string statement,
+                                                      ports::RowInsertOptions options,
+                                                      ports::RowSource source) const override;
   Task<void> cancel_query(std::string query_id) const override;
   Task<std::string> export_rows(std::string database, std::string table, std::vector<domain::FilterCondition> filters,
                                 std::optional<std::vector<std::string>> columns,

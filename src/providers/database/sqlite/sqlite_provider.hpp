@@ -106,7 +106,9 @@ class SqliteProvider final : public DatabaseProvider,
   Task<WriteResult> execute_write_tracked_with_params(std::string query_id, std::string sql,
                                                       std::vector<DbValue> params,
                                                       domain::ports::ParamDescriptors descriptors) const override;
+  // One row a step: the options' grouping means nothing here.
   Task<std::optional<WriteResult>> insert_rows_stream(std::string query_id, std::string statement,
+                                                      domain::ports::RowInsertOptions options,
                                                       domain::ports::RowSource source) const override;
   Task<void> cancel_query(std::string query_id) const override;
   Task<std::string> export_rows(std::string database, std::string table, std::vector<FilterCondition> filters,

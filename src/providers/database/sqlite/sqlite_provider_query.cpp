@@ -180,6 +180,7 @@ Task<WriteResult> SqliteProvider::execute_write_tracked_with_params(std::string 
 }
 
 Task<std::optional<WriteResult>> SqliteProvider::insert_rows_stream(std::string query_id, std::string statement,
+                                                                    domain::ports::RowInsertOptions,
                                                                     domain::ports::RowSource source) const {
   auto worker = require_connection();
   if (!worker->in_transaction()) co_return std::nullopt;

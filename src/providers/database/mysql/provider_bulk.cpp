@@ -1,0 +1,184 @@
+// An import's rows through one prepared INSERT by array binding: many rows
+// a round trip instead of one multi-row statement prepared for each batch.
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+#include "providers/database/mysql/my_values.hpp"
+#include "providers/database/mysql/mysql_provider.hpp"
+
+namespace korvanest::providers::database::mysql {
+
+namespace {
+
+// Rows a request at most: larger arrays took the server longer per row.
+constexpr std::size_t kBulkRows = 256;
+
+// No more than the request of the multi-row INSERT of the same values can
+// take: each value's bytes with a length prefix, its type and NULL flag.
+std::size_t request_bytes(const MyParam* params, std::size_t count) {
+  std::size_t bytes = 64;
+  for (std::size_t i = 0; i < count; ++i) bytes += params[i].bytes.size() + 12;
+  return bytes;
+}
+
+// Whether the row's values have the column types of the request so far
+// (unset where only NULLs came).
+struct ColumnKind {
+  int type = -1;
+  bool is_unsigned = false;
+};
+bool fits(std::vector<ColumnKind>& kinds, const MyParam* row, bool first) {
+  if (first) std::fill(kinds.begin(), kinds.end(), ColumnKind{});
+  for (std::size_t c = 0; c < kinds.size(); ++c) {
+    if (row[c].is_null || kinds[c].type < 0) continue;
+    if (kinds[c].type != row[c].type || kinds[c].is_unsigned != row[c].is_unsigned) return false;
+  }
+  for (std::size_t c = 0; c < kinds.size(); ++c) {
+    if (!row[c].is_null && kinds[c].type < 0) kinds[c] = {row[c].type, row[c].is_unsigned};
+  }
+  return true;
+}
+
+}  // namespace
+
+Task<std::optional<WriteResult>> MysqlProvider::insert_rows_stream(std::string query_id, std::string statement,
+                                                                   ports::RowInsertOptions options,
+                                                                   ports::RowSource source) const {
+  auto slot = transaction_;
+  auto guard = co_await slot->lock.lock();
+  if (!slot->conn || !slot->conn->bulk_supported()) co_return std::nullopt;
+  MyConnection& conn = *slot->conn;
+
+  auto entry = running_->enter(query_id);
+  struct Leave {
+    RunningQueries& registry;
+    const std::string& id;
+    std::shared_ptr<RunningQuery> entry;
+    bool done = false;
+    bool now() {
+      done = true;
+      return registry.leave(id, entry);
+    }
+    ~Leave() {
+      if (!done) registry.leave(id, entry);
+    }
+  } leave{*running_, query_id, entry};
+  if (running_->start(query_id, entry, conn.thread_id())) {
+    leave.now();
+    throw AppError(ErrorCode::QUERY_002, "Query cancelled before execution");
+  }
+
+  // The statements of the batches, each as large as its rows; a request
+  // that would not fit the server's packet is not sent: the caller then
+  // goes back to those statements, which meet the limit as they always did.
+  const std::size_t batch_rows = options.batch_rows ? options.batch_rows : kBulkRows;
+  const std::size_t statement_rows = std::min(options.statement_rows ? options.statement_rows : batch_rows, batch_rows);
+
+  std::optional<AppError> failure;
+  std::exception_ptr thrown;
+  st_mysql_stmt* stmt = nullptr;
+  std::uint64_t written = 0;
+  // Two sets of rows: one being filled from the source while the server
+  // stores the other.
+  std::vector<MyParam> filling;
+  std::vector<MyParam> sent;
+  try {
+    const MyRows packet = co_await conn.query("SELECT @@max_allowed_packet");
+    std::size_t max_packet = 1u << 20;
+    if (!packet.rows.empty() && !packet.rows[0].empty() && packet.rows[0][0]) {
+      max_packet = static_cast<std::size_t>(std::stoull(*packet.rows[0][0]));
+    }
+    stmt = co_await conn.prepare(statement);
+    const std::size_t columns = MyConnection::param_count(stmt);
+    const ParamBinder binder(options.descriptors);
+
+    // Sends the rows filled so far but the last `keep` (the first of the
+    // next request), once the server has answered the previous request.
+    const auto send = [&](std::size_t keep) -> Task<void> {
+      const std::size_t rows = filling.size() / columns - keep;
+      if (rows == 0) co_return;
+      if (conn.bulk_pending()) written += co_await conn.finish_bulk();
+      sent.clear();
+      sent.insert(sent.end(), std::make_move_iterator(filling.end() - static_cast<std::ptrdiff_t>(keep * columns)),
+                  std::make_move_iterator(filling.end()));
+      filling.resize(rows * columns);
+      std::swap(filling, sent);
+      co_await conn.start_bulk(stmt, sent.data(), columns, rows);
+    };
+
+    std::vector<DbValue> values;
+    std::vector<ColumnKind> kinds(columns);
+    std::uint64_t position = 0;     // rows taken from the source
+    std::uint64_t group_end = 0;    // where the current statement of the batches ends
+    std::size_t group_bytes = 0;
+    std::size_t request_rows = 0;   // rows in `filling`
+    if (columns == 0) throw AppError(ErrorCode::SYS_009, "mysql bulk insert: the statement has no placeholders");
+    for (;;) {
+      values.clear();
+      const ports::RowStep step = source(values);
+      if (step == ports::RowStep::End) break;
+      if (step == ports::RowStep::Abort) {
+        throw AppError(ErrorCode::QUERY_004, "Update execution failed: the rows were not complete");
+      }
+      if (values.size() != columns) {
+        throw AppError(ErrorCode::SYS_009, "mysql bulk insert: " + std::to_string(values.size()) + " values for " +
+                                               std::to_string(columns) + " placeholders");
+      }
+      if (position == group_end) {
+        const std::uint64_t in_batch = position % batch_rows;
+        group_end = position - in_batch +
+                    std::min<std::uint64_t>(batch_rows, (in_batch / statement_rows + 1) * statement_rows);
+        group_bytes = 64;
+      }
+      ++position;
+      const std::size_t at = filling.size();
+      for (std::size_t c = 0; c < columns; ++c) filling.push_back(binder.bind(std::move(values[c]), c));
+      group_bytes += request_bytes(&filling[at], columns) - 64;
+      if (group_bytes > max_packet) {
+        throw AppError(ErrorCode::QUERY_004,
+                       "Update execution failed: the rows do not fit the server's max_allowed_packet");
+      }
+      if (!fits(kinds, &filling[at], request_rows == 0)) {
+        // A column changed kind: this row starts the next request.
+        co_await send(1);
+        fits(kinds, &filling[0], true);
+        request_rows = 0;
+      }
+      ++request_rows;
+      // A request never spans two statements of the batches.
+      if (request_rows >= kBulkRows || position == group_end) {
+        co_await send(0);
+        request_rows = 0;
+      }
+    }
+    co_await send(0);
+    if (conn.bulk_pending()) written += co_await conn.finish_bulk();
+  } catch (const MyError& e) {
+    failure = map_driver_error(driver_error(ErrorCode::QUERY_004, "Update execution failed: ", e), e);
+  } catch (const AppError& e) {
+    failure = e;
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  // A request still on its way is answered first: the connection goes on
+  // with the caller's rollback.
+  if (conn.bulk_pending()) {
+    try {
+      co_await conn.finish_bulk();
+    } catch (const MyError&) {
+    }
+  }
+  if (stmt && !conn.broken()) {
+    try {
+      co_await conn.close_statement(stmt);
+    } catch (const MyError&) {
+    }
+  }
+  if (leave.now()) co_await entry->kill_stopped.wait();
+  if (thrown) std::rethrow_exception(thrown);
+  if (failure) throw *failure;
+  co_return WriteResult{written};
+}
+
+}  // namespace korvanest::providers::database::mysql
