@@ -143,6 +143,37 @@ TEST_F(MariadbImport, UuidAndJsonValuesArriveExactly) {
             "6f1c2a9e-1b7d-4c55-9a53-0d2f7e1c9b01\t1\t1\t2\tNULL\tNULL\t0\t12345678901234567890.5000");
 }
 
+// Values only MariaDB's unsigned and TIME columns take: integers up to
+// 2^64 - 1, and durations past a day or below zero, from CSV and from JSON;
+// one past either range names its line and leaves the table unchanged.
+TEST_F(MariadbImport, UnsignedIntegersAndDurationsArriveExactly) {
+  sql("CREATE TABLE wide (id INT PRIMARY KEY, big BIGINT UNSIGNED, tm TIME(6)) ENGINE=InnoDB");
+  const std::string csv =
+      "id,big,tm\n1,18446744073709551615,838:59:59\n2,9223372036854775808,-838:59:59.5\n"
+      "3,0,100:00:00.000001\n4,,-00:00:01\n5,+42,7:05\n";
+  json summary = q.ok("imports_from_csv", {{"config", csv_config("my", "wide", file("w.csv", csv))}});
+  EXPECT_EQ(summary["rowsImported"], 5) << summary.dump();
+  json config = csv_config("my", "wide", file("w.json", R"([{"id": 6, "big": 18446744073709551615, "tm": "-24:00"}])"));
+  config["format"] = "json";
+  summary = q.ok("imports_from_json", {{"config", config}});
+  EXPECT_EQ(summary["rowsImported"], 1) << summary.dump();
+  const std::string stored = sql("SELECT id, big, tm FROM wide ORDER BY id");
+  EXPECT_EQ(stored,
+            "1\t18446744073709551615\t838:59:59.000000\n2\t9223372036854775808\t-838:59:59.500000\n"
+            "3\t0\t100:00:00.000001\n4\tNULL\t-00:00:01.000000\n5\t42\t07:05:00.000000\n"
+            "6\t18446744073709551615\t-24:00:00.000000");
+  for (const std::string bad : {"7,18446744073709551616,00:00", "7,1,839:00:00", "7,1,-839:00", "7,-1,00:00"}) {
+    SCOPED_TRACE(bad);
+    const std::string path = file("b.csv", "id,big,tm\n8,1,00:00\n" + bad + "\n");
+    summary = q.ok("imports_from_csv", {{"config", csv_config("my", "wide", path)}});
+    EXPECT_EQ(summary["success"], false) << summary.dump();
+    ASSERT_FALSE(summary["errors"].empty()) << summary.dump();
+    const std::string error = summary["errors"][0]["error"];
+    EXPECT_TRUE(error.rfind("line 3: ", 0) == 0 || error.rfind("line 3, column ", 0) == 0) << summary.dump();
+    EXPECT_EQ(sql("SELECT id, big, tm FROM wide ORDER BY id"), stored);
+  }
+}
+
 TEST_F(MariadbImport, ATooLongValueNamesItsLineAndLeavesTheTableUnchanged) {
   json summary = q.ok("imports_from_csv", {{"config", csv_config("my", "short", file("b.csv", "id,code\n1,a\n2,toolong\n"))}});
   EXPECT_EQ(summary["success"], false) << summary.dump();

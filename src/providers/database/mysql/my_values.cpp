@@ -358,10 +358,24 @@ bool read_date(std::string_view t, std::size_t& i, MYSQL_TIME& out) {
   return true;
 }
 
+// One to three digits of hours, for a TIME column's duration.
+bool duration_hours(std::string_view t, std::size_t& i, unsigned& out) {
+  const std::size_t from = i;
+  out = 0;
+  while (i < t.size() && i - from < 3 && t[i] >= '0' && t[i] <= '9') {
+    out = out * 10 + static_cast<unsigned>(t[i++] - '0');
+  }
+  return i > from;
+}
+
 // hh:mm[:ss[.ffffff]]; `seconds` and `fraction` say which parts are allowed.
-bool read_time(std::string_view t, std::size_t& i, MYSQL_TIME& out, bool need_seconds, bool allow_fraction) {
+// A time of day has two digits of hours up to 23; a duration (max_hours
+// above 23) one to three up to max_hours.
+bool read_time(std::string_view t, std::size_t& i, MYSQL_TIME& out, bool need_seconds, bool allow_fraction,
+               unsigned max_hours = 23) {
   unsigned h = 0, mi = 0, s = 0;
-  if (!digits(t, i, 2, h) || !expect(t, i, ':') || !digits(t, i, 2, mi) || h > 23 || mi > 59) return false;
+  const bool hours = max_hours > 23 ? duration_hours(t, i, h) : digits(t, i, 2, h);
+  if (!hours || !expect(t, i, ':') || !digits(t, i, 2, mi) || h > max_hours || mi > 59) return false;
   if (i < t.size() && t[i] == ':') {
     ++i;
     if (!digits(t, i, 2, s) || s > 59) return false;
@@ -432,8 +446,16 @@ MyParam bind_declared(const domain::DbValue& value, Declared kind) {
     if (!ok) invalid_value("datetime", text->size(), "expected `YYYY-MM-DD HH:MM:SS` or `YYYY-MM-DDTHH:MM[:SS]`");
     return time_param(MYSQL_TYPE_DATETIME, out);
   }
+  // A TIME column holds a duration: -838:59:59.999999 to 838:59:59.999999.
   out.time_type = MYSQL_TIMESTAMP_TIME;
-  if (!read_time(t, i, out, false, true) || i != t.size()) invalid_value("time", text->size(), "expected `HH:MM[:SS]`");
+  out.neg = !t.empty() && t.front() == '-';
+  if (out.neg) i = 1;
+  if (!read_time(t, i, out, false, true, 838) || i != t.size()) {
+    invalid_value("time", text->size(), "expected `[-]HH:MM[:SS]` from -838:59:59 to 838:59:59");
+  }
+  // The binary protocol carries whole days apart from the hours.
+  out.day = out.hour / 24;
+  out.hour %= 24;
   return time_param(MYSQL_TYPE_TIME, out);
 }
 

@@ -43,6 +43,16 @@ std::optional<std::int64_t> read_int64(std::string_view s) {
   return value;
 }
 
+// Digits above the signed range, for an unsigned column.
+std::optional<std::uint64_t> read_uint64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
 std::optional<double> read_finite_double(std::string_view s) {
   if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -90,6 +100,7 @@ std::optional<domain::DbUuid> read_uuid(std::string_view s) {
 struct TypeClass {
   bool json = false;
   bool integer = false;
+  bool unsigned_integer = false;  // MySQL's UNSIGNED: up to 2^64 - 1
   bool floating = false;
   bool numeric = false;
   bool boolean = false;
@@ -101,6 +112,7 @@ TypeClass classify(std::string_view type) {
   TypeClass c;
   c.json = is_json_type(type);
   c.integer = is_integer_type(type);
+  c.unsigned_integer = c.integer && has(lower(type), "unsigned");
   c.floating = is_float_type(type);
   c.numeric = is_numeric_type(type);
   c.boolean = is_bool_type(type);
@@ -117,6 +129,7 @@ DbValue coerce_number(const json& value, const TypeClass& t) {
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return make_db_value<std::int64_t>(static_cast<std::int64_t>(u));
       }
+      if (t.unsigned_integer) return make_db_value<std::uint64_t>(u);
     } else {
       const double d = value.get<double>();
       // 2^63 itself is out of range; every double below it converts exactly.
@@ -141,6 +154,9 @@ DbValue coerce_string(const std::string& s, const TypeClass& t) {
   }
   if (t.integer) {
     if (auto v = read_int64(trimmed)) return make_db_value<std::int64_t>(*v);
+    if (t.unsigned_integer) {
+      if (auto v = read_uint64(trimmed)) return make_db_value<std::uint64_t>(*v);
+    }
     import_error("cannot convert " + debug_quoted(s) + " to integer");
   }
   if (t.floating) {
@@ -448,6 +464,7 @@ ImportTextColumn::ImportTextColumn(std::optional<std::string_view> declared_type
   const TypeClass t = classify(*declared_type);
   json_ = t.json;
   integer_ = t.integer;
+  unsigned_integer_ = t.unsigned_integer;
   floating_ = t.floating;
   numeric_ = t.numeric;
   boolean_ = t.boolean;
@@ -458,6 +475,7 @@ std::optional<DbValue> ImportTextColumn::value(const std::string& field) const {
   TypeClass t;
   t.json = json_;
   t.integer = integer_;
+  t.unsigned_integer = unsigned_integer_;
   t.floating = floating_;
   t.numeric = numeric_;
   t.boolean = boolean_;

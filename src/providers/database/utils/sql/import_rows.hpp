@@ -95,6 +95,7 @@ class ImportTextColumn {
   std::optional<std::string> type_;
   bool json_ = false;
   bool integer_ = false;
+  bool unsigned_integer_ = false;
   bool floating_ = false;
   bool numeric_ = false;
   bool boolean_ = false;
