@@ -97,5 +97,32 @@ TEST(MongodbImport, ARefusedDocumentInATransactionLeavesTheCollectionEmpty) {
   peer.stop();
 }
 
+// A standalone server has no transaction: the batches before a refused
+// document stay written, the refusal names its item with the server's text,
+// and skipping errors goes on with the next batch.
+TEST(MongodbImport, ARefusedDocumentOnAStandaloneServerKeepsTheBatchesBeforeIt) {
+  tests::mongo_peer::MongoPeer peer;
+  peer.start();
+  QueryApp q;
+  q.add_connection("mongo", peer.uri() + "/shop", false, "mongodb");
+  const fs::path dir = make_temp_dir("korvanest-import-mongo-standalone");
+  write_file(dir / "dup.json", R"([{"_id": "a"}, {"_id": "b"}, {"_id": "a", "n": 3}, {"_id": "c"}])");
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skip errors" : "stop on error");
+    const std::string collection = skip ? "skipped" : "stopped";
+    json config = csv_config("mongo", collection, (dir / "dup.json").string(), {{"batchSize", 1}, {"skipErrors", skip}});
+    config["format"] = "json";
+    const json summary = q.ok("imports_from_json", {{"config", config}});
+    EXPECT_EQ(summary["rowsImported"], skip ? 3 : 2) << summary.dump();
+    ASSERT_EQ(summary["errors"].size(), 1u) << summary.dump();
+    const std::string error = summary["errors"][0]["error"].get<std::string>();
+    EXPECT_NE(error.find("item 3"), std::string::npos) << error;
+    EXPECT_NE(error.find("E11000 duplicate key error"), std::string::npos) << error;
+    EXPECT_EQ(peer.documents("shop", collection).size(), skip ? 3u : 2u);
+  }
+  fs::remove_all(dir);
+  peer.stop();
+}
+
 }  // namespace
 }  // namespace korvanest::testing::import_it
