@@ -20,10 +20,10 @@ namespace {
 
 std::string dumped(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// One value as the writer writes it, inside an array of its own.
 std::string written(const json& v) {
-  std::string out;
-  mongo::append_json_text(out, v);
-  return out;
+  const std::string text = mongo::json_array_text({v});
+  return text.substr(1, text.size() - 2);
 }
 
 std::string bytes_of(const mongo::BsonDocument& d) {
@@ -66,6 +66,8 @@ TEST(JsonBatch, TextsAreTheOnesDumpWrites) {
            {"\xff", "bad key"}},
       json::binary({1, 2, 3}, 7)};
   for (const json& v : values) EXPECT_EQ(written(v), dumped(v)) << dumped(v);
+  EXPECT_EQ(mongo::json_array_text(values), dumped(json(values)));
+  EXPECT_EQ(mongo::json_array_text({}), "[]");
 }
 
 TEST(JsonBatch, TheGrammarsDocumentsOrTheGeneralRoad) {
@@ -197,16 +199,10 @@ class RandomRows {
 TEST(JsonBatch, RandomRowsRoundTripOnTheDirectRoad) {
   RandomRows rows(20240601);
   for (int batch = 0; batch < 40; ++batch) {
-    std::string text = "[";
-    json all = json::array();
-    for (int i = 0; i < 25; ++i) {
-      json r = rows.row();
-      if (i > 0) text += ',';
-      mongo::append_json_text(text, r);
-      all.push_back(std::move(r));
-    }
-    text += "]";
-    ASSERT_EQ(text, dumped(all));
+    std::vector<json> all;
+    for (int i = 0; i < 25; ++i) all.push_back(rows.row());
+    const std::string text = mongo::json_array_text(all);
+    ASSERT_EQ(text, dumped(json(all)));
     EXPECT_TRUE(read_as_the_grammar_does(text)) << text;
   }
 }

@@ -475,13 +475,7 @@ Task<std::vector<std::string>> MongodbProvider::truncate_table(std::string, std:
 Task<ports::BuiltStatement> MongodbProvider::import_rows(std::string, std::string table,
                                                          std::vector<ports::ImportRow> rows,
                                                          std::optional<ports::ColumnTypeMap>) const {
-  std::string text = collection_ref(table) + ".insertMany([";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) text += ',';
-    append_json_text(text, rows[i]);
-  }
-  text += "])";
-  co_return ports::BuiltStatement{std::move(text), {}};
+  co_return ports::BuiltStatement{collection_ref(table) + ".insertMany(" + json_array_text(rows) + ")", {}};
 }
 
 Task<std::vector<std::string>> MongodbProvider::drop_object(std::string, std::string name, ports::DropObjectKind,

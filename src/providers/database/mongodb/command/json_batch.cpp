@@ -1,11 +1,15 @@
 #include "providers/database/mongodb/command/json_batch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
+#include <type_traits>
 
 namespace korvanest::providers::database::mongodb {
 
@@ -36,114 +40,195 @@ const char* utf8_sequence_end(const char* p, const char* end) {
   return nullptr;
 }
 
+// What a byte inside a string asks for: 0 nothing, 1 an escape (a control
+// byte, '"', '\'), 2 a check as the lead byte of a UTF-8 sequence.
+constexpr std::array<std::uint8_t, 256> kStringBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = 2;
+  return t;
+}();
+
+std::uint8_t kind_of(char c) { return kStringBytes[static_cast<unsigned char>(c)]; }
+
+// A growing byte buffer whose small appends stay inline: the texts and
+// documents are written a byte or a few at a time, where std::string's
+// appends each cost a call.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+
+  std::size_t size() const { return size_; }
+  const char* data() const { return data_.get(); }
+  char& operator[](std::size_t i) { return data_[i]; }
+  void clear() { size_ = 0; }
+  void resize(std::size_t n) {
+    if (n > capacity_) enlarge(n);
+    size_ = n;
+  }
+  char* grow(std::size_t n) {
+    if (n > capacity_ - size_) enlarge(size_ + n);
+    char* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  void put(char c) { *grow(1) = c; }
+  void put(const char* p, std::size_t n) {
+    if (n > 0) std::memcpy(grow(n), p, n);
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+
+ private:
+  [[gnu::noinline]] void enlarge(std::size_t needed) {
+    const std::size_t capacity = std::max(needed, capacity_ * 2 + 256);
+    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ > 0) std::memcpy(larger.get(), data_.get(), size_);
+    data_ = std::move(larger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // ---- writing ---------------------------------------------------------------
+
+void append_escape(Bytes& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out.put("\\\""); return;
+    case '\\': out.put("\\\\"); return;
+    case '\b': out.put("\\b"); return;
+    case '\t': out.put("\\t"); return;
+    case '\n': out.put("\\n"); return;
+    case '\f': out.put("\\f"); return;
+    case '\r': out.put("\\r"); return;
+    default: {
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.put(escaped, sizeof escaped);
+    }
+  }
+}
 
 // A string with its quotes. Text that is not valid UTF-8 is written by dump
 // itself, whose replacement of bad bytes has rules of its own.
-void append_string(std::string& out, const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+void append_string(Bytes& out, const std::string& s) {
   const std::size_t mark = out.size();
-  out += '"';
+  out.put('"');
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;  // the bytes from here on go out as they are
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
+  for (;;) {
+    while (p < end && kind_of(*p) == 0) ++p;
+    if (p == end) break;
+    if (kind_of(*p) == 2) {
       p = utf8_sequence_end(p, end);
       if (!p) {
         out.resize(mark);
-        out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+        out.put(json(s).dump(-1, ' ', false, json::error_handler_t::replace));
         return;
       }
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escaped, sizeof escaped);
-      }
-    }
+    out.put(run, static_cast<std::size_t>(p - run));
+    append_escape(out, static_cast<unsigned char>(*p));
     run = ++p;
   }
-  out.append(run, p);
-  out += '"';
+  out.put(run, static_cast<std::size_t>(p - run));
+  out.put('"');
 }
 
 template <class Integer>
-void append_integer(std::string& out, Integer v) {
+void append_integer(Bytes& out, Integer v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.put(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // As dump: "null" for NaN and the infinities, else the library's own
 // shortest form ("1.0", "1e+20"), so the digits are the ones dump writes.
-void append_float(std::string& out, double v) {
+void append_float(Bytes& out, double v) {
   if (!std::isfinite(v)) {
-    out += "null";
+    out.put("null");
     return;
   }
   char buf[64];
   const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(end - buf));
+  out.put(buf, static_cast<std::size_t>(end - buf));
 }
 
-}  // namespace
-
-void append_json_text(std::string& out, const json& value) {
+void append_value(Bytes& out, const json& value) {
   switch (value.type()) {
-    case json::value_t::null: out += "null"; return;
-    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case json::value_t::null: out.put("null"); return;
+    case json::value_t::boolean: out.put(value.get<bool>() ? "true" : "false"); return;
     case json::value_t::number_integer: append_integer(out, value.get<json::number_integer_t>()); return;
     case json::value_t::number_unsigned: append_integer(out, value.get<json::number_unsigned_t>()); return;
     case json::value_t::number_float: append_float(out, value.get<double>()); return;
     case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
     case json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        append_string(out, it.key());
-        out += ':';
-        append_json_text(out, *it);
+      // The members themselves: the library's iterators cost more than the writing.
+      const auto& members = value.get_ref<const json::object_t&>();
+      out.put('{');
+      for (auto it = members.begin(); it != members.end(); ++it) {
+        if (it != members.begin()) out.put(',');
+        append_string(out, it->first);
+        out.put(':');
+        append_value(out, it->second);
       }
-      out += '}';
+      out.put('}');
       return;
     }
     case json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const json& item : value) {
-        if (!first) out += ',';
-        first = false;
-        append_json_text(out, item);
+      const auto& items = value.get_ref<const json::array_t&>();
+      out.put('[');
+      for (auto it = items.begin(); it != items.end(); ++it) {
+        if (it != items.begin()) out.put(',');
+        append_value(out, *it);
       }
-      out += ']';
+      out.put(']');
       return;
     }
     default:  // binary and discarded values, which no import makes
-      out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+      out.put(value.dump(-1, ' ', false, json::error_handler_t::replace));
   }
+}
+
+}  // namespace
+
+std::string json_array_text(const std::vector<json>& items) {
+  Bytes text;
+  text.put('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text.put(',');
+    append_value(text, items[i]);
+  }
+  text.put(']');
+  return std::string(text.data(), text.size());
 }
 
 namespace {
 
 // ---- reading ---------------------------------------------------------------
 
+// BSON element types, as libbson's appends write them.
+enum : char {
+  kDouble = 0x01,
+  kUtf8 = 0x02,
+  kDocument = 0x03,
+  kArray = 0x04,
+  kBool = 0x08,
+  kNull = 0x0A,
+  kInt32 = 0x10,
+  kInt64 = 0x12,
+};
+
+// Writes each document's BSON bytes itself, element by element as libbson's
+// appends would lay them out, and hands the finished bytes to libbson once.
 class BatchReader {
  public:
   static constexpr std::size_t kMaxDepth = 64;
@@ -159,8 +244,11 @@ class BatchReader {
     do {
       blank();
       if (!take('{')) return false;
-      out_.emplace_back(bson_sized_new(256));
-      if (!members(out_.back().get(), 1)) return false;
+      bytes_.clear();
+      if (!document(1)) return false;
+      bson_t* made = bson_new_from_data(reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size());
+      if (!made) return false;
+      out_.emplace_back(made);
       blank();
     } while (take(','));
     if (!take(']')) return false;
@@ -185,82 +273,117 @@ class BatchReader {
   }
   static bool digit(const char* p, const char* end) { return p < end && *p >= '0' && *p <= '9'; }
 
-  // After '{': the members and the closing '}'.
-  bool members(bson_t* doc, std::size_t depth) {
-    std::vector<std::string_view>& keys = keys_[depth];
-    keys.clear();
-    blank();
-    if (take('}')) return true;
-    do {
-      blank();
-      std::string_view key;
-      bool escaped = false;
-      if (!take('"') || !string(key, escaped)) return false;
-      if (escaped) key = unescaped_keys_.emplace_back(key);
-      if (!key.empty() && key.front() == '$') return false;
-      keys.push_back(key);
-      blank();
-      if (!take(':')) return false;
-      blank();
-      if (!value(doc, key, depth)) return false;
-      blank();
-    } while (take(','));
-    return take('}') && unique(keys);
+  // ---- bytes
+
+  void element(char type, std::string_view key) {
+    bytes_.put(type);
+    bytes_.put(key);
+    bytes_.put('\0');
+  }
+  template <class Integer>
+  void little_endian(Integer v) {
+    auto u = static_cast<std::make_unsigned_t<Integer>>(v);
+    char* at = bytes_.grow(sizeof u);
+    for (std::size_t i = 0; i < sizeof u; ++i, u >>= 8) at[i] = static_cast<char>(u & 0xFF);
+  }
+  void length_at(std::size_t at, std::size_t length) {
+    for (std::size_t i = 0; i < 4; ++i, length >>= 8) bytes_[at + i] = static_cast<char>(length & 0xFF);
+  }
+  // Ends the document or array whose length field is at `start`.
+  bool close(std::size_t start) {
+    bytes_.put('\0');
+    const std::size_t length = bytes_.size() - start;
+    if (length > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+    length_at(start, length);
+    return true;
   }
 
-  // One value appended to `parent` under `key` (for an array, its index).
-  bool value(bson_t* parent, std::string_view key, std::size_t depth) {
-    const char* k = key.data();
-    const int n = static_cast<int>(key.size());
+  // ---- structure
+
+  // After '{': the members and the closing '}'.
+  bool document(std::size_t depth) {
+    std::vector<std::string_view>& keys = keys_[depth];
+    keys.clear();
+    const std::size_t start = bytes_.size();
+    bytes_.grow(4);
+    blank();
+    if (!take('}')) {
+      do {
+        blank();
+        std::string_view key;
+        if (!take('"') || !key_text(key)) return false;
+        if (!key.empty() && key.front() == '$') return false;
+        keys.push_back(key);
+        blank();
+        if (!take(':')) return false;
+        blank();
+        if (!value(key, depth)) return false;
+        blank();
+      } while (take(','));
+      if (!take('}') || !unique(keys)) return false;
+    }
+    return close(start);
+  }
+
+  // After '[': the items and the closing ']'.
+  bool array(std::size_t depth) {
+    const std::size_t start = bytes_.size();
+    bytes_.grow(4);
+    blank();
+    if (!take(']')) {
+      std::uint32_t index = 0;
+      do {
+        blank();
+        const char* name = nullptr;
+        const std::size_t length = bson_uint32_to_string(index++, &name, index_, sizeof index_);
+        if (!value(std::string_view(name, length), depth)) return false;
+        blank();
+      } while (take(','));
+      if (!take(']')) return false;
+    }
+    return close(start);
+  }
+
+  // One value as the element `key` of the open document or array.
+  bool value(std::string_view key, std::size_t depth) {
     if (p_ == end_) return false;
     switch (*p_) {
       case '"': {
         ++p_;
-        std::string_view text;
-        bool escaped = false;
-        return string(text, escaped) && bson_append_utf8(parent, k, n, text.data(), static_cast<int>(text.size()));
+        element(kUtf8, key);
+        const std::size_t at = bytes_.size();
+        bytes_.grow(4);
+        if (!string_into(bytes_)) return false;
+        bytes_.put('\0');
+        length_at(at, bytes_.size() - at - 4);
+        return true;
       }
-      case '{': {
-        if (depth == kMaxDepth) return false;
-        ++p_;
-        bson_t child;
-        if (!bson_append_document_begin(parent, k, n, &child)) return false;
-        const bool ok = members(&child, depth + 1);
-        return bson_append_document_end(parent, &child) && ok;
-      }
+      case '{':
       case '[': {
         if (depth == kMaxDepth) return false;
-        ++p_;
-        bson_t child;
-        if (!bson_append_array_begin(parent, k, n, &child)) return false;
-        const bool ok = items(&child, depth + 1);
-        return bson_append_array_end(parent, &child) && ok;
+        const bool is_array = *p_++ == '[';
+        element(is_array ? kArray : kDocument, key);
+        return is_array ? array(depth + 1) : document(depth + 1);
       }
-      case 't': return word("true") && bson_append_bool(parent, k, n, true);
-      case 'f': return word("false") && bson_append_bool(parent, k, n, false);
-      case 'n': return word("null") && bson_append_null(parent, k, n);
-      default: return number(parent, k, n);
+      case 't':
+      case 'f': {
+        const bool v = *p_ == 't';
+        if (!word(v ? "true" : "false")) return false;
+        element(kBool, key);
+        bytes_.put(static_cast<char>(v ? 1 : 0));
+        return true;
+      }
+      case 'n':
+        if (!word("null")) return false;
+        element(kNull, key);
+        return true;
+      default: return number(key);
     }
-  }
-
-  // After '[': the items and the closing ']'.
-  bool items(bson_t* array, std::size_t depth) {
-    blank();
-    if (take(']')) return true;
-    std::uint32_t index = 0;
-    do {
-      blank();
-      const char* name = nullptr;
-      const std::size_t length = bson_uint32_to_string(index++, &name, index_, sizeof index_);
-      if (!value(array, std::string_view(name, length), depth)) return false;
-      blank();
-    } while (take(','));
-    return take(']');
   }
 
   // A JSON number: an integer of up to 18 digits as Int32 or Int64, any
   // other as the nearest double.
-  bool number(bson_t* parent, const char* k, int n) {
+  bool number(std::string_view key) {
     const char* start = p_;
     const bool negative = take('-');
     if (!digit(p_, end_)) return false;
@@ -288,69 +411,79 @@ class BatchReader {
       for (const char* d = start + (negative ? 1 : 0); d < integer_end; ++d) v = v * 10 + (*d - '0');
       if (negative) v = -v;
       if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max()) {
-        return bson_append_int32(parent, k, n, static_cast<std::int32_t>(v));
+        element(kInt32, key);
+        little_endian(static_cast<std::int32_t>(v));
+      } else {
+        element(kInt64, key);
+        little_endian(v);
       }
-      return bson_append_int64(parent, k, n, v);
+      return true;
     }
     double v = 0;
     const auto r = std::from_chars(start, p_, v);
     if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(v)) return false;
-    return bson_append_double(parent, k, n, v);
-  }
-
-  // After the opening quote: the text up to and past the closing one, as a
-  // view of the input, or of scratch_ when it held escapes.
-  bool string(std::string_view& text, bool& escaped) {
-    const char* start = p_;
-    while (p_ < end_ && *p_ != '"' && *p_ != '\\') {
-      if (!plain_character()) return false;
-    }
-    if (take('"')) {
-      text = std::string_view(start, static_cast<std::size_t>(p_ - start - 1));
-      return true;
-    }
-    escaped = true;
-    scratch_.assign(start, p_);
-    while (p_ < end_ && *p_ != '"') {
-      if (*p_ == '\\') {
-        if (!escape()) return false;
-        continue;
-      }
-      const char* from = p_;
-      if (!plain_character()) return false;
-      scratch_.append(from, p_);
-    }
-    if (!take('"')) return false;
-    text = scratch_;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    element(kDouble, key);
+    little_endian(bits);
     return true;
   }
 
-  // Steps over one character that needs no escape: not a control byte, valid UTF-8.
-  bool plain_character() {
-    const auto c = static_cast<unsigned char>(*p_);
-    if (c < 0x20) return false;
-    if (c < 0x80) {
-      ++p_;
-      return true;
+  // ---- text
+
+  // Steps over the characters that need no escape, up to a quote or a
+  // backslash; false at a control byte or bad UTF-8.
+  bool plain_run() {
+    for (;;) {
+      while (p_ < end_ && kind_of(*p_) == 0) ++p_;
+      if (p_ == end_ || kind_of(*p_) == 1) return p_ == end_ || *p_ == '"' || *p_ == '\\';
+      p_ = utf8_sequence_end(p_, end_);
+      if (!p_) return false;
     }
-    p_ = utf8_sequence_end(p_, end_);
-    return p_ != nullptr;
   }
 
-  // One escape into scratch_; NUL and surrogates are the general road's.
-  bool escape() {
+  // After the opening quote: the text, escapes undone, onto `to`, and past
+  // the closing quote.
+  bool string_into(Bytes& to) {
+    for (;;) {
+      const char* from = p_;
+      if (!plain_run()) return false;
+      to.put(from, static_cast<std::size_t>(p_ - from));
+      if (take('"')) return true;
+      if (!at('\\') || !escape(to)) return false;
+    }
+  }
+
+  // A key after its opening quote: a view of the input, or of a copy of its
+  // own when it held escapes.
+  bool key_text(std::string_view& key) {
+    const char* from = p_;
+    if (!plain_run()) return false;
+    if (take('"')) {
+      key = std::string_view(from, static_cast<std::size_t>(p_ - from - 1));
+      return true;
+    }
+    key_bytes_.clear();
+    key_bytes_.put(from, static_cast<std::size_t>(p_ - from));
+    if (!at('\\') || !escape(key_bytes_) || !string_into(key_bytes_)) return false;
+    key = unescaped_keys_.emplace_back(key_bytes_.data(), key_bytes_.size());
+    return true;
+  }
+
+  // One escape, at its backslash, onto `to`; NUL and surrogates are the
+  // general road's.
+  bool escape(Bytes& to) {
     ++p_;
     if (p_ == end_) return false;
-    const char c = *p_++;
-    switch (c) {
-      case '"': scratch_ += '"'; return true;
-      case '\\': scratch_ += '\\'; return true;
-      case '/': scratch_ += '/'; return true;
-      case 'b': scratch_ += '\b'; return true;
-      case 'f': scratch_ += '\f'; return true;
-      case 'n': scratch_ += '\n'; return true;
-      case 'r': scratch_ += '\r'; return true;
-      case 't': scratch_ += '\t'; return true;
+    switch (*p_++) {
+      case '"': to.put('"'); return true;
+      case '\\': to.put('\\'); return true;
+      case '/': to.put('/'); return true;
+      case 'b': to.put('\b'); return true;
+      case 'f': to.put('\f'); return true;
+      case 'n': to.put('\n'); return true;
+      case 'r': to.put('\r'); return true;
+      case 't': to.put('\t'); return true;
       case 'u': break;
       default: return false;
     }
@@ -364,14 +497,14 @@ class BatchReader {
     }
     if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) return false;
     if (code < 0x80) {
-      scratch_ += static_cast<char>(code);
+      to.put(static_cast<char>(code));
     } else if (code < 0x800) {
-      scratch_ += static_cast<char>(0xC0 | code >> 6);
-      scratch_ += static_cast<char>(0x80 | (code & 0x3F));
+      to.put(static_cast<char>(0xC0 | code >> 6));
+      to.put(static_cast<char>(0x80 | (code & 0x3F)));
     } else {
-      scratch_ += static_cast<char>(0xE0 | code >> 12);
-      scratch_ += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-      scratch_ += static_cast<char>(0x80 | (code & 0x3F));
+      to.put(static_cast<char>(0xE0 | code >> 12));
+      to.put(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+      to.put(static_cast<char>(0x80 | (code & 0x3F)));
     }
     return true;
   }
@@ -395,9 +528,10 @@ class BatchReader {
   const char* p_;
   const char* const end_;
   std::vector<BsonDocument>& out_;
+  Bytes bytes_;                                      // the document being read, as BSON
+  Bytes key_bytes_;                                  // a key with escapes, as it is read
   std::vector<std::vector<std::string_view>> keys_;  // the keys of the object open at each depth
   std::deque<std::string> unescaped_keys_;           // keys that held escapes, for those lists
-  std::string scratch_;                              // the last text that held escapes
   char index_[16] = {};
 };
 

@@ -15,9 +15,9 @@
 
 namespace korvanest::providers::database::mongodb {
 
-// Appends `value` as the text value.dump(-1, ' ', false,
+// The items as one JSON array: the text json(items).dump(-1, ' ', false,
 // error_handler_t::replace) gives, byte for byte.
-void append_json_text(std::string& out, const nlohmann::ordered_json& value);
+std::string json_array_text(const std::vector<nlohmann::ordered_json>& items);
 
 // Reads a JSON array of one or more documents of plain values into `out`, one
 // BSON document each, with the values the JSON reader and the shell grammar
