@@ -124,5 +124,36 @@ TEST(MongodbImport, ARefusedDocumentOnAStandaloneServerKeepsTheBatchesBeforeIt) 
   peer.stop();
 }
 
+// A cancel stops the import: in a transaction nothing of it stays; on a
+// standalone server the batches sent before it stay, and they are the rows
+// the summary counts.
+TEST(MongodbImport, ACancelStopsTheImport) {
+  constexpr std::size_t kRows = 400'000;
+  const fs::path dir = make_temp_dir("korvanest-import-mongo-cancel");
+  write_numbered_csv((dir / "big.csv").string(), kRows);
+  for (const bool replica_set : {true, false}) {
+    SCOPED_TRACE(replica_set ? "replica set (in a transaction)" : "standalone");
+    tests::mongo_peer::MongoPeer peer(replica_set ? tests::mongo_peer::PeerOptions{"rs0"}
+                                                  : tests::mongo_peer::PeerOptions{});
+    peer.start();
+    QueryApp q;
+    q.add_connection("mongo", peer.uri() + (replica_set ? "/shop?replicaSet=rs0" : "/shop"), false, "mongodb");
+    auto running = start(q, "imports_from_csv", {{"config", csv_config("mongo", "big", (dir / "big.csv").string())}});
+    ASSERT_TRUE(wait_for_progress(q));
+    q.ok("imports_cancel", json::object());
+    const json summary = running.get();
+    EXPECT_EQ(summary["wasCancelled"], true) << summary.dump();
+    EXPECT_EQ(summary["success"], false) << summary.dump();
+    const std::size_t written = peer.documents("shop", "big").size();
+    EXPECT_LT(written, kRows);
+    EXPECT_EQ(summary["rowsImported"], replica_set ? 0 : written) << summary.dump();
+    if (replica_set) {
+      EXPECT_EQ(written, 0u);
+    }
+    peer.stop();
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace korvanest::testing::import_it
