@@ -141,11 +141,11 @@ class RandomRows {
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
   std::string text(int longest) {
-    static const std::vector<std::string> pieces = {"a", "Z", "0", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f",
+    static const std::vector<std::string> fragments = {"a", "Z", "0", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f",
                                                     "\x7f", "é", "€", "☃", "😀", "\xf4\x8f\xbf\xbf", "{", "]", ",", ":"};
     std::string s;
     const int n = pick(0, longest);
-    for (int i = 0; i < n; ++i) s += pieces[static_cast<std::size_t>(pick(0, static_cast<int>(pieces.size()) - 1))];
+    for (int i = 0; i < n; ++i) s += fragments[static_cast<std::size_t>(pick(0, static_cast<int>(fragments.size()) - 1))];
     return s;
   }
   std::string key() {
