@@ -1,16 +1,20 @@
 // The MongoDB provider beside pymongo on the same test peer, in one run:
 // 100,000 documents of 8 fields through execute_read_streaming vs the same
 // find in pymongo (batches of 1,000); 50,000 rows written through the
-// import_rows texts vs pymongo's insert_many, in the same batches of 1,000;
-// and the peak memory of a stream of 10,000 and of 100,000 documents, each
-// measured in a child process of its own.
+// import_rows texts vs pymongo's insert_many, in the same batches of 1,000
+// (each side builds its rows inside the timing, and ours are built, written
+// as text and run in one task, as the import service runs them); and the
+// peak memory of a stream of 10,000 and of 100,000 documents, each measured
+// in a child process of its own.
 //
 // pymongo's whole-run figures include starting Python and connecting
 // (PymongoPing shows that part on its own); the "Timed" ones are the time of
 // the find or the insert_many calls alone, measured inside Python after its
 // connection is made.
 //
-//   build/dev/bench/mongodb_bench
+//   KORVANEST_JOBS=3 scripts/build.sh release mongodb_bench
+//   build/release/bench/mongodb_bench                # everything
+//   build/release/bench/mongodb_bench --benchmark_filter='InsertMany|Import'
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -124,7 +128,38 @@ void PymongoInsertManyTimed(benchmark::State& state) {
                       kImportRows);
 }
 
-// The import service's road: one insertMany text per batch, run as a write.
+// The rows of one batch, as the import service makes them: room for every
+// column, then each set.
+std::vector<korvanest::domain::ports::ImportRow> import_batch(std::int64_t start) {
+  std::vector<korvanest::domain::ports::ImportRow> rows;
+  rows.reserve(kBatch);
+  for (std::int64_t i = start; i < start + static_cast<std::int64_t>(kBatch); ++i) {
+    korvanest::domain::json row = korvanest::domain::json::object();
+    row.get_ref<korvanest::domain::json::object_t&>().reserve(8);
+    row["_id"] = i;
+    row["name"] = "name-" + std::to_string(i);
+    row["email"] = "user" + std::to_string(i) + "@example.com";
+    row["age"] = i % 90;
+    row["score"] = static_cast<double>(i) * 0.5;
+    row["active"] = i % 2 == 0;
+    row["city"] = "city-" + std::to_string(i % 100);
+    row["note"] = "note " + std::to_string(i);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The import service's road: one insertMany text per batch, run as a write,
+// every batch in one task as the service's own loop runs them.
+Task<bool> import_all(const MongodbProvider& provider) {
+  for (std::int64_t start = 0; start < kImportRows; start += kBatch) {
+    const auto statement = co_await provider.import_rows("bench", "imported", import_batch(start), std::nullopt);
+    const auto written = co_await provider.execute_write(statement.sql, {});
+    if (written.rows_affected != kBatch) co_return false;
+  }
+  co_return true;
+}
+
 void ProviderImportRows(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
@@ -136,27 +171,7 @@ void ProviderImportRows(benchmark::State& state) {
       // not there yet
     }
     state.ResumeTiming();
-    for (std::int64_t start = 0; start < kImportRows; start += kBatch) {
-      std::vector<korvanest::domain::ports::ImportRow> rows;
-      rows.reserve(kBatch);
-      for (std::int64_t i = start; i < start + static_cast<std::int64_t>(kBatch); ++i) {
-        // As the import service makes its rows: room for every column, then each set.
-        korvanest::domain::json row = korvanest::domain::json::object();
-        row.get_ref<korvanest::domain::json::object_t&>().reserve(8);
-        row["_id"] = i;
-        row["name"] = "name-" + std::to_string(i);
-        row["email"] = "user" + std::to_string(i) + "@example.com";
-        row["age"] = i % 90;
-        row["score"] = static_cast<double>(i) * 0.5;
-        row["active"] = i % 2 == 0;
-        row["city"] = "city-" + std::to_string(i % 100);
-        row["note"] = "note " + std::to_string(i);
-        rows.push_back(std::move(row));
-      }
-      const auto statement = run(f.provider->import_rows("bench", "imported", std::move(rows), std::nullopt));
-      const auto written = run(f.provider->execute_write(statement.sql, {}));
-      if (written.rows_affected != kBatch) state.SkipWithError("wrong insert count");
-    }
+    if (!run(import_all(*f.provider))) state.SkipWithError("wrong insert count");
   }
   state.counters["rows"] = static_cast<double>(kImportRows);
 }

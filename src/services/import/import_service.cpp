@@ -202,7 +202,10 @@ class ImportService::RowImport {
   std::string take_savepoint_prefix();
   // Sends the pending savepoint statements on their own.
   Task<void> settle_savepoints();
-  Task<void> insert_rows(const std::vector<PendingRow>& rows, std::size_t from, std::size_t count);
+  // A document store's rows are moved out into its statement: it sends each
+  // batch once (no savepoint, no row-by-row retry), and a failure names its
+  // rows by their place only.
+  Task<void> insert_rows(std::vector<PendingRow>& rows, std::size_t from, std::size_t count);
   // PostgreSQL: the rows in one COPY FROM STDIN; false when they are left to
   // the INSERT statements (a value the text form does not write the same way,
   // or no COPY on this server).
@@ -498,7 +501,7 @@ bool ImportService::RowImport::add(PendingRow&& row) {
 }
 
 // One statement per chunk the bind budget allows, on the import's connection.
-Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& rows, std::size_t from,
+Task<void> ImportService::RowImport::insert_rows(std::vector<PendingRow>& rows, std::size_t from,
                                                  std::size_t count) {
   if (co_await copy_rows(rows, from, count)) co_return;
   co_await settle_savepoints();
@@ -507,7 +510,7 @@ Task<void> ImportService::RowImport::insert_rows(const std::vector<PendingRow>& 
   if (dialect_ == 255) {
     std::vector<domain::ports::ImportRow> documents;
     documents.reserve(count);
-    for (std::size_t i = from; i < from + count; ++i) documents.push_back(rows[i].row);
+    for (std::size_t i = from; i < from + count; ++i) documents.push_back(std::move(rows[i].row));
     domain::ports::BuiltStatement built;
     std::string database = config_.database.value_or("");
     std::string table = config_.table_name;

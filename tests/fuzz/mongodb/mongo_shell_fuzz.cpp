@@ -1,11 +1,14 @@
 // The shell-style command language on arbitrary text: no crash, no hang; a
-// tree that tiles its input, or a six-line error; only QUERY_001 refusals.
+// tree that tiles its input, or a six-line error; only QUERY_001 refusals;
+// and the import's direct batch reader takes only texts the grammar reads to
+// the same documents.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "providers/database/mongodb/command/json_batch.hpp"
 #include "providers/database/mongodb/command/mongo_command.hpp"
 #include "providers/database/mongodb/command/parser/shell_grammar.hpp"
 #include "support/app_error.hpp"
@@ -55,11 +58,35 @@ void check_command(std::string_view text) {
   }
 }
 
+std::string bytes_of(const mongo::BsonDocument& d) {
+  return std::string(reinterpret_cast<const char*>(bson_get_data(d.get())), d.get()->len);
+}
+
+void check_import_batch(std::string_view text) {
+  std::vector<mongo::BsonDocument> direct;
+  if (!mongo::read_plain_json_batch(text, direct)) return;
+  std::vector<mongo::BsonDocument> expected;
+  try {
+    // The blank keeps the statement off the import's own road.
+    auto command = mongo::parse_mongo_command("db.getCollection(\"c\").insertMany( " + std::string(text) + ")");
+    auto* insert = std::get_if<mongo::cmd::Insert>(&command);
+    if (!insert) fault("the grammar read the batch as another command", text);
+    expected = std::move(insert->documents);
+  } catch (const korvanest::AppError&) {
+    fault("the direct reader took a batch the grammar refuses", text);
+  }
+  if (direct.size() != expected.size()) fault("the direct reader read another number of documents", text);
+  for (std::size_t i = 0; i < direct.size(); ++i) {
+    if (bytes_of(direct[i]) != bytes_of(expected[i])) fault("the direct reader read another document", text);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_grammar(text);
   check_command(text);
+  check_import_batch(text);
   return 0;
 }

@@ -97,5 +97,63 @@ TEST(MongodbImport, ARefusedDocumentInATransactionLeavesTheCollectionEmpty) {
   peer.stop();
 }
 
+// A standalone server has no transaction: the batches before a refused
+// document stay written, the refusal names its item with the server's text,
+// and skipping errors goes on with the next batch.
+TEST(MongodbImport, ARefusedDocumentOnAStandaloneServerKeepsTheBatchesBeforeIt) {
+  tests::mongo_peer::MongoPeer peer;
+  peer.start();
+  QueryApp q;
+  q.add_connection("mongo", peer.uri() + "/shop", false, "mongodb");
+  const fs::path dir = make_temp_dir("korvanest-import-mongo-standalone");
+  write_file(dir / "dup.json", R"([{"_id": "a"}, {"_id": "b"}, {"_id": "a", "n": 3}, {"_id": "c"}])");
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skip errors" : "stop on error");
+    const std::string collection = skip ? "skipped" : "stopped";
+    json config = csv_config("mongo", collection, (dir / "dup.json").string(), {{"batchSize", 1}, {"skipErrors", skip}});
+    config["format"] = "json";
+    const json summary = q.ok("imports_from_json", {{"config", config}});
+    EXPECT_EQ(summary["rowsImported"], skip ? 3 : 2) << summary.dump();
+    ASSERT_EQ(summary["errors"].size(), 1u) << summary.dump();
+    const std::string error = summary["errors"][0]["error"].get<std::string>();
+    EXPECT_NE(error.find("item 3"), std::string::npos) << error;
+    EXPECT_NE(error.find("E11000 duplicate key error"), std::string::npos) << error;
+    EXPECT_EQ(peer.documents("shop", collection).size(), skip ? 3u : 2u);
+  }
+  fs::remove_all(dir);
+  peer.stop();
+}
+
+// A cancel stops the import: in a transaction nothing of it stays; on a
+// standalone server the batches sent before it stay, and they are the rows
+// the summary counts.
+TEST(MongodbImport, ACancelStopsTheImport) {
+  constexpr std::size_t kRows = 400'000;
+  const fs::path dir = make_temp_dir("korvanest-import-mongo-cancel");
+  write_numbered_csv((dir / "big.csv").string(), kRows);
+  for (const bool replica_set : {true, false}) {
+    SCOPED_TRACE(replica_set ? "replica set (in a transaction)" : "standalone");
+    tests::mongo_peer::MongoPeer peer(replica_set ? tests::mongo_peer::PeerOptions{"rs0"}
+                                                  : tests::mongo_peer::PeerOptions{});
+    peer.start();
+    QueryApp q;
+    q.add_connection("mongo", peer.uri() + (replica_set ? "/shop?replicaSet=rs0" : "/shop"), false, "mongodb");
+    auto running = start(q, "imports_from_csv", {{"config", csv_config("mongo", "big", (dir / "big.csv").string())}});
+    ASSERT_TRUE(wait_for_progress(q));
+    q.ok("imports_cancel", json::object());
+    const json summary = running.get();
+    EXPECT_EQ(summary["wasCancelled"], true) << summary.dump();
+    EXPECT_EQ(summary["success"], false) << summary.dump();
+    const std::size_t written = peer.documents("shop", "big").size();
+    EXPECT_LT(written, kRows);
+    EXPECT_EQ(summary["rowsImported"], replica_set ? 0 : written) << summary.dump();
+    if (replica_set) {
+      EXPECT_EQ(written, 0u);
+    }
+    peer.stop();
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace korvanest::testing::import_it

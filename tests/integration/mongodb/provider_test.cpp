@@ -186,6 +186,50 @@ TEST_F(MongoProviderTest, WritesReportTheirCountsAndTheirErrors) {
   EXPECT_EQ(run(p->execute_write("db.createCollection('made')", {})).rows_affected, 1u);
 }
 
+// The peer keeps the _id values it has seen from one insert to the next:
+// after any other change to the collection its duplicate check must still
+// answer as one made afresh (-1: refused as a duplicate).
+TEST_F(MongoProviderTest, TheDuplicateCheckFollowsEveryChangeToTheCollection) {
+  peer_.insert("shop", "orders", numbered(3));
+  auto p = connect();
+  const std::vector<std::pair<std::string, std::int64_t>> steps = {
+      {"db.orders.insertMany([{_id: 3}, {_id: 4}])", 2},
+      {"db.orders.insertOne({_id: 2})", -1},
+      {"db.orders.insertOne({_id: NumberLong(4)})", -1},
+      {"db.orders.insertOne({_id: 4.0})", -1},
+      {"db.orders.insertOne({_id: '4'})", 1},
+      {"db.orders.insertMany([{_id: 5}, {_id: 5}, {_id: 6}])", -1},
+      {"db.orders.insertOne({_id: 6})", 1},
+      {"db.orders.deleteOne({_id: 4})", 1},
+      {"db.orders.insertOne({_id: 4})", 1},
+      {"db.orders.updateOne({_id: 3}, {$set: {_id: 30}})", 1},
+      {"db.orders.insertOne({_id: 3})", 1},
+      {"db.orders.insertOne({_id: 30})", -1},
+      {"db.orders.updateOne({_id: 9}, {$set: {a: 1}}, {upsert: true})", 0},
+      {"db.orders.insertOne({_id: 9})", -1},
+      {"db.orders.findOneAndDelete({_id: 9})", 1},
+      {"db.orders.insertOne({_id: 9})", 1},
+      {"db.orders.aggregate([{$match: {_id: 0}}, {$out: 'orders'}])", 0},
+      {"db.orders.insertOne({_id: 1})", 1},
+      {"db.orders.insertOne({_id: 0})", -1},
+      {"db.orders.drop()", 1},
+      {"db.orders.insertOne({_id: 0})", 1},
+  };
+  for (const auto& [text, written] : steps) {
+    if (written >= 0) {
+      EXPECT_EQ(run(p->execute_write(text, {})).rows_affected, static_cast<std::uint64_t>(written)) << text;
+      continue;
+    }
+    const AppError e = error_of([&] { run(p->execute_write(text, {})); });
+    EXPECT_NE(e.message().find("E11000"), std::string::npos) << text << ": " << e.message();
+  }
+  // The stand-in's own set-up writes beside the client's.
+  peer_.insert("shop", "orders", numbered(2));
+  EXPECT_NE(error_of([&] { run(p->execute_write("db.orders.insertOne({_id: 1})", {})); }).message().find("E11000"),
+            std::string::npos);
+  EXPECT_EQ(peer_.documents("shop", "orders").size(), 3u);
+}
+
 TEST_F(MongoProviderTest, TheWrongOperationIsRefusedBeforeAnythingIsSent) {
   auto p = connect();
   AppError e = error_of([&] { run(p->execute_read("db.orders.insertOne({a: 1})", {})); });

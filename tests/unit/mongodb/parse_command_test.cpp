@@ -251,6 +251,11 @@ TEST(ParseCommand, TheImportsInsertManyGivesTheGrammarsDocuments) {
       R"([{"a":1},{"b":{"c":[{"$oid":"65a1b2c3d4e5f60718293a4b"}]}}])",
       // Deeper than the direct reader goes.
       "[{\"deep\":" + std::string(80, '[') + "1" + std::string(80, ']') + "}]",
+      // Integers past 18 digits, the edges of the double range, escapes in keys
+      // (one of them the same key again, one a '$'), raw multi-byte text.
+      R"([{"d18":-999999999999999999,"d19":1000000000000000000,"sub":5e-324,"max":1.7976931348623157e308}])",
+      R"([{"k\u00e9y":1,"k\"q":2,"\u20ac":3}, {"a":1,"\u0061":2}, {"\u0024set":1}])",
+      "[{\"raw\":\"\x7f \xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80\"}]",
   };
   for (const auto& d : documents) {
     const std::string fast = "db.getCollection(\"my \\\"coll\\\".x\").insertMany(" + d + ")";

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "providers/database/mongodb/command/command_document.hpp"
+#include "providers/database/mongodb/command/json_batch.hpp"
 #include "providers/database/mongodb/mongodb_provider.hpp"
 #include "support/time.hpp"
 
@@ -474,9 +475,7 @@ Task<std::vector<std::string>> MongodbProvider::truncate_table(std::string, std:
 Task<ports::BuiltStatement> MongodbProvider::import_rows(std::string, std::string table,
                                                          std::vector<ports::ImportRow> rows,
                                                          std::optional<ports::ColumnTypeMap>) const {
-  domain::json documents = domain::json::array();
-  for (auto& row : rows) documents.push_back(std::move(row));
-  co_return ports::BuiltStatement{collection_ref(table) + ".insertMany(" + literal(documents) + ")", {}};
+  co_return ports::BuiltStatement{collection_ref(table) + ".insertMany(" + json_array_text(rows) + ")", {}};
 }
 
 Task<std::vector<std::string>> MongodbProvider::drop_object(std::string, std::string name, ports::DropObjectKind,

@@ -178,7 +178,8 @@ void MongoPeer::serve(int fd) {
     std::size_t end = body.size() - ((flags & 1u) ? 4 : 0);
     std::size_t at = 4;
     std::optional<Doc> command;
-    std::vector<std::pair<std::string, std::vector<Doc>>> sequences;
+    // Each sequence's documents as places in the body, copied once into the command.
+    std::vector<std::pair<std::string, std::vector<std::pair<std::size_t, std::size_t>>>> sequences;
     bool bad = false;
     while (at < end && !bad) {
       const uint8_t kind = body[at++];
@@ -194,11 +195,11 @@ void MongoPeer::serve(int fd) {
         const char* id = reinterpret_cast<const char*>(body.data() + at + 4);
         std::string name(id, strnlen(id, stop - at - 4));
         std::size_t p = at + 4 + name.size() + 1;
-        std::vector<Doc> docs;
+        std::vector<std::pair<std::size_t, std::size_t>> docs;
         while (p + 4 <= stop) {
           const int32_t n = get_i32(body.data() + p);
           if (n < 5 || p + static_cast<std::size_t>(n) > stop) { bad = true; break; }
-          docs.emplace_back(bson_new_from_data(body.data() + p, static_cast<std::size_t>(n)));
+          docs.emplace_back(p, static_cast<std::size_t>(n));
           p += static_cast<std::size_t>(n);
         }
         sequences.emplace_back(std::move(name), std::move(docs));
@@ -208,7 +209,20 @@ void MongoPeer::serve(int fd) {
       }
     }
     if (bad || !command) break;
-    for (const auto& [name, docs] : sequences) append_docs(command->get(), name.c_str(), docs);
+    for (const auto& [name, docs] : sequences) {
+      bson_t array;
+      bson_append_array_begin(command->get(), name.c_str(), -1, &array);
+      for (std::size_t i = 0; i < docs.size(); ++i) {
+        bson_t item;
+        if (!bson_init_static(&item, body.data() + docs[i].first, docs[i].second)) {
+          bad = true;
+          break;
+        }
+        bson_append_document(&array, std::to_string(i).c_str(), -1, &item);
+      }
+      bson_append_array_end(command->get(), &array);
+    }
+    if (bad) break;
     const std::string db = text_of(command->get(), "$db");
     const Doc reply = handle(*command, db.empty() ? "admin" : db, close_connection);
     if (close_connection) break;
@@ -258,7 +272,8 @@ void MongoPeer::clear_commands() {
 void MongoPeer::insert(const std::string& db, const std::string& coll, const std::vector<Doc>& docs) {
   std::lock_guard lock(impl_->mutex);
   auto& c = impl_->data[db][coll];
-  for (const Doc& d : docs) c.docs.push_back(d);
+  auto& kept = c.change_docs();
+  for (const Doc& d : docs) kept.push_back(d);
 }
 
 std::vector<Doc> MongoPeer::documents(const std::string& db, const std::string& coll) const {
@@ -266,7 +281,7 @@ std::vector<Doc> MongoPeer::documents(const std::string& db, const std::string& 
   const auto d = impl_->data.find(db);
   if (d == impl_->data.end()) return {};
   const auto c = d->second.find(coll);
-  return c == d->second.end() ? std::vector<Doc>{} : c->second.docs;
+  return c == d->second.end() ? std::vector<Doc>{} : c->second.docs();
 }
 
 void MongoPeer::create_view(const std::string& db, const std::string& name, const std::string& on) {

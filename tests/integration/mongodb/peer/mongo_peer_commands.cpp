@@ -1,8 +1,10 @@
 // The commands the peer answers. Every handler runs under the state mutex.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include "mongo_peer.hpp"
@@ -63,7 +65,7 @@ Collection* find_collection(Context& c, const std::string& db, const std::string
 std::vector<Doc> read_collection(Context& c, const std::string& coll) {
   const Collection* found = find_collection(c, c.db, coll);
   if (found && found->view_on) found = find_collection(c, c.db, *found->view_on);
-  return found ? found->docs : std::vector<Doc>{};
+  return found ? found->docs() : std::vector<Doc>{};
 }
 
 std::string ns(const Context& c, const std::string& coll) { return c.db + "." + coll; }
@@ -171,7 +173,7 @@ Doc kill_cursors(Context& c) {
   return ok(c, std::move(out));
 }
 
-Doc with_object_id(const Doc& d) {
+Doc with_object_id(Doc d) {
   if (has(d.get(), "_id")) return d;
   Doc out;
   bson_oid_t oid;
@@ -199,9 +201,13 @@ std::string id_key(const Doc& d) {
     case BSON_TYPE_INT32:
     case BSON_TYPE_INT64:
     case BSON_TYPE_DOUBLE: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "n%.17g", bson_iter_as_double(&it));
-      return buf;
+      // The double's bits: as many keys as its "%.17g" text has (0 and -0
+      // apart, every NaN of one sign alike), without printing it.
+      double v = bson_iter_as_double(&it);
+      if (std::isnan(v)) v = std::copysign(std::numeric_limits<double>::quiet_NaN(), v);
+      char key[1 + sizeof v] = {'n'};
+      std::memcpy(key + 1, &v, sizeof v);
+      return std::string(key, sizeof key);
     }
     case BSON_TYPE_UTF8: return std::string("s") + bson_iter_utf8(&it, nullptr);
     case BSON_TYPE_OID: return std::string("o") + std::string(reinterpret_cast<const char*>(bson_iter_oid(&it)->bytes), 12);
@@ -216,22 +222,21 @@ std::string id_key(const Doc& d) {
 Doc insert_command(Context& c) {
   const std::string coll = text_of(c.body, "insert");
   const bool ordered = !has(c.body, "ordered") || flag_of(c.body, "ordered");
-  auto& target = c.store[c.db][coll].docs;
+  Collection& target = c.store[c.db][coll];
   std::int32_t n = 0;
   Doc errors;
   std::size_t error_count = 0;
-  const std::vector<Doc> docs = array_documents(c.body, "documents");
-  std::set<std::string> ids;
-  for (const Doc& e : target) ids.insert(id_key(e));
+  std::vector<Doc> docs = array_documents(c.body, "documents");
+  auto& ids = target.ids(id_key);
   for (std::size_t i = 0; i < docs.size(); ++i) {
-    const Doc d = with_object_id(docs[i]);
+    Doc d = with_object_id(std::move(docs[i]));
     if (!ids.insert(id_key(d)).second) {
       append_write_error(errors.get(), error_count++, i,
                          "E11000 duplicate key error collection: " + ns(c, coll) + " index: _id_ dup key");
       if (ordered) break;
       continue;
     }
-    target.push_back(d);
+    target.append_with_id(std::move(d));
     ++n;
   }
   Doc out;
@@ -284,7 +289,7 @@ Doc apply_update(const Doc& original, const bson_t* update) {
 
 Doc update_command(Context& c) {
   const std::string coll = text_of(c.body, "update");
-  auto& docs = c.store[c.db][coll].docs;
+  auto& docs = c.store[c.db][coll].change_docs();
   std::int32_t n = 0, modified = 0;
   Doc upserted;
   std::size_t upserts = 0;
@@ -332,7 +337,7 @@ Doc update_command(Context& c) {
 
 Doc delete_command(Context& c) {
   const std::string coll = text_of(c.body, "delete");
-  auto& docs = c.store[c.db][coll].docs;
+  auto& docs = c.store[c.db][coll].change_docs();
   std::int32_t n = 0;
   for (const Doc& del : array_documents(c.body, "deletes")) {
     const auto q = sub_document(del.get(), "q");
@@ -354,7 +359,7 @@ Doc delete_command(Context& c) {
 
 Doc find_and_modify(Context& c) {
   const std::string coll = text_of(c.body, "findAndModify");
-  auto& docs = c.store[c.db][coll].docs;
+  auto& docs = c.store[c.db][coll].change_docs();
   const auto query = sub_document(c.body, "query");
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < docs.size(); ++i) {
@@ -574,7 +579,7 @@ Doc aggregate(Context& c) {
       docs = std::move(out);
     } else if (op == "$out") {
       const std::string target = BSON_ITER_HOLDS_UTF8(&it) ? bson_iter_utf8(&it, nullptr) : text_of(arg->get(), "coll");
-      c.store[c.db][target].docs = docs;
+      c.store[c.db][target].change_docs() = docs;
       docs.clear();
     } else {
       return error(40324, "Location40324", "Unrecognized pipeline stage name: '" + op + "'");
@@ -616,7 +621,7 @@ Doc distinct_command(Context& c) {
 
 std::int64_t data_size(const Collection& coll) {
   std::int64_t size = 0;
-  for (const Doc& d : coll.docs) size += d.get()->len;
+  for (const Doc& d : coll.docs()) size += d.get()->len;
   return size;
 }
 
@@ -694,7 +699,7 @@ Doc db_stats(Context& c) {
         continue;
       }
       ++collections;
-      objects += static_cast<std::int64_t>(coll.docs.size());
+      objects += static_cast<std::int64_t>(coll.docs().size());
       size += data_size(coll);
       indexes += 1 + static_cast<std::int64_t>(coll.indexes.size());
     }
@@ -719,7 +724,7 @@ Doc coll_stats(Context& c) {
   Doc out;
   BSON_APPEND_UTF8(out.get(), "ns", ns(c, coll).c_str());
   append_size(c, out.get(), "size", data_size(*found));
-  append_size(c, out.get(), "count", static_cast<std::int64_t>(found->docs.size()));
+  append_size(c, out.get(), "count", static_cast<std::int64_t>(found->docs().size()));
   append_size(c, out.get(), "storageSize", data_size(*found));
   append_size(c, out.get(), "nindexes", 1 + static_cast<std::int64_t>(found->indexes.size()));
   append_size(c, out.get(), "totalIndexSize", 4096 * (1 + static_cast<std::int64_t>(found->indexes.size())));

@@ -7,17 +7,44 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "mongo_peer.hpp"
 
 namespace korvanest::tests::mongo_peer {
 
-struct Collection {
-  std::vector<Doc> docs;
+// A collection's documents, and the keys of their _id values for insert's
+// duplicate check. Those keys are read once and then kept by insert's own
+// appends; every other change goes through change_docs(), which lets them
+// go, so the next insert reads them again.
+class Collection {
+ public:
+  const std::vector<Doc>& docs() const { return docs_; }
+  std::vector<Doc>& change_docs() {
+    ids_.reset();
+    return docs_;
+  }
+
+  template <class KeyOf>
+  std::unordered_set<std::string>& ids(KeyOf&& key_of) {
+    if (!ids_) {
+      ids_.emplace();
+      ids_->reserve(docs_.size());
+      for (const Doc& d : docs_) ids_->insert(key_of(d));
+    }
+    return *ids_;
+  }
+  // A document whose key insert has just added to ids().
+  void append_with_id(Doc d) { docs_.push_back(std::move(d)); }
+
   std::vector<Doc> indexes;
   std::optional<std::string> view_on;
   Doc options;  // of create: capped, size, max, validator, ...
+
+ private:
+  std::vector<Doc> docs_;
+  std::optional<std::unordered_set<std::string>> ids_;
 };
 using Database = std::map<std::string, Collection>;
 using Store = std::map<std::string, Database>;

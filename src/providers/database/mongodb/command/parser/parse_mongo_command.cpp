@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "providers/database/mongodb/command/json_batch.hpp"
 #include "providers/database/mongodb/command/mongo_command.hpp"
 #include "providers/database/mongodb/command/parser/shell_grammar.hpp"
 #include "providers/database/mongodb/command/parser/shell_text.hpp"
@@ -435,177 +436,6 @@ std::optional<BsonDocument> plain_document(const json& object) {
   return out;
 }
 
-// Reads a JSON array of plain documents straight into BSON as the parser
-// goes, without building the JSON values first: the values are those
-// append_plain gives for the same text. Anything that road would not take
-// as plain (a key starting with '$', a NUL byte, an item that is not an
-// object), a key given twice in one object (its first place and last value
-// need the whole object) or nesting deeper than kMaxDepth stops the reader,
-// and the caller takes the general road.
-class PlainBatchReader {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  static constexpr std::size_t kMaxDepth = 64;
-
-  // The levels never move once made: a child document's parent is a pointer
-  // into them, and each depth keeps its key buffers for the next object.
-  explicit PlainBatchReader(std::vector<BsonDocument>& out) : out_(out), levels_(kMaxDepth) {}
-
-  bool null() { return value([](bson_t* d, const char* k, int n) { return bson_append_null(d, k, n); }); }
-  bool boolean(bool v) {
-    return value([v](bson_t* d, const char* k, int n) { return bson_append_bool(d, k, n, v); });
-  }
-  bool number_integer(number_integer_t v) { return integer(v); }
-  bool number_unsigned(number_unsigned_t v) {
-    // Above the int64 range the shell grammar reads a float.
-    if (v > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-      return number_float(static_cast<double>(v), {});
-    }
-    return integer(static_cast<std::int64_t>(v));
-  }
-  bool number_float(number_float_t v, const string_t&) {
-    return value([v](bson_t* d, const char* k, int n) { return bson_append_double(d, k, n, v); });
-  }
-  bool string(string_t& v) {
-    if (v.find('\0') != string_t::npos) return false;
-    return value([&v](bson_t* d, const char* k, int n) {
-      return bson_append_utf8(d, k, n, v.data(), static_cast<int>(v.size()));
-    });
-  }
-  bool binary(binary_t&) { return false; }
-
-  bool start_object(std::size_t) {
-    if (depth_ == 0) return false;  // the batch itself must be an array
-    if (depth_ == 1) {
-      // A new document of the batch.
-      out_.emplace_back(bson_sized_new(256));
-      return push(out_.back().get(), false);
-    }
-    return open(false);
-  }
-  bool key(string_t& k) {
-    if ((!k.empty() && k.front() == '$') || k.find('\0') != string_t::npos) return false;
-    Level& level = top();
-    if (level.key_count == level.keys.size()) level.keys.emplace_back();
-    level.keys[level.key_count++].assign(k);
-    return true;
-  }
-  bool end_object() { return unique_keys(top()) && close(); }
-  bool start_array(std::size_t) {
-    if (depth_ == 0) return push(nullptr, true);
-    if (depth_ == 1) return false;  // an item that is not a document
-    return open(true);
-  }
-  bool end_array() {
-    if (depth_ == 1) {
-      --depth_;
-      return true;
-    }
-    return close();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  struct Level {
-    bson_t* doc = nullptr;  // none for the batch's own array
-    bson_t child{};         // the storage of a nested document or array
-    bool array = false;
-    std::uint32_t index = 0;
-    std::vector<std::string> keys;
-    std::size_t key_count = 0;
-  };
-
-  Level& top() { return levels_[depth_ - 1]; }
-
-  bool push(bson_t* doc, bool array) {
-    if (depth_ == levels_.size()) return false;
-    Level& level = levels_[depth_++];
-    level.doc = doc;
-    level.array = array;
-    level.index = 0;
-    level.key_count = 0;
-    return true;
-  }
-
-  // The name the next value takes in the open document or array.
-  bool next_name(const char*& name, int& length) {
-    Level& level = top();
-    if (!level.doc) return false;  // a value straight in the batch
-    if (level.array) {
-      length = static_cast<int>(bson_uint32_to_string(level.index++, &name, index_buf_, sizeof index_buf_));
-      return true;
-    }
-    const std::string& key = level.keys[level.key_count - 1];
-    name = key.data();
-    length = static_cast<int>(key.size());
-    return true;
-  }
-
-  template <class Append>
-  bool value(Append&& append) {
-    const char* name = nullptr;
-    int length = 0;
-    return next_name(name, length) && append(top().doc, name, length);
-  }
-
-  bool integer(std::int64_t v) {
-    return value([v](bson_t* d, const char* k, int n) {
-      if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max()) {
-        return bson_append_int32(d, k, n, static_cast<std::int32_t>(v));
-      }
-      return bson_append_int64(d, k, n, v);
-    });
-  }
-
-  bool open(bool array) {
-    const char* name = nullptr;
-    int length = 0;
-    if (depth_ == levels_.size() || !next_name(name, length)) return false;
-    bson_t* parent = top().doc;
-    Level& level = levels_[depth_];
-    const bool ok = array ? bson_append_array_begin(parent, name, length, &level.child)
-                          : bson_append_document_begin(parent, name, length, &level.child);
-    return ok && push(&level.child, array);
-  }
-
-  bool close() {
-    if (depth_ == 2) {  // a document of the batch is complete
-      --depth_;
-      return true;
-    }
-    Level& level = top();
-    --depth_;
-    bson_t* parent = top().doc;
-    return level.array ? bson_append_array_end(parent, &level.child)
-                       : bson_append_document_end(parent, &level.child);
-  }
-
-  static bool unique_keys(Level& level) {
-    const std::size_t n = level.key_count;
-    if (n <= 16) {
-      for (std::size_t i = 1; i < n; ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-          if (level.keys[i] == level.keys[j]) return false;
-        }
-      }
-      return true;
-    }
-    std::vector<std::string_view> sorted(level.keys.begin(), level.keys.begin() + static_cast<std::ptrdiff_t>(n));
-    std::sort(sorted.begin(), sorted.end());
-    return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
-  }
-
-  std::vector<BsonDocument>& out_;
-  std::vector<Level> levels_;
-  std::size_t depth_ = 0;
-  char index_buf_[16] = {};
-};
-
 // The import's statement, db.getCollection("<name>").insertMany([<objects>])
 // with its documents as JSON, is read by the JSON reader in one pass over the
 // batch: the shell grammar and a conversion per document cost far more on a
@@ -627,8 +457,7 @@ std::optional<MongoCommand> import_insert_many(std::string_view text, MongoComma
   // Plain documents, the import's own, straight into BSON.
   {
     std::vector<BsonDocument> plain;
-    PlainBatchReader reader(plain);
-    if (json::sax_parse(batch.begin(), batch.end(), &reader) && !plain.empty()) {
+    if (read_plain_json_batch(batch, plain)) {
       MongoCommand command = parse("db.getCollection(" + std::string(name) + ").insertMany([])");
       if (auto* insert = std::get_if<cmd::Insert>(&command)) {
         insert->documents = std::move(plain);
