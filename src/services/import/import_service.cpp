@@ -227,6 +227,14 @@ class ImportService::RowImport {
   Task<StreamEnd> end_run(const std::optional<AppError>& failure, std::size_t errors_before,
                           std::uint64_t failed_before);
   void record_failure(const std::vector<PendingRow>& rows, std::size_t from, std::size_t count, const AppError& e);
+  // A batch into a MySQL table whose writes do not all go back with a
+  // savepoint: one statement a row, so that exactly the refused rows are
+  // left out and nothing is written twice.
+  Task<void> flush_row_by_row(std::vector<PendingRow>& batch);
+  // A failed batch without a transaction: the documents an ordered insert
+  // wrote before the refused one stay and are counted; with errors skipped
+  // the rest of the batch is sent again.
+  Task<void> keep_written(std::vector<PendingRow>& batch, AppError failure);
 
   ImportService& service_;
   const ImportConfig& config_;
@@ -254,6 +262,9 @@ class ImportService::RowImport {
   // savepoint (InnoDB, no triggers). Only then may a run be sent again by
   // batches after part of it was written.
   bool rolls_back_whole_ = false;
+  // MySQL: the table's own rows go back with the transaction (InnoDB). A
+  // MyISAM or Aria table keeps what each statement wrote.
+  bool target_rolls_back_ = true;
 
   std::vector<PendingRow> pending_;
   std::uint64_t streaming_ = 0;
@@ -411,7 +422,8 @@ Task<void> ImportService::RowImport::check_rollback(const std::string& database)
     const json& triggers = result.rows[0][1];
     const bool none = (triggers.is_number() && triggers.get<double>() == 0) ||
                       (triggers.is_string() && triggers.get<std::string>() == "0");
-    rolls_back_whole_ = (engine == "innodb" || engine == "xtradb") && none;
+    target_rolls_back_ = engine == "innodb" || engine == "xtradb";
+    rolls_back_whole_ = target_rolls_back_ && none;
   } catch (const AppError&) {
   }
 }
@@ -510,7 +522,16 @@ Task<void> ImportService::RowImport::insert_rows(std::vector<PendingRow>& rows, 
   if (dialect_ == 255) {
     std::vector<domain::ports::ImportRow> documents;
     documents.reserve(count);
-    for (std::size_t i = from; i < from + count; ++i) documents.push_back(std::move(rows[i].row));
+    // Without a transaction a refused document leaves the rest of the batch
+    // to be sent again when errors are skipped: those rows are kept.
+    const bool resend = !transactional_ && config_.options.skip_errors;
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (resend) {
+        documents.push_back(rows[i].row);
+      } else {
+        documents.push_back(std::move(rows[i].row));
+      }
+    }
     domain::ports::BuiltStatement built;
     std::string database = config_.database.value_or("");
     std::string table = config_.table_name;
@@ -834,6 +855,10 @@ Task<void> ImportService::RowImport::flush() {
   std::vector<PendingRow> batch;
   batch.swap(pending_);
   if (batch.empty() || cancelled_) co_return;
+  if (dialect_ == 1 && !rolls_back_whole_) {
+    co_await flush_row_by_row(batch);
+    co_return;
+  }
   std::optional<AppError> failure;
   const bool savepoint = transactional_ && savepoints_;
   try {
@@ -851,7 +876,7 @@ Task<void> ImportService::RowImport::flush() {
     co_return;
   }
   if (!transactional_) {
-    record_failure(batch, 0, batch.size(), *failure);
+    co_await keep_written(batch, std::move(*failure));
     co_return;
   }
   // A transaction without savepoints (a document store's) cannot keep the
@@ -919,6 +944,67 @@ Task<void> ImportService::RowImport::flush() {
   }
 }
 
+Task<void> ImportService::RowImport::flush_row_by_row(std::vector<PendingRow>& batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (cancel_requested()) {
+      cancelled_ = true;
+      co_return;
+    }
+    std::optional<AppError> failure;
+    try {
+      co_await insert_rows(batch, i, 1);
+      ++imported_;
+    } catch (const AppError& e) {
+      failure = e;
+    }
+    if (!failure) continue;
+    if (is_cancel(*failure)) {
+      cancelled_ = true;
+      co_return;
+    }
+    record_failure(batch, i, 1, *failure);
+    if (stopped_) co_return;
+  }
+}
+
+Task<void> ImportService::RowImport::keep_written(std::vector<PendingRow>& batch, AppError failure) {
+  std::size_t from = 0;
+  for (;;) {
+    const auto& ctx = failure.context();
+    std::optional<std::uint64_t> written, refused;
+    if (ctx && ctx->count("rows_written") && ctx->count("refused_item")) {
+      written = std::stoull(ctx->at("rows_written"));
+      refused = std::stoull(ctx->at("refused_item"));
+    }
+    const std::size_t left = batch.size() - from;
+    if (!written || *written != *refused || *refused >= left) {
+      record_failure(batch, from, left, failure);
+      co_return;
+    }
+    imported_ += *written;
+    // Named by its item, with the server's text alone.
+    const AppError shown(parse_error_code(failure.code()).value_or(ErrorCode::QUERY_001), failure.message());
+    record_failure(batch, from + *refused, 1, shown);
+    from += *refused + 1;
+    if (stopped_ || from == batch.size()) co_return;
+    if (cancel_requested()) {
+      cancelled_ = true;
+      co_return;
+    }
+    try {
+      co_await insert_rows(batch, from, batch.size() - from);
+      imported_ += batch.size() - from;
+      co_return;
+    } catch (const AppError& e) {
+      failure = e;
+    }
+    if (is_cancel(failure) || cancel_requested()) {
+      cancelled_ = true;
+      co_return;
+    }
+  }
+}
+
 Task<ImportSummary> ImportService::RowImport::finish() {
   if (!stopped_ && !cancelled_ && !pending_.empty()) co_await flush();
   pending_.clear();
@@ -938,7 +1024,8 @@ Task<ImportSummary> ImportService::RowImport::finish() {
                                             end_failure->what()});
     stopped_ = true;
   }
-  const bool rolled_back = transactional_ && (stopped_ || cancelled_);
+  // A table that cannot roll back keeps the rows written before the stop.
+  const bool rolled_back = transactional_ && target_rolls_back_ && (stopped_ || cancelled_);
   s.rows_imported = rolled_back ? 0 : imported_;
   s.rows_skipped = failed_;
   if (rolled_back && (imported_ > 0 || stopped_) && !cancelled_) {

@@ -306,10 +306,31 @@ TEST_F(MariadbImport, ARefusalInATableThatCannotRollBackLeavesEachEarlierRowOnce
     const json summary = q.ok("imports_from_csv", {{"config", csv_config("my", table, path, {{"batchSize", 2}})}});
     EXPECT_EQ(summary["success"], false) << summary.dump();
     EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("line 8, column 'id': ", 0), 0u) << summary.dump();
+    // The MyISAM table keeps what was written before the stop; the InnoDB one rolls back.
+    EXPECT_EQ(summary["rowsImported"], std::string(table) == "plain" ? 6 : 0) << summary.dump();
   }
   EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT id), SUM(id) FROM plain"), "6\t6\t21");
   EXPECT_EQ(sql("SELECT COUNT(*), COUNT(DISTINCT id), SUM(id) FROM audit"), "6\t6\t21");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM logged"), "0");
+}
+
+// A value the server refuses in the middle of a batch into a MyISAM table:
+// the rows are written one a statement, so the refused row alone is left
+// out (never cut to fit), none is written twice, and the summary counts what
+// the table holds.
+TEST_F(MariadbImport, ARefusedValueInATableThatCannotRollBackLeavesOnlyThatRowOut) {
+  sql("CREATE TABLE short_m (id INT, code VARCHAR(5)) ENGINE=MyISAM");
+  const std::string path = file("m.csv", "id,code\n1,a\n2,b\n3,toolong\n4,d\n");
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skip errors" : "stop on error");
+    sql("TRUNCATE short_m");
+    const json summary = q.ok("imports_from_csv", {{"config", csv_config("my", "short_m", path, {{"skipErrors", skip}})}});
+    EXPECT_EQ(summary["success"], skip) << summary.dump();
+    ASSERT_EQ(summary["errors"].size(), 1u) << summary.dump();
+    EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("line 4: ", 0), 0u) << summary.dump();
+    EXPECT_EQ(summary["rowsImported"], skip ? 3 : 2) << summary.dump();
+    EXPECT_EQ(sql("SELECT id, code FROM short_m ORDER BY id"), skip ? "1\ta\n2\tb\n4\td" : "1\ta\n2\tb");
+  }
 }
 
 TEST_F(MariadbImport, TablesThatCannotRollBackAreNamedBeforeImporting) {

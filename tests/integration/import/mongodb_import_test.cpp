@@ -97,9 +97,9 @@ TEST(MongodbImport, ARefusedDocumentInATransactionLeavesTheCollectionEmpty) {
   peer.stop();
 }
 
-// A standalone server has no transaction: the batches before a refused
-// document stay written, the refusal names its item with the server's text,
-// and skipping errors goes on with the next batch.
+// A standalone server has no transaction: the documents before a refused
+// one stay written and are counted, the refusal names its item with the
+// server's text, and skipping errors goes on with the documents after it.
 TEST(MongodbImport, ARefusedDocumentOnAStandaloneServerKeepsTheBatchesBeforeIt) {
   tests::mongo_peer::MongoPeer peer;
   peer.start();
@@ -107,10 +107,12 @@ TEST(MongodbImport, ARefusedDocumentOnAStandaloneServerKeepsTheBatchesBeforeIt) 
   q.add_connection("mongo", peer.uri() + "/shop", false, "mongodb");
   const fs::path dir = make_temp_dir("korvanest-import-mongo-standalone");
   write_file(dir / "dup.json", R"([{"_id": "a"}, {"_id": "b"}, {"_id": "a", "n": 3}, {"_id": "c"}])");
-  for (const bool skip : {false, true}) {
-    SCOPED_TRACE(skip ? "skip errors" : "stop on error");
-    const std::string collection = skip ? "skipped" : "stopped";
-    json config = csv_config("mongo", collection, (dir / "dup.json").string(), {{"batchSize", 1}, {"skipErrors", skip}});
+  // In batches of one document each, and all four in one batch, where the
+  // server writes those before the refused one and stops.
+  for (const auto& [batch, skip] : std::vector<std::pair<int, bool>>{{1, false}, {1, true}, {1000, false}, {1000, true}}) {
+    SCOPED_TRACE(std::string(skip ? "skip errors" : "stop on error") + ", batches of " + std::to_string(batch));
+    const std::string collection = std::string(skip ? "skipped" : "stopped") + std::to_string(batch);
+    json config = csv_config("mongo", collection, (dir / "dup.json").string(), {{"batchSize", batch}, {"skipErrors", skip}});
     config["format"] = "json";
     const json summary = q.ok("imports_from_json", {{"config", config}});
     EXPECT_EQ(summary["rowsImported"], skip ? 3 : 2) << summary.dump();

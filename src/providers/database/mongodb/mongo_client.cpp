@@ -47,7 +47,16 @@ BsonDocument run_command_blocking(mongoc_client_t* client, const std::string& da
   BsonDocument reply(bson_copy(&reply_storage));
   bson_destroy(&reply_storage);
   // A reply that the server sent speaks for itself; otherwise the client's error.
-  if (const auto failure = mongo_reply_failure(reply)) throw AppError(ErrorCode::QUERY_001, redact_secrets(*failure));
+  if (const auto failure = mongo_reply_failure(reply)) {
+    AppError error(ErrorCode::QUERY_001, redact_secrets(*failure));
+    // An ordered insert stops at its first refused document, keeping those
+    // before it: a caller without a transaction must count them.
+    if (const auto progress = ordered_insert_progress(command, reply)) {
+      error.add_context("rows_written", std::to_string(progress->written));
+      error.add_context("refused_item", std::to_string(progress->refused));
+    }
+    throw error;
+  }
   if (!ok) throw mongo_command_error(error);
   return reply;
 }

@@ -281,4 +281,23 @@ std::optional<std::string> mongo_reply_failure(const BsonDocument& reply) {
   return std::nullopt;
 }
 
+std::optional<InsertProgress> ordered_insert_progress(const BsonDocument& command, const BsonDocument& reply) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, command.get()) || !bson_iter_next(&it) || std::string_view(bson_iter_key(&it)) != "insert") {
+    return std::nullopt;
+  }
+  bson_iter_t errors, first, index;
+  if (!bson_iter_init_find(&errors, reply.get(), "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&errors) ||
+      !bson_iter_recurse(&errors, &first) || !bson_iter_next(&first) || !BSON_ITER_HOLDS_DOCUMENT(&first) ||
+      !bson_iter_recurse(&first, &index) || !bson_iter_find(&index, "index")) {
+    return std::nullopt;
+  }
+  const auto refused = numeric(index);
+  bson_iter_t n;
+  if (!refused || !bson_iter_init_find(&n, reply.get(), "n")) return std::nullopt;
+  const auto written = numeric(n);
+  if (!written) return std::nullopt;
+  return InsertProgress{static_cast<std::int64_t>(*written), static_cast<std::int64_t>(*refused)};
+}
+
 }  // namespace korvanest::providers::database::mongodb

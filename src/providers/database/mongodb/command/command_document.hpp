@@ -24,5 +24,12 @@ std::int64_t document_integer_field(const BsonDocument& doc, std::string_view ke
 // to 0 ("MongoDB command error: <errmsg or Unknown error>"), and, for replies
 // of writes, "writeErrors" and "writeConcernError" under ok 1 (their first errmsg).
 std::optional<std::string> mongo_reply_failure(const BsonDocument& reply);
+// For an insert command whose reply lists write errors: the documents written
+// (`n`) and the place in the batch of the first refused one (from 0).
+struct InsertProgress {
+  std::int64_t written = 0;
+  std::int64_t refused = 0;
+};
+std::optional<InsertProgress> ordered_insert_progress(const BsonDocument& command, const BsonDocument& reply);
 
 }  // namespace korvanest::providers::database::mongodb
