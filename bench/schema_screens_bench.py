@@ -6,7 +6,8 @@ the real window, measured in the page.
 
 Run by hand, not by ctest, against the PostgreSQL of scripts/test-servers.sh.
 The bench makes two schemas of its own and drops them at the end:
-- "bench_browser" with 10,000 tables: the list is opened, filtered as typed
+- "bench_browser" with 10,000 tables: the list, open on public (the bench
+  makes a table there), is switched to it in the schema picker, filtered as typed
   (one character per frame) and scrolled to its end; frame times rAF to rAF,
   the longest frame and how many exceeded 50 ms;
 - "bench_diagram" with 200 tables and about 300 foreign keys: the diagram of
@@ -60,6 +61,10 @@ DO $$ DECLARE r record; n int := 0; BEGIN
   END LOOP; END $$;
 """
 DROP = "DROP SCHEMA IF EXISTS bench_browser CASCADE; DROP SCHEMA IF EXISTS bench_diagram CASCADE"
+# A table of its own in public, so that the list opens on public and the 10,000 are picked in the picker,
+# as a user does, whatever else the server holds.
+PUBLIC = "CREATE TABLE IF NOT EXISTS public.bench_public (id int)"
+DROP_PUBLIC = "DROP TABLE IF EXISTS public.bench_public"
 
 
 PARTS = set((os.environ.get("KORVANEST_BENCH_PARTS") or "browser,diagram").split(","))
@@ -74,6 +79,7 @@ def count_tables(schema):
 def drop_all():
     psql(DROP_TABLES)
     psql(DROP)
+    psql(DROP_PUBLIC)
 
 # Records rAF stamps until window.__benchStop is set; resolves with the frame times.
 FRAMES_START = """
@@ -136,6 +142,8 @@ def listed(session):
 
 
 def summary(frames):
+    if not frames:
+        return "no frame drawn"
     return (f"{len(frames)} frames, median {statistics.median(frames):.1f} ms, longest {max(frames):.1f} ms, "
             f"over 50 ms: {sum(1 for f in frames if f > 50)}")
 
@@ -150,6 +158,7 @@ class SchemaScreensBench(WorkspaceSession):
                 psql("CREATE SCHEMA bench_browser")
                 psql(MAKE_BROWSER)
             psql(MAKE_DIAGRAM)
+        psql(PUBLIC)
         super().setUpClass()
 
     @classmethod

@@ -7,7 +7,8 @@ Each of public."a.b" and a.b opens its own tab, whose Data view reads and
 edits only its own table. The object list drops and renames public."a.b" (beside b in schema a) and
 sales.orders the way a user does it, by its context menu; psql then shows that
 exactly the chosen object changed. A query and a SQLite table show NaN, the
-infinities and a negative zero as such, never as NULL.
+infinities and a negative zero as such, never as NULL. The schema picker shows
+each schema picked after schemas went away or moved under it.
 """
 
 import os
@@ -212,6 +213,50 @@ class SelectionTest(WorkspaceSession):
         self.click(self.tid("table-change-confirm"), what="Truncate 3 tables")
         self.wait_gone("//*[@role='dialog']", what="the dialog to close")
         wait_for(lambda: self.counts() == ["0", "0", "0", "2"], what="exactly the three tables emptied")
+
+
+class SchemaPickerTest(WorkspaceSession):
+    """The schema picker after the list changed under it: each pick shows the schema picked."""
+
+    SCHEMAS = ["pick_b_gone", "pick_b_new", "pick_c_next"]
+
+    @classmethod
+    def setUpClass(cls):
+        psql("".join(f"DROP SCHEMA IF EXISTS {s} CASCADE;" for s in cls.SCHEMAS)
+             + "CREATE SCHEMA pick_b_gone; CREATE TABLE pick_b_gone.in_gone (id int);"
+             + "CREATE SCHEMA pick_c_next; CREATE TABLE pick_c_next.in_next (id int);"
+             + "CREATE TABLE IF NOT EXISTS public.pick_keep (id int);")
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            psql("".join(f"DROP SCHEMA IF EXISTS {s} CASCADE;" for s in cls.SCHEMAS) + "DROP TABLE IF EXISTS public.pick_keep")
+
+    def pick(self, schema, table):
+        self.show_schema(schema)
+        self.wait_visible(f"{self.tid('table-list-item')}[@data-schema={lit(schema)}][@data-name={lit(table)}]",
+                          what=f"{schema}.{table} in the list", timeout=15)
+
+    def refresh(self, sql, schemas):
+        psql(sql)
+        self.click(self.tid("connection-refresh"), what="Refresh")
+        wait_for(lambda: [o.get_attribute("value") for o in self.els(self.tid("schema-select") + "//option")
+                          if o.get_attribute("value").startswith("pick_")] == schemas, what=f"the picker to offer {schemas}")
+
+    def test_a_pick_where_the_last_pick_stood(self):
+        connection = self.create_connection("PG picker", "postgresql", postgres_config())
+        self.open_workspace(connection)
+        self.pick("pick_b_gone", "in_gone")
+        # The shown schema goes away: the list falls back to public, and the next schema takes its place.
+        self.refresh("DROP SCHEMA pick_b_gone CASCADE", ["pick_c_next"])
+        self.wait_visible(f"{self.tid('schema-select')}//option[@value='public']")
+        self.pick("pick_c_next", "in_next")
+        # A new schema moves in front of the shown one, into the place of the last pick.
+        self.refresh("CREATE SCHEMA pick_b_new; CREATE TABLE pick_b_new.in_new (id int)", ["pick_b_new", "pick_c_next"])
+        self.pick("pick_b_new", "in_new")
 
 
 class SqliteRealTest(WorkspaceSession):

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { TableEntry } from '$lib/stores/workspace.svelte';
-import { actionTargets, buildObjectList, clickSelection, filterObjectList, joinScripts, objectKey, pruneSelection, rowWindow, slotRows, togglePins } from './object-list';
+import { actionTargets, buildObjectList, clickSelection, filterObjectList, joinScripts, keyOf, listRows, objectKey, pruneSelection, rowWindow, slotRows, togglePins, type ListRow, type ObjectList } from './object-list';
 
 const t = (name: string, schema: string | null = 'public', type = 'table', extra: Partial<TableEntry> = {}): TableEntry => ({ name, schema, type, ...extra });
 
@@ -136,6 +136,46 @@ describe('filtering a list built once', () => {
 		const built = buildObjectList([t('item_1'), t('item_2'), t('item_v', 'public', 'view')], { ...base, search: '' });
 		expect(filterObjectList(built, 'ITEM_')).toBe(built);
 		expect(filterObjectList(built, 'item_1')).not.toBe(built);
+	});
+});
+
+describe('the rows of a list', () => {
+	// Every row made at once, in order: what the rows worked out one at a time must give.
+	function allRows(list: ObjectList, collapsed: Record<string, boolean>, expandedSystem: Record<string, boolean>): ListRow[] {
+		const out: ListRow[] = [];
+		for (const g of list.groups) {
+			if (list.groupedBy) out.push({ kind: 'group', id: g.id, label: g.label, count: g.items.length });
+			if (!list.groupedBy || !collapsed[g.id]) for (const e of g.items) out.push({ kind: 'item', entry: e, key: keyOf(e), system: false });
+		}
+		if (list.system.length) {
+			out.push({ kind: 'divider' });
+			for (const s of list.system) {
+				out.push({ kind: 'system', schema: s.schema, count: s.items.length });
+				if (expandedSystem[s.schema]) for (const e of s.items) out.push({ kind: 'item', entry: e, key: keyOf(e), system: true });
+			}
+		}
+		return out;
+	}
+
+	it.each([
+		['grouped', {}, {}, {}],
+		['one flat group', { grouped: false }, {}, {}],
+		['a group closed', {}, { views: true }, {}],
+		['every group closed', {}, { tables: true, views: true, functions: true }, {}],
+		['system schemas, one open', { showSystem: true }, {}, { information_schema: true }],
+		['system schemas, all open, a group closed', { showSystem: true }, { tables: true }, { information_schema: true, pg_catalog: true }],
+		['nothing listed', { search: 'zzz' }, {}, {}]
+	])('%s', (_what, options, collapsed, expandedSystem) => {
+		const list = buildObjectList(ENTRIES, { ...base, ...options });
+		const rows = listRows(list, { collapsed, expandedSystem });
+		const expected = allRows(list, collapsed, expandedSystem);
+		expect(rows.length).toBe(expected.length);
+		expect(Array.from({ length: rows.length }, (_, i) => rows.at(i))).toEqual(expected);
+		expected.forEach((r, i) => {
+			if (r.kind === 'item') expect(rows.indexOfKey(r.key)).toBe(i);
+		});
+		expect(rows.indexOfKey(objectKey(t('absent')))).toBe(-1);
+		expect(() => rows.at(expected.length)).toThrow(RangeError);
 	});
 });
 

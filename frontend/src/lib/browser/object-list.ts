@@ -148,9 +148,10 @@ export function buildObjectList(entries: TableEntry[], options: ObjectListOption
 
 	let groups: ObjectGroup[];
 	if (options.grouped) {
-		groups = GROUP_ORDER.map((id) => ({ id, label: GROUP_LABELS[id], items: ordered(shown.filter((e) => groupOf(e) === id)) })).filter(
-			(g) => g.items.length > 0
-		);
+		// One pass into the groups, each in the order given.
+		const byGroup: Record<GroupId, TableEntry[]> = { tables: [], views: [], functions: [] };
+		for (const e of shown) byGroup[groupOf(e)].push(e);
+		groups = GROUP_ORDER.map((id) => ({ id, label: GROUP_LABELS[id], items: ordered(byGroup[id]) })).filter((g) => g.items.length > 0);
 	} else {
 		groups = [{ id: 'tables', label: GROUP_LABELS.tables, items: ordered(shown) }];
 	}
@@ -171,6 +172,79 @@ export function buildObjectList(entries: TableEntry[], options: ObjectListOption
 		}
 	}
 	return { schemas, schema, groups, system, order: groups.flatMap((g) => g.items), groupedBy: options.grouped };
+}
+
+/** One row of the list as drawn: a group header, an object, the divider or a system schema's header. */
+export type ListRow =
+	| { kind: 'group'; id: GroupId; label: string; count: number }
+	| { kind: 'item'; entry: TableEntry; key: string; system: boolean }
+	| { kind: 'divider' }
+	| { kind: 'system'; schema: string; count: number };
+
+/** The rows of a list, worked out one at a time: a list of 10,000 objects makes no 10,000 row objects. */
+export interface ListRows {
+	length: number;
+	at(index: number): ListRow;
+	/** The place of the object's row, or -1 when it is not shown. */
+	indexOfKey(key: string): number;
+}
+
+type Segment =
+	| { start: number; kind: 'row'; row: ListRow }
+	| { start: number; kind: 'items'; items: TableEntry[]; system: boolean };
+
+/** The rows of `list`: headers of groups when grouped, the items of open groups, then the system schemas. */
+export function listRows(list: ObjectList, open: { collapsed: Record<string, boolean>; expandedSystem: Record<string, boolean> }): ListRows {
+	const segments: Segment[] = [];
+	let length = 0;
+	const row = (r: ListRow) => {
+		segments.push({ start: length, kind: 'row', row: r });
+		length += 1;
+	};
+	const items = (entries: TableEntry[], system: boolean) => {
+		if (entries.length === 0) return;
+		segments.push({ start: length, kind: 'items', items: entries, system });
+		length += entries.length;
+	};
+	for (const g of list.groups) {
+		if (list.groupedBy) row({ kind: 'group', id: g.id, label: g.label, count: g.items.length });
+		if (!list.groupedBy || !open.collapsed[g.id]) items(g.items, false);
+	}
+	if (list.system.length) {
+		row({ kind: 'divider' });
+		for (const s of list.system) {
+			row({ kind: 'system', schema: s.schema, count: s.items.length });
+			if (open.expandedSystem[s.schema]) items(s.items, true);
+		}
+	}
+	const segmentAt = (index: number) => {
+		let lo = 0;
+		let hi = segments.length - 1;
+		while (lo < hi) {
+			const mid = (lo + hi + 1) >> 1;
+			if (segments[mid]!.start <= index) lo = mid;
+			else hi = mid - 1;
+		}
+		return segments[lo]!;
+	};
+	return {
+		length,
+		at(index) {
+			if (!Number.isInteger(index) || index < 0 || index >= length) throw new RangeError(`No row ${index} in a list of ${length}`);
+			const s = segmentAt(index);
+			if (s.kind === 'row') return s.row;
+			const entry = s.items[index - s.start]!;
+			return { kind: 'item', entry, key: keyOf(entry), system: s.system };
+		},
+		indexOfKey(key) {
+			for (const s of segments) {
+				if (s.kind !== 'items') continue;
+				const i = s.items.findIndex((e) => keyOf(e) === key);
+				if (i >= 0) return s.start + i;
+			}
+			return -1;
+		}
+	};
 }
 
 /** The rows drawn of a list scrolled to `scrollTop`: the first one and how many. */

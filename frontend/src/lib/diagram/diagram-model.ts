@@ -5,6 +5,7 @@
  * Also the layouts, the picture's fit and the DBML text.
  */
 import { forceGraph } from './force-layout';
+import { layeredGraph } from './layered-layout';
 
 export interface SchemaColumnRecord {
 	name: string;
@@ -329,6 +330,7 @@ class WorkerUnavailable extends Error {}
 
 async function layoutOnPage(graph: ElkGraph): Promise<ElkGraph> {
 	if (graph.layoutOptions?.['elk.algorithm'] === 'force') return forceGraph(graph);
+	if (graph.layoutOptions?.['elk.algorithm'] === 'layered') return layeredGraph(graph);
 	const { default: ELK } = await import('elkjs/lib/elk.bundled.js');
 	return new ELK().layout(graph);
 }
