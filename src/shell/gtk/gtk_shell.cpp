@@ -18,6 +18,7 @@
 #include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/gtk/invoke_key.hpp"
 #include "shell/gtk/main_queue.hpp"
+#include "shell/gtk/platform_setup.hpp"
 #include "shell/plugins/os_info.hpp"
 #include "shell/plugins/plugin_host.hpp"
 
@@ -770,6 +771,8 @@ GtkShell::GtkShell(ApplicationContext context, GtkShellOptions options)
     : impl_(std::make_unique<Impl>(*this, std::move(context), std::move(options))) {}
 
 GtkShell::~GtkShell() = default;
+
+void GtkShell::prepare_process_environment() { prepare_session_bus_environment(); }
 
 int GtkShell::run(AppHooks hooks) { return impl_->run(std::move(hooks)); }
 bool GtkShell::restart_requested() const { return impl_->restart_requested(); }
