@@ -1,7 +1,11 @@
 #include "shell/gtk/platform_setup.hpp"
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <glib.h>
 #include <unistd.h>
+
+#include <sstream>
 
 namespace korvanest::shell::gtk {
 namespace {
@@ -31,6 +35,15 @@ bool launcher_found() {
   return any;
 }
 
+bool has_token(const std::string& list, const std::string& token) {
+  std::istringstream words(list);
+  std::string word;
+  while (words >> word) {
+    if (word == token) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SessionBusFacts read_session_bus_facts() {
@@ -49,6 +62,40 @@ std::optional<std::string> unreachable_session_bus_address(const SessionBusFacts
 void prepare_session_bus_environment() {
   if (const auto address = unreachable_session_bus_address(read_session_bus_facts()))
     g_setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), TRUE);
+}
+
+bool only_software_rendering(const std::vector<std::string>& device_extensions) {
+  if (device_extensions.empty()) return false;
+  for (const auto& extensions : device_extensions) {
+    if (!has_token(extensions, "EGL_MESA_device_software")) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> egl_device_extensions() {
+  // Listing devices needs no display connection and loads no driver.
+  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (!client || !has_token(client, "EGL_EXT_device_enumeration") || !has_token(client, "EGL_EXT_device_query"))
+    return {};
+  const auto query_devices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+  const auto query_string =
+      reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+  if (!query_devices || !query_string) return {};
+  EGLint count = 0;
+  if (!query_devices(0, nullptr, &count) || count <= 0) return {};
+  std::vector<EGLDeviceEXT> devices(static_cast<std::size_t>(count));
+  if (!query_devices(count, devices.data(), &count)) return {};
+  std::vector<std::string> extensions;
+  for (EGLint i = 0; i < count; ++i) {
+    const char* text = query_string(devices[static_cast<std::size_t>(i)], EGL_EXTENSIONS);
+    extensions.emplace_back(text ? text : "");
+  }
+  return extensions;
+}
+
+bool draw_without_compositing() {
+  if (g_getenv("WEBKIT_FORCE_COMPOSITING_MODE")) return false;
+  return only_software_rendering(egl_device_extensions());
 }
 
 }  // namespace korvanest::shell::gtk

@@ -1,10 +1,11 @@
 // What the window sets up for its toolkit and its web view before either
 // starts, decided from what the system reports: which session bus to use
-// when none exists.
+// when none exists, and whether the page is drawn with GL compositing.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvanest::shell::gtk {
 
@@ -31,5 +32,20 @@ std::optional<std::string> unreachable_session_bus_address(const SessionBusFacts
 // Puts the address above into the environment when it applies. Call before
 // any thread starts and before the toolkit is initialised.
 void prepare_session_bus_environment();
+
+// True when the system's EGL lists at least one device and every one is
+// Mesa's software rasteriser: GL compositing would then run on the CPU too,
+// and cost memory and time without a GPU to gain from. Takes each device's
+// extension string.
+bool only_software_rendering(const std::vector<std::string>& device_extensions);
+
+// The extension strings of the devices the system's EGL lists; empty when it
+// cannot list them.
+std::vector<std::string> egl_device_extensions();
+
+// True when the page should be drawn without GL compositing: only software
+// rendering is available and WebKit was not asked for compositing through
+// its own environment switch.
+bool draw_without_compositing();
 
 }  // namespace korvanest::shell::gtk

@@ -1,5 +1,6 @@
 // What the window sets up before its toolkit starts: a session bus address
-// only where no bus exists or can be started.
+// only where no bus exists or can be started, and drawing without GL
+// compositing only where every rendering device is a software one.
 #include "shell/gtk/platform_setup.hpp"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,36 @@ TEST(SessionBusFacts, ReadFromTheEnvironmentAndFiles) {
   EXPECT_TRUE(facts.address_set);
   EXPECT_TRUE(facts.user_bus_exists);
   EXPECT_TRUE(facts.launcher_found);
+}
+
+TEST(SoftwareRendering, EveryListedDeviceMustBeSoftware) {
+  const std::string software = "EGL_MESA_device_software EGL_EXT_device_drm_render_node";
+  const std::string gpu = "EGL_EXT_device_drm EGL_EXT_device_drm_render_node";
+  const std::string nvidia = "EGL_NV_device_cuda EGL_EXT_device_drm";
+  const struct {
+    std::vector<std::string> devices;
+    bool software_only;
+  } cases[] = {
+      {{}, false},  // nothing listed: nothing is known, WebKit decides
+      {{software}, true},
+      {{"EGL_MESA_device_software"}, true},
+      {{software, software}, true},
+      {{gpu, software}, false},  // Mesa lists its software device beside a GPU
+      {{software, gpu}, false},
+      {{nvidia}, false},
+      {{""}, false},
+      {{"EGL_MESA_device_software_extra EGL_EXT_device_drm"}, false},  // whole names only
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& d : c.devices) label += "[" + d + "]";
+    EXPECT_EQ(only_software_rendering(c.devices), c.software_only) << label;
+  }
+}
+
+TEST(SoftwareRendering, WebKitsOwnSwitchForCompositingWins) {
+  ScopedEnv force("WEBKIT_FORCE_COMPOSITING_MODE", std::string("1"));
+  EXPECT_FALSE(draw_without_compositing());
 }
 
 }  // namespace
