@@ -6,11 +6,18 @@
 //   blank-page {"origin": <epoch ms>, "drawn": <epoch ms>}
 // the page's time origin and the end of its second frame, read in the page
 // as the program's own marks are, so the two starts compare step by step.
+//
+// With --program-setup it sets up its toolkit and web view as the program's
+// window does before they start (the session bus when none exists, drawing
+// without GL compositing where only software rendering exists): the cheapest
+// blank window the same choices give.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "shell/gtk/platform_setup.hpp"
 
 namespace {
 
@@ -39,18 +46,28 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
                                                  on_report, nullptr);
 }
 
+bool has_flag(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool program_setup = has_flag(argc, argv, "--program-setup");
+  if (program_setup) korvanest::shell::gtk::prepare_session_bus_environment();
   gtk_init(&argc, &argv);
-  bool report = false;
-  for (int i = 1; i < argc; ++i) report = report || std::strcmp(argv[i], "--report") == 0;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  GtkWidget* view = webkit_web_view_new();
+  WebKitSettings* settings = webkit_settings_new();
+  if (program_setup && korvanest::shell::gtk::draw_without_compositing())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+  g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  if (report) g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  if (has_flag(argc, argv, "--report")) g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "about:blank");
   gtk_widget_show_all(window);
   gtk_main();

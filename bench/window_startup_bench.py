@@ -12,7 +12,10 @@ library), as every start after a user's first does.
   "korvanest:home-shown" (the frame that shows the home screen).
 - The same for the blank window (its about:blank page's time origin and its
   second frame, which it prints with --report): what WebKitGTK itself takes
-  before any page of ours could run.
+  before any page of ours could run. Twice: as WebKitGTK sets itself up, and
+  with --program-setup, set up as the program sets up its own window (the
+  session bus when none exists, no GL compositing where rendering could only
+  be software): the cheapest blank window the same choices give.
 - Idle memory: the program and the blank window are each started on their own
   (no driver), left until their memory settles, and the PSS of the process and
   its WebKit children (web process, network process) is summed.
@@ -35,6 +38,10 @@ import tempfile
 import time
 
 from startup_bench import process_start_epoch, program_pid, start, stop, wait_for
+
+
+# The blank window as WebKitGTK sets itself up, and set up as the program sets up its own.
+BLANKS = [("blank window", []), ("blank window, program's setup", ["--program-setup"])]
 
 
 def pss_kb(pid):
@@ -138,9 +145,9 @@ def one_start(binary, data_home):
         stop(driver, binary, data_home)
 
 
-def blank_start(blank, env):
+def blank_start(blank, env, setup):
     """The blank window's page: its time origin and its second frame, from its process start."""
-    process = subprocess.Popen([blank, "--report"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    process = subprocess.Popen([blank, "--report"] + setup, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                text=True)
     try:
         started = process_start_epoch(process.pid)
@@ -171,7 +178,7 @@ def main():
     # ones start on it as every later start does. Each build has a folder of its own.
     homes = {label: tempfile.mkdtemp(prefix="korvanest-start-bench-") for label, _ in programs}
     starts = {label: [] for label, _ in programs}
-    blanks = []
+    blanks = {label: [] for label, _ in BLANKS}
     try:
         for label, binary in programs:
             one_start(binary, homes[label])
@@ -180,21 +187,24 @@ def main():
         for _ in range(args.runs):
             for label, binary in programs:
                 starts[label].append(one_start(binary, homes[label]))
-            blanks.append(blank_start(blank, blank_env))
+            for label, setup in BLANKS:
+                blanks[label].append(blank_start(blank, blank_env, setup))
     finally:
         for home in homes.values():
             shutil.rmtree(home, ignore_errors=True)
-    for i, plain in enumerate(blanks):
+    for i in range(args.runs):
         for label, _ in programs:
             run = starts[label][i]
             answer = "n/a" if run["answer"] is None else f"{run['answer']:.0f} ms"
             print(f"start {i + 1} {label}: process start → page origin {run['origin']:.0f} ms, → first answer "
                   f"{answer}, → home screen drawn {run['home']:.0f} ms")
-        print(f"start {i + 1} blank window: → page origin {plain['origin']:.0f} ms, "
-              f"→ second frame drawn {plain['home']:.0f} ms")
+        for label, _ in BLANKS:
+            plain = blanks[label][i]
+            print(f"start {i + 1} {label}: → page origin {plain['origin']:.0f} ms, "
+                  f"→ second frame drawn {plain['home']:.0f} ms")
 
     idle = {label: [] for label, _ in programs}
-    theirs = []
+    theirs = {label: [] for label, _ in BLANKS}
     homes = {label: tempfile.mkdtemp(prefix="korvanest-idle-bench-") for label, _ in programs}
     envs = {label: dict(os.environ, XDG_DATA_HOME=home, XDG_CACHE_HOME=os.path.join(home, "cache"))
             for label, home in homes.items()}
@@ -202,9 +212,10 @@ def main():
         for label, binary in programs:
             idle_memory([binary], envs[label])  # makes the data folder, not counted
         for i in range(args.runs):
-            blank_total, blank_parts = idle_memory([blank], envs["ours"])
-            theirs.append(blank_total)
-            print(f"idle {i + 1}: blank window {blank_total / 1024:.0f} MB PSS ({describe(blank_parts)})")
+            for label, setup in BLANKS:
+                blank_total, blank_parts = idle_memory([blank] + setup, envs["ours"])
+                theirs[label].append(blank_total)
+                print(f"idle {i + 1}: {label} {blank_total / 1024:.0f} MB PSS ({describe(blank_parts)})")
             for label, binary in programs:
                 total, parts = idle_memory([binary], envs[label])
                 idle[label].append(total)
@@ -214,7 +225,6 @@ def main():
             shutil.rmtree(home, ignore_errors=True)
 
     print(f"\nload average at the end: {os.getloadavg()[0]:.1f}")
-    blank_med = statistics.median(theirs)
     for label, _ in programs:
         runs = starts[label]
         answers = [r["answer"] for r in runs if r["answer"] is not None]
@@ -222,13 +232,16 @@ def main():
               + (f"{statistics.median(answers):.0f} ms" if answers else "n/a (no mark)")
               + f", → home screen drawn {statistics.median(r['home'] for r in runs):.0f} ms"
               + f", page origin {statistics.median(r['origin'] for r in runs):.0f} ms")
-    print(f"blank WebKitGTK window, medians of {args.runs}: process start → page origin "
-          f"{statistics.median(b['origin'] for b in blanks):.0f} ms, → second frame drawn "
-          f"{statistics.median(b['home'] for b in blanks):.0f} ms")
-    for label, _ in programs:
-        ours_med = statistics.median(idle[label])
-        print(f"idle PSS: blank WebKitGTK window {blank_med / 1024:.0f} MB, {label} {ours_med / 1024:.0f} MB "
-              f"({ours_med / blank_med:.2f}x)")
+    for label, _ in BLANKS:
+        print(f"{label}, medians of {args.runs}: process start → page origin "
+              f"{statistics.median(b['origin'] for b in blanks[label]):.0f} ms, → second frame drawn "
+              f"{statistics.median(b['home'] for b in blanks[label]):.0f} ms")
+    for blank_label, _ in BLANKS:
+        blank_med = statistics.median(theirs[blank_label])
+        for label, _ in programs:
+            ours_med = statistics.median(idle[label])
+            print(f"idle PSS: {blank_label} {blank_med / 1024:.0f} MB, {label} {ours_med / 1024:.0f} MB "
+                  f"({ours_med / blank_med:.2f}x)")
     return 0
 
 

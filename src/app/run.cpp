@@ -118,6 +118,7 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  shell::gtk::GtkShell::prepare_process_environment();
   std::set_terminate(on_terminate);
   pthread_setname_np(pthread_self(), "main");
 

@@ -18,6 +18,7 @@
 #include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/gtk/invoke_key.hpp"
 #include "shell/gtk/main_queue.hpp"
+#include "shell/gtk/platform_setup.hpp"
 #include "shell/plugins/os_info.hpp"
 #include "shell/plugins/plugin_host.hpp"
 
@@ -360,6 +361,11 @@ void GtkShell::Impl::create_view() {
   webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(view_settings,
                                                               g_getenv("KORVANEST_WEBVIEW_CONSOLE") != nullptr);
+  // Where GL could only run on the CPU, compositing layers in GL textures
+  // buys nothing: the page is painted straight into the window's buffer,
+  // with less memory and a sooner first frame. With a GPU, WebKit decides.
+  if (draw_without_compositing())
+    webkit_settings_set_hardware_acceleration_policy(view_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content_, "settings", view_settings, "is-controlled-by-automation",
                                        options_.automation ? TRUE : FALSE, nullptr));
@@ -770,6 +776,8 @@ GtkShell::GtkShell(ApplicationContext context, GtkShellOptions options)
     : impl_(std::make_unique<Impl>(*this, std::move(context), std::move(options))) {}
 
 GtkShell::~GtkShell() = default;
+
+void GtkShell::prepare_process_environment() { prepare_session_bus_environment(); }
 
 int GtkShell::run(AppHooks hooks) { return impl_->run(std::move(hooks)); }
 bool GtkShell::restart_requested() const { return impl_->restart_requested(); }

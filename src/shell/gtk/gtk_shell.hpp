@@ -26,6 +26,11 @@ struct GtkShellOptions {
 
 class GtkShell final : public Shell, public BatchEventSink {
  public:
+  // What the toolkit and the web view read from the environment, set up for
+  // them from what the system reports. Call first in the process, before any
+  // thread starts.
+  static void prepare_process_environment();
+
   GtkShell(ApplicationContext context, GtkShellOptions options);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;

@@ -122,7 +122,8 @@ class AppSession(page_driver.PageSession):
         os.environ.update(cls.desktop.environment())
         try:
             super().setUpClass()
-            cls.driver.set_window_size(1280, 800)
+            # The whole view on the 1280-wide screen: pictures are read from the display.
+            cls.driver.set_window_rect(0, 0, 1280, 800)
             cls.wait_for_home()
         except BaseException:
             cls.desktop.stop()

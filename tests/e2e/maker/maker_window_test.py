@@ -134,7 +134,8 @@ class MakerWindowTest(unittest.TestCase):
         result = getattr(self._outcome, "result", None)
         if result is not None and any(t is self for t, _ in result.failures + result.errors) and self.driver:
             os.makedirs(window_test.ARGS.artifacts, exist_ok=True)
-            self.driver.save_screenshot(os.path.join(window_test.ARGS.artifacts, f"failed-{self._testMethodName}.png"))
+            with open(os.path.join(window_test.ARGS.artifacts, f"failed-{self._testMethodName}.png"), "wb") as f:
+                f.write(window_test.display_screenshot(self.driver))
         self.quit()
 
     # ---- page helpers ----

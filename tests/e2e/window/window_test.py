@@ -48,6 +48,24 @@ def wait_for(predicate, timeout=60.0, interval=0.1, what="condition"):
     raise AssertionError(f"timed out waiting for {what}" + (f" ({last_error})" if last_error else ""))
 
 
+def display_screenshot(driver):
+    """The web view's part of the display as a PNG, read from the display server,
+    which holds exactly what the window shows. WebKit's WebDriver screenshot never
+    answers for a page drawn without GL compositing (the window's choice where
+    rendering could only be software); where it answers, it gives the same pixels."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+
+    x, y, width, height, scale = driver.execute_script(
+        "return [screenX, screenY, innerWidth, innerHeight, devicePixelRatio]")
+    root = Gdk.Display.get_default().get_default_screen().get_root_window()
+    picture = Gdk.pixbuf_get_from_window(root, x, y, round(width * scale), round(height * scale))
+    ok, data = picture.save_to_bufferv("png", [], [])
+    assert ok, "the display's picture could not be written as PNG"
+    return bytes(data)
+
+
 def png_colours(data, limit=16):
     """Distinct pixel values of an 8-bit, non-interlaced PNG (up to `limit`)."""
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
@@ -156,7 +174,7 @@ class WindowSession(unittest.TestCase):
         path = os.path.join(folder, name)
 
         def painted():
-            data = self.driver.get_screenshot_as_png()
+            data = display_screenshot(self.driver)
             if len(png_colours(data, limit=2)) < 2:
                 return None
             with open(path, "wb") as f:
