@@ -41,8 +41,8 @@ bool is_local_uri(const char* uri) {
 struct ChannelLine {
   std::mutex mutex;
   std::uint64_t next_index = 0;
-  // Messages queued for the page whose evaluation has not finished yet.
-  std::atomic<std::size_t> in_flight{0};
+  // Script bytes queued for the page whose evaluation has not finished yet.
+  std::atomic<std::size_t> in_flight_bytes{0};
 };
 
 // What responders and channels share with the window and may outlive it.
@@ -157,20 +157,21 @@ class PageChannel final : public Channel {
   // is evaluated as one, without a parse and a second write here.
   bool send_text(const std::string& message_json) override { return post(message_json); }
   bool is_closed() const override { return !page_->is_open(generation_, id_); }
-  std::size_t backlog() const override { return line_->in_flight.load(std::memory_order_relaxed); }
+  std::size_t unread_bytes() const override { return line_->in_flight_bytes.load(std::memory_order_relaxed); }
 
  private:
   bool post(const std::string& text) {
     if (!page_->is_open(generation_, id_)) return false;
     std::lock_guard lock(line_->mutex);
     const auto index = line_->next_index++;
-    line_->in_flight.fetch_add(1, std::memory_order_relaxed);
     ScriptPiece piece;
     piece.text = channel_dispatch_script(id_, index, text);
+    const std::size_t bytes = piece.text.size();
+    line_->in_flight_bytes.fetch_add(bytes, std::memory_order_relaxed);
     piece.wanted = [page = page_, g = generation_, id = id_] { return page->is_open(g, id); };
     // The page answers false for a channel it no longer holds; later sends then fail.
-    piece.settle = [page = page_, line = line_, g = generation_, id = id_](bool refused) {
-      line->in_flight.fetch_sub(1, std::memory_order_relaxed);
+    piece.settle = [page = page_, line = line_, g = generation_, id = id_, bytes](bool refused) {
+      line->in_flight_bytes.fetch_sub(bytes, std::memory_order_relaxed);
       if (refused) page->drop(g, id);
     };
     queue_->post_script(std::move(piece));
