@@ -143,9 +143,9 @@ class ReplyResponder final : public Responder {
   std::atomic<bool> done_{false};
 };
 
-// Channel messages go to the page as script pieces, numbered and queued under
-// the line's lock so that queue order is index order; the queue joins pieces
-// queued back to back into one evaluation.
+// Channel messages go to the page as items of a batch, numbered and queued
+// under the line's lock so that queue order is index order; the queue joins
+// items queued back to back into one evaluation.
 class PageChannel final : public Channel {
  public:
   PageChannel(std::shared_ptr<PageState> page, std::shared_ptr<MainQueue> queue, std::shared_ptr<ChannelLine> line,
@@ -165,7 +165,7 @@ class PageChannel final : public Channel {
     std::lock_guard lock(line_->mutex);
     const auto index = line_->next_index++;
     ScriptPiece piece;
-    piece.text = channel_dispatch_script(id_, index, text);
+    piece.text = channel_item(id_, index, text);
     const std::size_t bytes = piece.text.size();
     line_->in_flight_bytes.fetch_add(bytes, std::memory_order_relaxed);
     piece.wanted = [page = page_, g = generation_, id = id_] { return page->is_open(g, id); };
@@ -625,7 +625,7 @@ void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
 
 bool GtkShell::Impl::emit(std::string_view event, const json& payload) {
   if (page_->gone()) return false;
-  queue_->post_script(ScriptPiece{event_dispatch_script(event, payload), {}, {}});
+  queue_->post_script(ScriptPiece{event_item(event, payload), {}, {}});
   return !queue_->closed();
 }
 
@@ -633,7 +633,7 @@ bool GtkShell::Impl::emit(std::string_view event, const json& payload) {
 // sees one call per event, in order, and one that throws stops no other.
 bool GtkShell::Impl::emit_many(const std::vector<std::pair<std::string, json>>& events) {
   if (page_->gone()) return false;
-  for (const auto& [name, payload] : events) queue_->post_script(ScriptPiece{event_dispatch_script(name, payload), {}, {}});
+  for (const auto& [name, payload] : events) queue_->post_script(ScriptPiece{event_item(name, payload), {}, {}});
   return !queue_->closed();
 }
 
@@ -683,7 +683,9 @@ bool GtkShell::Impl::run_scripts(std::vector<ScriptPiece> pieces, std::uint64_t 
         auto& settles = receipt->settles;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        std::vector<bool> refused(settles.size(), false);
+        // A script that failed as a whole (a page without the bridge) reached
+        // none of its channels: their streams stop instead of sending on.
+        std::vector<bool> refused(settles.size(), error != nullptr);
         if (error) {
           g_error_free(error);
         } else {

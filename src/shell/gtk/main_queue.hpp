@@ -22,15 +22,15 @@
 namespace korvanest::shell::gtk {
 
 struct ScriptPiece {
-  // One statement for the page. With `settle` set, an expression the page
-  // evaluates to false when it refuses the piece (a channel it no longer holds).
+  // One item of a batch for the page (see bridge_script.hpp). With `settle`
+  // set, a channel message the page may refuse (a channel it no longer holds).
   std::string text;
   // Asked on the main thread just before the pieces run: false leaves this
   // one out (its channel was dropped meanwhile). Empty: always wanted.
   std::function<bool()> wanted;
-  // Told once how the piece ended: the page evaluated it (refused: it
-  // answered false), it was left out, or the page could not evaluate it.
-  // Not told when the queue closes first.
+  // Told once how the piece ended: the page took it, or refused it (it named
+  // the piece, or could not run the batch at all), or it was left out (not
+  // refused). Not told when the queue closes first.
   std::function<void(bool refused)> settle;
 };
 
