@@ -251,7 +251,10 @@ class GtkShell::Impl final : public plugins::WindowControl {
   ApplicationContext context_;
   GtkShellOptions options_;
   const std::string invoke_key_;
-  const std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
+  // Two batches with the page (its process runs them in the order sent): it
+  // starts on the next as soon as it is done with one, while this process
+  // writes and sends the one after.
+  const std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>(MainQueue::kDefaultBatchBytes, 2);
   std::shared_ptr<PageState> page_ = std::make_shared<PageState>();
   AppHooks hooks_;
 
