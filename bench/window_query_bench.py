@@ -2,7 +2,8 @@
 
   scripts/test-servers.sh start /tmp/bench-servers
   xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 bench/window_query_bench.py \
-      --binary <build>/src/main/korvanest --env /tmp/bench-servers/env [--rows 1000000] [--runs 5]
+      --binary <build>/src/main/korvanest --env /tmp/bench-servers/env [--rows 1000000] [--runs 5] \
+      [--compare <an earlier build's korvanest>]
 
 Run by hand, not by ctest. Each run of the statement below (N rows from the test
 PostgreSQL) is timed three ways, one after the other in the same run:
@@ -15,14 +16,20 @@ The page keeps what it was given (the answer, every streamed page) until the
 run ends, as a result grid holds its rows.
 Then the peak memory (VmHWM, reset through /proc/<pid>/clear_refs before each
 stream) and the PSS at the end of a stream, of the program and of its web
-process, for 100,000 and N streamed rows.
+process, for 100,000 and N streamed rows: kept by the page, and read by a page
+that keeps only a count (what the road itself holds).
+With --compare, the stream alone and psql are timed for each build in turn
+(A B A B ..., a fresh window per run, after a warm-up stream), so that a change
+is seen before and after under the same load; the memory figures are left out.
 The machine is shared and noisy: read the ratios, side by side, not the times.
 """
 
+import json
 import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,7 +61,7 @@ k.invoke('db_queries_execute', { connectionId, query,
 """
 
 STREAM = """
-const [connectionId, query, queryId, done] = arguments;
+const [connectionId, query, queryId, keep, done] = arguments;
 const k = window.__KORVANEST__;
 window.__benchKeep = null;
 const kept = [];
@@ -64,7 +71,7 @@ const channel = new k.Channel((message) => {
   messages++;
   if (message.type === 'rows') {
     if (first === null) first = performance.now() - started;
-    kept.push(message.data.rows);
+    if (keep) kept.push(message.data.rows);
     rows += message.data.rows.length;
   } else if (message.type === 'done') {
     const ms = performance.now() - started;
@@ -148,9 +155,9 @@ class QueryBench(WorkspaceSession):
         self.assertEqual(answer["rows"], n)
         return answer
 
-    def stream(self, n, run):
+    def stream(self, n, run, keep=True):
         sql = STATEMENT.format(n=n) + f" limit {n}"
-        answer = self.driver.execute_async_script(STREAM, self.connection["id"], sql, f"bench-stream-{run}")
+        answer = self.driver.execute_async_script(STREAM, self.connection["id"], sql, f"bench-stream-{run}", keep)
         self.assertTrue(answer["ok"], answer.get("error"))
         self.assertEqual(answer["rows"], n)
         return answer
@@ -158,22 +165,29 @@ class QueryBench(WorkspaceSession):
     def release(self):
         self.driver.execute_script(RELEASE)
 
-    def test_query_paths(self):
+    def connect(self):
         self.driver.set_script_timeout(900)
         self.connection = self.create_connection("Bench PG", "postgresql", postgres_config())
         self.call("connections_connect", {"id": self.connection["id"]})
+
+    def test_query_paths(self):
+        if ARGS_CHILD:
+            return self.one_compared_run()
+        self.connect()
         n = ARGS_ROWS
 
         # Memory first, while the processes have seen nothing larger.
         memory = []
-        for rows in sorted({100_000, n}):
-            self.release()
-            self.driver.execute_async_script("const done = arguments[0]; setTimeout(() => done(true), 0);")
-            procs = self.processes()
-            for pid in procs.values():
-                reset_peak(pid)
-            self.stream(rows, f"memory-{rows}")
-            memory.append((rows, {name: (status_kb(pid, "VmHWM"), pss_kb(pid)) for name, pid in procs.items()}))
+        for keep in (True, False):
+            for rows in sorted({100_000, n}):
+                self.release()
+                self.driver.execute_async_script("const done = arguments[0]; setTimeout(() => done(true), 0);")
+                procs = self.processes()
+                for pid in procs.values():
+                    reset_peak(pid)
+                self.stream(rows, f"memory-{rows}-{keep}", keep)
+                memory.append((rows, keep, {name: (status_kb(pid, "VmHWM"), pss_kb(pid))
+                                            for name, pid in procs.items()}))
         self.release()
 
         # A warm-up of each path, then the measured runs side by side.
@@ -183,7 +197,7 @@ class QueryBench(WorkspaceSession):
         self.stream(n, "warm")
         self.release()
         runs = []
-        print(f"\n{n:,} rows   psql -At ms   execute ms   stream ms   stream first rows ms   messages",
+        print(f"\n{n:,} rows   psql -At ms   execute ms   stream ms   stream first rows ms   messages   load",
               file=sys.stderr)
         for run in range(ARGS_RUNS):
             psql_ms = psql_seconds(STATEMENT.format(n=n)) * 1000.0
@@ -193,29 +207,84 @@ class QueryBench(WorkspaceSession):
             self.release()
             runs.append((psql_ms, execute["ms"], stream["ms"], stream["first"]))
             print(f"run {run + 1:>2}   {psql_ms:>12.0f}   {execute['ms']:>10.0f}   {stream['ms']:>9.0f}   "
-                  f"{stream['first']:>20.0f}   {stream['messages']:>8}", file=sys.stderr)
+                  f"{stream['first']:>20.0f}   {stream['messages']:>8}   {os.getloadavg()[0]:.1f}", file=sys.stderr)
 
         psql_med = statistics.median(r[0] for r in runs)
         exec_med = statistics.median(r[1] for r in runs)
         stream_med = statistics.median(r[2] for r in runs)
         first_med = statistics.median(r[3] for r in runs)
-        print(f"\nmedians of {len(runs)} runs, {n:,} rows: psql -At {psql_med:.0f} ms; "
+        print(f"\nmedians of {len(runs)} runs, {n:,} rows, load {os.getloadavg()[0]:.1f}: psql -At {psql_med:.0f} ms; "
               f"db_queries_execute {exec_med:.0f} ms ({exec_med / psql_med:.2f}x psql); "
               f"db_queries_execute_stream {stream_med:.0f} ms ({stream_med / psql_med:.2f}x psql), "
               f"first rows after {first_med:.0f} ms", file=sys.stderr)
-        for rows, figures in memory:
+        for rows, keep, figures in memory:
             text = ", ".join(f"{name} peak RSS {hwm / 1024:.0f} MB (PSS at the end {pss / 1024:.0f} MB)"
                              for name, (hwm, pss) in figures.items())
-            print(f"streamed {rows:,} rows, kept by the page: {text}", file=sys.stderr)
+            how = "kept by the page" if keep else "counted, not kept"
+            print(f"streamed {rows:,} rows, {how}: {text}", file=sys.stderr)
+
+    def one_compared_run(self):
+        """One run of psql and the stream, written to ARGS_CHILD as JSON."""
+        self.connect()
+        n = ARGS_ROWS
+        self.stream(n, "warm")
+        self.release()
+        psql_ms = psql_seconds(STATEMENT.format(n=n)) * 1000.0
+        stream = self.stream(n, "measured")
+        self.release()
+        with open(ARGS_CHILD, "w") as f:
+            json.dump({"psql": psql_ms, "stream": stream["ms"], "first": stream["first"],
+                       "messages": stream["messages"], "load": os.getloadavg()[0]}, f)
+
+
+def compare(binaries, argv):
+    """Alternates the builds, a fresh window for each run, and prints each one's medians."""
+    results = {label: [] for label, _ in binaries}
+    print(f"\n{ARGS_ROWS:,} rows, the stream kept by the page; builds in turn:", file=sys.stderr)
+    for run in range(ARGS_RUNS):
+        for label, binary in binaries:
+            with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as out:
+                path = out.name
+            try:
+                child = subprocess.run([sys.executable, os.path.abspath(__file__), "--binary", binary, "--rows",
+                                        str(ARGS_ROWS), "--child", path] + argv, capture_output=True, text=True)
+                if child.returncode != 0:
+                    sys.exit(f"the run of {binary} failed:\n" + child.stderr[-3000:])
+                with open(path) as f:
+                    r = json.load(f)
+            finally:
+                os.unlink(path)
+            results[label].append(r)
+            print(f"run {run + 1:>2} {label:>8}: psql -At {r['psql']:.0f} ms, stream {r['stream']:.0f} ms "
+                  f"({r['stream'] / r['psql']:.2f}x), first rows {r['first']:.0f} ms, {r['messages']} messages, "
+                  f"load {r['load']:.1f}", file=sys.stderr)
+    print(f"\nmedians of {ARGS_RUNS} runs each, load {os.getloadavg()[0]:.1f} at the end:", file=sys.stderr)
+    for label, _ in binaries:
+        rs = results[label]
+        psql_med = statistics.median(r["psql"] for r in rs)
+        stream_med = statistics.median(r["stream"] for r in rs)
+        ratio_med = statistics.median(r["stream"] / r["psql"] for r in rs)
+        print(f"{label:>8}: psql -At {psql_med:.0f} ms, db_queries_execute_stream {stream_med:.0f} ms "
+              f"({stream_med / psql_med:.2f}x psql; median of the runs' ratios {ratio_med:.2f}x), first rows after "
+              f"{statistics.median(r['first'] for r in rs):.0f} ms", file=sys.stderr)
 
 
 ARGS_ROWS = 1_000_000
 ARGS_RUNS = 5
+ARGS_CHILD = None
+ARGS_COMPARE = None
 
 if __name__ == "__main__":
-    for flag, name in (("--rows", "ARGS_ROWS"), ("--runs", "ARGS_RUNS")):
+    for flag, name, kind in (("--rows", "ARGS_ROWS", int), ("--runs", "ARGS_RUNS", int), ("--child", "ARGS_CHILD", str),
+                             ("--compare", "ARGS_COMPARE", str)):
         if flag in sys.argv:
             i = sys.argv.index(flag)
-            globals()[name] = int(sys.argv[i + 1])
+            globals()[name] = kind(sys.argv[i + 1])
             del sys.argv[i:i + 2]
-    workspace_driver.run_main()
+    if ARGS_COMPARE:
+        i = sys.argv.index("--binary")
+        current = os.path.realpath(sys.argv[i + 1])
+        rest = sys.argv[1:i] + sys.argv[i + 2:]
+        compare([("current", current), ("compared", os.path.realpath(ARGS_COMPARE))], rest)
+    else:
+        workspace_driver.run_main()

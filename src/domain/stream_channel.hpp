@@ -15,10 +15,10 @@ class StreamChannel {
   // arrive in the order sent. False once the receiving side is gone.
   virtual bool send_text(std::string message) = 0;
   virtual bool is_closed() const = 0;
-  // Messages sent but not yet taken by the receiving side; a sender that
-  // outpaces the page waits on it instead of piling messages up. 0 when the
-  // channel cannot tell.
-  virtual std::size_t backlog() const { return 0; }
+  // Bytes of the messages sent but not yet taken by the receiving side; a
+  // sender that outpaces the page waits on it instead of piling messages up.
+  // 0 when the channel cannot tell.
+  virtual std::size_t unread_bytes() const { return 0; }
 };
 
 }  // namespace korvanest::domain

@@ -58,10 +58,10 @@ class Channel {
     if (value.is_discarded()) return false;
     return send(value);
   }
-  // Messages sent but not yet delivered to the page, so that a long stream
-  // can wait for a slow page instead of queueing without bound. 0 when the
-  // shell cannot tell.
-  virtual std::size_t backlog() const { return 0; }
+  // Bytes of the messages sent but not yet delivered to the page, so that a
+  // long stream can wait for a slow page instead of queueing without bound.
+  // 0 when the shell cannot tell.
+  virtual std::size_t unread_bytes() const { return 0; }
 };
 
 class Shell;

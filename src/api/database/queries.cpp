@@ -34,7 +34,7 @@ class ShellStreamChannel final : public domain::StreamChannel {
   explicit ShellStreamChannel(std::shared_ptr<shell::Channel> channel) : channel_(std::move(channel)) {}
   bool send_text(std::string message) override { return channel_->send_text(message); }
   bool is_closed() const override { return channel_->is_closed(); }
-  std::size_t backlog() const override { return channel_->backlog(); }
+  std::size_t unread_bytes() const override { return channel_->unread_bytes(); }
 
  private:
   std::shared_ptr<shell::Channel> channel_;

@@ -14,10 +14,6 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Pages the page may leave unread before the stream waits for it (about
-// 8,000 rows once pages are full).
-constexpr std::size_t kMaxUnreadMessages = 16;
-
 std::uint64_t elapsed_ms(SteadyTime start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -95,7 +91,7 @@ Task<void> consume_page(std::shared_ptr<Consumer> state, domain::QueryResult pag
       state->meta_sent = true;
     }
     auto keys = compute_row_keys(page.rows, state->sent, state->columns);
-    co_await state->sink->wait_for_room(kMaxUnreadMessages);
+    co_await state->sink->wait_for_room(kMaxUnreadBytes);
     state->sink->send_rows(page.rows, keys);
     state->sent += page.rows.size();
   } catch (const AppError& e) {

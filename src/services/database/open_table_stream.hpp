@@ -9,6 +9,7 @@
 // execution service (automatic row limit included) and is sent as one page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,12 @@
 namespace korvanest::services::database {
 
 inline constexpr std::size_t kStreamPageSize = 500;
+
+// What the page may leave unread before the stream waits for it. Counted in
+// bytes, not pages, so that wide rows are bounded as tightly as narrow ones;
+// large enough that the next pages are read and written while the page
+// parses the ones before them.
+inline constexpr std::size_t kMaxUnreadBytes = std::size_t{16} << 20;
 
 // The number of rows sent. Failures are returned without an error message
 // (the caller sends it). `cancelled`: once it has fired nothing is recorded,

@@ -83,12 +83,12 @@ void QueryStreamSink::send_done(std::uint64_t total_streamed, std::uint64_t elap
   deliver(serialize_stream_done(total_streamed, elapsed_ms), true);
 }
 
-Task<void> QueryStreamSink::wait_for_room(std::size_t max_backlog) {
+Task<void> QueryStreamSink::wait_for_room(std::size_t max_unread_bytes) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (state_ != State::Open || channel_->is_closed() || channel_->backlog() <= max_backlog) co_return;
+      if (state_ != State::Open || channel_->is_closed() || channel_->unread_bytes() <= max_unread_bytes) co_return;
     }
     asio::steady_timer timer(ex, std::chrono::milliseconds(2));
     co_await timer.async_wait(asio::use_awaitable);

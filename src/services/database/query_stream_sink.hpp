@@ -43,10 +43,11 @@ class QueryStreamSink {
   void send_rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& keys);
   void send_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms);
 
-  // Waits while the channel holds more than `max_backlog` messages the page
-  // has not taken yet, so that a slow page holds the stream (and the server)
-  // back instead of letting messages pile up. Ends at once when stopped.
-  Task<void> wait_for_room(std::size_t max_backlog);
+  // Waits while the channel holds more than `max_unread_bytes` of messages
+  // the page has not taken yet, so that a slow page holds the stream (and the
+  // server) back instead of letting messages pile up. Ends at once when
+  // stopped.
+  Task<void> wait_for_room(std::size_t max_unread_bytes);
 
   // Refuses every later send (the error message excepted).
   void stop();

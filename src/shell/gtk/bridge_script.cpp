@@ -94,20 +94,36 @@ constexpr std::string_view kTemplate = R"JS((() => {
       if (channels.delete(this.#id)) send({ kind: 'drop_channel', id: this.#id }).catch(() => {});
     }
   }
-  // The message comes as its JSON text: the engine reads a string literal and
-  // JSON.parse far faster than the same value written as script.
-  function deliverChannel(id, index, text) {
+  // A message comes as its value, or as its JSON text to parse here.
+  function deliverChannel(id, index, message, isText) {
     const entry = channels.get(id);
     if (!entry) return false;
     if (index < entry.next) return true;
-    entry.early.set(index, text);
+    entry.early.set(index, isText ? { text: message } : { value: message });
     while (entry.early.has(entry.next)) {
       const next = entry.early.get(entry.next);
       entry.early.delete(entry.next);
       entry.next += 1;
-      safely((m) => entry.channel.onmessage(parse(m)), next);
+      safely((m) => entry.channel.onmessage('text' in m ? parse(m.text) : m.value), next);
     }
     return true;
+  }
+  // What the shell sends, in the order it sent it: [0, event, payload] and
+  // [2, channel, index, message], or with 1 and 3 when the payload or the
+  // message comes as its JSON text. Each item runs on its own; the answer
+  // names the positions of the messages for channels the page no longer holds.
+  function deliverBatch(items) {
+    let refused = '';
+    for (let i = 0; i < items.length; i++) {
+      const item = items[i];
+      try {
+        if (item[0] < 2) deliverEvent(item[1], item[0] === 1 ? parse(item[2]) : item[2]);
+        else if (!deliverChannel(item[1], item[2], item[3], item[0] === 3)) refused += (refused ? ',' : '') + i;
+      } catch (error) {
+        report(error);
+      }
+    }
+    return refused;
   }
 
   // Links that would open a new window (or are clicked with Control or Shift)
@@ -140,7 +156,7 @@ constexpr std::string_view kTemplate = R"JS((() => {
   });
 
   Object.defineProperty(window, '__KORVANEST_IPC__', {
-    value: Object.freeze({ event: deliverEvent, channel: deliverChannel }),
+    value: Object.freeze({ batch: deliverBatch }),
     enumerable: false, configurable: false, writable: false,
   });
   Object.defineProperty(window, '__KORVANEST__', {
@@ -240,80 +256,104 @@ std::string bridge_script(std::string_view invoke_key, const nlohmann::ordered_j
                           {"@DRAG@", script_json(kDragRegionAttribute)}});
 }
 
-std::string event_dispatch_script(std::string_view event, const nlohmann::ordered_json& payload) {
-  return "window.__KORVANEST_IPC__&&window.__KORVANEST_IPC__.event(" + script_json(std::string(event)) + "," +
-         script_json(payload) + ")";
-}
-
-std::string channel_dispatch_script(std::uint64_t channel, std::uint64_t index, std::string_view message_json) {
-  std::string out;
-  out.reserve(message_json.size() + message_json.size() / 16 + 96);
-  out += "!!(window.__KORVANEST_IPC__&&window.__KORVANEST_IPC__.channel(";
-  out += std::to_string(channel);
-  out += ',';
-  out += std::to_string(index);
-  out += ',';
-  append_script_string_literal(out, message_json);
-  out += "))";
-  return out;
-}
-
-void append_script_string_literal(std::string& out, std::string_view text) {
-  out += '\'';
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    std::size_t run = i;
-    while (run < n) {
-      const char c = text[run];
-      if (c == '\'' || c == '\\' || c == '\n' || c == '\r' || c == '\xE2') break;
-      ++run;
-    }
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i == n) break;
-    const char c = text[i];
-    if (c == '\xE2') {
-      // U+2028 and U+2029 end a line in older engines' string literals.
-      if (i + 2 < n && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-        out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += 3;
-      } else {
-        out += c;
+bool reads_as_value(std::string_view json_text) {
+  // Read as a value, a key "__proto__" would set the object's prototype
+  // instead of becoming a member as JSON.parse makes it. Our writers escape
+  // no printable character, so the name can only be spelt out.
+  if (json_text.find("__proto__") != std::string_view::npos) return false;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    const char c = json_text[i];
+    if (in_string) {
+      if (c == '\\') {
+        // \u0020 to \u00ff could spell such a key another way.
+        if (json_text.compare(i + 1, 3, "u00") == 0 && i + 4 < json_text.size() && json_text[i + 4] != '0' &&
+            json_text[i + 4] != '1') {
+          return false;
+        }
         ++i;
+      } else if (c == '"') {
+        in_string = false;
       }
       continue;
     }
-    out += '\\';
-    out += c == '\n' ? 'n' : c == '\r' ? 'r' : c;
-    ++i;
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxValueDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
   }
-  out += '\'';
+  return true;
+}
+
+namespace {
+
+// The value's JSON text as it stands where it reads as the same value, else
+// as a JSON string of that text for the page to parse; whether as a string.
+bool append_item_value(std::string& out, std::string_view json_text) {
+  if (reads_as_value(json_text)) {
+    out += json_text;
+    return false;
+  }
+  // The text is JSON already: it holds no raw control characters, and only
+  // quotes and backslashes need escapes.
+  out += '"';
+  std::size_t i = 0;
+  while (i < json_text.size()) {
+    const std::size_t stop = json_text.find_first_of("\"\\", i);
+    const std::size_t end = stop == std::string_view::npos ? json_text.size() : stop;
+    out.append(json_text.data() + i, end - i);
+    if (end == json_text.size()) break;
+    out += '\\';
+    out += json_text[end];
+    i = end + 1;
+  }
+  out += '"';
+  return true;
+}
+
+// `kind` is the item's first number; a value sent as text marks it with +1.
+std::string item(char kind, std::string_view head, std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size() + head.size() + 16);
+  out += '[';
+  out += kind;
+  out += ',';
+  out += head;
+  out += ',';
+  if (append_item_value(out, json_text)) ++out[1];
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string event_item(std::string_view event, const nlohmann::ordered_json& payload) {
+  return item('0', script_json(std::string(event)), script_json(payload));
+}
+
+std::string channel_item(std::uint64_t channel, std::uint64_t index, std::string_view message_json) {
+  return item('2', std::to_string(channel) + "," + std::to_string(index), message_json);
 }
 
 std::string batch_script(const std::vector<ScriptPiece>& pieces) {
-  // A block, not a function: the page's engine reads the text once. Its
-  // value is the value of its last statement.
-  static constexpr std::string_view kReport = "}catch(e){setTimeout(()=>{throw e})}\n";
-  std::size_t size = 64;
-  for (const auto& piece : pieces) size += piece.text.size() + 64;
+  // The whole script is one call with one JSON argument, which the page's
+  // engine reads as JSON, without its script parser; the call's value is the
+  // script's value.
+  static constexpr std::string_view kHead = "__KORVANEST_IPC__.batch([";
+  std::size_t size = kHead.size() + 2;
+  for (const auto& piece : pieces) size += piece.text.size() + 1;
   std::string out;
   out.reserve(size);
-  out += "{let refused='';\n";
+  out += kHead;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    out += "try{";
-    if (pieces[i].settle) {
-      out += "if(!(";
-      out += pieces[i].text;
-      out += "))refused+=(refused?',':'')+";
-      out += std::to_string(i);
-    } else {
-      out += pieces[i].text;
-      out += ';';
-    }
-    out += kReport;
+    if (i) out += ',';
+    out += pieces[i].text;
   }
-  out += "refused}";
+  out += "])";
   return out;
 }
 

@@ -23,19 +23,23 @@ inline constexpr const char* kDragRegionAttribute = "data-korvanest-drag-region"
 
 std::string bridge_script(std::string_view invoke_key, const nlohmann::ordered_json& os_info);
 
-// Script text that delivers an event to the page's listeners.
-std::string event_dispatch_script(std::string_view event, const nlohmann::ordered_json& payload);
-// Script text that hands one channel message (JSON text) to the page, which
-// parses it; evaluates to false when the page holds no such channel.
-std::string channel_dispatch_script(std::uint64_t channel, std::uint64_t index, std::string_view message_json);
-// Appends `text` as a single-quoted script string literal whose value is
-// exactly `text` (valid UTF-8 passes through as it is).
-void append_script_string_literal(std::string& out, std::string_view text);
+// Items of a batch, each a JSON array the page reads: an event for the
+// page's listeners, and one channel message (JSON text written by our own
+// writers). The payload or message goes in as its value where
+// reads_as_value allows, else as its text for the page to parse.
+std::string event_item(std::string_view event, const nlohmann::ordered_json& payload);
+std::string channel_item(std::uint64_t channel, std::uint64_t index, std::string_view message_json);
+// Whether JSON text means the same read as a value inside the batch as
+// JSON.parse makes of it: no "__proto__" anywhere, no \u escape of a
+// printable character, nested at most kMaxValueDepth arrays and objects deep.
+bool reads_as_value(std::string_view json_text);
+inline constexpr std::size_t kMaxValueDepth = 64;
 
-// One script for a batch of pieces: each runs on its own, in order (one that
-// throws is reported to the page's console and the next still runs). The
-// script evaluates to the positions in `pieces`, comma-separated, of the
-// pieces with `settle` whose expression came out false ("" when none did).
+// One script for a batch of items, handed to the page in order: each runs on
+// its own (one that throws is reported to the page's console and the next
+// still runs). The script evaluates to the positions in `pieces`,
+// comma-separated, of the channel messages the page refused because it no
+// longer holds their channel ("" when none).
 std::string batch_script(const std::vector<ScriptPiece>& pieces);
 // Reads batch_script's answer: the refused positions below `count`.
 std::vector<bool> refused_pieces(std::string_view answer, std::size_t count);

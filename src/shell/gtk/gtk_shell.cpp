@@ -42,8 +42,8 @@ bool is_local_uri(const char* uri) {
 struct ChannelLine {
   std::mutex mutex;
   std::uint64_t next_index = 0;
-  // Messages queued for the page whose evaluation has not finished yet.
-  std::atomic<std::size_t> in_flight{0};
+  // Script bytes queued for the page whose evaluation has not finished yet.
+  std::atomic<std::size_t> in_flight_bytes{0};
 };
 
 // What responders and channels share with the window and may outlive it.
@@ -144,9 +144,9 @@ class ReplyResponder final : public Responder {
   std::atomic<bool> done_{false};
 };
 
-// Channel messages go to the page as script pieces, numbered and queued under
-// the line's lock so that queue order is index order; the queue joins pieces
-// queued back to back into one evaluation.
+// Channel messages go to the page as items of a batch, numbered and queued
+// under the line's lock so that queue order is index order; the queue joins
+// items queued back to back into one evaluation.
 class PageChannel final : public Channel {
  public:
   PageChannel(std::shared_ptr<PageState> page, std::shared_ptr<MainQueue> queue, std::shared_ptr<ChannelLine> line,
@@ -158,20 +158,21 @@ class PageChannel final : public Channel {
   // is evaluated as one, without a parse and a second write here.
   bool send_text(const std::string& message_json) override { return post(message_json); }
   bool is_closed() const override { return !page_->is_open(generation_, id_); }
-  std::size_t backlog() const override { return line_->in_flight.load(std::memory_order_relaxed); }
+  std::size_t unread_bytes() const override { return line_->in_flight_bytes.load(std::memory_order_relaxed); }
 
  private:
   bool post(const std::string& text) {
     if (!page_->is_open(generation_, id_)) return false;
     std::lock_guard lock(line_->mutex);
     const auto index = line_->next_index++;
-    line_->in_flight.fetch_add(1, std::memory_order_relaxed);
     ScriptPiece piece;
-    piece.text = channel_dispatch_script(id_, index, text);
+    piece.text = channel_item(id_, index, text);
+    const std::size_t bytes = piece.text.size();
+    line_->in_flight_bytes.fetch_add(bytes, std::memory_order_relaxed);
     piece.wanted = [page = page_, g = generation_, id = id_] { return page->is_open(g, id); };
     // The page answers false for a channel it no longer holds; later sends then fail.
-    piece.settle = [page = page_, line = line_, g = generation_, id = id_](bool refused) {
-      line->in_flight.fetch_sub(1, std::memory_order_relaxed);
+    piece.settle = [page = page_, line = line_, g = generation_, id = id_, bytes](bool refused) {
+      line->in_flight_bytes.fetch_sub(bytes, std::memory_order_relaxed);
       if (refused) page->drop(g, id);
     };
     queue_->post_script(std::move(piece));
@@ -251,7 +252,10 @@ class GtkShell::Impl final : public plugins::WindowControl {
   ApplicationContext context_;
   GtkShellOptions options_;
   const std::string invoke_key_;
-  const std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
+  // Two batches with the page (its process runs them in the order sent): it
+  // starts on the next as soon as it is done with one, while this process
+  // writes and sends the one after.
+  const std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>(MainQueue::kDefaultBatchBytes, 2);
   std::shared_ptr<PageState> page_ = std::make_shared<PageState>();
   AppHooks hooks_;
 
@@ -630,7 +634,7 @@ void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
 
 bool GtkShell::Impl::emit(std::string_view event, const json& payload) {
   if (page_->gone()) return false;
-  queue_->post_script(ScriptPiece{event_dispatch_script(event, payload), {}, {}});
+  queue_->post_script(ScriptPiece{event_item(event, payload), {}, {}});
   return !queue_->closed();
 }
 
@@ -638,7 +642,7 @@ bool GtkShell::Impl::emit(std::string_view event, const json& payload) {
 // sees one call per event, in order, and one that throws stops no other.
 bool GtkShell::Impl::emit_many(const std::vector<std::pair<std::string, json>>& events) {
   if (page_->gone()) return false;
-  for (const auto& [name, payload] : events) queue_->post_script(ScriptPiece{event_dispatch_script(name, payload), {}, {}});
+  for (const auto& [name, payload] : events) queue_->post_script(ScriptPiece{event_item(name, payload), {}, {}});
   return !queue_->closed();
 }
 
@@ -688,7 +692,9 @@ bool GtkShell::Impl::run_scripts(std::vector<ScriptPiece> pieces, std::uint64_t 
         auto& settles = receipt->settles;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        std::vector<bool> refused(settles.size(), false);
+        // A script that failed as a whole (a page without the bridge) reached
+        // none of its channels: their streams stop instead of sending on.
+        std::vector<bool> refused(settles.size(), error != nullptr);
         if (error) {
           g_error_free(error);
         } else {

@@ -2,13 +2,12 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 namespace korvanest::shell::gtk {
-namespace {
 
-// A batch past this size takes no more pieces: the next starts a new one.
-constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
-
-}  // namespace
+MainQueue::MainQueue(std::size_t batch_bytes, std::size_t batches_in_flight)
+    : batch_bytes_(batch_bytes), max_in_flight_(batches_in_flight ? batches_in_flight : 1) {}
 
 void MainQueue::post(std::function<void()> work) {
   if (!work) return;
@@ -23,7 +22,7 @@ void MainQueue::post_script(ScriptPiece piece) {
   if (closed_) return;
   // The last pending entry has not run yet: a batch there takes the piece,
   // and nothing posted before the piece can run later than it would have.
-  if (!pending_.empty() && !pending_.back().work && pending_.back().bytes < kBatchBytes) {
+  if (!pending_.empty() && !pending_.back().work && pending_.back().bytes < batch_bytes_) {
     pending_.back().bytes += piece.text.size();
     pending_.back().pieces.push_back(std::move(piece));
     return;
@@ -42,22 +41,23 @@ void MainQueue::set_script_runner(ScriptRunner runner) {
 
 void MainQueue::script_done(std::uint64_t batch) {
   std::lock_guard lock(mutex_);
-  if (batch == 0 || batch != batch_in_flight_) return;  // an answer for a batch already let go
-  batch_in_flight_ = 0;
+  auto it = std::find(in_flight_.begin(), in_flight_.end(), batch);
+  if (batch == 0 || it == in_flight_.end()) return;  // an answer for a batch already let go
+  in_flight_.erase(it);
   if (!closed_ && !pending_.empty()) schedule_locked();
 }
 
 void MainQueue::release_scripts() {
   std::lock_guard lock(mutex_);
-  batch_in_flight_ = 0;
+  in_flight_.clear();
   if (!closed_ && !pending_.empty()) schedule_locked();
 }
 
 void MainQueue::schedule_locked() {
   if (scheduled_) return;
-  // A batch first in line waits for the one in flight; scheduling resumes
-  // with script_done.
-  if (batch_in_flight_ && !pending_.empty() && !pending_.front().work) return;
+  // A batch first in line waits while the page has its fill of them;
+  // scheduling resumes with script_done.
+  if (in_flight_.size() >= max_in_flight_ && !pending_.empty() && !pending_.front().work) return;
   scheduled_ = true;
   // The source keeps the queue alive until it has run.
   auto* keep = new std::shared_ptr<MainQueue>(shared_from_this());
@@ -90,7 +90,7 @@ void MainQueue::run_pending() {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       if (!entry.work) {
-        if (batch_in_flight_) {
+        if (in_flight_.size() >= max_in_flight_) {
           // Held back, with everything behind it, ahead of what came since.
           batch.push_front(std::move(entry));
           while (!batch.empty()) {
@@ -100,7 +100,7 @@ void MainQueue::run_pending() {
           return;
         }
         id = ++last_batch_;
-        batch_in_flight_ = id;
+        in_flight_.push_back(id);
       }
     }
     if (entry.work) {

@@ -6,9 +6,10 @@
 // posted one after another, with no other work between them, run together:
 // one call of the script runner with all of them, in order, so that a burst
 // of messages costs the page one evaluation instead of one each. While the
-// page evaluates one batch, the next is held back and takes every piece that
-// comes meanwhile (and what was posted behind it waits with it): a page that
-// falls behind gets fewer, larger scripts instead of a growing line of them.
+// page has its fill of batches (one by default), the next is held back and
+// takes every piece that comes meanwhile (and what was posted behind it waits
+// with it): a page that falls behind gets fewer, larger scripts instead of a
+// growing line of them.
 #pragma once
 
 #include <cstdint>
@@ -22,22 +23,29 @@
 namespace korvanest::shell::gtk {
 
 struct ScriptPiece {
-  // One statement for the page. With `settle` set, an expression the page
-  // evaluates to false when it refuses the piece (a channel it no longer holds).
+  // One item of a batch for the page (see bridge_script.hpp). With `settle`
+  // set, a channel message the page may refuse (a channel it no longer holds).
   std::string text;
   // Asked on the main thread just before the pieces run: false leaves this
   // one out (its channel was dropped meanwhile). Empty: always wanted.
   std::function<bool()> wanted;
-  // Told once how the piece ended: the page evaluated it (refused: it
-  // answered false), it was left out, or the page could not evaluate it.
-  // Not told when the queue closes first.
+  // Told once how the piece ended: the page took it, or refused it (it named
+  // the piece, or could not run the batch at all), or it was left out (not
+  // refused). Not told when the queue closes first.
   std::function<void(bool refused)> settle;
 };
 
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
  public:
+  // A batch past `batch_bytes` of script takes no more pieces: the next
+  // starts a new one. Up to `batches_in_flight` batches are with the page
+  // at a time.
+  explicit MainQueue(std::size_t batch_bytes = kDefaultBatchBytes, std::size_t batches_in_flight = 1);
+
+  static constexpr std::size_t kDefaultBatchBytes = std::size_t{4} << 20;
+
   // Runs a batch on the main thread. Answers true when the page is now
-  // evaluating it: the next batch waits for script_done(batch).
+  // evaluating it: it counts as with the page until script_done(batch).
   using ScriptRunner = std::function<bool(std::vector<ScriptPiece> pieces, std::uint64_t batch)>;
 
   // Any thread. Dropped once the queue is closed.
@@ -69,8 +77,10 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   mutable std::mutex mutex_;
   std::deque<Entry> pending_;
   ScriptRunner script_runner_;
+  const std::size_t batch_bytes_;
+  const std::size_t max_in_flight_;
   std::uint64_t last_batch_ = 0;
-  std::uint64_t batch_in_flight_ = 0;  // 0: none
+  std::vector<std::uint64_t> in_flight_;  // oldest first
   bool scheduled_ = false;
   bool closed_ = false;
 };

@@ -10,6 +10,7 @@ struct HeadlessShell::ChannelState {
   // Kept as the text the page would receive and parsed when read, as the
   // page parses it on its own side.
   std::vector<std::string> messages;
+  std::size_t bytes = 0;  // of `messages`
   // Set once a reader takes messages: only such a reader holds a stream back.
   bool taking = false;
   bool closed = false;
@@ -25,6 +26,7 @@ class HeadlessShell::HeadlessChannel final : public Channel {
     if (state_->closed) return false;
     // Round-trip through text, as the real channel does, so tests see what the page would.
     state_->messages.push_back(message.dump());
+    state_->bytes += state_->messages.back().size();
     shell_.cv_.notify_all();
     return true;
   }
@@ -33,15 +35,16 @@ class HeadlessShell::HeadlessChannel final : public Channel {
     std::lock_guard lock(shell_.mutex_);
     if (state_->closed) return false;
     state_->messages.push_back(message_json);
+    state_->bytes += message_json.size();
     shell_.cv_.notify_all();
     return true;
   }
 
-  // Messages not yet taken, once a reader takes them (a test that reads
+  // What is not yet taken, once a reader takes messages (a test that reads
   // only at the end never holds the stream back).
-  std::size_t backlog() const override {
+  std::size_t unread_bytes() const override {
     std::lock_guard lock(shell_.mutex_);
-    return state_->taking ? state_->messages.size() : 0;
+    return state_->taking ? state_->bytes : 0;
   }
 
   bool is_closed() const override {
@@ -293,11 +296,18 @@ std::vector<std::string> HeadlessShell::take_channel_texts(std::uint64_t id) {
   if (it != channels_.end()) {
     it->second->taking = true;
     texts.swap(it->second->messages);
+    it->second->bytes = 0;
   }
   return texts;
 }
 
 std::vector<json> HeadlessShell::take_channel_messages(std::uint64_t id) { return parsed(take_channel_texts(id)); }
+
+std::size_t HeadlessShell::channel_bytes(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = channels_.find(id);
+  return it == channels_.end() ? 0 : it->second->bytes;
+}
 
 void HeadlessShell::close_channel(std::uint64_t id) {
   std::lock_guard lock(mutex_);

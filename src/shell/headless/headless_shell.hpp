@@ -81,10 +81,12 @@ class HeadlessShell final : public Shell {
   // Moves out the messages received so far, as a page consumes a long
   // stream, so that they do not pile up here. Messages are parsed here, by
   // the reader, as the page parses them on its side. From the first take on,
-  // the messages not yet taken count as the channel's backlog, which holds a
-  // fast stream back.
+  // the bytes of the messages not yet taken are the channel's unread bytes,
+  // which hold a fast stream back.
   std::vector<json> take_channel_messages(std::uint64_t id);
   std::vector<std::string> take_channel_texts(std::uint64_t id);
+  // The bytes of the messages received and not yet taken.
+  std::size_t channel_bytes(std::uint64_t id);
   void close_channel(std::uint64_t id);
   // Waits until the channel has at least n messages (false on time-out).
   bool wait_channel(std::uint64_t id, std::size_t n, std::chrono::milliseconds timeout);

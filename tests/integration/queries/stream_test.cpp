@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "providers/database/utils/pool/connection_pool_manager.hpp"
 #include "query_test_support.hpp"
+#include "services/database/open_table_stream.hpp"
 
 namespace korvanest::testing::queries {
 namespace {
@@ -159,15 +162,22 @@ TEST_F(Stream, AClosedChannelStopsTheQuery) {
 }
 
 // A page that does not keep up holds the stream (and the server) back
-// instead of letting messages pile up.
+// instead of letting messages pile up: what it has not read stays within the
+// bound, counted in bytes whatever the width of the rows.
 TEST_F(Stream, ASlowReaderHoldsTheStreamBack) {
+  const std::string sql = "SELECT g, repeat('x', 4000) AS wide FROM generate_series(1, 10000) g LIMIT 10000";
   const auto channel = q.app.shell.create_channel();
   q.app.shell.take_channel_texts(channel);
-  auto call = q.app.shell.invoke("db_queries_execute_stream",
-                                 args("SELECT * FROM ten_k ORDER BY n LIMIT 10000", {{"queryId", "held"}}, channel));
-  ASSERT_TRUE(eventually([&] { return q.app.shell.channel_messages(channel).size() >= 17; }));
-  EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout);
-  EXPECT_EQ(q.app.shell.channel_messages(channel).size(), 17u);
+  auto call = q.app.shell.invoke("db_queries_execute_stream", args(sql, {{"queryId", "held"}}, channel));
+  auto unread = [&] { return q.app.shell.channel_bytes(channel); };
+  ASSERT_TRUE(eventually([&] { return unread() > services::database::kMaxUnreadBytes; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(call.wait_for(0ms), std::future_status::timeout);
+  const std::size_t held = unread();
+  const std::size_t page = 500 * 4020;  // one full page past the bound, at most
+  EXPECT_LE(held, services::database::kMaxUnreadBytes + page);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(unread(), held);
   std::size_t rows = 0;
   std::vector<json> last;
   auto drain = [&] {

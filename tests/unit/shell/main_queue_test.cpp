@@ -121,6 +121,37 @@ TEST(MainQueue, ABatchWaitsForTheOneThePageIsStillEvaluating) {
   EXPECT_EQ(seen.items, (std::vector<std::string>{"[a]", "w:1", "[b]", "w:2", "[c,d,e]"}));
 }
 
+// With room for two batches the next goes out while the page evaluates one;
+// the third waits, in its place, for either to end.
+TEST(MainQueue, ASecondBatchGoesOutWhileThePageEvaluatesTheFirst) {
+  Seen seen;
+  std::vector<std::uint64_t> sent;
+  auto queue = std::make_shared<MainQueue>(MainQueue::kDefaultBatchBytes, 2);
+  queue->set_script_runner([&](std::vector<ScriptPiece> pieces, std::uint64_t batch) {
+    seen.add(batch_text(pieces));
+    sent.push_back(batch);
+    return true;
+  });
+  queue->post_script(piece("a"));
+  queue->post([&] { seen.add("w:1"); });
+  queue->post_script(piece("b"));
+  queue->post([&] { seen.add("w:2"); });
+  queue->post_script(piece("c"));
+  queue->post([&] { seen.add("w:3"); });
+  run_until_idle();
+  EXPECT_EQ(seen.items, (std::vector<std::string>{"[a]", "w:1", "[b]", "w:2"}));
+  queue->post_script(piece("d"));  // behind w:3, a batch of its own
+  queue->script_done(sent[1]);     // the second ends first: c goes
+  run_until_idle();
+  EXPECT_EQ(seen.items, (std::vector<std::string>{"[a]", "w:1", "[b]", "w:2", "[c]", "w:3"}));
+  queue->post_script(piece("e"));  // joins d: a and c are with the page
+  run_until_idle();
+  EXPECT_EQ(seen.items.size(), 6u);
+  queue->script_done(sent[0]);
+  run_until_idle();
+  EXPECT_EQ(seen.items.back(), "[d,e]");
+}
+
 TEST(MainQueue, ABigBatchTakesNoMorePieces) {
   Seen seen;
   auto queue = queue_seen_by(seen);
