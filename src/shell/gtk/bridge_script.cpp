@@ -36,20 +36,50 @@ constexpr std::string_view kTemplate = R"JS((() => {
     return postMessage(stringify(message, binary));
   }
 
+  // A large answer's text comes from the program's extension in this web
+  // process before the call's reply, which then only says to take it. It is
+  // held by the call's number; DOC keeps a previous document's answers out.
+  const DOC = Array.from(crypto.getRandomValues(new Uint32Array(4)), (w) => w.toString(16)).join('-');
+  const waiting = new Set();
+  const held = new Map();
+  let nextCall = 1;
+  let heldAnswers = 0;
+  function hold(doc, call, text) {
+    if (doc !== DOC || !waiting.has(call) || held.has(call) || typeof text !== 'string') return false;
+    held.set(call, text);
+    return true;
+  }
+  function settle(call) {
+    waiting.delete(call);
+    const text = held.get(call);
+    held.delete(call);
+    return text;
+  }
+
   function invoke(name, args) {
+    const call = nextCall++;
     let sent;
     try {
-      sent = send({ kind: 'invoke', name: String(name), args: args === undefined ? {} : args });
+      sent = send({ kind: 'invoke', name: String(name), args: args === undefined ? {} : args, doc: DOC, call });
     } catch (error) {
       return Promise.reject(String(error));
     }
+    waiting.add(call);
     return sent.then(
       (reply) => {
-        const answer = typeof reply === 'string' ? parse(reply) : reply;
+        const text = settle(call);
+        let answer = typeof reply === 'string' ? parse(reply) : reply;
+        if (answer && answer.held === true && text !== undefined) {
+          heldAnswers += 1;
+          answer = parse(text);
+        }
         if (answer && answer.ok === true) return answer.value;
         throw answer && 'error' in answer ? answer.error : 'the shell gave no answer';
       },
-      (failure) => { throw failure && failure.message ? failure.message : String(failure); });
+      (failure) => {
+        settle(call);
+        throw failure && failure.message ? failure.message : String(failure);
+      });
   }
 
   const listeners = new Map();
@@ -140,7 +170,7 @@ constexpr std::string_view kTemplate = R"JS((() => {
   });
 
   Object.defineProperty(window, '__KORVANEST_IPC__', {
-    value: Object.freeze({ event: deliverEvent, channel: deliverChannel }),
+    value: Object.freeze({ event: deliverEvent, channel: deliverChannel, hold, heldAnswers: () => heldAnswers }),
     enumerable: false, configurable: false, writable: false,
   });
   Object.defineProperty(window, '__KORVANEST__', {
