@@ -39,11 +39,11 @@ bool write_envelope_to(int fd, std::string_view json_text) {
     while (end < json_text.size() && static_cast<unsigned char>(json_text[end]) >= 0x80) ++end;
     append_script_json_text(piece, json_text.substr(at, end - at));
     at = end;
-    if (at == json_text.size()) piece.append(kTail);
+    if (at == json_text.size()) piece.append(kTail).push_back('\0');
     if (!write_all(fd, piece)) return false;
     piece.clear();
   }
-  if (json_text.empty()) piece.append(kTail);
+  if (json_text.empty()) piece.append(kTail).push_back('\0');
   return write_all(fd, piece);
 }
 
@@ -53,17 +53,18 @@ std::unique_ptr<AnswerFile> AnswerFile::write_envelope(std::string_view json_tex
   const int fd = ::memfd_create("korvanest-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
   const off_t size = write_envelope_to(fd, json_text) ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  // text() leaves out the NUL that ends the file.
   void* at = size > 0 ? ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
   if (at == MAP_FAILED || ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     if (at != MAP_FAILED) ::munmap(at, static_cast<std::size_t>(size));
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<AnswerFile>(new AnswerFile(fd, static_cast<char*>(at), static_cast<std::size_t>(size)));
+  return std::unique_ptr<AnswerFile>(new AnswerFile(fd, static_cast<char*>(at), static_cast<std::size_t>(size) - 1));
 }
 
 AnswerFile::~AnswerFile() {
-  ::munmap(data_, size_);
+  ::munmap(data_, size_ + 1);
   ::close(fd_);
 }
 

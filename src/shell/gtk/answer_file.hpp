@@ -1,7 +1,8 @@
 // A large answer's envelope, {"ok":true,"value":<text>}, written once and
-// ASCII-safe (as the reply road writes it) into a sealed memory file: its
-// descriptor can go to the web view's process, and the same bytes stay
-// readable here should the answer have to take the reply road after all.
+// ASCII-safe (as the reply road writes it) into a sealed memory file and
+// ended by a NUL (the web view's process reads it as a C string): its
+// descriptor can go to that process, and the same bytes stay readable here
+// should the answer have to take the reply road after all.
 #pragma once
 
 #include <memory>
@@ -17,7 +18,8 @@ class AnswerFile {
   AnswerFile(const AnswerFile&) = delete;
   AnswerFile& operator=(const AnswerFile&) = delete;
 
-  // Owned here; sealed against writes, shrinking and growing.
+  // Owned here; sealed against writes, shrinking and growing. The file
+  // holds text() and one NUL after it.
   int fd() const { return fd_; }
   std::string_view text() const { return {data_, size_}; }
 

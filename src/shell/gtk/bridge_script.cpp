@@ -36,24 +36,28 @@ constexpr std::string_view kTemplate = R"JS((() => {
     return postMessage(stringify(message, binary));
   }
 
-  // A large answer's text comes from the program's extension in this web
-  // process before the call's reply, which then only says to take it. It is
-  // held by the call's number; DOC keeps a previous document's answers out.
+  // A large answer comes from the program's extension in this web process
+  // before the call's reply, which then only says to take it: the envelope
+  // the reply would have carried, read by the engine's JSON reader from the
+  // same text. It is held by the call's number; DOC keeps a previous
+  // document's answers out.
   const DOC = Array.from(crypto.getRandomValues(new Uint32Array(4)), (w) => w.toString(16)).join('-');
   const waiting = new Set();
   const held = new Map();
   let nextCall = 1;
   let heldAnswers = 0;
-  function hold(doc, call, text) {
-    if (doc !== DOC || !waiting.has(call) || held.has(call) || typeof text !== 'string') return false;
-    held.set(call, text);
+  function hold(doc, call, envelope) {
+    if (doc !== DOC || !waiting.has(call) || held.has(call) || envelope === null || typeof envelope !== 'object') {
+      return false;
+    }
+    held.set(call, envelope);
     return true;
   }
   function settle(call) {
     waiting.delete(call);
-    const text = held.get(call);
+    const envelope = held.get(call);
     held.delete(call);
-    return text;
+    return envelope;
   }
 
   function invoke(name, args) {
@@ -67,11 +71,11 @@ constexpr std::string_view kTemplate = R"JS((() => {
     waiting.add(call);
     return sent.then(
       (reply) => {
-        const text = settle(call);
+        const envelope = settle(call);
         let answer = typeof reply === 'string' ? parse(reply) : reply;
-        if (answer && answer.held === true && text !== undefined) {
+        if (answer && answer.held === true && envelope !== undefined) {
           heldAnswers += 1;
-          answer = parse(text);
+          answer = envelope;
         }
         if (answer && answer.ok === true) return answer.value;
         throw answer && 'error' in answer ? answer.error : 'the shell gave no answer';

@@ -1,8 +1,10 @@
 // What the window and its extension in the web view's process agree on for a
 // held answer: a large answer's envelope written into a sealed memory file,
 // whose descriptor travels with a WebKit user message to the page's process.
-// The extension hands the text to the page's bridge, which holds it until the
-// call's reply says to take it. Shared by both sides; no GTK or WebKit here.
+// The extension reads the envelope there with the engine's JSON reader (the
+// one JSON.parse runs) straight from the file and hands the value to the
+// page's bridge, which holds it until the call's reply says to take it.
+// Shared by both sides; no GTK or WebKit here.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +12,10 @@
 namespace korvanest::shell::gtk {
 
 // The user message's name. Its parameters: the calling document's token, the
-// call's number and the text's size in bytes; its one descriptor is the file.
+// call's number and the text's size in bytes (a NUL follows it in the file);
+// its one descriptor is the file.
 // The extension replies with a message of the same name holding a boolean:
-// true once the page's bridge holds the text.
+// true once the page's bridge holds the value.
 inline constexpr const char* kHeldAnswerMessage = "korvanest:held-answer";
 inline constexpr const char* kHeldAnswerParameters = "(stt)";
 

@@ -166,14 +166,14 @@ class HeldAnswerTest(LargeAnswerSession):
         self.assertEqual(answer["held"], 1)
         self.assert_awkward_rows(answer["value"]["rows"])
 
-    def test_the_bridge_holds_no_text_for_another_document(self):
+    def test_the_bridge_holds_nothing_for_another_document(self):
         refused = self.driver.execute_async_script("""
             const [connectionId, done] = arguments;
             const waiting = window.__KORVANEST__.invoke('db_queries_execute', { connectionId,
                 query: 'select pg_sleep(0.5)', options: { saveToHistory: false, userAuthored: false } });
             let taken = 0;
             for (let call = 0; call < 10000; call++) {
-              if (window.__KORVANEST_IPC__.hold('another document', call, 'text')) taken++;
+              if (window.__KORVANEST_IPC__.hold('another document', call, { ok: true, value: 1 })) taken++;
             }
             waiting.then(() => done(taken), (error) => done(String(error)));
         """, self.connection["id"])

@@ -68,9 +68,10 @@ TEST(AnswerFile, HoldsTheReplyEnvelopeAcrossPieceEnds) {
     const std::string expected = reply_envelope(text);
     ASSERT_EQ(file->text().size(), expected.size());
     EXPECT_TRUE(file->text() == expected) << "a text of " << text.size() << " bytes";
-    std::string read(expected.size(), '\0');
-    ASSERT_EQ(::pread(file->fd(), read.data(), read.size(), 0), static_cast<ssize_t>(read.size()));
-    EXPECT_TRUE(read == expected);
+    // The file ends with a NUL after the text.
+    std::string read(expected.size() + 2, 'x');
+    ASSERT_EQ(::pread(file->fd(), read.data(), read.size(), 0), static_cast<ssize_t>(expected.size() + 1));
+    EXPECT_TRUE(read.substr(0, expected.size() + 1) == expected + '\0');
   }
 }
 

@@ -1,9 +1,11 @@
 // The program's extension inside the web view's own process. It takes a
-// large answer that the window wrote into a sealed memory file and hands it
-// to the page's bridge as one string, so the answer skips the serialization
-// of the call's reply and its copies between the processes. It acts only for
-// the program's own page, and only when the window that started this process
-// is of the same build (the initialization data names the protocol).
+// large answer that the window wrote into a sealed memory file, reads it with
+// the engine's JSON reader straight from the file and hands the value to the
+// page's bridge, so the answer skips the serialization of the call's reply,
+// its copies between the processes and a string of its text in the page. It
+// acts only for the program's own page, and only when the window that
+// started this process is of the same build (the initialization data names
+// the protocol).
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -60,9 +62,10 @@ bool sealed_file_holds(int fd, std::uint64_t size) {
   return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= size;
 }
 
-// Hands the text to window.__KORVANEST_IPC__.hold(doc, call, text) of the
-// page's main world; true when the bridge took it.
-bool hand_to_bridge(WebKitWebPage* page, const char* doc, std::uint64_t call, const char* data, std::size_t size) {
+// Reads the envelope (a C string) as JSON.parse would and hands the value to
+// window.__KORVANEST_IPC__.hold(doc, call, value) of the page's main world;
+// true when the bridge took it.
+bool hand_to_bridge(WebKitWebPage* page, const char* doc, std::uint64_t call, const char* envelope) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -72,16 +75,14 @@ bool hand_to_bridge(WebKitWebPage* page, const char* doc, std::uint64_t call, co
   bool taken = false;
   JSCValue* ipc = jsc_context_get_value(context, "__KORVANEST_IPC__");
   JSCValue* hold = jsc_value_is_object(ipc) ? jsc_value_object_get_property(ipc, "hold") : nullptr;
-  if (hold && jsc_value_is_function(hold)) {
-    GBytes* bytes = g_bytes_new_static(data, size);
-    JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
-    g_bytes_unref(bytes);
+  JSCValue* value = hold && jsc_value_is_function(hold) ? jsc_value_new_from_json(context, envelope) : nullptr;
+  if (value && jsc_value_is_object(value)) {
     JSCValue* answer = jsc_value_function_call(hold, G_TYPE_STRING, doc, G_TYPE_DOUBLE, static_cast<double>(call),
-                                               JSC_TYPE_VALUE, text, G_TYPE_NONE);
+                                               JSC_TYPE_VALUE, value, G_TYPE_NONE);
     taken = answer && jsc_value_is_boolean(answer) && jsc_value_to_boolean(answer);
     if (answer) g_object_unref(answer);
-    g_object_unref(text);
   }
+  if (value) g_object_unref(value);
   if (jsc_context_get_exception(context)) {
     jsc_context_clear_exception(context);
     taken = false;
@@ -103,14 +104,14 @@ bool take_answer(WebKitWebPage* page, WebKitUserMessage* message) {
   guint64 call = 0;
   guint64 size = 0;
   g_variant_get(parameters, "(&stt)", &doc, &call, &size);
-  // The page reads the text as one string of 8-bit characters.
+  // The engine reads the text as one string of 8-bit characters.
   if (size == 0 || size > 0x7FFFFFFFu || call > (std::uint64_t{1} << 53) || !is_own_page(page)) return false;
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
   if (fd < 0) return false;
   bool taken = false;
-  if (sealed_file_holds(fd, size)) {
-    Mapping mapping(fd, static_cast<std::size_t>(size));
-    if (mapping.data()) taken = hand_to_bridge(page, doc, call, mapping.data(), static_cast<std::size_t>(size));
+  if (sealed_file_holds(fd, size + 1)) {
+    Mapping mapping(fd, static_cast<std::size_t>(size) + 1);
+    if (mapping.data() && mapping.data()[size] == '\0') taken = hand_to_bridge(page, doc, call, mapping.data());
   }
   ::close(fd);
   return taken;
