@@ -53,9 +53,10 @@ TEST(AnswerFile, HoldsTheReplyEnvelopeAcrossPieceEnds) {
   const std::string odd[] = {"\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82", "\"\\", "\n"};
   std::vector<std::string> texts = {"", "[]", std::string(3 * mib, 'a')};
   for (const auto& piece : odd) {
-    for (std::size_t back = 0; back < 5; ++back) {
+    // Starting 0 to 3 bytes before a piece's end: each byte of a sequence lies on it once.
+    for (std::size_t back = 0; back < 4; ++back) {
       std::string text(mib - back, 'x');
-      for (int i = 0; i < 3; ++i) text += piece + std::string(mib - piece.size(), 'y');
+      for (int i = 0; i < 2; ++i) text += piece + std::string(mib - piece.size(), 'y');
       texts.push_back(std::move(text));
     }
   }
