@@ -3,7 +3,7 @@
   scripts/test-servers.sh start /tmp/bench-servers
   xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 bench/window_query_bench.py \
       --binary <build>/src/main/korvanest --env /tmp/bench-servers/env [--rows 1000000] [--runs 5] \
-      [--compare <an earlier build's korvanest>]
+      [--compare <an earlier build's korvanest>] [--no-memory]
 
 Run by hand, not by ctest. Each run of the statement below (N rows from the test
 PostgreSQL) is timed three ways, one after the other in the same run:
@@ -13,11 +13,13 @@ PostgreSQL) is timed three ways, one after the other in the same run:
 - db_queries_execute_stream of the statement with its own LIMIT, in the page
   from `invoke` to the "done" message, and to the first rows.
 The page keeps what it was given (the answer, every streamed page) until the
-run ends, as a result grid holds its rows.
+run ends, as a result grid holds its rows. The execute column says which road the
+answer took: "held" through the program's extension in the web view's process,
+"reply" as the call's reply (a build or a copied executable without the extension).
 Then the peak memory (VmHWM, reset through /proc/<pid>/clear_refs before each
 stream) and the PSS at the end of a stream, of the program and of its web
 process, for 100,000 and N streamed rows: kept by the page, and read by a page
-that keeps only a count (what the road itself holds).
+that keeps only a count (what the road itself holds); left out with --no-memory.
 With --compare, the stream alone and psql are timed for each build in turn
 (A B A B ..., a fresh window per run, after a warm-up stream), so that a change
 is seen before and after under the same load; the memory figures are left out.
@@ -48,6 +50,8 @@ STATEMENT = (
 EXECUTE = """
 const [connectionId, query, done] = arguments;
 const k = window.__KORVANEST__;
+// An earlier build has no held road.
+const heldAnswers = () => (window.__KORVANEST_IPC__.heldAnswers ? window.__KORVANEST_IPC__.heldAnswers() : 0);
 window.__benchKeep = null;
 const started = performance.now();
 k.invoke('db_queries_execute', { connectionId, query,
@@ -55,7 +59,7 @@ k.invoke('db_queries_execute', { connectionId, query,
   (answer) => {
     const ms = performance.now() - started;
     window.__benchKeep = answer;
-    done({ ok: true, ms, rows: answer.rows.length });
+    done({ ok: true, ms, rows: answer.rows.length, held: heldAnswers() });
   },
   (error) => done({ ok: false, error: JSON.stringify(error) }));
 """
@@ -178,7 +182,7 @@ class QueryBench(WorkspaceSession):
 
         # Memory first, while the processes have seen nothing larger.
         memory = []
-        for keep in (True, False):
+        for keep in (True, False) if ARGS_MEMORY else ():
             for rows in sorted({100_000, n}):
                 self.release()
                 self.driver.execute_async_script("const done = arguments[0]; setTimeout(() => done(true), 0);")
@@ -192,12 +196,12 @@ class QueryBench(WorkspaceSession):
 
         # A warm-up of each path, then the measured runs side by side.
         psql_seconds(STATEMENT.format(n=n))
-        self.execute(n)
+        held = self.execute(n)["held"]
         self.release()
         self.stream(n, "warm")
         self.release()
         runs = []
-        print(f"\n{n:,} rows   psql -At ms   execute ms   stream ms   stream first rows ms   messages   load",
+        print(f"\n{n:,} rows   psql -At ms   execute ms road   stream ms   stream first rows ms   messages   load",
               file=sys.stderr)
         for run in range(ARGS_RUNS):
             psql_ms = psql_seconds(STATEMENT.format(n=n)) * 1000.0
@@ -206,8 +210,10 @@ class QueryBench(WorkspaceSession):
             stream = self.stream(n, run)
             self.release()
             runs.append((psql_ms, execute["ms"], stream["ms"], stream["first"]))
-            print(f"run {run + 1:>2}   {psql_ms:>12.0f}   {execute['ms']:>10.0f}   {stream['ms']:>9.0f}   "
-                  f"{stream['first']:>20.0f}   {stream['messages']:>8}   {os.getloadavg()[0]:.1f}", file=sys.stderr)
+            road = "held" if execute["held"] > held else "reply"
+            held = execute["held"]
+            print(f"run {run + 1:>2}   {psql_ms:>12.0f}   {execute['ms']:>10.0f} {road:<5}   {stream['ms']:>9.0f}   "
+                  f"{stream['first']:>20.0f}   {stream['messages']:>8}   load {os.getloadavg()[0]:.1f}", file=sys.stderr)
 
         psql_med = statistics.median(r[0] for r in runs)
         exec_med = statistics.median(r[1] for r in runs)
@@ -273,8 +279,12 @@ ARGS_ROWS = 1_000_000
 ARGS_RUNS = 5
 ARGS_CHILD = None
 ARGS_COMPARE = None
+ARGS_MEMORY = True
 
 if __name__ == "__main__":
+    if "--no-memory" in sys.argv:
+        sys.argv.remove("--no-memory")
+        ARGS_MEMORY = False
     for flag, name, kind in (("--rows", "ARGS_ROWS", int), ("--runs", "ARGS_RUNS", int), ("--child", "ARGS_CHILD", str),
                              ("--compare", "ARGS_COMPARE", str)):
         if flag in sys.argv:

@@ -36,20 +36,54 @@ constexpr std::string_view kTemplate = R"JS((() => {
     return postMessage(stringify(message, binary));
   }
 
+  // A large answer comes from the program's extension in this web process
+  // before the call's reply, which then only says to take it: the envelope
+  // the reply would have carried, read by the engine's JSON reader from the
+  // same text. It is held by the call's number; DOC keeps a previous
+  // document's answers out.
+  const DOC = Array.from(crypto.getRandomValues(new Uint32Array(4)), (w) => w.toString(16)).join('-');
+  const waiting = new Set();
+  const held = new Map();
+  let nextCall = 1;
+  let heldAnswers = 0;
+  function hold(doc, call, envelope) {
+    if (doc !== DOC || !waiting.has(call) || held.has(call) || envelope === null || typeof envelope !== 'object') {
+      return false;
+    }
+    held.set(call, envelope);
+    return true;
+  }
+  function settle(call) {
+    waiting.delete(call);
+    const envelope = held.get(call);
+    held.delete(call);
+    return envelope;
+  }
+
   function invoke(name, args) {
+    const call = nextCall++;
     let sent;
     try {
-      sent = send({ kind: 'invoke', name: String(name), args: args === undefined ? {} : args });
+      sent = send({ kind: 'invoke', name: String(name), args: args === undefined ? {} : args, doc: DOC, call });
     } catch (error) {
       return Promise.reject(String(error));
     }
+    waiting.add(call);
     return sent.then(
       (reply) => {
-        const answer = typeof reply === 'string' ? parse(reply) : reply;
+        const envelope = settle(call);
+        let answer = typeof reply === 'string' ? parse(reply) : reply;
+        if (answer && answer.held === true && envelope !== undefined) {
+          heldAnswers += 1;
+          answer = envelope;
+        }
         if (answer && answer.ok === true) return answer.value;
         throw answer && 'error' in answer ? answer.error : 'the shell gave no answer';
       },
-      (failure) => { throw failure && failure.message ? failure.message : String(failure); });
+      (failure) => {
+        settle(call);
+        throw failure && failure.message ? failure.message : String(failure);
+      });
   }
 
   const listeners = new Map();
@@ -156,7 +190,7 @@ constexpr std::string_view kTemplate = R"JS((() => {
   });
 
   Object.defineProperty(window, '__KORVANEST_IPC__', {
-    value: Object.freeze({ batch: deliverBatch }),
+    value: Object.freeze({ batch: deliverBatch, hold, heldAnswers: () => heldAnswers }),
     enumerable: false, configurable: false, writable: false,
   });
   Object.defineProperty(window, '__KORVANEST__', {

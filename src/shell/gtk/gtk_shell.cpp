@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "shell/assets.hpp"
 #include "shell/call_message.hpp"
 #include "shell/gtk/accelerator.hpp"
+#include "shell/gtk/answer_file.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/gtk_dialogs.hpp"
+#include "shell/gtk/held_answer.hpp"
+#include "shell/gtk/held_answer_message.hpp"
 #include "shell/gtk/invoke_key.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/gtk/platform_setup.hpp"
@@ -92,15 +96,24 @@ class PageState {
   bool gone_ = false;
 };
 
+// The window's view while it lives; read and cleared on the main thread only.
+struct ViewLink {
+  WebKitWebView* view = nullptr;
+};
+
 // Answers one call of the page. The reply is handed back on the main thread
 // as a JSON envelope ({"ok": true, "value": ...} or {"ok": false, "error": ...})
-// that the page's script turns into resolve or reject.
+// that the page's script turns into resolve or reject; a large answer written
+// as text takes the held road when the call named its slot.
 class ReplyResponder final : public Responder {
  public:
-  ReplyResponder(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCValue* message)
+  ReplyResponder(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCValue* message,
+                 std::shared_ptr<ViewLink> view, std::optional<HeldSlot> slot)
       : queue_(std::move(queue)),
         reply_(webkit_script_message_reply_ref(reply)),
-        message_(JSC_VALUE(g_object_ref(message))) {}
+        message_(JSC_VALUE(g_object_ref(message))),
+        view_(std::move(view)),
+        slot_(std::move(slot)) {}
   ~ReplyResponder() override {
     if (!done_.exchange(true)) deliver({{"ok", false}, {"error", "the command ended without an answer"}});
   }
@@ -111,6 +124,15 @@ class ReplyResponder final : public Responder {
   // it stands, made ASCII-safe as script_json would have written it.
   void resolve_text(std::string json_text) override {
     if (done_.exchange(true)) return;
+    if (slot_ && json_text.size() >= kHeldAnswerMinBytes) {
+      // Written here, off the main thread, as the reply road would write it.
+      std::shared_ptr<AnswerFile> file = AnswerFile::write_envelope(json_text);
+      if (file) {
+        json_text = std::string();
+        deliver_held(std::move(file));
+        return;
+      }
+    }
     std::string envelope;
     envelope.reserve(json_text.size() + 32);
     envelope += "{\"ok\":true,\"value\":";
@@ -127,20 +149,22 @@ class ReplyResponder final : public Responder {
   void deliver_text(std::string envelope_text) {
     // Once the queue is closed the window is gone: the references are left to the process exit.
     queue_->post([reply = reply_, message = message_, text = std::move(envelope_text)] {
-      // Read in place, its length known: no scan for its end and no copy before the engine's own.
-      GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-      JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(message), bytes);
-      g_bytes_unref(bytes);
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+      reply_with_text(reply, message, text);
       webkit_script_message_reply_unref(reply);
       g_object_unref(message);
+    });
+  }
+  void deliver_held(std::shared_ptr<AnswerFile> file) {
+    queue_->post([reply = reply_, message = message_, view = view_, slot = *slot_, file = std::move(file)] {
+      send_held_answer(view->view, slot, file, reply, message);
     });
   }
 
   std::shared_ptr<MainQueue> queue_;
   WebKitScriptMessageReply* reply_;
   JSCValue* message_;
+  std::shared_ptr<ViewLink> view_;
+  std::optional<HeldSlot> slot_;
   std::atomic<bool> done_{false};
 };
 
@@ -257,6 +281,7 @@ class GtkShell::Impl final : public plugins::WindowControl {
   // writes and sends the one after.
   const std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>(MainQueue::kDefaultBatchBytes, 2);
   std::shared_ptr<PageState> page_ = std::make_shared<PageState>();
+  const std::shared_ptr<ViewLink> view_link_ = std::make_shared<ViewLink>();
   AppHooks hooks_;
 
   GtkWindow* window_ = nullptr;
@@ -330,6 +355,7 @@ void GtkShell::Impl::teardown() {
   queue_->close();
   queue_->set_script_runner(nullptr);
   page_->mark_gone();
+  view_link_->view = nullptr;
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   window_ = nullptr;
   view_ = nullptr;
@@ -374,6 +400,7 @@ void GtkShell::Impl::create_view() {
                                        content_, "settings", view_settings, "is-controlled-by-automation",
                                        options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(view_settings);
+  view_link_->view = view_;
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -435,6 +462,13 @@ WebKitWebContext* GtkShell::Impl::create_web_context() {
   // process: no back-forward page cache and no large memory cache of
   // resources, which a browser keeps for pages it may show again.
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The extension that takes large answers into the page. Without its folder
+  // (an executable copied elsewhere) or when it fails to load, every answer
+  // is the call's reply.
+  if (const auto folder = extension_folder()) {
+    webkit_web_context_set_web_extensions_directory(ctx, folder->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(ctx, g_variant_new_string(kExtensionProtocol));
+  }
 
   webkit_web_context_register_uri_scheme(
       ctx, kScheme, +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serve(request); },
@@ -573,7 +607,7 @@ void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply
     g_object_unref(null_value);
     return;
   }
-  auto responder = std::make_shared<ReplyResponder>(queue_, reply, value);
+  auto responder = std::make_shared<ReplyResponder>(queue_, reply, value, view_link_, held_slot_of(message));
   const auto name = message.find("name");
   if (kind != "invoke" || name == message.end() || !name->is_string()) {
     responder->reject("malformed call");

@@ -1,7 +1,14 @@
 // Answers written as text reach the page in the same bytes as answers the
-// window writes from a value: the text made ASCII-safe equals script_json.
+// window writes from a value: the text made ASCII-safe equals script_json,
+// and a large answer's sealed file holds exactly the reply road's envelope.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "shell/gtk/answer_file.hpp"
 #include "shell/gtk/bridge_script.hpp"
 
 namespace korvanest::shell::gtk {
@@ -31,6 +38,52 @@ TEST(BridgeText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   std::string out;
   append_script_json_text(out, "\"a\xff" "b\xe2\x82\"");
   EXPECT_EQ(out, "\"a\\ufffdb\\ufffd\\ufffd\"");
+}
+
+std::string reply_envelope(std::string_view text) {
+  std::string envelope = R"({"ok":true,"value":)";
+  append_script_json_text(envelope, text);
+  return envelope + "}";
+}
+
+// The file is written a piece of about 1 MiB at a time: characters of every
+// length and bytes that are not UTF-8 lie across each piece's end.
+TEST(AnswerFile, HoldsTheReplyEnvelopeAcrossPieceEnds) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string odd[] = {"\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82", "\"\\", "\n"};
+  std::vector<std::string> texts = {"", "[]", std::string(3 * mib, 'a')};
+  for (const auto& piece : odd) {
+    // Starting 0 to 3 bytes before a piece's end: each byte of a sequence lies on it once.
+    for (std::size_t back = 0; back < 4; ++back) {
+      std::string text(mib - back, 'x');
+      for (int i = 0; i < 2; ++i) text += piece + std::string(mib - piece.size(), 'y');
+      texts.push_back(std::move(text));
+    }
+  }
+  std::string mixed;
+  while (mixed.size() < 2 * mib + 17) mixed += "\"k\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\xa9\xff,";
+  texts.push_back(mixed);
+  for (const auto& text : texts) {
+    const auto file = AnswerFile::write_envelope(text);
+    ASSERT_TRUE(file);
+    const std::string expected = reply_envelope(text);
+    ASSERT_EQ(file->text().size(), expected.size());
+    EXPECT_TRUE(file->text() == expected) << "a text of " << text.size() << " bytes";
+    // The file ends with a NUL after the text.
+    std::string read(expected.size() + 2, 'x');
+    ASSERT_EQ(::pread(file->fd(), read.data(), read.size(), 0), static_cast<ssize_t>(expected.size() + 1));
+    EXPECT_TRUE(read.substr(0, expected.size() + 1) == expected + '\0');
+  }
+}
+
+TEST(AnswerFile, IsSealedAgainstChange) {
+  const auto file = AnswerFile::write_envelope("[1,2,3]");
+  ASSERT_TRUE(file);
+  const int seals = ::fcntl(file->fd(), F_GET_SEALS);
+  const int wanted = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  EXPECT_EQ(seals & wanted, wanted);
+  EXPECT_EQ(::pwrite(file->fd(), "x", 1, 0), -1);
+  EXPECT_NE(::ftruncate(file->fd(), 1), 0);
 }
 
 }  // namespace

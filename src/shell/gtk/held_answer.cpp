@@ -1,0 +1,85 @@
+#include "shell/gtk/held_answer.hpp"
+
+#include <gio/gunixfdlist.h>
+
+#include <filesystem>
+
+#include "shell/gtk/held_answer_message.hpp"
+
+namespace korvanest::shell::gtk {
+namespace {
+
+struct HeldDelivery {
+  std::shared_ptr<AnswerFile> file;
+  WebKitScriptMessageReply* reply;
+  JSCValue* message;
+
+  void finish(bool taken) {
+    reply_with_text(reply, message, taken ? std::string_view(kHeldReply) : file->text());
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(message);
+  }
+};
+
+void on_extension_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<HeldDelivery> delivery(static_cast<HeldDelivery*>(data));
+  // An error (no extension took the message, the page's process went away) leaves it untaken.
+  WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  bool taken = false;
+  if (answer) {
+    if (g_object_is_floating(answer)) g_object_ref_sink(answer);
+    GVariant* parameters = webkit_user_message_get_parameters(answer);
+    taken = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(parameters);
+    g_object_unref(answer);
+  }
+  delivery->finish(taken);
+}
+
+}  // namespace
+
+std::optional<HeldSlot> held_slot_of(const nlohmann::ordered_json& message) {
+  const auto doc = message.find("doc");
+  const auto call = message.find("call");
+  if (doc == message.end() || !doc->is_string() || doc->get_ref<const std::string&>().size() > 128 ||
+      call == message.end() || !call->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return HeldSlot{doc->get<std::string>(), call->get<std::uint64_t>()};
+}
+
+void reply_with_text(WebKitScriptMessageReply* reply, JSCValue* message, std::string_view text) {
+  // Read in place, its length known: no scan for its end and no copy before the engine's own.
+  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(message), bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+void send_held_answer(WebKitWebView* view, const HeldSlot& slot, std::shared_ptr<AnswerFile> file,
+                      WebKitScriptMessageReply* reply, JSCValue* message) {
+  auto delivery = std::make_unique<HeldDelivery>(HeldDelivery{std::move(file), reply, message});
+  GUnixFDList* fds = view ? g_unix_fd_list_new() : nullptr;
+  if (!fds || g_unix_fd_list_append(fds, delivery->file->fd(), nullptr) < 0) {
+    if (fds) g_object_unref(fds);
+    delivery->finish(false);
+    return;
+  }
+  GVariant* parameters = g_variant_new(kHeldAnswerParameters, slot.doc.c_str(), static_cast<guint64>(slot.call),
+                                       static_cast<guint64>(delivery->file->text().size()));
+  // The message takes the floating parameters and its own reference to the list.
+  WebKitUserMessage* sent = webkit_user_message_new_with_fd_list(kHeldAnswerMessage, parameters, fds);
+  g_object_unref(fds);
+  webkit_web_view_send_message_to_page(view, sent, nullptr, on_extension_answer, delivery.release());
+}
+
+std::optional<std::string> extension_folder() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const auto folder = exe.parent_path() / kExtensionFolder;
+  if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
+  return folder.string();
+}
+
+}  // namespace korvanest::shell::gtk

@@ -1,0 +1,142 @@
+// The program's extension inside the web view's own process. It takes a
+// large answer that the window wrote into a sealed memory file, reads it with
+// the engine's JSON reader straight from the file and hands the value to the
+// page's bridge, so the answer skips the serialization of the call's reply,
+// its copies between the processes and a string of its text in the page. It
+// acts only for the program's own page, and only when the window that
+// started this process is of the same build (the initialization data names
+// the protocol).
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "shell/gtk/held_answer_message.hpp"
+
+namespace {
+
+using namespace korvanest::shell::gtk;
+
+constexpr std::string_view kOrigin = "korvanest://localhost";
+
+bool is_own_page(WebKitWebPage* page) {
+  const char* uri = webkit_web_page_get_uri(page);
+  if (!uri) return false;
+  const std::string_view u(uri);
+  if (u.substr(0, kOrigin.size()) != kOrigin) return false;
+  const auto rest = u.substr(kOrigin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+// The file's bytes, read-only, as long as this lives.
+class Mapping {
+ public:
+  Mapping(int fd, std::size_t size) : size_(size) {
+    if (size == 0) return;
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (at != MAP_FAILED) data_ = static_cast<const char*>(at);
+  }
+  ~Mapping() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  const char* data() const { return data_; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_;
+};
+
+// A file that can neither shrink nor change while it is read, of at least
+// `size` bytes: reading it never faults on a page that went away.
+bool sealed_file_holds(int fd, std::uint64_t size) {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) != (F_SEAL_SHRINK | F_SEAL_WRITE)) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= size;
+}
+
+// Reads the envelope (a C string) as JSON.parse would and hands the value to
+// window.__KORVANEST_IPC__.hold(doc, call, value) of the page's main world;
+// true when the bridge took it.
+bool hand_to_bridge(WebKitWebPage* page, const char* doc, std::uint64_t call, const char* envelope) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!frame) return false;
+  JSCContext* context = webkit_frame_get_js_context(frame);
+  if (!context) return false;
+  bool taken = false;
+  JSCValue* ipc = jsc_context_get_value(context, "__KORVANEST_IPC__");
+  JSCValue* hold = jsc_value_is_object(ipc) ? jsc_value_object_get_property(ipc, "hold") : nullptr;
+  JSCValue* value = hold && jsc_value_is_function(hold) ? jsc_value_new_from_json(context, envelope) : nullptr;
+  if (value && jsc_value_is_object(value)) {
+    JSCValue* answer = jsc_value_function_call(hold, G_TYPE_STRING, doc, G_TYPE_DOUBLE, static_cast<double>(call),
+                                               JSC_TYPE_VALUE, value, G_TYPE_NONE);
+    taken = answer && jsc_value_is_boolean(answer) && jsc_value_to_boolean(answer);
+    if (answer) g_object_unref(answer);
+  }
+  if (value) g_object_unref(value);
+  if (jsc_context_get_exception(context)) {
+    jsc_context_clear_exception(context);
+    taken = false;
+  }
+  if (hold) g_object_unref(hold);
+  g_object_unref(ipc);
+  g_object_unref(context);
+  return taken;
+}
+
+bool take_answer(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kHeldAnswerParameters)) || !fds ||
+      g_unix_fd_list_get_length(fds) != 1) {
+    return false;
+  }
+  const char* doc = nullptr;
+  guint64 call = 0;
+  guint64 size = 0;
+  g_variant_get(parameters, "(&stt)", &doc, &call, &size);
+  // The engine reads the text as one string of 8-bit characters.
+  if (size == 0 || size > 0x7FFFFFFFu || call > (std::uint64_t{1} << 53) || !is_own_page(page)) return false;
+  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (fd < 0) return false;
+  bool taken = false;
+  if (sealed_file_holds(fd, size + 1)) {
+    Mapping mapping(fd, static_cast<std::size_t>(size) + 1);
+    if (mapping.data() && mapping.data()[size] == '\0') taken = hand_to_bridge(page, doc, call, mapping.data());
+  }
+  ::close(fd);
+  return taken;
+}
+
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || std::string_view(name) != kHeldAnswerMessage) return FALSE;
+  const bool taken = take_answer(page, message);
+  webkit_user_message_send_reply(message, webkit_user_message_new(kHeldAnswerMessage, g_variant_new_boolean(taken)));
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* user_data) {
+  auto* data = const_cast<GVariant*>(user_data);
+  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE_STRING) ||
+      std::string_view(g_variant_get_string(data, nullptr)) != kExtensionProtocol) {
+    return;
+  }
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}
