@@ -15,7 +15,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// What the bridge needs of a page: its window, the message handler, timers.
+// What the bridge needs of a page: its window, the message handler, timers,
+// random words.
 constexpr const char* kPageStandIn = R"JS(
 var window = globalThis;
 window.top = window;
@@ -23,6 +24,7 @@ window.addEventListener = () => {};
 window.webkit = { messageHandlers: { korvanest: { postMessage: () => Promise.resolve('{"ok":true,"value":null}') } } };
 var reported = [];
 var setTimeout = (f) => { try { f(); } catch (e) { reported.push(String(e)); } };
+var crypto = { getRandomValues: (words) => { for (let i = 0; i < words.length; i++) words[i] = i + 1; return words; } };
 // The first difference between two values ("" when there is none): types,
 // prototypes, own keys in their order, and primitives by Object.is (-0 too).
 function difference(a, b, path) {
