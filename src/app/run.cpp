@@ -3,6 +3,7 @@
 #include "app/run.hpp"
 
 #include <execinfo.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -118,6 +119,11 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // One heap for every thread, before any starts. A worker's own heap grows
+  // a page or so at a time, each step a system call that remaps it: building
+  // a large answer of millions of values took seconds there, and with one
+  // heap it is a fraction of that (the shared heap grows in larger steps).
+  mallopt(M_ARENA_MAX, 1);
   shell::gtk::GtkShell::prepare_process_environment();
   std::set_terminate(on_terminate);
   pthread_setname_np(pthread_self(), "main");

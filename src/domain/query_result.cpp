@@ -305,9 +305,19 @@ void write_result_columns_json(std::string& out, const std::vector<ResultColumn>
 }
 
 void write_result_rows_json(std::string& out, const std::vector<ResultRow>& rows) {
+  // A large answer's text is sized once from its first rows (with an eighth
+  // to spare, and the row keys after it): growing by doubling copies
+  // everything written so far each time, into memory touched for the first time.
+  constexpr std::size_t kSampleRows = 1024;
   append_key(out, "rows");
   out += '[';
+  const std::size_t start = out.size();
   for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r == kSampleRows && rows.size() >= 4 * kSampleRows) {
+      const std::size_t per_row = (out.size() - start) / kSampleRows + 1;
+      const std::size_t left = rows.size() - r;
+      out.reserve(out.size() + left * per_row + left * per_row / 8 + rows.size() * 12);
+    }
     if (r) out += ',';
     out += '[';
     const auto& row = rows[r];

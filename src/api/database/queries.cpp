@@ -1,5 +1,9 @@
 #include "api/database/queries.hpp"
 
+#include <asio/post.hpp>
+
+#include <memory>
+
 #include "domain/stream_channel.hpp"
 #include "services/database/batch.hpp"
 #include "services/database/explain.hpp"
@@ -8,6 +12,7 @@
 #include "services/database/tracked_call.hpp"
 #include "services/sessions/session_service.hpp"
 #include "state/services.hpp"
+#include "support/runtime.hpp"
 
 namespace korvanest::api {
 namespace {
@@ -15,6 +20,8 @@ namespace {
 namespace db = services::database;
 using domain::ExecuteOptions;
 using domain::QueryResult;
+
+constexpr std::size_t kFreeAsideRows = 10'000;
 
 std::shared_ptr<db::DatabaseService> database_service(CommandCall& call) {
   return call.services()->database_service;
@@ -57,7 +64,16 @@ Task<std::uint64_t> stream_owned(std::shared_ptr<db::DatabaseService> service, s
 
 // The written text is the answer: parsing a large result back into a value
 // and writing it again cost more than the query.
-JsonText result_text(const QueryResult& result) { return JsonText{domain::serialize_query_result_to_json(result)}; }
+JsonText result_text(QueryResult result) {
+  JsonText text{domain::serialize_query_result_to_json(result)};
+  // Millions of values take a while to free: that happens on another
+  // thread while the answer goes on its way, not before it.
+  if (result.rows.size() >= kFreeAsideRows) {
+    asio::post(Runtime::global().executor(),
+               [values = std::make_shared<QueryResult>(std::move(result))]() mutable { values.reset(); });
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -73,12 +89,12 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
     if (session && session->connection_id == connection_id) {
       std::string id = *options.session_id;
       auto result = co_await sessions->execute_with_options(std::move(id), std::move(query), std::move(options));
-      co_return result_text(result);
+      co_return result_text(std::move(result));
     }
   }
   if (!options.query_id) {
     auto result = co_await service->execute_user_query(std::move(connection_id), std::move(query), std::move(options));
-    co_return result_text(result);
+    co_return result_text(std::move(result));
   }
   const std::string query_id = *options.query_id;
   domain::SharedText session = options.session_id;
@@ -88,7 +104,7 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
   };
   auto result =
       co_await db::run_tracked<QueryResult>(*service, query_id, connection_id, session, query, std::move(work));
-  co_return result_text(result);
+  co_return result_text(std::move(result));
 }
 
 Task<json> db_queries_execute_stream(CommandCall& call) {
