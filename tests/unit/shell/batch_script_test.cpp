@@ -23,6 +23,7 @@ window.addEventListener = () => {};
 window.webkit = { messageHandlers: { korvanest: { postMessage: () => Promise.resolve('{"ok":true,"value":null}') } } };
 var reported = [];
 var setTimeout = (f) => { try { f(); } catch (e) { reported.push(String(e)); } };
+var crypto = { getRandomValues: (words) => words.fill(7) };
 // The first difference between two values ("" when there is none): types,
 // prototypes, own keys in their order, and primitives by Object.is (-0 too).
 function difference(a, b, path) {
