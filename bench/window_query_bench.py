@@ -18,8 +18,9 @@ answer took: "held" through the program's extension in the web view's process,
 "reply" as the call's reply (a build or a copied executable without the extension).
 Then the peak memory (VmHWM, reset through /proc/<pid>/clear_refs before each
 stream) and the PSS at the end of a stream, of the program and of its web
-process, for 100,000 and N streamed rows: kept by the page, and read by a page
-that keeps only a count (what the road itself holds); left out with --no-memory.
+process, for 100,000 and N streamed rows: read by a page that keeps only a count
+(what the road itself holds, taken first, before any kept rows have grown the
+page's heap), then kept by the page; left out with --no-memory.
 With --compare, the stream alone and psql are timed for each build in turn
 (A B A B ..., a fresh window per run, after a warm-up stream), so that a change
 is seen before and after under the same load; the memory figures are left out.
@@ -182,7 +183,7 @@ class QueryBench(WorkspaceSession):
 
         # Memory first, while the processes have seen nothing larger.
         memory = []
-        for keep in (True, False) if ARGS_MEMORY else ():
+        for keep in (False, True) if ARGS_MEMORY else ():
             for rows in sorted({100_000, n}):
                 self.release()
                 self.driver.execute_async_script("const done = arguments[0]; setTimeout(() => done(true), 0);")

@@ -1,6 +1,7 @@
 #include "shell/gtk/bridge_script.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -142,17 +143,29 @@ constexpr std::string_view kTemplate = R"JS((() => {
     }
     return true;
   }
+  // A page of rows whose keys are the whole numbers first, first + 1, ...:
+  // the message as its text reads, keys written here. Strings the engine's
+  // JSON reader makes of short texts go through its table of shared strings,
+  // and a million distinct keys cost a large part of reading a stream.
+  function countedRows(rows, first, count) {
+    const rowKeys = [];
+    for (let i = 0; i < count; i++) rowKeys.push(String(first + i));
+    return { type: 'rows', data: { rows, rowKeys } };
+  }
   // What the shell sends, in the order it sent it: [0, event, payload] and
   // [2, channel, index, message], or with 1 and 3 when the payload or the
-  // message comes as its JSON text. Each item runs on its own; the answer
-  // names the positions of the messages for channels the page no longer holds.
+  // message comes as its JSON text, and [4, channel, index, rows, first,
+  // count] for a page of rows with counted keys. Each item runs on its own;
+  // the answer names the positions of the messages for channels the page no
+  // longer holds.
   function deliverBatch(items) {
     let refused = '';
     for (let i = 0; i < items.length; i++) {
       const item = items[i];
       try {
         if (item[0] < 2) deliverEvent(item[1], item[0] === 1 ? parse(item[2]) : item[2]);
-        else if (!deliverChannel(item[1], item[2], item[3], item[0] === 3)) refused += (refused ? ',' : '') + i;
+        else if (!deliverChannel(item[1], item[2], item[0] === 4 ? countedRows(item[3], item[4], item[5]) : item[3],
+                                 item[0] === 3)) refused += (refused ? ',' : '') + i;
       } catch (error) {
         report(error);
       }
@@ -369,8 +382,68 @@ std::string event_item(std::string_view event, const nlohmann::ordered_json& pay
   return item('0', script_json(std::string(event)), script_json(payload));
 }
 
+std::optional<CountedRows> counted_rows(std::string_view message_json) {
+  static constexpr std::string_view kHead = R"({"type":"rows","data":{"rows":)";
+  static constexpr std::string_view kKeys = R"(,"rowKeys":[)";
+  static constexpr std::string_view kTail = "]}}";
+  // Past this many digits a key is not a number the page writes back the same.
+  static constexpr std::size_t kMaxDigits = 15;
+  const std::string_view text = message_json;
+  if (text.size() < kHead.size() + kKeys.size() + kTail.size() || !text.starts_with(kHead) || !text.ends_with(kTail)) {
+    return std::nullopt;
+  }
+  // The keys close the message. Scanned back over digits, quotes and commas
+  // only, the bracket reached opens the key list: in valid JSON the texts
+  // before it can be `,"rowKeys":[` nowhere inside a string.
+  const std::size_t keys_end = text.size() - kTail.size();
+  std::size_t open = keys_end;
+  while (open > 0) {
+    const char c = text[open - 1];
+    if (!(c == '"' || c == ',' || (c >= '0' && c <= '9'))) break;
+    --open;
+  }
+  if (open == 0 || text[open - 1] != '[' || open < kHead.size() + kKeys.size() ||
+      text.compare(open - kKeys.size(), kKeys.size(), kKeys) != 0) {
+    return std::nullopt;
+  }
+  CountedRows out;
+  out.rows_json = text.substr(kHead.size(), open - kKeys.size() - kHead.size());
+  std::size_t i = open;
+  while (i < keys_end) {
+    if (out.count && text[i++] != ',') return std::nullopt;
+    if (i >= keys_end || text[i++] != '"') return std::nullopt;
+    const std::size_t digits = i;
+    std::uint64_t value = 0;
+    while (i < keys_end && text[i] >= '0' && text[i] <= '9') value = value * 10 + static_cast<std::uint64_t>(text[i++] - '0');
+    const std::size_t length = i - digits;
+    // "0" or digits without a leading zero, as String() writes a number.
+    if (length == 0 || length > kMaxDigits || (length > 1 && text[digits] == '0')) return std::nullopt;
+    if (i >= keys_end || text[i++] != '"') return std::nullopt;
+    if (out.count == 0) out.first = value;
+    else if (value != out.first + out.count) return std::nullopt;
+    ++out.count;
+  }
+  if (out.count == 0) return std::nullopt;
+  return out;
+}
+
 std::string channel_item(std::uint64_t channel, std::uint64_t index, std::string_view message_json) {
-  return item('2', std::to_string(channel) + "," + std::to_string(index), message_json);
+  const std::string head = std::to_string(channel) + "," + std::to_string(index);
+  if (const auto rows = counted_rows(message_json); rows && reads_as_value(rows->rows_json)) {
+    std::string out;
+    out.reserve(rows->rows_json.size() + head.size() + 48);
+    out += "[4,";
+    out += head;
+    out += ',';
+    out += rows->rows_json;
+    out += ',';
+    out += std::to_string(rows->first);
+    out += ',';
+    out += std::to_string(rows->count);
+    out += ']';
+    return out;
+  }
+  return item('2', head, message_json);
 }
 
 std::string batch_script(const std::vector<ScriptPiece>& pieces) {

@@ -3,6 +3,8 @@
 // operating-system facts; the invoke key lives only inside it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +30,21 @@ std::string bridge_script(std::string_view invoke_key, const nlohmann::ordered_j
 // writers). The payload or message goes in as its value where
 // reads_as_value allows, else as its text for the page to parse.
 std::string event_item(std::string_view event, const nlohmann::ordered_json& payload);
+// A page of rows whose keys count on from a whole number goes with its
+// first key and count in place of the keys (see counted_rows).
 std::string channel_item(std::uint64_t channel, std::uint64_t index, std::string_view message_json);
+
+// A rows message as the stream's sink writes it,
+// {"type":"rows","data":{"rows":[..],"rowKeys":["7","8",..]}}, whose keys are
+// consecutive whole numbers written as the page's String() writes them: its
+// rows' JSON text, the first key and their count. None for any other text
+// and for an empty key list.
+struct CountedRows {
+  std::string_view rows_json;
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+std::optional<CountedRows> counted_rows(std::string_view message_json);
 // Whether JSON text means the same read as a value inside the batch as
 // JSON.parse makes of it: no "__proto__" anywhere, no \u escape of a
 // printable character, nested at most kMaxValueDepth arrays and objects deep.

@@ -43,20 +43,27 @@ LONG_SELECT = (
 )
 
 # Streams a statement; answers with every message's type, each row as
-# JSON.stringify writes it, and how many evaluations brought them.
+# JSON.stringify writes it, the row keys, the shapes of the rows messages
+# (their keys in order, the row keys' types) and how many evaluations brought
+# them.
 STREAM_ALL = """
 const [connectionId, query, queryId, done] = arguments;
 const k = window.__KORVANEST__;
-const kinds = [], rows = [];
+const kinds = [], rows = [], keys = [], shapes = new Set();
 let evaluations = 0, open = false, last = null;
 const channel = new k.Channel((m) => {
   if (!open) { open = true; evaluations++; queueMicrotask(() => { open = false; }); }
   kinds.push(m.type);
   last = m;
-  if (m.type === 'rows') for (const row of m.data.rows) rows.push(JSON.stringify(row));
+  if (m.type === 'rows') {
+    for (const row of m.data.rows) rows.push(JSON.stringify(row));
+    for (const key of m.data.rowKeys) keys.push(key);
+    shapes.add(Object.keys(m).join() + ' ' + Object.keys(m.data).join() + ' ' +
+               Array.isArray(m.data.rowKeys) + ' ' + [...new Set(m.data.rowKeys.map((key) => typeof key))].join());
+  }
   if (m.type === 'done' || m.type === 'error') {
     channel.close();
-    done({ kinds, rows, evaluations, last });
+    done({ kinds, rows, keys, shapes: [...shapes], evaluations, last });
   }
 });
 k.invoke('db_queries_execute_stream', { connectionId, query, onEvent: channel,
@@ -162,6 +169,9 @@ class StreamThroughTheWindow(WorkspaceSession):
         wrong = next((i for i, (a, b) in enumerate(zip(got, expected)) if json.loads(a) != json.loads(b)), None)
         self.assertIsNone(wrong, wrong is not None and f"row {wrong}: {got[wrong]} against {expected[wrong]}")
         self.assertTrue(any('"__proto__"' in row for row in got))
+        # Each row's key, its position, as a text in the message as the sink wrote it.
+        self.assertEqual(answer["shapes"], ["type,data rows,rowKeys true string"])
+        self.assertEqual(answer["keys"], [str(i) for i in range(LONG_ROWS)])
 
     def test_a_stalled_page_holds_the_stream_and_the_server_back(self):
         rows = 100_000

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/gtk/bridge_script.hpp"
@@ -15,8 +17,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// What the bridge needs of a page: its window, the message handler, timers,
-// random words.
+// What the bridge needs of a page: its window, the message handler, timers.
 constexpr const char* kPageStandIn = R"JS(
 var window = globalThis;
 window.top = window;
@@ -24,7 +25,7 @@ window.addEventListener = () => {};
 window.webkit = { messageHandlers: { korvanest: { postMessage: () => Promise.resolve('{"ok":true,"value":null}') } } };
 var reported = [];
 var setTimeout = (f) => { try { f(); } catch (e) { reported.push(String(e)); } };
-var crypto = { getRandomValues: (words) => { for (let i = 0; i < words.length; i++) words[i] = i + 1; return words; } };
+var crypto = { getRandomValues: (words) => words.fill(7) };
 // The first difference between two values ("" when there is none): types,
 // prototypes, own keys in their order, and primitives by Object.is (-0 too).
 function difference(a, b, path) {
@@ -119,6 +120,13 @@ std::vector<std::string> awkward_texts() {
   for (int r = 0; r < 500; ++r) page += (r ? ",\"" : "\"") + std::to_string(r) + "\"";
   page += "]}}";
   texts.push_back(page);
+  // Keys counted on from a later page, and keys that only look counted.
+  const std::string rows = R"({"type":"rows","data":{"rows":[[1],["],\"rowKeys\":[\"9\"]}}"],[{"k":"\"7\""}]],)";
+  for (const char* keys : {R"(["999999999999997","999999999999998","999999999999999"])", R"(["41","42","43"])",
+                           R"(["1","3"])", R"(["01","2"])", R"(["-1","0"])", R"(["1e2","101"])", R"([""])", R"([])",
+                           R"(["9999999999999999","10000000000000000"])", R"([" 4"])"}) {
+    texts.push_back(rows + R"("rowKeys":)" + keys + "}}");
+  }
   return texts;
 }
 
@@ -144,8 +152,56 @@ TEST(BatchItems, TextsThatWouldReadOtherwiseGoAsText) {
   for (const auto& c : cases) EXPECT_EQ(reads_as_value(c.text), c.as_value) << c.text;
   EXPECT_EQ(channel_item(3, 7, R"({"a":1})"), R"([2,3,7,{"a":1}])");
   EXPECT_EQ(channel_item(3, 8, R"({"__proto__":"x\"y\\z"})"), R"([3,3,8,"{\"__proto__\":\"x\\\"y\\\\z\"}"])");
+  EXPECT_EQ(channel_item(3, 9, R"({"type":"rows","data":{"rows":[[1],[2]],"rowKeys":["5","6"]}})"),
+            R"([4,3,9,[[1],[2]],5,2])");
+  EXPECT_EQ(channel_item(3, 9, R"({"type":"rows","data":{"rows":[["__proto__"]],"rowKeys":["5"]}})"),
+            R"([3,3,9,"{\"type\":\"rows\",\"data\":{\"rows\":[[\"__proto__\"]],\"rowKeys\":[\"5\"]}}"])");
   EXPECT_EQ(event_item("a://b", json{{"n", 1}}), R"([0,"a://b",{"n":1}])");
   EXPECT_EQ(event_item("a://b", json{{"__proto__", 1}}), R"([1,"a://b","{\"__proto__\":1}"])");
+}
+
+TEST(BatchItems, OnlyKeysThatCountOnFromAWholeNumberAreLeftToThePage) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> counted;  // first key, count
+    std::string rows;
+  };
+  const std::string head = R"({"type":"rows","data":{"rows":)";
+  const auto message = [&](const std::string& rows, const std::string& keys) {
+    return head + rows + R"(,"rowKeys":)" + keys + "}}";
+  };
+  const Case cases[] = {
+      {message("[[1]]", R"(["0"])"), std::pair{0, 1}, "[[1]]"},
+      {message("[[1],[2],[3]]", R"(["998","999","1000"])"), std::pair{998, 3}, "[[1],[2],[3]]"},
+      {message("[[1]]", R"(["999999999999999"])"), std::pair{999999999999999, 1}, "[[1]]"},
+      // A text in the rows that ends as the keys do is left in the rows.
+      {message(R"([["\"]],\"rowKeys\":[\"3\"]}}"]])", R"(["4"])"), std::pair{4, 1},
+       R"([["\"]],\"rowKeys\":[\"3\"]}}"]])"},
+      {message("[[1],[2]]", R"(["4","6"])"), std::nullopt, ""},
+      {message("[[1],[2]]", R"(["5","4"])"), std::nullopt, ""},
+      {message("[[1],[2]]", R"(["4","4"])"), std::nullopt, ""},
+      {message("[[1]]", R"(["07"])"), std::nullopt, ""},
+      {message("[[1]]", R"(["-7"])"), std::nullopt, ""},
+      {message("[[1]]", R"(["7.0"])"), std::nullopt, ""},
+      {message("[[1]]", R"(["1000000000000000"])"), std::nullopt, ""},  // past what is written back the same
+      {message("[[1]]", R"([""])"), std::nullopt, ""},
+      {message("[]", "[]"), std::nullopt, ""},
+      {message("[[1]]", R"(["1",""])"), std::nullopt, ""},
+      {message("[[1]]", R"(["1",,"2"])"), std::nullopt, ""},
+      {message("[[1]]", R"(["a:1"])"), std::nullopt, ""},
+      {message("[[1]]", R"(["x,\"rowKeys\":[1"])"), std::nullopt, ""},
+      {R"({"type":"meta","data":{"columns":[],"rowKeys":["1"]}})", std::nullopt, ""},
+      {R"({"type":"rows","data":{"rows":[],"rowKeys":["1"]}})" "\n", std::nullopt, ""},
+      {R"({"type":"rows","data":{"rowKeys":["1"]}})", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = counted_rows(c.text);
+    ASSERT_EQ(got.has_value(), c.counted.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->first, c.counted->first) << c.text;
+    EXPECT_EQ(got->count, c.counted->second) << c.text;
+    EXPECT_EQ(got->rows_json, c.rows) << c.text;
+  }
 }
 
 TEST(BatchItems, ThePageSeesWhatJsonParseMakesOfEachTextInOrder) {
@@ -203,9 +259,14 @@ TEST(BatchItems, ReadAsDeclaredJsonTheItemsAreJsonParsesValuesToo) {
   ASSERT_EQ(script.back(), ')');
   page.run("var items = " + script.substr(head.size(), script.size() - head.size() - 1));
   EXPECT_EQ(page.run(R"(
-    texts.map((text, i) => difference(items[i][0] === 3 ? JSON.parse(items[i][3]) : items[i][3], JSON.parse(text),
-                                      'message ' + i)).filter(Boolean).join('\n'))"),
+    const counted = (rows, first, count) =>
+      ({ type: 'rows', data: { rows, rowKeys: Array.from({ length: count }, (_, k) => String(first + k)) } });
+    const message = (item) =>
+      item[0] === 3 ? JSON.parse(item[3]) : item[0] === 4 ? counted(item[3], item[4], item[5]) : item[3];
+    texts.map((text, i) => difference(message(items[i]), JSON.parse(text), 'message ' + i)).filter(Boolean).join('\n'))"),
             "");
+  // The page of 500 rows, and the first and two of the last texts.
+  EXPECT_EQ(page.run("String(items.filter((item) => item[0] === 4).length)"), "4");
 }
 
 }  // namespace
