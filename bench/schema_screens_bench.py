@@ -11,8 +11,9 @@ The bench makes two schemas of its own and drops them at the end:
   (one character per frame) and scrolled to its end; frame times rAF to rAF,
   the longest frame and how many exceeded 50 ms;
 - "bench_diagram" with 200 tables and about 300 foreign keys: the diagram of
-  that schema is laid out in each layout; the time the layout took (read from
-  the page) and the longest frame the page drew meanwhile.
+  that schema is opened (the frames until every box is drawn) and laid out in
+  each layout; the time the layout took (read from the page) and the longest
+  frame the page drew meanwhile.
 The machine is shared and noisy: read the figures as a rough picture.
 
 To compare builds, run the list part alone and keep its tables between runs:
@@ -220,12 +221,18 @@ class SchemaScreensBench(WorkspaceSession):
             print(f"the list holds {listed(self)} rows; schemas offered: "
                   f"{[o.get_attribute('value') for o in self.els(self.tid('schema-select') + '//option')]}", file=sys.stderr)
             raise
-        self.click(self.tid("open-diagram"), what="View diagram (all tables)")
         diagram = "//*[@data-testid='schema-diagram'][not(ancestor::*[contains(@class,'hidden')])]"
-        wait_for(lambda: self.els(diagram + "[@data-status='ready']"), timeout=120, what="the diagram")
+        drawn = "return document.querySelectorAll('[data-testid=\"diagram-node\"]').length;"
+
+        def open_diagram():
+            self.click(self.tid("open-diagram"), what="View diagram (all tables)")
+            wait_for(lambda: self.els(diagram + "[@data-status='ready']"), timeout=120, what="the diagram")
+            count = int(self.wait_visible(diagram).get_attribute("data-node-count"))
+            wait_for(lambda: self.driver.execute_script(drawn) >= count, timeout=120, what="every box drawn")
+        opening = self.frames_during(open_diagram)
         nodes = int(self.wait_visible(diagram).get_attribute("data-node-count"))
         edges = int(self.wait_visible(diagram).get_attribute("data-edge-count"))
-        print(f"diagram: {nodes} boxes, {edges} lines", file=sys.stderr)
+        print(f"diagram: {nodes} boxes, {edges} lines; opening it: {summary(opening)}", file=sys.stderr)
         for label, layout in (("Left-right", "left-right"), ("Snowflake", "snowflake"), ("Compact", "compact")):
             def arrange():
                 self.click(diagram + "//*[@data-testid='diagram-layout']", what="Auto-arrange layout")

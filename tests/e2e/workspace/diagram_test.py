@@ -18,6 +18,25 @@ from workspace_driver import lit, wait_for
 import workspace_driver
 
 DIAGRAM = "//*[@data-testid='schema-diagram'][not(ancestor::*[contains(@class,'hidden')])]"
+DIAGRAM_PANE = ".svelte-flow"
+
+# True when every box of the shown diagram lies inside its pane and no two boxes overlap on screen.
+BOXES_IN_VIEW = """
+const pane = [...document.querySelectorAll(arguments[0])].find((p) => p.offsetParent !== null);
+if (!pane) return false;
+const p = pane.getBoundingClientRect();
+const boxes = [...pane.querySelectorAll('.svelte-flow__node')].map((n) => n.getBoundingClientRect());
+if (boxes.length === 0) return false;
+const inside = boxes.every((b) => b.left >= p.left - 0.5 && b.top >= p.top - 0.5 && b.right <= p.right + 0.5 && b.bottom <= p.bottom + 0.5);
+const apart = boxes.every((a, i) => boxes.every((b, j) => j <= i || a.right <= b.left + 0.5 || b.right <= a.left + 0.5 || a.bottom <= b.top + 0.5 || b.bottom <= a.top + 0.5));
+return inside && apart;
+"""
+
+# Where each box of the shown diagram stands, by its name.
+POSITIONS = """
+return Object.fromEntries([...document.querySelectorAll('.svelte-flow__node')].filter((n) => n.offsetParent !== null)
+    .map((n) => [n.getAttribute('data-id'), n.style.transform]));
+"""
 
 
 class SampleDiagramTest(DesktopWorkspace):
@@ -64,7 +83,22 @@ class SampleDiagramTest(DesktopWorkspace):
                 # Laid out off the page's thread: the page's policy lets the packed worker start.
                 self.assertEqual(self.wait_visible(DIAGRAM).get_attribute("data-layout-thread"), "worker")
                 wait_for(lambda: len(self.els(DIAGRAM + "//*[@data-testid='diagram-node']")) == len(self.objects),
-                         what="every box drawn again")
+                         what="every box drawn")
+                # The drawing is kept and fitted anew: every box in sight, none over another.
+                wait_for(lambda: self.driver.execute_script(BOXES_IN_VIEW, DIAGRAM_PANE), what=f"every box in view after {label}")
+
+    def test_b2_a_layout_after_layouts_moves_the_same_boxes(self):
+        # Marks on the drawn boxes survive a layout: the boxes are moved, not drawn again from scratch.
+        self.driver.execute_script(
+            "document.querySelectorAll('.svelte-flow__node').forEach((n) => { n.__mark = true; });")
+        before = self.driver.execute_script(POSITIONS)
+        self.click(DIAGRAM + "//*[@data-testid='diagram-layout']", what="Auto-arrange layout")
+        self.click("//*[@role='menuitem'][starts-with(normalize-space(), 'Left-right')]", what="Left-right")
+        wait_for(lambda: self.els(DIAGRAM + "[@data-layout='left-right']"), timeout=30, what="the Left-right layout")
+        wait_for(lambda: self.driver.execute_script(POSITIONS) != before, what="the boxes moved")
+        self.assertTrue(self.driver.execute_script(
+            "return [...document.querySelectorAll('.svelte-flow__node')].every((n) => n.__mark === true);"))
+        wait_for(lambda: self.driver.execute_script(BOXES_IN_VIEW, DIAGRAM_PANE), what="every box in view")
 
     def export(self, label, path):
         self.desktop.answer_next_dialog(path)
