@@ -51,19 +51,7 @@ Task<std::optional<WriteResult>> MysqlProvider::insert_rows_stream(std::string q
   MyConnection& conn = *slot->conn;
 
   auto entry = running_->enter(query_id);
-  struct Leave {
-    RunningQueries& registry;
-    const std::string& id;
-    std::shared_ptr<RunningQuery> entry;
-    bool done = false;
-    bool now() {
-      done = true;
-      return registry.leave(id, entry);
-    }
-    ~Leave() {
-      if (!done) registry.leave(id, entry);
-    }
-  } leave{*running_, query_id, entry};
+  RunningQueryScope leave{*running_, query_id, entry};
   if (running_->start(query_id, entry, conn.thread_id())) {
     leave.now();
     throw AppError(ErrorCode::QUERY_002, "Query cancelled before execution");

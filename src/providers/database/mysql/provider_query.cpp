@@ -363,19 +363,7 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
                  : driver_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
   };
   auto entry = running_->enter(query_id);
-  struct Leave {
-    RunningQueries& registry;
-    const std::string& id;
-    std::shared_ptr<RunningQuery> entry;
-    bool done = false;
-    bool now() {
-      done = true;
-      return registry.leave(id, entry);
-    }
-    ~Leave() {
-      if (!done) registry.leave(id, entry);
-    }
-  } leave{*running_, query_id, entry};
+  RunningQueryScope leave{*running_, query_id, entry};
 
   auto slot = transaction_;
   auto guard = co_await slot->lock.lock();

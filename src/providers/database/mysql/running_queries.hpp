@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "support/async_event.hpp"
 
@@ -56,6 +57,29 @@ class RunningQueries {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<RunningQuery>> map_;
+};
+
+// Takes a statement's entry out of the registry when the statement ends,
+// however it ends; now() takes it out at once and answers as leave() does.
+class RunningQueryScope {
+ public:
+  RunningQueryScope(RunningQueries& registry, const std::string& id, std::shared_ptr<RunningQuery> entry)
+      : registry_(registry), id_(id), entry_(std::move(entry)) {}
+  RunningQueryScope(const RunningQueryScope&) = delete;
+  RunningQueryScope& operator=(const RunningQueryScope&) = delete;
+  ~RunningQueryScope() {
+    if (!done_) registry_.leave(id_, entry_);
+  }
+  bool now() {
+    done_ = true;
+    return registry_.leave(id_, entry_);
+  }
+
+ private:
+  RunningQueries& registry_;
+  const std::string& id_;
+  std::shared_ptr<RunningQuery> entry_;
+  bool done_ = false;
 };
 
 }  // namespace korvanest::providers::database::mysql
