@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs="${KORVANEST_JOBS:-$(nproc)}"
+# The test trees keep file and line for backtraces, not full debug information:
+# with it each test program is some 380 MB (KORVANEST_DEBUG_INFO=full keeps it).
+export KORVANEST_DEBUG_INFO="${KORVANEST_DEBUG_INFO:-lines}"
 status=0
 
 # What the disk has left, so that a run that fills it says so up front.
