@@ -159,15 +159,6 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
                 return False
         wait_for(clicked, what=f"a click on {what or xpath}")
 
-    def double_click_xpath(self, xpath):
-        def clicked():
-            try:
-                self.double_click(self.wait_visible(xpath))
-                return True
-            except (ElementNotInteractableException, ElementClickInterceptedException):
-                return False
-        wait_for(clicked, what=f"a double-click on {xpath}")
-
     def element(self, view, name):
         """The first cell of an element's row (rows themselves take no pointer here)."""
         return f"{view}//*[@data-testid='redis-element'][@data-name={lit(name)}]/td[1]"
@@ -290,8 +281,7 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         # A score is edited in its cell: a text that is no number stages nothing.
         view = self.open_key("kb:zset")
         score = f"{view}//*[@data-testid='redis-element'][@data-name='z1']/td[1]"
-        self.double_click_xpath(score)
-        editor = self.wait_visible(self.tid("redis-inline-editor", view), what="the score editor")
+        editor = self.double_click_until(score, self.tid("redis-inline-editor", view), what="the score editor")
         editor.send_keys(Keys.CONTROL, "a")
         editor.send_keys("many", Keys.ENTER)
         self.assertEqual(self.wait_visible(self.tid("redis-inline-error", view)).text, "Score must be a number")
@@ -330,7 +320,8 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         self.click(self.tid("redis-add", view))
         self.stage_in_editor(field="new field", value='say "hi"')
         # Field and Value are edited in their cells; the rest of the row opens the dialog.
-        self.double_click_xpath(f"{view}//*[@data-testid='redis-element'][@data-name='a']/td[3]")
+        self.double_click_until(f"{view}//*[@data-testid='redis-element'][@data-name='a']/td[3]",
+                                self.tid("redis-editor-value"), what="the element editor")
         self.stage_in_editor(value="one")
         self.click(self.element(view, "c"))
         self.click(self.tid("redis-delete-selected", view))
@@ -340,8 +331,8 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         self.assertEqual(dict(zip(stored[::2], stored[1::2])), {"a": "one", "b": "two words", "new field": 'say "hi"'})
 
     def edit_in_cell(self, view, name, column, text):
-        self.double_click_xpath(f"{view}//*[@data-testid='redis-element'][@data-name={lit(name)}]/td[{column}]")
-        editor = self.wait_visible(self.tid("redis-inline-editor", view), what="the cell editor")
+        editor = self.double_click_until(f"{view}//*[@data-testid='redis-element'][@data-name={lit(name)}]/td[{column}]",
+                                         self.tid("redis-inline-editor", view), what="the cell editor")
         editor.send_keys(Keys.CONTROL, "a")
         editor.send_keys(text, Keys.ENTER)
         return editor

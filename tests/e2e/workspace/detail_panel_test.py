@@ -70,8 +70,8 @@ class DetailPanelTest(WorkspaceSession):
 
     def edit_field(self, name, text, *, bulk=False):
         self.select_row()
-        self.double_click(self.wait_visible(self.field(name) + "//*[@data-testid='detail-value']", what=f"the {name} value"))
-        editor = self.wait_visible(self.field(name) + "//*[@data-testid='detail-edit']", what=f"the {name} editor")
+        editor = self.double_click_until(self.field(name) + "//*[@data-testid='detail-value']",
+                                         self.field(name) + "//*[@data-testid='detail-edit']", what=f"the {name} editor")
         editor.send_keys(Keys.CONTROL, "a")
         editor.send_keys(Keys.BACKSPACE)
         if bulk:

@@ -12,7 +12,8 @@ import subprocess
 import sys
 import tempfile
 
-from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+from selenium.common.exceptions import (ElementClickInterceptedException, ElementNotInteractableException,
+                                        StaleElementReferenceException, WebDriverException)
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
@@ -144,6 +145,26 @@ class WorkspaceSession(page_driver.PageSession):
 
     def double_click(self, element):
         ActionChains(self.driver).double_click(element).perform()
+
+    def double_click_until(self, target_xpath, shown_xpath, *, what, tries=4):
+        """Double-clicks the target until what it opens shows, and returns that.
+
+        On a loaded machine the two presses can arrive further apart than the
+        system's double-click time and count as two single clicks, which only
+        select; the double-click is then repeated.
+        """
+        for attempt in range(tries):
+            try:
+                self.double_click(self.wait_visible(target_xpath))
+            except (ElementNotInteractableException, ElementClickInterceptedException, StaleElementReferenceException):
+                if attempt == tries - 1:
+                    raise
+                continue
+            try:
+                return self.wait_visible(shown_xpath, what=what, timeout=8.0)
+            except AssertionError:
+                if attempt == tries - 1:
+                    raise
 
     def tid(self, name, within=""):
         return f"{within}//*[@data-testid={lit(name)}]"
