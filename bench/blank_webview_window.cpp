@@ -9,8 +9,9 @@
 //
 // With --program-setup it sets up its toolkit and web view as the program's
 // window does before they start (the session bus when none exists, drawing
-// without GL compositing where only software rendering exists): the cheapest
-// blank window the same choices give.
+// without GL compositing and without the toolkit's and WebKit's GL set-up
+// where only software rendering exists): the cheapest blank window the same
+// choices give.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -56,12 +57,12 @@ bool has_flag(int argc, char** argv, const char* flag) {
 
 int main(int argc, char** argv) {
   const bool program_setup = has_flag(argc, argv, "--program-setup");
-  if (program_setup) korvanest::shell::gtk::prepare_session_bus_environment();
+  const bool without_compositing = program_setup && korvanest::shell::gtk::prepare_window_environment();
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
   WebKitSettings* settings = webkit_settings_new();
-  if (program_setup && korvanest::shell::gtk::draw_without_compositing())
+  if (without_compositing)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
   g_object_unref(settings);

@@ -1,5 +1,43 @@
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
 import adapter from '@sveltejs/adapter-static';
 import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
+
+/**
+ * The window always opens on the home screen, but the packed page is the
+ * fallback of every route and preloads only the root layout's modules: the
+ * home route's own modules and styles were asked for only once the router had
+ * started and matched it, a second round of requests before the first screen
+ * could be built. Its links are added to the page beside the layout's.
+ * @param {import('@sveltejs/kit').Adapter} inner
+ * @param {{ pages: string, fallback: string }} options
+ * @returns {import('@sveltejs/kit').Adapter}
+ */
+function preloadingHome(inner, { pages, fallback }) {
+	return {
+		...inner,
+		async adapt(builder) {
+			await inner.adapt(builder);
+			const server = builder.getServerDirectory();
+			const { manifest } = await import(pathToFileURL(join(server, 'manifest.js')).href);
+			const home = manifest._.routes.find((/** @type {{ id: string }} */ route) => route.id === '/');
+			if (!home?.page) throw new Error('preloadingHome: no home route');
+			const node = await manifest._.nodes[home.page.leaf]();
+			const file = join(pages, fallback);
+			const page = readFileSync(file, 'utf8');
+			const base = builder.config.kit.paths.base;
+			const links = [
+				...node.imports.map((/** @type {string} */ f) => `<link href="${base}/${f}" rel="modulepreload">`),
+				...node.stylesheets.map((/** @type {string} */ f) => `<link href="${base}/${f}" rel="stylesheet">`)
+			].filter((link) => !page.includes(link));
+			const end = page.indexOf('</head>');
+			if (end < 0) throw new Error(`preloadingHome: ${fallback} has no head`);
+			const at = page.lastIndexOf('\n', end) + 1;
+			writeFileSync(file, page.slice(0, at) + links.map((link) => `\t\t${link}\n`).join('') + page.slice(at));
+		}
+	};
+}
 
 // static/_app/env.js is the public environment module (an empty `env`): the kit
 // writes one only when client code reads dynamic public variables, and the
@@ -11,13 +49,16 @@ const config = {
 	kit: {
 		// Packed into the executable and served at the origin root; every unknown
 		// path falls back to index.html, where the client router takes over.
-		adapter: adapter({
-			pages: 'build',
-			assets: 'build',
-			fallback: 'index.html',
-			precompress: false,
-			strict: true
-		}),
+		adapter: preloadingHome(
+			adapter({
+				pages: 'build',
+				assets: 'build',
+				fallback: 'index.html',
+				precompress: false,
+				strict: true
+			}),
+			{ pages: 'build', fallback: 'index.html' }
+		),
 		paths: {
 			base: '',
 			// Absolute "/_app/..." URLs: a reload at "/connections/<id>" must still

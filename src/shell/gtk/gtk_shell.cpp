@@ -33,6 +33,15 @@ constexpr const char* kScheme = "korvanest";
 constexpr std::string_view kOrigin = "korvanest://localhost";
 constexpr const char* kStartUri = "korvanest://localhost/";
 
+// Decided with the process's environment, before the toolkit starts: the
+// environment set for it must agree with the view's settings.
+std::atomic<int> g_without_compositing{-1};
+
+bool without_compositing() {
+  const int decided = g_without_compositing.load();
+  return decided < 0 ? draw_without_compositing() : decided == 1;
+}
+
 // A page of the program's own origin (served from the packed assets).
 bool is_local_uri(const char* uri) {
   if (!uri) return false;
@@ -394,7 +403,7 @@ void GtkShell::Impl::create_view() {
   // Where GL could only run on the CPU, compositing layers in GL textures
   // buys nothing: the page is painted straight into the window's buffer,
   // with less memory and a sooner first frame. With a GPU, WebKit decides.
-  if (draw_without_compositing())
+  if (without_compositing())
     webkit_settings_set_hardware_acceleration_policy(view_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content_, "settings", view_settings, "is-controlled-by-automation",
@@ -817,7 +826,7 @@ GtkShell::GtkShell(ApplicationContext context, GtkShellOptions options)
 
 GtkShell::~GtkShell() = default;
 
-void GtkShell::prepare_process_environment() { prepare_session_bus_environment(); }
+void GtkShell::prepare_process_environment() { g_without_compositing = prepare_window_environment() ? 1 : 0; }
 
 int GtkShell::run(AppHooks hooks) { return impl_->run(std::move(hooks)); }
 bool GtkShell::restart_requested() const { return impl_->restart_requested(); }

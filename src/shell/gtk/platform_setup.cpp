@@ -98,4 +98,19 @@ bool draw_without_compositing() {
   return only_software_rendering(egl_device_extensions());
 }
 
+std::vector<EnvironmentSetting> software_drawing_environment() {
+  return {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+}
+
+void apply_environment(const std::vector<EnvironmentSetting>& settings) {
+  for (const auto& setting : settings) g_setenv(setting.name, setting.value, FALSE);
+}
+
+bool prepare_window_environment() {
+  prepare_session_bus_environment();
+  const bool without_compositing = draw_without_compositing();
+  if (without_compositing) apply_environment(software_drawing_environment());
+  return without_compositing;
+}
+
 }  // namespace korvanest::shell::gtk

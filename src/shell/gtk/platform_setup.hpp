@@ -1,6 +1,7 @@
 // What the window sets up for its toolkit and its web view before either
 // starts, decided from what the system reports: which session bus to use
-// when none exists, and whether the page is drawn with GL compositing.
+// when none exists, whether the page is drawn with GL compositing, and the
+// GL set-up that is skipped when it is not.
 #pragma once
 
 #include <optional>
@@ -47,5 +48,28 @@ std::vector<std::string> egl_device_extensions();
 // rendering is available and WebKit was not asked for compositing through
 // its own environment switch.
 bool draw_without_compositing();
+
+// An environment variable the window sets for its toolkit and web view.
+struct EnvironmentSetting {
+  const char* name;
+  const char* value;
+};
+
+// What goes with drawing without GL compositing. Both the toolkit (its GL
+// visuals, chosen as the display opens) and WebKit's DMA-BUF renderer (its
+// check at the view's creation) would otherwise load the GL driver, which
+// with Mesa's software rasteriser means loading LLVM, before the web process
+// can start, and nothing is then drawn with it.
+std::vector<EnvironmentSetting> software_drawing_environment();
+
+// Sets each variable that the environment does not already have: a value
+// the user gave wins.
+void apply_environment(const std::vector<EnvironmentSetting>& settings);
+
+// Everything above, as the window needs it: the session bus address, and
+// when the page is drawn without compositing, its environment. Answers
+// whether it is. Call before any thread starts and before the toolkit is
+// initialised.
+bool prepare_window_environment();
 
 }  // namespace korvanest::shell::gtk

@@ -143,5 +143,15 @@ TEST(SoftwareRendering, WebKitsOwnSwitchForCompositingWins) {
   EXPECT_FALSE(draw_without_compositing());
 }
 
+TEST(SoftwareRendering, TheUsersOwnSettingsWin) {
+  ScopedEnv given("KORVANEST_TEST_GIVEN", std::string("the user's"));
+  ScopedEnv missing("KORVANEST_TEST_MISSING", std::nullopt);
+  ScopedEnv empty("KORVANEST_TEST_EMPTY", std::string());
+  apply_environment({{"KORVANEST_TEST_GIVEN", "ours"}, {"KORVANEST_TEST_MISSING", "ours"}, {"KORVANEST_TEST_EMPTY", "ours"}});
+  EXPECT_STREQ(std::getenv("KORVANEST_TEST_GIVEN"), "the user's");
+  EXPECT_STREQ(std::getenv("KORVANEST_TEST_MISSING"), "ours");
+  EXPECT_STREQ(std::getenv("KORVANEST_TEST_EMPTY"), "");  // set, even if empty
+}
+
 }  // namespace
 }  // namespace korvanest::shell::gtk
