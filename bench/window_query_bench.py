@@ -21,9 +21,10 @@ stream) and the PSS at the end of a stream, of the program and of its web
 process, for 100,000 and N streamed rows: read by a page that keeps only a count
 (what the road itself holds, taken first, before any kept rows have grown the
 page's heap), then kept by the page; left out with --no-memory.
-With --compare, the stream alone and psql are timed for each build in turn
-(A B A B ..., a fresh window per run, after a warm-up stream), so that a change
-is seen before and after under the same load; the memory figures are left out.
+With --compare, psql, the execute answer and the stream are timed for each
+build in turn (A B A B ..., a fresh window per run, after a warm-up of each
+road), so that a change is seen before and after under the same load; the
+memory figures are left out.
 The machine is shared and noisy: read the ratios, side by side, not the times.
 """
 
@@ -231,23 +232,27 @@ class QueryBench(WorkspaceSession):
             print(f"streamed {rows:,} rows, {how}: {text}", file=sys.stderr)
 
     def one_compared_run(self):
-        """One run of psql and the stream, written to ARGS_CHILD as JSON."""
+        """One run of psql, the execute answer and the stream, written to ARGS_CHILD as JSON."""
         self.connect()
         n = ARGS_ROWS
+        self.execute(n)
+        self.release()
         self.stream(n, "warm")
         self.release()
         psql_ms = psql_seconds(STATEMENT.format(n=n)) * 1000.0
+        execute = self.execute(n)
+        self.release()
         stream = self.stream(n, "measured")
         self.release()
         with open(ARGS_CHILD, "w") as f:
-            json.dump({"psql": psql_ms, "stream": stream["ms"], "first": stream["first"],
+            json.dump({"psql": psql_ms, "execute": execute["ms"], "stream": stream["ms"], "first": stream["first"],
                        "messages": stream["messages"], "load": os.getloadavg()[0]}, f)
 
 
 def compare(binaries, argv):
     """Alternates the builds, a fresh window for each run, and prints each one's medians."""
     results = {label: [] for label, _ in binaries}
-    print(f"\n{ARGS_ROWS:,} rows, the stream kept by the page; builds in turn:", file=sys.stderr)
+    print(f"\n{ARGS_ROWS:,} rows, the answer and the stream kept by the page; builds in turn:", file=sys.stderr)
     for run in range(ARGS_RUNS):
         for label, binary in binaries:
             with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as out:
@@ -262,16 +267,21 @@ def compare(binaries, argv):
             finally:
                 os.unlink(path)
             results[label].append(r)
-            print(f"run {run + 1:>2} {label:>8}: psql -At {r['psql']:.0f} ms, stream {r['stream']:.0f} ms "
+            print(f"run {run + 1:>2} {label:>8}: psql -At {r['psql']:.0f} ms, execute {r['execute']:.0f} ms "
+                  f"({r['execute'] / r['psql']:.2f}x), stream {r['stream']:.0f} ms "
                   f"({r['stream'] / r['psql']:.2f}x), first rows {r['first']:.0f} ms, {r['messages']} messages, "
                   f"load {r['load']:.1f}", file=sys.stderr)
     print(f"\nmedians of {ARGS_RUNS} runs each, load {os.getloadavg()[0]:.1f} at the end:", file=sys.stderr)
     for label, _ in binaries:
         rs = results[label]
         psql_med = statistics.median(r["psql"] for r in rs)
+        exec_med = statistics.median(r["execute"] for r in rs)
+        exec_ratio = statistics.median(r["execute"] / r["psql"] for r in rs)
         stream_med = statistics.median(r["stream"] for r in rs)
         ratio_med = statistics.median(r["stream"] / r["psql"] for r in rs)
-        print(f"{label:>8}: psql -At {psql_med:.0f} ms, db_queries_execute_stream {stream_med:.0f} ms "
+        print(f"{label:>8}: psql -At {psql_med:.0f} ms, db_queries_execute {exec_med:.0f} ms "
+              f"({exec_med / psql_med:.2f}x psql; median of the runs' ratios {exec_ratio:.2f}x), "
+              f"db_queries_execute_stream {stream_med:.0f} ms "
               f"({stream_med / psql_med:.2f}x psql; median of the runs' ratios {ratio_med:.2f}x), first rows after "
               f"{statistics.median(r['first'] for r in rs):.0f} ms", file=sys.stderr)
 

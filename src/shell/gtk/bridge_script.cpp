@@ -1,6 +1,8 @@
 #include "shell/gtk/bridge_script.hpp"
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -41,15 +43,23 @@ constexpr std::string_view kTemplate = R"JS((() => {
   // before the call's reply, which then only says to take it: the envelope
   // the reply would have carried, read by the engine's JSON reader from the
   // same text. It is held by the call's number; DOC keeps a previous
-  // document's answers out.
+  // document's answers out. Row keys that count on come as the first and
+  // their count, the answer's key list left empty, and are written here (see
+  // countedRows).
   const DOC = Array.from(crypto.getRandomValues(new Uint32Array(4)), (w) => w.toString(16)).join('-');
   const waiting = new Set();
   const held = new Map();
   let nextCall = 1;
   let heldAnswers = 0;
-  function hold(doc, call, envelope) {
+  function hold(doc, call, envelope, first, count) {
     if (doc !== DOC || !waiting.has(call) || held.has(call) || envelope === null || typeof envelope !== 'object') {
       return false;
+    }
+    if (count > 0) {
+      const value = envelope.value;
+      const keys = value !== null && typeof value === 'object' ? value.rowKeys : undefined;
+      if (!Array.isArray(keys) || keys.length !== 0) return false;
+      for (let i = 0; i < count; i++) keys.push(String(first + i));
     }
     held.set(call, envelope);
     return true;
@@ -250,8 +260,16 @@ void append_script_json_text(std::string& out, std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
-    // Plain ASCII (nearly all of any answer) is copied a run at a time.
+    // Plain ASCII (nearly all of any answer) is copied a run at a time,
+    // found eight bytes at a time: a byte of 0x7F or more sets its top bit
+    // in itself or in itself plus one, and no byte below it carries.
     std::size_t run = i;
+    while (run + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + run, sizeof word);
+      if ((word | (word + 0x0101010101010101u)) & 0x8080808080808080u) break;
+      run += 8;
+    }
     while (run < n && static_cast<unsigned char>(text[run]) < 0x7F) ++run;
     out.append(text.data() + i, run - i);
     i = run;
@@ -382,32 +400,30 @@ std::string event_item(std::string_view event, const nlohmann::ordered_json& pay
   return item('0', script_json(std::string(event)), script_json(payload));
 }
 
-std::optional<CountedRows> counted_rows(std::string_view message_json) {
-  static constexpr std::string_view kHead = R"({"type":"rows","data":{"rows":)";
-  static constexpr std::string_view kKeys = R"(,"rowKeys":[)";
-  static constexpr std::string_view kTail = "]}}";
+namespace {
+
+constexpr std::string_view kKeysHead = R"(,"rowKeys":[)";
+
+// The items of a key list that ends before keys_end, preceded by
+// `,"rowKeys":[`: scanned back over digits, quotes and commas only, the
+// bracket reached opens the list, since in valid JSON that text can lie
+// inside no string. Counted when each key is the one before it plus one.
+std::optional<CountedKeys> counted_keys_before(std::string_view text, std::size_t keys_end) {
   // Past this many digits a key is not a number the page writes back the same.
   static constexpr std::size_t kMaxDigits = 15;
-  const std::string_view text = message_json;
-  if (text.size() < kHead.size() + kKeys.size() + kTail.size() || !text.starts_with(kHead) || !text.ends_with(kTail)) {
-    return std::nullopt;
-  }
-  // The keys close the message. Scanned back over digits, quotes and commas
-  // only, the bracket reached opens the key list: in valid JSON the texts
-  // before it can be `,"rowKeys":[` nowhere inside a string.
-  const std::size_t keys_end = text.size() - kTail.size();
   std::size_t open = keys_end;
   while (open > 0) {
     const char c = text[open - 1];
     if (!(c == '"' || c == ',' || (c >= '0' && c <= '9'))) break;
     --open;
   }
-  if (open == 0 || text[open - 1] != '[' || open < kHead.size() + kKeys.size() ||
-      text.compare(open - kKeys.size(), kKeys.size(), kKeys) != 0) {
+  if (open == 0 || text[open - 1] != '[' || open < kKeysHead.size() ||
+      text.compare(open - kKeysHead.size(), kKeysHead.size(), kKeysHead) != 0) {
     return std::nullopt;
   }
-  CountedRows out;
-  out.rows_json = text.substr(kHead.size(), open - kKeys.size() - kHead.size());
+  CountedKeys out;
+  out.begin = open;
+  out.end = keys_end;
   std::size_t i = open;
   while (i < keys_end) {
     if (out.count && text[i++] != ',') return std::nullopt;
@@ -425,6 +441,49 @@ std::optional<CountedRows> counted_rows(std::string_view message_json) {
   }
   if (out.count == 0) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<CountedRows> counted_rows(std::string_view message_json) {
+  static constexpr std::string_view kHead = R"({"type":"rows","data":{"rows":)";
+  static constexpr std::string_view kTail = "]}}";
+  const std::string_view text = message_json;
+  if (text.size() < kHead.size() + kKeysHead.size() + kTail.size() || !text.starts_with(kHead) ||
+      !text.ends_with(kTail)) {
+    return std::nullopt;
+  }
+  // The keys close the message.
+  const auto keys = counted_keys_before(text, text.size() - kTail.size());
+  if (!keys || keys->begin < kHead.size() + kKeysHead.size()) return std::nullopt;
+  CountedRows out;
+  out.rows_json = text.substr(kHead.size(), keys->begin - kKeysHead.size() - kHead.size());
+  out.first = keys->first;
+  out.count = keys->count;
+  return out;
+}
+
+std::optional<CountedKeys> counted_answer_keys(std::string_view answer_json) {
+  // The answer's last `],"totalRows":` closes its key list: what follows it
+  // holds numbers, strings and lists of strings only, and the text can lie
+  // inside no string (a quote there follows a backslash). The rows before
+  // it, whose values may hold such a key, are not read.
+  static constexpr std::string_view kAfter = R"(],"totalRows":)";
+  static constexpr std::string_view kHead = R"({"contractVersion":)";
+  if (!answer_json.starts_with(kHead)) return std::nullopt;
+  const std::size_t after = answer_json.rfind(kAfter);
+  if (after == std::string_view::npos) return std::nullopt;
+  return counted_keys_before(answer_json, after);
+}
+
+void append_counted_keys(std::string& out, std::uint64_t first, std::uint64_t count) {
+  char digits[24];
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    out += '"';
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, first + i).ptr);
+    out += '"';
+  }
 }
 
 std::string channel_item(std::uint64_t channel, std::uint64_t index, std::string_view message_json) {

@@ -45,6 +45,19 @@ struct CountedRows {
   std::uint64_t count = 0;
 };
 std::optional<CountedRows> counted_rows(std::string_view message_json);
+// A query answer as its JSON text is written ({..,"rows":[..],"rowKeys":[..],
+// "totalRows":..}) whose row keys count on as counted_rows reads them: where
+// the key list's items lie in the text ([begin, end), inside its brackets),
+// the first key and their count. None for any other text and for no keys.
+struct CountedKeys {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+std::optional<CountedKeys> counted_answer_keys(std::string_view answer_json);
+// The key list's items as the page writes them back: "7","8",...
+void append_counted_keys(std::string& out, std::uint64_t first, std::uint64_t count);
 // Whether JSON text means the same read as a value inside the batch as
 // JSON.parse makes of it: no "__proto__" anywhere, no \u escape of a
 // printable character, nested at most kMaxValueDepth arrays and objects deep.

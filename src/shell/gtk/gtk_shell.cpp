@@ -134,8 +134,9 @@ class ReplyResponder final : public Responder {
   void resolve_text(std::string json_text) override {
     if (done_.exchange(true)) return;
     if (slot_ && json_text.size() >= kHeldAnswerMinBytes) {
-      // Written here, off the main thread, as the reply road would write it.
-      std::shared_ptr<AnswerFile> file = AnswerFile::write_envelope(json_text);
+      // Written here, off the main thread, as the reply road would write it;
+      // row keys that count on are left for the page to write.
+      std::shared_ptr<AnswerFile> file = AnswerFile::write_envelope(json_text, counted_answer_keys(json_text));
       if (file) {
         json_text = std::string();
         deliver_held(std::move(file));

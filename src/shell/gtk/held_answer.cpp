@@ -15,7 +15,9 @@ struct HeldDelivery {
   JSCValue* message;
 
   void finish(bool taken) {
-    reply_with_text(reply, message, taken ? std::string_view(kHeldReply) : file->text());
+    if (taken) reply_with_text(reply, message, kHeldReply);
+    else if (!file->left_keys()) reply_with_text(reply, message, file->text());
+    else reply_with_text(reply, message, file->whole_text());
     webkit_script_message_reply_unref(reply);
     g_object_unref(message);
   }
@@ -65,8 +67,11 @@ void send_held_answer(WebKitWebView* view, const HeldSlot& slot, std::shared_ptr
     delivery->finish(false);
     return;
   }
+  const auto& keys = delivery->file->left_keys();
   GVariant* parameters = g_variant_new(kHeldAnswerParameters, slot.doc.c_str(), static_cast<guint64>(slot.call),
-                                       static_cast<guint64>(delivery->file->text().size()));
+                                       static_cast<guint64>(delivery->file->text().size()),
+                                       static_cast<guint64>(keys ? keys->first : 0),
+                                       static_cast<guint64>(keys ? keys->count : 0));
   // The message takes the floating parameters and its own reference to the list.
   WebKitUserMessage* sent = webkit_user_message_new_with_fd_list(kHeldAnswerMessage, parameters, fds);
   g_object_unref(fds);

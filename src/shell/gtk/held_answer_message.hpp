@@ -12,17 +12,18 @@
 namespace korvanest::shell::gtk {
 
 // The user message's name. Its parameters: the calling document's token, the
-// call's number and the text's size in bytes (a NUL follows it in the file);
-// its one descriptor is the file.
+// call's number, the text's size in bytes (a NUL follows it in the file),
+// and the first row key and the count of the keys left out of the file (a
+// count of 0: none); its one descriptor is the file.
 // The extension replies with a message of the same name holding a boolean:
 // true once the page's bridge holds the value.
 inline constexpr const char* kHeldAnswerMessage = "korvanest:held-answer";
-inline constexpr const char* kHeldAnswerParameters = "(stt)";
+inline constexpr const char* kHeldAnswerParameters = "(stttt)";
 
 // The window passes this to the extension when the web process starts; an
 // extension of another build does not match and stays idle, so the window
 // keeps the reply road.
-inline constexpr const char* kExtensionProtocol = "korvanest-held-answer-1";
+inline constexpr const char* kExtensionProtocol = "korvanest-held-answer-2";
 
 // The folder beside the executable that holds the extension's library.
 inline constexpr const char* kExtensionFolder = "web-extension";

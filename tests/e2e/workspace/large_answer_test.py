@@ -106,7 +106,8 @@ class HeldAnswerTest(LargeAnswerSession):
         self.assertEqual(answer["held"], before + 1, "the large answer did not take the extension's road")
         value = answer["value"]
         self.assert_awkward_rows(value["rows"])
-        self.assertEqual(len(value["rowKeys"]), ROWS)
+        # The keys count on: the page writes them from the first and the count.
+        self.assertEqual(value["rowKeys"], [str(i) for i in range(ROWS)])
 
         # The same rows in pages small enough for the reply road.
         paged = []

@@ -204,6 +204,45 @@ TEST(BatchItems, OnlyKeysThatCountOnFromAWholeNumberAreLeftToThePage) {
   }
 }
 
+TEST(BatchItems, AnAnswersKeysThatCountOnAreFoundWhereverItsRowsSayOtherwise) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> counted;  // first key, count
+  };
+  const auto answer = [](const std::string& rows, const std::string& keys, const std::string& tail) {
+    return R"({"contractVersion":1,"columns":[],"rows":)" + rows + R"(,"rowKeys":)" + keys +
+           R"(,"totalRows":2,"rowsInPage":2,"page":1,"pageSize":0)" + tail + "}";
+  };
+  const std::string tail = R"(,"warnings":[],"kind":"select","isReadOnly":true)";
+  const Case cases[] = {
+      {answer("[[1],[2]]", R"(["0","1"])", tail), std::pair{0, 2}},
+      {answer("[[1],[2]]", R"(["41","42"])", tail), std::pair{41, 2}},
+      // A value among the rows that holds what closes the key list.
+      {answer(R"([[{"rowKeys":["5"],"totalRows":1}],[2]])", R"(["0","1"])", tail), std::pair{0, 2}},
+      // Texts after the keys that spell it out.
+      {answer("[[1],[2]]", R"(["0","1"])",
+              R"(,"queryPlan":"],\"totalRows\":1","warnings":["\"],\"totalRows\":"],"kind":"select","isReadOnly":true)"),
+       std::pair{0, 2}},
+      {answer("[[1],[2]]", R"(["7:1","7:2"])", tail), std::nullopt},
+      {answer("[[1],[2]]", R"(["1","0"])", tail), std::nullopt},
+      {answer("[]", "[]", tail), std::nullopt},
+      {R"({"rows":[[1]],"rowKeys":["0"],"totalRows":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = counted_answer_keys(c.text);
+    ASSERT_EQ(got.has_value(), c.counted.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->first, c.counted->first) << c.text;
+    EXPECT_EQ(got->count, c.counted->second) << c.text;
+    // The items lie inside the list's brackets.
+    std::string written;
+    append_counted_keys(written, got->first, got->count);
+    EXPECT_EQ(c.text.substr(got->begin, got->end - got->begin), written) << c.text;
+    EXPECT_EQ(c.text.substr(got->begin - 12, 12), R"(,"rowKeys":[)") << c.text;
+    EXPECT_EQ(c.text[got->end], ']') << c.text;
+  }
+}
+
 TEST(BatchItems, ThePageSeesWhatJsonParseMakesOfEachTextInOrder) {
   const auto texts = awkward_texts();
   Page page;

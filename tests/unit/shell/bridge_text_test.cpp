@@ -24,6 +24,9 @@ TEST(BridgeText, WrittenTextMatchesScriptJson) {
       "\xe2\x82\xac \xef\xbf\xbd",           // U+20AC, U+FFFD
       "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",   // beyond U+FFFF: surrogate pairs
       "\xdf\xbf\xe0\xa0\x80\xf0\x90\x80\x80",  // the first and last of each length
+      // Runs of ASCII are read eight bytes at a time: the bytes to escape at each place in a word.
+      "0123456789abc\x7f" "defghijklmnopq\xc3\xa9rstuvwxyz0123\x01" "456789",
+      "01234567\x7f" "89abcdef\xe2\x82\xac" "01234\xf0\x9f\x98\x80" "0123456\x1f",
   };
   for (const auto& text : texts) {
     const json value = {{"name", text}, {text, json::array({text, 1, true, nullptr})}};
@@ -74,6 +77,31 @@ TEST(AnswerFile, HoldsTheReplyEnvelopeAcrossPieceEnds) {
     ASSERT_EQ(::pread(file->fd(), read.data(), read.size(), 0), static_cast<ssize_t>(expected.size() + 1));
     EXPECT_TRUE(read.substr(0, expected.size() + 1) == expected + '\0');
   }
+}
+
+// Counted keys are left out of the file, their list empty; texts made longer
+// by escapes before them move where it lies.
+TEST(AnswerFile, LeavesCountedKeysForThePageAndGivesTheWholeTextBack) {
+  const std::string before[] = {R"({"contractVersion":1,"rows":[["a"]])",
+                                "{\"contractVersion\":1,\"rows\":[[\"\xc3\xa9\xe2\x80\xa8\xff\"]]"};
+  for (const auto& head : before) {
+    const std::string text = head + R"(,"rowKeys":["3","4","5"],"totalRows":3,"kind":"select"})";
+    const auto keys = counted_answer_keys(text);
+    ASSERT_TRUE(keys) << text;
+    const auto file = AnswerFile::write_envelope(text, keys);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->left_keys());
+    EXPECT_EQ(file->left_keys()->first, 3u);
+    EXPECT_EQ(file->left_keys()->count, 3u);
+    const std::string empty = head + R"(,"rowKeys":[],"totalRows":3,"kind":"select"})";
+    EXPECT_EQ(file->text(), reply_envelope(empty));
+    EXPECT_EQ(file->text().substr(file->left_keys()->at - 12, 13), R"(,"rowKeys":[])");
+    EXPECT_EQ(file->whole_text(), reply_envelope(text));
+  }
+  const auto whole = AnswerFile::write_envelope("[1,2,3]");
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->left_keys());
+  EXPECT_EQ(whole->whole_text(), reply_envelope("[1,2,3]"));
 }
 
 TEST(AnswerFile, IsSealedAgainstChange) {

@@ -63,9 +63,11 @@ bool sealed_file_holds(int fd, std::uint64_t size) {
 }
 
 // Reads the envelope (a C string) as JSON.parse would and hands the value to
-// window.__KORVANEST_IPC__.hold(doc, call, value) of the page's main world;
-// true when the bridge took it.
-bool hand_to_bridge(WebKitWebPage* page, const char* doc, std::uint64_t call, const char* envelope) {
+// window.__KORVANEST_IPC__.hold(doc, call, value, first, count) of the
+// page's main world, with the row keys left out of the file; true when the
+// bridge took it.
+bool hand_to_bridge(WebKitWebPage* page, const char* doc, std::uint64_t call, const char* envelope,
+                    std::uint64_t first_key, std::uint64_t key_count) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -78,7 +80,8 @@ bool hand_to_bridge(WebKitWebPage* page, const char* doc, std::uint64_t call, co
   JSCValue* value = hold && jsc_value_is_function(hold) ? jsc_value_new_from_json(context, envelope) : nullptr;
   if (value && jsc_value_is_object(value)) {
     JSCValue* answer = jsc_value_function_call(hold, G_TYPE_STRING, doc, G_TYPE_DOUBLE, static_cast<double>(call),
-                                               JSC_TYPE_VALUE, value, G_TYPE_NONE);
+                                               JSC_TYPE_VALUE, value, G_TYPE_DOUBLE, static_cast<double>(first_key),
+                                               G_TYPE_DOUBLE, static_cast<double>(key_count), G_TYPE_NONE);
     taken = answer && jsc_value_is_boolean(answer) && jsc_value_to_boolean(answer);
     if (answer) g_object_unref(answer);
   }
@@ -103,15 +106,24 @@ bool take_answer(WebKitWebPage* page, WebKitUserMessage* message) {
   const char* doc = nullptr;
   guint64 call = 0;
   guint64 size = 0;
-  g_variant_get(parameters, "(&stt)", &doc, &call, &size);
-  // The engine reads the text as one string of 8-bit characters.
-  if (size == 0 || size > 0x7FFFFFFFu || call > (std::uint64_t{1} << 53) || !is_own_page(page)) return false;
+  guint64 first_key = 0;
+  guint64 key_count = 0;
+  g_variant_get(parameters, "(&stttt)", &doc, &call, &size, &first_key, &key_count);
+  // The engine reads the text as one string of 8-bit characters; the page
+  // writes keys only below 2^53, where its numbers are whole.
+  constexpr std::uint64_t kWhole = std::uint64_t{1} << 53;
+  if (size == 0 || size > 0x7FFFFFFFu || call > kWhole || first_key > kWhole || key_count > kWhole - first_key ||
+      !is_own_page(page)) {
+    return false;
+  }
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
   if (fd < 0) return false;
   bool taken = false;
   if (sealed_file_holds(fd, size + 1)) {
     Mapping mapping(fd, static_cast<std::size_t>(size) + 1);
-    if (mapping.data() && mapping.data()[size] == '\0') taken = hand_to_bridge(page, doc, call, mapping.data());
+    if (mapping.data() && mapping.data()[size] == '\0') {
+      taken = hand_to_bridge(page, doc, call, mapping.data(), first_key, key_count);
+    }
   }
   ::close(fd);
   return taken;
