@@ -137,6 +137,20 @@ describe('filtering a list built once', () => {
 		expect(filterObjectList(built, 'ITEM_')).toBe(built);
 		expect(filterObjectList(built, 'item_1')).not.toBe(built);
 	});
+
+	// Each text is filtered after the one before on the same built list, as typing does: narrowing from
+	// the last result must never keep an object the text does not hold, nor lose one when keys are deleted.
+	it.each([
+		['typed on', ['o', 'or', 'ord', 'orde']],
+		['deleted back', ['orde', 'ord', 'o', '', 'd']],
+		['a text around the last one', ['r', 'or', 'ord', 'xord']],
+		['the same text again, then another case', ['ta', 'ta', 'TA']],
+		['system objects too', ['t', 'ta', 'tab', 't'], { showSystem: true }]
+	] as Array<[string, string[], Partial<typeof base>?]>)('%s', (_what, texts, options = {}) => {
+		const opts = { ...base, ...options };
+		const built = buildObjectList(ENTRIES, { ...opts, search: '' });
+		for (const text of texts) expect(filterObjectList(built, text), text).toEqual(buildObjectList(ENTRIES, { ...opts, search: text }));
+	});
 });
 
 describe('the rows of a list', () => {

@@ -96,6 +96,18 @@ function sortedByName(items: TableEntry[]): TableEntry[] {
 	return items;
 }
 
+// The lower-cased names of a group's items, index by index: filtering reads plain strings from an array.
+const lowerLists = new WeakMap<TableEntry[], string[]>();
+
+function lowerNamesOf(items: TableEntry[]): string[] {
+	let names = lowerLists.get(items);
+	if (names === undefined) lowerLists.set(items, (names = items.map(lowerName)));
+	return names;
+}
+
+// The last search on each built list: a text that holds the last one only narrows what that one kept.
+const lastSearch = new WeakMap<ObjectList, { needle: string; shown: ObjectList }>();
+
 /**
  * The list as shown for a search text. Sorting and grouping do not depend on
  * the text, so typing only filters a list built once (`buildObjectList` with
@@ -104,13 +116,29 @@ function sortedByName(items: TableEntry[]): TableEntry[] {
 export function filterObjectList(list: ObjectList, search: string): ObjectList {
 	const needle = search.trim().toLowerCase();
 	if (!needle) return list;
-	const matches = nameMatches(needle);
+	const last = lastSearch.get(list);
+	// Every name that holds the new text holds the last one: typing on filters what is shown, not everything.
+	const from = last && needle.includes(last.needle) ? last.shown : list;
+	const shown = last?.needle === needle ? last.shown : narrow(from, needle);
+	lastSearch.set(list, { needle, shown });
+	return shown;
+}
+
+function narrow(list: ObjectList, needle: string): ObjectList {
 	// A group every entry of which matches is kept as it is: a text all names hold gives back the same list.
 	let same = true;
 	const keep = <T extends { items: TableEntry[] }>(g: T): T => {
-		const items = g.items.filter(matches);
+		const names = lowerNamesOf(g.items);
+		const items: TableEntry[] = [];
+		const kept: string[] = [];
+		for (let i = 0; i < names.length; i++) {
+			if (!names[i]!.includes(needle)) continue;
+			items.push(g.items[i]!);
+			kept.push(names[i]!);
+		}
 		if (items.length === g.items.length) return g;
 		same = false;
+		lowerLists.set(items, kept);
 		return { ...g, items };
 	};
 	const groups = list.groups.map(keep).filter((g) => !list.groupedBy || g.items.length > 0);
