@@ -45,7 +45,7 @@ constexpr std::string_view kTemplate = R"JS((() => {
   // same text. It is held by the call's number; DOC keeps a previous
   // document's answers out. Row keys that count on come as the first and
   // their count, the answer's key list left empty, and are written here (see
-  // countedRows).
+  // countedKeys).
   const DOC = Array.from(crypto.getRandomValues(new Uint32Array(4)), (w) => w.toString(16)).join('-');
   const waiting = new Set();
   const held = new Map();
@@ -59,7 +59,7 @@ constexpr std::string_view kTemplate = R"JS((() => {
       const value = envelope.value;
       const keys = value !== null && typeof value === 'object' ? value.rowKeys : undefined;
       if (!Array.isArray(keys) || keys.length !== 0) return false;
-      for (let i = 0; i < count; i++) keys.push(String(first + i));
+      value.rowKeys = countedKeys(first, count);
     }
     held.set(call, envelope);
     return true;
@@ -157,10 +157,13 @@ constexpr std::string_view kTemplate = R"JS((() => {
   // the message as its text reads, keys written here. Strings the engine's
   // JSON reader makes of short texts go through its table of shared strings,
   // and a million distinct keys cost a large part of reading a stream.
+  function countedKeys(first, count) {
+    const keys = [];
+    for (let i = 0; i < count; i++) keys.push(String(first + i));
+    return keys;
+  }
   function countedRows(rows, first, count) {
-    const rowKeys = [];
-    for (let i = 0; i < count; i++) rowKeys.push(String(first + i));
-    return { type: 'rows', data: { rows, rowKeys } };
+    return { type: 'rows', data: { rows, rowKeys: countedKeys(first, count) } };
   }
   // What the shell sends, in the order it sent it: [0, event, payload] and
   // [2, channel, index, message], or with 1 and 3 when the payload or the
