@@ -14,7 +14,8 @@ PostgreSQL) is timed three ways, one after the other in the same run:
   from `invoke` to the "done" message, and to the first rows.
 The page keeps what it was given (the answer, every streamed page) until the
 run ends, as a result grid holds its rows. The execute column says which road the
-answer took: "held" through the program's extension in the web view's process,
+answer took: "pieces" when its rows went to the page's process while they were read
+(the answer only counting them), "held" through the program's extension in the web view's process,
 "reply" as the call's reply (a build or a copied executable without the extension).
 Then the peak memory (VmHWM, reset through /proc/<pid>/clear_refs before each
 stream) and the PSS at the end of a stream, of the program and of its web
@@ -54,6 +55,8 @@ const [connectionId, query, done] = arguments;
 const k = window.__KORVANEST__;
 // An earlier build has no held road.
 const heldAnswers = () => (window.__KORVANEST_IPC__.heldAnswers ? window.__KORVANEST_IPC__.heldAnswers() : 0);
+const pieceAnswers = () => (window.__KORVANEST_IPC__.pieceAnswers ? window.__KORVANEST_IPC__.pieceAnswers() : 0);
+const piecesBefore = pieceAnswers();
 window.__benchKeep = null;
 const started = performance.now();
 k.invoke('db_queries_execute', { connectionId, query,
@@ -61,7 +64,7 @@ k.invoke('db_queries_execute', { connectionId, query,
   (answer) => {
     const ms = performance.now() - started;
     window.__benchKeep = answer;
-    done({ ok: true, ms, rows: answer.rows.length, held: heldAnswers() });
+    done({ ok: true, ms, rows: answer.rows.length, held: heldAnswers(), pieces: pieceAnswers() > piecesBefore });
   },
   (error) => done({ ok: false, error: JSON.stringify(error) }));
 """
@@ -212,9 +215,9 @@ class QueryBench(WorkspaceSession):
             stream = self.stream(n, run)
             self.release()
             runs.append((psql_ms, execute["ms"], stream["ms"], stream["first"]))
-            road = "held" if execute["held"] > held else "reply"
+            road = "pieces" if execute.get("pieces") else "held" if execute["held"] > held else "reply"
             held = execute["held"]
-            print(f"run {run + 1:>2}   {psql_ms:>12.0f}   {execute['ms']:>10.0f} {road:<5}   {stream['ms']:>9.0f}   "
+            print(f"run {run + 1:>2}   {psql_ms:>12.0f}   {execute['ms']:>10.0f} {road:<6}  {stream['ms']:>9.0f}   "
                   f"{stream['first']:>20.0f}   {stream['messages']:>8}   load {os.getloadavg()[0]:.1f}", file=sys.stderr)
 
         psql_med = statistics.median(r[0] for r in runs)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ struct ShellTextError : std::exception {
 // the page without being parsed and written again.
 struct JsonText {
   std::string text;
+  // Set when the rows of the answer went ahead of it as pieces (text's
+  // "rows" says how many): writes the whole answer should they not all
+  // have arrived.
+  std::function<std::string()> whole = {};
 };
 
 class CommandCall {

@@ -61,7 +61,8 @@ Task<void> run_text_command_task(TextHandler handler, std::shared_ptr<api::Comma
   try {
     call->check_read_args();
     api::JsonText result = co_await handler(*call);
-    call->responder().resolve_text(std::move(result.text));
+    if (result.whole) call->responder().resolve_text_after_pieces(std::move(result.text), std::move(result.whole));
+    else call->responder().resolve_text(std::move(result.text));
   } catch (const AppError& e) {
     call->responder().reject(serialize_app_error(e));
   } catch (const api::ShellTextError& e) {

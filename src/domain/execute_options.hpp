@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/row_tap.hpp"
+
 namespace korvanest::domain {
 
 using json = nlohmann::ordered_json;
@@ -76,6 +78,9 @@ struct ExecuteOptions {
   // zero the statement runs in the providers' isolated read-only mode
   // (execute_read_isolated) bounded by this many milliseconds.
   std::uint32_t isolated_read_only_ms = 0;
+  // Never read from JSON; set by a caller that sends a plain read's rows
+  // on while they are read (engines that read a result whole ignore it).
+  std::shared_ptr<RowTap> row_tap;
 };
 
 // autoLimit when Explicit or Disabled; else Explicit(limit) when limit is

@@ -319,25 +319,35 @@ void write_result_rows_json(std::string& out, const std::vector<ResultRow>& rows
       out.reserve(out.size() + left * per_row + left * per_row / 8 + rows.size() * 12);
     }
     if (r) out += ',';
-    out += '[';
-    const auto& row = rows[r];
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i) out += ',';
-      append_json_value(out, row[i]);
-    }
-    out += ']';
+    append_result_row_json(out, rows[r]);
   }
   out += ']';
 }
 
-void write_query_result_json(std::string& out, const QueryResult& r) {
+void append_result_row_json(std::string& out, const ResultRow& row) {
+  out += '[';
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i) out += ',';
+    append_json_value(out, row[i]);
+  }
+  out += ']';
+}
+
+void write_query_result_json(std::string& out, const QueryResult& r, bool rows_in_pieces) {
   out += '{';
   append_key(out, "contractVersion");
   append_unsigned(out, r.contract_version);
   out += ',';
   write_result_columns_json(out, r.columns);
   out += ',';
-  write_result_rows_json(out, r.rows);
+  if (rows_in_pieces) {
+    append_key(out, "rows");
+    out += "{\"pieces\":";
+    append_unsigned(out, r.rows.size());
+    out += '}';
+  } else {
+    write_result_rows_json(out, r.rows);
+  }
   out += ',';
   append_key(out, "rowKeys");
   append_string_array(out, r.row_keys);
@@ -374,6 +384,13 @@ std::string serialize_query_result_to_json(const QueryResult& result) {
   std::string out;
   out.reserve(128);
   write_query_result_json(out, result);
+  return out;
+}
+
+std::string serialize_query_result_rows_in_pieces(const QueryResult& result) {
+  std::string out;
+  out.reserve(128);
+  write_query_result_json(out, result, true);
   return out;
 }
 

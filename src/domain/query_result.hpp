@@ -109,12 +109,17 @@ struct WriteResult {
 
 // Compact JSON writers. Strings are escaped as JSON requires (invalid UTF-8
 // becomes U+FFFD rather than failing the whole result).
-void write_query_result_json(std::string& out, const QueryResult& result);
+// With rows_in_pieces, "rows" says only how many there are, {"pieces":N}:
+// they went to the page ahead of the answer.
+void write_query_result_json(std::string& out, const QueryResult& result, bool rows_in_pieces = false);
 std::string serialize_query_result_to_json(const QueryResult& result);
+std::string serialize_query_result_rows_in_pieces(const QueryResult& result);
 // "columns":[...] — the key and the array.
 void write_result_columns_json(std::string& out, const std::vector<ResultColumn>& columns);
 // "rows":[...] — the key and the array.
 void write_result_rows_json(std::string& out, const std::vector<ResultRow>& rows);
+// One row's array of cells.
+void append_result_row_json(std::string& out, const ResultRow& row);
 // One column object, without a key.
 void write_result_column_json(std::string& out, const ResultColumn& column);
 // One JSON value, compact.

@@ -20,6 +20,16 @@ namespace korvanest::shell {
 
 using json = nlohmann::ordered_json;
 
+// Rows of a call's answer sent to the page ahead of the answer, while the
+// command still reads them. Called from one task at a time, in order.
+class AnswerPieces {
+ public:
+  virtual ~AnswerPieces() = default;
+  // One piece: a JSON array of rows, written by our own writer. False once
+  // pieces are no longer taken (nothing more need be sent).
+  virtual bool send(std::string rows_json) = 0;
+};
+
 // One-shot answer of a call. Either method may be called from any thread; the
 // first call wins and later ones are ignored.
 class Responder {
@@ -40,6 +50,16 @@ class Responder {
   }
   // value is an AppError object or a plain JSON string.
   virtual void reject(json value) = 0;
+  // Where this call's answer can take its rows ahead of it; null (the
+  // default) when it cannot. The same object for every ask of one call.
+  virtual std::shared_ptr<AnswerPieces> answer_pieces() { return nullptr; }
+  // Resolves with `json_text`, whose "rows" is {"pieces":N}: the N rows sent
+  // as pieces stand there. Should the page not hold them all, `whole` writes
+  // the answer with its rows (it may run on any thread). Default: whole().
+  virtual void resolve_text_after_pieces(std::string json_text, std::function<std::string()> whole) {
+    (void)json_text;
+    resolve_text(whole());
+  }
 };
 
 // An ordered result channel to the page, created by the page and passed as an

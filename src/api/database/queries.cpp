@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include <memory>
+#include <span>
 
 #include "domain/stream_channel.hpp"
 #include "services/database/batch.hpp"
@@ -62,16 +63,81 @@ Task<std::uint64_t> stream_owned(std::shared_ptr<db::DatabaseService> service, s
                                            std::move(sink), std::move(cancelled));
 }
 
-// The written text is the answer: parsing a large result back into a value
-// and writing it again cost more than the query.
-JsonText result_text(QueryResult result) {
-  JsonText text{domain::serialize_query_result_to_json(result)};
+// Writes the rows it sees into pieces of about kPieceBytes and hands each
+// to the page while the read goes on: the page reads the first rows while
+// the server still sends the last. The answer then says only how many rows
+// there are, should every row have gone.
+class PieceTap final : public domain::RowTap {
+ public:
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+  explicit PieceTap(std::shared_ptr<shell::AnswerPieces> pieces) : pieces_(std::move(pieces)) {}
+
+  void rows(std::span<const domain::ResultRow> rows) override {
+    if (stopped_) return;
+    for (const auto& row : rows) {
+      piece_ += piece_rows_ ? ',' : '[';
+      domain::append_result_row_json(piece_, row);
+      ++piece_rows_;
+      if (piece_.size() >= kPieceBytes) send_piece();
+    }
+  }
+
+  // Sends what is left after the first piece; true when every row seen
+  // went, `count` in all. An answer smaller than a piece goes as a whole.
+  bool finish(std::size_t count) {
+    if (!stopped_ && sent_ > 0 && piece_rows_) send_piece();
+    return !stopped_ && sent_ > 0 && sent_ == count;
+  }
+
+ private:
+  void send_piece() {
+    piece_ += ']';
+    const std::size_t size = piece_.size();
+    if (pieces_->send(std::move(piece_))) sent_ += piece_rows_;
+    else stopped_ = true;
+    piece_ = std::string();
+    if (!stopped_) piece_.reserve(size + size / 8);
+    piece_rows_ = 0;
+  }
+
+  std::shared_ptr<shell::AnswerPieces> pieces_;
+  std::string piece_;
+  std::size_t piece_rows_ = 0;
+  std::size_t sent_ = 0;
+  bool stopped_ = false;
+};
+
+void free_aside(QueryResult result) {
   // Millions of values take a while to free: that happens on another
   // thread while the answer goes on its way, not before it.
   if (result.rows.size() >= kFreeAsideRows) {
     asio::post(Runtime::global().executor(),
                [values = std::make_shared<QueryResult>(std::move(result))]() mutable { values.reset(); });
   }
+}
+
+// The written text is the answer: parsing a large result back into a value
+// and writing it again cost more than the query.
+JsonText result_text(QueryResult result) {
+  JsonText text{domain::serialize_query_result_to_json(result)};
+  free_aside(std::move(result));
+  return text;
+}
+
+// The answer of a read whose rows the tap saw: without them when they all
+// went as pieces, else whole.
+JsonText tapped_result_text(QueryResult result, PieceTap& tap) {
+  if (!tap.finish(result.rows.size())) return result_text(std::move(result));
+  JsonText text{domain::serialize_query_result_rows_in_pieces(result)};
+  // Kept for the rare answer whose pieces the page did not all take, and
+  // freed as free_aside frees, wherever the last holder lets go of it.
+  const bool large = result.rows.size() >= kFreeAsideRows;
+  std::shared_ptr<const QueryResult> kept(new QueryResult(std::move(result)), [large](const QueryResult* values) {
+    if (large) asio::post(Runtime::global().executor(), [values] { delete values; });
+    else delete values;
+  });
+  text.whole = [kept] { return domain::serialize_query_result_to_json(*kept); };
   return text;
 }
 
@@ -92,9 +158,16 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
       co_return result_text(std::move(result));
     }
   }
+  // Outside a session's transaction a read's rows may go to the page while
+  // they are read.
+  std::shared_ptr<PieceTap> tap;
+  if (auto pieces = call.responder().answer_pieces()) {
+    tap = std::make_shared<PieceTap>(std::move(pieces));
+    options.row_tap = tap;
+  }
   if (!options.query_id) {
     auto result = co_await service->execute_user_query(std::move(connection_id), std::move(query), std::move(options));
-    co_return result_text(std::move(result));
+    co_return tap ? tapped_result_text(std::move(result), *tap) : result_text(std::move(result));
   }
   const std::string query_id = *options.query_id;
   domain::SharedText session = options.session_id;
@@ -104,7 +177,7 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
   };
   auto result =
       co_await db::run_tracked<QueryResult>(*service, query_id, connection_id, session, query, std::move(work));
-  co_return result_text(std::move(result));
+  co_return tap ? tapped_result_text(std::move(result), *tap) : result_text(std::move(result));
 }
 
 Task<json> db_queries_execute_stream(CommandCall& call) {

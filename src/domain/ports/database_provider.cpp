@@ -111,6 +111,16 @@ Task<QueryResult> QueryPort::execute_read_tracked_with_params(std::string query_
   co_return co_await execute_read_with_params(std::move(sql), std::move(params), std::move(descriptors));
 }
 
+Task<QueryResult> QueryPort::execute_read_tapped(std::optional<std::string> query_id, std::string sql,
+                                                std::vector<DbValue> params, ParamDescriptors descriptors,
+                                                std::shared_ptr<domain::RowTap>) const {
+  if (query_id) {
+    co_return co_await execute_read_tracked_with_params(std::move(*query_id), std::move(sql), std::move(params),
+                                                        std::move(descriptors));
+  }
+  co_return co_await execute_read_with_params(std::move(sql), std::move(params), std::move(descriptors));
+}
+
 Task<WriteResult> QueryPort::execute_write_tracked_with_params(std::string query_id, std::string sql,
                                                                std::vector<DbValue> params,
                                                                ParamDescriptors descriptors) const {

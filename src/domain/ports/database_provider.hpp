@@ -147,6 +147,12 @@ class QueryPort {
   virtual Task<WriteResult> execute_write_tracked_with_params(std::string query_id, std::string sql,
                                                               std::vector<DbValue> params,
                                                               ParamDescriptors descriptors) const;
+  // A typed read, tracked when query_id is given, whose rows are shown to
+  // `tap` while they are read. Default: the tracked or the typed read above;
+  // the tap sees nothing.
+  virtual Task<QueryResult> execute_read_tapped(std::optional<std::string> query_id, std::string sql,
+                                                std::vector<DbValue> params, ParamDescriptors descriptors,
+                                                std::shared_ptr<domain::RowTap> tap) const;
   // Asks the server to stop the statement tracked under query_id. Default: Ok.
   virtual Task<void> cancel_query(std::string query_id) const;
   // Bulk rows for an import: a "COPY ... FROM STDIN" statement and its rows in

@@ -201,7 +201,12 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
       result = write_result(written.rows_affected, cls);
     } else {
       const bool paged = limit && decision == ports::AutoLimitDecision::MayLimit;
-      if (tracked && (!paged || pages_with_shared_wrapper(dialect))) {
+      if (options.row_tap && !paged) {
+        std::optional<std::string> id_for_cancel;
+        if (tracked) id_for_cancel = *tracked;
+        result = co_await access->execute_read_tapped(std::move(id_for_cancel), statement, std::move(values),
+                                                      std::move(descriptors), options.row_tap);
+      } else if (tracked && (!paged || pages_with_shared_wrapper(dialect))) {
         std::string text = paged ? sql::build_paged_query_sql(statement, limit->limit, limit->offset, dialect)
                                  : statement;
         result = co_await access->execute_read_tracked_with_params(*tracked, std::move(text), std::move(values),

@@ -64,11 +64,43 @@ constexpr std::string_view kTemplate = R"JS((() => {
     held.set(call, envelope);
     return true;
   }
+  // A read's rows may come ahead of its answer, in pieces (arrays of rows,
+  // in order), kept by the call's number until its answer, whose rows then
+  // say only how many there are: {"pieces": N}. Any other answer drops them.
+  const pieces = new Map();
+  let pieceAnswers = 0;
+  function piece(doc, call, envelope) {
+    if (doc !== DOC || !waiting.has(call) || held.has(call) || envelope === null || typeof envelope !== 'object' ||
+        !Array.isArray(envelope.value)) {
+      return false;
+    }
+    const rows = pieces.get(call);
+    if (rows === undefined) {
+      pieces.set(call, envelope.value);
+      return true;
+    }
+    const more = envelope.value;
+    for (let i = 0; i < more.length; i++) rows.push(more[i]);
+    return true;
+  }
   function settle(call) {
     waiting.delete(call);
     const envelope = held.get(call);
     held.delete(call);
     return envelope;
+  }
+  function takePieces(call, value) {
+    const rows = pieces.get(call);
+    pieces.delete(call);
+    if (rows === undefined || value === null || typeof value !== 'object') return value;
+    const marker = value.rows;
+    if (marker === null || typeof marker !== 'object' || Array.isArray(marker) || typeof marker.pieces !== 'number') {
+      return value;
+    }
+    if (rows.length !== marker.pieces) throw 'the answer lost rows on its way to the page';
+    value.rows = rows;
+    pieceAnswers += 1;
+    return value;
   }
 
   function invoke(name, args) {
@@ -88,11 +120,13 @@ constexpr std::string_view kTemplate = R"JS((() => {
           heldAnswers += 1;
           answer = envelope;
         }
-        if (answer && answer.ok === true) return answer.value;
+        if (answer && answer.ok === true) return takePieces(call, answer.value);
+        pieces.delete(call);
         throw answer && 'error' in answer ? answer.error : 'the shell gave no answer';
       },
       (failure) => {
         settle(call);
+        pieces.delete(call);
         throw failure && failure.message ? failure.message : String(failure);
       });
   }
@@ -216,7 +250,8 @@ constexpr std::string_view kTemplate = R"JS((() => {
   });
 
   Object.defineProperty(window, '__KORVANEST_IPC__', {
-    value: Object.freeze({ batch: deliverBatch, hold, heldAnswers: () => heldAnswers }),
+    value: Object.freeze({ batch: deliverBatch, hold, piece, heldAnswers: () => heldAnswers,
+                          pieceAnswers: () => pieceAnswers }),
     enumerable: false, configurable: false, writable: false,
   });
   Object.defineProperty(window, '__KORVANEST__', {

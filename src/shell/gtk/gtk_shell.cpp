@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "shell/assets.hpp"
 #include "shell/call_message.hpp"
@@ -110,72 +111,162 @@ struct ViewLink {
   WebKitWebView* view = nullptr;
 };
 
+// Where one call's answer goes: its reply, and the bridge's slot for a
+// large answer. Copied into the work that delivers it.
+struct AnswerRoad {
+  std::shared_ptr<MainQueue> queue;
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCValue* message = nullptr;
+  std::shared_ptr<ViewLink> view;
+  std::optional<HeldSlot> slot;
+};
+
+void deliver_text(const AnswerRoad& road, std::string envelope_text) {
+  // Once the queue is closed the window is gone: the references are left to the process exit.
+  road.queue->post([reply = road.reply, message = road.message, text = std::move(envelope_text)] {
+    reply_with_text(reply, message, text);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(message);
+  });
+}
+
+// Any thread but the main one for a large text: it is written once more here.
+// The text comes from our own JSON writers: it goes into the envelope as it
+// stands, made ASCII-safe as script_json would have written it.
+void deliver_answer_text(const AnswerRoad& road, std::string json_text) {
+  if (road.slot && json_text.size() >= kHeldAnswerMinBytes) {
+    // Written as the reply road would write it; row keys that count on are
+    // left for the page to write.
+    std::shared_ptr<AnswerFile> file = AnswerFile::write_envelope(json_text, counted_answer_keys(json_text));
+    if (file) {
+      json_text = std::string();
+      road.queue->post([reply = road.reply, message = road.message, view = road.view, slot = *road.slot,
+                        file = std::move(file)] { send_held_answer(view->view, slot, file, reply, message); });
+      return;
+    }
+  }
+  std::string envelope;
+  envelope.reserve(json_text.size() + 32);
+  envelope += "{\"ok\":true,\"value\":";
+  append_script_json_text(envelope, json_text);
+  envelope += '}';
+  deliver_text(road, std::move(envelope));
+}
+
+// The pieces of one call's answer on their way to the extension, in order.
+// send() runs on the command's task; the rest on the main thread.
+class PieceLine final : public AnswerPieces, public std::enable_shared_from_this<PieceLine> {
+ public:
+  PieceLine(std::shared_ptr<MainQueue> queue, std::shared_ptr<ViewLink> view, HeldSlot slot)
+      : queue_(std::move(queue)), view_(std::move(view)), slot_(std::move(slot)) {}
+
+  bool send(std::string rows_json) override {
+    if (refused_.load(std::memory_order_acquire)) return false;
+    std::shared_ptr<AnswerFile> file = AnswerFile::write_envelope(rows_json);
+    if (!file) {
+      refused_.store(true, std::memory_order_release);
+      return false;
+    }
+    sent_.fetch_add(1, std::memory_order_acq_rel);
+    queue_->post([self = shared_from_this(), file = std::move(file)] {
+      if (self->refused_.load(std::memory_order_acquire)) {
+        self->answered(false);
+        return;
+      }
+      send_answer_piece(self->view_->view, self->slot_, file, [self](bool taken) { self->answered(taken); });
+    });
+    return true;
+  }
+
+  // Main thread, after the last send: `then(all_taken)` once the extension
+  // has answered for every piece.
+  void when_settled(std::function<void(bool)> then) {
+    if (answered_ == sent_.load(std::memory_order_acquire)) {
+      then(!refused_.load(std::memory_order_acquire));
+      return;
+    }
+    settled_ = std::move(then);
+  }
+
+ private:
+  void answered(bool taken) {
+    ++answered_;
+    if (!taken) refused_.store(true, std::memory_order_release);
+    if (settled_ && answered_ == sent_.load(std::memory_order_acquire)) {
+      auto then = std::move(settled_);
+      settled_ = nullptr;
+      then(!refused_.load(std::memory_order_acquire));
+    }
+  }
+
+  std::shared_ptr<MainQueue> queue_;
+  std::shared_ptr<ViewLink> view_;
+  HeldSlot slot_;
+  std::atomic<bool> refused_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::size_t answered_ = 0;  // main thread
+  std::function<void(bool)> settled_;
+};
+
 // Answers one call of the page. The reply is handed back on the main thread
 // as a JSON envelope ({"ok": true, "value": ...} or {"ok": false, "error": ...})
 // that the page's script turns into resolve or reject; a large answer written
-// as text takes the held road when the call named its slot.
+// as text takes the held road when the call named its slot, and a read's
+// rows may go ahead of it as pieces.
 class ReplyResponder final : public Responder {
  public:
   ReplyResponder(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCValue* message,
                  std::shared_ptr<ViewLink> view, std::optional<HeldSlot> slot)
-      : queue_(std::move(queue)),
-        reply_(webkit_script_message_reply_ref(reply)),
-        message_(JSC_VALUE(g_object_ref(message))),
-        view_(std::move(view)),
-        slot_(std::move(slot)) {}
+      : road_{std::move(queue), webkit_script_message_reply_ref(reply), JSC_VALUE(g_object_ref(message)),
+              std::move(view), std::move(slot)} {}
   ~ReplyResponder() override {
     if (!done_.exchange(true)) deliver({{"ok", false}, {"error", "the command ended without an answer"}});
   }
   void resolve(json value) override {
     if (!done_.exchange(true)) deliver({{"ok", true}, {"value", std::move(value)}});
   }
-  // The text comes from our own JSON writers: it goes into the envelope as
-  // it stands, made ASCII-safe as script_json would have written it.
   void resolve_text(std::string json_text) override {
-    if (done_.exchange(true)) return;
-    if (slot_ && json_text.size() >= kHeldAnswerMinBytes) {
-      // Written here, off the main thread, as the reply road would write it;
-      // row keys that count on are left for the page to write.
-      std::shared_ptr<AnswerFile> file = AnswerFile::write_envelope(json_text, counted_answer_keys(json_text));
-      if (file) {
-        json_text = std::string();
-        deliver_held(std::move(file));
-        return;
-      }
-    }
-    std::string envelope;
-    envelope.reserve(json_text.size() + 32);
-    envelope += "{\"ok\":true,\"value\":";
-    append_script_json_text(envelope, json_text);
-    envelope += '}';
-    deliver_text(std::move(envelope));
+    if (!done_.exchange(true)) deliver_answer_text(road_, std::move(json_text));
   }
   void reject(json value) override {
     if (!done_.exchange(true)) deliver({{"ok", false}, {"error", std::move(value)}});
   }
+  std::shared_ptr<AnswerPieces> answer_pieces() override {
+    if (!road_.slot) return nullptr;
+    std::lock_guard lock(pieces_mutex_);
+    if (!pieces_) pieces_ = std::make_shared<PieceLine>(road_.queue, road_.view, *road_.slot);
+    return pieces_;
+  }
+  void resolve_text_after_pieces(std::string json_text, std::function<std::string()> whole) override {
+    if (done_.exchange(true)) return;
+    std::shared_ptr<PieceLine> line;
+    {
+      std::lock_guard lock(pieces_mutex_);
+      line = pieces_;
+    }
+    if (!line) {
+      deliver_answer_text(road_, whole());
+      return;
+    }
+    road_.queue->post([road = road_, line, text = std::move(json_text), whole = std::move(whole)]() mutable {
+      line->when_settled([road, text = std::move(text), whole = std::move(whole)](bool all_taken) mutable {
+        if (all_taken) {
+          deliver_answer_text(road, std::move(text));
+          return;
+        }
+        // The page lacks a piece: the whole answer, written away from the window's thread.
+        std::thread([road, whole = std::move(whole)] { deliver_answer_text(road, whole()); }).detach();
+      });
+    });
+  }
 
  private:
-  void deliver(const json& envelope) { deliver_text(script_json(envelope)); }
-  void deliver_text(std::string envelope_text) {
-    // Once the queue is closed the window is gone: the references are left to the process exit.
-    queue_->post([reply = reply_, message = message_, text = std::move(envelope_text)] {
-      reply_with_text(reply, message, text);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(message);
-    });
-  }
-  void deliver_held(std::shared_ptr<AnswerFile> file) {
-    queue_->post([reply = reply_, message = message_, view = view_, slot = *slot_, file = std::move(file)] {
-      send_held_answer(view->view, slot, file, reply, message);
-    });
-  }
+  void deliver(const json& envelope) { deliver_text(road_, script_json(envelope)); }
 
-  std::shared_ptr<MainQueue> queue_;
-  WebKitScriptMessageReply* reply_;
-  JSCValue* message_;
-  std::shared_ptr<ViewLink> view_;
-  std::optional<HeldSlot> slot_;
+  AnswerRoad road_;
   std::atomic<bool> done_{false};
+  std::mutex pieces_mutex_;
+  std::shared_ptr<PieceLine> pieces_;
 };
 
 // Channel messages go to the page as items of a batch, numbered and queued

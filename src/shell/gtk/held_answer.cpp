@@ -23,9 +23,9 @@ struct HeldDelivery {
   }
 };
 
-void on_extension_answer(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<HeldDelivery> delivery(static_cast<HeldDelivery*>(data));
-  // An error (no extension took the message, the page's process went away) leaves it untaken.
+// Whether the extension took what was sent. An error (no extension took the
+// message, the page's process went away) leaves it untaken.
+bool extension_took(GObject* source, GAsyncResult* result) {
   WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
   bool taken = false;
   if (answer) {
@@ -34,7 +34,22 @@ void on_extension_answer(GObject* source, GAsyncResult* result, gpointer data) {
     taken = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(parameters);
     g_object_unref(answer);
   }
-  delivery->finish(taken);
+  return taken;
+}
+
+void on_extension_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<HeldDelivery> delivery(static_cast<HeldDelivery*>(data));
+  delivery->finish(extension_took(source, result));
+}
+
+struct PieceDelivery {
+  std::shared_ptr<AnswerFile> file;  // mapped until the extension has answered
+  std::function<void(bool)> answered;
+};
+
+void on_piece_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PieceDelivery> delivery(static_cast<PieceDelivery*>(data));
+  delivery->answered(extension_took(source, result));
 }
 
 }  // namespace
@@ -76,6 +91,22 @@ void send_held_answer(WebKitWebView* view, const HeldSlot& slot, std::shared_ptr
   WebKitUserMessage* sent = webkit_user_message_new_with_fd_list(kHeldAnswerMessage, parameters, fds);
   g_object_unref(fds);
   webkit_web_view_send_message_to_page(view, sent, nullptr, on_extension_answer, delivery.release());
+}
+
+void send_answer_piece(WebKitWebView* view, const HeldSlot& slot, std::shared_ptr<AnswerFile> file,
+                       std::function<void(bool)> answered) {
+  GUnixFDList* fds = view ? g_unix_fd_list_new() : nullptr;
+  if (!fds || g_unix_fd_list_append(fds, file->fd(), nullptr) < 0) {
+    if (fds) g_object_unref(fds);
+    answered(false);
+    return;
+  }
+  GVariant* parameters = g_variant_new(kAnswerPieceParameters, slot.doc.c_str(), static_cast<guint64>(slot.call),
+                                       static_cast<guint64>(file->text().size()));
+  WebKitUserMessage* sent = webkit_user_message_new_with_fd_list(kAnswerPieceMessage, parameters, fds);
+  g_object_unref(fds);
+  auto delivery = std::make_unique<PieceDelivery>(PieceDelivery{std::move(file), std::move(answered)});
+  webkit_web_view_send_message_to_page(view, sent, nullptr, on_piece_answer, delivery.release());
 }
 
 std::optional<std::string> extension_folder() {

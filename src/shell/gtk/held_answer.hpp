@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ void reply_with_text(WebKitScriptMessageReply* reply, JSCValue* message, std::st
 // `reply` and `message` each.
 void send_held_answer(WebKitWebView* view, const HeldSlot& slot, std::shared_ptr<AnswerFile> file,
                       WebKitScriptMessageReply* reply, JSCValue* message);
+
+// Sends one piece of a call's answer to the page of `view` (null: the
+// window is gone); `answered(taken)` runs once the extension has answered.
+void send_answer_piece(WebKitWebView* view, const HeldSlot& slot, std::shared_ptr<AnswerFile> file,
+                       std::function<void(bool)> answered);
 
 // The extension's folder beside the executable, when there is one.
 std::optional<std::string> extension_folder();

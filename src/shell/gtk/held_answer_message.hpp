@@ -20,10 +20,18 @@ namespace korvanest::shell::gtk {
 inline constexpr const char* kHeldAnswerMessage = "korvanest:held-answer";
 inline constexpr const char* kHeldAnswerParameters = "(stttt)";
 
+// A piece of a call's answer sent ahead of it: a JSON array of rows in
+// an envelope as above. Its parameters: the document's token, the call's
+// number and the text's size; its one descriptor is the file. The bridge
+// keeps the rows for the call until its answer says how many it holds.
+// The extension replies as for a held answer.
+inline constexpr const char* kAnswerPieceMessage = "korvanest:answer-piece";
+inline constexpr const char* kAnswerPieceParameters = "(stt)";
+
 // The window passes this to the extension when the web process starts; an
 // extension of another build does not match and stays idle, so the window
 // keeps the reply road.
-inline constexpr const char* kExtensionProtocol = "korvanest-held-answer-2";
+inline constexpr const char* kExtensionProtocol = "korvanest-held-answer-3";
 
 // The folder beside the executable that holds the extension's library.
 inline constexpr const char* kExtensionFolder = "web-extension";

@@ -1,13 +1,17 @@
-"""Large query answers through the real window: the held road and the reply road.
+"""Large query answers through the real window: pieces, the held road and the reply road.
 
 An answer of 1 MiB and more is written into a sealed memory file that the program's
-extension in the web view's process hands to the page's bridge; smaller answers, and
-every answer of a window without a working extension, come back as the call's reply.
-Both must give the page exactly the same value. Checked here:
+extension in the web view's process hands to the page's bridge; a PostgreSQL read's
+rows go there in pieces of about 1 MiB while the server still sends them, and its
+answer then only counts them. Smaller answers, and every answer of a window without a
+working extension, come back as the call's reply. All must give the page exactly the
+same value. Checked here:
 - a large PostgreSQL answer of awkward texts (quotes, backslashes, line breaks,
   U+2028/U+2029, a character beyond U+FFFF, controls, "</script>") arrives whole and
-  in order through the extension, equal to what Python computes for the same rows and
-  to the same rows fetched in pages small enough for the reply road;
+  in order in pieces, equal to what Python computes for the same rows and to the same
+  rows fetched in pages small enough for the reply road;
+- a read that fails after its first pieces went answers with the server's error, and
+  the next large answer arrives whole;
 - SQLite texts holding NUL arrive with it;
 - a reload while a large answer is on its way: the new page is not handed it, and the
   next large answer arrives whole;
@@ -47,11 +51,13 @@ const [connectionId, query, done] = arguments;
 const k = window.__KORVANEST__;
 k.invoke('db_queries_execute', { connectionId, query,
     options: { autoLimit: { mode: 'disabled' }, saveToHistory: false, userAuthored: false } }).then(
-  (value) => done({ ok: true, value, held: window.__KORVANEST_IPC__.heldAnswers() }),
+  (value) => done({ ok: true, value, held: window.__KORVANEST_IPC__.heldAnswers(),
+                    pieces: window.__KORVANEST_IPC__.pieceAnswers() }),
   (error) => done({ ok: false, value: error }));
 """
 
 HELD = "return window.__KORVANEST_IPC__.heldAnswers();"
+PIECES = "return window.__KORVANEST_IPC__.pieceAnswers();"
 
 
 def awkward_row(g):
@@ -102,8 +108,10 @@ class HeldAnswerTest(LargeAnswerSession):
 
     def test_a_large_answer_arrives_whole_in_order_and_equal_to_the_reply_road(self):
         before = self.driver.execute_script(HELD)
+        pieces_before = self.driver.execute_script(PIECES)
         answer = self.awkward()
-        self.assertEqual(answer["held"], before + 1, "the large answer did not take the extension's road")
+        self.assertEqual(answer["pieces"], pieces_before + 1, "the large answer's rows did not go in pieces")
+        self.assertEqual(answer["held"], before, "a counted answer took the held road")
         value = answer["value"]
         self.assert_awkward_rows(value["rows"])
         # The keys count on: the page writes them from the first and the count.
@@ -113,7 +121,8 @@ class HeldAnswerTest(LargeAnswerSession):
         paged = []
         for offset in range(0, ROWS, PAGE):
             page = self.awkward(tail=f" limit {PAGE} offset {offset}")
-            self.assertEqual(page["held"], before + 1, "a small page took the held road")
+            self.assertEqual((page["held"], page["pieces"]), (before, pieces_before + 1),
+                             "a small page took the held road or pieces")
             paged.append(page["value"])
         self.assert_same_rows([row for page in paged for row in page["rows"]], value["rows"])
         self.assertEqual([key for page in paged for key in page["rowKeys"]][:PAGE], value["rowKeys"][:PAGE])
@@ -122,6 +131,19 @@ class HeldAnswerTest(LargeAnswerSession):
         for key in value:
             if key not in ("rows", "rowKeys", "totalRows", "rowsInPage", "pageSize", "executionTime"):
                 self.assertEqual(first[key], value[key], key)
+
+    def test_a_read_failing_after_its_first_pieces_answers_with_the_error(self):
+        pieces_before = self.driver.execute_script(PIECES)
+        # Some 3 MiB of rows go before the server reaches the failing one.
+        failing = AWKWARD.format(n=ROWS, tail="").replace(
+            "g % 3 = 0 as e", "g % 3 = 0 as e, case when g > 20000 then 1 / (g - g) else g end as f")
+        answer = self.driver.execute_async_script(EXECUTE, self.connection["id"], failing)
+        self.assertFalse(answer["ok"])
+        self.assertIn("division by zero", str(answer["value"]))
+        self.assertEqual(self.driver.execute_script(PIECES), pieces_before)
+        answer = self.awkward()
+        self.assertEqual(answer["pieces"], pieces_before + 1)
+        self.assert_awkward_rows(answer["value"]["rows"])
 
     def test_sqlite_texts_holding_nul_arrive_with_it(self):
         folder = tempfile.mkdtemp(prefix="korvanest-large-answer-")
@@ -162,9 +184,9 @@ class HeldAnswerTest(LargeAnswerSession):
             "select count(*) from pg_stat_activity where query like '/* reload probe */%' and state = 'active'",
             single=True) == "0", what="the old page's query to end", timeout=120)
         # The next large answer is the first this page takes, whole.
-        self.assertEqual(self.driver.execute_script(HELD), 0)
+        self.assertEqual(self.driver.execute_script(PIECES), 0)
         answer = self.awkward()
-        self.assertEqual(answer["held"], 1)
+        self.assertEqual(answer["pieces"], 1)
         self.assert_awkward_rows(answer["value"]["rows"])
 
     def test_the_bridge_holds_nothing_for_another_document(self):
@@ -175,6 +197,7 @@ class HeldAnswerTest(LargeAnswerSession):
             let taken = 0;
             for (let call = 0; call < 10000; call++) {
               if (window.__KORVANEST_IPC__.hold('another document', call, { ok: true, value: 1 })) taken++;
+              if (window.__KORVANEST_IPC__.piece('another document', call, { ok: true, value: [[1]] })) taken++;
             }
             waiting.then(() => done(taken), (error) => done(String(error)));
         """, self.connection["id"])
@@ -222,6 +245,7 @@ class ReplyRoadWindow:
         self.connect_postgres()
         answer = self.awkward()
         self.assertEqual(answer["held"], 0)
+        self.assertEqual(answer["pieces"], 0)
         self.assert_awkward_rows(answer["value"]["rows"])
         self.assertEqual(len(answer["value"]["rowKeys"]), ROWS)
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
 
 #include "pg_test_support.hpp"
 
@@ -52,6 +53,66 @@ class PgStream : public ::testing::Test {
   }
   std::shared_ptr<PostgresProvider> provider_;
 };
+
+// What a tap was shown, in order.
+class Tap final : public domain::RowTap {
+ public:
+  void rows(std::span<const domain::ResultRow> rows) override {
+    ++calls;
+    seen.insert(seen.end(), rows.begin(), rows.end());
+  }
+  std::vector<domain::ResultRow> seen;
+  int calls = 0;
+};
+
+// Reads take their rows one by one as the server sends them: a tap sees every
+// row once and in order, in several goes, and the answer is what the plain
+// read gives; a pool with no second connection looks the catalogue up after
+// the rows; a COPY answers no rows and leaves the connection usable.
+TEST(PgRowByRowRead, TapsCatalogueAndCopy) {
+  TempDatabase db("kv_row_by_row");
+  psql(db.name(), "CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy');"
+                  "CREATE TABLE t (k text, n int, m mood, note text, PRIMARY KEY (k, n));"
+                  "INSERT INTO t SELECT 'k.' || g, g, (ARRAY['sad','ok','happy'])[g % 3 + 1]::mood,"
+                  " E'line\\n' || g FROM generate_series(1, 3000) g;");
+  const std::string sql = "SELECT k, n, m, note, n::numeric / 7 AS q FROM t ORDER BY n";
+  for (const std::size_t pool : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE("pool of " + std::to_string(pool));
+    auto config = domain::default_connection_config();
+    config.pool.max_connections = pool;
+    auto provider = connect(db.name(), false, config);
+    auto tap = std::make_shared<Tap>();
+    auto tapped = run(provider->execute_read_tapped(std::string("tap-q"), sql, {}, {}, tap));
+    auto plain = run(provider->execute_read(sql, {}));
+    ASSERT_EQ(tapped.rows.size(), 3000u);
+    EXPECT_EQ(tapped, plain);
+    EXPECT_EQ(tap->seen, tapped.rows);
+    // Without a free second connection the first read's rows wait for the
+    // catalogue; once it is known they go as they come.
+    if (pool == 1) EXPECT_EQ(tap->calls, 1);
+    else EXPECT_GT(tap->calls, 1);
+    auto again = std::make_shared<Tap>();
+    EXPECT_EQ(run(provider->execute_read_tapped(std::nullopt, sql, {}, {}, again)), plain);
+    EXPECT_EQ(again->seen, plain.rows);
+    EXPECT_GT(again->calls, 1);
+    ASSERT_EQ(tapped.columns.size(), 5u);
+    EXPECT_TRUE(tapped.columns[0].primary_key);
+    EXPECT_TRUE(tapped.columns[1].primary_key);
+    EXPECT_FALSE(tapped.columns[3].primary_key);
+    EXPECT_EQ(tapped.columns[2].type, "MOOD");
+    EXPECT_EQ(tapped.row_keys.front(), "k.1:1");
+    EXPECT_EQ(tapped.rows[1][3], "line\n2");
+
+    // A failure after rows went: the error, and the connection serves the next read.
+    EXPECT_THROW(run(provider->execute_read_tapped(std::nullopt, "SELECT n, 1 / (n - 2000) FROM t ORDER BY n", {},
+                                                   {}, std::make_shared<Tap>())),
+                 AppError);
+    auto copy = run(provider->execute_read("COPY (SELECT n FROM t) TO STDOUT", {}));
+    EXPECT_TRUE(copy.rows.empty());
+    EXPECT_EQ(run(provider->execute_read("SELECT count(*) FROM t", {})).rows.at(0).at(0), 3000);
+    run(provider->disconnect());
+  }
+}
 
 TEST_F(PgStream, BatchSizes) {
   using V = std::vector<std::size_t>;

@@ -48,5 +48,31 @@ TEST(ResultText, ReadsBackRowForRowWhateverTheRowsSizes) {
   }
 }
 
+TEST(ResultText, RowsInPiecesOnlyCountedAndTheRestAsInTheWholeText) {
+  // The page puts the pieces' rows where the count stands: everything else
+  // of the answer is what the whole text says, and each row's own text is
+  // the one written inside the whole text.
+  QueryResult result;
+  ResultColumn column;
+  column.name = "v";
+  result.columns = {column, column};
+  result.rows = {{json(1), json("a\"\n\u2028é")}, {json(nullptr), json::parse(R"({"k":[1,2.5]})")}};
+  result.row_keys = {"0", "1"};
+  result.total_rows = 2;
+  const std::string whole = serialize_query_result_to_json(result);
+  json counted = json::parse(serialize_query_result_rows_in_pieces(result));
+  EXPECT_EQ(counted["rows"], json::parse(R"({"pieces":2})"));
+  json back = json::parse(whole);
+  std::string pieces = "[";
+  for (const auto& row : result.rows) {
+    if (pieces.size() > 1) pieces += ',';
+    append_result_row_json(pieces, row);
+  }
+  pieces += ']';
+  EXPECT_NE(whole.find(pieces.substr(1, pieces.size() - 2)), std::string::npos);
+  counted["rows"] = json::parse(pieces);
+  EXPECT_EQ(counted, back);
+}
+
 }  // namespace
 }  // namespace korvanest::domain

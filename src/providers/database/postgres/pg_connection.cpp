@@ -245,6 +245,27 @@ Task<ExecOutcome> PgConnection::execute(std::string_view sql, const PgParams& pa
   co_return co_await run(sql, params);
 }
 
+Task<void> PgConnection::settle_copy(int status) {
+  if (status == PGRES_COPY_IN) {
+    PQputCopyEnd(conn_, "COPY from the client is not supported");
+    co_await flush();
+    co_return;
+  }
+  char* buffer = nullptr;
+  for (;;) {
+    int got = PQgetCopyData(conn_, &buffer, 1);
+    if (buffer) PQfreemem(buffer);
+    buffer = nullptr;
+    if (got > 0) continue;
+    if (got == 0) {
+      if (!ssl_pending()) co_await socket_.wait_readable();
+      if (!PQconsumeInput(conn_)) throw PgError::from_connection(conn_);
+      continue;
+    }
+    co_return;  // -1: done, -2: failed (reported by the next result)
+  }
+}
+
 Task<ExecOutcome> PgConnection::run(std::string_view sql, const PgParams& params) {
   co_await send(sql, params, false);
   BusyGuard guard{*this};
@@ -266,25 +287,9 @@ Task<ExecOutcome> PgConnection::run(std::string_view sql, const PgParams& params
       case PGRES_EMPTY_QUERY:
         break;
       case PGRES_COPY_IN:
-        PQputCopyEnd(conn_, "COPY from the client is not supported");
-        co_await flush();
+      case PGRES_COPY_OUT:
+        co_await settle_copy(PQresultStatus(r.get()));
         break;
-      case PGRES_COPY_OUT: {
-        char* buffer = nullptr;
-        for (;;) {
-          int got = PQgetCopyData(conn_, &buffer, 1);
-          if (buffer) PQfreemem(buffer);
-          buffer = nullptr;
-          if (got > 0) continue;
-          if (got == 0) {
-            if (!ssl_pending()) co_await socket_.wait_readable();
-            if (!PQconsumeInput(conn_)) throw PgError::from_connection(conn_);
-            continue;
-          }
-          break;  // -1: done, -2: failed (reported by the next result)
-        }
-        break;
-      }
       default:
         if (!failure) failure = PgError::from_result(r.get(), conn_);
         break;
@@ -633,6 +638,11 @@ Task<PgResultPtr> PgConnection::next_row() {
       co_return r;
     }
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) continue;
+    // A COPY gives no rows here; it is ended, or libpq would answer it again and again.
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT) {
+      co_await settle_copy(status);
+      continue;
+    }
     if (!failure) failure = PgError::from_result(r.get(), conn_);
   }
   guard.done = true;

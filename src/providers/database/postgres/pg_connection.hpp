@@ -162,6 +162,9 @@ class PgConnection {
   Task<void> put_copy_data(std::string_view data);
   Task<void> put_copy_end(const char* error);
   Task<PgResultPtr> next_result();
+  // Ends a COPY the statement began (ExecStatusType COPY_IN or COPY_OUT):
+  // nothing is sent, what comes is read and dropped.
+  Task<void> settle_copy(int status);
   bool ssl_pending() const;
 
   static void on_notice(void* self, const pg_result* notice);

@@ -161,6 +161,9 @@ class PostgresProvider final : public ports::DatabaseProvider,
   Task<WriteResult> execute_write_tracked_with_params(std::string query_id, std::string sql,
                                                       std::vector<DbValue> params,
                                                       ports::ParamDescriptors descriptors) const override;
+  Task<QueryResult> execute_read_tapped(std::optional<std::string> query_id, std::string sql,
+                                        std::vector<DbValue> params, ports::ParamDescriptors descriptors,
+                                        std::shared_ptr<domain::RowTap> tap) const override;
   Task<void> cancel_query(std::string query_id) const override;
   Task<std::optional<WriteResult>> copy_rows_in(std::string query_id, std::string statement,
                                                 std::string data) const override;
@@ -263,9 +266,11 @@ class PostgresProvider final : public ports::DatabaseProvider,
 
   // Statement steps shared by the query operations.
   enum class Mapping { Lost, None };
-  Task<QueryResult> run_read(std::string sql, PgParams params, Mapping mapping) const;
+  Task<QueryResult> run_read(std::string sql, PgParams params, Mapping mapping,
+                             std::shared_ptr<domain::RowTap> tap = nullptr) const;
   Task<WriteResult> run_write(std::string sql, PgParams params) const;
-  Task<QueryResult> run_tracked_read(std::string query_id, std::string sql, PgParams params) const;
+  Task<QueryResult> run_tracked_read(std::string query_id, std::string sql, PgParams params,
+                                     std::shared_ptr<domain::RowTap> tap = nullptr) const;
   Task<WriteResult> run_tracked_write(std::string query_id, std::string sql, PgParams params) const;
   Task<domain::ExplainResult> run_explain(std::string sql, bool analyze) const;
   // DROP FUNCTION / PROCEDURE of one overload of schema.routine, chosen by

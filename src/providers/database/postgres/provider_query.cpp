@@ -36,7 +36,8 @@ sql::ObjectName object_name(std::string_view database, std::string_view table) {
 
 }  // namespace
 
-Task<QueryResult> PostgresProvider::run_read(std::string sql, PgParams params, Mapping mapping) const {
+Task<QueryResult> PostgresProvider::run_read(std::string sql, PgParams params, Mapping mapping,
+                                             std::shared_ptr<domain::RowTap> tap) const {
   auto slot = transaction_;
   auto guard = co_await slot->acquire();
   std::optional<PgError> failure;
@@ -44,7 +45,7 @@ Task<QueryResult> PostgresProvider::run_read(std::string sql, PgParams params, M
     auto ctx = current_pool();
     CatalogAccess access{slot->catalog.get(), ctx ? ctx->pool.get() : nullptr, false};
     try {
-      co_return co_await read_all(*slot->conn, sql, params, access);
+      co_return co_await read_all(*slot->conn, sql, params, access, tap.get());
     } catch (const PgError& e) {
       failure = e;
     }
@@ -54,7 +55,8 @@ Task<QueryResult> PostgresProvider::run_read(std::string sql, PgParams params, M
   auto ctx = pool_or_not_connected();
   try {
     auto lease = co_await ctx.pool->acquire();
-    co_return co_await read_all(*lease, sql, params, CatalogAccess{ctx.catalog.get(), nullptr, true});
+    co_return co_await read_all(*lease, sql, params, CatalogAccess{ctx.catalog.get(), ctx.pool.get(), true},
+                                tap.get());
   } catch (const PgError& e) {
     failure = e;
   }
@@ -129,6 +131,17 @@ Task<QueryResult> PostgresProvider::execute_read_with_params(std::string sql, st
                                                              ports::ParamDescriptors descriptors) const {
   PgParams bound = bind_typed_params(params, descriptors_for(descriptors));
   co_return co_await run_read(std::move(sql), std::move(bound), Mapping::None);
+}
+
+Task<QueryResult> PostgresProvider::execute_read_tapped(std::optional<std::string> query_id, std::string sql,
+                                                        std::vector<DbValue> params,
+                                                        ports::ParamDescriptors descriptors,
+                                                        std::shared_ptr<domain::RowTap> tap) const {
+  PgParams bound = bind_typed_params(params, descriptors_for(descriptors));
+  if (query_id) {
+    co_return co_await run_tracked_read(std::move(*query_id), std::move(sql), std::move(bound), std::move(tap));
+  }
+  co_return co_await run_read(std::move(sql), std::move(bound), Mapping::None, std::move(tap));
 }
 
 Task<WriteResult> PostgresProvider::execute_write_with_params(std::string sql, std::vector<DbValue> params,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <span>
 
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/utils/driver/result_rows.hpp"
@@ -199,6 +200,14 @@ Task<void> learn_on(PgConnection& conn, const std::vector<Oid32>& unknown_types,
   }
 }
 
+// Whether a result's types or its tables' keys are not known yet.
+bool catalog_lacks(const pg_result* description, CatalogCache& catalog) {
+  if (!catalog.types().unknown(result_type_oids(description)).empty()) return true;
+  std::vector<Oid32> missing;
+  catalog.keys_for(result_table_oids(description), missing);
+  return !missing.empty();
+}
+
 }  // namespace
 
 Task<void> learn_catalog(PgConnection& conn, const pg_result* description, CatalogCache& catalog) {
@@ -209,34 +218,78 @@ Task<void> learn_catalog(PgConnection& conn, const pg_result* description, Catal
   co_await learn_on(conn, unknown, missing, catalog);
 }
 
-Task<void> learn_catalog_via_pool(PgPool& pool, const pg_result* description, CatalogCache& catalog) {
+Task<bool> learn_catalog_via_pool(PgPool& pool, const pg_result* description, CatalogCache& catalog) {
   auto unknown = catalog.types().unknown(result_type_oids(description));
   std::vector<Oid32> missing;
   catalog.keys_for(result_table_oids(description), missing);
-  if (unknown.empty() && missing.empty()) co_return;
+  if (unknown.empty() && missing.empty()) co_return true;
   auto lease = co_await pool.try_acquire();
-  if (!lease) co_return;
+  if (!lease) co_return false;
   co_await learn_on(**lease, unknown, missing, catalog);
+  co_return true;
 }
 
-Task<QueryResult> read_all(PgConnection& conn, const std::string& sql, const PgParams& params, CatalogAccess access) {
-  auto out = co_await conn.execute(sql, params);
-  const pg_result* result = out.rows.raw();
-  if (!result || PQnfields(result) == 0 || PQntuples(result) == 0) co_return driver::make_query_result({}, {});
-  PrimaryKeyMap keys;
-  if (access.catalog) {
-    if (access.side_pool) co_await learn_catalog_via_pool(*access.side_pool, result, *access.catalog);
-    else if (access.on_connection) co_await learn_catalog(conn, result, *access.catalog);
-    std::vector<Oid32> missing;
-    keys = access.catalog->keys_for(result_table_oids(result), missing);
-  }
+Task<QueryResult> read_all(PgConnection& conn, const std::string& sql, const PgParams& params, CatalogAccess access,
+                           domain::RowTap* tap) {
+  // Row by row, each converted as it comes while the server still sends the
+  // rest: the conversion no longer waits for the whole result, and the
+  // result's text and its converted values are not held side by side.
+  co_await conn.start_stream(sql, params);
   CatalogCache unshared;
   const PgTypeCache& types = access.catalog ? access.catalog->types() : unshared.types();
-  ResultShape shape = describe_result(result, types, keys);
-  const int n = PQntuples(result);
-  std::vector<domain::ResultRow> rows(static_cast<std::size_t>(n));
-  for (int r = 0; r < n; ++r) convert_row(result, r, shape, rows[static_cast<std::size_t>(r)]);
-  co_return driver::make_query_result(std::move(shape.columns), std::move(rows));
+  std::optional<ResultShape> shape;
+  std::vector<domain::ResultRow> rows;
+  // Rows kept as they came until the end of the result, when the catalogue
+  // has to be read on this connection (busy until then).
+  std::vector<PgResultPtr> waiting;
+  // Rows shown to the tap so far, a few hundred at a time.
+  constexpr std::size_t kTapRows = 256;
+  std::size_t tapped = 0;
+  auto describe = [&](const pg_result* row) {
+    PrimaryKeyMap keys;
+    if (access.catalog) {
+      std::vector<Oid32> missing;
+      keys = access.catalog->keys_for(result_table_oids(row), missing);
+    }
+    shape = describe_result(row, types, keys);
+  };
+  for (;;) {
+    PgResultPtr row = co_await conn.next_row();
+    if (!row) break;
+    if (!waiting.empty()) {
+      waiting.push_back(std::move(row));
+      continue;
+    }
+    if (!shape) {
+      bool learned = !access.catalog || !catalog_lacks(row.get(), *access.catalog);
+      if (!learned && access.side_pool) {
+        learned = co_await learn_catalog_via_pool(*access.side_pool, row.get(), *access.catalog);
+      }
+      if (!learned && access.on_connection) {
+        waiting.push_back(std::move(row));
+        continue;
+      }
+      describe(row.get());
+    }
+    rows.emplace_back();
+    convert_row(row.get(), 0, *shape, rows.back());
+    if (tap && rows.size() - tapped >= kTapRows) {
+      tap->rows(std::span(rows).subspan(tapped));
+      tapped = rows.size();
+    }
+  }
+  if (!waiting.empty()) {
+    co_await learn_catalog(conn, waiting.front().get(), *access.catalog);
+    describe(waiting.front().get());
+    rows.resize(waiting.size());
+    for (std::size_t r = 0; r < waiting.size(); ++r) {
+      convert_row(waiting[r].get(), 0, *shape, rows[r]);
+      waiting[r].reset();
+    }
+  }
+  if (tap && rows.size() > tapped) tap->rows(std::span(rows).subspan(tapped));
+  if (!shape) co_return driver::make_query_result({}, {});
+  co_return driver::make_query_result(std::move(shape->columns), std::move(rows));
 }
 
 // ------------------------------------------------------------------ explain

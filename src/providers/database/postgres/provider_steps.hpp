@@ -46,19 +46,24 @@ PgParams text_params(const Texts&... values) {
 // Learns the unknown types and the primary keys of a result's source tables
 // on `conn` (idle after its statement). Failures leave them unknown.
 Task<void> learn_catalog(PgConnection& conn, const pg_result* description, CatalogCache& catalog);
-// The same through a connection of the pool, when one is free.
-Task<void> learn_catalog_via_pool(PgPool& pool, const pg_result* description, CatalogCache& catalog);
+// The same through a connection of the pool, when one is free; false when
+// none was (nothing was learnt).
+Task<bool> learn_catalog_via_pool(PgPool& pool, const pg_result* description, CatalogCache& catalog);
 
-// Runs a read on `conn` and converts all its rows. `side_pool`: look the
-// catalogue up through the pool instead of on `conn` (a transaction's
-// connection, whose transaction a failed look-up would abort); null with
-// `use_conn_for_catalog` false skips the look-ups.
+// Runs a read on `conn` and converts its rows as they come. The catalogue
+// (unknown types, the source tables' keys) is looked up when the first row
+// comes: through a free connection of `side_pool` if one is given, else (or
+// when none is free) on `conn` itself after the result when `on_connection`
+// (the rows wait until then), else not at all. A transaction's connection
+// takes no look-ups: a failed one would abort its transaction.
 struct CatalogAccess {
   CatalogCache* catalog = nullptr;
   PgPool* side_pool = nullptr;
   bool on_connection = true;
 };
-Task<QueryResult> read_all(PgConnection& conn, const std::string& sql, const PgParams& params, CatalogAccess access);
+// `tap`, when given, sees the converted rows while they come (see RowTap).
+Task<QueryResult> read_all(PgConnection& conn, const std::string& sql, const PgParams& params, CatalogAccess access,
+                           domain::RowTap* tap = nullptr);
 
 // The ExplainResult of an EXPLAIN's rows.
 domain::ExplainResult pg_explain_plan(std::string query, domain::ExplainFormat format,

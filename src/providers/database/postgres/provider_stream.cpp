@@ -115,7 +115,8 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
   co_return summary;
 }
 
-Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::string sql, PgParams params) const {
+Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::string sql, PgParams params,
+                                                     std::shared_ptr<domain::RowTap> tap) const {
   auto slot = transaction_;
   auto guard = co_await slot->acquire();
   std::optional<PgError> failure;
@@ -125,7 +126,8 @@ Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::
     if (!is_cockroach_) registration.emplace(tracked_, query_id, *slot->conn, false);
     try {
       co_return co_await read_all(*slot->conn, sql, params,
-                                  CatalogAccess{slot->catalog.get(), ctx ? ctx->pool.get() : nullptr, false});
+                                  CatalogAccess{slot->catalog.get(), ctx ? ctx->pool.get() : nullptr, false},
+                                  tap.get());
     } catch (const PgError& e) {
       failure = e;
     }
@@ -143,7 +145,8 @@ Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::
   std::optional<Registration> registration;
   if (!is_cockroach_) registration.emplace(tracked_, query_id, *lease, true);
   try {
-    co_return co_await read_all(*lease, sql, params, CatalogAccess{ctx.catalog.get(), nullptr, true});
+    co_return co_await read_all(*lease, sql, params, CatalogAccess{ctx.catalog.get(), ctx.pool.get(), true},
+                                tap.get());
   } catch (const PgError& e) {
     failure = e;
   }

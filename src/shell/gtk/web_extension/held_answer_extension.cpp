@@ -1,5 +1,5 @@
 // The program's extension inside the web view's own process. It takes a
-// large answer that the window wrote into a sealed memory file, reads it with
+// large answer (or a piece of one) that the window wrote into a sealed memory file, reads it with
 // the engine's JSON reader straight from the file and hands the value to the
 // page's bridge, so the answer skips the serialization of the call's reply,
 // its copies between the processes and a string of its text in the page. It
@@ -63,10 +63,11 @@ bool sealed_file_holds(int fd, std::uint64_t size) {
 }
 
 // Reads the envelope (a C string) as JSON.parse would and hands the value to
-// window.__KORVANEST_IPC__.hold(doc, call, value, first, count) of the
-// page's main world, with the row keys left out of the file; true when the
-// bridge took it.
-bool hand_to_bridge(WebKitWebPage* page, const char* doc, std::uint64_t call, const char* envelope,
+// the page's main world: a held answer to
+// window.__KORVANEST_IPC__.hold(doc, call, value, first, count), with the row
+// keys left out of the file, a piece to .piece(doc, call, value); true when
+// the bridge took it.
+bool hand_to_bridge(WebKitWebPage* page, bool piece, const char* doc, std::uint64_t call, const char* envelope,
                     std::uint64_t first_key, std::uint64_t key_count) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
@@ -76,12 +77,15 @@ bool hand_to_bridge(WebKitWebPage* page, const char* doc, std::uint64_t call, co
   if (!context) return false;
   bool taken = false;
   JSCValue* ipc = jsc_context_get_value(context, "__KORVANEST_IPC__");
-  JSCValue* hold = jsc_value_is_object(ipc) ? jsc_value_object_get_property(ipc, "hold") : nullptr;
-  JSCValue* value = hold && jsc_value_is_function(hold) ? jsc_value_new_from_json(context, envelope) : nullptr;
+  JSCValue* take = jsc_value_is_object(ipc) ? jsc_value_object_get_property(ipc, piece ? "piece" : "hold") : nullptr;
+  JSCValue* value = take && jsc_value_is_function(take) ? jsc_value_new_from_json(context, envelope) : nullptr;
   if (value && jsc_value_is_object(value)) {
-    JSCValue* answer = jsc_value_function_call(hold, G_TYPE_STRING, doc, G_TYPE_DOUBLE, static_cast<double>(call),
-                                               JSC_TYPE_VALUE, value, G_TYPE_DOUBLE, static_cast<double>(first_key),
-                                               G_TYPE_DOUBLE, static_cast<double>(key_count), G_TYPE_NONE);
+    JSCValue* answer =
+        piece ? jsc_value_function_call(take, G_TYPE_STRING, doc, G_TYPE_DOUBLE, static_cast<double>(call),
+                                        JSC_TYPE_VALUE, value, G_TYPE_NONE)
+              : jsc_value_function_call(take, G_TYPE_STRING, doc, G_TYPE_DOUBLE, static_cast<double>(call),
+                                        JSC_TYPE_VALUE, value, G_TYPE_DOUBLE, static_cast<double>(first_key),
+                                        G_TYPE_DOUBLE, static_cast<double>(key_count), G_TYPE_NONE);
     taken = answer && jsc_value_is_boolean(answer) && jsc_value_to_boolean(answer);
     if (answer) g_object_unref(answer);
   }
@@ -90,16 +94,17 @@ bool hand_to_bridge(WebKitWebPage* page, const char* doc, std::uint64_t call, co
     jsc_context_clear_exception(context);
     taken = false;
   }
-  if (hold) g_object_unref(hold);
+  if (take) g_object_unref(take);
   g_object_unref(ipc);
   g_object_unref(context);
   return taken;
 }
 
-bool take_answer(WebKitWebPage* page, WebKitUserMessage* message) {
+bool take_answer(WebKitWebPage* page, WebKitUserMessage* message, bool piece) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kHeldAnswerParameters)) || !fds ||
+  const char* format = piece ? kAnswerPieceParameters : kHeldAnswerParameters;
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(format)) || !fds ||
       g_unix_fd_list_get_length(fds) != 1) {
     return false;
   }
@@ -108,7 +113,8 @@ bool take_answer(WebKitWebPage* page, WebKitUserMessage* message) {
   guint64 size = 0;
   guint64 first_key = 0;
   guint64 key_count = 0;
-  g_variant_get(parameters, "(&stttt)", &doc, &call, &size, &first_key, &key_count);
+  if (piece) g_variant_get(parameters, "(&stt)", &doc, &call, &size);
+  else g_variant_get(parameters, "(&stttt)", &doc, &call, &size, &first_key, &key_count);
   // The engine reads the text as one string of 8-bit characters; the page
   // writes keys only below 2^53, where its numbers are whole.
   constexpr std::uint64_t kWhole = std::uint64_t{1} << 53;
@@ -122,7 +128,7 @@ bool take_answer(WebKitWebPage* page, WebKitUserMessage* message) {
   if (sealed_file_holds(fd, size + 1)) {
     Mapping mapping(fd, static_cast<std::size_t>(size) + 1);
     if (mapping.data() && mapping.data()[size] == '\0') {
-      taken = hand_to_bridge(page, doc, call, mapping.data(), first_key, key_count);
+      taken = hand_to_bridge(page, piece, doc, call, mapping.data(), first_key, key_count);
     }
   }
   ::close(fd);
@@ -131,9 +137,12 @@ bool take_answer(WebKitWebPage* page, WebKitUserMessage* message) {
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   const char* name = webkit_user_message_get_name(message);
-  if (!name || std::string_view(name) != kHeldAnswerMessage) return FALSE;
-  const bool taken = take_answer(page, message);
-  webkit_user_message_send_reply(message, webkit_user_message_new(kHeldAnswerMessage, g_variant_new_boolean(taken)));
+  if (!name) return FALSE;
+  const std::string_view named(name);
+  const bool piece = named == kAnswerPieceMessage;
+  if (!piece && named != kHeldAnswerMessage) return FALSE;
+  const bool taken = take_answer(page, message, piece);
+  webkit_user_message_send_reply(message, webkit_user_message_new(name, g_variant_new_boolean(taken)));
   return TRUE;
 }
 
