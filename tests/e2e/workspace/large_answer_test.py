@@ -11,7 +11,8 @@ same value. Checked here:
   in order in pieces, equal to what Python computes for the same rows and to the same
   rows fetched in pages small enough for the reply road;
 - a read that fails after its first pieces went answers with the server's error, and
-  the next large answer arrives whole;
+  a read cancelled while its pieces go answers cancelled; the next large answer
+  arrives whole;
 - SQLite texts holding NUL arrive with it;
 - a reload while a large answer is on its way: the new page is not handed it, and the
   next large answer arrives whole;
@@ -28,6 +29,7 @@ import os
 import shutil
 import sqlite3
 import tempfile
+import time
 import uuid
 
 import workspace_driver
@@ -141,6 +143,30 @@ class HeldAnswerTest(LargeAnswerSession):
         self.assertFalse(answer["ok"])
         self.assertIn("division by zero", str(answer["value"]))
         self.assertEqual(self.driver.execute_script(PIECES), pieces_before)
+        answer = self.awkward()
+        self.assertEqual(answer["pieces"], pieces_before + 1)
+        self.assert_awkward_rows(answer["value"]["rows"])
+
+    def test_a_cancel_while_pieces_go_answers_cancelled_and_the_next_answer_is_whole(self):
+        # Rows keep coming from the abandoned read after the cancel's answer: the bridge takes none of them.
+        self.driver.execute_script("""
+            const [connectionId, query] = arguments;
+            window.__cancelled = null;
+            window.__KORVANEST__.invoke('db_queries_execute', { connectionId, query, options: { queryId: 'cancel-pieces',
+                autoLimit: { mode: 'disabled' }, saveToHistory: false, userAuthored: false } }).then(
+              (value) => { window.__cancelled = { ok: true }; },
+              (error) => { window.__cancelled = { ok: false, error }; });
+        """, self.connection["id"], AWKWARD.format(n=3_000_000, tail=""))
+        wait_for(lambda: workspace_driver.psql(
+            "select count(*) from pg_stat_activity where query like 'select g, ''q''%' and state = 'active'",
+            single=True) != "0", what="the read to run")
+        time.sleep(0.5)
+        self.call("db_queries_cancel", {"queryId": "cancel-pieces"})
+        wait_for(lambda: self.driver.execute_script("return window.__cancelled;"), what="the cancelled call's answer")
+        cancelled = self.driver.execute_script("return window.__cancelled;")
+        self.assertFalse(cancelled["ok"])
+        self.assertEqual(cancelled["error"]["code"], "QUERY_002")
+        pieces_before = self.driver.execute_script(PIECES)
         answer = self.awkward()
         self.assertEqual(answer["pieces"], pieces_before + 1)
         self.assert_awkward_rows(answer["value"]["rows"])
