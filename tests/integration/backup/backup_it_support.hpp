@@ -50,7 +50,7 @@ inline std::vector<std::pair<int, std::string>> all_cmdlines() {
   while (dirent* e = ::readdir(d)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+    const std::string stat = proc_text("/proc/" + std::string(e->d_name) + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 4 > stat.size()) continue;
     // After the name: " S ppid ..."
@@ -71,7 +71,7 @@ inline std::vector<std::pair<int, std::string>> all_cmdlines() {
   std::vector<std::pair<int, std::string>> out;
   for (int pid : pids) {
     if (!ours(pid)) continue;
-    std::string cmd = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmd = proc_text("/proc/" + std::to_string(pid) + "/cmdline");
     for (auto& c : cmd) {
       if (c == '\0') c = ' ';
     }

@@ -139,7 +139,7 @@ TEST(ProcessRunner, ChildThatStopsReadingFailsUnlessItReportsTheError) {
 
 // Running (not gone, not a zombie waiting for whoever adopted it).
 bool running(pid_t pid) {
-  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = testing::proc_text("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
   auto close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
