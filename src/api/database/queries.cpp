@@ -108,20 +108,22 @@ class PieceTap final : public domain::RowTap {
   bool stopped_ = false;
 };
 
-void free_aside(QueryResult result) {
-  // Millions of values take a while to free: that happens on another
-  // thread while the answer goes on its way, not before it.
-  if (result.rows.size() >= kFreeAsideRows) {
-    asio::post(Runtime::global().executor(),
-               [values = std::make_shared<QueryResult>(std::move(result))]() mutable { values.reset(); });
-  }
+// The result, held until its last holder lets go of it. Millions of values
+// take a while to free: that happens on another thread while the answer
+// goes on its way, not before it.
+std::shared_ptr<const QueryResult> freed_aside(QueryResult result) {
+  const bool large = result.rows.size() >= kFreeAsideRows;
+  return std::shared_ptr<const QueryResult>(new QueryResult(std::move(result)), [large](const QueryResult* values) {
+    if (large) asio::post(Runtime::global().executor(), [values] { delete values; });
+    else delete values;
+  });
 }
 
 // The written text is the answer: parsing a large result back into a value
 // and writing it again cost more than the query.
 JsonText result_text(QueryResult result) {
   JsonText text{domain::serialize_query_result_to_json(result)};
-  free_aside(std::move(result));
+  freed_aside(std::move(result));
   return text;
 }
 
@@ -130,14 +132,8 @@ JsonText result_text(QueryResult result) {
 JsonText tapped_result_text(QueryResult result, PieceTap& tap) {
   if (!tap.finish(result.rows.size())) return result_text(std::move(result));
   JsonText text{domain::serialize_query_result_rows_in_pieces(result)};
-  // Kept for the rare answer whose pieces the page did not all take, and
-  // freed as free_aside frees, wherever the last holder lets go of it.
-  const bool large = result.rows.size() >= kFreeAsideRows;
-  std::shared_ptr<const QueryResult> kept(new QueryResult(std::move(result)), [large](const QueryResult* values) {
-    if (large) asio::post(Runtime::global().executor(), [values] { delete values; });
-    else delete values;
-  });
-  text.whole = [kept] { return domain::serialize_query_result_to_json(*kept); };
+  // Kept for the rare answer whose pieces the page did not all take.
+  text.whole = [kept = freed_aside(std::move(result))] { return domain::serialize_query_result_to_json(*kept); };
   return text;
 }
 

@@ -73,12 +73,22 @@ void reply_with_text(WebKitScriptMessageReply* reply, JSCValue* message, std::st
   g_object_unref(value);
 }
 
+// The descriptor list a message to the page of `view` carries the file in;
+// null when the window is gone or the list cannot take it.
+GUnixFDList* file_list(WebKitWebView* view, const AnswerFile& file) {
+  GUnixFDList* fds = view ? g_unix_fd_list_new() : nullptr;
+  if (fds && g_unix_fd_list_append(fds, file.fd(), nullptr) < 0) {
+    g_object_unref(fds);
+    return nullptr;
+  }
+  return fds;
+}
+
 void send_held_answer(WebKitWebView* view, const HeldSlot& slot, std::shared_ptr<AnswerFile> file,
                       WebKitScriptMessageReply* reply, JSCValue* message) {
   auto delivery = std::make_unique<HeldDelivery>(HeldDelivery{std::move(file), reply, message});
-  GUnixFDList* fds = view ? g_unix_fd_list_new() : nullptr;
-  if (!fds || g_unix_fd_list_append(fds, delivery->file->fd(), nullptr) < 0) {
-    if (fds) g_object_unref(fds);
+  GUnixFDList* fds = file_list(view, *delivery->file);
+  if (!fds) {
     delivery->finish(false);
     return;
   }
@@ -95,9 +105,8 @@ void send_held_answer(WebKitWebView* view, const HeldSlot& slot, std::shared_ptr
 
 void send_answer_piece(WebKitWebView* view, const HeldSlot& slot, std::shared_ptr<AnswerFile> file,
                        std::function<void(bool)> answered) {
-  GUnixFDList* fds = view ? g_unix_fd_list_new() : nullptr;
-  if (!fds || g_unix_fd_list_append(fds, file->fd(), nullptr) < 0) {
-    if (fds) g_object_unref(fds);
+  GUnixFDList* fds = file_list(view, *file);
+  if (!fds) {
     answered(false);
     return;
   }

@@ -1,11 +1,11 @@
 // The program's extension inside the web view's own process. It takes a
-// large answer (or a piece of one) that the window wrote into a sealed memory file, reads it with
-// the engine's JSON reader straight from the file and hands the value to the
-// page's bridge, so the answer skips the serialization of the call's reply,
-// its copies between the processes and a string of its text in the page. It
-// acts only for the program's own page, and only when the window that
-// started this process is of the same build (the initialization data names
-// the protocol).
+// large answer (or a piece of one) that the window wrote into a sealed
+// memory file, reads it with the engine's JSON reader straight from the file
+// and hands the value to the page's bridge, so the answer skips the
+// serialization of the call's reply, its copies between the processes and a
+// string of its text in the page. It acts only for the program's own page,
+// and only when the window that started this process is of the same build
+// (the initialization data names the protocol).
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
