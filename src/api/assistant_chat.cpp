@@ -11,7 +11,7 @@ namespace {
 namespace assistant = services::assistant;
 namespace repo = repositories::assistant;
 
-assistant::ChatRequest request_arg(CommandCall& call) {
+assistant::ChatRequest chat_request_arg(CommandCall& call) {
   const json& value = call.json_arg("request");
   try {
     return assistant::chat_request_from_json(value);
@@ -24,7 +24,7 @@ assistant::ChatRequest request_arg(CommandCall& call) {
 
 Task<json> assistant_chat_send(CommandCall& call) {
   auto service = call.services()->assistant_service;
-  auto request = request_arg(call);
+  auto request = chat_request_arg(call);
   const auto response = co_await service->run_chat_turn(std::move(request));
   co_return assistant::chat_response_to_json(response);
 }

@@ -12,7 +12,7 @@ namespace {
 namespace assistant = services::assistant;
 namespace store = repositories::store;
 
-assistant::AiProviderConfigFormData form_arg(CommandCall& call) {
+assistant::AiProviderConfigFormData provider_form_arg(CommandCall& call) {
   const json& data = call.json_arg("data");
   try {
     return assistant::form_from_json(data);
@@ -34,7 +34,7 @@ domain::ai::ProviderType type_arg(CommandCall& call, std::string_view key) {
 
 Task<json> assistant_provider_configs_create(CommandCall& call) {
   auto service = call.services()->provider_config_service;
-  auto form = form_arg(call);
+  auto form = provider_form_arg(call);
   const store::AiProviderConfig saved = co_await service->save(std::move(form));
   co_return store::ai_provider_config_to_json(saved);
 }
@@ -56,7 +56,7 @@ Task<json> assistant_provider_configs_delete(CommandCall& call) {
 
 Task<json> assistant_provider_test_connection(CommandCall& call) {
   auto service = call.services()->provider_config_service;
-  auto form = form_arg(call);
+  auto form = provider_form_arg(call);
   const auto result = co_await service->test_connection(std::move(form));
   co_return domain::ai::provider_test_result_to_json(result);
 }

@@ -28,7 +28,7 @@ auto config_arg(CommandCall& call, Reader read) {
   }
 }
 
-br::ProgressCallback progress_events(CommandCall& call) {
+br::ProgressCallback backup_progress_events(CommandCall& call) {
   shell::Shell* shell = call.shell();
   if (!shell) return {};
   return [shell](br::BackupProgress p) { shell->emit("backup://progress", br::backup_progress_json(p)); };
@@ -46,7 +46,7 @@ constexpr domain::DatabaseType kEngineTypes[] = {
 Task<json> backups_start(CommandCall& call) {
   auto service = backup_service(call);
   br::BackupConfig config = config_arg(call, br::read_backup_config);
-  auto progress = progress_events(call);
+  auto progress = backup_progress_events(call);
   auto running = service->start_backup(std::move(config), std::move(progress));
   const br::BackupResult result = co_await std::move(running);
   co_return br::backup_result_json(result);
@@ -55,7 +55,7 @@ Task<json> backups_start(CommandCall& call) {
 Task<json> restores_start(CommandCall& call) {
   auto service = backup_service(call);
   br::RestoreConfig config = config_arg(call, br::read_restore_config);
-  auto progress = progress_events(call);
+  auto progress = backup_progress_events(call);
   auto running = service->start_restore(std::move(config), std::move(progress));
   const br::BackupResult result = co_await std::move(running);
   co_return br::backup_result_json(result);

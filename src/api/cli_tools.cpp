@@ -15,13 +15,13 @@
 namespace korvanest::api {
 namespace {
 
-namespace br = providers::backup_restore;
+namespace br_tools = providers::backup_restore;
 
-std::shared_ptr<br::CliToolManager> tool_manager(CommandCall& call) { return call.services()->cli_tool_manager; }
+std::shared_ptr<br_tools::CliToolManager> tool_manager(CommandCall& call) { return call.services()->cli_tool_manager; }
 
-br::ToolServiceSettings tool_settings(CommandCall& call) {
+br_tools::ToolServiceSettings tool_settings(CommandCall& call) {
   auto s = call.services()->tool_service_settings;
-  return s ? *s : br::ToolServiceSettings::from_build_and_environment();
+  return s ? *s : br_tools::ToolServiceSettings::from_build_and_environment();
 }
 
 std::unique_ptr<domain::backup_restore::BackupRestoreClient> engine_for(CommandCall& call, const std::string& text,
@@ -29,7 +29,7 @@ std::unique_ptr<domain::backup_restore::BackupRestoreClient> engine_for(CommandC
   auto type = domain::parse_database_type(text);
   if (!type) throw AppError(ErrorCode::VALID_002, "Unknown database type: " + text);
   if (type_out) *type_out = *type;
-  return br::create_backup_client(*type, tool_manager(call));
+  return br_tools::create_backup_client(*type, tool_manager(call));
 }
 
 json installed_status_json(const domain::backup_restore::InstalledToolStatus& s) {
@@ -50,7 +50,7 @@ struct ToolConfigArg {
 };
 
 // `config` as an object or as an array in field order.
-ToolConfigArg config_arg(CommandCall& call) {
+ToolConfigArg tool_config_arg(CommandCall& call) {
   static constexpr std::array<std::string_view, 3> kModes = {"auto_detect", "custom_path", "app_managed"};
   const json& v = call.json_arg("config");
   auto text = [&](const json& item) {
@@ -97,12 +97,12 @@ Task<services::backup_restore::BackupRestoreService::ConnectionEngine> engine_an
 Task<json> cli_tools_download(CommandCall& call) {
   const std::string type = call.string_arg("databaseType");
   const auto major = call.optional_arg<std::uint32_t>("major");
-  br::ToolDownloader downloader(tool_settings(call), tool_manager(call));
+  br_tools::ToolDownloader downloader(tool_settings(call), tool_manager(call));
   shell::Shell* shell = call.shell();
-  br::DownloadProgressCallback progress;
+  br_tools::DownloadProgressCallback progress;
   if (shell) {
-    progress = [shell](const br::ToolDownloadProgress& p) {
-      shell->emit("backup://download-progress", br::tool_download_progress_json(p));
+    progress = [shell](const br_tools::ToolDownloadProgress& p) {
+      shell->emit("backup://download-progress", br_tools::tool_download_progress_json(p));
     };
   }
   co_await downloader.download(type, major, std::move(progress));
@@ -112,7 +112,7 @@ Task<json> cli_tools_download(CommandCall& call) {
 Task<json> cli_tools_download_status(CommandCall& call) {
   const std::string type = call.string_arg("databaseType");
   const auto major = call.optional_arg<std::uint32_t>("serverMajor");
-  br::ToolDownloader downloader(tool_settings(call), tool_manager(call));
+  br_tools::ToolDownloader downloader(tool_settings(call), tool_manager(call));
   co_return co_await downloader.download_status(type, major);
 }
 
@@ -138,27 +138,27 @@ Task<json> cli_tools_check_version(CommandCall& call) {
     if (server_version) out["serverVersion"] = *server_version;
     co_return out;
   }
-  br::ToolLookup lookup;
+  br_tools::ToolLookup lookup;
   lookup.family = engine->tool_family().value_or(std::string(domain::database_type_wire_name(type)));
   lookup.tool = *tool;
   if (engine->uses_versioned_tools()) lookup.preferred_major = server_major_arg;
   auto manager = tool_manager(call);
   auto run = [manager, lookup] {
     const std::string path = manager->resolve_cli_tool(lookup);
-    br::ToolRunRequest req;
+    br_tools::ToolRunRequest req;
     req.program = path;
     req.arguments = {"--version"};
     // A tool that never answers must not hold the check for ever.
     req.time_limit = std::chrono::seconds(10);
     try {
-      auto result = br::run_tool_process_blocking(req);
+      auto result = br_tools::run_tool_process_blocking(req);
       return result.stdout_text + result.stderr_text;
     } catch (const AppError& e) {
       throw AppError(ErrorCode::BACKUP_003, "Failed to run '" + lookup.tool + "': " + e.message());
     }
   };
   const std::string text = co_await run_blocking(std::move(run));
-  const auto client_version = br::parse_tool_version(text, *tool);
+  const auto client_version = br_tools::parse_tool_version(text, *tool);
   const auto client_major = client_version ? services::backup_restore::parse_major_version(*client_version) : std::nullopt;
   const auto server_major = server_version ? services::backup_restore::parse_major_version(*server_version) : std::nullopt;
   const bool compatible = !(client_major && server_major && *client_major < *server_major);
@@ -184,14 +184,14 @@ Task<json> cli_configs_list(CommandCall& call) {
 }
 
 Task<json> cli_configs_update(CommandCall& call) {
-  ToolConfigArg config = config_arg(call);
+  ToolConfigArg config = tool_config_arg(call);
   // Aliases ("pg", "postgres") are stored under the wire name, which is the
   // name the lookup uses; a text that names no type is kept as sent.
   std::string family = config.database_type;
   std::string tool = "unknown";
   if (auto type = domain::parse_database_type(config.database_type)) {
     family = std::string(domain::database_type_wire_name(*type));
-    auto engine = br::create_backup_client(*type, tool_manager(call));
+    auto engine = br_tools::create_backup_client(*type, tool_manager(call));
     if (auto primary = engine->primary_tool()) tool = *primary;
   }
   auto manager = tool_manager(call);

@@ -11,7 +11,7 @@ namespace {
 using services::connections::ConnectionService;
 namespace model = domain::connection;
 
-std::shared_ptr<ConnectionService> connection_service(const CommandCall& call) {
+std::shared_ptr<ConnectionService> groups_connection_service(const CommandCall& call) {
   return call.services()->connection_service;
 }
 
@@ -28,7 +28,7 @@ json group_json(const model::ConnectionGroupNode& group) {
 }  // namespace
 
 Task<json> connections_groups_create(CommandCall& call) {
-  auto service = connection_service(call);
+  auto service = groups_connection_service(call);
   auto form = group_form_arg(call);
   auto work = [service, form] { return group_json(service->create_group(form)); };
   auto task = run_blocking(std::move(work));
@@ -38,7 +38,7 @@ Task<json> connections_groups_create(CommandCall& call) {
 // A parent or an order the front end leaves out keeps its stored value; the
 // six-element array form carries both.
 Task<json> connections_groups_update(CommandCall& call) {
-  auto service = connection_service(call);
+  auto service = groups_connection_service(call);
   std::string id = call.string_arg("id");
   auto form = group_form_arg(call);
   const json& data = call.json_arg("data");
@@ -52,7 +52,7 @@ Task<json> connections_groups_update(CommandCall& call) {
 }
 
 Task<json> connections_groups_move(CommandCall& call) {
-  auto service = connection_service(call);
+  auto service = groups_connection_service(call);
   std::string id = call.string_arg("groupId");
   auto target = call.optional_arg<std::string>("targetParentId");
   auto index = call.optional_arg<std::int32_t>("targetIndex");
@@ -65,7 +65,7 @@ Task<json> connections_groups_move(CommandCall& call) {
 }
 
 Task<json> connections_groups_toggle_expanded(CommandCall& call) {
-  auto service = connection_service(call);
+  auto service = groups_connection_service(call);
   std::string id = call.string_arg("id");
   const bool expanded = call.arg<bool>("expanded");
   auto work = [service, id, expanded] {
@@ -77,7 +77,7 @@ Task<json> connections_groups_toggle_expanded(CommandCall& call) {
 }
 
 Task<json> connections_groups_delete(CommandCall& call) {
-  auto service = connection_service(call);
+  auto service = groups_connection_service(call);
   std::string id = call.string_arg("id");
   auto task = service->delete_group(std::move(id));
   co_await std::move(task);
@@ -85,14 +85,14 @@ Task<json> connections_groups_delete(CommandCall& call) {
 }
 
 Task<json> connections_groups_list(CommandCall& call) {
-  auto service = connection_service(call);
+  auto service = groups_connection_service(call);
   auto work = [service] { return json::parse(model::serialize_connection_groups(service->list_groups())); };
   auto task = run_blocking(std::move(work));
   co_return co_await std::move(task);
 }
 
 Task<json> connections_groups_get(CommandCall& call) {
-  auto service = connection_service(call);
+  auto service = groups_connection_service(call);
   std::string id = call.string_arg("id");
   auto work = [service, id] {
     auto group = service->get_group(id);

@@ -9,12 +9,12 @@ namespace {
 
 using services::connections::TagService;
 using services::connections::tag_to_json;
-namespace repo = repositories::connection;
+namespace tag_repo = repositories::connection;
 
 std::shared_ptr<TagService> tag_service(const CommandCall& call) { return call.services()->tag_service; }
 
-repo::ConnectionTagFormData tag_form_arg(const CommandCall& call) {
-  return read_record_arg(call, "data", [](const json& v) { return repo::connection_tag_form_from_value(v); });
+tag_repo::ConnectionTagFormData tag_form_arg(const CommandCall& call) {
+  return read_record_arg(call, "data", [](const json& v) { return tag_repo::connection_tag_form_from_value(v); });
 }
 
 }  // namespace

@@ -12,13 +12,13 @@ namespace ex = services::export_;
 std::shared_ptr<ex::ExportService> export_service(CommandCall& call) { return call.services()->export_service; }
 
 // The options object; missing or null is an empty object.
-json options_arg(const CommandCall& call) {
+json export_options_arg(const CommandCall& call) {
   const json* value = call.find_arg("options");
   if (!value || value->is_null()) return json::object();
   return *value;
 }
 
-ex::ProgressCallback progress_events(CommandCall& call) {
+ex::ProgressCallback export_progress_events(CommandCall& call) {
   shell::Shell* shell = call.shell();
   if (!shell) return {};
   return [shell](const ex::ExportProgress& p) { shell->emit("export://progress", ex::progress_payload(p)); };
@@ -48,8 +48,8 @@ Task<json> exports_table(CommandCall& call) {
   auto service = export_service(call);
   auto request = ex::build_table_export_request(call.string_arg("connectionId"), call.string_arg("databaseName"),
                                                 call.string_arg("table"), call.string_arg("format"),
-                                                options_arg(call));
-  co_await service->export_table(std::move(request), progress_events(call));
+                                                export_options_arg(call));
+  co_await service->export_table(std::move(request), export_progress_events(call));
   co_return nullptr;
 }
 
@@ -59,7 +59,7 @@ Task<json> exports_tables(CommandCall& call) {
   const std::string database = call.string_arg("databaseName");
   const std::string format = call.string_arg("format");
   const std::vector<Target> targets = targets_arg(call);
-  const json options = options_arg(call);
+  const json options = export_options_arg(call);
   // Every request is built before the first table is written.
   std::vector<ex::TableExportRequest> requests;
   for (const Target& t : targets) {
@@ -67,7 +67,7 @@ Task<json> exports_tables(CommandCall& call) {
     copy["filePath"] = t.file_path;
     requests.push_back(ex::build_table_export_request(connection_id, database, t.table, format, copy));
   }
-  co_await service->export_tables(std::move(requests), progress_events(call));
+  co_await service->export_tables(std::move(requests), export_progress_events(call));
   co_return nullptr;
 }
 
@@ -75,16 +75,16 @@ Task<json> exports_query(CommandCall& call) {
   auto service = export_service(call);
   auto request = ex::build_query_export_request(call.string_arg("connectionId"), call.string_arg("query"),
                                                 call.string_arg("databaseName"), call.string_arg("format"),
-                                                options_arg(call));
-  co_await service->export_query(std::move(request), progress_events(call));
+                                                export_options_arg(call));
+  co_await service->export_query(std::move(request), export_progress_events(call));
   co_return nullptr;
 }
 
 Task<json> exports_database(CommandCall& call) {
   auto service = export_service(call);
   auto request = ex::build_database_export_request(call.string_arg("connectionId"),
-                                                   call.string_arg("databaseName"), options_arg(call));
-  co_await service->export_database(std::move(request), progress_events(call));
+                                                   call.string_arg("databaseName"), export_options_arg(call));
+  co_await service->export_database(std::move(request), export_progress_events(call));
   co_return nullptr;
 }
 

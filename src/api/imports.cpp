@@ -12,13 +12,13 @@ namespace im = services::import;
 
 std::shared_ptr<im::ImportService> import_service(CommandCall& call) { return call.services()->import_service; }
 
-im::ProgressSink progress_events(CommandCall& call) {
+im::ProgressSink import_progress_events(CommandCall& call) {
   shell::Shell* shell = call.shell();
   if (!shell) return {};
   return [shell](const im::ImportProgress& p) { shell->emit("import://progress", im::progress_json(p)); };
 }
 
-im::ImportConfig config_arg(CommandCall& call) {
+im::ImportConfig import_config_arg(CommandCall& call) {
   const json& value = call.json_arg("config");
   try {
     return im::read_import_config(value);
@@ -54,16 +54,16 @@ Task<json> imports_preview(CommandCall& call) {
 
 Task<json> imports_from_csv(CommandCall& call) {
   auto service = import_service(call);
-  auto config = config_arg(call);
-  im::ProgressSink sink = progress_events(call);
+  auto config = import_config_arg(call);
+  im::ProgressSink sink = import_progress_events(call);
   auto summary = co_await service->import_csv(std::move(config), std::move(sink));
   co_return im::summary_json(summary);
 }
 
 Task<json> imports_from_json(CommandCall& call) {
   auto service = import_service(call);
-  auto config = config_arg(call);
-  im::ProgressSink sink = progress_events(call);
+  auto config = import_config_arg(call);
+  im::ProgressSink sink = import_progress_events(call);
   auto summary = co_await service->import_json(std::move(config), std::move(sink));
   co_return im::summary_json(summary);
 }
@@ -87,14 +87,14 @@ Task<json> imports_from_sql(CommandCall& call) {
     const auto enc = options->find("encoding");
     if (enc != options->end() && enc->is_string()) config.options.encoding = enc->get<std::string>();
   }
-  im::ProgressSink sink = progress_events(call);
+  im::ProgressSink sink = import_progress_events(call);
   auto summary = co_await service->import_sql(std::move(config), std::move(sink));
   co_return im::summary_json(summary);
 }
 
 Task<json> imports_from_excel(CommandCall& call) {
   auto service = import_service(call);
-  auto config = config_arg(call);
+  auto config = import_config_arg(call);
   auto summary = co_await service->import(std::move(config));
   co_return im::summary_json(summary);
 }

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -29,10 +28,9 @@ constexpr int kPanicExitStatus = 101;
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 // "src/app/run.cpp:10:5", relative to the source tree.
-std::string location_text(const std::source_location& where) {
-  std::string_view file = where.file_name();
+std::string location_text(std::string_view file, unsigned line, unsigned column) {
   if (const auto src = file.rfind("/src/"); src != std::string_view::npos) file.remove_prefix(src + 1);
-  return std::string(file) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
+  return std::string(file) + ":" + std::to_string(line) + ":" + std::to_string(column);
 }
 
 // The report of a failure that ends the program: thread, location, message,
@@ -53,8 +51,12 @@ void write_report(std::string_view location, std::string_view message) {
   std::fflush(stderr);
 }
 
-[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current()) {
-  write_report(location_text(where), message);
+// The caller's place comes from the compilers' builtins rather than
+// std::source_location, which libstdc++ offers only to a compiler with its own
+// builtin for it (not clang 14, the sanitizer build's compiler).
+[[noreturn]] void panic(std::string_view message, const char* file = __builtin_FILE(),
+                        unsigned line = __builtin_LINE(), unsigned column = __builtin_COLUMN()) {
+  write_report(location_text(file, line, column), message);
   ::_exit(kPanicExitStatus);
 }
 

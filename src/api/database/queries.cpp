@@ -24,7 +24,7 @@ using domain::QueryResult;
 
 constexpr std::size_t kFreeAsideRows = 10'000;
 
-std::shared_ptr<db::DatabaseService> database_service(CommandCall& call) {
+std::shared_ptr<db::DatabaseService> queries_database_service(CommandCall& call) {
   return call.services()->database_service;
 }
 
@@ -140,7 +140,7 @@ JsonText tapped_result_text(QueryResult result, PieceTap& tap) {
 }  // namespace
 
 Task<JsonText> db_queries_execute(CommandCall& call) {
-  auto service = database_service(call);
+  auto service = queries_database_service(call);
   std::string connection_id = call.string_arg("connectionId");
   std::string query = call.string_arg("query");
   ExecuteOptions options = options_arg(call);
@@ -177,7 +177,7 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
 }
 
 Task<json> db_queries_execute_stream(CommandCall& call) {
-  auto service = database_service(call);
+  auto service = queries_database_service(call);
   std::string connection_id = call.string_arg("connectionId");
   std::string query = call.string_arg("query");
   ExecuteOptions options = options_arg(call);
@@ -210,7 +210,7 @@ Task<json> db_queries_execute_stream(CommandCall& call) {
 }
 
 Task<json> db_queries_execute_in_transaction(CommandCall& call) {
-  auto service = database_service(call);
+  auto service = queries_database_service(call);
   std::string connection_id = call.string_arg("connectionId");
   auto queries = call.arg<std::vector<std::string>>("queries");
   auto database = call.optional_arg<std::string>("database");
@@ -240,7 +240,7 @@ Task<json> db_queries_execute_in_transaction(CommandCall& call) {
 }
 
 Task<json> db_queries_explain(CommandCall& call) {
-  auto service = database_service(call);
+  auto service = queries_database_service(call);
   std::string connection_id = call.string_arg("connectionId");
   std::string query = call.string_arg("query");
   // Read for their type only; they do not change the plan.
@@ -251,7 +251,7 @@ Task<json> db_queries_explain(CommandCall& call) {
 }
 
 Task<json> db_queries_explain_analyze(CommandCall& call) {
-  auto service = database_service(call);
+  auto service = queries_database_service(call);
   std::string connection_id = call.string_arg("connectionId");
   std::string query = call.string_arg("query");
   call.optional_arg<std::string>("database");

@@ -9,7 +9,7 @@ namespace {
 
 namespace db = services::database;
 
-std::shared_ptr<db::DatabaseService> database_service(CommandCall& call) {
+std::shared_ptr<db::DatabaseService> rows_database_service(CommandCall& call) {
   return call.services()->database_service;
 }
 
@@ -38,7 +38,7 @@ json row_map_arg(CommandCall& call, std::string_view key) {
 }  // namespace
 
 Task<JsonText> rows_list(CommandCall& call) {
-  auto service = database_service(call);
+  auto service = rows_database_service(call);
   std::string connection_id = call.string_arg("connectionId");
   db::RowListRequest request;
   request.database = call.string_arg("databaseName");
@@ -53,7 +53,7 @@ Task<JsonText> rows_list(CommandCall& call) {
 }
 
 Task<json> rows_insert(CommandCall& call) {
-  auto service = database_service(call);
+  auto service = rows_database_service(call);
   std::string connection_id = call.string_arg("connectionId");
   std::string database = call.string_arg("databaseName");
   std::string table = call.string_arg("table");
@@ -67,7 +67,7 @@ Task<json> rows_insert(CommandCall& call) {
 }
 
 Task<json> rows_update(CommandCall& call) {
-  auto service = database_service(call);
+  auto service = rows_database_service(call);
   std::string connection_id = call.string_arg("connectionId");
   std::string database = call.string_arg("databaseName");
   std::string table = call.string_arg("table");
@@ -78,7 +78,7 @@ Task<json> rows_update(CommandCall& call) {
 }
 
 Task<json> rows_update_cell(CommandCall& call) {
-  auto service = database_service(call);
+  auto service = rows_database_service(call);
   std::string connection_id = call.string_arg("connectionId");
   std::string table = call.string_arg("table");
   json row_id = call.json_arg("rowId");
@@ -91,7 +91,7 @@ Task<json> rows_update_cell(CommandCall& call) {
 }
 
 Task<json> rows_delete(CommandCall& call) {
-  auto service = database_service(call);
+  auto service = rows_database_service(call);
   std::string connection_id = call.string_arg("connectionId");
   std::string database = call.string_arg("databaseName");
   std::string table = call.string_arg("table");

@@ -14,7 +14,7 @@ constexpr const char* kNotSentinel = "redacted connection string userinfo did no
 constexpr const char* kTargetChanged =
     "connection string host, port or user changed; enter the password again";
 
-[[noreturn]] void invalid(const char* message) { throw AppError(ErrorCode::VALID_007, message); }
+[[noreturn]] void invalid_secret(const char* message) { throw AppError(ErrorCode::VALID_007, message); }
 
 bool is_unsupported(const json& v) {
   return v.is_string() && is_unsupported_encrypted_value(v.get_ref<const std::string&>());
@@ -126,7 +126,7 @@ std::optional<json> merge_connection_string(const CipherRef& cipher, const json*
   if (!is_redacted_connection_string(text)) return encrypt(text);
 
   const std::optional<std::string> plain = stored_plain_string(cipher, stored, given_plain);
-  if (!plain) invalid(kNoStoredPassword);
+  if (!plain) invalid_secret(kNoStoredPassword);
   // Sent back exactly as it was shown: unchanged.
   if (text == redact_secrets(*plain) && stored && !is_unsupported(*stored)) return *stored;
   return encrypt(restore_redacted_connection_string(text, *plain));
@@ -199,11 +199,11 @@ std::string restore_redacted_connection_string(std::string_view incoming, std::s
       }
       --ordinal;
     }
-    if (!match || match->value.empty() || match->value == kRedactionMarker) invalid(kNoStoredPassword);
+    if (!match || match->value.empty() || match->value == kRedactionMarker) invalid_secret(kNoStoredPassword);
     replacements.push_back({kv.value_begin, kv.value.size(), std::string(match->value)});
   }
 
-  if (in_urls.empty() && !marked_kv) invalid(kUnparsable);
+  if (in_urls.empty() && !marked_kv) invalid_secret(kUnparsable);
   bool marked_url = false;
   for (std::size_t k = 0; k < in_urls.size(); ++k) {
     const UrlCredential& c = in_urls[k];
@@ -212,10 +212,10 @@ std::string restore_redacted_connection_string(std::string_view incoming, std::s
     const bool after_colon = colon != std::string_view::npos && c.userinfo.substr(colon + 1) == kRedactionMarker;
     if (!whole && !after_colon) continue;
     marked_url = true;
-    if (k >= st_urls.size()) invalid(kNoStoredPassword);
+    if (k >= st_urls.size()) invalid_secret(kNoStoredPassword);
     const UrlCredential& s = st_urls[k];
     const auto pass = stored_password(s);
-    if (!pass) invalid(kNoStoredPassword);
+    if (!pass) invalid_secret(kNoStoredPassword);
     std::string userinfo;
     if (after_colon) {
       userinfo.append(c.userinfo.substr(0, colon)).append(":").append(*pass);
@@ -226,7 +226,7 @@ std::string restore_redacted_connection_string(std::string_view incoming, std::s
     }
     replacements.push_back({c.userinfo_begin, c.userinfo.size(), std::move(userinfo)});
   }
-  if (!marked_url && !marked_kv) invalid(kNotSentinel);
+  if (!marked_url && !marked_kv) invalid_secret(kNotSentinel);
 
   std::sort(replacements.begin(), replacements.end(),
             [](const Replacement& a, const Replacement& b) { return a.begin > b.begin; });
@@ -234,8 +234,8 @@ std::string restore_redacted_connection_string(std::string_view incoming, std::s
   for (const Replacement& r : replacements) out.replace(r.begin, r.length, r.text);
 
   // The stored password goes back only to the server and account it was for.
-  if (connection_target(out) != connection_target(stored)) invalid(kTargetChanged);
-  if (is_redacted_connection_string(out)) invalid(kNotSentinel);
+  if (connection_target(out) != connection_target(stored)) invalid_secret(kTargetChanged);
+  if (is_redacted_connection_string(out)) invalid_secret(kNotSentinel);
   return out;
 }
 

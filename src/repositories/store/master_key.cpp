@@ -17,7 +17,7 @@
 namespace korvanest::repositories::store {
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw AppError(ErrorCode::ENC_003, message); }
+[[noreturn]] void key_fail(const std::string& message) { throw AppError(ErrorCode::ENC_003, message); }
 
 struct Fd {
   int fd = -1;
@@ -44,14 +44,14 @@ std::optional<MasterKey> load_master_key_file(const std::filesystem::path& file)
   if (f.fd < 0) {
     const int err = errno;
     if (err == ENOENT) return std::nullopt;
-    if (err == ELOOP) fail("Master key path is a symlink; refusing to follow it");
-    fail("Failed to open master key file: " + os_error_text(err));
+    if (err == ELOOP) key_fail("Master key path is a symlink; refusing to follow it");
+    key_fail("Failed to open master key file: " + os_error_text(err));
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) fail("Failed to stat master key file: " + os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) fail("Master key path is not a regular file; refusing to use it");
+  if (::fstat(f.fd, &st) != 0) key_fail("Failed to stat master key file: " + os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) key_fail("Master key path is not a regular file; refusing to use it");
   if ((st.st_mode & 077) != 0 && ::fchmod(f.fd, 0600) != 0) {
-    fail("Failed to secure master key file permissions: " + os_error_text(errno));
+    key_fail("Failed to secure master key file permissions: " + os_error_text(errno));
   }
   std::vector<std::uint8_t> bytes;
   std::uint8_t buf[256];
@@ -59,13 +59,13 @@ std::optional<MasterKey> load_master_key_file(const std::filesystem::path& file)
     const ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("Failed to read master key file: " + os_error_text(errno));
+      key_fail("Failed to read master key file: " + os_error_text(errno));
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), buf, buf + n);
   }
   if (bytes.size() != 32) {
-    fail("Master key has wrong length: " + std::to_string(bytes.size()) + " bytes (expected 32)");
+    key_fail("Master key has wrong length: " + std::to_string(bytes.size()) + " bytes (expected 32)");
   }
   MasterKey key;
   std::copy(bytes.begin(), bytes.end(), key.begin());
@@ -79,7 +79,7 @@ MasterKey load_or_create_master_key(const std::filesystem::path& folder) {
     try {
       create_private_directories(dir);
     } catch (const std::system_error& e) {
-      fail("Failed to create app data directory for master key: " + os_error_text(e.code().value()));
+      key_fail("Failed to create app data directory for master key: " + os_error_text(e.code().value()));
     }
   }
   std::error_code ec;
@@ -91,10 +91,10 @@ MasterKey load_or_create_master_key(const std::filesystem::path& folder) {
 
   if (!dir.empty()) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) fail("Failed to stat app data directory for master key: " + os_error_text(errno));
+    if (::stat(dir.c_str(), &st) != 0) key_fail("Failed to stat app data directory for master key: " + os_error_text(errno));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
         ::chmod(dir.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0) {
-      fail("Failed to secure app data directory permissions: " + os_error_text(errno));
+      key_fail("Failed to secure app data directory permissions: " + os_error_text(errno));
     }
   }
   const std::filesystem::path file = std::filesystem::path(dir) / kMasterKeyFileName;
@@ -103,14 +103,14 @@ MasterKey load_or_create_master_key(const std::filesystem::path& folder) {
   if (!key) {
     MasterKey fresh;
     if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
-      fail("Failed to create master key file: no secure random bytes available");
+      key_fail("Failed to create master key file: no secure random bytes available");
     }
     // The key is written to a private temporary file and linked into place,
     // so the name never refers to a partly written key (a crash half way
     // would otherwise leave a short file that blocks every later start).
     std::string tmp = file.string() + ".tmp-XXXXXX";
     Fd f{::mkostemp(tmp.data(), O_CLOEXEC)};
-    if (f.fd < 0) fail("Failed to create master key file: " + os_error_text(errno));
+    if (f.fd < 0) key_fail("Failed to create master key file: " + os_error_text(errno));
     const auto drop_tmp = [&] { ::unlink(tmp.c_str()); };
     std::size_t written = 0;
     while (written < fresh.size()) {
@@ -119,23 +119,23 @@ MasterKey load_or_create_master_key(const std::filesystem::path& folder) {
         if (errno == EINTR) continue;
         const int err = errno;
         drop_tmp();
-        fail("Failed to write master key file: " + os_error_text(err));
+        key_fail("Failed to write master key file: " + os_error_text(err));
       }
       written += static_cast<std::size_t>(n);
     }
     if (::fsync(f.fd) != 0) {
       const int err = errno;
       drop_tmp();
-      fail("Failed to write master key file: " + os_error_text(err));
+      key_fail("Failed to write master key file: " + os_error_text(err));
     }
     const int linked = ::link(tmp.c_str(), file.c_str());
     const int link_err = errno;
     drop_tmp();
     if (linked != 0) {
-      if (link_err != EEXIST) fail("Failed to create master key file: " + os_error_text(link_err));
+      if (link_err != EEXIST) key_fail("Failed to create master key file: " + os_error_text(link_err));
       // Another process created it first: its key is the key.
       key = load_master_key_file(file);
-      if (!key) fail("Master key file vanished after a lost create race");
+      if (!key) key_fail("Master key file vanished after a lost create race");
     } else {
       Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
       if (d.fd >= 0) ::fsync(d.fd);

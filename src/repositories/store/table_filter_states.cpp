@@ -25,10 +25,10 @@ std::string found_text(const json& v) {
   }
 }
 
-[[noreturn]] void fail(const std::string& message) { throw FilterJsonError(message); }
+[[noreturn]] void filter_fail(const std::string& message) { throw FilterJsonError(message); }
 
 [[noreturn]] void fail_type(const json& v, std::string_view expected) {
-  fail("invalid type: " + found_text(v) + ", expected " + std::string(expected));
+  filter_fail("invalid type: " + found_text(v) + ", expected " + std::string(expected));
 }
 
 std::string read_string(const json& v) {
@@ -48,7 +48,7 @@ FilterOperator read_operator(const json& v) {
   }
   std::string expected;
   for (auto t : kOperatorTexts) expected += (expected.empty() ? "`" : ", `") + std::string(t) + "`";
-  fail("unknown variant `" + text + "`, expected one of " + expected);
+  filter_fail("unknown variant `" + text + "`, expected one of " + expected);
 }
 
 std::optional<LogicOperator> read_logic(const json& v) {
@@ -56,13 +56,13 @@ std::optional<LogicOperator> read_logic(const json& v) {
   const std::string text = read_string(v);
   if (text == "AND") return LogicOperator::And;
   if (text == "OR") return LogicOperator::Or;
-  fail("unknown variant `" + text + "`, expected `AND` or `OR`");
+  filter_fail("unknown variant `" + text + "`, expected `AND` or `OR`");
 }
 
 Filter read_filter(const json& v) {
   Filter f;
   if (v.is_array()) {
-    if (v.size() != 6) fail("invalid length " + std::to_string(v.size()) + ", expected struct Filter with 6 elements");
+    if (v.size() != 6) filter_fail("invalid length " + std::to_string(v.size()) + ", expected struct Filter with 6 elements");
     f.id = read_string(v[0]);
     f.column = read_string(v[1]);
     f.op = read_operator(v[2]);
@@ -84,7 +84,7 @@ Filter read_filter(const json& v) {
   }
   constexpr const char* names[] = {"id", "column", "operator", "value", "enabled"};
   for (int i = 0; i < 5; ++i) {
-    if (!seen[i]) fail(std::string("missing field `") + names[i] + "`");
+    if (!seen[i]) filter_fail(std::string("missing field `") + names[i] + "`");
   }
   return f;
 }
@@ -114,14 +114,14 @@ FilterConfig filter_config_from_json(const json& v) {
   FilterConfig config;
   if (v.is_array()) {
     if (v.size() != 1) {
-      fail("invalid length " + std::to_string(v.size()) + ", expected struct FilterConfig with 1 element");
+      filter_fail("invalid length " + std::to_string(v.size()) + ", expected struct FilterConfig with 1 element");
     }
     config.filters = read_filter_list(v[0]);
     return config;
   }
   if (!v.is_object()) fail_type(v, "struct FilterConfig");
   auto it = v.find("filters");
-  if (it == v.end()) fail("missing field `filters`");
+  if (it == v.end()) filter_fail("missing field `filters`");
   config.filters = read_filter_list(*it);
   if (auto logic = v.find("filterLogic"); logic != v.end()) config.filter_logic = read_logic(*logic);
   return config;
@@ -152,9 +152,9 @@ FilterConfig deserialize_filter_config(std::string_view text) {
   try {
     value = json::parse(text.begin(), text.end(), cb);
   } catch (const json::exception& e) {
-    fail(e.what());
+    filter_fail(e.what());
   }
-  if (!duplicate.empty()) fail("duplicate field `" + duplicate + "`");
+  if (!duplicate.empty()) filter_fail("duplicate field `" + duplicate + "`");
   return filter_config_from_json(value);
 }
 

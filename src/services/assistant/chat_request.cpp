@@ -15,7 +15,7 @@ const json* member(const json& object, const char* key, bool required) {
   return &*it;
 }
 
-std::string text(const json& v, const char* key) {
+std::string text_member(const json& v, const char* key) {
   if (!v.is_string()) throw std::invalid_argument(std::string("invalid type for `") + key + "`: expected a string");
   return v.get<std::string>();
 }
@@ -23,7 +23,7 @@ std::string text(const json& v, const char* key) {
 std::optional<std::string> optional_text(const json& object, const char* key) {
   const json* v = member(object, key, false);
   if (!v) return std::nullopt;
-  return text(*v, key);
+  return text_member(*v, key);
 }
 
 }  // namespace
@@ -31,10 +31,10 @@ std::optional<std::string> optional_text(const json& object, const char* key) {
 ChatRequest chat_request_from_json(const json& value) {
   if (!value.is_object()) throw std::invalid_argument("invalid type: expected struct ChatRequest");
   ChatRequest r;
-  r.stream_id = text(*member(value, "stream_id", true), "stream_id");
+  r.stream_id = text_member(*member(value, "stream_id", true), "stream_id");
   r.provider_type = domain::ai::provider_type_from_json(*member(value, "provider_type", true));
-  r.model = text(*member(value, "model", true), "model");
-  r.message = text(*member(value, "message", true), "message");
+  r.model = text_member(*member(value, "model", true), "model");
+  r.message = text_member(*member(value, "message", true), "message");
   r.conversation_id = optional_text(value, "conversation_id");
   r.provider_config_id = optional_text(value, "provider_config_id");
   r.system_prompt = optional_text(value, "system_prompt");

@@ -10,7 +10,7 @@
 namespace korvanest::services::assistant {
 namespace {
 
-namespace ai = providers::ai;
+namespace ai_providers = providers::ai;
 namespace http = providers::ai::http;
 using domain::ai::ProviderType;
 
@@ -41,29 +41,29 @@ std::shared_ptr<domain::ai::AiProvider> build_ai_provider(const repositories::st
   const http::HttpClient plain(env.timeouts);
   switch (config.provider_type) {
     case ProviderType::OpenAi:
-      return std::make_shared<ai::OpenAiCompatibleProvider>(
-          config.api_key, ai::service_root(ai::ServiceRoot::OpenAi) + "/v1", plain, ProviderType::OpenAi);
+      return std::make_shared<ai_providers::OpenAiCompatibleProvider>(
+          config.api_key, ai_providers::service_root(ai_providers::ServiceRoot::OpenAi) + "/v1", plain, ProviderType::OpenAi);
     case ProviderType::OpenRouter:
-      return std::make_shared<ai::OpenAiCompatibleProvider>(
-          config.api_key, ai::service_root(ai::ServiceRoot::OpenRouter) + "/api/v1", plain, ProviderType::OpenAi);
+      return std::make_shared<ai_providers::OpenAiCompatibleProvider>(
+          config.api_key, ai_providers::service_root(ai_providers::ServiceRoot::OpenRouter) + "/api/v1", plain, ProviderType::OpenAi);
     case ProviderType::DeepSeek:
-      return std::make_shared<ai::OpenAiCompatibleProvider>(
-          config.api_key, ai::service_root(ai::ServiceRoot::DeepSeek) + "/v1", plain, ProviderType::OpenAi);
+      return std::make_shared<ai_providers::OpenAiCompatibleProvider>(
+          config.api_key, ai_providers::service_root(ai_providers::ServiceRoot::DeepSeek) + "/v1", plain, ProviderType::OpenAi);
     case ProviderType::Anthropic: {
       const std::string base = trimmed(config.base_url);
-      return std::make_shared<ai::AnthropicProvider>(
-          trimmed(config.api_key), config.base_url.empty() ? ai::service_root(ai::ServiceRoot::Anthropic) : base,
+      return std::make_shared<ai_providers::AnthropicProvider>(
+          trimmed(config.api_key), config.base_url.empty() ? ai_providers::service_root(ai_providers::ServiceRoot::Anthropic) : base,
           plain);
     }
     case ProviderType::GoogleAi:
-      return std::make_shared<ai::GeminiProvider>(config.api_key, ai::service_root(ai::ServiceRoot::Gemini), plain);
+      return std::make_shared<ai_providers::GeminiProvider>(config.api_key, ai_providers::service_root(ai_providers::ServiceRoot::Gemini), plain);
     case ProviderType::GithubCopilot:
-      return std::make_shared<ai::CopilotProvider>(config.api_key, ai::service_root(ai::ServiceRoot::CopilotApi),
-                                                   ai::service_root(ai::ServiceRoot::CopilotChat), plain,
+      return std::make_shared<ai_providers::CopilotProvider>(config.api_key, ai_providers::service_root(ai_providers::ServiceRoot::CopilotApi),
+                                                   ai_providers::service_root(ai_providers::ServiceRoot::CopilotChat), plain,
                                                    http::HttpClient(env.timeouts), env.copilot_clock);
     case ProviderType::Ollama:
-      return std::make_shared<ai::OllamaProvider>(
-          config.base_url.empty() ? std::string(ai::kOllamaDefaultBaseUrl) : config.base_url, plain);
+      return std::make_shared<ai_providers::OllamaProvider>(
+          config.base_url.empty() ? std::string(ai_providers::kOllamaDefaultBaseUrl) : config.base_url, plain);
     case ProviderType::Custom: {
       http::HttpClient client = plain;
       try {
@@ -71,8 +71,8 @@ std::shared_ptr<domain::ai::AiProvider> build_ai_provider(const repositories::st
       } catch (const http::HttpFailure&) {
         client = plain;
       }
-      return std::make_shared<ai::OpenAiCompatibleProvider>(
-          config.api_key, config.base_url.empty() ? ai::service_root(ai::ServiceRoot::OpenAi) + "/v1" : config.base_url,
+      return std::make_shared<ai_providers::OpenAiCompatibleProvider>(
+          config.api_key, config.base_url.empty() ? ai_providers::service_root(ai_providers::ServiceRoot::OpenAi) + "/v1" : config.base_url,
           client, ProviderType::Custom);
     }
   }

@@ -7,7 +7,7 @@
 namespace korvanest::services::connections {
 namespace {
 
-bool is_unicode_white_space(std::uint32_t cp) {
+bool is_unicode_space_code(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
@@ -40,7 +40,7 @@ bool is_blank_text(std::string_view text) {
       if ((next & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (next & 0x3F);
     }
-    if (!is_unicode_white_space(cp)) return false;
+    if (!is_unicode_space_code(cp)) return false;
     i += length;
   }
   return true;

@@ -15,7 +15,7 @@ namespace ports = domain::ports;
 namespace sql = providers::database::utils::sql;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-bool is_write_kind(domain::StatementKind kind) {
+bool kind_writes(domain::StatementKind kind) {
   return kind == domain::StatementKind::Write || kind == domain::StatementKind::Ddl;
 }
 
@@ -190,7 +190,7 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
       result.kind = cls.kind;
       result.is_read_only = cls.read_only;
       apply_row_limit_to_result(result, limit, decision);
-    } else if (is_write_kind(cls.kind)) {
+    } else if (kind_writes(cls.kind)) {
       domain::WriteResult written;
       if (tracked) {
         written = co_await access->execute_write_tracked_with_params(*tracked, statement, std::move(values),
@@ -240,7 +240,7 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
     provider_failed = false;
   }
 
-  if (!failure && !is_write_kind(cls.kind) && options.table_context) {
+  if (!failure && !kind_writes(cls.kind) && options.table_context) {
     co_await enrich_result_columns(result, id, options.table_context);
     auto keys = co_await load_primary_key_names(target, *options.table_context);
     if (keys) {
@@ -254,7 +254,7 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
     outcome.failure = failure->what();
   } else {
     outcome.count = result.total_rows;
-    outcome.count_is_affected = is_write_kind(cls.kind);
+    outcome.count_is_affected = kind_writes(cls.kind);
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   if (log_batch && !options.save_to_history) {

@@ -175,7 +175,11 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
   co_await read_definitions(*db_, request, dialect, job, objects);
   const DependencyOrder table_order = order_tables(objects.tables);
   objects.tables = reordered(std::move(objects.tables), table_order.order);
-  if (request.include_schema) objects.views = reordered(std::move(objects.views), order_views(objects.views, dialect));
+  if (request.include_schema) {
+    // The order is read before the list is moved: arguments have no order of evaluation.
+    const auto view_order = order_views(objects.views, dialect);
+    objects.views = reordered(std::move(objects.views), view_order);
+  }
 
   prepare_output_path(request.file_path);
   OutputFile file(request.file_path);

@@ -9,7 +9,7 @@ namespace korvanest::services::export_ {
 namespace {
 
 // Rows are appended here and handed to the file in pieces of this size.
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kWriterChunk = 64 * 1024;
 
 class CsvWriter final : public ExportWriter {
  public:
@@ -32,7 +32,7 @@ class CsvWriter final : public ExportWriter {
         cells[j] = (i >= 0 && static_cast<std::size_t>(i) < row.size()) ? &row[static_cast<std::size_t>(i)] : nullptr;
       }
       append_csv_record(buffer_, dialect_, cells);
-      if (buffer_.size() >= kChunk) drain();
+      if (buffer_.size() >= kWriterChunk) drain();
     }
     drain();
   }
@@ -44,7 +44,7 @@ class CsvWriter final : public ExportWriter {
     for (std::size_t row = 0; row < page.rows; ++row) {
       if (cancelled.load(std::memory_order_relaxed)) return;
       append_csv_text_record(buffer_, dialect_, page, row, at);
-      if (buffer_.size() >= kChunk) drain();
+      if (buffer_.size() >= kWriterChunk) drain();
     }
     drain();
   }
@@ -88,7 +88,7 @@ class JsonWriter final : public ExportWriter {
         throw AppError(ErrorCode::EXPORT_001, e.what());
       }
       ++written_;
-      if (buffer.size() >= kChunk) {
+      if (buffer.size() >= kWriterChunk) {
         file_.write(buffer);
         buffer.clear();
       }

@@ -17,10 +17,10 @@ namespace {
 constexpr std::int64_t kMaxExactInteger = 9007199254740992;  // 2^53
 constexpr int kMaxExactDigits = 15;                       // a double keeps any decimal of 15 digits
 
-[[noreturn]] void fail(lxw_error e) { throw AppError(ErrorCode::EXPORT_001, lxw_strerror(e)); }
+[[noreturn]] void xlsx_fail(lxw_error e) { throw AppError(ErrorCode::EXPORT_001, lxw_strerror(e)); }
 
 void check(lxw_error e) {
-  if (e != LXW_NO_ERROR) fail(e);
+  if (e != LXW_NO_ERROR) xlsx_fail(e);
 }
 
 // The scale of a plain decimal text ("-12.3400" gives 4), or -1 when the
@@ -93,7 +93,7 @@ class XlsxWriter final : public ExportWriter {
     if (!sheet_) throw AppError::from_message(ErrorCode::EXPORT_001, "Failed to add the worksheet");
     for (std::size_t j = 0; j < header_.names().size(); ++j) {
       const std::string& name = header_.names()[j];
-      if (j >= LXW_COL_MAX) fail(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
+      if (j >= LXW_COL_MAX) xlsx_fail(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
       if (!name.empty()) {
         const std::string& kept = with_literal_escapes_kept(name, scratch_);
         check(worksheet_write_string(sheet_, 0, static_cast<lxw_col_t>(j), kept.c_str(), nullptr));

@@ -24,7 +24,7 @@ HistoryRecord history_record_from_row(store::HistoryRow row) {
 
 namespace {
 
-HistoryRecord read_history(const store::Statement& s) { return history_record_from_row(store::map_history_row(s)); }
+HistoryRecord history_from_row(const store::Statement& s) { return history_record_from_row(store::map_history_row(s)); }
 
 std::string select_history(std::string_view clauses) {
   return std::string("SELECT ") + store::kHistoryColumns + " FROM history " + std::string(clauses);
@@ -58,7 +58,7 @@ std::optional<HistoryRecord> get_history_entry(const store::Storage& s, std::int
     store::Statement q = db.prepare(select_history("WHERE id = ?1"));
     q.bind_all(id);
     if (!q.step()) return std::nullopt;
-    return read_history(q);
+    return history_from_row(q);
   });
 }
 

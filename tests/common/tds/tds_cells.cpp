@@ -17,7 +17,7 @@ __extension__ typedef unsigned __int128 u128;
 // SQL_Latin1_General_CP1_CI_AS: code page 1252 for varchar.
 const std::string kCollation("\x09\x04\xD0\x00\x34", 5);
 
-void put_le(std::string& out, std::uint64_t v, int bytes) {
+void cell_put_le(std::string& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
@@ -86,13 +86,13 @@ std::string time_value(std::uint64_t units100ns, int scale) {
   std::uint64_t v = units100ns;
   for (int s = 7; s > scale; --s) v /= 10;
   std::string out;
-  put_le(out, v, time_bytes(scale));
+  cell_put_le(out, v, time_bytes(scale));
   return out;
 }
 
 std::string date_value(std::chrono::sys_days day) {
   std::string out;
-  put_le(out, static_cast<std::uint64_t>(days_since(day, kYear1)), 3);
+  cell_put_le(out, static_cast<std::uint64_t>(days_since(day, kYear1)), 3);
   return out;
 }
 
@@ -102,12 +102,12 @@ std::string with_len(std::string payload) {
 
 std::string plp(const std::string& payload) {
   std::string out;
-  put_le(out, payload.size(), 8);
+  cell_put_le(out, payload.size(), 8);
   if (!payload.empty()) {
-    put_le(out, payload.size(), 4);
+    cell_put_le(out, payload.size(), 4);
     out += payload;
   }
-  put_le(out, 0, 4);
+  cell_put_le(out, 0, 4);
   return out;
 }
 
@@ -128,7 +128,7 @@ std::string collation_of(std::uint16_t code_page) {
   for (const auto& k : windows) {
     if (k.code_page == code_page) {
       std::string out;
-      put_le(out, k.lcid, 2);
+      cell_put_le(out, k.lcid, 2);
       out += std::string("\xD0\x00\x00", 3);
       return out;
     }
@@ -167,14 +167,14 @@ std::uint16_t char_length(const Column& c, std::uint16_t fallback) { return c.le
 // fixed form of a NOT NULL column.
 std::string sized(const Column& c, std::string payload) { return c.nullable ? with_len(std::move(payload)) : payload; }
 
-std::string us_varchar(const std::string& utf8) {
+std::string cell_us_varchar(const std::string& utf8) {
   const std::string w = utf8_to_utf16le(utf8);
   std::string out;
-  put_le(out, w.size() / 2, 2);
+  cell_put_le(out, w.size() / 2, 2);
   return out + w;
 }
 
-std::string b_varchar(const std::string& utf8) {
+std::string cell_b_varchar(const std::string& utf8) {
   const std::string w = utf8_to_utf16le(utf8);
   return std::string(1, static_cast<char>(w.size() / 2)) + w;
 }
@@ -184,7 +184,7 @@ std::string lob(const std::string& payload) {
   std::string out(1, 16);
   out += std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10", 16);
   out += std::string("\x00\x00\x00\x00\x00\x00\x07\xD1", 8);
-  put_le(out, payload.size(), 4);
+  cell_put_le(out, payload.size(), 4);
   return out + payload;
 }
 
@@ -204,30 +204,30 @@ bool is_integer(const std::string& t) {
 std::string encode_value(const Column& c, const std::string& t) {
   std::string out;
   switch (c.type) {
-    case ColType::TinyInt: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 1); return sized(c, out);
-    case ColType::SmallInt: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 2); return sized(c, out);
-    case ColType::Int: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 4); return sized(c, out);
-    case ColType::BigInt: put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 8); return sized(c, out);
-    case ColType::Bit: put_le(out, t == "1" || t == "true" ? 1 : 0, 1); return sized(c, out);
+    case ColType::TinyInt: cell_put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 1); return sized(c, out);
+    case ColType::SmallInt: cell_put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 2); return sized(c, out);
+    case ColType::Int: cell_put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 4); return sized(c, out);
+    case ColType::BigInt: cell_put_le(out, static_cast<std::uint64_t>(std::stoll(t)), 8); return sized(c, out);
+    case ColType::Bit: cell_put_le(out, t == "1" || t == "true" ? 1 : 0, 1); return sized(c, out);
     case ColType::Real: {
       const float f = t == "nan" ? NAN : t == "inf" ? INFINITY : std::stof(t);
       std::uint32_t bits;
       std::memcpy(&bits, &f, 4);
-      put_le(out, bits, 4);
+      cell_put_le(out, bits, 4);
       return sized(c, out);
     }
     case ColType::Float: {
       const double d = t == "nan" ? NAN : t == "inf" ? INFINITY : std::stod(t);
       std::uint64_t bits;
       std::memcpy(&bits, &d, 8);
-      put_le(out, bits, 8);
+      cell_put_le(out, bits, 8);
       return sized(c, out);
     }
-    case ColType::SmallMoney: put_le(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled(t, 4))), 4); return sized(c, out);
+    case ColType::SmallMoney: cell_put_le(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled(t, 4))), 4); return sized(c, out);
     case ColType::Money: {
       const auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled(t, 4)));
-      put_le(out, v >> 32, 4);
-      put_le(out, v & 0xFFFFFFFFULL, 4);
+      cell_put_le(out, v >> 32, 4);
+      cell_put_le(out, v & 0xFFFFFFFFULL, 4);
       return sized(c, out);
     }
     case ColType::Decimal:
@@ -271,7 +271,7 @@ std::string encode_value(const Column& c, const std::string& t) {
       while (units < 0) { units += day_units; day -= std::chrono::days(1); }
       while (units >= day_units) { units -= day_units; day += std::chrono::days(1); }
       out = time_value(static_cast<std::uint64_t>(units), c.scale) + date_value(day);
-      put_le(out, static_cast<std::uint64_t>(static_cast<std::int16_t>(offset)), 2);
+      cell_put_le(out, static_cast<std::uint64_t>(static_cast<std::int16_t>(offset)), 2);
       return with_len(out);
     }
     case ColType::Datetime:
@@ -280,17 +280,17 @@ std::string encode_value(const Column& c, const std::string& t) {
       const auto day = parse_date(t.substr(0, space));
       const std::uint64_t units = space == std::string::npos ? 0 : parse_time_100ns(t.substr(space + 1));
       if (c.type == ColType::SmallDatetime) {
-        put_le(out, static_cast<std::uint64_t>(days_since(day, kYear1900)), 2);
-        put_le(out, units / 600000000ULL, 2);
+        cell_put_le(out, static_cast<std::uint64_t>(days_since(day, kYear1900)), 2);
+        cell_put_le(out, units / 600000000ULL, 2);
         return sized(c, out);
       }
-      put_le(out, static_cast<std::uint64_t>(days_since(day, kYear1900)), 4);
-      put_le(out, static_cast<std::uint64_t>(std::llround(static_cast<double>(units) * 300.0 / 10000000.0)), 4);
+      cell_put_le(out, static_cast<std::uint64_t>(days_since(day, kYear1900)), 4);
+      cell_put_le(out, static_cast<std::uint64_t>(std::llround(static_cast<double>(units) * 300.0 / 10000000.0)), 4);
       return sized(c, out);
     }
     case ColType::NVarchar: {
       const std::string w = utf8_to_utf16le(t);
-      put_le(out, w.size(), 2);
+      cell_put_le(out, w.size(), 2);
       return out + w;
     }
     case ColType::NChar: {
@@ -298,22 +298,22 @@ std::string encode_value(const Column& c, const std::string& t) {
       const std::size_t length = 2u * char_length(c, 10);
       if (w.size() > length) bad("a value longer than its column", t);
       while (w.size() < length) w += std::string(" \0", 2);  // padded with spaces
-      put_le(out, w.size(), 2);
+      cell_put_le(out, w.size(), 2);
       return out + w;
     }
     case ColType::Varchar: {
       const std::string b = to_code_page(t, c.code_page);
-      put_le(out, b.size(), 2);
+      cell_put_le(out, b.size(), 2);
       return out + b;
     }
     case ColType::Char: {
       const std::string b = padded(to_code_page(t, c.code_page), char_length(c, 10), ' ', t);
-      put_le(out, b.size(), 2);
+      cell_put_le(out, b.size(), 2);
       return out + b;
     }
     case ColType::Binary: {
       const std::string b = padded(from_hex(t), char_length(c, 10), '\0', t);
-      put_le(out, b.size(), 2);
+      cell_put_le(out, b.size(), 2);
       return out + b;
     }
     case ColType::Text: return lob(to_code_page(t, c.code_page));
@@ -324,23 +324,23 @@ std::string encode_value(const Column& c, const std::string& t) {
       if (is_integer(t)) {
         body.push_back(0x38);  // int, no properties
         body.push_back(0);
-        put_le(body, static_cast<std::uint64_t>(std::stoll(t)), 4);
+        cell_put_le(body, static_cast<std::uint64_t>(std::stoll(t)), 4);
       } else {
         const std::string w = utf8_to_utf16le(t);
         body.push_back(static_cast<char>(0xE7));  // nvarchar: collation and maximum length
         body.push_back(7);
         body += kCollation;
-        put_le(body, 8000, 2);
+        cell_put_le(body, 8000, 2);
         body += w;
       }
-      put_le(out, body.size(), 4);
+      cell_put_le(out, body.size(), 4);
       return out + body;
     }
     case ColType::Udt: return plp(from_hex(t));
 
     case ColType::VarBinary: {
       const std::string b = from_hex(t);
-      put_le(out, b.size(), 2);
+      cell_put_le(out, b.size(), 2);
       return out + b;
     }
     case ColType::NVarcharMax: return plp(utf8_to_utf16le(t));
@@ -369,7 +369,7 @@ std::string encode_type_info(const Column& c) {
   };
   auto sized_type = [&](int type, std::uint16_t len) {
     out.push_back(static_cast<char>(type));
-    put_le(out, len, 2);
+    cell_put_le(out, len, 2);
     return out;
   };
   switch (c.type) {
@@ -397,17 +397,17 @@ std::string encode_type_info(const Column& c) {
     case ColType::SmallDatetime: return either(0x6F, 4, 0x3A);
     case ColType::NVarchar:
       out.push_back(static_cast<char>(0xE7));
-      put_le(out, 2u * char_length(c, 100), 2);
+      cell_put_le(out, 2u * char_length(c, 100), 2);
       return out + kCollation;
     case ColType::NVarcharMax:
       out.push_back(static_cast<char>(0xE7));
-      put_le(out, 0xFFFF, 2);
+      cell_put_le(out, 0xFFFF, 2);
       return out + kCollation;
     case ColType::NChar: return sized_type(0xEF, static_cast<std::uint16_t>(2u * char_length(c, 10))) + kCollation;
     case ColType::Varchar:
     case ColType::VarcharMax:
       out.push_back(static_cast<char>(0xA7));
-      put_le(out, c.type == ColType::Varchar ? char_length(c, 100) : 0xFFFF, 2);
+      cell_put_le(out, c.type == ColType::Varchar ? char_length(c, 100) : 0xFFFF, 2);
       return out + collation_of(c.code_page);
     case ColType::Char: return sized_type(0xAF, char_length(c, 10)) + collation_of(c.code_page);
     case ColType::Binary: return sized_type(0xAD, char_length(c, 10));
@@ -415,29 +415,29 @@ std::string encode_type_info(const Column& c) {
     case ColType::NText:
     case ColType::Image: {
       out.push_back(static_cast<char>(c.type == ColType::Text ? 0x23 : c.type == ColType::NText ? 0x63 : 0x22));
-      put_le(out, c.type == ColType::NText ? 0x7FFFFFFE : 0x7FFFFFFF, 4);
+      cell_put_le(out, c.type == ColType::NText ? 0x7FFFFFFE : 0x7FFFFFFF, 4);
       if (c.type == ColType::Text) out += collation_of(c.code_page);
       if (c.type == ColType::NText) out += kCollation;
       // The table the value lives in: one part, its name.
       out.push_back(1);
-      return out + us_varchar(c.name.empty() ? "t" : "t_" + c.name);
+      return out + cell_us_varchar(c.name.empty() ? "t" : "t_" + c.name);
     }
     case ColType::Variant:
       out.push_back(0x62);
-      put_le(out, 8009, 4);
+      cell_put_le(out, 8009, 4);
       return out;
     case ColType::Udt:
       sized_type(0xF0, 892);
-      out += b_varchar("master");
-      out += b_varchar("sys");
-      out += b_varchar(c.udt_name);
-      return out + us_varchar("Microsoft.SqlServer.Types.Sql" + c.udt_name +
+      out += cell_b_varchar("master");
+      out += cell_b_varchar("sys");
+      out += cell_b_varchar(c.udt_name);
+      return out + cell_us_varchar("Microsoft.SqlServer.Types.Sql" + c.udt_name +
                               ", Microsoft.SqlServer.Types, Version=11.0.0.0, Culture=neutral, "
                               "PublicKeyToken=89845dcd8080cc91");
     case ColType::VarBinary:
     case ColType::VarBinaryMax:
       out.push_back(static_cast<char>(0xA5));
-      put_le(out, c.type == ColType::VarBinary ? char_length(c, 100) : 0xFFFF, 2);
+      cell_put_le(out, c.type == ColType::VarBinary ? char_length(c, 100) : 0xFFFF, 2);
       return out;
     case ColType::Xml: out.push_back(static_cast<char>(0xF1)); out.push_back(0); return out;
     case ColType::Raw: return c.raw_type_info;
@@ -484,10 +484,10 @@ std::string utf8_to_utf16le(const std::string& s) {
     for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      put_le(out, 0xD800 + (cp >> 10), 2);
-      put_le(out, 0xDC00 + (cp & 0x3FF), 2);
+      cell_put_le(out, 0xD800 + (cp >> 10), 2);
+      cell_put_le(out, 0xDC00 + (cp & 0x3FF), 2);
     } else {
-      put_le(out, cp, 2);
+      cell_put_le(out, cp, 2);
     }
   }
   return out;

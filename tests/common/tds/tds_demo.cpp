@@ -9,7 +9,7 @@ namespace korvanest::testing::tds {
 
 namespace {
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool demo_starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == ';' || s.back() == ' ' || s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -93,7 +93,7 @@ std::optional<Reply> demo_catalogue(const Request& r, const std::string& sql) {
     }
     return one_set(std::move(set));
   }
-  if (starts_with(sql, "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH")) {
+  if (demo_starts_with(sql, "SELECT COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH")) {
     ResultSet set{{text_col("COLUMN_NAME"), text_col("DATA_TYPE"), int_col("CHARACTER_MAXIMUM_LENGTH"),
                    int_col("NUMERIC_PRECISION"), int_col("NUMERIC_SCALE"), int_col("DATETIME_PRECISION")},
                   {}, 0, {}};
@@ -326,7 +326,7 @@ std::optional<Reply> demo_handler(const Request& request, std::uint64_t bench_ro
   if (sql == "SELECT * FROM missing") {
     return Reply{{}, {}, ServerError{208, 1, 16, "Invalid object name 'missing'."}, {}, false};
   }
-  if (starts_with(sql, "WAITFOR DELAY")) return Reply{{}, {}, {}, std::chrono::milliseconds(30000), false};
+  if (demo_starts_with(sql, "WAITFOR DELAY")) return Reply{{}, {}, {}, std::chrono::milliseconds(30000), false};
   if (sql == "SELECT * FROM bench_rows") {
     ResultSet set;
     set.columns = {Column{"id", ColType::Int},           Column{"big", ColType::BigInt},
@@ -364,12 +364,12 @@ std::optional<Reply> demo_handler(const Request& request, std::uint64_t bench_ro
     const auto select = sql.rfind("SELECT ", at);
     return select == std::string::npos ? demo_types_reply() : projected(demo_types_reply(), sql.substr(select + 7, at - select - 7));
   }
-  if (starts_with(sql, "UPDATE ") && (contains(sql, "[dbo].[types]") || contains(sql, "dbo.types"))) {
+  if (demo_starts_with(sql, "UPDATE ") && (contains(sql, "[dbo].[types]") || contains(sql, "dbo.types"))) {
     Reply reply;
     reply.counts.push_back(1);
     return reply;
   }
-  if (request.kind == Request::Kind::Rpc && starts_with(sql, "SELECT @P")) {
+  if (request.kind == Request::Kind::Rpc && demo_starts_with(sql, "SELECT @P")) {
     // Echoes each value back with the type it was sent as.
     ResultSet set;
     std::vector<Cell> row;

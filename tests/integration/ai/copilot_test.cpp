@@ -12,12 +12,12 @@
 namespace korvanest {
 namespace {
 
-namespace ai = providers::ai;
+namespace ai_providers = providers::ai;
 namespace dai = domain::ai;
 using testing::EventLog;
 using testing::run_task;
 
-struct HandClock : ai::CopilotClock {
+struct HandClock : ai_providers::CopilotClock {
   std::atomic<std::int64_t> unix_now{1999999000};
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> offset_s{0};
@@ -39,15 +39,15 @@ struct Copilot : ::testing::Test {
   void SetUp() override { testing::fake_reset(); }
   std::string url = testing::fake_url();
   std::shared_ptr<HandClock> clock = std::make_shared<HandClock>();
-  std::shared_ptr<ai::CopilotProvider> provider(const std::string& oauth) {
-    return std::make_shared<ai::CopilotProvider>(oauth, url, url, ai::http::HttpClient(), ai::http::HttpClient(), clock);
+  std::shared_ptr<ai_providers::CopilotProvider> provider(const std::string& oauth) {
+    return std::make_shared<ai_providers::CopilotProvider>(oauth, url, url, ai_providers::http::HttpClient(), ai_providers::http::HttpClient(), clock);
   }
 };
 
 TEST_F(Copilot, ConcurrentCallsShareOneExchange) {
   auto p = provider("gho_fixed");
   using namespace asio::experimental::awaitable_operators;
-  auto both = [](std::shared_ptr<ai::CopilotProvider> p) -> Task<void> {
+  auto both = [](std::shared_ptr<ai_providers::CopilotProvider> p) -> Task<void> {
     co_await (p->exchange_session_token() && p->exchange_session_token());
   };
   run_task(both(p));
@@ -124,8 +124,8 @@ struct SignIn : ::testing::Test {
   void SetUp() override { testing::fake_reset(); }
   std::shared_ptr<std::vector<std::int64_t>> waits = std::make_shared<std::vector<std::int64_t>>();
   std::shared_ptr<std::atomic<std::int64_t>> now_s = std::make_shared<std::atomic<std::int64_t>>(0);
-  ai::DeviceFlow flow() {
-    ai::DeviceFlow f{ai::http::HttpClient(), testing::fake_url(), "Iv1.test0123456789ab", {}, {}};
+  ai_providers::DeviceFlow flow() {
+    ai_providers::DeviceFlow f{ai_providers::http::HttpClient(), testing::fake_url(), "Iv1.test0123456789ab", {}, {}};
     auto w = waits;
     auto n = now_s;
     f.sleep = [w, n](std::chrono::seconds s) -> Task<void> {

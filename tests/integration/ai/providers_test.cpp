@@ -18,14 +18,14 @@
 namespace korvanest {
 namespace {
 
-namespace ai = providers::ai;
+namespace ai_providers = providers::ai;
 namespace dai = domain::ai;
 using testing::EventLog;
 using testing::fake_url;
 using testing::run_task;
 
 // Short limits so that stalls and silent servers end quickly.
-const ai::http::HttpTimeouts kQuick{std::chrono::milliseconds(2000), std::chrono::milliseconds(800),
+const ai_providers::http::HttpTimeouts kQuick{std::chrono::milliseconds(2000), std::chrono::milliseconds(800),
                                     std::chrono::milliseconds(600)};
 
 std::vector<dai::ChatMessage> hello() { return {{"system", "You are terse.", std::nullopt}, {"user", "Hi", std::nullopt}}; }
@@ -49,10 +49,10 @@ struct FakeServer : ::testing::Test {
 // --- chat completions
 
 struct OpenAi : FakeServer {
-  ai::OpenAiCompatibleProvider provider(const std::string& scenario_prefix = "",
-                                        ai::http::HttpTimeouts t = kQuick) {
-    auto client = ai::http::HttpClient::with_default_headers({{"X-Team", "data"}}, t);
-    return ai::OpenAiCompatibleProvider("sk-test-key", url + scenario_prefix + "/v1", client, dai::ProviderType::Custom);
+  ai_providers::OpenAiCompatibleProvider provider(const std::string& scenario_prefix = "",
+                                        ai_providers::http::HttpTimeouts t = kQuick) {
+    auto client = ai_providers::http::HttpClient::with_default_headers({{"X-Team", "data"}}, t);
+    return ai_providers::OpenAiCompatibleProvider("sk-test-key", url + scenario_prefix + "/v1", client, dai::ProviderType::Custom);
   }
 };
 
@@ -111,12 +111,12 @@ TEST_F(OpenAi, FailuresOfTheExchange) {
   EXPECT_EQ(limited.size(), 0u);
 
   const AppError refused = error_of([&] {
-    ai::OpenAiCompatibleProvider nowhere("k", "http://127.0.0.1:1/v1", ai::http::HttpClient(kQuick), dai::ProviderType::Custom);
+    ai_providers::OpenAiCompatibleProvider nowhere("k", "http://127.0.0.1:1/v1", ai_providers::http::HttpClient(kQuick), dai::ProviderType::Custom);
     run_task(nowhere.list_models());
   });
   EXPECT_EQ(refused.code(), "AI_003");
   const AppError bad_url = error_of([&] {
-    ai::OpenAiCompatibleProvider nowhere("k", "no-scheme/v1", ai::http::HttpClient(kQuick), dai::ProviderType::Custom);
+    ai_providers::OpenAiCompatibleProvider nowhere("k", "no-scheme/v1", ai_providers::http::HttpClient(kQuick), dai::ProviderType::Custom);
     run_task(nowhere.complete(hello(), "m", std::nullopt));
   });
   EXPECT_EQ(bad_url.code(), "AI_003");
@@ -176,7 +176,7 @@ TEST_F(OpenAi, ASlowReaderPausesTheTransferAndLosesNothing) {
 
 TEST_F(OpenAi, AbandonedStreamClosesItsConnectionAtOnce) {
   EventLog log;
-  auto p = std::make_shared<ai::OpenAiCompatibleProvider>(provider());
+  auto p = std::make_shared<ai_providers::OpenAiCompatibleProvider>(provider());
   asio::cancellation_signal signal;
   std::promise<void> ended;
   auto strand = asio::make_strand(Runtime::global().executor());
@@ -204,8 +204,8 @@ TEST_F(OpenAi, AbandonedStreamClosesItsConnectionAtOnce) {
 // --- messages API
 
 struct Anthropic : FakeServer {
-  ai::AnthropicProvider provider(const std::string& prefix = "") {
-    return ai::AnthropicProvider("sk-ant-test", url + prefix, ai::http::HttpClient(kQuick));
+  ai_providers::AnthropicProvider provider(const std::string& prefix = "") {
+    return ai_providers::AnthropicProvider("sk-ant-test", url + prefix, ai_providers::http::HttpClient(kQuick));
   }
 };
 
@@ -257,7 +257,7 @@ TEST_F(Anthropic, FailuresAndChecks) {
 // --- Gemini
 
 TEST_F(FakeServer, GeminiKeyTravelsInAHeader) {
-  ai::GeminiProvider provider("AIza-secret-key", url, ai::http::HttpClient(kQuick));
+  ai_providers::GeminiProvider provider("AIza-secret-key", url, ai_providers::http::HttpClient(kQuick));
   EventLog log;
   run_task(provider.stream_chat_with_tools(hello(), "tools", std::nullopt, {}, log.sink()));
   const json request = testing::fake_log().at(0);
@@ -275,17 +275,17 @@ TEST_F(FakeServer, GeminiKeyTravelsInAHeader) {
   EXPECT_EQ(run_task(provider.list_models()), (std::vector<std::string>{"gemini-2.0-flash", "gemini-1.5-pro"}));
   EXPECT_TRUE(run_task(provider.check_connection()).success);
   // A failure text never shows the key.
-  ai::GeminiProvider nowhere("AIza-secret-key", "http://127.0.0.1:1", ai::http::HttpClient(kQuick));
+  ai_providers::GeminiProvider nowhere("AIza-secret-key", "http://127.0.0.1:1", ai_providers::http::HttpClient(kQuick));
   const auto failed = run_task(nowhere.check_connection());
   EXPECT_EQ(failed.error->find("AIza-secret-key"), std::string::npos);
-  ai::GeminiProvider no_key("", url, ai::http::HttpClient(kQuick));
-  EXPECT_EQ(run_task(no_key.list_models()), ai::kGeminiFallbackModels);
+  ai_providers::GeminiProvider no_key("", url, ai_providers::http::HttpClient(kQuick));
+  EXPECT_EQ(run_task(no_key.list_models()), ai_providers::kGeminiFallbackModels);
 }
 
 // --- Ollama
 
 TEST_F(FakeServer, OllamaReadsLinesUntilDone) {
-  ai::OllamaProvider provider(url, ai::http::HttpClient(kQuick));
+  ai_providers::OllamaProvider provider(url, ai_providers::http::HttpClient(kQuick));
   EventLog log;
   run_task(provider.stream_chat(hello(), "text", 9, log.sink()));
   EXPECT_EQ(testing::fake_log().at(0)["body"],
@@ -305,9 +305,9 @@ TEST_F(FakeServer, OllamaReadsLinesUntilDone) {
   EXPECT_EQ(ended.as_json(), json::parse(R"([{"type":"delta","content":"a"},{"type":"done","message_id":"","usage":null,"stop_reason":"end_turn"}])"));
   EXPECT_EQ(run_task(provider.list_models()), (std::vector<std::string>{"llama3.2:latest", "qwen2.5-coder:7b"}));
   EXPECT_TRUE(run_task(provider.check_connection()).success);
-  ai::OllamaProvider nowhere("http://127.0.0.1:1", ai::http::HttpClient(kQuick));
+  ai_providers::OllamaProvider nowhere("http://127.0.0.1:1", ai_providers::http::HttpClient(kQuick));
   EXPECT_EQ(run_task(nowhere.check_connection()).error->rfind("Cannot connect to Ollama: ", 0), 0u);
-  ai::OllamaProvider failing(url + "/s/status-500", ai::http::HttpClient(kQuick));
+  ai_providers::OllamaProvider failing(url + "/s/status-500", ai_providers::http::HttpClient(kQuick));
   EXPECT_EQ(run_task(failing.check_connection()).error, "Ollama server returned error");
   EXPECT_TRUE(run_task(failing.list_models()).empty());
 }

@@ -37,7 +37,7 @@ void recreate(const std::string& db) {
   psql("postgres", "CREATE DATABASE \"" + db + "\"");
 }
 
-domain::connection::ConnectionConfig connection(const std::string& db) {
+domain::connection::ConnectionConfig pg_backup_connection(const std::string& db) {
   domain::connection::ConnectionConfig c;
   c.type = domain::DatabaseType::Postgresql;
   c.host = env_value("KORVANEST_TEST_PG_HOST");
@@ -74,7 +74,7 @@ constexpr const char* kFixture = R"sql(
 
 // One text per database that changes when any row, the sequence, the view,
 // the function or the enum differs.
-std::string fingerprint(const std::string& db) {
+std::string pg_backup_fingerprint(const std::string& db) {
   std::string out;
   for (const char* table : {"orders", "lines", "\"it's \"\"odd\"\" name\"", "\"dotted.schema\".\"t.1\"", "big_orders"}) {
     out += psql(db, std::string("SELECT count(*), md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), '')) FROM ") +
@@ -102,7 +102,7 @@ class PostgresBackup : public ::testing::Test {
 };
 
 TEST_F(PostgresBackup, EveryFormatRestoresIdenticalData) {
-  const std::string expected = fingerprint(source_);
+  const std::string expected = pg_backup_fingerprint(source_);
   struct Case {
     br::PgBackupFormat format;
     br::BackupCompression compression;
@@ -122,7 +122,7 @@ TEST_F(PostgresBackup, EveryFormatRestoresIdenticalData) {
     bc.postgres = br::PgBackupOptions{c.format};
     std::vector<br::BackupProgress> reports;
     auto progress = [&](br::BackupProgress p) { reports.push_back(std::move(p)); };
-    auto result = testing::run_task(engine_.backup_database(bc, "", connection(source_), progress, nullptr));
+    auto result = testing::run_task(engine_.backup_database(bc, "", pg_backup_connection(source_), progress, nullptr));
     ASSERT_TRUE(result.success);
     EXPECT_EQ(result.file_size, path_size(bc.output_path));
     EXPECT_GT(*result.file_size, 4096u);  // a folder's content, not its entry
@@ -136,9 +136,9 @@ TEST_F(PostgresBackup, EveryFormatRestoresIdenticalData) {
     br::RestoreConfig rc;
     rc.input_path = bc.output_path;
     rc.database = target;
-    auto restored = testing::run_task(engine_.restore_database(rc, "", connection(source_), nullptr, nullptr));
+    auto restored = testing::run_task(engine_.restore_database(rc, "", pg_backup_connection(source_), nullptr, nullptr));
     EXPECT_TRUE(restored.success);
-    EXPECT_EQ(fingerprint(target), expected);
+    EXPECT_EQ(pg_backup_fingerprint(target), expected);
     psql("postgres", "DROP DATABASE \"" + target + "\"");
   }
 }
@@ -151,7 +151,7 @@ TEST_F(PostgresBackup, DatabaseNameHoldingKeywordsIsNotAConnectionString) {
   bc.output_path = out;
   bc.database = "dbname=" + source_;
   try {
-    testing::run_task(engine_.backup_database(bc, "", connection(source_), nullptr, nullptr));
+    testing::run_task(engine_.backup_database(bc, "", pg_backup_connection(source_), nullptr, nullptr));
     FAIL() << "a database named 'dbname=...' does not exist";
   } catch (const AppError& e) {
     EXPECT_EQ(e.code(), "BACKUP_001");
@@ -212,7 +212,7 @@ TEST_F(PostgresBackup, CancelOfADumpHeldOnALockKillsItAndLeavesNothing) {
 
   backup = std::thread([&] {
     try {
-      testing::run_task(engine_.backup_database(bc, "", connection(source_), nullptr, cancel));
+      testing::run_task(engine_.backup_database(bc, "", pg_backup_connection(source_), nullptr, cancel));
     } catch (const AppError& e) {
       error = e;
     }

@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kFixture = R"SQL(
+const char* kMariadbDumpFixture = R"SQL(
 SET NAMES utf8mb4;
 CREATE TABLE `odd "name" t` (id INT PRIMARY KEY, txt TEXT, empty TEXT, amount DECIMAL(12,4),
   ts DATETIME(6), ok BOOLEAN, big BIGINT, doc JSON, uni TEXT, `col"q` TEXT, path TEXT) DEFAULT CHARSET=utf8mb4;
@@ -19,7 +19,7 @@ INSERT INTO `odd "name" t` VALUES
    9007199254740993, '{"a": [1, 2.5]}', 'Zürich 東京 🚀', 'q', 'C:\\temp\\'),
   (2, NULL, NULL, -0.0001, NULL, FALSE, NULL, NULL, NULL, NULL, NULL);
 )SQL";
-const char* kOrder = "SELECT * FROM `odd \"name\" t` ORDER BY id";
+const char* kMariadbOrder = "SELECT * FROM `odd \"name\" t` ORDER BY id";
 
 class MariadbExport : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class MariadbExport : public ::testing::Test {
   fs::path dir = make_temp_dir("korvanest-export-my");
 
   void SetUp() override {
-    my::mariadb(db.name(), kFixture);
+    my::mariadb(db.name(), kMariadbDumpFixture);
     q.add_connection("my", db.url(), false, "mariadb");
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -42,19 +42,19 @@ class MariadbExport : public ::testing::Test {
 };
 
 TEST_F(MariadbExport, SqlAndDumpReplay) {
-  const std::string expected = my::mariadb(db.name(), kOrder);
+  const std::string expected = my::mariadb(db.name(), kMariadbOrder);
   q.ok("exports_table", {{"connectionId", "my"}, {"databaseName", db.name()}, {"table", "odd \"name\" t"},
                          {"format", "sql"}, {"options", {{"filePath", path("t.sql")}, {"includeSchema", true}}}});
   my::TempDatabase fresh{"export_my_replay"};
   replay(fresh.name(), path("t.sql"));
-  EXPECT_EQ(my::mariadb(fresh.name(), kOrder), expected);
+  EXPECT_EQ(my::mariadb(fresh.name(), kMariadbOrder), expected);
 
   q.ok("exports_database", {{"connectionId", "my"}, {"databaseName", db.name()},
                             {"options", {{"filePath", path("dump.sql")}}}});
   // The dump names its database in every INSERT; replay it under that name.
   my::mariadb(db.name(), "DELETE FROM `odd \"name\" t`");
   replay(db.name(), path("dump.sql"));
-  EXPECT_EQ(my::mariadb(db.name(), kOrder), expected);
+  EXPECT_EQ(my::mariadb(db.name(), kMariadbOrder), expected);
 }
 
 // Keys to a later table and to the table itself (a row pointing at a later
@@ -102,7 +102,7 @@ TEST_F(MariadbExport, CsvReadsBack) {
 }
 
 TEST_F(MariadbExport, JsonReadsBackExactly) {
-  q.ok("exports_query", {{"connectionId", "my"}, {"query", kOrder}, {"databaseName", db.name()},
+  q.ok("exports_query", {{"connectionId", "my"}, {"query", kMariadbOrder}, {"databaseName", db.name()},
                          {"format", "json"}, {"options", {{"filePath", path("q.json")}}}});
   const json rows = read_json_exact(dir / "q.json");
   ASSERT_EQ(rows.size(), 2u) << rows.dump();

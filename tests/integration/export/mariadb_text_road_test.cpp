@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ex = services::export_;
 
-const char* kFixture = R"SQL(
+const char* kMariadbRoadFixture = R"SQL(
 SET NAMES utf8mb4;
 CREATE TABLE `all.types "t"` (
   id INT PRIMARY KEY, txt TEXT, empty VARCHAR(10), num DECIMAL(14,4), u INT UNSIGNED, zf INT(5) ZEROFILL,
@@ -35,7 +35,7 @@ INSERT INTO `all.types "t"` VALUES
    '"just text"', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '\ttab first');
 )SQL";
 
-const char* kQuery = "SELECT * FROM `all.types \"t\"` ORDER BY id";
+const char* kMariadbRoadQuery = "SELECT * FROM `all.types \"t\"` ORDER BY id";
 
 class MariadbTextRoad : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ class MariadbTextRoad : public ::testing::Test {
   fs::path dir = make_temp_dir("korvanest-export-my-text");
 
   void SetUp() override {
-    my::mariadb(db.name(), kFixture);
+    my::mariadb(db.name(), kMariadbRoadFixture);
     q.add_connection("my", db.url(), false, "mariadb");
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -95,7 +95,7 @@ class MariadbTextRoad : public ::testing::Test {
 };
 
 TEST_F(MariadbTextRoad, CsvIsByteForByteTheValueRoads) {
-  ASSERT_TRUE(takes_text_road(kQuery));
+  ASSERT_TRUE(takes_text_road(kMariadbRoadQuery));
   const json option_sets[] = {
       nullptr,
       {{"delimiter", ";"}, {"quoteChar", "'"}, {"lineBreak", "\\n"}},
@@ -106,7 +106,7 @@ TEST_F(MariadbTextRoad, CsvIsByteForByteTheValueRoads) {
   int n = 0;
   for (const json& options : option_sets) {
     const std::string tag = std::to_string(n++);
-    EXPECT_EQ(exported(kQuery, options, "text" + tag + ".csv"), by_values(kQuery, options, "values" + tag + ".csv"))
+    EXPECT_EQ(exported(kMariadbRoadQuery, options, "text" + tag + ".csv"), by_values(kMariadbRoadQuery, options, "values" + tag + ".csv"))
         << options.dump();
   }
   // The cells a road of texts most easily gets wrong, read back.

@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kFixture = R"SQL(
+const char* kPgDumpFixture = R"SQL(
 CREATE TABLE "odd ""name"" t" (
   id int PRIMARY KEY, txt text, empty text, amount numeric(12,4), ts timestamptz, ok boolean,
   big bigint, doc jsonb, uni text, "col""q" text);
@@ -24,7 +24,7 @@ CREATE VIEW ok_rows AS SELECT id, txt FROM "odd ""name"" t" WHERE ok;
 )SQL";
 
 const char* kTable = "odd \"name\" t";
-const char* kOrder = "SELECT * FROM \"odd \"\"name\"\" t\" ORDER BY id";
+const char* kPgOrder = "SELECT * FROM \"odd \"\"name\"\" t\" ORDER BY id";
 
 class PgExport : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class PgExport : public ::testing::Test {
   fs::path dir = make_temp_dir("korvanest-export-pg");
 
   void SetUp() override {
-    pg::psql(db.name(), kFixture);
+    pg::psql(db.name(), kPgDumpFixture);
     q.add_pg_connection("pg", db.name());
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -78,7 +78,7 @@ TEST_F(PgExport, CsvReadsBackExactly) {
 }
 
 TEST_F(PgExport, JsonKeepsExactNumbers) {
-  q.ok("exports_query", {{"connectionId", "pg"}, {"query", kOrder}, {"databaseName", "public"},
+  q.ok("exports_query", {{"connectionId", "pg"}, {"query", kPgOrder}, {"databaseName", "public"},
                          {"format", "json"}, {"options", {{"filePath", path("q.json")}}}});
   const json rows = read_json_exact(dir / "q.json");
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
@@ -95,7 +95,7 @@ TEST_F(PgExport, JsonKeepsExactNumbers) {
 }
 
 TEST_F(PgExport, SqlExportsReplayIntoAFreshDatabase) {
-  const std::string expected_t = pg::psql(db.name(), kOrder);
+  const std::string expected_t = pg::psql(db.name(), kPgOrder);
   const std::string expected_arrays = pg::psql(db.name(), "SELECT * FROM arrays ORDER BY id");
 
   export_table(kTable, "sql", {{"filePath", path("t.sql")}, {"includeSchema", true}});
@@ -103,15 +103,15 @@ TEST_F(PgExport, SqlExportsReplayIntoAFreshDatabase) {
   pg::TempDatabase fresh{"export_pg_replay"};
   psql_file(fresh.name(), path("t.sql"));
   psql_file(fresh.name(), path("arrays.sql"));
-  EXPECT_EQ(pg::psql(fresh.name(), kOrder), expected_t);
+  EXPECT_EQ(pg::psql(fresh.name(), kPgOrder), expected_t);
   EXPECT_EQ(pg::psql(fresh.name(), "SELECT * FROM arrays ORDER BY id"), expected_arrays);
 
   // A query export into a table whose name holds a double quote.
   pg::TempDatabase target{"export_pg_query"};
-  pg::psql(target.name(), kFixture);
+  pg::psql(target.name(), kPgDumpFixture);
   pg::psql(target.name(), "ALTER TABLE \"odd \"\"name\"\" t\" RENAME TO \"the \"\"copy\"\"\"; "
                           "DELETE FROM \"the \"\"copy\"\"\"");
-  q.ok("exports_query", {{"connectionId", "pg"}, {"query", kOrder}, {"databaseName", "public"}, {"format", "sql"},
+  q.ok("exports_query", {{"connectionId", "pg"}, {"query", kPgOrder}, {"databaseName", "public"}, {"format", "sql"},
                          {"options", {{"filePath", path("q.sql")}, {"sqlTableName", "the \"copy\""}}}});
   psql_file(target.name(), path("q.sql"));
   EXPECT_EQ(pg::psql(target.name(), "SELECT * FROM \"the \"\"copy\"\"\" ORDER BY id"), expected_t);
@@ -130,7 +130,7 @@ TEST_F(PgExport, DatabaseDumpReplays) {
 
   pg::TempDatabase fresh{"export_pg_dump"};
   psql_file(fresh.name(), path("dump.sql"));
-  EXPECT_EQ(pg::psql(fresh.name(), kOrder), pg::psql(db.name(), kOrder));
+  EXPECT_EQ(pg::psql(fresh.name(), kPgOrder), pg::psql(db.name(), kPgOrder));
   EXPECT_EQ(pg::psql(fresh.name(), "SELECT * FROM arrays ORDER BY id"),
             pg::psql(db.name(), "SELECT * FROM arrays ORDER BY id"));
   EXPECT_EQ(pg::psql(fresh.name(), "SELECT * FROM ok_rows"), pg::psql(db.name(), "SELECT * FROM ok_rows"));

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ex = services::export_;
 
-const char* kFixture = R"SQL(
+const char* kPgRoadFixture = R"SQL(
 CREATE TYPE mood AS ENUM ('ok', 'sad "one"');
 CREATE TABLE "all.types ""t""" (
   id int, txt text, empty text, num numeric(14,4), num_nan numeric, id_u uuid, doc jsonb, doc_j json, bin bytea,
@@ -36,7 +36,7 @@ INSERT INTO "all.types ""t""" VALUES
    NULL, NULL, NULL, NULL, NULL, NULL, NULL, 123456789.125, -1.5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
 )SQL";
 
-const char* kQuery = "SELECT * FROM \"all.types \"\"t\"\"\" ORDER BY id";
+const char* kPgRoadQuery = "SELECT * FROM \"all.types \"\"t\"\"\" ORDER BY id";
 
 class PgTextRoad : public ::testing::Test {
  protected:
@@ -45,7 +45,7 @@ class PgTextRoad : public ::testing::Test {
   fs::path dir = make_temp_dir("korvanest-export-text");
 
   void SetUp() override {
-    pg::psql(db.name(), kFixture);
+    pg::psql(db.name(), kPgRoadFixture);
     q.add_pg_connection("pg", db.name());
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -97,7 +97,7 @@ class PgTextRoad : public ::testing::Test {
 };
 
 TEST_F(PgTextRoad, CsvIsByteForByteTheValueRoads) {
-  ASSERT_TRUE(takes_text_road(kQuery));
+  ASSERT_TRUE(takes_text_road(kPgRoadQuery));
   const json option_sets[] = {
       nullptr,
       {{"delimiter", ";"}, {"quoteChar", "'"}, {"lineBreak", "\\n"}},
@@ -108,8 +108,8 @@ TEST_F(PgTextRoad, CsvIsByteForByteTheValueRoads) {
   int n = 0;
   for (const json& options : option_sets) {
     const std::string tag = std::to_string(n++);
-    const std::string text = exported(kQuery, options, "text" + tag + ".csv");
-    const std::string values = by_values(kQuery, options, "values" + tag + ".csv");
+    const std::string text = exported(kPgRoadQuery, options, "text" + tag + ".csv");
+    const std::string values = by_values(kPgRoadQuery, options, "values" + tag + ".csv");
     EXPECT_EQ(text, values) << options.dump();
   }
   // The cells the road most easily gets wrong, read back.

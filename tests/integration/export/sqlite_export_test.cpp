@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kSchema = R"SQL(
+const char* kSqliteDumpSchema = R"SQL(
 CREATE TABLE "odd ""name"" t" (id INTEGER PRIMARY KEY, txt TEXT, empty TEXT, amount NUMERIC, ts TEXT,
                                 ok BOOLEAN, big INTEGER, doc TEXT, uni TEXT, "col""q" TEXT, data BLOB);
 )SQL";
@@ -31,7 +31,7 @@ class SqliteExport : public ::testing::Test {
   QueryApp q;
 
   void SetUp() override {
-    sqlite(file, std::string(kSchema) + kRows);
+    sqlite(file, std::string(kSqliteDumpSchema) + kRows);
     domain::connection::ConnectionConfig config;
     config.type = domain::DatabaseType::Sqlite;
     config.file_path = file;
@@ -60,7 +60,7 @@ TEST_F(SqliteExport, CsvLoadsBackWithTheSqliteShell) {
   EXPECT_EQ(rows[1][8], kUnicode);
 
   const std::string copy = path("copy.db");
-  sqlite(copy, kSchema);
+  sqlite(copy, kSqliteDumpSchema);
   sqlite(copy, ".import --csv --skip 1 " + path("t.csv") + " 'odd \"name\" t'");
   // The shell's CSV import has no NULL: it reads every empty field as ''.
   const char* normalised = "SELECT id, coalesce(txt, ''), coalesce(empty, ''), amount, coalesce(ts, ''), ok, coalesce(big, ''), "

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ex = services::export_;
 
-const char* kFixture = R"SQL(
+const char* kSqliteRoadFixture = R"SQL(
 CREATE TABLE "all.types ""t""" (id INTEGER PRIMARY KEY, txt TEXT, empty TEXT, n NUMERIC, r REAL, big INTEGER,
                                ok BOOLEAN, doc TEXT, data BLOB, anything);
 INSERT INTO "all.types ""t""" VALUES
@@ -27,7 +27,7 @@ INSERT INTO "all.types ""t""" VALUES
   (4, '@at', '+plus', '12abc', -0.0, 0, 2, 'null', NULL, 123456789.125);
 )SQL";
 
-const char* kQuery = "SELECT * FROM \"all.types \"\"t\"\"\" ORDER BY id";
+const char* kSqliteRoadQuery = "SELECT * FROM \"all.types \"\"t\"\"\" ORDER BY id";
 
 class SqliteTextRoad : public ::testing::Test {
  protected:
@@ -36,7 +36,7 @@ class SqliteTextRoad : public ::testing::Test {
   QueryApp q;
 
   void SetUp() override {
-    write_file(dir / "fixture.sql", kFixture);
+    write_file(dir / "fixture.sql", kSqliteRoadFixture);
     sh("sqlite3 -bail " + shell_quote(file) + " < " + shell_quote((dir / "fixture.sql").string()));
     domain::connection::ConnectionConfig config;
     config.type = domain::DatabaseType::Sqlite;
@@ -90,7 +90,7 @@ TEST_F(SqliteTextRoad, CsvIsByteForByteTheValueRoads) {
   int n = 0;
   for (const json& options : option_sets) {
     const std::string tag = std::to_string(n++);
-    EXPECT_EQ(exported(kQuery, options, "text" + tag + ".csv"), by_values(kQuery, options, "values" + tag + ".csv"))
+    EXPECT_EQ(exported(kSqliteRoadQuery, options, "text" + tag + ".csv"), by_values(kSqliteRoadQuery, options, "values" + tag + ".csv"))
         << options.dump();
   }
   const json rows = read_csv_rows(dir / "text0.csv");

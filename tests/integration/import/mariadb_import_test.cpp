@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kSchema = R"SQL(
+const char* kMariadbImportSchema = R"SQL(
 SET NAMES utf8mb4;
 CREATE TABLE `odd "name" t` (n INT, txt TEXT, amount DECIMAL(10,4), big DECIMAL(30,1), ts DATETIME(6), code TEXT,
   empty TEXT) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
@@ -65,7 +65,7 @@ std::string kinds_row(int i) {
 
 const char* kKindsHeader = "id,big,amount,f,d,b,dt,dtm,ts,tm,yr,ch,vc,tx,bn,bl,js,en,st,flag\n";
 
-std::string hex_of(const std::string& text) {
+std::string mariadb_hex_of(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : text) {
@@ -82,7 +82,7 @@ class MariadbImport : public ::testing::Test {
   fs::path dir = make_temp_dir("korvanest-import-my");
 
   void SetUp() override {
-    my::mariadb(db.name(), kSchema);
+    my::mariadb(db.name(), kMariadbImportSchema);
     q.add_connection("my", db.url(), false, "mariadb");
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -112,7 +112,7 @@ TEST_F(MariadbImport, FilesInOtherEncodingsArriveAsTheirText) {
     const json summary = q.ok("imports_from_csv", {{"config", csv_config("my", "enc", file("e.csv", c.bytes),
                                                                          {{"encoding", c.label}})}});
     EXPECT_EQ(summary["rowsImported"], 1) << summary.dump();
-    EXPECT_EQ(sql("SELECT id, HEX(txt) FROM enc"), "1\t" + hex_of(c.text));
+    EXPECT_EQ(sql("SELECT id, HEX(txt) FROM enc"), "1\t" + mariadb_hex_of(c.text));
   }
 }
 

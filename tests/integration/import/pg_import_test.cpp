@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kSchema = R"SQL(
+const char* kPgImportSchema = R"SQL(
 CREATE TABLE "odd ""name"" t" (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), n int, txt text, amount numeric,
   big numeric, ts timestamptz, code text, empty text, doc jsonb);
 CREATE TABLE short (id int PRIMARY KEY, code varchar(5));
@@ -19,7 +19,7 @@ CREATE TABLE nums (k int, n numeric, t text, i int, f float8, d jsonb);
 )SQL";
 const char* kTable = "odd \"name\" t";
 
-std::string hex_of(const std::string& text) {
+std::string pg_hex_of(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : text) {
@@ -36,7 +36,7 @@ class PgImport : public ::testing::Test {
   fs::path dir = make_temp_dir("korvanest-import-pg");
 
   void SetUp() override {
-    pg::psql(db.name(), kSchema);
+    pg::psql(db.name(), kPgImportSchema);
     q.add_pg_connection("pg", db.name());
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -229,7 +229,7 @@ TEST_F(PgImport, FilesInOtherEncodingsArriveAsTheirText) {
     const json summary = q.ok("imports_from_csv", {{"config", csv_config("pg", "enc", file("e.csv", c.bytes),
                                                                          {{"encoding", c.label}})}});
     EXPECT_EQ(summary["rowsImported"], 1) << summary.dump();
-    EXPECT_EQ(psql("SELECT id, upper(encode(convert_to(txt, 'UTF8'), 'hex')) FROM enc"), "1|" + hex_of(c.text));
+    EXPECT_EQ(psql("SELECT id, upper(encode(convert_to(txt, 'UTF8'), 'hex')) FROM enc"), "1|" + pg_hex_of(c.text));
   }
 }
 

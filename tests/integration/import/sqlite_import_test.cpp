@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kSchema = R"SQL(
+const char* kSqliteImportSchema = R"SQL(
 CREATE TABLE "my table.v1" (n INTEGER, txt TEXT, amount NUMERIC, big TEXT, ts TEXT, code TEXT, empty TEXT,
                             data BLOB);
 CREATE TABLE short (id INTEGER PRIMARY KEY, code TEXT CHECK (length(code) <= 5));
@@ -26,7 +26,7 @@ class SqliteImport : public ::testing::Test {
   QueryApp q;
 
   void SetUp() override {
-    sqlite(kSchema);
+    sqlite(kSqliteImportSchema);
     domain::connection::ConnectionConfig config;
     config.type = domain::DatabaseType::Sqlite;
     config.file_path = db;

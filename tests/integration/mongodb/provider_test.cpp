@@ -220,7 +220,7 @@ TEST_F(MongoProviderTest, TheDuplicateCheckFollowsEveryChangeToTheCollection) {
       EXPECT_EQ(run(p->execute_write(text, {})).rows_affected, static_cast<std::uint64_t>(written)) << text;
       continue;
     }
-    const AppError e = error_of([&] { run(p->execute_write(text, {})); });
+    const AppError e = error_of([&, &text = text] { run(p->execute_write(text, {})); });
     EXPECT_NE(e.message().find("E11000"), std::string::npos) << text << ": " << e.message();
   }
   // The stand-in's own set-up writes beside the client's.
@@ -252,7 +252,7 @@ TEST_F(MongoProviderTest, ReadOnlyConnectionsSendNoChange) {
   auto p = connect("/shop", config);
   for (const char* text : {"db.orders.insertOne({a: 1})", "db.orders.drop()", "db.orders.createIndex({a: 1})",
                            "db.runCommand({drop: 'orders'})", "db.orders.aggregate([{$out: 'x'}])"}) {
-    const AppError e = error_of([&] { run(p->execute_write(text, {})); });
+    const AppError e = error_of([&, &text = text] { run(p->execute_write(text, {})); });
     EXPECT_EQ(e.code(), "QUERY_010") << text;
   }
   EXPECT_EQ(error_of([&] { run(p->execute_read("db.runCommand({drop: 'orders'})", {})); }).code(), "QUERY_010");
@@ -869,7 +869,8 @@ TEST(MongoFilters, ConditionsBecomeOneFilterDocument) {
       {{"e", "BETWEEN", json::array({1, 2})}, "Filter operator 'BETWEEN' is not supported for MongoDB export"},
   };
   for (const auto& [condition, message] : refused) {
-    const AppError e = error_of([&] { mongo::mongo_filter_from_conditions({{"ok", "=", json(1)}, condition}); });
+    const AppError e =
+        error_of([&condition = condition] { mongo::mongo_filter_from_conditions({{"ok", "=", json(1)}, condition}); });
     EXPECT_EQ(e.code(), "VALID_001");
     EXPECT_EQ(e.message(), message);
   }

@@ -21,7 +21,7 @@ namespace ports = domain::ports;
 namespace utils = providers::database::utils;
 
 template <class T>
-std::future<T> start(Task<T> task) {
+std::future<T> start_task(Task<T> task) {
   return asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future);
 }
 
@@ -99,12 +99,12 @@ TEST(MyCancel, CancelByQueryIdStopsTheStatementAndSparesTheNext) {
     std::future<void> pending;
     if (streamed) {
       ports::BatchConsumer ignore = [](QueryResult) -> Task<void> { co_return; };
-      pending = start([](std::shared_ptr<MysqlProvider> p, ports::BatchConsumer c, std::string id,
+      pending = start_task([](std::shared_ptr<MysqlProvider> p, ports::BatchConsumer c, std::string id,
                          std::string sql) -> Task<void> {
         co_await p->execute_read_streaming(sql, {}, 100, c, id);
       }(p, ignore, id, sql));
     } else {
-      pending = start([](std::shared_ptr<MysqlProvider> p, std::string id, std::string sql) -> Task<void> {
+      pending = start_task([](std::shared_ptr<MysqlProvider> p, std::string id, std::string sql) -> Task<void> {
         co_await p->execute_read_tracked(id, sql, {});
       }(p, id, sql));
     }
@@ -133,9 +133,9 @@ TEST(MyCancel, CancelBeforeStartIsHonouredOnceAndLeavesNoMark) {
   ProviderConfig one = domain::default_connection_config();
   one.pool.max_connections = 1;
   auto p = connect(server().database, one);
-  auto blocker = start(p->execute_read("SELECT SLEEP(1)", {}));
+  auto blocker = start_task(p->execute_read("SELECT SLEEP(1)", {}));
   ASSERT_TRUE(wait_for([&] { return p->pool_stats()->idle == 0; }, std::chrono::seconds(5)));
-  auto waiting = start(p->execute_read_tracked("early", "SELECT 1", {}));
+  auto waiting = start_task(p->execute_read_tracked("early", "SELECT 1", {}));
   ASSERT_TRUE(wait_for([&] { return p->running_count() == 1; }, std::chrono::seconds(5)));
   run(p->cancel_query("early"));
   try {

@@ -134,12 +134,12 @@ TEST_F(SqliteEdits, ValuesAndKeysAreStoredAsTyped) {
        {param("v", "changed"), param("k", "\\x0103", true)}, 1, "SELECT hex(k), v FROM blob_keyed ORDER BY k",
        {"0102|a", "0103|changed"}},
       {"a BLOB key sent as text matches nothing", R"(DELETE FROM "blob_keyed" WHERE "k" = ?)",
-       {param("k", "\\x0102")}, 0, "SELECT count(*) FROM blob_keyed", {"2"}},
+       json::array({param("k", "\\x0102")}), 0, "SELECT count(*) FROM blob_keyed", {"2"}},
       {"a keyless row is edited by its rowid alone", R"(UPDATE "loose" SET "note" = ? WHERE "rowid" = ?)",
        {param("note", "second"), param("rowid", "2")}, 1, "SELECT rowid, note FROM loose ORDER BY rowid",
        {"1|same", "2|second", "3|other"}},
       {"a keyless row is deleted by its rowid alone", R"(DELETE FROM "loose" WHERE "rowid" = ?)",
-       {param("rowid", "1")}, 1, "SELECT rowid FROM loose ORDER BY rowid", {"2", "3"}},
+       json::array({param("rowid", "1")}), 1, "SELECT rowid FROM loose ORDER BY rowid", {"2", "3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,13 +152,13 @@ TEST_F(SqliteEdits, ValuesAndKeysAreStoredAsTyped) {
 TEST_F(SqliteEdits, DuplicateRowOfABlobRowCopiesTheBytes) {
   // The grid reads the row (bytes arrive as Base64), shows them as hex and
   // inserts the hex back as bytes.
-  const json row = execute(R"(SELECT * FROM "files" WHERE "id" = ?)", {param("id", "1")})["rows"][0];
+  const json row = execute(R"(SELECT * FROM "files" WHERE "id" = ?)", json::array({param("id", "1")}))["rows"][0];
   EXPECT_EQ(row[2], "AP8KDQ==");
   execute(R"(INSERT INTO "files" ("name", "data", "note") VALUES (?, ?, ?))",
           {param("name", row[1]), param("data", "\\x00ff0a0d", true), param("note", row[3])});
   EXPECT_EQ(stored(path, "SELECT typeof(data), hex(data), note FROM files ORDER BY id"),
             (std::vector<std::string>{"blob|00FF0A0D|x", "blob||NULL", "blob|00FF0A0D|x"}));
-  const json filtered = execute(R"(SELECT "id" FROM "files" WHERE "data" = ?)", {param("data", "\\x00FF0A0D", true)});
+  const json filtered = execute(R"(SELECT "id" FROM "files" WHERE "data" = ?)", json::array({param("data", "\\x00FF0A0D", true)}));
   EXPECT_EQ(filtered["rows"], json::parse(R"([["1"],["3"]])"));
 }
 

@@ -262,23 +262,25 @@ TEST_F(Sessions, ManyConcurrentTasksFinish) {
   }
   std::atomic<int> done{0};
   std::vector<std::future<void>> tasks;
-  for (int t = 0; t < 200; ++t) {
-    auto work = [&, t]() -> Task<void> {
-      const std::string id = "s" + std::to_string(t % 8);
-      try {
-        switch (t % 5) {
-          case 0: co_await sessions->begin_transaction(id); break;
-          case 1: co_await sessions->execute_query(id, "SELECT 1", {}, false, std::nullopt); break;
-          case 2: co_await sessions->commit_transaction(id); break;
-          case 3: co_await sessions->rollback_transaction(id); break;
-          case 4: co_await sessions->set_connection(id, t % 3 ? "pg" : "pg2"); break;
-        }
-      } catch (const AppError&) {
-        // TX_001 / TX_005 / ... are expected outcomes of the mix.
+  // The coroutines run after the loop's iterations: the lambda whose frame
+  // they refer to lives on, and each takes its number as an argument.
+  auto work = [&](int t) -> Task<void> {
+    const std::string id = "s" + std::to_string(t % 8);
+    try {
+      switch (t % 5) {
+        case 0: co_await sessions->begin_transaction(id); break;
+        case 1: co_await sessions->execute_query(id, "SELECT 1", {}, false, std::nullopt); break;
+        case 2: co_await sessions->commit_transaction(id); break;
+        case 3: co_await sessions->rollback_transaction(id); break;
+        case 4: co_await sessions->set_connection(id, t % 3 ? "pg" : "pg2"); break;
       }
-      ++done;
-    };
-    tasks.push_back(asio::co_spawn(asio::make_strand(Runtime::global().executor()), work(), asio::use_future));
+    } catch (const AppError&) {
+      // TX_001 / TX_005 / ... are expected outcomes of the mix.
+    }
+    ++done;
+  };
+  for (int t = 0; t < 200; ++t) {
+    tasks.push_back(asio::co_spawn(asio::make_strand(Runtime::global().executor()), work(t), asio::use_future));
   }
   EXPECT_TRUE(queries::eventually([&] { return done.load() == 200; }, std::chrono::seconds(90)))
       << done.load() << " of 200 ended";

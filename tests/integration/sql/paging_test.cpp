@@ -15,14 +15,14 @@ namespace {
 namespace s = providers::database::utils::sql;
 using s::ParserDialect;
 
-struct Engine {
+struct PagingEngine {
   std::string name;
   ParserDialect dialect;
   std::function<std::unique_ptr<Connection>()> connect;
 };
 
-const std::vector<Engine>& engines() {
-  static const std::vector<Engine> all = {{"postgresql", ParserDialect::Postgresql, connect_postgres},
+const std::vector<PagingEngine>& paging_engines() {
+  static const std::vector<PagingEngine> all = {{"postgresql", ParserDialect::Postgresql, connect_postgres},
                                           {"mariadb", ParserDialect::Mysql, connect_mariadb},
                                           {"sqlite", ParserDialect::Sqlite, connect_sqlite}};
   return all;
@@ -111,7 +111,7 @@ std::string describe(const std::vector<Row>& rows) {
 }
 
 TEST(PagingOnServers, PagesMatchTheOrderedStatement) {
-  for (const Engine& engine : engines()) {
+  for (const PagingEngine& engine : paging_engines()) {
     SCOPED_TRACE(engine.name);
     auto db = engine.connect();
     create_corpus(*db, "paging");

@@ -20,7 +20,7 @@ namespace {
 std::uint16_t redis_port() { return static_cast<std::uint16_t>(std::stoi(env("KORVANEST_TEST_REDIS_PORT"))); }
 std::uint16_t pg_port() { return static_cast<std::uint16_t>(std::stoi(env("KORVANEST_TEST_PG_PORT"))); }
 
-ssh::SshTunnelOptions key_options(std::uint16_t ssh_port = 0) {
+ssh::SshTunnelOptions forwarding_key_options(std::uint16_t ssh_port = 0) {
   auto o = base_options();
   if (ssh_port) o.port = ssh_port;
   o.auth_method = ssh::TunnelAuthMethod::PrivateKey;
@@ -102,7 +102,7 @@ class PeerServer {
 }  // namespace
 
 TEST_F(SshForwarding, FiftyConcurrentPostgresConnectionsThroughOneTunnel) {
-  auto tunnel = open_or_fail(key_options(), pg_port());
+  auto tunnel = open_or_fail(forwarding_key_options(), pg_port());
   const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(tunnel.local_port()) +
                                " user=" + env("KORVANEST_TEST_PG_USER") + " password=" +
                                env("KORVANEST_TEST_PG_PASSWORD") + " dbname=" + env("KORVANEST_TEST_PG_DB") +
@@ -133,7 +133,7 @@ TEST_F(SshForwarding, FiftyConcurrentPostgresConnectionsThroughOneTunnel) {
 }
 
 TEST_F(SshForwarding, FiftyConcurrentRedisConnectionsThroughOneTunnel) {
-  auto tunnel = open_or_fail(key_options(), redis_port());
+  auto tunnel = open_or_fail(forwarding_key_options(), redis_port());
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 50; ++i) {
@@ -153,7 +153,7 @@ TEST_F(SshForwarding, FiftyConcurrentRedisConnectionsThroughOneTunnel) {
 }
 
 TEST_F(SshForwarding, HundredMegabytesArriveWithTheirChecksum) {
-  auto tunnel = open_or_fail(key_options(), redis_port());
+  auto tunnel = open_or_fail(forwarding_key_options(), redis_port());
   const std::string value = pseudo_random_bytes(100 * 1024 * 1024, 7);
   const int fd = redis_connect(tunnel.local_port());
   ASSERT_GE(fd, 0);
@@ -168,7 +168,7 @@ TEST_F(SshForwarding, HundredMegabytesArriveWithTheirChecksum) {
 
 TEST_F(SshForwarding, AfterReleaseThePortRefusesWhileARunningForwardCompletes) {
   const std::string value = pseudo_random_bytes(64 * 1024 * 1024, 11);
-  auto tunnel = open_or_fail(key_options(), redis_port());
+  auto tunnel = open_or_fail(forwarding_key_options(), redis_port());
   const std::uint16_t port = tunnel.local_port();
   const int fd = redis_connect(port);
   ASSERT_GE(fd, 0);
@@ -196,7 +196,7 @@ TEST_F(SshForwarding, AfterReleaseThePortRefusesWhileARunningForwardCompletes) {
 }
 
 TEST_F(SshForwarding, ClosingTheLocalSideSendsEndOfFileAndTheAnswerStillArrives) {
-  auto tunnel = open_or_fail(key_options(), redis_port());
+  auto tunnel = open_or_fail(forwarding_key_options(), redis_port());
   const int fd = redis_connect(tunnel.local_port());
   ASSERT_GE(fd, 0);
   send_all(fd, resp_command({"PING"}));
@@ -208,7 +208,7 @@ TEST_F(SshForwarding, ClosingTheLocalSideSendsEndOfFileAndTheAnswerStillArrives)
 
 TEST_F(SshForwarding, AStalledConnectionDoesNotHoldUpOthers) {
   PeerServer peer;
-  auto tunnel = open_or_fail(key_options(), peer.port());
+  auto tunnel = open_or_fail(forwarding_key_options(), peer.port());
   const int stalled = tcp_connect(tunnel.local_port());
   ASSERT_GE(stalled, 0);
   send_all(stalled, "STALL\n");
@@ -240,7 +240,7 @@ TEST_F(SshForwarding, KillingSshdClosesNewConnectionsAtOnce) {
   const fs::path key = home_.path() / "kill_host_key";
   make_host_key(key);
   PrivateSshd sshd(key, free_port());
-  auto tunnel = open_or_fail(key_options(sshd.port()), redis_port());
+  auto tunnel = open_or_fail(forwarding_key_options(sshd.port()), redis_port());
   ASSERT_TRUE(redis_ping(tunnel.local_port()));
 
   sshd.process().signal_all(SIGKILL);
@@ -255,7 +255,7 @@ TEST_F(SshForwarding, KeepAliveKeepsAQuietSessionAndDetectsAStoppedServer) {
   const fs::path key = home_.path() / "keepalive_host_key";
   make_host_key(key);
   PrivateSshd sshd(key, free_port(), /*debug_log=*/true);
-  auto options = key_options(sshd.port());
+  auto options = forwarding_key_options(sshd.port());
   options.keep_alive_interval = 1;
   auto tunnel = open_or_fail(options, redis_port());
 

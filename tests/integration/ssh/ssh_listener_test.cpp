@@ -19,17 +19,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::uint16_t redis_port() { return static_cast<std::uint16_t>(std::stoi(env("KORVANEST_TEST_REDIS_PORT"))); }
-std::uint16_t pg_port() { return static_cast<std::uint16_t>(std::stoi(env("KORVANEST_TEST_PG_PORT"))); }
+std::uint16_t listener_redis_port() { return static_cast<std::uint16_t>(std::stoi(env("KORVANEST_TEST_REDIS_PORT"))); }
+std::uint16_t listener_pg_port() { return static_cast<std::uint16_t>(std::stoi(env("KORVANEST_TEST_PG_PORT"))); }
 
-ssh::SshTunnelOptions key_options() {
+ssh::SshTunnelOptions listener_key_options() {
   auto o = base_options();
   o.auth_method = ssh::TunnelAuthMethod::PrivateKey;
   o.private_key_path = key_path("id_ed25519");
   return o;
 }
 
-ssh::SshTunnel open_or_fail(const ssh::SshTunnelOptions& options, std::uint16_t target_port) {
+ssh::SshTunnel listener_open_or_fail(const ssh::SshTunnelOptions& options, std::uint16_t target_port) {
   static PromptRecorder trust;
   auto result = open_tunnel(options, "127.0.0.1", target_port, trust.prompt());
   if (!result.tunnel) throw std::runtime_error("tunnel did not open: " + result.error);
@@ -53,7 +53,7 @@ class SshListener : public ::testing::Test {
 // Another local user can make accept() fail by exhausting descriptors; the
 // listener must not give up its port for that.
 TEST_F(SshListener, AcceptFailingForLackOfDescriptorsIsRetriedOnceTheyFree) {
-  auto tunnel = open_or_fail(key_options(), redis_port());
+  auto tunnel = listener_open_or_fail(listener_key_options(), listener_redis_port());
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
 
@@ -89,9 +89,9 @@ TEST_F(SshListener, AcceptFailingForLackOfDescriptorsIsRetriedOnceTheyFree) {
 }
 
 TEST_F(SshListener, OpenChannelsAreBoundedAndFreedSlotsServeAgain) {
-  auto options = key_options();
+  auto options = listener_key_options();
   options.max_channels = 2;
-  auto tunnel = open_or_fail(options, redis_port());
+  auto tunnel = listener_open_or_fail(options, listener_redis_port());
   const int a = redis_connect(tunnel.local_port());
   const int b = redis_connect(tunnel.local_port());
   ASSERT_GE(a, 0);
@@ -121,9 +121,9 @@ TEST_F(SshListener, PostgresPasswordRequestsWithoutTlsAreRefused) {
   for (const Case c : {Case{3, true}, Case{5, true}, Case{0, false}}) {
     SCOPED_TRACE("authentication request " + std::to_string(c.request));
     FakePostgres fake(c.request);
-    auto options = key_options();
+    auto options = listener_key_options();
     options.guard_postgres_password = true;
-    auto tunnel = open_or_fail(options, fake.port());
+    auto tunnel = listener_open_or_fail(options, fake.port());
     for (const char* sslmode : {"disable", "prefer"}) {
       SCOPED_TRACE(sslmode);
       const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(tunnel.local_port()) +
@@ -146,9 +146,9 @@ TEST_F(SshListener, PostgresPasswordRequestsWithoutTlsAreRefused) {
 }
 
 TEST_F(SshListener, GuardedTunnelStillCarriesScramWithAndWithoutTls) {
-  auto options = key_options();
+  auto options = listener_key_options();
   options.guard_postgres_password = true;
-  auto tunnel = open_or_fail(options, pg_port());
+  auto tunnel = listener_open_or_fail(options, listener_pg_port());
   for (const char* sslmode : {"disable", "require"}) {
     SCOPED_TRACE(sslmode);
     const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(tunnel.local_port()) +
@@ -174,11 +174,11 @@ TEST_F(SshListener, SilentServerFailsWithinTheConnectTimeoutAndLeavesNothing) {
     ++closed;
   });
   const std::size_t threads_before = tunnel_threads();
-  auto options = key_options();
+  auto options = listener_key_options();
   options.port = silent.port();
   options.connect_timeout = 1500ms;
   PromptRecorder trust;
-  auto result = open_tunnel(options, "127.0.0.1", redis_port(), trust.prompt());
+  auto result = open_tunnel(options, "127.0.0.1", listener_redis_port(), trust.prompt());
   EXPECT_FALSE(result.tunnel);
   EXPECT_EQ(result.error, "SSH connect to 127.0.0.1:" + std::to_string(silent.port()) +
                               " failed: no answer from the SSH server within 1500 ms");
@@ -195,13 +195,13 @@ TEST_F(SshListener, AbortEndsAnOpeningThatWaitsForTheServer) {
     }
     ++closed;
   });
-  auto options = key_options();
+  auto options = listener_key_options();
   options.port = silent.port();
   options.connect_timeout = 60s;
   auto opening = std::make_shared<ssh::TunnelOpening>();
   PromptRecorder trust;
   auto pending = std::async(std::launch::async, [&] {
-    return open_tunnel(options, "127.0.0.1", redis_port(), trust.prompt(), opening);
+    return open_tunnel(options, "127.0.0.1", listener_redis_port(), trust.prompt(), opening);
   });
   ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }, 10s));
   opening->abort();

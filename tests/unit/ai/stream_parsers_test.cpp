@@ -12,11 +12,11 @@
 namespace korvanest {
 namespace {
 
-namespace ai = providers::ai;
+namespace ai_providers = providers::ai;
 using testing::EventLog;
 
 std::vector<std::string> frame(const std::vector<std::string>& chunks, std::string* rest = nullptr) {
-  ai::http::LineFramer framer;
+  ai_providers::http::LineFramer framer;
   std::vector<std::string> lines;
   for (const auto& c : chunks) {
     framer.feed(c, [&](std::string_view line) {
@@ -58,7 +58,7 @@ TEST(LineFramer, CutsAndTrimsLines) {
 json openai_events(const std::vector<std::string>& lines, bool end_of_body = true) {
   EventLog log;
   auto sink = log.sink();
-  ai::OpenAiSseParser parser(sink);
+  ai_providers::OpenAiSseParser parser(sink);
   bool going = true;
   for (const auto& l : lines) {
     if (going) going = parser.handle_line(l);
@@ -189,8 +189,8 @@ TEST(OpenAiMessages, BlocksBecomeToolMessagesAndCalls) {
     {"role":"tool","tool_call_id":"c1","content":"ok"},
     {"role":"tool","tool_call_id":"c2","content":"{\"rows\":2}"},
     {"role":"user","content":"thanks"}])");
-  EXPECT_EQ(ai::openai_convert_messages(messages), expected);
-  const json body = ai::openai_build_request_body("m", json::array(), 5, {{"t", "d", json{{"type", "object"}}}});
+  EXPECT_EQ(ai_providers::openai_convert_messages(messages), expected);
+  const json body = ai_providers::openai_build_request_body("m", json::array(), 5, {{"t", "d", json{{"type", "object"}}}});
   EXPECT_EQ(body.dump(),
             R"({"model":"m","messages":[],"stream":true,"max_tokens":5,"tools":[{"type":"function","function":{"name":"t","description":"d","parameters":{"type":"object"}}}]})");
 }
@@ -198,7 +198,7 @@ TEST(OpenAiMessages, BlocksBecomeToolMessagesAndCalls) {
 json anthropic_events(const std::vector<std::string>& lines) {
   EventLog log;
   auto sink = log.sink();
-  ai::AnthropicSseParser parser(sink);
+  ai_providers::AnthropicSseParser parser(sink);
   for (const auto& l : lines) parser.handle_line(l);
   return log.as_json();
 }
@@ -255,7 +255,7 @@ TEST(AnthropicMessages, SystemAndBlocks) {
       {"assistant", "", std::vector<ContentBlock>{}},
       {"user", "", std::vector<ContentBlock>{ToolResult{"t", ToolResultContent::of_json(json{{"a", json::array({1, 2})}}), true}}},
   };
-  const json body = ai::anthropic_build_request_body("m", ai::anthropic_convert_messages(messages), std::nullopt, {});
+  const json body = ai_providers::anthropic_build_request_body("m", ai_providers::anthropic_convert_messages(messages), std::nullopt, {});
   EXPECT_EQ(body.dump(),
             R"({"model":"m","messages":[{"role":"user","content":"hi"},{"role":"assistant","content":[]},)"
             R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"{\"a\":[1,2]}","is_error":true}]}],)"
@@ -265,7 +265,7 @@ TEST(AnthropicMessages, SystemAndBlocks) {
 json gemini_events(const std::vector<std::string>& lines) {
   EventLog log;
   auto sink = log.sink();
-  ai::GeminiSseParser parser(sink);
+  ai_providers::GeminiSseParser parser(sink);
   for (const auto& l : lines) parser.handle_line(l);
   parser.finish();
   return log.as_json();
@@ -309,22 +309,22 @@ TEST(GeminiMessages, ToolResultsNameTheirCall) {
                                              ToolResult{"nope", ToolResultContent::of_json(json{{"k", 1}}), false}}},
       {"user", "", std::vector<ContentBlock>{TextBlock{""}}},
   };
-  const json body = ai::gemini_build_request_body(ai::gemini_convert_messages_with_tools(messages),
-                                                  ai::gemini_system_instruction(messages), 7, {});
+  const json body = ai_providers::gemini_build_request_body(ai_providers::gemini_convert_messages_with_tools(messages),
+                                                  ai_providers::gemini_system_instruction(messages), 7, {});
   EXPECT_EQ(body.dump(),
             R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"run","args":{"q":1},"id":"id1"}}]},)"
             R"({"role":"user","parts":[{"functionResponse":{"name":"run","response":{"result":[1]},"id":"id1"}},)"
             R"({"functionResponse":{"name":"","response":{"k":1},"id":"nope"}}]}],)"
             R"("systemInstruction":{"parts":[{"text":"sys"}]},"generationConfig":{"maxOutputTokens":7}})");
-  EXPECT_EQ(ai::gemini_model_name_filter("models/gemini-2.0-flash"), "gemini-2.0-flash");
-  EXPECT_EQ(ai::gemini_model_name_filter("models/text-embedding"), std::nullopt);
-  EXPECT_EQ(ai::gemini_model_name_filter("gemin"), std::nullopt);
+  EXPECT_EQ(ai_providers::gemini_model_name_filter("models/gemini-2.0-flash"), "gemini-2.0-flash");
+  EXPECT_EQ(ai_providers::gemini_model_name_filter("models/text-embedding"), std::nullopt);
+  EXPECT_EQ(ai_providers::gemini_model_name_filter("gemin"), std::nullopt);
 }
 
 json ollama_events(const std::vector<std::string>& lines) {
   EventLog log;
   auto sink = log.sink();
-  ai::OllamaLineParser parser(sink);
+  ai_providers::OllamaLineParser parser(sink);
   bool going = true;
   for (const auto& l : lines) {
     if (going) going = parser.handle_line(l);

@@ -386,7 +386,9 @@ TEST_F(MongoStandin, RestoreFromAFolderFindsGzipTwoLevelsDownAndItsDatabase) {
   rc.mongodb = br::MongoRestoreOptions{};
   rc.mongodb->drop_collections = true;
   MongodbBackupClient engine(tools);
-  auto r = restore(rc, run_task(engine.restore_connection_url(rc, "mongodb://localhost")));
+  // The address first: it adds the renaming to the configuration that the restore is then given.
+  const auto restore_url = run_task(engine.restore_connection_url(rc, "mongodb://localhost"));
+  auto r = restore(rc, restore_url);
   EXPECT_TRUE(r.success);
   auto argv = last_run("mongorestore")["argv"];
   std::vector<std::string> tail(argv.begin() + 2, argv.end());

@@ -52,7 +52,7 @@ std::string shown(const std::string& text) {
 
 TEST(CsvReader, RecordsEndAtCrLfOrCrlf) {
   for (const char* end : {"\n", "\r", "\r\n"}) {
-    SCOPED_TRACE(testing::PrintToString(end));
+    SCOPED_TRACE(::testing::PrintToString(end));
     const std::string e = end;
     const Read r = read_all("a,b" + e + "1,2" + e + "3,4");
     EXPECT_EQ(r.fields, (Rows{{"a", "b"}, {"1", "2"}, {"3", "4"}}));

@@ -4,7 +4,9 @@
 // channels the page does not hold are named in the answer.
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
+#include <pthread.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,6 +87,23 @@ class Page {
 };
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+// Runs `work` on a thread with a 256 MiB stack and waits for it. Reading,
+// writing and freeing a value 2,000 levels deep recurses once a level, and the
+// sanitizer build's frames are several times a plain build's.
+void on_large_stack(const std::function<void()>& work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t{256} << 20);
+  pthread_t thread;
+  auto run = +[](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
 
 // Texts our writers may send, each as the page must see it.
 std::vector<std::string> awkward_texts() {
@@ -260,14 +279,16 @@ TEST(BatchItems, ThePageSeesWhatJsonParseMakesOfEachTextInOrder) {
   // reader takes (it refuses lone surrogates); the page gets them as sent.
   std::vector<ScriptPiece> batches[2];
   std::vector<std::string> payloads[2];
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const int b = i == 1 || i + 2 >= texts.size() ? 1 : 0;
-    batches[b].push_back(ScriptPiece{channel_item(channel, i, texts[i]), {}, [](bool) {}});
-    const json payload = json::parse(texts[i], nullptr, false);
-    if (payload.is_discarded()) continue;
-    batches[b].push_back(ScriptPiece{event_item("t://e", payload), {}, {}});
-    payloads[b].push_back(script_json(payload));
-  }
+  on_large_stack([&] {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const int b = i == 1 || i + 2 >= texts.size() ? 1 : 0;
+      batches[b].push_back(ScriptPiece{channel_item(channel, i, texts[i]), {}, [](bool) {}});
+      const json payload = json::parse(texts[i], nullptr, false);
+      if (payload.is_discarded()) continue;
+      batches[b].push_back(ScriptPiece{event_item("t://e", payload), {}, {}});
+      payloads[b].push_back(script_json(payload));
+    }
+  });
   payloads[0].insert(payloads[0].end(), payloads[1].begin(), payloads[1].end());
   page.set_strings("payloads", payloads[0]);
   batches[0].push_back(ScriptPiece{channel_item(channel + 1, 0, "{}"), {}, [](bool) {}});  // a channel it does not hold

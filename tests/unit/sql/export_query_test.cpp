@@ -9,10 +9,6 @@ namespace {
 
 using testing::expect_app_error;
 using testing::name_of;
-constexpr SqlDialect My = SqlDialect::Mysql;
-constexpr SqlDialect Pg = SqlDialect::Postgresql;
-constexpr SqlDialect Lite = SqlDialect::Sqlite;
-constexpr SqlDialect Ms = SqlDialect::Mssql;
 
 DbValue s(std::string v) { return make_db_value<std::string>(std::move(v)); }
 DbValue i(std::int64_t v) { return make_db_value<std::int64_t>(v); }

@@ -8,11 +8,9 @@ namespace korvanest::providers::database::utils::sql {
 namespace {
 
 using testing::expect_app_error;
-constexpr SqlDialect My = SqlDialect::Mysql;
-constexpr SqlDialect Pg = SqlDialect::Postgresql;
 
-DbValue s(std::string v) { return make_db_value<std::string>(std::move(v)); }
-DbValue i(std::int64_t v) { return make_db_value<std::int64_t>(v); }
+DbValue text_cell(std::string v) { return make_db_value<std::string>(std::move(v)); }
+DbValue int_cell(std::int64_t v) { return make_db_value<std::int64_t>(v); }
 DbValue d(std::string v) { return make_db_value(domain::DbDecimal{std::move(v)}); }
 
 TEST(ImportTypes, Families) {
@@ -42,28 +40,28 @@ TEST(ImportValues, CoercionTable) {
       {json::object({{"a", 1}}), "json", make_db_value(json::object({{"a", 1}}))},
       {json("x"), "jsonb", make_db_value(json("x"))},
       {json(true), "boolean", make_db_value(true)},
-      {json(true), "integer", i(1)},
-      {json(false), "numeric", i(0)},
-      {json(true), "uuid", s("true")},
-      {json(false), std::nullopt, s("false")},
-      {json(3), "int4", i(3)},
-      {json(3.0), "bigint", i(3)},
+      {json(true), "integer", int_cell(1)},
+      {json(false), "numeric", int_cell(0)},
+      {json(true), "uuid", text_cell("true")},
+      {json(false), std::nullopt, text_cell("false")},
+      {json(3), "int4", int_cell(3)},
+      {json(3.0), "bigint", int_cell(3)},
       {json(2.5), "real", make_db_value(2.5)},
       {json(2.5), "numeric", d("2.5")},
-      {json(7), "boolean", s("7")},
-      {json(7), "text", s("7")},
+      {json(7), "boolean", text_cell("7")},
+      {json(7), "text", text_cell("7")},
       {json("yes"), "bool", make_db_value(true)},
       {json(" F "), "bool", make_db_value(false)},
-      {json(" -12 "), "integer", i(-12)},
-      {json("+12"), "integer", i(12)},
+      {json(" -12 "), "integer", int_cell(-12)},
+      {json("+12"), "integer", int_cell(12)},
       {json("1e3"), "float8", make_db_value(1000.0)},
       {json(" 12.50 "), "numeric(10,2)", d("12.50")},
       {json("00112233-4455-6677-8899-AABBCCDDEEFF"), "uuid", make_db_value(uuid)},
       {json("{00112233-4455-6677-8899-aabbccddeeff}"), "uuid", make_db_value(uuid)},
       {json("00112233445566778899aabbccddeeff"), "uuid", make_db_value(uuid)},
-      {json("1 day"), "interval", s("1 day")},
-      {json(" keep "), "text", s(" keep ")},
-      {json::array({1, nullptr}), "integer[]", make_db_value(domain::DbArray{{i(1), DbValue()}})},
+      {json("1 day"), "interval", text_cell("1 day")},
+      {json(" keep "), "text", text_cell(" keep ")},
+      {json::array({1, nullptr}), "integer[]", make_db_value(domain::DbArray{{int_cell(1), DbValue()}})},
       {json::array({"a", json::array({1})}), "jsonb[]",
        make_db_value(domain::DbArray{{make_db_value(json("a")), make_db_value(json::array({1}))}})},
   };
@@ -107,14 +105,14 @@ TEST(InsertRows, ColumnsInFirstSeenOrderWithBoundValues) {
   const std::vector<json> rows = {json::object({{"a", 1}, {"b", "x"}}), json::object({{"b", nullptr}, {"c", true}})};
   const InsertStatement st = build_insert_rows_sql(My, {"db", "", "t"}, rows, nullptr);
   EXPECT_EQ(st.sql, "INSERT INTO `db`.`t` (`a`, `b`, `c`) VALUES (?, ?, NULL), (NULL, NULL, ?)");
-  EXPECT_EQ(st.values, (std::vector<DbValue>{s("1"), s("x"), s("true")}));
+  EXPECT_EQ(st.values, (std::vector<DbValue>{text_cell("1"), text_cell("x"), text_cell("true")}));
   EXPECT_EQ(st.names, (std::vector<std::string>{"a", "b", "c"}));
 
   const ColumnTypes types = {{"id", "integer"}, {"doc", "jsonb"}};
   const InsertStatement pg = build_insert_rows_sql(
       Pg, {"", "s", "t\"x"}, {json::object({{"id", 1}, {"doc", nullptr}}), json::object({{"id", "2"}})}, &types);
   EXPECT_EQ(pg.sql, "INSERT INTO \"s\".\"t\"\"x\" (\"id\", \"doc\") VALUES ($1, $2), ($3, $4)");
-  EXPECT_EQ(pg.values, (std::vector<DbValue>{i(1), make_db_value(json(nullptr)), i(2), make_db_value(json(nullptr))}));
+  EXPECT_EQ(pg.values, (std::vector<DbValue>{int_cell(1), make_db_value(json(nullptr)), int_cell(2), make_db_value(json(nullptr))}));
 }
 
 TEST(InsertRows, AllOrNothing) {

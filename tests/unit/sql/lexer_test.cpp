@@ -18,11 +18,6 @@ struct ConstructCase {
   bool closed = true;
 };
 
-constexpr SqlDialect My = SqlDialect::Mysql;
-constexpr SqlDialect Pg = SqlDialect::Postgresql;
-constexpr SqlDialect Lite = SqlDialect::Sqlite;
-constexpr SqlDialect Ms = SqlDialect::Mssql;
-constexpr SqlDialect Gen = SqlDialect::Generic;
 constexpr auto Line = ConstructKind::LineComment;
 constexpr auto Block = ConstructKind::BlockComment;
 constexpr auto Str = ConstructKind::String;

@@ -9,11 +9,6 @@ namespace {
 
 using testing::expect_app_error;
 using testing::name_of;
-constexpr SqlDialect My = SqlDialect::Mysql;
-constexpr SqlDialect Pg = SqlDialect::Postgresql;
-constexpr SqlDialect Lite = SqlDialect::Sqlite;
-constexpr SqlDialect Ms = SqlDialect::Mssql;
-constexpr SqlDialect Gen = SqlDialect::Generic;
 
 TEST(SqlQuote, IdentifiersAndPlaceholders) {
   EXPECT_EQ(quote_identifier(Ms, "a]b"), "[a]]b]");

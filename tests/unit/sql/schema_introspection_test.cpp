@@ -7,11 +7,6 @@
 namespace korvanest::providers::database::utils::sql {
 namespace {
 
-constexpr SqlDialect My = SqlDialect::Mysql;
-constexpr SqlDialect Pg = SqlDialect::Postgresql;
-constexpr SqlDialect Lite = SqlDialect::Sqlite;
-constexpr SqlDialect Ms = SqlDialect::Mssql;
-constexpr SqlDialect Gen = SqlDialect::Generic;
 
 std::size_t present(const DatabaseInfoQueries& q) {
   return 2 + q.size_sql.has_value() + q.current_database_sql.has_value() + q.encoding_sql.has_value();

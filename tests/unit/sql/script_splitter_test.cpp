@@ -12,11 +12,6 @@ using testing::expect_app_error;
 using testing::name_of;
 using Statements = std::vector<std::string>;
 
-constexpr SqlDialect My = SqlDialect::Mysql;
-constexpr SqlDialect Pg = SqlDialect::Postgresql;
-constexpr SqlDialect Lite = SqlDialect::Sqlite;
-constexpr SqlDialect Ms = SqlDialect::Mssql;
-constexpr SqlDialect Gen = SqlDialect::Generic;
 
 struct SplitCase {
   SqlDialect dialect;

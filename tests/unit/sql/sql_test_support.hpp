@@ -9,6 +9,17 @@
 #include "providers/database/utils/sql/sql_types.hpp"
 #include "support/app_error.hpp"
 
+namespace korvanest::providers::database::utils::sql {
+
+// The dialects by short names, as the tables of cases write them.
+inline constexpr SqlDialect My = SqlDialect::Mysql;
+inline constexpr SqlDialect Pg = SqlDialect::Postgresql;
+inline constexpr SqlDialect Lite = SqlDialect::Sqlite;
+inline constexpr SqlDialect Ms = SqlDialect::Mssql;
+inline constexpr SqlDialect Gen = SqlDialect::Generic;
+
+}  // namespace korvanest::providers::database::utils::sql
+
 namespace korvanest::providers::database::utils::sql::testing {
 
 inline constexpr ParserDialect kPg = ParserDialect::Postgresql;

@@ -9,11 +9,6 @@ namespace {
 
 using testing::expect_app_error;
 using testing::name_of;
-constexpr SqlDialect My = SqlDialect::Mysql;
-constexpr SqlDialect Pg = SqlDialect::Postgresql;
-constexpr SqlDialect Lite = SqlDialect::Sqlite;
-constexpr SqlDialect Ms = SqlDialect::Mssql;
-constexpr SqlDialect Gen = SqlDialect::Generic;
 
 TEST(UpdateCell, EveryKeyColumnIdentifiesTheRow) {
   const auto pg = build_update_cell_query(Pg, {"", "", "t"}, "c", json("v"), {{"id", json(7)}});

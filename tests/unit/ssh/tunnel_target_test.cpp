@@ -59,8 +59,9 @@ TEST(TunnelTarget, RefusalsAndTheirMessages) {
       {{false, std::nullopt, std::string("h"), std::nullopt},
        "SSH tunnel requires a database host:port (or a mongodb:// connection string)"},
   };
-  for (const auto& [input, message] : cases) {
-    EXPECT_EQ(error_of([&] { ssh::resolve_tunnel_target(input); }), message);
+  for (const auto& test_case : cases) {
+    const auto& input = test_case.first;
+    EXPECT_EQ(error_of([&] { ssh::resolve_tunnel_target(input); }), test_case.second);
   }
   // Host and port win for other engines, and an empty host is taken as is.
   const auto plain = ssh::resolve_tunnel_target({false, std::string("ignored"), std::string(""), 5432});

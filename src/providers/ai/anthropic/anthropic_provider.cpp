@@ -9,7 +9,7 @@ namespace {
 using http::HttpFailure;
 using http::Method;
 
-std::string result_text(const dai::ToolResultContent& content) {
+std::string anthropic_result_text(const dai::ToolResultContent& content) {
   if (content.kind == dai::ToolResultContent::Kind::Text) return content.text;
   try {
     return content.value.dump();
@@ -26,30 +26,30 @@ json block_to_anthropic(const dai::ContentBlock& block) {
   const auto& r = std::get<dai::ToolResult>(block);
   return json{{"type", "tool_result"},
               {"tool_use_id", r.tool_use_id},
-              {"content", result_text(r.content)},
+              {"content", anthropic_result_text(r.content)},
               {"is_error", r.is_error}};
 }
 
-const json* member(const json& object, std::string_view key) {
+const json* anthropic_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
 std::string string_or_empty(const json& object, std::string_view key) {
-  const json* v = member(object, key);
+  const json* v = anthropic_member(object, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 std::optional<std::uint32_t> optional_count(const json& object, std::string_view key) {
-  const json* v = member(object, key);
+  const json* v = anthropic_member(object, key);
   if (!v || !v->is_number_integer()) return std::nullopt;
   if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0) return std::nullopt;
   return static_cast<std::uint32_t>(v->get<std::uint64_t>());  // low 32 bits
 }
 
 std::uint64_t block_index(const json& event) {
-  const json* v = member(event, "index");
+  const json* v = anthropic_member(event, "index");
   if (!v || !v->is_number_integer()) return 0;
   if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0) return 0;
   return v->get<std::uint64_t>();
@@ -120,12 +120,12 @@ void AnthropicSseParser::handle_line(std::string_view line) {
   if (event.is_discarded() || !event.is_object()) return;
   const std::string type = string_or_empty(event, "type");
   if (type == "message_start") {
-    if (const json* message = member(event, "message")) {
-      if (const json* id = member(*message, "id"); id && id->is_string()) message_id_ = id->get<std::string>();
-      if (const json* usage = member(*message, "usage")) merge_usage(*usage);
+    if (const json* message = anthropic_member(event, "message")) {
+      if (const json* id = anthropic_member(*message, "id"); id && id->is_string()) message_id_ = id->get<std::string>();
+      if (const json* usage = anthropic_member(*message, "usage")) merge_usage(*usage);
     }
   } else if (type == "content_block_start") {
-    const json* block = member(event, "content_block");
+    const json* block = anthropic_member(event, "content_block");
     if (!block || string_or_empty(*block, "type") != "tool_use") return;
     PendingToolUse pending{string_or_empty(*block, "id"), string_or_empty(*block, "name"), {}};
     const std::uint64_t index = block_index(event);
@@ -133,14 +133,14 @@ void AnthropicSseParser::handle_line(std::string_view line) {
     open_.emplace_back(index, pending);
     sink_(dai::ToolUseStart{pending.id, pending.name});
   } else if (type == "content_block_delta") {
-    const json* delta = member(event, "delta");
+    const json* delta = anthropic_member(event, "delta");
     if (!delta) return;
     const std::string delta_type = string_or_empty(*delta, "type");
     if (delta_type == "text_delta") {
       const std::string text = string_or_empty(*delta, "text");
       if (!text.empty()) sink_(dai::TextDelta{text});
     } else if (delta_type == "input_json_delta") {
-      const json* fragment = member(*delta, "partial_json");
+      const json* fragment = anthropic_member(*delta, "partial_json");
       if (!fragment || !fragment->is_string()) return;
       const std::uint64_t index = block_index(event);
       for (auto& [i, pending] : open_) {
@@ -164,12 +164,12 @@ void AnthropicSseParser::handle_line(std::string_view line) {
       break;
     }
   } else if (type == "message_delta") {
-    if (const json* delta = member(event, "delta")) {
-      if (const json* reason = member(*delta, "stop_reason"); reason && reason->is_string()) {
+    if (const json* delta = anthropic_member(event, "delta")) {
+      if (const json* reason = anthropic_member(*delta, "stop_reason"); reason && reason->is_string()) {
         stop_reason_ = map_stop_reason(reason->get_ref<const std::string&>());
       }
     }
-    if (const json* usage = member(event, "usage")) merge_usage(*usage);
+    if (const json* usage = anthropic_member(event, "usage")) merge_usage(*usage);
   } else if (type == "message_stop") {
     sink_(dai::Done{message_id_.value_or(""), usage_, stop_reason_});
   }
@@ -217,10 +217,10 @@ Task<dai::CompletionResult> AnthropicProvider::complete(std::vector<dai::ChatMes
   const json reply = co_await body_json_or_fail(response);
   dai::CompletionResult result;
   result.model = model;
-  if (const json* content = member(reply, "content"); content && content->is_array() && !content->empty()) {
+  if (const json* content = anthropic_member(reply, "content"); content && content->is_array() && !content->empty()) {
     result.content = string_or_empty((*content)[0], "text");
   }
-  if (const json* usage = member(reply, "usage")) {
+  if (const json* usage = anthropic_member(reply, "usage")) {
     dai::TokenUsage u{count_member(*usage, "input_tokens"), count_member(*usage, "output_tokens"), 0};
     u.total_tokens = u.prompt_tokens + u.completion_tokens;
     result.usage = u;
@@ -238,9 +238,9 @@ Task<std::vector<std::string>> AnthropicProvider::list_models() const {
   }
   const json reply = co_await body_json_or_fail(response);
   std::vector<std::string> out;
-  if (const json* data = member(reply, "data"); data && data->is_array()) {
+  if (const json* data = anthropic_member(reply, "data"); data && data->is_array()) {
     for (const auto& m : *data) {
-      if (const json* id = member(m, "id"); id && id->is_string()) out.push_back(id->get<std::string>());
+      if (const json* id = anthropic_member(m, "id"); id && id->is_string()) out.push_back(id->get<std::string>());
     }
   }
   co_return out;

@@ -17,7 +17,7 @@ namespace {
 using http::HttpFailure;
 using http::Method;
 
-const json* member(const json& object, std::string_view key) {
+const json* copilot_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -26,7 +26,7 @@ const json* member(const json& object, std::string_view key) {
 [[noreturn]] void decode_fail(const std::string& why) { throw ai_error(ErrorCode::AI_003, "error decoding response body: " + why); }
 
 std::string required_string(const json& object, const char* key) {
-  const json* v = member(object, key);
+  const json* v = copilot_member(object, key);
   if (!v) decode_fail(std::string("missing field `") + key + "`");
   if (!v->is_string()) decode_fail(std::string("invalid type for `") + key + "`, expected a string");
   return v->get<std::string>();
@@ -38,13 +38,13 @@ std::uint64_t unsigned_value(const json& v, const char* key) {
 }
 
 std::uint64_t required_unsigned(const json& object, const char* key) {
-  const json* v = member(object, key);
+  const json* v = copilot_member(object, key);
   if (!v) decode_fail(std::string("missing field `") + key + "`");
   return unsigned_value(*v, key);
 }
 
 std::optional<std::string> optional_string(const json& object, const char* key) {
-  const json* v = member(object, key);
+  const json* v = copilot_member(object, key);
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_string()) decode_fail(std::string("invalid type for `") + key + "`, expected a string");
   return v->get<std::string>();
@@ -165,12 +165,12 @@ Task<dai::CompletionResult> CopilotProvider::complete(std::vector<dai::ChatMessa
   const json reply = co_await body_json_or_fail(response);
   dai::CompletionResult result;
   result.model = model;
-  if (const json* choices = member(reply, "choices"); choices && choices->is_array() && !choices->empty()) {
-    if (const json* message = member((*choices)[0], "message")) {
-      if (const json* c = member(*message, "content"); c && c->is_string()) result.content = c->get<std::string>();
+  if (const json* choices = copilot_member(reply, "choices"); choices && choices->is_array() && !choices->empty()) {
+    if (const json* message = copilot_member((*choices)[0], "message")) {
+      if (const json* c = copilot_member(*message, "content"); c && c->is_string()) result.content = c->get<std::string>();
     }
   }
-  if (const json* usage = member(reply, "usage")) {
+  if (const json* usage = copilot_member(reply, "usage")) {
     result.usage = dai::TokenUsage{count_member(*usage, "prompt_tokens"), count_member(*usage, "completion_tokens"),
                                    count_member(*usage, "total_tokens")};
   }
@@ -186,10 +186,10 @@ Task<std::vector<std::string>> CopilotProvider::list_models() const {
   }
   const json reply = co_await body_json_or_fail(response);
   std::vector<std::string> out;
-  if (const json* data = member(reply, "data"); data && data->is_array()) {
+  if (const json* data = copilot_member(reply, "data"); data && data->is_array()) {
     for (const auto& m : *data) {
-      const json* enabled = member(m, "model_picker_enabled");
-      const json* id = member(m, "id");
+      const json* enabled = copilot_member(m, "model_picker_enabled");
+      const json* id = copilot_member(m, "id");
       if (enabled && enabled->is_boolean() && enabled->get<bool>() && id && id->is_string()) {
         out.push_back(id->get<std::string>());
       }
@@ -298,7 +298,7 @@ Task<std::string> DeviceFlow::poll(std::string device_code, std::uint64_t interv
     const auto error = optional_string(raw, "error");
     const auto description = optional_string(raw, "error_description");
     std::optional<std::uint64_t> new_interval;
-    if (const json* v = member(raw, "interval"); v && !v->is_null()) new_interval = unsigned_value(*v, "interval");
+    if (const json* v = copilot_member(raw, "interval"); v && !v->is_null()) new_interval = unsigned_value(*v, "interval");
     if (!error) throw ai_error(ErrorCode::AI_003, "OAuth response missing both access_token and error");
     if (*error == "authorization_pending") continue;
     if (*error == "slow_down") {

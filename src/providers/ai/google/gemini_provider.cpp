@@ -11,7 +11,7 @@ namespace {
 using http::HttpFailure;
 using http::Method;
 
-const json* member(const json& object, std::string_view key) {
+const json* gemini_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -116,9 +116,9 @@ void GeminiSseParser::function_call(const json& call) {
   json input = json::object();
   std::optional<std::string> id;
   if (call.is_object()) {
-    if (const json* n = member(call, "name"); n && n->is_string()) name = n->get<std::string>();
-    if (const json* a = member(call, "args")) input = *a;
-    if (const json* i = member(call, "id"); i && i->is_string()) id = i->get<std::string>();
+    if (const json* n = gemini_member(call, "name"); n && n->is_string()) name = n->get<std::string>();
+    if (const json* a = gemini_member(call, "args")) input = *a;
+    if (const json* i = gemini_member(call, "id"); i && i->is_string()) id = i->get<std::string>();
   }
   if (!id) id = "call_" + std::to_string(++call_counter_);
   sink_(dai::ToolUseStart{*id, name});
@@ -132,26 +132,26 @@ void GeminiSseParser::handle_line(std::string_view line) {
   const json chunk = json::parse(line.substr(6), nullptr, false);
   if (chunk.is_discarded()) return;
   if (!response_id_) {
-    if (const json* id = member(chunk, "responseId"); id && id->is_string()) response_id_ = id->get<std::string>();
+    if (const json* id = gemini_member(chunk, "responseId"); id && id->is_string()) response_id_ = id->get<std::string>();
   }
-  if (const json* usage = member(chunk, "usageMetadata"); usage && usage->is_object()) {
+  if (const json* usage = gemini_member(chunk, "usageMetadata"); usage && usage->is_object()) {
     usage_ = dai::TokenUsage{count_member(*usage, "promptTokenCount"), count_member(*usage, "candidatesTokenCount"),
                              count_member(*usage, "totalTokenCount")};
   }
-  const json* candidates = member(chunk, "candidates");
+  const json* candidates = gemini_member(chunk, "candidates");
   if (!candidates || !candidates->is_array() || candidates->empty()) return;
   const json& candidate = (*candidates)[0];
-  if (const json* content = member(candidate, "content")) {
-    if (const json* parts = member(*content, "parts"); parts && parts->is_array()) {
+  if (const json* content = gemini_member(candidate, "content")) {
+    if (const json* parts = gemini_member(*content, "parts"); parts && parts->is_array()) {
       for (const auto& part : *parts) {
-        if (const json* text = member(part, "text"); text && text->is_string() && !text->get_ref<const std::string&>().empty()) {
+        if (const json* text = gemini_member(part, "text"); text && text->is_string() && !text->get_ref<const std::string&>().empty()) {
           sink_(dai::TextDelta{text->get<std::string>()});
         }
-        if (const json* call = member(part, "functionCall")) function_call(*call);
+        if (const json* call = gemini_member(part, "functionCall")) function_call(*call);
       }
     }
   }
-  if (const json* reason = member(candidate, "finishReason"); reason && reason->is_string()) {
+  if (const json* reason = gemini_member(candidate, "finishReason"); reason && reason->is_string()) {
     finish_reason_ = reason->get<std::string>();
   }
 }
@@ -226,14 +226,14 @@ Task<dai::CompletionResult> GeminiProvider::complete(std::vector<dai::ChatMessag
   const json reply = co_await body_json_or_fail(*response);
   dai::CompletionResult result;
   result.model = model;
-  if (const json* c = member(reply, "candidates"); c && c->is_array() && !c->empty()) {
-    if (const json* content = member((*c)[0], "content")) {
-      if (const json* parts = member(*content, "parts"); parts && parts->is_array() && !parts->empty()) {
-        if (const json* t = member((*parts)[0], "text"); t && t->is_string()) result.content = t->get<std::string>();
+  if (const json* c = gemini_member(reply, "candidates"); c && c->is_array() && !c->empty()) {
+    if (const json* content = gemini_member((*c)[0], "content")) {
+      if (const json* parts = gemini_member(*content, "parts"); parts && parts->is_array() && !parts->empty()) {
+        if (const json* t = gemini_member((*parts)[0], "text"); t && t->is_string()) result.content = t->get<std::string>();
       }
     }
   }
-  if (const json* usage = member(reply, "usageMetadata")) {
+  if (const json* usage = gemini_member(reply, "usageMetadata")) {
     result.usage = dai::TokenUsage{count_member(*usage, "promptTokenCount"),
                                    count_member(*usage, "candidatesTokenCount"), count_member(*usage, "totalTokenCount")};
   }
@@ -252,9 +252,9 @@ Task<std::vector<std::string>> GeminiProvider::list_models() const {
   if (!response->is_success()) co_return kGeminiFallbackModels;
   const json reply = co_await body_json_or_fail(*response);
   std::vector<std::string> out;
-  if (const json* models = member(reply, "models"); models && models->is_array()) {
+  if (const json* models = gemini_member(reply, "models"); models && models->is_array()) {
     for (const auto& m : *models) {
-      const json* name = member(m, "name");
+      const json* name = gemini_member(m, "name");
       if (!name || !name->is_string()) continue;
       if (auto kept = gemini_model_name_filter(name->get<std::string>())) out.push_back(*kept);
     }

@@ -11,7 +11,7 @@ namespace {
 using http::HttpFailure;
 using http::Method;
 
-const json* member(const json& object, std::string_view key) {
+const json* ollama_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -19,13 +19,13 @@ const json* member(const json& object, std::string_view key) {
 
 // Counts as 32 bits modulo 2^32; anything but a non-negative integer is 0.
 std::uint32_t wrapped_count(const json& object, std::string_view key) {
-  const json* v = member(object, key);
+  const json* v = ollama_member(object, key);
   if (!v || !v->is_number_integer()) return 0;
   if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0) return 0;
   return static_cast<std::uint32_t>(v->get<std::uint64_t>());
 }
 
-std::string result_text(const dai::ToolResultContent& content) {
+std::string ollama_result_text(const dai::ToolResultContent& content) {
   if (content.kind == dai::ToolResultContent::Kind::Text) return content.text;
   try {
     return content.value.dump();
@@ -66,7 +66,7 @@ json ollama_convert_messages_with_tools(const std::vector<dai::ChatMessage>& mes
     if (m.role == "user") {
       for (const auto& b : *m.blocks) {
         if (const auto* r = std::get_if<dai::ToolResult>(&b)) {
-          json tool{{"role", "tool"}, {"content", result_text(r->content)}};
+          json tool{{"role", "tool"}, {"content", ollama_result_text(r->content)}};
           if (!r->tool_use_id.empty()) tool["tool_call_id"] = r->tool_use_id;
           if (auto it = names.find(r->tool_use_id); it != names.end()) tool["name"] = it->second;
           out.push_back(std::move(tool));
@@ -110,30 +110,30 @@ bool OllamaLineParser::handle_line(std::string_view line) {
   if (line.empty()) return true;
   const json value = json::parse(line, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return true;
-  const json* done = member(value, "done");
+  const json* done = ollama_member(value, "done");
   const bool is_done = done && done->is_boolean() && done->get<bool>();
   if (is_done) {
     const std::uint32_t prompt = wrapped_count(value, "prompt_eval_count");
     const std::uint32_t completion = wrapped_count(value, "eval_count");
     if (prompt != 0 || completion != 0) usage_ = dai::TokenUsage{prompt, completion, prompt + completion};
   }
-  if (const json* message = member(value, "message"); message && message->is_object()) {
-    if (const json* content = member(*message, "content");
+  if (const json* message = ollama_member(value, "message"); message && message->is_object()) {
+    if (const json* content = ollama_member(*message, "content");
         content && content->is_string() && !content->get_ref<const std::string&>().empty()) {
       sink_(dai::TextDelta{content->get<std::string>()});
     }
-    if (const json* calls = member(*message, "tool_calls"); calls && calls->is_array()) {
+    if (const json* calls = ollama_member(*message, "tool_calls"); calls && calls->is_array()) {
       for (const auto& entry : *calls) {
-        const json* function = member(entry, "function");
-        const json* name = function ? member(*function, "name") : nullptr;
+        const json* function = ollama_member(entry, "function");
+        const json* name = function ? ollama_member(*function, "name") : nullptr;
         if (!function || !function->is_object() || !name || !name->is_string() ||
             name->get_ref<const std::string&>().empty()) {
           continue;
         }
         json input = json::object();
-        if (const json* args = member(*function, "arguments")) input = *args;
+        if (const json* args = ollama_member(*function, "arguments")) input = *args;
         std::string id;
-        if (const json* i = member(entry, "id"); i && i->is_string()) id = i->get<std::string>();
+        if (const json* i = ollama_member(entry, "id"); i && i->is_string()) id = i->get<std::string>();
         else id = "call_" + std::to_string(++call_counter_);
         saw_tool_calls_ = true;
         const std::string n = name->get<std::string>();
@@ -192,8 +192,8 @@ Task<dai::CompletionResult> OllamaProvider::complete(std::vector<dai::ChatMessag
   const json reply = co_await body_json_or_fail(response);
   dai::CompletionResult result;
   result.model = model;
-  if (const json* message = member(reply, "message")) {
-    if (const json* c = member(*message, "content"); c && c->is_string()) result.content = c->get<std::string>();
+  if (const json* message = ollama_member(reply, "message")) {
+    if (const json* c = ollama_member(*message, "content"); c && c->is_string()) result.content = c->get<std::string>();
   }
   const std::uint32_t prompt = wrapped_count(reply, "prompt_eval_count");
   const std::uint32_t completion = wrapped_count(reply, "eval_count");
@@ -206,9 +206,9 @@ Task<std::vector<std::string>> OllamaProvider::list_models() const {
   if (!response.is_success()) co_return std::vector<std::string>{};
   const json reply = co_await body_json_or_fail(response);
   std::vector<std::string> out;
-  if (const json* models = member(reply, "models"); models && models->is_array()) {
+  if (const json* models = ollama_member(reply, "models"); models && models->is_array()) {
     for (const auto& m : *models) {
-      if (const json* name = member(m, "name"); name && name->is_string()) out.push_back(name->get<std::string>());
+      if (const json* name = ollama_member(m, "name"); name && name->is_string()) out.push_back(name->get<std::string>());
     }
   }
   co_return out;

@@ -19,7 +19,7 @@ std::string join_texts(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::string result_text(const dai::ToolResultContent& content) {
+std::string openai_result_text(const dai::ToolResultContent& content) {
   if (content.kind == dai::ToolResultContent::Kind::Text) return content.text;
   try {
     return content.value.dump();
@@ -32,7 +32,7 @@ void convert_user_blocks(const std::vector<dai::ContentBlock>& blocks, json& out
   std::vector<std::string> texts;
   for (const auto& block : blocks) {
     if (const auto* r = std::get_if<dai::ToolResult>(&block)) {
-      out.push_back(json{{"role", "tool"}, {"tool_call_id", r->tool_use_id}, {"content", result_text(r->content)}});
+      out.push_back(json{{"role", "tool"}, {"tool_call_id", r->tool_use_id}, {"content", openai_result_text(r->content)}});
     } else if (const auto* t = std::get_if<dai::TextBlock>(&block)) {
       texts.push_back(t->text);
     }

@@ -70,7 +70,7 @@ bool unsafe_segment(const std::string& segment) {
   return false;
 }
 
-std::string resolve_target(const std::optional<std::string>& explicit_name, const ConnectionConfig& connection,
+std::string crdb_resolve_target(const std::optional<std::string>& explicit_name, const ConnectionConfig& connection,
                            ErrorCode code) {
   if (explicit_name && !explicit_name->empty()) return *explicit_name;
   if (connection.database && !connection.database->empty()) return *connection.database;
@@ -314,7 +314,7 @@ Task<BackupResult> CockroachdbBackupClient::backup_database(BackupConfig config,
                      " is not supported (BACKUP DATABASE has no schema-only / data-only mode).");
     }
     const auto start = SteadyClock::now();
-    const std::string database = resolve_target(config.database, connection, code);
+    const std::string database = crdb_resolve_target(config.database, connection, code);
     send(progress, running_record("Starting CockroachDB backup..."));
     const br::CockroachdbBackupOptions options = config.cockroachdb.value_or(br::CockroachdbBackupOptions{});
     const bool named = options.collection && !trim_copy(*options.collection).empty();
@@ -381,7 +381,7 @@ Task<BackupResult> CockroachdbBackupClient::restore_database(RestoreConfig confi
     constexpr ErrorCode code = ErrorCode::BACKUP_002;
     const auto start = SteadyClock::now();
     const br::CockroachdbRestoreOptions options = config.cockroachdb.value_or(br::CockroachdbRestoreOptions{});
-    const std::string target = resolve_target(config.database, connection, code);
+    const std::string target = crdb_resolve_target(config.database, connection, code);
     if (trim_copy(options.collection).empty()) {
       fail(code, "CockroachDB restore requires the server-side collection to restore from");
     }

@@ -26,7 +26,7 @@ constexpr const char* kListScript = "db.adminCommand('listDatabases').databases.
 constexpr const char* kRestoreWarning =
     "Restore is not transactional: on failure the target database may be left partially modified.";
 
-std::string program_of(const std::string& path, const std::string& name) { return is_valid_utf8(path) ? path : name; }
+std::string mongo_program_of(const std::string& path, const std::string& name) { return is_valid_utf8(path) ? path : name; }
 
 // A value the tool would read as one of its options is refused before it
 // is passed as the argument after an option.
@@ -83,8 +83,8 @@ std::optional<std::pair<std::string, std::string>> find_shell(CliToolManager& to
     mongo = tools.resolve_cli_tool({std::nullopt, kFamily, "mongo"});
   } catch (const AppError&) {
   }
-  if (mongosh) return std::pair{program_of(*mongosh, "mongosh"), std::string("mongosh")};
-  if (mongo) return std::pair{program_of(*mongo, "mongosh"), std::string("mongo")};
+  if (mongosh) return std::pair{mongo_program_of(*mongosh, "mongosh"), std::string("mongosh")};
+  if (mongo) return std::pair{mongo_program_of(*mongo, "mongosh"), std::string("mongo")};
   return std::nullopt;
 }
 
@@ -99,16 +99,16 @@ ToolRunOutput run_shell(const std::string& program, const MongoUriParts& uri, co
   return run_tool_process_blocking(req);
 }
 
-struct Sizes {
+struct MongoSizes {
   std::map<std::string, std::uint64_t> map;
   std::uint64_t total = 0;
 };
 
 // Only sizes progress: it never fails the backup. A cancel during it is
 // seen again by the dump run, which then stops at once.
-Sizes size_estimate(CliToolManager& tools, const BackupConfig& config, const MongoUriParts& uri,
+MongoSizes size_estimate(CliToolManager& tools, const BackupConfig& config, const MongoUriParts& uri,
                     const StopToken& stop) {
-  Sizes sizes;
+  MongoSizes sizes;
   auto shell = find_shell(tools);
   if (!shell || uri.tls_key_password) return sizes;
   ToolRunOutput out;
@@ -147,7 +147,7 @@ BackupResult mongodb_backup(CliToolManager& tools, const BackupConfig& config, c
   StagedOutput staged(config.output_path, folder);
   auto args = mongodump_args(config, uri, credentials.path(), staged.path());
 
-  Sizes sizes = size_estimate(tools, config, uri, stop);
+  MongoSizes sizes = size_estimate(tools, config, uri, stop);
   auto total = static_cast<std::uint32_t>(sizes.map.size());
   send(progress, start_record("Starting mongodump...", total ? std::optional(total) : std::nullopt));
   ProgressTracker tracker;
@@ -162,7 +162,7 @@ BackupResult mongodb_backup(CliToolManager& tools, const BackupConfig& config, c
   tracker.start = start;
 
   ToolRunRequest req;
-  req.program = program_of(dump, "mongodump");
+  req.program = mongo_program_of(dump, "mongodump");
   req.arguments = std::move(args);
   req.stop = stop;
   req.line_callback = [&](const std::string& line) { send(progress, track_tool_progress(tracker, line)); };
@@ -218,7 +218,7 @@ BackupResult mongodb_restore(CliToolManager& tools, const RestoreConfig& config,
   std::atomic<std::uint64_t> finished{0};
   const std::uint64_t input_size = path_size(config.input_path);  // read, never written
   ToolRunRequest req;
-  req.program = program_of(restore, "mongorestore");
+  req.program = mongo_program_of(restore, "mongorestore");
   req.arguments = std::move(args);
   req.stop = stop;
   req.line_callback = [&](const std::string& line) {

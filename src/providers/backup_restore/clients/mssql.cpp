@@ -27,10 +27,10 @@ constexpr const char* kDefaultDataFolder = "/var/opt/mssql/data/";
 
 // Every message that leaves the engine is masked: driver and Docker texts
 // may quote a connection string.
-[[noreturn]] void fail(ErrorCode code, const std::string& message) { throw AppError(code, redact_secrets(message)); }
+[[noreturn]] void mssql_fail(ErrorCode code, const std::string& message) { throw AppError(code, redact_secrets(message)); }
 
 // Text inside N'…'.
-std::string escaped(const std::string& text) {
+std::string mssql_escaped(const std::string& text) {
   std::string out;
   for (char c : text) {
     if (c == '\'') out.push_back('\'');
@@ -50,14 +50,14 @@ bool iequals_ascii(const std::string& a, const std::string& b) {
 std::string resolve_target(const std::optional<std::string>& explicit_name, const ConnectionConfig& connection) {
   if (explicit_name && !explicit_name->empty()) return *explicit_name;
   if (connection.database && !connection.database->empty()) return *connection.database;
-  fail(ErrorCode::BACKUP_001, "MSSQL backup requires a target database; none was selected");
+  mssql_fail(ErrorCode::BACKUP_001, "MSSQL backup requires a target database; none was selected");
 }
 
 // The parsed tool URL of a server on this machine; any other host is
 // refused here, before anything is contacted.
 ms::SqlServerConnectParams local_params(const std::string& tool_url, ErrorCode code) {
   ms::SqlServerConnectParams params = ms::parse_sqlserver_url(tool_url);
-  if (!is_this_machine(params.host)) fail(code, kRemoteReason);
+  if (!is_this_machine(params.host)) mssql_fail(code, kRemoteReason);
   return params;
 }
 
@@ -81,7 +81,7 @@ class Session {
     try {
       login.section = ms::ensure_client_config_section(params);
     } catch (const AppError& e) {
-      fail(code, "Failed to build MSSQL connection: " + e.message());
+      mssql_fail(code, "Failed to build MSSQL connection: " + e.message());
     }
     login.user = params.user.value_or("");
     login.password = params.password.value_or("");
@@ -89,7 +89,7 @@ class Session {
     try {
       conn_ = ms::MsConnection::open(login);
     } catch (const ms::MsError& e) {
-      fail(code, "Failed to connect to MSSQL: " + e.text());
+      mssql_fail(code, "Failed to connect to MSSQL: " + e.text());
     }
   }
 
@@ -119,7 +119,7 @@ class Session {
         }
       }
     } catch (const ms::MsError& e) {
-      fail(code_, "MSSQL query failed: " + e.text());
+      mssql_fail(code_, "MSSQL query failed: " + e.text());
     }
     return out;
   }
@@ -132,7 +132,7 @@ class Session {
         }
       }
     } catch (const ms::MsError& e) {
-      fail(code_, "MSSQL statement failed: " + e.text());
+      mssql_fail(code_, "MSSQL statement failed: " + e.text());
     }
   }
 
@@ -157,7 +157,7 @@ std::optional<std::uint64_t> regular_file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-BackupProgress running_record(const char* text) {
+BackupProgress mssql_running_record(const char* text) {
   BackupProgress p;
   p.current_object = text;
   return p;
@@ -191,14 +191,14 @@ const char* kNotHereWarning =
 // none in place (the backup's own database, any letter case), else every
 // file under the target's names in the server's data folder. Throws BACKUP_002.
 std::string plan_moves(Session& session, const std::string& server_path, const std::string& target) {
-  const Rows header = session.query("RESTORE HEADERONLY FROM DISK = N'" + escaped(server_path) + "'");
+  const Rows header = session.query("RESTORE HEADERONLY FROM DISK = N'" + mssql_escaped(server_path) + "'");
   std::optional<std::string> source;
   if (const auto col = header.column("DatabaseName"); col && !header.rows.empty()) source = header.rows[0][*col];
   if (source && iequals_ascii(*source, target)) return {};
   const Rows folder = session.query("SELECT CONVERT(nvarchar(4000), SERVERPROPERTY('InstanceDefaultDataPath'))");
   std::optional<std::string> value;
   if (!folder.rows.empty() && !folder.rows[0].empty()) value = folder.rows[0][0];
-  const Rows list = session.query("RESTORE FILELISTONLY FROM DISK = N'" + escaped(server_path) + "'");
+  const Rows list = session.query("RESTORE FILELISTONLY FROM DISK = N'" + mssql_escaped(server_path) + "'");
   std::vector<MssqlBackupFile> files;
   for (const auto& row : list.rows) {
     files.push_back({row.size() > 0 ? row[0] : std::nullopt, row.size() > 2 ? row[2] : std::nullopt});
@@ -212,13 +212,13 @@ std::optional<AppError> restore_over(Session& session, const std::string& target
                                      const std::string& moves) {
   const std::string name = bracket_quote_identifier(target);
   try {
-    session.execute("IF DB_ID(N'" + escaped(target) + "') IS NOT NULL ALTER DATABASE " + name +
+    session.execute("IF DB_ID(N'" + mssql_escaped(target) + "') IS NOT NULL ALTER DATABASE " + name +
                     " SET OFFLINE WITH ROLLBACK IMMEDIATE");
   } catch (const AppError& e) {
     return e;
   }
   try {
-    session.execute("RESTORE DATABASE " + name + " FROM DISK = N'" + escaped(server_path) + "' WITH REPLACE" + moves);
+    session.execute("RESTORE DATABASE " + name + " FROM DISK = N'" + mssql_escaped(server_path) + "' WITH REPLACE" + moves);
   } catch (const AppError& e) {
     try {
       session.execute("ALTER DATABASE " + name + " SET ONLINE");
@@ -242,12 +242,12 @@ std::string bracket_quote_identifier(const std::string& name) {
 
 std::string mssql_backup_statement(const std::string& database, const std::string& server_path,
                                    const std::optional<br::MssqlBackupOptions>& options) {
-  std::string sql = "BACKUP DATABASE " + bracket_quote_identifier(database) + " TO DISK = N'" + escaped(server_path) + "'";
+  std::string sql = "BACKUP DATABASE " + bracket_quote_identifier(database) + " TO DISK = N'" + mssql_escaped(server_path) + "'";
   if (!options || !options->encryption) return sql;
   const bool key = options->encryptor_type == br::MssqlEncryptorType::Key;
   const auto& name = key ? options->encryption_key : options->encryption_certificate;
   if (!name || name->empty()) {
-    fail(ErrorCode::BACKUP_001, "MSSQL backup encryption is enabled but no encryptor certificate/key name was provided");
+    mssql_fail(ErrorCode::BACKUP_001, "MSSQL backup encryption is enabled but no encryptor certificate/key name was provided");
   }
   const char* algorithm = options->encryption_algorithm == br::MssqlEncryptionAlgorithm::Aes128   ? "AES_128"
                           : options->encryption_algorithm == br::MssqlEncryptionAlgorithm::Aes192 ? "AES_192"
@@ -280,7 +280,7 @@ std::string mssql_move_clauses(const std::string& target, const std::string& fol
     if (!f.logical_name || f.logical_name->empty()) continue;
     const std::string type = f.type ? trim_copy(*f.type) : std::string();
     if (type.empty()) {
-      fail(ErrorCode::BACKUP_002, "Cannot determine the file type of '" + *f.logical_name +
+      mssql_fail(ErrorCode::BACKUP_002, "Cannot determine the file type of '" + *f.logical_name +
                                       "' from the backup; refusing to restore it under a different database name.");
     }
     std::string file;
@@ -291,12 +291,12 @@ std::string mssql_move_clauses(const std::string& target, const std::string& fol
       ++logs;
       file = logs == 1 ? base + "_log.ldf" : base + "_log_" + std::to_string(logs) + ".ldf";
     } else {
-      fail(ErrorCode::BACKUP_002,
+      mssql_fail(ErrorCode::BACKUP_002,
            "Restoring this backup under a different database name isn't supported: it contains full-text/FILESTREAM "
            "files (type '" + type.substr(0, 1) +
                "') that require directory relocation. Restore it in-place (same database name) instead.");
     }
-    moves += ", MOVE N'" + escaped(*f.logical_name) + "' TO N'" + escaped(folder + file) + "'";
+    moves += ", MOVE N'" + mssql_escaped(*f.logical_name) + "' TO N'" + mssql_escaped(folder + file) + "'";
   }
   return moves;
 }
@@ -328,7 +328,7 @@ Task<std::vector<std::string>> MssqlBackupClient::list_backup_databases(std::str
     const Rows rows = session.query("SELECT name FROM sys.databases WHERE database_id > 4 ORDER BY name");
     std::vector<std::string> names;
     for (const auto& row : rows.rows) {
-      if (row.empty() || !row[0]) fail(ErrorCode::BACKUP_001, "sys.databases returned a NULL database name");
+      if (row.empty() || !row[0]) mssql_fail(ErrorCode::BACKUP_001, "sys.databases returned a NULL database name");
       names.push_back(*row[0]);
     }
     return names;
@@ -342,13 +342,13 @@ Task<BackupResult> MssqlBackupClient::backup_database(BackupConfig config, std::
   auto containers = containers_;
   auto job = [=](const StopToken&) {
     if (config.scope != br::BackupScope::FullDatabase) {
-      fail(ErrorCode::BACKUP_001, "MSSQL backup supports the full-database scope only; scope " +
+      mssql_fail(ErrorCode::BACKUP_001, "MSSQL backup supports the full-database scope only; scope " +
                                       std::string(br::backup_scope_name(config.scope)) +
                                       " is not supported (BACKUP DATABASE has no schema-only / data-only mode).");
     }
     const auto start = SteadyClock::now();
     const std::string database = resolve_target(config.database, connection);
-    send(progress, running_record("Starting MSSQL backup..."));
+    send(progress, mssql_running_record("Starting MSSQL backup..."));
     const ms::SqlServerConnectParams params = local_params(tool_url, ErrorCode::BACKUP_001);
     const br::MssqlBackupOptions options = config.mssql.value_or(br::MssqlBackupOptions{});
     const auto container = containers->find_container_by_port(options.docker_container_name, options.copy_to_host,
@@ -401,7 +401,7 @@ Task<BackupResult> MssqlBackupClient::restore_database(RestoreConfig config, std
   auto job = [=](const StopToken&) {
     const auto start = SteadyClock::now();
     const std::string target = resolve_target(config.database, connection);
-    send(progress, running_record("Starting MSSQL restore..."));
+    send(progress, mssql_running_record("Starting MSSQL restore..."));
     ms::SqlServerConnectParams params = local_params(tool_url, ErrorCode::BACKUP_002);
     params.database = "master";
     Session session(params, ErrorCode::BACKUP_002);

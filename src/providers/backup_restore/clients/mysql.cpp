@@ -12,7 +12,7 @@
 namespace korvanest::providers::backup_restore {
 namespace {
 
-constexpr auto kSideQueryLimit = std::chrono::seconds(10);
+constexpr auto kMysqlSideQueryLimit = std::chrono::seconds(10);
 constexpr const char* kModeNames[] = {"DISABLED", "PREFERRED", "REQUIRED", "VERIFY_CA", "VERIFY_IDENTITY"};
 
 // Whether the resolved tool is MariaDB's, from its --version text (cached per path).
@@ -47,7 +47,7 @@ void apply_tls(std::vector<std::string>& args, const std::vector<std::string>& t
 }
 
 // A positional that starts with "-" would be read as an option.
-void refuse_option_like(const std::string& value, const char* what) {
+void mysql_refuse_option_like(const std::string& value, const char* what) {
   if (!value.empty() && value.front() == '-') {
     throw AppError(ErrorCode::BACKUP_001, std::string("Invalid ") + what + " name '" + value + "': it must not start with '-'");
   }
@@ -65,14 +65,14 @@ ToolRunOutput run_client(const MysqlBackupClient& e, const std::string& path, st
   return run_tool_process_blocking(req);
 }
 
-struct Sizes {
+struct MysqlSizes {
   std::map<std::string, std::uint64_t> map;
   std::uint64_t total = 0;
 };
 
-Sizes size_estimate(const MysqlBackupClient& e, const BackupConfig& config, const ConnectionConfig& connection,
+MysqlSizes mysql_size_estimate(const MysqlBackupClient& e, const BackupConfig& config, const ConnectionConfig& connection,
                     const StopToken& stop) {
-  Sizes sizes;
+  MysqlSizes sizes;
   std::string client;
   try {
     client = e.tools().resolve_cli_tool({std::nullopt, e.family(), e.client_tool()});
@@ -86,7 +86,7 @@ Sizes size_estimate(const MysqlBackupClient& e, const BackupConfig& config, cons
   args.insert(args.end(), spelled.begin(), spelled.end());
   for (const char* a : {"--batch", "--skip-column-names", "-e"}) args.push_back(a);
   args.push_back(mysql_size_query(db, config.selected_items));
-  auto out = run_client(e, client, std::move(args), target.password, stop, kSideQueryLimit);
+  auto out = run_client(e, client, std::move(args), target.password, stop, kMysqlSideQueryLimit);
   if (out.timed_out || out.exit_code != 0) return sizes;
   std::size_t start = 0;
   const std::string& text = out.stdout_text;
@@ -110,8 +110,8 @@ BackupResult mysql_backup(const MysqlBackupClient& e, const BackupConfig& config
   std::string dump = e.tools().resolve_cli_tool({std::nullopt, e.family(), e.dump_tool()});
   check_selection(config);
   auto target = mysql_tool_target(connection, config.database);
-  refuse_option_like(target.database, "database");
-  for (const auto& item : config.selected_items) refuse_option_like(item, "table");
+  mysql_refuse_option_like(target.database, "database");
+  for (const auto& item : config.selected_items) mysql_refuse_option_like(item, "table");
   const bool maria_tool = tool_is_mariadb(dump);
   StagedOutput staged(config.output_path, false);
 
@@ -132,7 +132,7 @@ BackupResult mysql_backup(const MysqlBackupClient& e, const BackupConfig& config
   args.push_back("--result-file=" + staged.path());
   apply_tls(args, target.tls_args, maria_tool);
 
-  Sizes sizes = size_estimate(e, config, connection, stop);
+  MysqlSizes sizes = mysql_size_estimate(e, config, connection, stop);
   auto total = static_cast<std::uint32_t>(sizes.map.size());
   send(progress, start_record("Starting " + e.dump_tool() + "...", total ? std::optional(total) : std::nullopt));
   ProgressTracker tracker;
@@ -165,7 +165,7 @@ BackupResult mysql_restore(const MysqlBackupClient& e, const RestoreConfig& conf
   const auto start = SteadyClock::now();
   std::string client = e.tools().resolve_cli_tool({std::nullopt, e.family(), e.client_tool()});
   auto target = mysql_tool_target(connection, config.database);
-  refuse_option_like(target.database, "database");
+  mysql_refuse_option_like(target.database, "database");
   const br::MysqlRestoreOptions o = config.mysql.value_or(br::MysqlRestoreOptions{});
   auto args = connection_args(target.host, target.port, target.user);
   if (o.force_continue) args.push_back("--force");

@@ -12,7 +12,7 @@ namespace korvanest::providers::backup_restore {
 namespace {
 
 using br::PgBackupFormat;
-constexpr auto kSideQueryLimit = std::chrono::seconds(10);
+constexpr auto kPgSideQueryLimit = std::chrono::seconds(10);
 
 std::string tool_program(const std::string& path, const char* name) { return is_valid_utf8(path) ? path : name; }
 
@@ -26,13 +26,13 @@ std::string read_prefix(const std::string& path, std::size_t n) {
 // Object sizes for progress; none when psql is missing, fails, is cancelled
 // or takes longer than the bound (a size query can wait on another
 // session's lock).
-struct Sizes {
+struct PgSizes {
   std::map<std::string, std::uint64_t> map;
   std::uint64_t total = 0;
 };
-Sizes query_sizes(CliToolManager& tools, const BackupConfig& config, const br::PostgresToolTarget& target,
+PgSizes query_sizes(CliToolManager& tools, const BackupConfig& config, const br::PostgresToolTarget& target,
                   const br::ToolEnv& env, const StopToken& stop) {
-  Sizes sizes;
+  PgSizes sizes;
   std::string psql;
   try {
     psql = tools.resolve_cli_tool({std::nullopt, "postgresql", "psql"});
@@ -45,7 +45,7 @@ Sizes query_sizes(CliToolManager& tools, const BackupConfig& config, const br::P
   for (auto& a : br::postgres_target_args(target)) req.arguments.push_back(a);
   req.environment = env;
   req.stop = stop;
-  req.time_limit = kSideQueryLimit;
+  req.time_limit = kPgSideQueryLimit;
   auto out = run_tool_process_blocking(req);  // a stop request propagates as BACKUP_005
   if (out.timed_out || out.exit_code != 0) return sizes;
   sizes.map = parse_pg_sizes(out.stdout_text);
@@ -63,7 +63,7 @@ BackupResult pg_backup(CliToolManager& tools, const BackupConfig& config, const 
   StagedOutput staged(config.output_path, folder);
   auto args = pg_dump_arguments(config, target, staged.path());
   auto env = br::postgres_tool_env(connection);
-  Sizes sizes = query_sizes(tools, config, target, env, stop);
+  PgSizes sizes = query_sizes(tools, config, target, env, stop);
   auto objects_total = static_cast<std::uint32_t>(sizes.map.size());
   send(progress, start_record("Starting pg_dump...", objects_total ? std::optional(objects_total) : std::nullopt));
 
@@ -107,7 +107,7 @@ std::uint32_t count_toc_entries(CliToolManager& tools, const std::string& input,
   req.program = tool_program(pg_restore, "pg_restore");
   req.arguments = {"--list", input};
   req.stop = stop;
-  req.time_limit = kSideQueryLimit;
+  req.time_limit = kPgSideQueryLimit;
   auto out = run_tool_process_blocking(req);
   if (out.timed_out || out.exit_code != 0) return 0;
   std::uint32_t n = 0;

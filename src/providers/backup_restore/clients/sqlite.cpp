@@ -285,7 +285,7 @@ BackupResult sqlite_restore(const SqliteBackupClient& engine, const RestoreConfi
   return r;
 }
 
-std::string read_prefix(const std::string& path, std::size_t n) {
+std::string read_file_prefix(const std::string& path, std::size_t n) {
   std::ifstream in(path, std::ios::binary);
   std::string buf(n, '\0');
   if (!in.read(buf.data(), static_cast<std::streamsize>(n))) return {};
@@ -308,7 +308,7 @@ std::string sqlite_database_path(const std::string& url) {
 
 bool is_sqlite_file(const std::string& path) {
   static const std::string kMagic("SQLite format 3\0", 16);
-  return read_prefix(path, 16) == kMagic;
+  return read_file_prefix(path, 16) == kMagic;
 }
 
 std::optional<std::string> SqliteBackupClient::format_for_extension(const std::string& path) const {

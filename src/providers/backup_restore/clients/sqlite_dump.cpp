@@ -15,7 +15,7 @@
 namespace korvanest::providers::backup_restore {
 namespace {
 
-[[noreturn]] void fail(sqlite3* db, const std::string& prefix = {}) {
+[[noreturn]] void dump_fail(sqlite3* db, const std::string& prefix = {}) {
   throw AppError(ErrorCode::BACKUP_001, prefix + sqlite3_errmsg(db));
 }
 
@@ -26,7 +26,7 @@ void check_stop(const StopToken& stop) {
 class Stmt {
  public:
   Stmt(sqlite3* db, const std::string& sql, const std::string& prefix = {}) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) fail(db, prefix);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) dump_fail(db, prefix);
   }
   ~Stmt() { sqlite3_finalize(s_); }
   Stmt(const Stmt&) = delete;
@@ -35,7 +35,7 @@ class Stmt {
     int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    fail(db_);
+    dump_fail(db_);
   }
   sqlite3_stmt* get() const { return s_; }
   std::string text(int col) const {
@@ -307,11 +307,11 @@ std::string sql_value_literal(sqlite3_value* v) {
 
 void sqlite_dump_sql(sqlite3* db, std::ostream& out, const StopToken& stop) {
   if (sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    fail(db, "Failed to begin read snapshot: ");
+    dump_fail(db, "Failed to begin read snapshot: ");
   }
   try {
     dump_body(db, out, stop);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, "Failed to close read snapshot: ");
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) dump_fail(db, "Failed to close read snapshot: ");
   } catch (...) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;

@@ -50,7 +50,7 @@ std::string random_name() {
   return name + ".yaml";
 }
 
-[[noreturn]] void fail(const char* what, int err) {
+[[noreturn]] void credentials_fail(const char* what, int err) {
   throw AppError(ErrorCode::BACKUP_008, std::string(what) + std::strerror(err));
 }
 
@@ -133,12 +133,12 @@ bool write_new_private_file(const std::string& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return false;
-    fail("Failed to create MongoDB credentials file: ", errno);
+    credentials_fail("Failed to create MongoDB credentials file: ", errno);
   }
   auto give_up = [&](const char* what, int err) {
     ::close(fd);
     ::unlink(path.c_str());
-    fail(what, err);
+    credentials_fail(what, err);
   };
   // The creation mode is already 0600 (a umask can only narrow it); set it
   // again so that nothing but the owner can ever read the secret.
@@ -153,7 +153,7 @@ bool write_new_private_file(const std::string& path, std::string_view text) {
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    fail("Failed to write MongoDB credentials file: ", err);
+    credentials_fail("Failed to write MongoDB credentials file: ", err);
   }
   return true;
 }
@@ -165,7 +165,7 @@ MongoCredentialsFile::MongoCredentialsFile(const MongoUriParts& parts, std::opti
   std::error_code ec;
   fs::path folder = dir ? fs::path(*dir) : fs::temp_directory_path(ec);
   if (!ec) folder = fs::absolute(folder, ec);
-  if (ec) fail("Failed to create MongoDB credentials file: ", ec.value());
+  if (ec) credentials_fail("Failed to create MongoDB credentials file: ", ec.value());
   // A name already taken draws another one.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string file = (folder / random_name()).string();
@@ -174,7 +174,7 @@ MongoCredentialsFile::MongoCredentialsFile(const MongoUriParts& parts, std::opti
       return;
     }
   }
-  fail("Failed to create MongoDB credentials file: ", EEXIST);
+  credentials_fail("Failed to create MongoDB credentials file: ", EEXIST);
 }
 
 void MongoCredentialsFile::remove() {

@@ -20,7 +20,7 @@ std::string sibling_template(const std::string& output, const char* tag) {
   return (dir / ("." + name + tag + "XXXXXX")).string();
 }
 
-[[noreturn]] void fail(const std::string& what, int err) {
+[[noreturn]] void staging_fail(const std::string& what, int err) {
   throw AppError(ErrorCode::BACKUP_001, what + ": " + std::strerror(err));
 }
 }  // namespace
@@ -31,10 +31,10 @@ StagedOutput::StagedOutput(std::string output_path, bool folder) : output_(std::
   }
   std::string tmpl = sibling_template(output_, ".partial-");
   if (folder_) {
-    if (!::mkdtemp(tmpl.data())) fail("Failed to create backup output", errno);
+    if (!::mkdtemp(tmpl.data())) staging_fail("Failed to create backup output", errno);
   } else {
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) fail("Failed to create backup output", errno);
+    if (fd < 0) staging_fail("Failed to create backup output", errno);
     ::close(fd);
   }
   staging_ = tmpl;
@@ -52,17 +52,17 @@ void StagedOutput::commit() {
   auto st = fs::symlink_status(output_, ec);
   if (!ec && fs::is_directory(st)) {
     aside = sibling_template(output_, ".old-");
-    if (!::mkdtemp(aside.data())) fail("Failed to replace the earlier backup", errno);
+    if (!::mkdtemp(aside.data())) staging_fail("Failed to replace the earlier backup", errno);
     if (::rename(output_.c_str(), aside.c_str()) != 0) {
       int err = errno;
       fs::remove(aside, ec);
-      fail("Failed to replace the earlier backup", err);
+      staging_fail("Failed to replace the earlier backup", err);
     }
   }
   if (::rename(staging_.c_str(), output_.c_str()) != 0) {
     int err = errno;
     if (!aside.empty()) ::rename(aside.c_str(), output_.c_str());
-    fail("Failed to move the backup into place", err);
+    staging_fail("Failed to move the backup into place", err);
   }
   committed_ = true;
   if (!aside.empty()) fs::remove_all(aside, ec);

@@ -15,7 +15,7 @@ namespace {
 namespace http = ai::http;
 constexpr auto kCacheLifetime = std::chrono::seconds(300);
 
-[[noreturn]] void fail(std::string message) { throw AppError(ErrorCode::BACKUP_010, std::move(message)); }
+[[noreturn]] void manifest_fail(std::string message) { throw AppError(ErrorCode::BACKUP_010, std::move(message)); }
 
 std::string describe(const json& v) {
   if (v.is_null()) return "null";
@@ -159,28 +159,28 @@ ToolManifestSource::ToolManifestSource(const ToolServiceSettings& settings) : se
                                                     reinterpret_cast<const unsigned char*>(settings_.public_key.data()),
                                                     32)
                       : nullptr;
-  if (!key) fail("Invalid CLI-tools public key");
+  if (!key) manifest_fail("Invalid CLI-tools public key");
   EVP_PKEY_free(key);
 }
 
 Task<std::string> ToolManifestSource::fetch_file(const std::string& name) {
-  if (settings_.base_url.empty()) fail("Manifest fetch failed: no tool-download service is configured");
+  if (settings_.base_url.empty()) manifest_fail("Manifest fetch failed: no tool-download service is configured");
   std::string base = settings_.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + "/" + name;
-  if (!is_allowed_download_address(url)) fail("Manifest fetch failed: refusing a non-https address: " + url);
+  if (!is_allowed_download_address(url)) manifest_fail("Manifest fetch failed: refusing a non-https address: " + url);
   http::HttpClient client(settings_.manifest_timeouts);
   std::optional<http::HttpResponse> response;
   try {
     response.emplace(co_await client.send(client.request(http::Method::Get, url)));
   } catch (const http::HttpFailure& e) {
-    fail(std::string("Manifest fetch failed: ") + e.what());
+    manifest_fail(std::string("Manifest fetch failed: ") + e.what());
   }
-  if (!response->is_success()) fail("Manifest fetch failed with status: " + http::status_text(response->status()));
+  if (!response->is_success()) manifest_fail("Manifest fetch failed with status: " + http::status_text(response->status()));
   try {
     co_return co_await response->read_bytes();
   } catch (const http::HttpFailure& e) {
-    fail(std::string("Manifest read failed: ") + e.what());
+    manifest_fail(std::string("Manifest read failed: ") + e.what());
   }
 }
 
@@ -191,13 +191,13 @@ Task<ToolManifest> ToolManifestSource::fetch() {
   }
   const std::string manifest = co_await fetch_file("manifest.json");
   const std::string signature = co_await fetch_file("manifest.json.sig");
-  if (signature.size() != 64) fail("Malformed manifest signature");
-  if (!verify_ed25519(settings_.public_key, manifest, signature)) fail("Manifest signature verification failed");
+  if (signature.size() != 64) manifest_fail("Malformed manifest signature");
+  if (!verify_ed25519(settings_.public_key, manifest, signature)) manifest_fail("Manifest signature verification failed");
   ToolManifest parsed;
   try {
     parsed = parse_tool_manifest(manifest);
   } catch (const std::runtime_error& e) {
-    fail(std::string("Malformed manifest JSON: ") + e.what());
+    manifest_fail(std::string("Malformed manifest JSON: ") + e.what());
   }
   {
     std::unique_lock lock(cache_lock_);

@@ -17,7 +17,7 @@ namespace {
 namespace sqlq = utils::sql;
 using domain::ResultRow;
 
-std::string text_of(const domain::json& cell) {
+std::string cell_text(const domain::json& cell) {
   if (cell.is_string()) return cell.get<std::string>();
   if (cell.is_null()) return {};
   return cell.dump();
@@ -25,7 +25,7 @@ std::string text_of(const domain::json& cell) {
 
 std::optional<std::string> opt_text(const domain::json& cell) {
   if (cell.is_null()) return std::nullopt;
-  return text_of(cell);
+  return cell_text(cell);
 }
 
 // bigint cells come as text, the narrower integers as numbers.
@@ -74,7 +74,7 @@ std::vector<DbValue> object_params(const std::string& schema, const std::string&
 // VARCHAR(50), DECIMAL(10,2), DATETIME2(3); INT and DATETIME2 (the default
 // precision of 7) stand alone.
 std::string column_type_text(const ResultRow& row) {
-  const std::string base = upper(text_of(row.at(1)));
+  const std::string base = upper(cell_text(row.at(1)));
   const auto length = int_of(row.at(5));
   if (length && (base == "CHAR" || base == "NCHAR" || base == "BINARY" || base == "VARCHAR" || base == "NVARCHAR" ||
                  base == "VARBINARY")) {
@@ -116,8 +116,8 @@ Keys read_keys(const QueryResult& result) {
   Keys keys;
   std::vector<std::pair<std::int64_t, std::string>> primary;
   for (const auto& row : result.rows) {
-    const std::string type = text_of(row.at(0));
-    std::string column = text_of(row.at(2));
+    const std::string type = cell_text(row.at(0));
+    std::string column = cell_text(row.at(2));
     if (column.empty()) continue;
     if (type == "PRIMARY KEY") primary.emplace_back(int_of(row.at(3)).value_or(0), std::move(column));
     else if (type == "UNIQUE") keys.unique.insert(std::move(column));
@@ -137,21 +137,21 @@ std::vector<ForeignKey> read_foreign_keys(const QueryResult& result) {
   std::vector<ForeignKey> out;
   std::map<std::string, std::size_t> at;
   for (const auto& row : result.rows) {
-    const std::string name = text_of(row.at(0));
+    const std::string name = cell_text(row.at(0));
     if (name.empty()) continue;
     auto [it, fresh] = at.emplace(name, out.size());
     if (fresh) {
       ForeignKey fk;
       fk.key.name = name;
-      fk.key.referenced_table = text_of(row.at(2));
-      fk.key.on_delete = referential_action(text_of(row.at(4)));
-      fk.key.on_update = referential_action(text_of(row.at(5)));
-      fk.referenced_schema = text_of(row.at(7));
+      fk.key.referenced_table = cell_text(row.at(2));
+      fk.key.on_delete = referential_action(cell_text(row.at(4)));
+      fk.key.on_update = referential_action(cell_text(row.at(5)));
+      fk.referenced_schema = cell_text(row.at(7));
       out.push_back(std::move(fk));
     }
     auto& key = out[it->second].key;
-    key.columns.push_back(text_of(row.at(1)));
-    key.referenced_columns.push_back(text_of(row.at(3)));
+    key.columns.push_back(cell_text(row.at(1)));
+    key.referenced_columns.push_back(cell_text(row.at(3)));
   }
   return out;
 }
@@ -160,7 +160,7 @@ std::vector<domain::StructureIndex> read_indexes(const QueryResult& result, std:
   std::vector<domain::StructureIndex> out;
   std::map<std::string, std::size_t> at;
   for (const auto& row : result.rows) {
-    const std::string name = text_of(row.at(0));
+    const std::string name = cell_text(row.at(0));
     if (name.empty()) continue;
     auto [it, fresh] = at.emplace(name, out.size());
     if (fresh) {
@@ -168,11 +168,11 @@ std::vector<domain::StructureIndex> read_indexes(const QueryResult& result, std:
       index.name = name;
       index.is_unique = flag_of(row.at(1));
       index.is_primary = flag_of(row.at(2));
-      index.index_type = text_of(row.at(3));
+      index.index_type = cell_text(row.at(3));
       index.plainly_inlineable = true;
       out.push_back(std::move(index));
     }
-    std::string column = text_of(row.at(4));
+    std::string column = cell_text(row.at(4));
     if (column.empty()) continue;
     indexed.insert(column);
     out[it->second].columns.push_back(std::move(column));
@@ -183,8 +183,8 @@ std::vector<domain::StructureIndex> read_indexes(const QueryResult& result, std:
 bool is_identity(const ResultRow& row) { return flag_of(row.at(10)); }
 
 std::string identity_clause(const ResultRow& row) {
-  const std::string seed = text_of(row.at(11));
-  const std::string increment = text_of(row.at(12));
+  const std::string seed = cell_text(row.at(11));
+  const std::string increment = cell_text(row.at(12));
   return "IDENTITY(" + (seed.empty() ? std::string("1") : seed) + "," +
          (increment.empty() ? std::string("1") : increment) + ")";
 }
@@ -289,9 +289,9 @@ Task<domain::TableStructure> MssqlProvider::get_table_structure(std::string, std
   const std::set<std::string> primary(keys.primary.begin(), keys.primary.end());
   for (const auto& row : columns.rows) {
     domain::StructureColumn c;
-    c.name = text_of(row.at(0));
+    c.name = cell_text(row.at(0));
     c.data_type = column_type_text(row);
-    c.nullable = text_of(row.at(2)) == "YES";
+    c.nullable = cell_text(row.at(2)) == "YES";
     c.default_value = opt_text(row.at(3));
     c.ordinal_position = static_cast<std::int32_t>(int_of(row.at(4)).value_or(0));
     c.collation = opt_text(row.at(9));
@@ -314,15 +314,15 @@ Task<domain::TableStructure> MssqlProvider::get_table_structure(std::string, std
   for (auto& fk : foreign_keys) out.foreign_keys.push_back(std::move(fk.key));
   for (const auto& row : triggers.rows) {
     domain::StructureTrigger t;
-    t.name = text_of(row.at(0));
+    t.name = cell_text(row.at(0));
     t.enabled = row.at(1).is_null() || !flag_of(row.at(1));
-    t.definition = text_of(row.at(2));
+    t.definition = cell_text(row.at(2));
     out.triggers.push_back(std::move(t));
   }
   for (const auto& row : checks.rows) {
     domain::CheckConstraint check;
-    check.name = text_of(row.at(0));
-    check.expression = text_of(row.at(1));
+    check.name = cell_text(row.at(0));
+    check.expression = cell_text(row.at(1));
     out.check_constraints.push_back(std::move(check));
   }
   out.table_properties = co_await table_properties(schema, name);
@@ -334,11 +334,11 @@ Task<ports::TableDdlParts> MssqlProvider::table_ddl(std::string schema, std::str
                                                     bool with_foreign_keys) const {
   auto object = co_await catalog(std::string(catalog_sql::kObject), object_params(schema, name));
   if (object.rows.empty()) throw missing_table(schema, name);
-  const std::string type = text_of(object.rows[0].at(0));
+  const std::string type = cell_text(object.rows[0].at(0));
   ports::TableDdlParts parts;
   if (type == "V") {
     // A view is created by its own statement, as the server stored it.
-    const std::string definition = text_of(object.rows[0].at(1));
+    const std::string definition = cell_text(object.rows[0].at(1));
     if (definition.empty()) {
       throw AppError(ErrorCode::QUERY_001, "No definition found for view " + schema + "." + name);
     }
@@ -351,7 +351,7 @@ Task<ports::TableDdlParts> MssqlProvider::table_ddl(std::string schema, std::str
 
   std::vector<std::string> lines;
   for (const auto& row : columns.rows) {
-    std::string line = "    " + bracketed(text_of(row.at(0)));
+    std::string line = "    " + bracketed(cell_text(row.at(0)));
     if (auto expression = opt_text(row.at(13))) {
       lines.push_back(line + " AS " + *expression);
       continue;
@@ -359,7 +359,7 @@ Task<ports::TableDdlParts> MssqlProvider::table_ddl(std::string schema, std::str
     line += " " + column_type_text(row);
     if (is_identity(row)) line += " " + identity_clause(row);
     if (auto def = opt_text(row.at(3))) line += " DEFAULT " + *def;
-    line += text_of(row.at(2)) == "YES" ? " NULL" : " NOT NULL";
+    line += cell_text(row.at(2)) == "YES" ? " NULL" : " NOT NULL";
     lines.push_back(std::move(line));
   }
   if (!keys.primary.empty()) lines.push_back("    PRIMARY KEY (" + bracketed_list(keys.primary) + ")");
@@ -393,7 +393,7 @@ Task<std::string> MssqlProvider::get_routine_ddl(std::string, std::string routin
   auto [schema, name] = ms_split_object_name(routine);
   auto result = co_await catalog(std::string(catalog_sql::kObject), object_params(schema, name));
   // An encrypted module has no readable definition.
-  std::string definition = result.rows.empty() ? std::string() : text_of(result.rows[0].at(1));
+  std::string definition = result.rows.empty() ? std::string() : cell_text(result.rows[0].at(1));
   if (definition.empty()) throw AppError(ErrorCode::QUERY_001, "No definition found for routine " + routine);
   co_return definition;
 }

@@ -21,9 +21,9 @@ namespace sql = utils::sql;
 
 namespace {
 
-constexpr auto kDialect = sql::SqlDialect::Mysql;
+constexpr auto kSchemaDialect = sql::SqlDialect::Mysql;
 
-std::string q(std::string_view name) { return sql::quote_identifier(kDialect, name); }
+std::string q(std::string_view name) { return sql::quote_identifier(kSchemaDialect, name); }
 
 // A catalogue row read by column name (case-insensitive: servers differ in
 // the letter case of information_schema names).
@@ -825,7 +825,7 @@ Task<std::string> MysqlProvider::get_routine_ddl(std::string database, std::stri
 
 std::optional<std::string> MysqlProvider::introspection_query(std::string_view database,
                                                               std::string_view table) const {
-  auto query = sql::build_introspection_query(kDialect, sql::ObjectName{std::string(database), std::string(),
+  auto query = sql::build_introspection_query(kSchemaDialect, sql::ObjectName{std::string(database), std::string(),
                                                                         std::string(table)});
   if (!query) return std::nullopt;
   // The caller runs the text as it is: the names go in as string literals,
@@ -833,7 +833,7 @@ std::optional<std::string> MysqlProvider::introspection_query(std::string_view d
   std::string text;
   std::size_t n = 0;
   for (char c : query->sql) {
-    if (c == '?' && n < query->params.size()) text += sql::quote_string_literal(kDialect, query->params[n++]);
+    if (c == '?' && n < query->params.size()) text += sql::quote_string_literal(kSchemaDialect, query->params[n++]);
     else text += c;
   }
   return text;

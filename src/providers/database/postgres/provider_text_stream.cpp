@@ -86,7 +86,7 @@ bool refused_before_running(const PgError& e) {
   return e.is_server() && (state.rfind("42", 0) == 0 || state.rfind("0A", 0) == 0);
 }
 
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+std::int64_t stream_elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -192,7 +192,7 @@ Task<std::optional<ports::StreamSummary>> PostgresProvider::execute_read_streami
   ports::TextPage last;
   if (summary.rows > 0) last.columns = shape.columns;
   co_await consumer(last);
-  summary.execution_time_ms = elapsed_ms(start);
+  summary.execution_time_ms = stream_elapsed_ms(start);
   co_return summary;
 }
 

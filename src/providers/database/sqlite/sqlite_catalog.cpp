@@ -20,7 +20,7 @@ struct Messages {
   const char* read;     // stepping or reading a row
 };
 
-[[noreturn]] void fail(ErrorCode code, const char* prefix, const std::exception& e) {
+[[noreturn]] void catalog_fail(ErrorCode code, const char* prefix, const std::exception& e) {
   throw AppError(code, std::string(prefix) + e.what());
 }
 
@@ -35,12 +35,12 @@ void for_each_row(const SqliteDatabase& db, std::string_view sql, std::initializ
     int i = 1;
     for (auto p : params) stmt.bind_text(i++, p);
   } catch (const SqliteError& e) {
-    fail(m.code, m.prepare, e);
+    catalog_fail(m.code, m.prepare, e);
   }
   try {
     while (stmt.step()) on_row(stmt);
   } catch (const SqliteError& e) {
-    fail(m.code, m.read, e);
+    catalog_fail(m.code, m.read, e);
   }
 }
 

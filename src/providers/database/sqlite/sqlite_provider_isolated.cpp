@@ -17,7 +17,7 @@
 namespace korvanest::providers::database::sqlite {
 namespace {
 
-constexpr int kProgressSteps = 1000;
+constexpr int kIsolatedProgressSteps = 1000;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -43,7 +43,7 @@ domain::QueryResult read_on_own_connection(const std::string& path, const std::s
     throw AppError(ErrorCode::QUERY_001, std::string("Query execution failed: ") + e.what());
   }
   const SteadyTime deadline = std::chrono::steady_clock::now() + limit;
-  sqlite3_progress_handler(db.get(), kProgressSteps, &past_deadline, const_cast<SteadyTime*>(&deadline));
+  sqlite3_progress_handler(db.get(), kIsolatedProgressSteps, &past_deadline, const_cast<SteadyTime*>(&deadline));
   sqlite3_set_authorizer(db.get(), &refuse_attach, nullptr);
   try {
     return run_read(db, sql, binds, nullptr);

@@ -18,7 +18,7 @@ using domain::PlanNode;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_query(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -36,12 +36,12 @@ bool starts_with_word(std::string_view s, std::string_view word) {
 // The statement to plan: a leading EXPLAIN (and QUERY PLAN after it) removed,
 // so that "explain select 1" is not planned as EXPLAIN EXPLAIN.
 std::string_view statement_to_explain(std::string_view sql) {
-  sql = trim(sql);
+  sql = trim_query(sql);
   if (!starts_with_word(sql, "EXPLAIN")) return sql;
-  sql = trim(sql.substr(7));
+  sql = trim_query(sql.substr(7));
   if (starts_with_word(sql, "QUERY")) {
-    std::string_view rest = trim(sql.substr(5));
-    if (starts_with_word(rest, "PLAN")) return trim(rest.substr(4));
+    std::string_view rest = trim_query(sql.substr(5));
+    if (starts_with_word(rest, "PLAN")) return trim_query(rest.substr(4));
   }
   return sql;
 }

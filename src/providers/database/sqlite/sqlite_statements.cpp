@@ -8,7 +8,7 @@
 namespace korvanest::providers::database::sqlite {
 namespace {
 
-[[noreturn]] void fail(ErrorCode code, const char* prefix, const std::exception& e) {
+[[noreturn]] void statement_fail(ErrorCode code, const char* prefix, const std::exception& e) {
   throw AppError(code, std::string(prefix) + e.what());
 }
 
@@ -24,12 +24,12 @@ SqliteStatement prepare_and_bind(const SqliteDatabase& db, const std::string& sq
   try {
     stmt = db.prepare(sql);
   } catch (const SqliteError& e) {
-    fail(code, prepare_prefix, e);
+    statement_fail(code, prepare_prefix, e);
   }
   try {
     bind_params(stmt, params);
   } catch (const SqliteError& e) {
-    fail(code, bind_prefix, e);
+    statement_fail(code, bind_prefix, e);
   }
   return stmt;
 }
@@ -63,7 +63,7 @@ domain::QueryResult run_read(const SqliteDatabase& db, const std::string& sql, c
     stmt.reset();
     columns = describe_columns(stmt.get());
   } catch (const SqliteError& e) {
-    fail(ErrorCode::QUERY_001, kFetch, e);
+    statement_fail(ErrorCode::QUERY_001, kFetch, e);
   }
   return make_result(std::move(columns), std::move(rows), 0);
 }
@@ -81,7 +81,7 @@ std::uint64_t run_write(const SqliteDatabase& db, const std::string& sql, const 
       throw SqliteError("the statement returned rows; run it as a query to read them", SQLITE_MISUSE);
     }
   } catch (const SqliteError& e) {
-    fail(ErrorCode::QUERY_004, kUpdate, e);
+    statement_fail(ErrorCode::QUERY_004, kUpdate, e);
   }
   if (sqlite3_total_changes64(db.get()) == total_before) return 0;
   return static_cast<std::uint64_t>(sqlite3_changes64(db.get()));
@@ -93,7 +93,7 @@ std::uint64_t run_insert_stream(const SqliteDatabase& db, const std::string& sql
   try {
     stmt = db.prepare(sql);
   } catch (const SqliteError& e) {
-    fail(ErrorCode::QUERY_004, kUpdate, e);
+    statement_fail(ErrorCode::QUERY_004, kUpdate, e);
   }
   std::vector<domain::DbValue> values;
   std::uint64_t rows = 0;
@@ -114,7 +114,7 @@ std::uint64_t run_insert_stream(const SqliteDatabase& db, const std::string& sql
       stmt.reset();
     } catch (const SqliteError& e) {
       stmt.reset();
-      fail(ErrorCode::QUERY_004, kUpdate, e);
+      statement_fail(ErrorCode::QUERY_004, kUpdate, e);
     }
     ++rows;
   }
@@ -127,14 +127,14 @@ void StreamCursor::open(const SqliteDatabase& db, const std::string& sql, const 
     columns_ = describe_columns(stmt_.get());
   } catch (const SqliteError& e) {
     stmt_.finalize();
-    fail(ErrorCode::QUERY_001, kPrepare, e);
+    statement_fail(ErrorCode::QUERY_001, kPrepare, e);
   }
   column_count_ = stmt_.column_count();
   try {
     bind_params(stmt_, params);
   } catch (const SqliteError& e) {
     stmt_.finalize();
-    fail(ErrorCode::QUERY_001, kExecute, e);
+    statement_fail(ErrorCode::QUERY_001, kExecute, e);
   }
 }
 
@@ -179,7 +179,7 @@ RawBatch StreamCursor::fetch(std::size_t limit, const CancelToken* token, RawBat
     }
   } catch (const SqliteError& e) {
     stmt_.finalize();
-    fail(ErrorCode::QUERY_001, kFetch, e);
+    statement_fail(ErrorCode::QUERY_001, kFetch, e);
   }
   return batch;
 }

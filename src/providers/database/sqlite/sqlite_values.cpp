@@ -72,7 +72,7 @@ constexpr std::array<TypeEntry, 14> kTypeTable = {{
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_value(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
@@ -199,7 +199,7 @@ std::vector<ColumnInfo> describe_columns(sqlite3_stmt* stmt) {
 }
 
 ColumnValueKind sqlite_type_code(std::string_view declared_type) {
-  const std::string_view base = trim(declared_type.substr(0, declared_type.find('(')));
+  const std::string_view base = trim_value(declared_type.substr(0, declared_type.find('(')));
   for (const auto& entry : kTypeTable) {
     if (iequals(base, entry.name)) return entry.kind;
   }

@@ -117,7 +117,7 @@ void append_escape(Bytes& out, unsigned char c) {
 
 // A string with its quotes. Text that is not valid UTF-8 is written by dump
 // itself, whose replacement of bad bytes has rules of its own.
-void append_string(Bytes& out, const std::string& s) {
+void batch_append_string(Bytes& out, const std::string& s) {
   const std::size_t mark = out.size();
   out.put('"');
   const char* p = s.data();
@@ -169,14 +169,14 @@ void append_value(Bytes& out, const json& value) {
     case json::value_t::number_integer: append_integer(out, value.get<json::number_integer_t>()); return;
     case json::value_t::number_unsigned: append_integer(out, value.get<json::number_unsigned_t>()); return;
     case json::value_t::number_float: append_float(out, value.get<double>()); return;
-    case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    case json::value_t::string: batch_append_string(out, value.get_ref<const std::string&>()); return;
     case json::value_t::object: {
       // The members themselves: the library's iterators cost more than the writing.
       const auto& members = value.get_ref<const json::object_t&>();
       out.put('{');
       for (auto it = members.begin(); it != members.end(); ++it) {
         if (it != members.begin()) out.put(',');
-        append_string(out, it->first);
+        batch_append_string(out, it->first);
         out.put(':');
         append_value(out, it->second);
       }

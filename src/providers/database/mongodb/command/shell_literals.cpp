@@ -11,10 +11,10 @@ namespace korvanest::providers::database::mongodb {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw AppError(ErrorCode::QUERY_001, std::move(message)); }
+[[noreturn]] void literal_fail(std::string message) { throw AppError(ErrorCode::QUERY_001, std::move(message)); }
 
 [[noreturn]] void unknown_constructor(std::string_view name) {
-  fail("unknown constructor: " + std::string(name) + "()");
+  literal_fail("unknown constructor: " + std::string(name) + "()");
 }
 
 const ShellString* as_string(const ShellValue& v) { return std::get_if<ShellString>(&v.kind); }
@@ -33,7 +33,7 @@ json numeric_wrapper(std::string_view wrapper, std::string_view name, const std:
   if (args.size() != 1) unknown_constructor(name);
   if (const auto* s = as_string(args[0])) return json{{std::string(wrapper), s->text}};
   if (const auto* n = as_number(args[0])) return json{{std::string(wrapper), shell_number_text(*n)}};
-  fail(std::string(name) + "() expects a numeric argument");
+  literal_fail(std::string(name) + "() expects a numeric argument");
 }
 
 std::string lowercase_hex(std::uint64_t value) {
@@ -45,8 +45,8 @@ std::string lowercase_hex(std::uint64_t value) {
 json bin_data(const std::vector<ShellValue>& args) {
   if (args.size() != 2 || !as_string(args[1])) unknown_constructor("BinData");
   const auto* subtype = as_number(args[0]);
-  if (!subtype) fail("BinData() subtype must be a number");
-  if (!is_unsigned_integer(*subtype)) fail("BinData() subtype must be an unsigned integer");
+  if (!subtype) literal_fail("BinData() subtype must be a number");
+  if (!is_unsigned_integer(*subtype)) literal_fail("BinData() subtype must be an unsigned integer");
   return json{{"$binary",
                json{{"base64", as_string(args[1])->text},
                     {"subType", lowercase_hex(std::get<std::uint64_t>(subtype->value))}}}};
@@ -57,8 +57,8 @@ json timestamp(const std::vector<ShellValue>& args) {
   std::uint64_t parts[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     const auto* n = as_number(args[static_cast<std::size_t>(i)]);
-    if (!n) fail("Timestamp() expects numeric parts");
-    if (!is_unsigned_integer(*n)) fail("Timestamp() expects unsigned integer parts");
+    if (!n) literal_fail("Timestamp() expects numeric parts");
+    if (!is_unsigned_integer(*n)) literal_fail("Timestamp() expects unsigned integer parts");
     parts[i] = std::get<std::uint64_t>(n->value);
   }
   return json{{"$timestamp", json{{"t", parts[0]}, {"i", parts[1]}}}};
@@ -129,7 +129,7 @@ json identifier_to_extended_json(std::string_view name) {
   if (name == "NaN") return json{{"$numberDouble", "NaN"}};
   if (name == "MinKey") return json{{"$minKey", 1}};
   if (name == "MaxKey") return json{{"$maxKey", 1}};
-  fail("unsupported identifier: " + std::string(name));
+  literal_fail("unsupported identifier: " + std::string(name));
 }
 
 json shell_value_to_extended_json(const ShellValue& value) {

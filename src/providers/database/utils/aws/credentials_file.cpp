@@ -15,7 +15,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void wipe(std::optional<std::string>& text) {
+void wipe_credentials(std::optional<std::string>& text) {
   if (text && text->capacity() > 0) OPENSSL_cleanse(text->data(), text->capacity());
   text.reset();
 }
@@ -23,8 +23,8 @@ void wipe(std::optional<std::string>& text) {
 }  // namespace
 
 ProfileCredentials::~ProfileCredentials() {
-  wipe(secret_access_key);
-  wipe(session_token);
+  wipe_credentials(secret_access_key);
+  wipe_credentials(session_token);
 }
 
 ProfileCredentials parse_credentials_profile(std::string_view text, std::string_view profile) {
@@ -47,10 +47,10 @@ ProfileCredentials parse_credentials_profile(std::string_view text, std::string_
     if (key == "aws_access_key_id") {
       out.access_key_id = value;
     } else if (key == "aws_secret_access_key") {
-      wipe(out.secret_access_key);
+      wipe_credentials(out.secret_access_key);
       out.secret_access_key = value;
     } else if (key == "aws_session_token") {
-      wipe(out.session_token);
+      wipe_credentials(out.session_token);
       out.session_token = value;
     }
   }

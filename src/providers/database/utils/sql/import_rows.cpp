@@ -18,7 +18,7 @@ std::string lower(std::string_view text) {
 
 bool has(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -145,7 +145,7 @@ DbValue coerce_number(const json& value, const TypeClass& t) {
 }
 
 DbValue coerce_string(const std::string& s, const TypeClass& t) {
-  const std::string_view trimmed = trim(s);
+  const std::string_view trimmed = trim_blanks(s);
   if (t.boolean) {
     const std::string word = lower(trimmed);
     if (word == "1" || word == "t" || word == "yes" || word == "true") return make_db_value<bool>(true);
@@ -518,7 +518,7 @@ bool CopyTextColumn::append(std::string& out, std::string_view field) const {
     append_copy_text(out, field);
     return true;
   }
-  const std::string_view trimmed = trim(field);
+  const std::string_view trimmed = trim_blanks(field);
   if (boolean_) {
     const std::string word = lower(trimmed);
     if (word == "1" || word == "t" || word == "yes" || word == "true") {

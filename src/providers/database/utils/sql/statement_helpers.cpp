@@ -23,7 +23,7 @@ namespace {
 
 // A quoted name without its quotes; the quote character doubled inside
 // stands for itself.
-std::string unquote_name(std::string_view t) {
+std::string unquote_statement_name(std::string_view t) {
   std::string out;
   if (t.size() < 2) return out;
   const char q = t.front();
@@ -50,7 +50,7 @@ std::optional<std::pair<std::string, std::string>> extract_single_table_ref(std:
   auto name_at = [&](std::size_t i) -> std::optional<std::string> {
     if (i >= tokens.size()) return std::nullopt;
     if (tokens[i].kind == TokenKind::Word) return std::string(word(i));
-    if (tokens[i].kind == TokenKind::QuotedIdentifier && tokens[i].closed) return unquote_name(word(i));
+    if (tokens[i].kind == TokenKind::QuotedIdentifier && tokens[i].closed) return unquote_statement_name(word(i));
     return std::nullopt;
   };
   if (tokens.empty() || !is_word(0, "select")) return std::nullopt;

@@ -6,7 +6,7 @@
 namespace korvanest::providers::database::utils::sql {
 namespace {
 
-[[noreturn]] void invalid(std::string message) { throw AppError::from_message(ErrorCode::VALID_001, message); }
+[[noreturn]] void invalid_table(std::string message) { throw AppError::from_message(ErrorCode::VALID_001, message); }
 
 std::string_view drop_keyword(DropObjectKind kind) {
   switch (kind) {
@@ -17,7 +17,7 @@ std::string_view drop_keyword(DropObjectKind kind) {
     case DropObjectKind::Procedure: return "PROCEDURE";
     case DropObjectKind::Collection: break;
   }
-  invalid("'collection' is not a SQL object kind");
+  invalid_table("'collection' is not a SQL object kind");
 }
 
 std::string error_text(const std::exception_ptr& failure) {
@@ -37,7 +37,7 @@ std::string error_text(const std::exception_ptr& failure) {
 CellUpdateQuery build_update_cell_query(SqlDialect dialect, const ObjectName& table, std::string_view column,
                                         const json& new_value, const std::vector<KeyColumn>& key) {
   if (key.empty()) {
-    invalid("Cannot update the cell: the table has no primary key, so the row cannot be identified");
+    invalid_table("Cannot update the cell: the table has no primary key, so the row cannot be identified");
   }
   require_name("Column", column);
   CellUpdateQuery out;
@@ -47,8 +47,8 @@ CellUpdateQuery build_update_cell_query(SqlDialect dialect, const ObjectName& ta
   std::unordered_set<std::string_view> seen;
   for (const KeyColumn& k : key) {
     require_name("Key column", k.column);
-    if (!seen.insert(k.column).second) invalid("Cannot update the cell: key column '" + k.column + "' is given twice");
-    if (k.value.is_null()) invalid("Cannot update the cell: key column '" + k.column + "' has no value");
+    if (!seen.insert(k.column).second) invalid_table("Cannot update the cell: key column '" + k.column + "' is given twice");
+    if (k.value.is_null()) invalid_table("Cannot update the cell: key column '" + k.column + "' has no value");
     if (out.params.size() > 1) out.sql += " AND ";
     out.sql += quote_identifier(dialect, k.column) + " = " + bind_placeholder(dialect, out.params.size());
     out.params.push_back({k.column, k.value});
@@ -129,22 +129,22 @@ void require_droppable_kind(SqlDialect dialect, DropObjectKind kind) {
   const std::string name(domain::ports::drop_object_kind_name(kind));
   switch (dialect) {
     case SqlDialect::Postgresql:
-      if (kind == DropObjectKind::Collection) invalid("PostgreSQL cannot drop object of type 'collection'");
+      if (kind == DropObjectKind::Collection) invalid_table("PostgreSQL cannot drop object of type 'collection'");
       return;
     case SqlDialect::Mysql:
     case SqlDialect::Mssql:
       if (kind == DropObjectKind::Collection || kind == DropObjectKind::MaterializedView) {
-        invalid(std::string(dialect == SqlDialect::Mysql ? "MySQL" : "MSSQL") + " cannot drop object of type '" +
+        invalid_table(std::string(dialect == SqlDialect::Mysql ? "MySQL" : "MSSQL") + " cannot drop object of type '" +
                 name + "'");
       }
       return;
     case SqlDialect::Sqlite:
       if (kind != DropObjectKind::Table && kind != DropObjectKind::View) {
-        invalid("SQLite can only drop tables and views, not '" + name + "'");
+        invalid_table("SQLite can only drop tables and views, not '" + name + "'");
       }
       return;
     case SqlDialect::Generic:
-      if (kind == DropObjectKind::Collection) invalid("'collection' is not a SQL object kind");
+      if (kind == DropObjectKind::Collection) invalid_table("'collection' is not a SQL object kind");
       return;
   }
 }

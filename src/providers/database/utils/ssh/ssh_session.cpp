@@ -53,6 +53,8 @@ struct LiveThreads {
   std::mutex mutex;
   std::condition_variable idle;
   std::unordered_set<SessionThread*> running;
+  // Loops whose thread ended during exit, kept alive on purpose (see start()).
+  std::vector<std::shared_ptr<SessionThread>> kept_at_exit;
   bool exiting = false;
 };
 
@@ -95,7 +97,7 @@ std::shared_ptr<SessionThread> SessionThread::start() {
     SessionThread* self = keep.get();
     // At exit nothing more is torn down here: destroying the loop would free
     // sessions while libssh and OpenSSL clean up on the exiting thread.
-    if (live.exiting) new std::shared_ptr<SessionThread>(std::move(keep));
+    if (live.exiting) live.kept_at_exit.push_back(std::move(keep));
     live.running.erase(self);
     live.idle.notify_all();
   }).detach();

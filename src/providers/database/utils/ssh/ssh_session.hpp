@@ -143,7 +143,6 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   std::atomic<bool> ended_{false};
   bool read_wait_ = false;
   bool write_wait_ = false;
-  bool pump_posted_ = false;
   Signal progress_;
   std::unordered_set<SessionObserver*> observers_;
 

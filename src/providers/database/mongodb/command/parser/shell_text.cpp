@@ -7,7 +7,7 @@ namespace korvanest::providers::database::mongodb {
 
 namespace {
 
-std::size_t char_length(std::string_view s, std::size_t pos) {
+std::size_t text_char_length(std::string_view s, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(s[pos]);
   std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
   return pos + n > s.size() ? 1 : n;
@@ -17,7 +17,7 @@ std::size_t char_length(std::string_view s, std::size_t pos) {
 // plus sign); nullopt when they do not read. `taken` is set to their bytes.
 std::optional<std::uint32_t> hex_escape(std::string_view raw, std::size_t from, std::size_t& taken) {
   std::size_t end = from;
-  for (int count = 0; count < 4 && end < raw.size(); ++count) end += char_length(raw, end);
+  for (int count = 0; count < 4 && end < raw.size(); ++count) end += text_char_length(raw, end);
   taken = end - from;
   std::string_view digits = raw.substr(from, taken);
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
@@ -36,7 +36,7 @@ bool is_low_surrogate(std::uint32_t v) { return v >= 0xDC00 && v <= 0xDFFF; }
 
 // Decodes the code point at `pos` (a malformed byte reads as itself).
 char32_t decode(std::string_view s, std::size_t pos, std::size_t& length) {
-  length = char_length(s, pos);
+  length = text_char_length(s, pos);
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (length == 1) return b0;
   char32_t cp = b0 & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
@@ -75,13 +75,13 @@ std::string unescape_shell_string(std::string_view raw) {
   std::size_t i = 0;
   while (i < raw.size()) {
     if (raw[i] != '\\' || i + 1 >= raw.size()) {
-      const std::size_t n = char_length(raw, i);
+      const std::size_t n = text_char_length(raw, i);
       out.append(raw.substr(i, n));
       i += n;
       continue;
     }
     const char next = raw[i + 1];
-    const std::size_t after = i + 1 + char_length(raw, i + 1);
+    const std::size_t after = i + 1 + text_char_length(raw, i + 1);
     switch (next) {
       case 'b': out += '\b'; i = after; continue;
       case 'f': out += '\f'; i = after; continue;
