@@ -55,6 +55,17 @@ def results(junit):
     return found
 
 
+def failed_cases(text):
+    """The cases a gtest program reported failed, from its closing summary."""
+    cases = re.findall(r"^\[  FAILED  \] ([^\s,]+\.[^\s,]+)", text, re.M)
+    return sorted(set(cases))
+
+
+def described(name, output):
+    cases = failed_cases(output)
+    return name + (f" [cases: {', '.join(cases)}]" if cases else "")
+
+
 def tail(text, n=TAIL_LINES):
     lines = text.rstrip().splitlines()
     return "\n".join("    | " + line for line in lines[-n:]) or "    | (no output)"
@@ -78,7 +89,10 @@ def main():
         select += ["-L", opts.label]
     if opts.exclude:
         select += ["-LE", opts.exclude]
-    common = ["--output-on-failure", "-j", opts.jobs, "--no-tests=error"]
+    # A failing program's output is kept to its end, where gtest lists the
+    # failed cases and a sanitizer writes its report.
+    common = ["--output-on-failure", "-j", opts.jobs, "--no-tests=error",
+              "--test-output-size-failed", "1000000", "--test-output-truncation", "head"]
 
     first_xml = os.path.join(build, "Testing", "first-run.xml")
     rerun_xml = os.path.join(build, "Testing", "rerun.xml")
@@ -108,14 +122,16 @@ def main():
 
     print("\n== tests that passed only on their rerun: " + (str(len(flaky)) if flaky else "none"))
     for name in flaky:
-        print(f"  {name} (labels: {', '.join(sorted(labels.get(name, ())))}); its first failure ended:")
+        print(f"  {described(name, first[name][1])} (labels: {', '.join(sorted(labels.get(name, ())))}); "
+              "its first failure ended:")
         print(tail(first[name][1]))
     bad = sorted(hard | still)
     if bad:
         print(f"\n== failed: {len(bad)}")
         for name in bad:
             why = "first run, not rerun" if name in hard else "first run and rerun"
-            print(f"  {name} ({why}; labels: {', '.join(sorted(labels.get(name, ()))) or 'none'})")
+            print(f"  {described(name, first[name][1])} ({why}; labels: "
+                  f"{', '.join(sorted(labels.get(name, ()))) or 'none'})")
     print(f"\n== {len(first)} tests run, {len(first) - len(failed)} passed at once, "
           f"{len(flaky)} on their rerun, {len(bad)} failed", flush=True)
     return 1 if bad or (status != 0 and not failed) else 0

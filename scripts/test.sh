@@ -34,7 +34,11 @@ scripts/build.sh asan
 echo "== front end tests"
 (cd frontend && npm test) || status=1
 
-echo "== ctest (unit, integration, e2e, fuzz)"
-scripts/run-ctest.py build/asan -j "$jobs" || status=1
+# Most tests wait on a server or the window more than they compute: on a
+# small machine ctest gets at least four slots, so that two window tests (two
+# slots each) or a window test and two programs run side by side.
+slots=$(( jobs < 4 ? 4 : jobs ))
+echo "== ctest (unit, integration, e2e, fuzz) with $slots slots"
+scripts/run-ctest.py build/asan -j "$slots" || status=1
 
 exit $status

@@ -292,6 +292,10 @@ void Application::on_run_event(shell::Shell&, shell::RunEvent event) {
     }
     return;
   }
+  if (event == shell::RunEvent::Exit) {
+    if (emitter_) emitter_->detach();
+    return;
+  }
   if (event == shell::RunEvent::ExitRequested) {
     // Close every live connection on a runtime of its own while the event loop
     // waits, bounded so that a server that never answers cannot hold the exit.

@@ -20,6 +20,13 @@ class CredentialCipher;
 
 namespace korvanest::app {
 
+// Event emitter over the shell: checks names, writes payloads, never throws.
+// After detach() (the shell's run has ended) it emits nothing.
+class ShellEmitter : public domain::EventEmitter {
+ public:
+  virtual void detach() = 0;
+};
+
 inline constexpr const char* kAppIdentifier = "com.korvanest.desktop";
 inline constexpr const char* kProductName = "korvanest";
 
@@ -66,13 +73,13 @@ class Application {
   SetupOptions options_;
   std::future<StoreStart> store_start_;
   std::shared_ptr<state::Services> services_;
-  std::shared_ptr<domain::EventEmitter> emitter_;
+  std::shared_ptr<ShellEmitter> emitter_;
 };
 
 // The application menu: product submenu with "Preferences…", File, Edit, View, Window.
 std::vector<shell::Submenu> build_app_menu();
 
-// Event emitter over the shell: checks names, writes payloads, never throws.
-std::shared_ptr<domain::EventEmitter> make_shell_event_emitter(shell::Shell& shell);
+// The emitter the application hands its services.
+std::shared_ptr<ShellEmitter> make_shell_event_emitter(shell::Shell& shell);
 
 }  // namespace korvanest::app

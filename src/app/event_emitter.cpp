@@ -1,4 +1,5 @@
 #include <exception>
+#include <shared_mutex>
 
 #include "app/application.hpp"
 #include "domain/execution_log_batch.hpp"
@@ -9,9 +10,17 @@ namespace {
 
 using json = domain::json;
 
-class ShellEventEmitter final : public domain::EventEmitter, public domain::BatchEventEmitter {
+// Forwards events to the shell until the shell's run ends: work still going
+// on then (a connect waiting for its server, a close) emits into nothing
+// rather than into a shell that is gone.
+class ShellEventEmitter final : public ShellEmitter, public domain::BatchEventEmitter {
  public:
-  explicit ShellEventEmitter(shell::Shell& shell) : shell_(shell) {}
+  explicit ShellEventEmitter(shell::Shell& shell) : shell_(&shell) {}
+
+  void detach() override {
+    std::unique_lock lock(mutex_);
+    shell_ = nullptr;
+  }
 
   bool emit_app_event(domain::AppEvent event) override {
     try {
@@ -30,9 +39,11 @@ class ShellEventEmitter final : public domain::EventEmitter, public domain::Batc
         if (!shell::is_valid_event_name(name)) continue;
         out.emplace_back(std::move(name), domain::app_event_payload(event));
       }
-      if (auto* batch = dynamic_cast<shell::BatchEventSink*>(&shell_)) return batch->emit_many(out);
+      std::shared_lock lock(mutex_);
+      if (!shell_) return false;
+      if (auto* batch = dynamic_cast<shell::BatchEventSink*>(shell_)) return batch->emit_many(out);
       bool all = true;
-      for (const auto& [name, payload] : out) all = shell_.emit(name, payload) && all;
+      for (const auto& [name, payload] : out) all = shell_->emit(name, payload) && all;
       return all;
     } catch (...) {
       return false;
@@ -42,19 +53,21 @@ class ShellEventEmitter final : public domain::EventEmitter, public domain::Batc
   bool emit_json_event(std::string_view name, const json& payload) override {
     if (!shell::is_valid_event_name(name)) return false;
     try {
-      return shell_.emit(name, payload);
+      std::shared_lock lock(mutex_);
+      return shell_ && shell_->emit(name, payload);
     } catch (...) {
       return false;
     }
   }
 
  private:
-  shell::Shell& shell_;
+  std::shared_mutex mutex_;
+  shell::Shell* shell_;
 };
 
 }  // namespace
 
-std::shared_ptr<domain::EventEmitter> make_shell_event_emitter(shell::Shell& shell) {
+std::shared_ptr<ShellEmitter> make_shell_event_emitter(shell::Shell& shell) {
   return std::make_shared<ShellEventEmitter>(shell);
 }
 

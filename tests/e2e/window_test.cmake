@@ -22,6 +22,7 @@ function(korvanest_add_window_test name script)
   endif()
   # A window test drives a web view, a display server and the program at once: each
   # counts for two of ctest's job slots, so a full parallel run does not starve them.
-  list(APPEND properties LABELS e2e TIMEOUT ${arg_TIMEOUT} PROCESSORS 2)
+  # The window tests are the run's longest: a high cost starts them first.
+  list(APPEND properties LABELS e2e TIMEOUT ${arg_TIMEOUT} PROCESSORS 2 COST 1000)
   set_tests_properties(${name} PROPERTIES ${properties})
 endfunction()

@@ -93,5 +93,19 @@ TEST(Events, NamesAreCheckedAndBadOnesDropped) {
   EXPECT_EQ(events[2].name, "history-updated");
 }
 
+// Work that outlives the window (a connect still waiting for its server) may
+// emit after the shell is gone: once detached, the emitter touches nothing.
+TEST(Events, ADetachedEmitterOutlivesItsShell) {
+  std::shared_ptr<app::ShellEmitter> emitter;
+  {
+    shell::HeadlessShell shell;
+    emitter = app::make_shell_event_emitter(shell);
+    EXPECT_TRUE(emitter->emit_json_event("export://progress", nullptr));
+    emitter->detach();
+  }
+  EXPECT_FALSE(emitter->emit_json_event("export://progress", json{{"p", 1}}));
+  EXPECT_FALSE(emitter->emit_app_event(AppEvent{domain::HistoryUpdatedEvent{}}));
+}
+
 }  // namespace
 }  // namespace korvanest
