@@ -67,16 +67,7 @@ void show_chooser(GtkFileChooserNative* native, OpenDone done) {
                      if (response == GTK_RESPONSE_ACCEPT) result = chosen_paths(GTK_FILE_CHOOSER(dialog));
                      auto done = std::move(pending->done);
                      delete pending;
-                     // Released once the main loop is idle, not inside the dialog's own
-                     // response: the portal's file chooser still has D-Bus work of its
-                     // own queued on the dialog, which would then meet a freed object.
-                     g_idle_add_full(
-                         G_PRIORITY_LOW,
-                         +[](gpointer object) {
-                           g_object_unref(object);
-                           return G_SOURCE_REMOVE;
-                         },
-                         dialog, nullptr);
+                     g_object_unref(dialog);
                      done(std::move(result));
                    }),
                    new Pending<OpenDone>{std::move(done)});

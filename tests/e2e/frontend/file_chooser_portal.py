@@ -84,7 +84,11 @@ class Portal:
 
     def respond(self, sender, handle, answer):
         if answer is None:
-            body = GLib.Variant("(ua{sv})", (1, {}))
+            # GTK 3.24 reads "uris" from every response, a cancelled one too, and
+            # walks an uninitialised list when it is missing (a crash in GTK's
+            # response handler, seen as a bare WebDriverException): a cancel
+            # carries an empty list.
+            body = GLib.Variant("(ua{sv})", (1, {"uris": GLib.Variant("as", [])}))
         else:
             uri = GLib.filename_to_uri(answer, None)
             body = GLib.Variant("(ua{sv})", (0, {"uris": GLib.Variant("as", [uri])}))

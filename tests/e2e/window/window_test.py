@@ -21,6 +21,11 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.webkitgtk.options import Options
 
 DRIVER = "/usr/bin/WebKitWebDriver"
+
+# GLib's slice allocator hides a freed GObject from AddressSanitizer (its memory
+# is reused, not freed): with plain malloc a use after free in or around GTK is
+# reported with the stacks that allocated and freed it.
+os.environ.setdefault("G_SLICE", "always-malloc")
 ORIGIN = "korvanest://localhost"
 ARGS = None  # set in main()
 

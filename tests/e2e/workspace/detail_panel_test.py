@@ -69,9 +69,18 @@ class DetailPanelTest(WorkspaceSession):
         return f"//*[@data-testid='detail-field'][@data-field={lit(name)}]"
 
     def edit_field(self, name, text, *, bulk=False):
-        self.select_row()
-        editor = self.double_click_until(self.field(name) + "//*[@data-testid='detail-value']",
-                                         self.field(name) + "//*[@data-testid='detail-edit']", what=f"the {name} editor")
+        # The selection made in setUp may still be reset by the first page settling,
+        # before or between the presses of the double-click: select again and retry.
+        value = self.field(name) + "//*[@data-testid='detail-value']"
+        for attempt in range(3):
+            self.select_row()
+            try:
+                editor = self.double_click_until(value, self.field(name) + "//*[@data-testid='detail-edit']",
+                                                 what=f"the {name} editor", tries=2, target_timeout=8.0)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
         editor.send_keys(Keys.CONTROL, "a")
         editor.send_keys(Keys.BACKSPACE)
         if bulk:

@@ -146,7 +146,7 @@ class WorkspaceSession(page_driver.PageSession):
     def double_click(self, element):
         ActionChains(self.driver).double_click(element).perform()
 
-    def double_click_until(self, target_xpath, shown_xpath, *, what, tries=4):
+    def double_click_until(self, target_xpath, shown_xpath, *, what, tries=4, target_timeout=60.0):
         """Double-clicks the target until what it opens shows, and returns that.
 
         On a loaded machine the two presses can arrive further apart than the
@@ -155,7 +155,7 @@ class WorkspaceSession(page_driver.PageSession):
         """
         for attempt in range(tries):
             try:
-                self.double_click(self.wait_visible(target_xpath))
+                self.double_click(self.wait_visible(target_xpath, timeout=target_timeout))
             except (ElementNotInteractableException, ElementClickInterceptedException, StaleElementReferenceException):
                 if attempt == tries - 1:
                     raise
