@@ -12,6 +12,7 @@
 #include "services/database/service.hpp"
 #include "services/database/tracked_call.hpp"
 #include "services/sessions/session_service.hpp"
+#include "services/sessions/typed_transaction.hpp"
 #include "state/services.hpp"
 #include "support/runtime.hpp"
 
@@ -152,6 +153,18 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
       std::string id = *options.session_id;
       auto result = co_await sessions->execute_with_options(std::move(id), std::move(query), std::move(options));
       co_return result_text(std::move(result));
+    }
+  }
+  // Without a session a typed BEGIN would open its transaction on a pooled
+  // connection, where the statements after it do not run (and a COMMIT or
+  // ROLLBACK would end nothing of theirs): refused before it reaches one.
+  if (options.user_authored && call.services()->pool_manager) {
+    auto handle = co_await call.services()->pool_manager->get_connection_provider(connection_id);
+    if (services::sessions::typed_transaction_control(query, handle->immediate().sql_dialect()) !=
+        services::sessions::TypedTransaction::None) {
+      throw AppError(ErrorCode::VALID_001,
+                     "Transaction statements run in a query tab's session, and this statement came without one: "
+                     "it was not run");
     }
   }
   // Outside a session's transaction a read's rows may go to the page while

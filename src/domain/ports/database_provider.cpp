@@ -32,6 +32,11 @@ std::string redis_only_message(std::string_view operation) {
   return std::string(operation) + " is only available for Redis connections";
 }
 
+Task<void> TransactionPort::begin_transaction_with(std::string) const {
+  throw AppError(ErrorCode::TX_002, "This connection cannot open a transaction with modes");
+  co_return;
+}
+
 Task<StreamSummary> QueryPort::execute_read_streaming(std::string sql, std::vector<DbValue> params, std::size_t,
                                                       BatchConsumer consumer, std::optional<std::string>) const {
   QueryResult result = co_await execute_read(std::move(sql), std::move(params));

@@ -241,6 +241,12 @@ class TransactionPort {
  public:
   virtual ~TransactionPort() = default;
   virtual Task<void> begin_transaction() const = 0;
+  // Opens the transaction as begin_transaction() does, but with `opening`
+  // (one statement that opens a transaction, as the user typed it, e.g.
+  // "BEGIN ISOLATION LEVEL SERIALIZABLE") in place of the engine's own
+  // BEGIN, so that the transaction runs in the modes it asks for. Default:
+  // refused with TX_002.
+  virtual Task<void> begin_transaction_with(std::string opening) const;
   virtual Task<void> commit_transaction() const = 0;
   virtual Task<void> rollback_transaction() const = 0;
   // Whether a transaction is open on this provider.

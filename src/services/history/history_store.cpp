@@ -41,7 +41,7 @@ HistoryStatus history_status_from_text(std::string_view text) {
 
 std::vector<HistoryRecord> list_recent_history(const store::Storage& s, std::int64_t limit) {
   return s.with_connection([&](store::Database& db) {
-    return store::query_rows(db, select_history("ORDER BY executed_at DESC LIMIT ?1"), read_history, limit);
+    return store::query_rows(db, select_history("ORDER BY executed_at DESC LIMIT ?1"), history_from_row, limit);
   });
 }
 
@@ -49,7 +49,7 @@ std::vector<HistoryRecord> list_history_by_connection(const store::Storage& s, c
                                                       std::int64_t limit, std::int64_t offset) {
   return s.with_connection([&](store::Database& db) {
     return store::query_rows(db, select_history("WHERE connection_id = ?1 ORDER BY executed_at DESC LIMIT ?2 OFFSET ?3"),
-                             read_history, connection_id, limit, offset);
+                             history_from_row, connection_id, limit, offset);
   });
 }
 

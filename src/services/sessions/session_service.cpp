@@ -35,13 +35,21 @@ struct SessionService::Transaction {
     }
   }
 
-  Task<void> begin() const {
+  Task<void> begin(std::optional<std::string> opening) const {
     if (on_shared) {
       auto access = co_await handle->shared();
-      co_await access->begin_transaction();
+      if (opening) {
+        co_await access->begin_transaction_with(std::move(*opening));
+      } else {
+        co_await access->begin_transaction();
+      }
       co_return;
     }
-    co_await provider->begin_transaction();
+    if (opening) {
+      co_await provider->begin_transaction_with(std::move(*opening));
+    } else {
+      co_await provider->begin_transaction();
+    }
   }
 
   Task<void> end(bool commit) const {
@@ -98,6 +106,11 @@ QueryResult transaction_control_result() {
 }
 
 bool same(const std::optional<std::string>& a, const std::string& b) { return a && *a == b; }
+
+std::string chained_end_message() {
+  return "AND CHAIN and RELEASE are not supported in a query tab: end the transaction with a plain COMMIT or "
+         "ROLLBACK, then begin the next one";
+}
 
 }  // namespace
 
@@ -306,7 +319,8 @@ bool SessionService::is_in_transaction(const std::string& session_id) const {
   return entry && entry->session.transaction_state == TransactionState::Active;
 }
 
-Task<std::shared_ptr<SessionService::Transaction>> SessionService::open_transaction(std::string connection_id) {
+Task<std::shared_ptr<SessionService::Transaction>> SessionService::open_transaction(
+    std::string connection_id, std::optional<std::string> opening) {
   auto handle = co_await pool().get_connection_provider(connection_id);
   auto tx = std::make_shared<Transaction>();
   tx->connection_id = connection_id;
@@ -332,7 +346,7 @@ Task<std::shared_ptr<SessionService::Transaction>> SessionService::open_transact
   }
   std::exception_ptr failure;
   try {
-    co_await tx->begin();
+    co_await tx->begin(std::move(opening));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -343,7 +357,7 @@ Task<std::shared_ptr<SessionService::Transaction>> SessionService::open_transact
   co_return tx;
 }
 
-Task<void> SessionService::begin_transaction(std::string session_id) {
+Task<void> SessionService::begin_transaction(std::string session_id, std::optional<std::string> opening) {
   auto lock = pool().session_lock(session_id);
   auto guard = co_await lock->lock();
   auto entry = find(session_id);
@@ -374,7 +388,7 @@ Task<void> SessionService::begin_transaction(std::string session_id) {
   }
   for (auto& tx : stale) co_await release_transaction(tx, tx->provider, tx->own_connection);
   pool().session_bindings().remove(connection_id);
-  auto tx = co_await open_transaction(connection_id);
+  auto tx = co_await open_transaction(connection_id, std::move(opening));
   pool().session_bindings().insert_or_assign(connection_id, session_id);
   bool gone = false;
   {
@@ -474,10 +488,19 @@ Task<QueryResult> SessionService::execute_query(std::string session_id, std::str
 
 Task<QueryResult> SessionService::execute_with_options(std::string session_id, std::string sql,
                                                        domain::ExecuteOptions options) {
-  switch (typed_transaction_control(sql)) {
+  // Awaited on its own line: GCC 12 mishandles a co_await in a switch
+  // condition (the coroutine never resumes).
+  const domain::ports::ParserDialect dialect = co_await session_dialect(session_id);
+  const TypedTransaction typed = typed_transaction_control(sql, dialect);
+  switch (typed) {
     case TypedTransaction::Begin:
       co_await begin_transaction(session_id);
       co_return transaction_control_result();
+    case TypedTransaction::BeginWithModes:
+      co_await begin_transaction(session_id, sql);
+      co_return transaction_control_result();
+    case TypedTransaction::ChainedEnd:
+      throw AppError(ErrorCode::VALID_001, chained_end_message());
     case TypedTransaction::Commit:
       co_await commit_transaction(session_id);
       co_return transaction_control_result();
@@ -490,6 +513,14 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
   options.session_id = domain::make_shared_text(session_id);
   if (!options.query_id) options.query_id = domain::make_shared_text(new_uuid_string());
   co_return co_await run_statement(std::move(session_id), std::move(sql), std::move(options));
+}
+
+Task<domain::ports::ParserDialect> SessionService::session_dialect(const std::string& session_id) {
+  auto entry = find(session_id);
+  // Unknown or unbound: the statement is refused further on.
+  if (!entry || !entry->session.connection_id) co_return domain::ports::ParserDialect::None;
+  auto handle = co_await pool().get_connection_provider(*entry->session.connection_id);
+  co_return handle->immediate().sql_dialect();
 }
 
 std::pair<std::string, std::optional<ExecutionTarget>> SessionService::statement_started(

@@ -90,7 +90,10 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   Task<void> set_connection(std::string session_id, std::string connection_id);
   std::optional<std::string> get_connection(const std::string& session_id) const;
   bool is_in_transaction(const std::string& session_id) const;
-  Task<void> begin_transaction(std::string session_id);
+  // `opening`, when given, is the user's own statement that opens the
+  // transaction with its modes (BEGIN ISOLATION LEVEL ..., BEGIN IMMEDIATE,
+  // ...): the session's connection runs it in place of a plain BEGIN.
+  Task<void> begin_transaction(std::string session_id, std::optional<std::string> opening = std::nullopt);
   Task<void> commit_transaction(std::string session_id);
   Task<void> rollback_transaction(std::string session_id);
 
@@ -98,8 +101,9 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   // Runs one statement in the session: inside its transaction when one is
   // open, else on the connection. Tracked under a query id (the given one,
   // or a fresh one), so that closing the session cancels it on the server.
-  // A BEGIN, COMMIT or ROLLBACK typed by the user acts on the session's
-  // transaction. SESSION_002 / SESSION_003 before anything runs.
+  // A BEGIN (with its modes), COMMIT or ROLLBACK typed by the user acts on
+  // the session's transaction; COMMIT / ROLLBACK AND CHAIN and RELEASE are
+  // refused (VALID_001). SESSION_002 / SESSION_003 before anything runs.
   Task<QueryResult> execute_query(std::string session_id, std::string sql, std::vector<QueryParamInput> params,
                                   bool save_to_history, std::optional<std::string> tab_id,
                                   std::optional<std::string> query_id = std::nullopt);
@@ -133,7 +137,7 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   providers::database::ConnectionPoolManager& pool() const { return database_->pool(); }
   std::optional<Entry> find(const std::string& session_id) const;
   void touch_locked(Entry& entry);
-  Task<std::shared_ptr<Transaction>> open_transaction(std::string connection_id);
+  Task<std::shared_ptr<Transaction>> open_transaction(std::string connection_id, std::optional<std::string> opening);
   Task<void> finish(std::string session_id, bool commit);
   // Steps of close after the session lock (and the queries' cancel).
   Task<bool> close_locked(std::string session_id, std::optional<std::string> connection_id);
@@ -141,6 +145,8 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   // For a script's statement: the session's connection and, inside its
   // transaction, where its statements run; counts the statement in flight
   // until statement_ended. SESSION_002 / SESSION_003 as for a statement.
+  // The SQL dialect of the session's connection; None while it has none.
+  Task<domain::ports::ParserDialect> session_dialect(const std::string& session_id);
   std::pair<std::string, std::optional<database::ExecutionTarget>> statement_started(const std::string& session_id);
   void statement_ended(const std::string& session_id);
   // run_pinned's statements, in the open transaction.

@@ -7,15 +7,33 @@
 #include <cstdint>
 #include <string_view>
 
+#include "domain/ports/provider_types.hpp"
+
 namespace korvanest::services::sessions {
 
-enum class TypedTransaction : std::uint8_t { None, Begin, Commit, Rollback };
+enum class TypedTransaction : std::uint8_t {
+  None,
+  Begin,           // a bare opening: the engine's own BEGIN does the same
+  BeginWithModes,  // an opening that says how the transaction runs: the text itself must open it
+  Commit,
+  Rollback,
+  ChainedEnd,      // an end that also opens the next transaction or drops the connection
+};
 
-// The whole text must be one of: BEGIN [WORK | TRANSACTION | TRAN],
-// START TRANSACTION, COMMIT [WORK | TRANSACTION | TRAN], END [WORK |
-// TRANSACTION], ROLLBACK [WORK | TRANSACTION | TRAN], with any letter case,
-// comments and one optional trailing ';'. Anything else (ROLLBACK TO
-// SAVEPOINT, BEGIN ISOLATION LEVEL ..., a T-SQL BEGIN ... END block) is None.
-TypedTransaction typed_transaction_control(std::string_view sql);
+// The whole text must be one statement (any letter case, the dialect's
+// comments, one optional trailing ';'):
+//   BEGIN [WORK | TRANSACTION | TRAN] [modes]
+//   START TRANSACTION [modes]
+//   BEGIN {DEFERRED | IMMEDIATE | EXCLUSIVE} [TRANSACTION]           (SQLite)
+//   {COMMIT | ROLLBACK} [WORK | TRANSACTION | TRAN] [AND [NO] CHAIN] [[NO] RELEASE]
+//   END [WORK | TRANSACTION] [AND [NO] CHAIN]
+// where a mode is ISOLATION LEVEL <level>, READ WRITE, READ ONLY,
+// [NOT] DEFERRABLE or WITH CONSISTENT SNAPSHOT, separated by commas or
+// blanks. Modes are not read for SQLite or SQL Server. AND NO CHAIN and
+// NO RELEASE are plain ends; AND CHAIN and RELEASE give ChainedEnd.
+// Anything else is None: ROLLBACK TO [SAVEPOINT] x, a T-SQL BEGIN ... END
+// block or BEGIN TRY, BEGIN TRAN name, two statements.
+// The dialect is the connection's (None for an engine without one).
+TypedTransaction typed_transaction_control(std::string_view sql, domain::ports::ParserDialect dialect);
 
 }  // namespace korvanest::services::sessions

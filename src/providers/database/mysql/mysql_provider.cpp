@@ -201,6 +201,10 @@ std::shared_ptr<ports::DatabaseProvider> MysqlProvider::fork_with_shared_pool() 
 // ------------------------------------------------------------ transactions
 
 Task<void> MysqlProvider::begin_transaction() const {
+  co_await MysqlProvider::begin_transaction_with("START TRANSACTION");
+}
+
+Task<void> MysqlProvider::begin_transaction_with(std::string opening) const {
   auto slot = transaction_;
   auto guard = co_await slot->lock.lock();
   if (slot->conn) throw AppError(ErrorCode::TX_002, "A transaction is already active");
@@ -229,7 +233,7 @@ Task<void> MysqlProvider::begin_transaction() const {
     }
   } restore{lease};
   try {
-    co_await lease->query("START TRANSACTION");
+    co_await lease->query(opening);
   } catch (const MyError& e) {
     failure = e;
   }

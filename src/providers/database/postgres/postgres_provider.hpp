@@ -234,6 +234,7 @@ class PostgresProvider final : public ports::DatabaseProvider,
 
   // TransactionPort
   Task<void> begin_transaction() const override;
+  Task<void> begin_transaction_with(std::string opening) const override;
   Task<void> commit_transaction() const override;
   Task<void> rollback_transaction() const override;
   Task<bool> transaction_state() const override;

@@ -8,7 +8,9 @@
 
 namespace korvanest::providers::database::postgres {
 
-Task<void> PostgresProvider::begin_transaction() const {
+Task<void> PostgresProvider::begin_transaction() const { co_await PostgresProvider::begin_transaction_with("BEGIN"); }
+
+Task<void> PostgresProvider::begin_transaction_with(std::string opening) const {
   auto slot = transaction_;
   auto guard = co_await slot->acquire();
   if (slot->conn) throw AppError(ErrorCode::TX_002, "A transaction is already active");
@@ -33,11 +35,16 @@ Task<void> PostgresProvider::begin_transaction() const {
                    "Failed to create transaction connection: " + mask_secrets(redact_secrets(failure->what()), secrets));
   }
   try {
-    co_await conn->execute("BEGIN");
+    co_await conn->execute(opening);
   } catch (const PgError& e) {
     failure = e;
   }
   if (failure) throw driver_error(ErrorCode::TX_002, "Failed to begin transaction: ", *failure);
+  // The connection is dropped (and anything it opened with it) unless the
+  // statement left it inside a transaction.
+  if (conn->transaction_status() != PQTRANS_INTRANS) {
+    throw AppError(ErrorCode::TX_002, "Failed to begin transaction: the statement did not open one");
+  }
   auto ctx = current_pool();
   slot->catalog = ctx ? ctx->catalog : std::make_shared<CatalogCache>();
   slot->conn = std::move(conn);

@@ -130,9 +130,9 @@ Task<bool> SqliteProvider::ping() const {
 
 // ---- transactions ------------------------------------------------------------
 
-Task<void> SqliteProvider::run_transaction_statement(const char* sql, ErrorCode code, const char* prefix) const {
+Task<void> SqliteProvider::run_transaction_statement(std::string sql, ErrorCode code, const char* prefix) const {
   auto worker = require_connection();
-  auto job = [sql, code, prefix](SqliteDatabase& db) {
+  auto job = [sql = std::move(sql), code, prefix](SqliteDatabase& db) {
     try {
       db.run(sql);
     } catch (const SqliteError& e) {
@@ -144,6 +144,23 @@ Task<void> SqliteProvider::run_transaction_statement(const char* sql, ErrorCode 
 
 Task<void> SqliteProvider::begin_transaction() const {
   co_await run_transaction_statement("BEGIN TRANSACTION", ErrorCode::TX_002, "Failed to begin transaction: ");
+}
+
+// The user's own opening (BEGIN IMMEDIATE, ...): it must leave the
+// connection inside a transaction, or nothing is kept of it.
+Task<void> SqliteProvider::begin_transaction_with(std::string opening) const {
+  auto worker = require_connection();
+  auto job = [opening = std::move(opening)](SqliteDatabase& db) {
+    try {
+      db.run(opening);
+    } catch (const SqliteError& e) {
+      throw AppError(ErrorCode::TX_002, std::string("Failed to begin transaction: ") + e.what());
+    }
+    if (!db.in_transaction()) {
+      throw AppError(ErrorCode::TX_002, "Failed to begin transaction: the statement did not open one");
+    }
+  };
+  co_await worker->run(std::move(job));
 }
 
 Task<void> SqliteProvider::commit_transaction() const {

@@ -162,6 +162,7 @@ class SqliteProvider final : public DatabaseProvider,
 
   // ---- transaction
   Task<void> begin_transaction() const override;
+  Task<void> begin_transaction_with(std::string opening) const override;
   Task<void> commit_transaction() const override;
   Task<void> rollback_transaction() const override;
   Task<bool> transaction_state() const override;
@@ -189,7 +190,7 @@ class SqliteProvider final : public DatabaseProvider,
                          std::shared_ptr<CancelToken> token) const;
   Task<WriteResult> write(std::string sql, std::vector<DbValue> params,
                           std::shared_ptr<CancelToken> token) const;
-  Task<void> run_transaction_statement(const char* sql, ErrorCode code, const char* prefix) const;
+  Task<void> run_transaction_statement(std::string sql, ErrorCode code, const char* prefix) const;
 
   mutable std::mutex mutex_;  // guards connection_ and database_path_, never held across a wait
   mutable std::shared_ptr<ConnectionWorker> connection_;
