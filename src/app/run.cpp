@@ -13,6 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <version>
+#if __has_include(<source_location>)
+#include <source_location>
+#endif
 
 #include "app/application.hpp"
 #include "korvanest_frontend_assets.hpp"
@@ -51,11 +55,18 @@ void write_report(std::string_view location, std::string_view message) {
   std::fflush(stderr);
 }
 
-// The caller's place comes from the compilers' builtins rather than
-// std::source_location, which libstdc++ offers only to a compiler with its own
-// builtin for it (not clang 14, the sanitizer build's compiler).
+// The caller's place: std::source_location where the standard library offers
+// it, which libstdc++ does only to a compiler with its own builtin for it (GCC;
+// not clang 14, the sanitizer build's compiler); there, the compiler's builtins.
+#if defined(__cpp_lib_source_location)
+[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current()) {
+  const char* file = where.file_name();
+  const unsigned line = where.line();
+  const unsigned column = where.column();
+#else
 [[noreturn]] void panic(std::string_view message, const char* file = __builtin_FILE(),
                         unsigned line = __builtin_LINE(), unsigned column = __builtin_COLUMN()) {
+#endif
   write_report(location_text(file, line, column), message);
   ::_exit(kPanicExitStatus);
 }
