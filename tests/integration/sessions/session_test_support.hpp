@@ -24,6 +24,15 @@ struct SessionApp : QueryApp {
   shell::InvokeResult exec(const std::string& session, const std::string& sql) {
     return call("sessions_execute_query", {{"sessionId", session}, {"query", sql}});
   }
+  // The first cell of the session's own answer (its uncommitted work
+  // included), as text; "" when the statement failed or gave no row.
+  std::string first_cell(const std::string& session, const std::string& sql) {
+    auto r = exec(session, sql);
+    EXPECT_TRUE(r.ok) << sql << "\n" << r.value.dump();
+    if (!r.ok || r.value["rows"].empty()) return "";
+    const auto& cell = r.value["rows"][0][0];
+    return cell.is_string() ? cell.get<std::string>() : cell.dump();
+  }
   shell::InvokeResult tx(const std::string& command, const std::string& session) {
     return call(command, {{"sessionId", session}});
   }

@@ -72,15 +72,6 @@ int commit_inside_held(SessionApp& q, const std::string& session, const std::str
   return -1;
 }
 
-// One text cell of the session's own view (its uncommitted work included).
-std::string session_text(SessionApp& q, const std::string& session, const std::string& sql) {
-  auto r = q.exec(session, sql);
-  EXPECT_TRUE(r.ok) << sql << "\n" << r.value.dump();
-  if (!r.ok || r.value["rows"].empty()) return "";
-  const auto& cell = r.value["rows"][0][0];
-  return cell.is_string() ? cell.get<std::string>() : cell.dump();
-}
-
 const char* kA = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11";
 const char* kB = "b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12";
 const char* kC = "c0eebc99-9c0b-4ef8-bb6d-6bb9bd380a13";
@@ -209,14 +200,14 @@ TEST(SessionTypedEdits, PostgresCommitJoinsTheHeldTransaction) {
   // The second edit breaks the CHECK: the first is undone, the held row stays.
   EXPECT_EQ(commit_inside_held(q, "tab", db.name(), {update(kA, "5"), update(kB, "-1")}), 1);
   EXPECT_EQ(q.call("sessions_is_in_transaction", {{"sessionId", "tab"}}).value, true);
-  EXPECT_EQ(session_text(q, "tab", all), untouched + "," + kC + ":7:held");
+  EXPECT_EQ(q.first_cell("tab", all), untouched + "," + kC + ":7:held");
   EXPECT_EQ(pg::psql(db.name(), all), untouched);
 
   // Mended, the commit applies both edits inside the held transaction.
   EXPECT_EQ(commit_inside_held(q, "tab", db.name(), {update(kA, "5"), update(kB, "3")}), -1);
   EXPECT_EQ(q.call("sessions_is_in_transaction", {{"sessionId", "tab"}}).value, true);
   const std::string edited = std::string(kA) + ":5:a," + kB + ":3:b," + kC + ":7:held";
-  EXPECT_EQ(session_text(q, "tab", all), edited);
+  EXPECT_EQ(q.first_cell("tab", all), edited);
   EXPECT_EQ(pg::psql(db.name(), all), untouched) << "nothing is committed before the user's COMMIT";
 
   ASSERT_TRUE(q.exec("tab", "COMMIT").ok);
@@ -245,12 +236,12 @@ TEST(SessionTypedEdits, MariadbCommitJoinsTheHeldTransaction) {
 
   EXPECT_EQ(commit_inside_held(q, "tab", db.name(), {update(kA, "5"), update(kB, "-1")}), 1);
   EXPECT_EQ(q.call("sessions_is_in_transaction", {{"sessionId", "tab"}}).value, true);
-  EXPECT_EQ(session_text(q, "tab", all), untouched + "," + kC + ":7:held");
+  EXPECT_EQ(q.first_cell("tab", all), untouched + "," + kC + ":7:held");
   EXPECT_EQ(my::mariadb(db.name(), all), untouched);
 
   EXPECT_EQ(commit_inside_held(q, "tab", db.name(), {update(kA, "5"), update(kB, "3")}), -1);
   const std::string edited = std::string(kA) + ":5:a," + kB + ":3:b," + kC + ":7:held";
-  EXPECT_EQ(session_text(q, "tab", all), edited);
+  EXPECT_EQ(q.first_cell("tab", all), edited);
   EXPECT_EQ(my::mariadb(db.name(), all), untouched) << "nothing is committed before the user's COMMIT";
 
   ASSERT_TRUE(q.exec("tab", "COMMIT").ok);

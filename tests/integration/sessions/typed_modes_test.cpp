@@ -19,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The first cell of the session's answer, as text.
-std::string cell(SessionApp& q, const std::string& session, const std::string& sql) {
-  auto r = q.exec(session, sql);
-  EXPECT_TRUE(r.ok) << sql << "\n" << r.value.dump();
-  if (!r.ok || r.value["rows"].empty()) return "";
-  const auto& v = r.value["rows"][0][0];
-  return v.is_string() ? v.get<std::string>() : v.dump();
-}
-
 bool in_transaction(SessionApp& q, const std::string& session) {
   return q.ok("sessions_is_in_transaction", {{"sessionId", session}}).get<bool>();
 }
@@ -55,13 +46,13 @@ TEST(SessionTypedModes, PostgresOpensWithTheTypedModes) {
     auto begun = q.exec("tab", c.opening);
     ASSERT_TRUE(begun.ok) << begun.value.dump();
     EXPECT_TRUE(in_transaction(q, "tab"));
-    EXPECT_EQ(cell(q, "tab", "SHOW transaction_isolation"), c.isolation);
-    EXPECT_EQ(cell(q, "tab", "SHOW transaction_read_only"), c.read_only);
+    EXPECT_EQ(q.first_cell("tab", "SHOW transaction_isolation"), c.isolation);
+    EXPECT_EQ(q.first_cell("tab", "SHOW transaction_read_only"), c.read_only);
     auto deleted = q.exec("tab", "DELETE FROM t");
     const bool writes = std::string(c.read_only) == "off";
     EXPECT_EQ(deleted.ok, writes) << deleted.value.dump();
     if (writes) {
-      EXPECT_EQ(cell(q, "tab", "SELECT count(*) FROM t"), "0");
+      EXPECT_EQ(q.first_cell("tab", "SELECT count(*) FROM t"), "0");
     }
     EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM t"), "3") << "nothing is committed";
     auto rolled_back = q.exec("tab", "ROLLBACK");
@@ -94,8 +85,8 @@ TEST(SessionTypedModes, PostgresSavepointsAndChainedEnds) {
   auto back = tab("rollback to savepoint s");
   ASSERT_TRUE(back.ok) << back.value.dump();
   EXPECT_TRUE(in_transaction(q, "tab"));
-  EXPECT_EQ(cell(q, "tab", "SELECT count(*) FROM t"), "2");
-  EXPECT_EQ(cell(q, "tab", "SHOW transaction_isolation"), "repeatable read");
+  EXPECT_EQ(q.first_cell("tab", "SELECT count(*) FROM t"), "2");
+  EXPECT_EQ(q.first_cell("tab", "SHOW transaction_isolation"), "repeatable read");
 
   for (const char* chained : {"COMMIT AND CHAIN", "rollback and chain;"}) {
     SCOPED_TRACE(chained);
@@ -104,7 +95,7 @@ TEST(SessionTypedModes, PostgresSavepointsAndChainedEnds) {
     EXPECT_EQ(code_of(refused.value), "VALID_001");
     EXPECT_NE(refused.value.dump().find("AND CHAIN"), std::string::npos) << refused.value.dump();
     EXPECT_TRUE(in_transaction(q, "tab"));
-    EXPECT_EQ(cell(q, "tab", "SELECT count(*) FROM t"), "2");
+    EXPECT_EQ(q.first_cell("tab", "SELECT count(*) FROM t"), "2");
   }
   EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM t"), "3");
   ASSERT_TRUE(tab("ROLLBACK AND NO CHAIN").ok);
@@ -145,12 +136,12 @@ TEST(SessionTypedModes, MariadbOpensWithTheTypedModes) {
     // Committed from outside after the opening: a snapshot taken at the
     // opening does not see it, one taken at the first read does.
     my::mariadb(db.name(), "INSERT INTO other VALUES (1)");
-    EXPECT_EQ(cell(q, "tab", "SELECT count(*) FROM other"), c.snapshot ? "0" : "1");
-    EXPECT_EQ(cell(q, "tab", "SELECT @@in_transaction"), "1");
+    EXPECT_EQ(q.first_cell("tab", "SELECT count(*) FROM other"), c.snapshot ? "0" : "1");
+    EXPECT_EQ(q.first_cell("tab", "SELECT @@in_transaction"), "1");
     auto deleted = q.exec("tab", "DELETE FROM t");
     EXPECT_EQ(deleted.ok, c.writes) << deleted.value.dump();
     if (c.writes) {
-      EXPECT_EQ(cell(q, "tab", "SELECT count(*) FROM t"), "0");
+      EXPECT_EQ(q.first_cell("tab", "SELECT count(*) FROM t"), "0");
     }
     EXPECT_EQ(my::mariadb(db.name(), "SELECT count(*) FROM t"), "3") << "nothing is committed";
     auto rolled_back = q.exec("tab", "ROLLBACK");
@@ -226,7 +217,7 @@ TEST(SessionTypedModes, SqliteOpensWithTheTypedBehaviour) {
       if (rc == SQLITE_OK) outside.exec("ROLLBACK");
       auto deleted = q.exec("tab", "DELETE FROM t");
       ASSERT_TRUE(deleted.ok) << deleted.value.dump();
-      EXPECT_EQ(cell(q, "tab", "SELECT count(*) FROM t"), "0");
+      EXPECT_EQ(q.first_cell("tab", "SELECT count(*) FROM t"), "0");
       auto rolled_back = q.exec("tab", "ROLLBACK");
       ASSERT_TRUE(rolled_back.ok) << rolled_back.value.dump();
       EXPECT_FALSE(in_transaction(q, "tab"));
