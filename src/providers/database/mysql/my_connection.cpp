@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "providers/database/utils/sql/session_state.hpp"
+#include "providers/database/utils/sql/sql_quote.hpp"
+
 namespace korvanest::providers::database::mysql {
 
 using namespace asio::experimental::awaitable_operators;
@@ -287,7 +290,39 @@ Task<std::unique_ptr<MyConnection>> MyConnection::open_once(const MyConnectParam
   co_return conn;
 }
 
+namespace {
+
+bool may_change_session(std::string_view sql) {
+  return utils::sql::changes_session_state(sql, utils::sql::ParserDialect::Mysql);
+}
+
+}  // namespace
+
+bool MyConnection::in_transaction() const {
+  unsigned int status = 0;
+  if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
+  return (status & SERVER_STATUS_IN_TRANS) != 0 || (status & SERVER_STATUS_AUTOCOMMIT) == 0;
+}
+
+Task<void> MyConnection::reset_session(const MyConnectParams& params) {
+  if (!params.database) throw MyError(MyError::Kind::Other, "the connection has no database of its own to return to");
+  {
+    BusyGuard guard{*this};
+    int err = 0;
+    int status = mysql_reset_connection_start(&err, conn_);
+    co_await drive(status, [&](int ready) { return mysql_reset_connection_cont(&err, conn_, ready); });
+    guard.done = true;
+    if (err) throw last_error();
+  }
+  co_await query("SET NAMES utf8mb4");
+  co_await query("SET time_zone = '+00:00'");
+  for (const auto& s : params.session_setup) co_await query(s);
+  co_await query("USE " + utils::sql::quote_identifier(utils::sql::SqlDialect::Mysql, *params.database));
+  session_changed_ = false;
+}
+
 Task<MyRows> MyConnection::query(std::string_view sql) {
+  if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
   BusyGuard guard{*this};
   MyRows out;
   int err = 0;
@@ -590,6 +625,7 @@ Task<MyRows> MyConnection::execute(std::string_view sql, const MyParams& params)
 }
 
 Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& params, bool prepared) {
+  if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
   BusyGuard guard{*this};
   stream_fields_.clear();
   last_affected_ = 0;

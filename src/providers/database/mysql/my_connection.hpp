@@ -168,6 +168,19 @@ class MyConnection {
   SteadyTime idle_since() const noexcept { return idle_since_; }
   void touch() noexcept { idle_since_ = std::chrono::steady_clock::now(); }
 
+  // Whether the server says the session is inside a transaction: one is
+  // open, or autocommit is off (the next statement would open one).
+  bool in_transaction() const;
+  // Whether a statement run here since the last reset may have left state
+  // on the session (USE, SET NAMES, a variable, a lock, a temporary table).
+  bool session_changed() const noexcept { return session_changed_; }
+  // Back to a fresh connection's session: the server's reset (which drops
+  // variables, temporary tables, locks, prepared statements and any open
+  // transaction), then the connection's own character set, time zone,
+  // setup statements and database. Without a database of its own a USE
+  // cannot be undone: MyError (the pool then closes the connection).
+  Task<void> reset_session(const MyConnectParams& params);
+
  private:
   struct Private {};
 
@@ -194,6 +207,7 @@ class MyConnection {
   driver::SocketWatch socket_;
   std::unique_ptr<BulkRequest> bulk_;
   bool broken_ = false;
+  bool session_changed_ = false;
   SteadyTime created_at_;
   SteadyTime idle_since_;
 

@@ -33,7 +33,14 @@ MyError MyPool::failure(driver::PoolFailure kind, std::string text) const {
                  std::move(text));
 }
 
-bool MyPool::reusable(const MyConnection& conn) const { return !conn.streaming(); }
+// A connection the server still holds inside a transaction (one opened on
+// it and never ended, or autocommit switched off) is closed, so that the
+// server rolls it back; it is never handed to the next caller.
+bool MyPool::reusable(const MyConnection& conn) const { return !conn.streaming() && !conn.in_transaction(); }
+
+bool MyPool::needs_reset(const MyConnection& conn) const { return conn.session_changed(); }
+
+Task<void> MyPool::reset_session(MyConnection& conn) { co_await conn.reset_session(params_); }
 
 int MyPool::socket_of(const MyConnection& conn) const { return conn.socket_fd(); }
 

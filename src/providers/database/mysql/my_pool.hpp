@@ -1,7 +1,8 @@
 // The MySQL provider's pool of server connections: the shared pool with
 // Connector/C sessions. A connection is reused only when no stream is left
-// unread on it; close() waits a grace period for lent connections, then cuts
-// them at their sockets.
+// unread on it and the server holds no transaction open on it, and reset
+// first when a statement may have changed its session; close() waits a
+// grace period for lent connections, then cuts them at their sockets.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,8 @@ class MyPool final : public driver::ServerPool<MyConnection, MyError> {
   bool retryable(const MyError& e) const override;
   MyError failure(driver::PoolFailure kind, std::string text) const override;
   bool reusable(const MyConnection& conn) const override;
+  bool needs_reset(const MyConnection& conn) const override;
+  Task<void> reset_session(MyConnection& conn) override;
   int socket_of(const MyConnection& conn) const override;
 
   const MyConnectParams params_;

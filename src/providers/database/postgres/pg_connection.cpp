@@ -17,6 +17,8 @@
 #include <exception>
 #include <vector>
 
+#include "providers/database/utils/sql/session_state.hpp"
+
 namespace korvanest::providers::database::postgres {
 
 using namespace asio::experimental::awaitable_operators;
@@ -240,7 +242,22 @@ Task<void> PgConnection::align_read_only() {
   }
 }
 
+namespace {
+
+bool may_change_session(std::string_view sql) {
+  return utils::sql::changes_session_state(sql, utils::sql::ParserDialect::Postgresql);
+}
+
+}  // namespace
+
+Task<void> PgConnection::discard_session() {
+  co_await run("DISCARD ALL", {});
+  // The read-only setting went with it.
+  managed_read_only_ = false;
+}
+
 Task<ExecOutcome> PgConnection::execute(std::string_view sql, const PgParams& params) {
+  if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
   co_await align_read_only();
   co_return co_await run(sql, params);
 }
@@ -389,6 +406,7 @@ Task<void> PgConnection::execute_pipelined(const PipelineNext& next, const Pipel
         feeding = false;
         break;
       }
+      if (!session_changed_ && may_change_session(*sql)) session_changed_ = true;
       Queued entry{std::chrono::steady_clock::now(), sql->size(), std::nullopt};
       if (PQsendQueryParams(conn_, sql->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
         sent_any = true;
@@ -621,6 +639,7 @@ Task<ExecOutcome> PgConnection::copy_in_stream(std::string_view sql, const CopyP
 }
 
 Task<void> PgConnection::start_stream(std::string_view sql, const PgParams& params) {
+  if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
   co_await align_read_only();
   co_await send(sql, params, true);
 }

@@ -144,6 +144,16 @@ class PgConnection {
   SteadyTime idle_since() const noexcept { return idle_since_; }
   void touch() noexcept { idle_since_ = std::chrono::steady_clock::now(); }
 
+  // Whether a statement run here since the last reset may have left state
+  // on the session (a setting, a lock, a prepared statement): the pool then
+  // resets the connection before it lends it again.
+  bool session_changed() const noexcept { return session_changed_; }
+  // The session is as a fresh connection's (after open or a reset).
+  void session_settled() noexcept { session_changed_ = false; }
+  // Runs DISCARD ALL, which drops what the session set, held or prepared.
+  // Throws PgError.
+  Task<void> discard_session();
+
  private:
   struct Private {};
 
@@ -179,6 +189,7 @@ class PgConnection {
   SteadyTime idle_since_;
   std::shared_ptr<const std::atomic<bool>> read_only_flag_;
   bool managed_read_only_ = false;  // this connection set the session read-only
+  bool session_changed_ = false;
 };
 
 }  // namespace korvanest::providers::database::postgres

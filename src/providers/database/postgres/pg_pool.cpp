@@ -4,11 +4,22 @@
 
 namespace korvanest::providers::database::postgres {
 
+namespace {
+
+// ISO dates (the text forms the conversion reads) and the configured
+// session settings.
+Task<void> prepare_session(PgConnection& conn, const ConnectTarget& target) {
+  if (conn.parameter_status("DateStyle").rfind("ISO", 0) != 0) co_await conn.execute("SET DateStyle = ISO, MDY");
+  for (const auto& statement : target.session_setup) co_await conn.execute(statement);
+  conn.session_settled();
+}
+
+}  // namespace
+
 Task<std::unique_ptr<PgConnection>> open_session(const ConnectTarget& target, std::optional<SteadyTime> deadline) {
   auto conn = co_await PgConnection::open(target.params, deadline);
   if (target.read_only) conn->follow_read_only(target.read_only);
-  if (conn->parameter_status("DateStyle").rfind("ISO", 0) != 0) co_await conn->execute("SET DateStyle = ISO, MDY");
-  for (const auto& statement : target.session_setup) co_await conn->execute(statement);
+  co_await prepare_session(*conn, target);
   co_return conn;
 }
 
@@ -42,5 +53,16 @@ PgError PgPool::failure(driver::PoolFailure kind, std::string text) const {
 }
 
 bool PgPool::reusable(const PgConnection& conn) const { return conn.transaction_status() == PQTRANS_IDLE; }
+
+bool PgPool::needs_reset(const PgConnection& conn) const { return conn.session_changed(); }
+
+// Back to the session a new connection starts with: DISCARD ALL drops what
+// the statements set (search_path, role, replication role, time zone),
+// prepared, locked or listened to, and the setup runs again. The connect
+// options (the saved connection's own settings) are what RESET goes back to.
+Task<void> PgPool::reset_session(PgConnection& conn) {
+  co_await conn.discard_session();
+  co_await prepare_session(conn, target_);
+}
 
 }  // namespace korvanest::providers::database::postgres

@@ -1,7 +1,7 @@
 // The PostgreSQL provider's pool of server connections: the shared pool with
 // libpq sessions. A connection is reused only when it comes back idle (no
-// statement or transaction left open); close() waits for every lent
-// connection.
+// statement or transaction left open), and reset first when a statement may
+// have changed its session; close() waits for every lent connection.
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,8 @@ class PgPool final : public driver::ServerPool<PgConnection, PgError> {
   bool retryable(const PgError& e) const override;
   PgError failure(driver::PoolFailure kind, std::string text) const override;
   bool reusable(const PgConnection& conn) const override;
+  bool needs_reset(const PgConnection& conn) const override;
+  Task<void> reset_session(PgConnection& conn) override;
 
   const ConnectTarget target_;
   std::atomic<int> server_version_{0};

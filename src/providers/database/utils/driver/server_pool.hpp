@@ -10,8 +10,11 @@
 // being opened, and never exceeds max_connections; a closed pool lends and
 // opens nothing. Waiting tasks are served in arrival order; a connection
 // given back goes to the first waiter directly. A connection that comes back
-// broken, not reusable for the engine or past its lifetime is closed, never
-// reused. A detached connection (a transaction's) no longer counts.
+// broken, not reusable for the engine (one still inside a transaction) or
+// past its lifetime is closed, never reused. A connection whose session a
+// statement may have changed is reset before it is lent again, and closed
+// when the reset fails. A detached connection (a transaction's) no longer
+// counts.
 //
 // The connection type needs check_alive() (a health check without waiting),
 // broken(), created_at(), idle_since() and touch().
@@ -187,6 +190,12 @@ class ServerPool : public std::enable_shared_from_this<ServerPool<Conn, Error>> 
   virtual bool reusable(const Conn& conn) const = 0;
   // The socket close() may cut when the grace has passed; -1 for none.
   virtual int socket_of(const Conn&) const { return -1; }
+  // Whether an idle connection must have its session reset before it is
+  // lent (something run on it may have changed what the next caller's
+  // statements see), and the reset itself: afterwards the session is as a
+  // fresh connection's. A reset that throws closes the connection.
+  virtual bool needs_reset(const Conn&) const { return false; }
+  virtual Task<void> reset_session(Conn&) { co_return; }
 
  private:
   friend class PoolLease<Conn, Error>;
@@ -203,6 +212,18 @@ class ServerPool : public std::enable_shared_from_this<ServerPool<Conn, Error>> 
   }
 
   Task<std::unique_ptr<Conn>> open_connection(PoolTime deadline);
+  // The checks before an idle connection is lent: alive, and reset when it
+  // needs it. False: it is to be closed.
+  Task<bool> ready_to_lend(Conn& conn) {
+    if (!conn.check_alive()) co_return false;
+    if (!needs_reset(conn)) co_return true;
+    try {
+      co_await reset_session(conn);
+    } catch (...) {
+      co_return false;
+    }
+    co_return !conn.broken();
+  }
   bool expired(const Conn& conn, PoolTime now) const {
     return now - conn.created_at() >= options_.max_lifetime || now - conn.idle_since() >= options_.idle_timeout;
   }
@@ -340,7 +361,7 @@ Task<PoolLease<Conn, Error>> ServerPool<Conn, Error>::acquire() {
     if (conn) {
       // The health check before lending: an idle connection the server has
       // closed is dropped here instead of failing the caller's statement.
-      if (conn->check_alive()) co_return lend(std::move(conn));
+      if (co_await ready_to_lend(*conn)) co_return lend(std::move(conn));
       conn.reset();
       slot_freed();
       continue;
@@ -372,7 +393,7 @@ Task<std::optional<PoolLease<Conn, Error>>> ServerPool<Conn, Error>::try_acquire
     }
   }
   if (conn) {
-    if (conn->check_alive()) co_return lend(std::move(conn));
+    if (co_await ready_to_lend(*conn)) co_return lend(std::move(conn));
     conn.reset();
     slot_freed();
     co_return std::nullopt;
