@@ -155,17 +155,12 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
       co_return result_text(std::move(result));
     }
   }
-  // Without a session a typed BEGIN would open its transaction on a pooled
-  // connection, where the statements after it do not run (and a COMMIT or
-  // ROLLBACK would end nothing of theirs): refused before it reaches one.
+  // Without a session a typed BEGIN or SET would act on a pooled
+  // connection, and so on other tabs' statements: refused before it
+  // reaches one.
   if (options.user_authored && call.services()->pool_manager) {
     auto handle = co_await call.services()->pool_manager->get_connection_provider(connection_id);
-    if (services::sessions::typed_transaction_control(query, handle->immediate().sql_dialect()) !=
-        services::sessions::TypedTransaction::None) {
-      throw AppError(ErrorCode::VALID_001,
-                     "Transaction statements run in a query tab's session, and this statement came without one: "
-                     "it was not run");
-    }
+    services::sessions::refuse_outside_session(query, handle->immediate().sql_dialect());
   }
   // Outside a session's transaction a read's rows may go to the page while
   // they are read.
@@ -196,6 +191,10 @@ Task<json> db_queries_execute_stream(CommandCall& call) {
   ExecuteOptions options = options_arg(call);
   auto channel = call.channel_arg("onEvent");
   if (!options.query_id) throw AppError(ErrorCode::VALID_001, "streaming execute requires options.queryId");
+  if (options.user_authored && call.services()->pool_manager) {
+    auto handle = co_await call.services()->pool_manager->get_connection_provider(connection_id);
+    services::sessions::refuse_outside_session(query, handle->immediate().sql_dialect());
+  }
 
   auto sink = std::make_shared<db::QueryStreamSink>(std::make_shared<ShellStreamChannel>(std::move(channel)));
   const std::string query_id = *options.query_id;

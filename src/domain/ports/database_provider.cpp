@@ -37,6 +37,8 @@ Task<void> TransactionPort::begin_transaction_with(std::string) const {
   co_return;
 }
 
+Task<bool> TransactionPort::pin_session() const { co_return false; }
+
 Task<StreamSummary> QueryPort::execute_read_streaming(std::string sql, std::vector<DbValue> params, std::size_t,
                                                       BatchConsumer consumer, std::optional<std::string>) const {
   QueryResult result = co_await execute_read(std::move(sql), std::move(params));

@@ -249,8 +249,16 @@ class TransactionPort {
   virtual Task<void> begin_transaction_with(std::string opening) const;
   virtual Task<void> commit_transaction() const = 0;
   virtual Task<void> rollback_transaction() const = 0;
-  // Whether a transaction is open on this provider.
+  // Whether a transaction is open on this provider (on a pinned session:
+  // whether the server holds one open on its connection).
   virtual Task<bool> transaction_state() const = 0;
+  // Keeps one server connection for this provider from now on: every
+  // statement of the provider runs on it, its transactions too, and a
+  // commit or rollback keeps it; it closes with the provider. Meant for a
+  // fork that a query tab keeps once its statements changed the session
+  // (USE, SET, ...). True when pinned (or already), false when the engine
+  // has no such connection to give or a transaction is open. Default: false.
+  virtual Task<bool> pin_session() const;
 };
 
 class DatabaseProvider : public ConnectionPort, public QueryPort, public SchemaPort, public TransactionPort {

@@ -2,6 +2,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "providers/database/utils/sql/session_state.hpp"
 #include "services/database/tracked_call.hpp"
 #include "services/sessions/typed_transaction.hpp"
 #include "support/uuid.hpp"
@@ -107,6 +108,12 @@ QueryResult transaction_control_result() {
 
 bool same(const std::optional<std::string>& a, const std::string& b) { return a && *a == b; }
 
+std::string shared_file_message() {
+  return "This in-memory SQLite database has a single connection that every tab shares, so a transaction or a "
+         "session setting cannot be kept to one tab there: run it without a query tab's transaction, or use a "
+         "database file";
+}
+
 std::string chained_end_message() {
   return "AND CHAIN and RELEASE are not supported in a query tab: end the transaction with a plain COMMIT or "
          "ROLLBACK, then begin the next one";
@@ -201,11 +208,13 @@ Task<bool> SessionService::close_locked(std::string session_id, std::optional<st
     auto lock = pool().connection_lock(*connection_id);
     auto guard = co_await lock->lock();
     std::shared_ptr<Transaction> tx;
+    std::shared_ptr<Transaction> pinned;
     {
       std::lock_guard map_lock(mutex_);
       auto it = sessions_.find(session_id);
-      if (it != sessions_.end() && it->second.session.transaction_state == TransactionState::Active) {
-        tx = std::move(it->second.tx);
+      if (it != sessions_.end()) {
+        pinned = std::move(it->second.pin);
+        if (it->second.session.transaction_state == TransactionState::Active) tx = std::move(it->second.tx);
       }
     }
     if (tx) {
@@ -229,8 +238,11 @@ Task<bool> SessionService::close_locked(std::string session_id, std::optional<st
       if (same(pool().session_bindings().get(*connection_id), session_id)) {
         pool().session_bindings().remove(*connection_id);
       }
-      co_await release_transaction(tx, tx->provider, tx->own_connection);
+      if (!pinned || tx != pinned) co_await release_transaction(tx, tx->provider, tx->own_connection);
     }
+    // The session's own connection goes with it; the server rolls back
+    // whatever it still held.
+    if (pinned) co_await release_transaction(pinned, pinned->provider, pinned->own_connection);
   }
   std::lock_guard map_lock(mutex_);
   co_return sessions_.erase(session_id) != 0;
@@ -300,12 +312,19 @@ Task<void> SessionService::set_connection(std::string session_id, std::string co
     old_guard = co_await old_lock->lock();
     auto current = find(session_id);
     if (current && current->tx && co_await current->tx->open()) throw AppError::from_code(ErrorCode::TX_001);
+    if (current && current->pin && co_await current->pin->open()) throw AppError::from_code(ErrorCode::TX_001);
   }
-  std::lock_guard map_lock(mutex_);
-  auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) throw AppError::from_code(ErrorCode::SESSION_002);
-  it->second.session.connection_id = connection_id;
-  touch_locked(it->second);
+  std::shared_ptr<Transaction> dropped;
+  {
+    std::lock_guard map_lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) throw AppError::from_code(ErrorCode::SESSION_002);
+    // A connection of its own belongs to the connection it came from.
+    if (old && *old != connection_id) dropped = std::move(it->second.pin);
+    it->second.session.connection_id = connection_id;
+    touch_locked(it->second);
+  }
+  if (dropped) co_await release_transaction(dropped, dropped->provider, dropped->own_connection);
 }
 
 std::optional<std::string> SessionService::get_connection(const std::string& session_id) const {
@@ -339,6 +358,11 @@ Task<std::shared_ptr<SessionService::Transaction>> SessionService::open_transact
     if (own) {
       tx->provider = own->provider();
       tx->own_connection = true;
+    } else if (handle->immediate().is_file_database()) {
+      // An in-memory database: a second connection would be another
+      // database, and a transaction on the one connection would take in
+      // every other tab's statements.
+      throw AppError(ErrorCode::TX_002, shared_file_message());
     } else {
       tx->provider = handle->provider();
       tx->on_shared = true;
@@ -381,12 +405,27 @@ Task<void> SessionService::begin_transaction(std::string session_id, std::option
       if (!same(e.session.connection_id, connection_id) || e.session.transaction_state != TransactionState::Active) {
         continue;
       }
+      // A session's own connection holds its own transaction: never stale.
+      if (e.pin && e.tx == e.pin) continue;
       e.session.transaction_state = TransactionState::RolledBack;
       touch_locked(e);
       if (e.tx) stale.push_back(std::move(e.tx));
     }
   }
   for (auto& tx : stale) co_await release_transaction(tx, tx->provider, tx->own_connection);
+  if (entry->pin) {
+    // On the session's own connection; the server says whether one is open.
+    auto pinned = entry->pin;
+    if (co_await pinned->open()) throw AppError::from_code(ErrorCode::TX_001);
+    co_await pinned->begin(std::move(opening));
+    std::lock_guard map_lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) throw AppError::from_code(ErrorCode::SESSION_002);
+    it->second.tx = pinned;
+    it->second.session.transaction_state = TransactionState::Active;
+    touch_locked(it->second);
+    co_return;
+  }
   pool().session_bindings().remove(connection_id);
   auto tx = co_await open_transaction(connection_id, std::move(opening));
   pool().session_bindings().insert_or_assign(connection_id, session_id);
@@ -424,13 +463,39 @@ Task<void> SessionService::finish(std::string session_id, bool commit) {
   auto guard = co_await lock->lock();
   auto entry = find(session_id);
   if (!entry) throw AppError::from_code(ErrorCode::SESSION_002);
-  if (entry->session.transaction_state != TransactionState::Active) throw AppError::from_code(ErrorCode::TX_005);
+  if (entry->session.transaction_state != TransactionState::Active && !entry->pin) {
+    throw AppError::from_code(ErrorCode::TX_005);
+  }
   if (!entry->session.connection_id) throw AppError::from_code(ErrorCode::SESSION_003);
   const std::string connection_id = *entry->session.connection_id;
   auto connection_lock = pool().connection_lock(connection_id);
   auto connection_guard = co_await connection_lock->lock();
   entry = find(session_id);
   if (!entry || !same(entry->session.connection_id, connection_id)) throw AppError::from_code(ErrorCode::SESSION_003);
+
+  if (entry->pin && (!entry->tx || entry->tx == entry->pin)) {
+    // The session's own connection: the COMMIT or ROLLBACK goes to the
+    // server whenever the server holds a transaction open there, however
+    // it was opened (BEGIN, SET autocommit = 0, a statement of a script).
+    auto pinned = entry->pin;
+    const bool open = co_await pinned->open();
+    if (open) co_await pinned->end(commit);
+    {
+      std::lock_guard map_lock(mutex_);
+      auto it = sessions_.find(session_id);
+      if (it == sessions_.end()) throw AppError::from_code(ErrorCode::SESSION_002);
+      it->second.tx.reset();
+      if (open || it->second.session.transaction_state == TransactionState::Active) {
+        it->second.session.transaction_state = open && commit ? TransactionState::Committed
+                                                              : TransactionState::RolledBack;
+      }
+      touch_locked(it->second);
+    }
+    if (!open) throw AppError::from_code(ErrorCode::TX_005);
+    // With autocommit off the server is inside the next transaction at once.
+    co_await follow_pinned_state(session_id, pinned);
+    co_return;
+  }
 
   std::shared_ptr<Transaction> tx = entry->tx;
   const bool open = tx && co_await tx->open();
@@ -501,6 +566,8 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
       co_return transaction_control_result();
     case TypedTransaction::ChainedEnd:
       throw AppError(ErrorCode::VALID_001, chained_end_message());
+    case TypedTransaction::TwoPhase:
+      throw AppError(ErrorCode::VALID_001, two_phase_message());
     case TypedTransaction::Commit:
       co_await commit_transaction(session_id);
       co_return transaction_control_result();
@@ -510,6 +577,7 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
     case TypedTransaction::None:
       break;
   }
+  if (providers::database::utils::sql::changes_session_state(sql, dialect)) co_await pin(session_id);
   options.session_id = domain::make_shared_text(session_id);
   if (!options.query_id) options.query_id = domain::make_shared_text(new_uuid_string());
   co_return co_await run_statement(std::move(session_id), std::move(sql), std::move(options));
@@ -547,13 +615,19 @@ Task<QueryResult> SessionService::run_statement(std::string session_id, std::str
                                                 domain::ExecuteOptions options) {
   std::string connection_id;
   std::optional<ExecutionTarget> target;
+  std::shared_ptr<Transaction> pinned;
   {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) throw AppError::from_code(ErrorCode::SESSION_002);
     if (!it->second.session.connection_id) throw AppError::from_code(ErrorCode::SESSION_003);
     connection_id = *it->second.session.connection_id;
-    if (it->second.tx) target = it->second.tx->target();
+    if (it->second.tx) {
+      target = it->second.tx->target();
+    } else if (it->second.pin) {
+      target = it->second.pin->target();
+    }
+    if (it->second.pin && (!it->second.tx || it->second.tx == it->second.pin)) pinned = it->second.pin;
     ++it->second.running;
   }
   Running running(*this, session_id);
@@ -563,8 +637,19 @@ Task<QueryResult> SessionService::run_statement(std::string session_id, std::str
     return run_in_session(db, target, connection_id, sql, options, std::move(cancelled));
   };
   auto session_text = domain::make_shared_text(session_id);
-  auto result = co_await database::run_tracked<QueryResult>(*database_, query_id, connection_id, session_text, sql,
-                                                            std::move(work));
+  std::optional<QueryResult> outcome;
+  std::exception_ptr failure;
+  try {
+    outcome = co_await database::run_tracked<QueryResult>(*database_, query_id, connection_id, session_text, sql,
+                                                          std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Failed or not, the statement may have opened or ended the server's
+  // transaction (an implicit commit, SET autocommit).
+  if (pinned) co_await follow_pinned_state(session_id, pinned);
+  if (failure) std::rethrow_exception(failure);
+  QueryResult result = std::move(*outcome);
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) {
@@ -575,6 +660,69 @@ Task<QueryResult> SessionService::run_statement(std::string session_id, std::str
   }
   touch_locked(it->second);
   co_return result;
+}
+
+Task<void> SessionService::pin(std::string session_id) {
+  auto lock = pool().session_lock(session_id);
+  auto guard = co_await lock->lock();
+  auto entry = find(session_id);
+  if (!entry) throw AppError::from_code(ErrorCode::SESSION_002);
+  if (!entry->session.connection_id) throw AppError::from_code(ErrorCode::SESSION_003);
+  // Already its own, or inside a transaction that has a connection of its
+  // own and leaves with it.
+  if (entry->pin || (entry->tx && !entry->tx->on_shared)) co_return;
+  const std::string connection_id = *entry->session.connection_id;
+  auto handle = co_await pool().get_connection_provider(connection_id);
+  auto pinned = std::make_shared<Transaction>();
+  pinned->connection_id = connection_id;
+  pinned->handle = handle;
+  {
+    auto access = co_await handle->shared();
+    pinned->provider = access->fork_with_shared_pool();
+  }
+  if (pinned->provider && !co_await pinned->provider->pin_session()) pinned->provider.reset();
+  if (!pinned->provider) {
+    if (auto own = co_await pool().open_second_file_connection(connection_id, handle)) {
+      // SQLite: a second connection to the file is the session's own.
+      pinned->provider = own->provider();
+      pinned->own_connection = true;
+    } else if (handle->immediate().is_file_database()) {
+      throw AppError(ErrorCode::VALID_001, shared_file_message());
+    } else {
+      // An engine with no connection to give: it runs where it always has.
+      co_return;
+    }
+  }
+  bool gone = false;
+  {
+    std::lock_guard map_lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end() || !same(it->second.session.connection_id, connection_id)) {
+      gone = true;
+    } else {
+      it->second.pin = pinned;
+    }
+  }
+  if (gone) {
+    co_await release_transaction(pinned, pinned->provider, pinned->own_connection);
+    throw AppError::from_code(ErrorCode::SESSION_002);
+  }
+}
+
+Task<void> SessionService::follow_pinned_state(const std::string& session_id, std::shared_ptr<Transaction> pinned) {
+  const bool open = co_await pinned->open();
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end() || it->second.pin != pinned) co_return;
+  Entry& e = it->second;
+  if (open && e.session.transaction_state != TransactionState::Active) {
+    e.tx = pinned;
+    e.session.transaction_state = TransactionState::Active;
+  } else if (!open && e.tx == pinned) {
+    // Ended by the statement itself (an implicit commit, SET autocommit = 1).
+    e.tx.reset();
+    e.session.transaction_state = TransactionState::Committed;
+  }
 }
 
 }  // namespace korvanest::services::sessions

@@ -10,6 +10,14 @@
 // that offers neither opens the transaction on the shared provider; other
 // statements are then refused with TX_001 while it is open.
 //
+// A statement typed in a session that changes its server session (USE,
+// SET, SET NAMES, SET autocommit, a lock, a temporary table, ...) pins the
+// session to a server connection of its own for the rest of its life: its
+// statements and its transactions run there, and what it set stays with it
+// and never reaches another tab. On a pinned session the server's own
+// transaction state is the session's (SET autocommit = 0 opens one, an
+// implicit commit ends it), read after every statement.
+//
 // Invariants:
 // - A session id occurs at most once in the map; only create inserts, only
 //   close and the expiry remove.
@@ -129,8 +137,9 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   struct Transaction;
   struct Entry {
     Session session;
-    std::shared_ptr<Transaction> tx;  // the open transaction's connection
-    std::size_t running = 0;          // statements in flight
+    std::shared_ptr<Transaction> tx;   // the open transaction's connection
+    std::shared_ptr<Transaction> pin;  // the session's own connection, once its statements changed the session
+    std::size_t running = 0;           // statements in flight
   };
   class Running;
 
@@ -138,6 +147,13 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   std::optional<Entry> find(const std::string& session_id) const;
   void touch_locked(Entry& entry);
   Task<std::shared_ptr<Transaction>> open_transaction(std::string connection_id, std::optional<std::string> opening);
+  // Gives the session a connection of its own unless it has one (or a
+  // transaction holds one); without one to give, the statement is refused
+  // when the engine shares its only connection (SQLite in memory).
+  Task<void> pin(std::string session_id);
+  // After a statement on the pinned connection: the session's transaction
+  // state follows the server's.
+  Task<void> follow_pinned_state(const std::string& session_id, std::shared_ptr<Transaction> pinned);
   Task<void> finish(std::string session_id, bool commit);
   // Steps of close after the session lock (and the queries' cancel).
   Task<bool> close_locked(std::string session_id, std::optional<std::string> connection_id);

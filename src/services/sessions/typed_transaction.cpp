@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "providers/database/utils/sql/session_state.hpp"
 #include "providers/database/utils/sql/sql_lexer.hpp"
+#include "support/app_error.hpp"
 
 namespace korvanest::services::sessions {
 namespace {
@@ -88,10 +90,52 @@ TypedTransaction ending(Words& w, TypedTransaction plain, bool release_allowed) 
   return chained ? TypedTransaction::ChainedEnd : plain;
 }
 
+// XA ... (MySQL), PREPARE TRANSACTION, COMMIT PREPARED, ROLLBACK PREPARED
+// (PostgreSQL): read from the first two words, whatever follows them (a
+// quoted transaction id).
+bool two_phase_form(std::string_view text, const sql::SqlDialectRules& rules) {
+  sql::SqlLexer lexer(text, rules);
+  sql::Token token{};
+  std::string_view words[2];
+  int n = 0;
+  while (n < 2 && lexer.next(token)) {
+    if (token.executable) return false;
+    if (token.is_trivia()) continue;
+    if (token.kind != sql::TokenKind::Word) break;
+    words[n++] = sql::token_text(text, token);
+  }
+  if (n >= 1 && sql::equals_ignore_case(words[0], "XA")) return true;
+  if (n < 2) return false;
+  if (sql::equals_ignore_case(words[0], "PREPARE")) return sql::equals_ignore_case(words[1], "TRANSACTION");
+  if (sql::equals_ignore_case(words[0], "COMMIT") || sql::equals_ignore_case(words[0], "ROLLBACK")) {
+    return sql::equals_ignore_case(words[1], "PREPARED");
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string two_phase_message() {
+  return "Two-phase (XA and prepared) transactions are not supported in a query tab: use BEGIN, COMMIT and ROLLBACK";
+}
+
+void refuse_outside_session(std::string_view sql, ParserDialect dialect) {
+  if (typed_transaction_control(sql, dialect) != TypedTransaction::None) {
+    throw AppError(ErrorCode::VALID_001,
+                   "Transaction statements run in a query tab's session, and this statement came without one: "
+                   "it was not run");
+  }
+  if (sql::changes_session_state(sql, dialect)) {
+    throw AppError(ErrorCode::VALID_001,
+                   "This statement changes the connection's session (a setting, the current database, a lock) and "
+                   "runs only in a query tab's session, where it stays with that tab; it came without one and was "
+                   "not run");
+  }
+}
 
 TypedTransaction typed_transaction_control(std::string_view text, ParserDialect dialect) {
   const auto& rules = sql::sql_dialect_rules(dialect);
+  if (two_phase_form(text, rules)) return TypedTransaction::TwoPhase;
   std::vector<std::string_view> words;
   bool semicolon = false;
   sql::SqlLexer lexer(text, rules);

@@ -18,6 +18,7 @@ enum class TypedTransaction : std::uint8_t {
   Commit,
   Rollback,
   ChainedEnd,      // an end that also opens the next transaction or drops the connection
+  TwoPhase,        // XA ..., PREPARE TRANSACTION, COMMIT / ROLLBACK PREPARED: not supported in a tab
 };
 
 // The whole text must be one statement (any letter case, the dialect's
@@ -31,9 +32,21 @@ enum class TypedTransaction : std::uint8_t {
 // [NOT] DEFERRABLE or WITH CONSISTENT SNAPSHOT, separated by commas or
 // blanks. Modes are not read for SQLite or SQL Server. AND NO CHAIN and
 // NO RELEASE are plain ends; AND CHAIN and RELEASE give ChainedEnd.
+// Two-phase forms give TwoPhase: MySQL's XA statements, PostgreSQL's
+// PREPARE TRANSACTION, COMMIT PREPARED and ROLLBACK PREPARED.
 // Anything else is None: ROLLBACK TO [SAVEPOINT] x, a T-SQL BEGIN ... END
 // block or BEGIN TRY, BEGIN TRAN name, two statements.
 // The dialect is the connection's (None for an engine without one).
 TypedTransaction typed_transaction_control(std::string_view sql, domain::ports::ParserDialect dialect);
+
+// The rule for a statement typed in a query tab that came without the tab's
+// session (it would run on a pooled connection): a transaction statement
+// or one that changes the session (USE, SET, SET NAMES, a lock, ...) is
+// refused with VALID_001 before it reaches a connection, since it would act
+// on whichever connection it got and reach the statements of other tabs.
+void refuse_outside_session(std::string_view sql, domain::ports::ParserDialect dialect);
+
+// The error of a two-phase form typed in a tab.
+std::string two_phase_message();
 
 }  // namespace korvanest::services::sessions

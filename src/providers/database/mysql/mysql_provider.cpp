@@ -127,6 +127,7 @@ Task<void> MysqlProvider::disconnect() const {
     auto guard = co_await slot->lock.lock();
     // An open transaction is dropped with its connection, not committed.
     slot->conn.reset();
+    slot->pinned = false;
   }
   std::shared_ptr<MyPool> pool;
   {
@@ -204,9 +205,42 @@ Task<void> MysqlProvider::begin_transaction() const {
   co_await MysqlProvider::begin_transaction_with("START TRANSACTION");
 }
 
+Task<bool> MysqlProvider::pin_session() const {
+  auto slot = transaction_;
+  auto guard = co_await slot->lock.lock();
+  if (slot->pinned) co_return true;
+  if (slot->conn) co_return false;
+  auto pool = current_pool();
+  if (!pool) co_return false;
+  std::optional<MyError> failure;
+  try {
+    // Reset by the pool if the last borrower changed its session; taken
+    // out of the pool for good (the pool opens another in its place).
+    auto lease = co_await pool->acquire();
+    slot->conn = lease.detach();
+  } catch (const MyError& e) {
+    failure = e;
+  }
+  if (failure) throw driver_error(ErrorCode::CONN_001, "Failed to acquire a connection for the session: ", *failure);
+  slot->pinned = true;
+  co_return true;
+}
+
 Task<void> MysqlProvider::begin_transaction_with(std::string opening) const {
   auto slot = transaction_;
   auto guard = co_await slot->lock.lock();
+  if (slot->pinned) {
+    // The session's own connection: its autocommit setting is the user's.
+    if (slot->conn->in_transaction()) throw AppError(ErrorCode::TX_002, "A transaction is already active");
+    std::optional<MyError> failure;
+    try {
+      co_await slot->conn->query(opening);
+    } catch (const MyError& e) {
+      failure = e;
+    }
+    if (failure) throw driver_error(ErrorCode::TX_002, "Failed to start transaction: ", *failure);
+    co_return;
+  }
   if (slot->conn) throw AppError(ErrorCode::TX_002, "A transaction is already active");
   auto pool = pool_or_not_connected();
   std::optional<MyError> failure;
@@ -256,6 +290,19 @@ namespace {
 
 Task<void> end_transaction(MyTransactionSlot& slot, const char* statement, ErrorCode code, const char* prefix) {
   auto guard = co_await slot.lock.lock();
+  if (slot.pinned) {
+    // The connection stays the session's; with autocommit off the server
+    // opens the next transaction by itself.
+    if (!slot.conn->in_transaction()) throw AppError::from_code(ErrorCode::TX_005);
+    std::optional<MyError> failure;
+    try {
+      co_await slot.conn->query(statement);
+    } catch (const MyError& e) {
+      failure = e;
+    }
+    if (failure) throw driver_error(code, prefix, *failure);
+    co_return;
+  }
   auto conn = std::move(slot.conn);
   if (!conn) throw AppError::from_code(ErrorCode::TX_005);
   std::optional<MyError> failure;
@@ -287,6 +334,7 @@ Task<void> MysqlProvider::rollback_transaction() const {
 Task<bool> MysqlProvider::transaction_state() const {
   auto slot = transaction_;
   auto guard = co_await slot->lock.lock();
+  if (slot->pinned) co_return slot->conn->in_transaction();
   co_return slot->conn != nullptr;
 }
 

@@ -46,6 +46,9 @@ ports::TableDdlParts split_foreign_keys(std::string_view ddl);
 struct MyTransactionSlot {
   AsyncMutex lock;
   std::unique_ptr<MyConnection> conn;  // guarded by lock
+  // The connection is the provider's for good (pin_session): a transaction
+  // on it is the server's, and ending one keeps the connection.
+  bool pinned = false;  // guarded by lock
 };
 
 class MysqlProvider final : public ports::DatabaseProvider,
@@ -163,6 +166,7 @@ class MysqlProvider final : public ports::DatabaseProvider,
   Task<void> commit_transaction() const override;
   Task<void> rollback_transaction() const override;
   Task<bool> transaction_state() const override;
+  Task<bool> pin_session() const override;
 
   // Own operations
   std::string_view provider_name() const override { return is_mariadb_ ? "MariaDB" : "MySQL"; }

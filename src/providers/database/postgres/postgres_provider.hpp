@@ -96,6 +96,9 @@ struct TransactionSlot {
   AsyncMutex lock;
   std::unique_ptr<PgConnection> conn;  // guarded by lock
   std::shared_ptr<CatalogCache> catalog;
+  // The connection is the provider's for good (pin_session): a transaction
+  // on it is the server's, and ending one keeps the connection.
+  bool pinned = false;  // guarded by lock
 
   // The lock, granted on the caller's thread when it is free: a parked wait
   // completes by a post, which wakes another worker and moves the caller
@@ -238,6 +241,7 @@ class PostgresProvider final : public ports::DatabaseProvider,
   Task<void> commit_transaction() const override;
   Task<void> rollback_transaction() const override;
   Task<bool> transaction_state() const override;
+  Task<bool> pin_session() const override;
 
   // Own operations
   std::string_view provider_name() const override { return is_cockroach_ ? "CockroachDB" : "PostgreSQL"; }

@@ -10,9 +10,76 @@ namespace korvanest::providers::database::postgres {
 
 Task<void> PostgresProvider::begin_transaction() const { co_await PostgresProvider::begin_transaction_with("BEGIN"); }
 
+namespace {
+
+// A transaction on a pinned connection: the statement runs there, and the
+// connection stays whatever the outcome.
+Task<void> begin_on_pinned(PgConnection& conn, const std::string& opening) {
+  if (conn.transaction_status() != PQTRANS_IDLE) throw AppError(ErrorCode::TX_002, "A transaction is already active");
+  std::optional<PgError> failure;
+  try {
+    co_await conn.execute(opening);
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  if (failure) throw driver_error(ErrorCode::TX_002, "Failed to begin transaction: ", *failure);
+  if (conn.transaction_status() != PQTRANS_INTRANS) {
+    throw AppError(ErrorCode::TX_002, "Failed to begin transaction: the statement did not open one");
+  }
+}
+
+Task<void> end_on_pinned(PgConnection& conn, bool commit) {
+  const int status = conn.transaction_status();
+  if (status != PQTRANS_INTRANS && status != PQTRANS_INERROR) throw AppError(ErrorCode::TX_005, "No active transaction");
+  std::optional<PgError> failure;
+  ExecOutcome outcome;
+  try {
+    outcome = co_await conn.execute(commit ? "COMMIT" : "ROLLBACK");
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  if (failure) {
+    throw driver_error(commit ? ErrorCode::TX_003 : ErrorCode::TX_004,
+                       commit ? "Failed to commit transaction: " : "Failed to rollback transaction: ", *failure);
+  }
+  if (commit && (status == PQTRANS_INERROR || outcome.command_tag == "ROLLBACK")) {
+    throw AppError(ErrorCode::TX_003,
+                   "Failed to commit transaction: the transaction was aborted by an earlier error and has been "
+                   "rolled back; none of its changes were saved");
+  }
+}
+
+}  // namespace
+
+Task<bool> PostgresProvider::pin_session() const {
+  auto slot = transaction_;
+  auto guard = co_await slot->acquire();
+  if (slot->pinned) co_return true;
+  if (slot->conn) co_return false;
+  auto ctx = current_pool();
+  if (!ctx) co_return false;
+  std::optional<PgError> failure;
+  try {
+    // Reset by the pool if the last borrower changed its session; taken
+    // out of the pool for good (the pool opens another in its place).
+    auto lease = co_await ctx->pool->acquire();
+    slot->conn = lease.detach();
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  if (failure) throw driver_error(ErrorCode::CONN_001, "Failed to acquire a connection for the session: ", *failure);
+  slot->catalog = ctx->catalog;
+  slot->pinned = true;
+  co_return true;
+}
+
 Task<void> PostgresProvider::begin_transaction_with(std::string opening) const {
   auto slot = transaction_;
   auto guard = co_await slot->acquire();
+  if (slot->pinned) {
+    co_await begin_on_pinned(*slot->conn, opening);
+    co_return;
+  }
   if (slot->conn) throw AppError(ErrorCode::TX_002, "A transaction is already active");
   std::optional<std::string> url;
   {
@@ -53,6 +120,10 @@ Task<void> PostgresProvider::begin_transaction_with(std::string opening) const {
 Task<void> PostgresProvider::commit_transaction() const {
   auto slot = transaction_;
   auto guard = co_await slot->acquire();
+  if (slot->pinned) {
+    co_await end_on_pinned(*slot->conn, true);
+    co_return;
+  }
   // The slot is empty from here on, whatever the outcome.
   std::unique_ptr<PgConnection> conn = std::move(slot->conn);
   slot->catalog.reset();
@@ -78,6 +149,10 @@ Task<void> PostgresProvider::commit_transaction() const {
 Task<void> PostgresProvider::rollback_transaction() const {
   auto slot = transaction_;
   auto guard = co_await slot->acquire();
+  if (slot->pinned) {
+    co_await end_on_pinned(*slot->conn, false);
+    co_return;
+  }
   std::unique_ptr<PgConnection> conn = std::move(slot->conn);
   slot->catalog.reset();
   if (!conn) throw AppError(ErrorCode::TX_005, "No active transaction");
@@ -93,6 +168,7 @@ Task<void> PostgresProvider::rollback_transaction() const {
 Task<bool> PostgresProvider::transaction_state() const {
   auto slot = transaction_;
   auto guard = co_await slot->acquire();
+  if (slot->pinned) co_return slot->conn->transaction_status() != PQTRANS_IDLE;
   co_return slot->conn != nullptr;
 }
 

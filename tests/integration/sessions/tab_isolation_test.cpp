@@ -1,0 +1,303 @@
+// What one query tab sets on the server stays with that tab: a statement
+// that changes the session (USE, SET NAMES, SET search_path, a replication
+// role, foreign-key checks, autocommit) gives the tab a connection of its
+// own, and another tab's statements on the same saved connection run as if
+// nothing had been set. Pooled connections are reset before reuse and never
+// handed on inside a transaction. What the server holds afterwards is read
+// with the engines' own clients.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "../mysql/my_test_support.hpp"
+#include "../postgres/pg_test_support.hpp"
+#include "domain/connection/connection_config.hpp"
+#include "providers/database/utils/url/connection_url.hpp"
+#include "session_test_support.hpp"
+
+namespace korvanest::testing::sessions {
+namespace {
+
+bool open_in(SessionApp& q, const std::string& session) {
+  return q.ok("sessions_is_in_transaction", {{"sessionId", session}}).get<bool>();
+}
+
+// A statement as a query tab sends it: with the tab's session.
+shell::InvokeResult in_tab(SessionApp& q, const std::string& connection, const std::string& session,
+                        const std::string& sql) {
+  return q.call("db_queries_execute", {{"connectionId", connection},
+                                       {"query", sql},
+                                       {"options", {{"sessionId", session}, {"userAuthored", true}}}});
+}
+
+// A saved connection with a single pooled server connection, so that a
+// leak through the pool cannot hide behind another connection.
+void add_single_connection(SessionApp& q, const std::string& id, const std::string& url, const std::string& type) {
+  q.add_connection(id, url, false, type);
+  auto entry = q.services()->pool_manager->stored_connection(id);
+  ASSERT_TRUE(entry.has_value());
+  entry->config.pool.max_connections = 1;
+  q.services()->pool_manager->insert_stored_connection(id, std::move(*entry));
+}
+
+// One case: tab 1 types `set`, then each side runs its statements; `check`
+// reads what the server holds from outside.
+struct Case {
+  const char* name;
+  const char* set;
+  std::vector<const char*> tab1_after;  // each must succeed
+  std::vector<const char*> tab2_after;  // each must succeed
+  std::vector<const char*> tab2_refused;
+  std::function<void()> check;
+};
+
+void run_cases(SessionApp& q, const std::string& connection, const std::function<void()>& fresh,
+               const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    q.open("tab1", connection);
+    q.open("tab2", connection);
+    auto set = in_tab(q, connection, "tab1", c.set);
+    ASSERT_TRUE(set.ok) << set.value.dump();
+    // The other tab first, so that it would get the connection tab 1 used
+    // were that connection pooled again.
+    for (const char* sql : c.tab2_after) {
+      auto r = in_tab(q, connection, "tab2", sql);
+      EXPECT_TRUE(r.ok) << sql << "\n" << r.value.dump();
+    }
+    for (const char* sql : c.tab2_refused) {
+      auto r = in_tab(q, connection, "tab2", sql);
+      EXPECT_FALSE(r.ok) << sql << " ran in tab 2 as if tab 1's setting were its own";
+    }
+    for (const char* sql : c.tab1_after) {
+      auto r = in_tab(q, connection, "tab1", sql);
+      EXPECT_TRUE(r.ok) << sql << "\n" << r.value.dump();
+    }
+    c.check();
+    q.ok("sessions_close", {{"sessionId", "tab1"}});
+    q.ok("sessions_close", {{"sessionId", "tab2"}});
+  }
+}
+
+TEST(TabIsolation, MariadbSettingsStayWithTheirTab) {
+  my::TempDatabase db("ks_iso");
+  my::TempDatabase other("ks_iso_other");
+  SessionApp q;
+  add_single_connection(q, "my", db.url(), "mariadb");
+  const std::string d = db.name();
+  const std::string o = other.name();
+  auto fresh = [&] {
+    my::mariadb(d,
+                "DROP TABLE IF EXISTS child; DROP TABLE IF EXISTS parent; DROP TABLE IF EXISTS t;"
+                "CREATE TABLE t (id INT, s VARCHAR(40)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;"
+                "CREATE TABLE parent (id INT PRIMARY KEY) ENGINE=InnoDB;"
+                "CREATE TABLE child (id INT, parent_id INT, FOREIGN KEY (parent_id) REFERENCES parent (id)) "
+                "ENGINE=InnoDB;");
+    my::mariadb(o, "DROP TABLE IF EXISTS t; CREATE TABLE t (id INT, s VARCHAR(40)) ENGINE=InnoDB;");
+  };
+  const std::string use_other = "USE `" + o + "`";
+  const std::vector<Case> cases = {
+      {"USE another database",
+       use_other.c_str(),
+       {"INSERT INTO t (id) VALUES (1)"},
+       {"INSERT INTO t (id) VALUES (2)"},
+       {},
+       [&] {
+         EXPECT_EQ(my::mariadb(o, "SELECT group_concat(id) FROM t"), "1");
+         EXPECT_EQ(my::mariadb(d, "SELECT group_concat(id) FROM t"), "2");
+       }},
+      {"SET NAMES latin1",
+       "SET NAMES latin1",
+       {},
+       {"INSERT INTO t VALUES (1, 'Zürich 😀')"},
+       {},
+       [&] {
+         // Stored as written, not encoded twice.
+         EXPECT_EQ(my::mariadb(d, "SELECT hex(s) FROM t"), "5AC3BC7269636820F09F9880");
+       }},
+      {"SET foreign_key_checks = 0",
+       "SET foreign_key_checks = 0",
+       {"INSERT INTO child VALUES (1, 99)"},
+       {},
+       {"INSERT INTO child VALUES (2, 98)"},
+       [&] { EXPECT_EQ(my::mariadb(d, "SELECT group_concat(id) FROM child"), "1"); }},
+      {"SET autocommit = 0",
+       "SET autocommit = 0",
+       {"INSERT INTO t (id) VALUES (1)"},
+       {"INSERT INTO t (id) VALUES (2)"},
+       {},
+       [&] {
+         // Tab 1's insert waits for its COMMIT; tab 2's is committed.
+         EXPECT_TRUE(open_in(q, "tab1"));
+         EXPECT_FALSE(open_in(q, "tab2"));
+         EXPECT_EQ(my::mariadb(d, "SELECT group_concat(id) FROM t"), "2");
+         EXPECT_EQ(my::mariadb(d, "SELECT count(*) FROM information_schema.innodb_trx"), "1");
+         auto committed = in_tab(q, "my", "tab1", "COMMIT");
+         ASSERT_TRUE(committed.ok) << committed.value.dump();
+         EXPECT_EQ(my::mariadb(d, "SELECT group_concat(id ORDER BY id) FROM t"), "1,2");
+         // Autocommit stays off in tab 1: the next write waits for the next COMMIT.
+         ASSERT_TRUE(in_tab(q, "my", "tab1", "DELETE FROM t").ok);
+         EXPECT_TRUE(open_in(q, "tab1"));
+         auto rolled_back = in_tab(q, "my", "tab1", "ROLLBACK");
+         ASSERT_TRUE(rolled_back.ok) << rolled_back.value.dump();
+         EXPECT_EQ(my::mariadb(d, "SELECT count(*) FROM t"), "2");
+         // SET autocommit = 1 ends it for good.
+         ASSERT_TRUE(in_tab(q, "my", "tab1", "SET @@session.autocommit = 1").ok);
+         EXPECT_FALSE(open_in(q, "tab1"));
+         ASSERT_TRUE(in_tab(q, "my", "tab1", "DELETE FROM t WHERE id = 1").ok);
+         EXPECT_EQ(my::mariadb(d, "SELECT group_concat(id) FROM t"), "2");
+       }},
+      {"a transaction with a consistent snapshot, then DDL",
+       "START TRANSACTION WITH CONSISTENT SNAPSHOT",
+       {"INSERT INTO t (id) VALUES (1)"},
+       {"INSERT INTO t (id) VALUES (2)"},
+       {},
+       [&] {
+         EXPECT_TRUE(open_in(q, "tab1"));
+         EXPECT_EQ(my::mariadb(d, "SELECT group_concat(id) FROM t"), "2");
+         auto rolled_back = in_tab(q, "my", "tab1", "ROLLBACK");
+         ASSERT_TRUE(rolled_back.ok) << rolled_back.value.dump();
+         EXPECT_EQ(my::mariadb(d, "SELECT group_concat(id) FROM t"), "2");
+       }},
+  };
+  run_cases(q, "my", fresh, cases);
+  EXPECT_EQ(my::mariadb(d, "SELECT count(*) FROM information_schema.innodb_trx"), "0");
+
+  // Two-phase forms are refused in a tab, and session statements without one.
+  q.open("tab", "my");
+  for (const char* xa : {"XA START 'x'", "xa begin 'y'", "XA RECOVER"}) {
+    auto r = in_tab(q, "my", "tab", xa);
+    EXPECT_FALSE(r.ok) << xa;
+    EXPECT_EQ(code_of(r.value), "VALID_001");
+    EXPECT_NE(r.value.dump().find("Two-phase"), std::string::npos) << r.value.dump();
+  }
+  q.ok("sessions_close", {{"sessionId", "tab"}});
+  for (const char* sql : {"SET NAMES latin1", "USE mysql", "SET autocommit = 0", "SAVEPOINT a"}) {
+    auto r = q.call("db_queries_execute", {{"connectionId", "my"}, {"query", sql}, {"options", {{"userAuthored", true}}}});
+    EXPECT_FALSE(r.ok) << sql;
+    EXPECT_EQ(code_of(r.value), "VALID_001") << sql;
+  }
+}
+
+// The pool itself, as the program's own statements reach it: a connection
+// whose session was changed is reset before the next caller gets it, and
+// one the server still holds inside a transaction is closed.
+TEST(TabIsolation, MariadbPoolResetsAndNeverHandsOnATransaction) {
+  my::TempDatabase db("ks_iso");
+  my::TempDatabase other("ks_iso_other");
+  my::mariadb(db.name(), "CREATE TABLE t (id INT) ENGINE=InnoDB");
+  my::mariadb(other.name(), "CREATE TABLE t (id INT) ENGINE=InnoDB");
+  SessionApp q;
+  add_single_connection(q, "my", db.url(), "mariadb");
+  auto handle = my::run(q.services()->pool_manager->get_connection_provider("my"));
+  auto provider = handle->provider();
+  auto write = [&](const std::string& sql) { my::run(provider->execute_write(sql, {})); };
+  const struct {
+    std::string set;
+  } cases[] = {{"USE `" + other.name() + "`"}, {"SET autocommit = 0"}, {"START TRANSACTION"}, {"SET NAMES latin1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    my::mariadb(db.name(), "DELETE FROM t");
+    write(c.set);
+    write("INSERT INTO t VALUES (1)");
+    EXPECT_EQ(my::mariadb(db.name(), "SELECT count(*) FROM t"), "1") << "the insert ran elsewhere or uncommitted";
+    EXPECT_EQ(my::mariadb(other.name(), "SELECT count(*) FROM t"), "0");
+    auto charset = my::run(provider->execute_read("SELECT @@character_set_client, @@autocommit", {}));
+    EXPECT_EQ(charset.rows.at(0).at(0), "utf8mb4");
+    EXPECT_EQ(charset.rows.at(0).at(1).dump(), "1");
+  }
+  EXPECT_EQ(my::mariadb(db.name(), "SELECT count(*) FROM information_schema.innodb_trx"), "0");
+}
+
+TEST(TabIsolation, PostgresSettingsStayWithTheirTab) {
+  pg::TempDatabase db("ks_iso");
+  SessionApp q;
+  add_single_connection(q, "pg", db.url(), "postgresql");
+  auto fresh = [&] {
+    pg::psql(db.name(),
+             "DROP SCHEMA IF EXISTS other CASCADE; DROP TABLE IF EXISTS t, child, parent;"
+             "CREATE SCHEMA other; CREATE TABLE t (id int); CREATE TABLE other.t (id int);"
+             "INSERT INTO other.t VALUES (10), (11);"
+             "CREATE TABLE parent (id int PRIMARY KEY); CREATE TABLE child (id int, parent_id int REFERENCES parent);");
+  };
+  const std::vector<Case> cases = {
+      {"SET search_path",
+       "SET search_path = other",
+       {"INSERT INTO t VALUES (1)"},
+       {"INSERT INTO t VALUES (2)"},
+       {},
+       [&] {
+         EXPECT_EQ(pg::psql(db.name(), "SELECT string_agg(id::text, ',' ORDER BY id) FROM other.t"), "1,10,11");
+         EXPECT_EQ(pg::psql(db.name(), "SELECT string_agg(id::text, ',') FROM public.t"), "2");
+       }},
+      {"SET session_replication_role = replica",
+       "SET session_replication_role = replica",
+       {"INSERT INTO child VALUES (1, 99)"},
+       {},
+       {"INSERT INTO child VALUES (2, 98)"},
+       [&] { EXPECT_EQ(pg::psql(db.name(), "SELECT string_agg(id::text, ',') FROM child"), "1"); }},
+      {"a setting, then a typed transaction with modes on the tab's own connection",
+       "SET search_path = other",
+       {"BEGIN ISOLATION LEVEL SERIALIZABLE", "DELETE FROM t", "ROLLBACK", "INSERT INTO t VALUES (3)"},
+       {"INSERT INTO t VALUES (4)"},
+       {},
+       [&] {
+         EXPECT_EQ(pg::psql(db.name(), "SELECT string_agg(id::text, ',' ORDER BY id) FROM other.t"), "3,10,11");
+         EXPECT_EQ(pg::psql(db.name(), "SELECT string_agg(id::text, ',') FROM public.t"), "4");
+         EXPECT_FALSE(open_in(q, "tab1"));
+       }},
+      {"START TRANSACTION READ WRITE, DELETE, ROLLBACK",
+       "START TRANSACTION READ WRITE",
+       {"DELETE FROM other.t", "SAVEPOINT s", "DELETE FROM t", "ROLLBACK TO SAVEPOINT s", "RELEASE SAVEPOINT s",
+        "ROLLBACK"},
+       {"INSERT INTO t VALUES (5)"},
+       {},
+       [&] {
+         EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM other.t"), "2");
+         EXPECT_EQ(pg::psql(db.name(), "SELECT string_agg(id::text, ',') FROM public.t"), "5");
+       }},
+  };
+  run_cases(q, "pg", fresh, cases);
+  EXPECT_EQ(pg::psql(db.name(),
+                     "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                     "state LIKE 'idle in transaction%'"),
+            "0");
+
+  // The pool resets a connection whose session a statement changed.
+  auto handle = my::run(q.services()->pool_manager->get_connection_provider("pg"));
+  auto provider = handle->provider();
+  fresh();
+  my::run(provider->execute_write("SET search_path = other", {}));
+  my::run(provider->execute_write("INSERT INTO t VALUES (6)", {}));
+  EXPECT_EQ(pg::psql(db.name(), "SELECT string_agg(id::text, ',') FROM public.t"), "6");
+  auto path = my::run(provider->execute_read("SHOW search_path", {}));
+  EXPECT_EQ(path.rows.at(0).at(0), "\"$user\", public");
+}
+
+TEST(TabIsolation, SqliteInMemoryRefusesWhatItCannotKeepToOneTab) {
+  SessionApp q;
+  domain::connection::ConnectionConfig config;
+  config.type = domain::DatabaseType::Sqlite;
+  config.file_path = ":memory:";
+  q.add_connection("mem", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+  q.open("tab", "mem");
+  ASSERT_TRUE(in_tab(q, "mem", "tab", "CREATE TABLE t (id INTEGER)").ok);
+  for (const char* sql : {"BEGIN IMMEDIATE", "BEGIN", "PRAGMA foreign_keys = ON"}) {
+    SCOPED_TRACE(sql);
+    auto r = in_tab(q, "mem", "tab", sql);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.value.dump().find("in-memory SQLite database"), std::string::npos) << r.value.dump();
+    EXPECT_FALSE(open_in(q, "tab"));
+  }
+  // Plain statements still run, and commit at once.
+  ASSERT_TRUE(in_tab(q, "mem", "tab", "INSERT INTO t VALUES (1)").ok);
+  EXPECT_EQ(q.first_cell("tab", "SELECT count(*) FROM t"), "1");
+  q.ok("sessions_close", {{"sessionId", "tab"}});
+}
+
+}  // namespace
+}  // namespace korvanest::testing::sessions
