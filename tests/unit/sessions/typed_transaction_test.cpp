@@ -75,6 +75,16 @@ TEST(TypedTransaction, WholeStatementsByDialect) {
       {"COMMIT NO", {kMy}, T::None},
       {"END RELEASE", {kPg}, T::None},
 
+      // Two-phase forms, whatever names the transaction.
+      {"XA START 'x'", {kMy}, T::TwoPhase},
+      {"xa commit 'x', 'b' ;", {kMy}, T::TwoPhase},
+      {"/* c */ XA RECOVER", {kMy}, T::TwoPhase},
+      {"PREPARE TRANSACTION 'x'", {kPg}, T::TwoPhase},
+      {"commit prepared 'x'", {kPg}, T::TwoPhase},
+      {"ROLLBACK PREPARED 'x'", {kPg}, T::TwoPhase},
+      {"PREPARE p AS SELECT 1", {kPg}, T::None},
+      {"SELECT 'XA START'", {kMy}, T::None},
+
       // Not an opening or an end of the session's transaction.
       {"ROLLBACK TO SAVEPOINT a", {kPg, kMy, kLite, kNone}, T::None},
       {"rollback to a", {kPg, kMy, kLite}, T::None},
