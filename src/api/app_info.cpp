@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "support/install_location.hpp"
 #include "support/os_error.hpp"
 
 namespace korvanest::api {
@@ -56,11 +57,6 @@ bool path_is_translocated(std::string_view path) {
   return false;
 }
 
-bool path_is_package_managed(std::string_view path) {
-  // /usr belongs to the system's package manager; /usr/local to the user.
-  return path.rfind("/usr/", 0) == 0 && path.rfind("/usr/local/", 0) != 0;
-}
-
 json app_get_install_location(CommandCall&) {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
@@ -71,7 +67,7 @@ json app_get_install_location(CommandCall&) {
   json out = json::object();
   out["exePath"] = lossy_utf8(path);
   out["isTranslocated"] = path_is_translocated(path);
-  out["linuxNeedsManualUpdate"] = path_is_package_managed(path);
+  out["linuxNeedsManualUpdate"] = installed_by_package_manager(path);
   return out;
 }
 

@@ -17,7 +17,5 @@ json files_get_size(CommandCall& call);
 
 // True when one whole component of the path is exactly "AppTranslocation".
 bool path_is_translocated(std::string_view path);
-// True for a program under /usr (not /usr/local): the package manager updates it.
-bool path_is_package_managed(std::string_view path);
 
 }  // namespace korvanest::api

@@ -12,6 +12,7 @@
 
 #include "providers/ai/http/http_client.hpp"
 #include "support/base64.hpp"
+#include "support/install_location.hpp"
 #include "support/maker_service.hpp"
 #include "support/strict_json.hpp"
 
@@ -199,11 +200,6 @@ std::vector<std::string> default_package_hosts() {
   return {api, std::string(maker_web_host())};
 }
 
-bool is_package_managed(const std::filesystem::path& executable) {
-  const std::string p = executable.lexically_normal().string();
-  return p.rfind("/usr/", 0) == 0 && p.rfind("/usr/local/", 0) != 0;
-}
-
 std::filesystem::path running_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -251,7 +247,7 @@ void install_package(const UpdaterSettings& settings, const std::filesystem::pat
                      std::string_view package, std::string_view signature) {
   // Nothing is written before the package is known to be ours.
   verify_signature(parse_public_key(settings.pubkey), signature, package);
-  if (is_package_managed(executable)) {
+  if (installed_by_package_manager(executable)) {
     throw UpdateError("Korvanest was installed by the system's package manager; update it there");
   }
   struct stat st {};

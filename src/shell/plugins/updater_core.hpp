@@ -72,8 +72,6 @@ void verify_signature(const MinisignKey& key, std::string_view signature, std::s
 bool package_url_allowed(std::string_view url, const UpdaterSettings& settings);
 // The maker's API and web hosts, or the loopback override's origin.
 std::vector<std::string> default_package_hosts();
-// True for a path a package manager owns (under /usr).
-bool is_package_managed(const std::filesystem::path& executable);
 // The running executable.
 std::filesystem::path running_executable();
 

@@ -15,6 +15,7 @@
 #include "shell/context.hpp"
 #include "shell/plugins/plugin_host.hpp"
 #include "support/base64.hpp"
+#include "support/install_location.hpp"
 
 namespace korvanest {
 namespace {
@@ -247,8 +248,8 @@ TEST(UpdaterRules, PackageAddressesAndManagedInstalls) {
        }) {
     EXPECT_EQ(updater::package_url_allowed(url, s), ok) << url;
   }
-  EXPECT_TRUE(updater::is_package_managed("/usr/bin/korvanest"));
-  EXPECT_FALSE(updater::is_package_managed("/home/u/bin/korvanest"));
+  EXPECT_TRUE(installed_by_package_manager("/usr/bin/korvanest"));
+  EXPECT_FALSE(installed_by_package_manager("/home/u/bin/korvanest"));
 }
 
 }  // namespace

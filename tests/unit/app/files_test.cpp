@@ -5,6 +5,7 @@
 
 #include "api/app_info.hpp"
 #include "api/filesystem.hpp"
+#include "support/install_location.hpp"
 #include "test_app.hpp"
 
 namespace korvanest {
@@ -111,8 +112,11 @@ TEST(Files, Translocation) {
 TEST(Files, PackageManagedInstall) {
   for (const auto& [path, managed] : std::vector<std::pair<const char*, bool>>{
            {"/usr/bin/korvanest", true}, {"/usr/lib/korvanest/korvanest", true}, {"/usr/local/bin/korvanest", false},
-           {"/home/u/.local/bin/korvanest", false}, {"/opt/korvanest/korvanest", false}, {"/usrx/korvanest", false}}) {
-    EXPECT_EQ(api::path_is_package_managed(path), managed) << path;
+           {"/home/u/.local/bin/korvanest", false}, {"/opt/korvanest/korvanest", false}, {"/usrx/korvanest", false},
+           // A package unpacked into a folder of its own is not the system's.
+           {"/tmp/root/usr/lib/korvanest/korvanest", false},
+           {"/usr/../home/u/korvanest", false}, {"/usr/local/../lib/korvanest/korvanest", true}}) {
+    EXPECT_EQ(installed_by_package_manager(path), managed) << path;
   }
 }
 
