@@ -412,10 +412,11 @@ int GtkShell::Impl::run(AppHooks hooks) {
   // The desktop knows the program by its identifier: the window's class (X11)
   // and application id (Wayland) are the desktop entry's name and its
   // StartupWMClass, so the task switcher shows the entry's name and icon.
-  // Both must be set before the display is opened.
+  // The name must be set before the display is opened; opening it sets the
+  // class from the name (capitalised), so the class comes after.
   g_set_prgname(context_.identifier.c_str());
-  gdk_set_program_class(context_.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to setup app: cannot open the display");
+  gdk_set_program_class(context_.identifier.c_str());
   // The installed icon has the same name; every window of the program takes it.
   gtk_window_set_default_icon_name(context_.identifier.c_str());
   // The window, setup and the ready event come once the loop runs.
