@@ -232,6 +232,8 @@ const bar = document.querySelector('[data-korvanest-drag-region]');
 const pill = bar && bar.querySelector('[data-testid="titlebar-centre"] .rounded-full.border');
 const parts = bar ? [...bar.querySelectorAll('button')].filter((b) => !(pill && pill.contains(b))) : [];
 if (pill) parts.push(pill);
+const icon = bar && bar.querySelector('[data-testid="titlebar-icon"]');
+if (icon) parts.push(icon);
 const rects = parts.map((el) => [el, shown(el)]).filter(([, r]) => r);
 for (const [el, r] of rects) {
   if (r.left < -0.5 || r.right > w + 0.5) faults.push(`title bar: ${el.title || el.getAttribute('aria-label') || 'pill'} leaves the window`);
