@@ -8,7 +8,8 @@
 # corpora, then a timed fuzzing run each); the front end's tests (Vitest) run
 # beside them. A failing test that drives a server or the window is run once
 # more; any other fails the run at once, and the end of the log lists every
-# test that passed only on its rerun.
+# test that passed only on its rerun. Last, the Debian package is built in a
+# tree of its own (scripts/package.sh) and checked (scripts/check-package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -40,5 +41,15 @@ echo "== front end tests"
 slots=$(( jobs < 4 ? 4 : jobs ))
 echo "== ctest (unit, integration, e2e, fuzz) with $slots slots"
 scripts/run-ctest.py build/asan -j "$slots" || status=1
+
+# The Debian package, built from its own tree (the program alone, in unity
+# batches), checked with lintian, unpacked into a throw-away root and its
+# program started and driven through its window.
+echo "== package (build, lintian, unpacked program under Xvfb)"
+if deb=$(scripts/package.sh | tail -1); then
+  scripts/check-package.sh "$deb" build/package/artifacts || status=1
+else
+  status=1
+fi
 
 exit $status

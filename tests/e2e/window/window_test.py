@@ -120,7 +120,8 @@ def program_pids(data_home):
         if not entry.isdigit():
             continue
         try:
-            if os.path.realpath(f"/proc/{entry}/exe") != ARGS.binary:
+            # The binary may be a link to the program (an installed launcher).
+            if os.path.realpath(f"/proc/{entry}/exe") != os.path.realpath(ARGS.binary):
                 continue
             with open(f"/proc/{entry}/environ", "rb") as f:
                 if marker in f.read().split(b"\0"):
