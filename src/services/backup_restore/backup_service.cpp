@@ -150,7 +150,13 @@ bool is_cancelled(const RunOutcome& outcome) {
 BackupRestoreService::BackupRestoreService(Parts parts) : parts_(std::move(parts)) {}
 
 Task<BackupRestoreService::ConnectionEngine> BackupRestoreService::load_engine(std::string id) const {
-  auto load = [service = parts_.connections, id] { return service->get_for_secret_use(id); };
+  // The tools log in as the workspace does: with the password typed at the
+  // prompt when none is saved.
+  auto load = [service = parts_.connections, id] {
+    auto found = service->get_for_secret_use(id);
+    if (found) service->apply_runtime_password(*found);
+    return found;
+  };
   std::optional<SavedConnection> found = co_await run_blocking(std::move(load));
   if (!found) throw AppError::from_code(ErrorCode::CONN_002).with_context("connection_id", id);
   ConnectionEngine out;
