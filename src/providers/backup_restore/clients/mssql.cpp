@@ -371,6 +371,8 @@ Task<BackupResult> MssqlBackupClient::backup_database(BackupConfig config, std::
       r = finish_staged_backup(staged, progress, start);
       return r;
     }
+    // The server writes the file itself: a folder there is refused first.
+    check_backup_output(config.output_path, false);
     const auto before = modification_time(config.output_path);
     {
       Session session(params, ErrorCode::BACKUP_001);
