@@ -61,6 +61,22 @@ Task<json> restores_start(CommandCall& call) {
   co_return br::backup_result_json(result);
 }
 
+// What the Restore dialog shows once a file is chosen: why its restore
+// would be refused before anything runs, or null.
+Task<json> restores_check(CommandCall& call) {
+  auto service = backup_service(call);
+  br::RestoreConfig config = config_arg(call, br::read_restore_config);
+  auto loading = service->load_engine(config.connection_id);
+  auto loaded = co_await std::move(loading);
+  auto checking = loaded.engine->restore_refusal(config, loaded.connection.config);
+  const std::optional<std::string> refusal = co_await std::move(checking);
+  json out = json::object();
+  out["refusal"] = refusal ? json(*refusal) : json(nullptr);
+  const auto tool = loaded.engine->restore_tool(config.input_path);
+  out["tool"] = tool ? json(*tool) : json(nullptr);
+  co_return out;
+}
+
 Task<json> backups_cancel(CommandCall& call) {
   backup_service(call)->cancel();
   co_return nullptr;

@@ -10,6 +10,7 @@ namespace korvanest::api {
 
 Task<json> backups_start(CommandCall& call);
 Task<json> restores_start(CommandCall& call);
+Task<json> restores_check(CommandCall& call);
 Task<json> backups_cancel(CommandCall& call);
 Task<json> backups_history_list(CommandCall& call);
 Task<json> backup_support(CommandCall& call);

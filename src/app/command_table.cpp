@@ -107,6 +107,7 @@ const CommandEntry kCommands[] = {
     task("backups_history_list", api::backups_history_list),
     task("backups_start", api::backups_start),
     task("restores_start", api::restores_start),
+    task("restores_check", api::restores_check),
     // data export
     task("exports_cancel", api::exports_cancel),
     task("exports_database", api::exports_database),

@@ -209,6 +209,207 @@ std::vector<KeyValueSecret> find_key_value_secrets(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool sql_word_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '$' ||
+         u >= 0x80;
+}
+
+bool same_word(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct SqlToken {
+  enum Kind { Word, Literal, QuotedName, Punct } kind;
+  std::size_t begin;          // the whole token
+  std::size_t end;
+  std::size_t inner_begin = 0;  // a literal's content
+  std::size_t inner_end = 0;
+};
+
+// Past a quoted run that began at `pos` (the quote): doubled quotes and
+// backslash escapes both stay inside, so an ambiguous secret is hidden whole.
+std::size_t quoted_end(std::string_view t, std::size_t pos, char q, bool backslash) {
+  std::size_t i = pos + 1;
+  while (i < t.size()) {
+    if (backslash && t[i] == '\\') {
+      i += 2;
+      continue;
+    }
+    if (t[i] == q) {
+      if (i + 1 < t.size() && t[i + 1] == q) {
+        i += 2;
+        continue;
+      }
+      return i + 1;
+    }
+    ++i;
+  }
+  return t.size();
+}
+
+// The statement's tokens; comments and white space are dropped. Stops after
+// a top-level ";" (returned as its last token) or at the end.
+std::vector<SqlToken> next_sql_statement(std::string_view t, std::size_t& pos) {
+  std::vector<SqlToken> out;
+  while (pos < t.size()) {
+    const char c = t[pos];
+    const char d = pos + 1 < t.size() ? t[pos + 1] : '\0';
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+      ++pos;
+    } else if (c == '-' && d == '-') {
+      const std::size_t lf = t.find('\n', pos);
+      pos = lf == std::string_view::npos ? t.size() : lf;
+    } else if (c == '/' && d == '*') {
+      std::size_t depth = 1, i = pos + 2;
+      while (i < t.size() && depth > 0) {
+        if (t[i] == '/' && i + 1 < t.size() && t[i + 1] == '*') {
+          ++depth;
+          i += 2;
+        } else if (t[i] == '*' && i + 1 < t.size() && t[i + 1] == '/') {
+          --depth;
+          i += 2;
+        } else {
+          ++i;
+        }
+      }
+      pos = i;
+    } else if (c == '\'' || c == '"') {
+      const std::size_t end = quoted_end(t, pos, c, true);
+      const std::size_t inner_end = end > pos + 1 && end <= t.size() && t[end - 1] == c ? end - 1 : end;
+      out.push_back({SqlToken::Literal, pos, end, pos + 1, std::max(pos + 1, inner_end)});
+      pos = end;
+    } else if (c == '`' || c == '[') {
+      const std::size_t end = quoted_end(t, pos, c == '[' ? ']' : '`', false);
+      out.push_back({SqlToken::QuotedName, pos, end});
+      pos = end;
+    } else if (c == '$' && (d == '$' || ((d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') || d == '_'))) {
+      std::size_t i = pos + 1;
+      while (i < t.size() && t[i] != '$' && sql_word_byte(t[i])) ++i;
+      if (i < t.size() && t[i] == '$') {
+        const std::string_view tag = t.substr(pos, i + 1 - pos);
+        const std::size_t close = t.find(tag, i + 1);
+        const std::size_t inner_end = close == std::string_view::npos ? t.size() : close;
+        const std::size_t end = close == std::string_view::npos ? t.size() : close + tag.size();
+        out.push_back({SqlToken::Literal, pos, end, i + 1, inner_end});
+        pos = end;
+      } else {
+        out.push_back({SqlToken::Punct, pos, pos + 1});
+        ++pos;
+      }
+    } else if (sql_word_byte(c)) {
+      std::size_t i = pos;
+      while (i < t.size() && sql_word_byte(t[i])) ++i;
+      // A prefix glued to a literal (N'…', E'…', _utf8mb4'…') is part of it.
+      const std::string_view w = t.substr(pos, i - pos);
+      const bool prefix = same_word(w, "N") || same_word(w, "E") || same_word(w, "X") || same_word(w, "B") ||
+                          same_word(w, "U") || w.front() == '_';
+      if (prefix && i < t.size() && (t[i] == '\'' || (t[i] == '&' && i + 1 < t.size() && t[i + 1] == '\''))) {
+        const std::size_t q = t[i] == '&' ? i + 1 : i;
+        const std::size_t end = quoted_end(t, q, '\'', true);
+        const std::size_t inner_end = end > q + 1 && t[end - 1] == '\'' ? end - 1 : end;
+        out.push_back({SqlToken::Literal, pos, end, q + 1, std::max(q + 1, inner_end)});
+        pos = end;
+      } else {
+        out.push_back({SqlToken::Word, pos, i});
+        pos = i;
+      }
+    } else {
+      out.push_back({SqlToken::Punct, pos, pos + 1});
+      ++pos;
+      if (c == ';') return out;
+    }
+  }
+  return out;
+}
+
+// Whether the statement sets or names a password by its first words.
+bool about_credentials(std::string_view t, const std::vector<SqlToken>& tok) {
+  std::vector<std::string_view> words;
+  for (const auto& k : tok) {
+    if (words.size() == 6) break;
+    if (k.kind == SqlToken::Word) words.push_back(t.substr(k.begin, k.end - k.begin));
+  }
+  if (words.empty()) return false;
+  if (same_word(words[0], "GRANT")) return true;
+  if (same_word(words[0], "SET")) return words.size() > 1 && same_word(words[1], "PASSWORD");
+  if (!same_word(words[0], "CREATE") && !same_word(words[0], "ALTER")) return false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const auto w = words[i];
+    if (same_word(w, "OR") || same_word(w, "REPLACE") || same_word(w, "IF") || same_word(w, "NOT") ||
+        same_word(w, "EXISTS")) {
+      continue;
+    }
+    return same_word(w, "USER") || same_word(w, "ROLE") || same_word(w, "GROUP") || same_word(w, "LOGIN");
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string mask_sql_secret_literals(std::string_view sql) {
+  std::vector<std::pair<std::size_t, std::size_t>> secrets;  // literal contents
+  std::size_t pos = 0;
+  while (pos < sql.size()) {
+    const std::vector<SqlToken> tok = next_sql_statement(sql, pos);
+    const bool credentials = about_credentials(sql, tok);
+    auto word_is = [&](std::size_t i, std::string_view w) {
+      return i < tok.size() && tok[i].kind == SqlToken::Word && same_word(sql.substr(tok[i].begin, tok[i].end - tok[i].begin), w);
+    };
+    auto punct_is = [&](std::size_t i, char c) {
+      return i < tok.size() && tok[i].kind == SqlToken::Punct && sql[tok[i].begin] == c;
+    };
+    bool masked = false;
+    auto mask_from = [&](std::size_t i) {
+      while (punct_is(i, '=') || punct_is(i, '(')) ++i;
+      if (i < tok.size() && tok[i].kind == SqlToken::Literal) {
+        secrets.emplace_back(tok[i].inner_begin, tok[i].inner_end);
+        masked = true;
+      }
+    };
+    bool identified = false;
+    for (std::size_t i = 0; i < tok.size(); ++i) {
+      if (word_is(i, "IDENTIFIED")) identified = true;
+      if (identified && (word_is(i, "BY") || word_is(i, "AS") || word_is(i, "USING"))) mask_from(i + 1);
+      if ((word_is(i, "PASSWORD") || word_is(i, "OLD_PASSWORD")) && punct_is(i + 1, '(')) mask_from(i + 1);
+      if (word_is(i, "PASSWORD") || word_is(i, "OLD_PASSWORD")) {
+        const bool after_keyword = i > 0 && (word_is(i - 1, "BY") || word_is(i - 1, "WITH") ||
+                                             word_is(i - 1, "ENCRYPTED") || word_is(i - 1, "UNENCRYPTED"));
+        if (credentials || after_keyword) {
+          std::size_t j = i + 1;
+          if (word_is(j, "FOR")) {  // SET PASSWORD FOR 'user'@'host' = '…'
+            while (j < tok.size() && !punct_is(j, '=')) ++j;
+          }
+          mask_from(j);
+        }
+      }
+      if (credentials && masked && word_is(i, "REPLACE")) mask_from(i + 1);
+    }
+  }
+  if (secrets.empty()) return std::string(sql);
+  std::sort(secrets.begin(), secrets.end());
+  std::string out;
+  out.reserve(sql.size());
+  std::size_t last = 0;
+  for (const auto& [b, e] : secrets) {
+    if (b < last) continue;
+    out.append(sql.substr(last, b - last));
+    out += kRedactionMarker;
+    last = e;
+  }
+  out.append(sql.substr(last));
+  return out;
+}
+
 std::string redact_secrets(std::string_view text) {
   std::string first;
   first.reserve(text.size());
@@ -229,7 +430,7 @@ std::string redact_secrets(std::string_view text) {
     last = kv.value_begin + kv.value.size();
   }
   out.append(first, last, std::string::npos);
-  return out;
+  return mask_sql_secret_literals(out);
 }
 
 std::vector<std::string> connection_target(std::string_view text) {

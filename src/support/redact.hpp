@@ -29,6 +29,18 @@ inline constexpr std::string_view kRedactionMarker = "***";
 
 std::string redact_secrets(std::string_view text);
 
+// The secret literals of SQL statements that set a password, each written
+// as '***' (its quotes kept): `IDENTIFIED BY|AS|USING '…'` (CREATE/ALTER
+// USER, GRANT), `PASSWORD '…'` and `PASSWORD = '…'` in statements about
+// users, roles and logins (CREATE/ALTER USER|ROLE|GROUP|LOGIN, CREATE USER
+// MAPPING, SET PASSWORD, GRANT) and after BY/WITH/ENCRYPTED (SQL Server
+// keys), `PASSWORD('…')` anywhere, and the `REPLACE '…'` of the old password.
+// Strings, quoted names, dollar quotes and comments are read as such, so a
+// word inside them is no keyword; a statement that is not about a password
+// (`UPDATE t SET password = '…'`) is left as written. redact_secrets applies
+// it too, so stored SQL and error texts are masked alike.
+std::string mask_sql_secret_literals(std::string_view sql);
+
 // A URL with a user-info, as the first pass finds it.
 struct UrlCredential {
   std::size_t scheme_begin = 0;

@@ -33,6 +33,10 @@ Task<std::vector<std::string>> BackupRestoreClient::list_backup_databases(std::s
 
 Task<void> BackupRestoreClient::create_backup_database(std::string, std::string) { co_return; }
 
+Task<std::optional<std::string>> BackupRestoreClient::restore_refusal(RestoreConfig, connection::ConnectionConfig) {
+  co_return std::nullopt;
+}
+
 Task<std::string> BackupRestoreClient::restore_connection_url(RestoreConfig& config, std::string tool_url) {
   if (config.database) co_return build_tool_connection_url(tool_url, *config.database);
   co_return tool_url;

@@ -71,6 +71,15 @@ class BackupRestoreClient {
   // May change `config` (an engine that restores under another name sets its
   // own options for that); callers keep it alive until the task ends.
   virtual Task<std::string> restore_connection_url(RestoreConfig& config, std::string tool_url);
+  // Why a restore of `config` is refused before anything runs (a script's
+  // client commands, a client that cannot refuse them), for the dialog to
+  // say as soon as the file is chosen; none when it may start. Reads the
+  // input, changes nothing. restore_database refuses the same.
+  virtual Task<std::optional<std::string>> restore_refusal(RestoreConfig config,
+                                                           connection::ConnectionConfig connection);
+  // The command-line tool a restore of that input runs, for the dialog to
+  // name; none for an engine without tools.
+  virtual std::optional<std::string> restore_tool(const std::string& /*input_path*/) const { return primary_tool(); }
 };
 
 // The text after the last "." of the file name; none without one.

@@ -52,6 +52,12 @@ bool path_exists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+// Anything at all at the path, a dangling link too.
+bool path_taken(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
 // Missing folders above the output are made owner-only as they are created.
 void create_parent_folders(const std::string& output_path) {
   const fs::path parent = fs::path(output_path).parent_path();
@@ -71,9 +77,12 @@ void create_parent_folders(const std::string& output_path) {
   }
 }
 
-void remove_output(const std::string& path) {
+// What a failed run left at an output path that was free before it: only
+// a file the server may have begun there (the engines stage their own
+// output, so they never leave one); a folder or a link is never removed.
+void remove_partial_output(const std::string& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);
+  if (fs::symlink_status(path, ec).type() == fs::file_type::regular) fs::remove(path, ec);
 }
 
 void make_owner_only(const std::string& path) {
@@ -150,7 +159,13 @@ bool is_cancelled(const RunOutcome& outcome) {
 BackupRestoreService::BackupRestoreService(Parts parts) : parts_(std::move(parts)) {}
 
 Task<BackupRestoreService::ConnectionEngine> BackupRestoreService::load_engine(std::string id) const {
-  auto load = [service = parts_.connections, id] { return service->get_for_secret_use(id); };
+  // The tools log in as the workspace does: with the password typed at the
+  // prompt when none is saved.
+  auto load = [service = parts_.connections, id] {
+    auto found = service->get_for_secret_use(id);
+    if (found) service->apply_runtime_password(*found);
+    return found;
+  };
   std::optional<SavedConnection> found = co_await run_blocking(std::move(load));
   if (!found) throw AppError::from_code(ErrorCode::CONN_002).with_context("connection_id", id);
   ConnectionEngine out;
@@ -266,7 +281,7 @@ Task<BackupResult> BackupRestoreService::backup_run(br::BackupConfig config, br:
   if (!support.supported) {
     throw AppError(ErrorCode::BACKUP_001, support.reason.value_or("Backup is not supported for this connection"));
   }
-  const bool existed = path_exists(config.output_path);
+  const bool existed = path_taken(config.output_path);
   create_parent_folders(config.output_path);
 
   RunOutcome outcome = BackupResult{};
@@ -284,7 +299,7 @@ Task<BackupResult> BackupRestoreService::backup_run(br::BackupConfig config, br:
   }
 
   const bool failed = std::holds_alternative<AppError>(outcome) || is_cancelled(outcome);
-  if (failed && !existed) remove_output(config.output_path);
+  if (failed && !existed) remove_partial_output(config.output_path);
   if (auto* r = std::get_if<BackupResult>(&outcome); r && r->success && !r->cancelled) {
     if (r->output_path) make_owner_only(*r->output_path);
     if (!r->warning) r->warning = kPlaintextWarning;

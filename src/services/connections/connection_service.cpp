@@ -290,6 +290,11 @@ std::shared_ptr<const SecretText> ConnectionService::runtime_password(const std:
   return *found;
 }
 
+void ConnectionService::apply_runtime_password(SavedConnection& connection) const {
+  if (!connection.config.auth) return;
+  if (auto held = runtime_password(connection.id.str())) connection.config.auth->password = std::string(held->view());
+}
+
 std::optional<std::pair<std::string, std::shared_ptr<SecretText>>> ConnectionService::remove_runtime_password(
     const std::string& id) {
   auto removed = runtime_passwords_.remove(id);

@@ -120,6 +120,9 @@ class ConnectionService {
   // ---- runtime passwords (for this run only, never stored) ----
   void set_runtime_password(const std::string& id, std::string password);
   std::shared_ptr<const SecretText> runtime_password(const std::string& id) const;
+  // The password this run holds for the connection (typed at the prompt)
+  // replaces the saved one in the working copy; nothing is stored.
+  void apply_runtime_password(SavedConnection& connection) const;
   // The removed entry; its text is zeroed when the caller drops it.
   std::optional<std::pair<std::string, std::shared_ptr<SecretText>>> remove_runtime_password(const std::string& id);
   // Empties the map (exit); each removed password is zeroed once its last

@@ -41,6 +41,9 @@ std::string format_history_timestamp(SystemTime t) {
 }
 
 HistoryRecord insert_history_entry(const repositories::store::Storage& store, HistoryRecord record) {
+  // A password typed in a statement (CREATE USER … IDENTIFIED BY '…') is
+  // never stored: history_list and history_search read what is here.
+  record.sql = mask_sql_secret_literals(record.sql);
   const std::string status(history_status_text(record.status));
   const std::string stamp = format_history_timestamp(record.executed_at);
   const std::int64_t id = store.with_transaction([&](Database& db) {

@@ -48,8 +48,8 @@ void apply_run_password(SavedConnection& connection, const connections::Connecti
   if (!connection.config.auth) return;
   if (given) {
     connection.config.auth->password = *given;
-  } else if (auto held = service.runtime_password(connection.id.str())) {
-    connection.config.auth->password = std::string(held->view());
+  } else {
+    service.apply_runtime_password(connection);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "services/queries/saved_query_store.hpp"
 
+#include "support/redact.hpp"
 #include "support/uuid.hpp"
 
 namespace korvanest::services::queries {
@@ -54,6 +55,7 @@ std::optional<SavedQuery> get_saved_query(const Storage& s, const std::string& i
 }
 
 SavedQuery insert_saved_query(const Storage& s, SavedQuery q) {
+  q.query = mask_sql_secret_literals(q.query);  // a typed password is never stored
   return s.with_transaction([&](Database& db) {
     if (q.id.empty()) q.id = new_uuid_string();
     q.created_at = q.updated_at = now_utc();
@@ -63,6 +65,7 @@ SavedQuery insert_saved_query(const Storage& s, SavedQuery q) {
 }
 
 SavedQuery update_saved_query(const Storage& s, SavedQuery q) {
+  q.query = mask_sql_secret_literals(q.query);
   return s.with_transaction([&](Database& db) {
     q.updated_at = now_utc();
     store::Statement st = db.prepare(

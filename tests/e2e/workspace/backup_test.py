@@ -117,6 +117,22 @@ class BackupDialogTest(DesktopWorkspace):
         self.click(self.tid("backup-close"), what="Close")
         self.wait_gone(self.tid("backup-dialog"))
 
+        # A folder typed as the output is refused with a clear message, and keeps every file.
+        folder = os.path.join(self.out, "My Documents")
+        os.makedirs(os.path.join(folder, "taxes"))
+        for rel, text in (("report.odt", "mine"), (os.path.join("taxes", "receipt.pdf"), "receipt")):
+            with open(os.path.join(folder, rel), "w") as f:
+                f.write(text)
+        self.open_backup(name, "My Documents")
+        self.click(self.tid("backup-start"), what="Start Backup")
+        self.wait_visible(self.tid("backup-error"), timeout=60, what="the refusal")
+        self.assertIn("is a folder", self.content_of(self.tid("backup-error")))
+        self.assertEqual(sorted(os.listdir(folder)), ["report.odt", "taxes"])
+        with open(os.path.join(folder, "taxes", "receipt.pdf")) as f:
+            self.assertEqual(f.read(), "receipt")
+        self.click(self.tid("backup-close"), what="Close")
+        self.wait_gone(self.tid("backup-dialog"))
+
         # A second one waits on a table lock: its progress shows, and a cancel ends it.
         holder = psql_in(SOURCE, "BEGIN; LOCK TABLE orders IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120);", wait=False)
         try:
@@ -151,6 +167,10 @@ class BackupDialogTest(DesktopWorkspace):
         self.click(self.tid("restore-pick-file"), what="Select backup file...")
         wait_for(lambda: self.wait_visible(self.tid("restore-file-path")).get_attribute("title") == first,
                  what="the chosen file")
+        # A custom-format archive is restored by pg_restore, and the panel says so.
+        restore_panel = self.tid("cli-tool-panel", "//*[@data-testid='restore-dialog']")
+        wait_for(lambda: self.content_of(restore_panel + "//*[@data-testid='cli-tool-name']") == "pg_restore",
+                 what="pg_restore named")
         self.wait_visible(self.tid("restore-new-database")).send_keys(TARGET)
         self.click(self.tid("restore-create-database"), what="Create")
         picker = self.wait_visible(self.tid("restore-database"))
@@ -163,8 +183,8 @@ class BackupDialogTest(DesktopWorkspace):
 
         rows = self.call("backups_history_list", {"connectionId": connection["id"]})
         self.assertEqual([(r["operation"], r["status"]) for r in rows],
-                         [("restore", "success"), ("backup", "cancelled"), ("backup", "success")])
-        self.assertEqual(rows[2]["filePath"], first)
+                         [("restore", "success"), ("backup", "cancelled"), ("backup", "failed"), ("backup", "success")])
+        self.assertEqual(rows[3]["filePath"], first)
         self.assertEqual(rows[1]["filePath"], "")
 
 

@@ -166,5 +166,37 @@ TEST(MariadbBackup, CancelOfADumpHeldOnALockLeavesNothingAndNoPasswordInArgv) {
   mariadb("mysql", "DROP DATABASE `" + db + "`");
 }
 
+// A script's client commands reach nothing on this machine: the client runs
+// sandboxed, stops at the first one, and no file appears.
+TEST(MariadbBackup, RestoreRunsNoClientCommandOfTheScript) {
+  ScratchDir dir;
+  const std::string db = "bk_sandbox_" + std::to_string(::getpid());
+  mariadb("mysql", "DROP DATABASE IF EXISTS `" + db + "`; CREATE DATABASE `" + db + "`");
+  auto tools = std::make_shared<CliToolManager>(dir / "app");
+  MysqlBackupClient engine(tools, true);
+  const std::string mark = dir / "ran";
+  for (const std::string& command : {"system env > " + mark, "\\! env > " + mark, "tee " + mark,
+                                    "source " + dir.path() + "/other.sql"}) {
+    SCOPED_TRACE(command);
+    testing::write_file(dir / "other.sql", "CREATE TABLE sourced (x INT);\n");
+    testing::write_file(dir / "evil.sql", "CREATE TABLE before_cmd (x INT);\n" + command + "\nCREATE TABLE after_cmd (x INT);\n");
+    br::RestoreConfig rc;
+    rc.input_path = dir / "evil.sql";
+    rc.database = db;
+    try {
+      testing::run_task(engine.restore_database(rc, "", connection(db), nullptr, nullptr));
+      ADD_FAILURE() << "the restore ran the client command";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "BACKUP_002");
+    }
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_EQ(mariadb(db, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                          "AND TABLE_NAME IN ('after_cmd', 'sourced')"),
+              "0\n");
+  }
+  EXPECT_FALSE(testing::run_task(engine.restore_refusal(br::RestoreConfig{}, connection(db))).has_value());
+  mariadb("mysql", "DROP DATABASE `" + db + "`");
+}
+
 }  // namespace
 }  // namespace korvanest::providers::backup_restore

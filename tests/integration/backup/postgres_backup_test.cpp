@@ -1,4 +1,5 @@
 #include <unistd.h>
+#include <zlib.h>
 
 #include <functional>
 #include <thread>
@@ -242,6 +243,76 @@ TEST_F(PostgresBackup, CancelOfADumpHeldOnALockKillsItAndLeavesNothing) {
   EXPECT_FALSE(testing::any_cmdline_contains(".held.dump.partial-"));
   EXPECT_EQ(testing::read_file(out), "earlier backup");
   EXPECT_TRUE(testing::partial_siblings(dir_.path()).empty());
+}
+
+// A plain script's backslash commands would run on this machine through
+// psql: one that pg_dump does not write refuses the whole script before
+// anything is restored; the same text inside strings, dollar bodies and
+// COPY data restores as data.
+TEST_F(PostgresBackup, PlainScriptWithShellCommandsIsRefusedBeforeAnythingRuns) {
+  const std::string mark = dir_ / "ran";
+  const std::string target = unique("bk_meta");
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* command;  // refused command, "" when the script restores
+  };
+  const std::vector<Case> cases = {
+      {"shell line", "CREATE TABLE first_t (x int);\n\\! env > " + mark + "\n", "\\! on line 2"},
+      {"after a statement", "CREATE TABLE first_t (x int); \\! env > " + mark + "\n", "\\! on line 1"},
+      {"output file", "\\o " + mark + "\nSELECT 1;\n", "\\o on line 1"},
+      {"variable", "\\set ON_ERROR_STOP 0\n", "\\set on line 1"},
+      {"connect elsewhere", "\\connect postgres\nCREATE TABLE first_t (x int);\n", "\\connect on line 1"},
+      {"as data",
+       "\\connect " + target + "\n"
+       "CREATE TABLE first_t (x text);\n"
+       "INSERT INTO first_t VALUES ('\\! env > " + mark + "'), (E'\\\\! id'), ($q$\n\\! id\n$q$);\n"
+       "COPY first_t (x) FROM stdin;\n\\\\! env > " + mark + "\n\\.\n",
+       ""},
+  };
+  br::RestoreConfig rc;
+  rc.database = target;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recreate(target);
+    rc.input_path = dir_ / "script.sql";
+    testing::write_file(rc.input_path, c.script);
+    const auto preflight = testing::run_task(engine_.restore_refusal(rc, pg_backup_connection(source_)));
+    if (!*c.command) {
+      EXPECT_FALSE(preflight) << *preflight;
+      EXPECT_TRUE(testing::run_task(engine_.restore_database(rc, "", pg_backup_connection(source_), nullptr, nullptr)).success);
+      EXPECT_EQ(psql(target, "SELECT count(*) FROM first_t"), "4\n");
+    } else {
+      ASSERT_TRUE(preflight);
+      EXPECT_NE(preflight->find(c.command), std::string::npos) << *preflight;
+      try {
+        testing::run_task(engine_.restore_database(rc, "", pg_backup_connection(source_), nullptr, nullptr));
+        ADD_FAILURE() << "the script was run";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.code(), "BACKUP_002");
+        EXPECT_EQ(e.message(), *preflight);
+      }
+      EXPECT_EQ(psql(target, "SELECT count(*) FROM pg_class WHERE relname = 'first_t'"), "0\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(mark));
+  }
+
+  // Compressed, it is read the same way.
+  recreate(target);
+  const std::string gz = dir_ / "script.sql.gz";
+  {
+    gzFile f = gzopen(gz.c_str(), "wb");
+    const std::string text = "CREATE TABLE first_t (x int);\n\\! env > " + mark + "\n";
+    gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
+    gzclose(f);
+  }
+  rc.input_path = gz;
+  EXPECT_THROW(testing::run_task(engine_.restore_database(rc, "", pg_backup_connection(source_), nullptr, nullptr)),
+               AppError);
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_EQ(engine_.restore_tool(gz), "psql");
+  EXPECT_EQ(engine_.restore_tool(dir_ / "db.dump"), "pg_restore");
+  psql("postgres", "DROP DATABASE \"" + target + "\"");
 }
 
 TEST_F(PostgresBackup, ListingAndCreationThroughTheToolUrl) {

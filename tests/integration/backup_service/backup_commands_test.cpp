@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -181,6 +183,97 @@ TEST_F(BackupCommands, FailedBackupKeepsAnEarlierFileAndRemovesANewOne) {
   EXPECT_EQ(rows[1]["durationMs"], 0);
   EXPECT_FALSE(rows[1].contains("fileSize"));
   EXPECT_EQ(rows[1]["errorMessage"], message_of(rejection));
+}
+
+// Every file under `root`, relative, with its content ("<dir>" for folders).
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    out[fs::relative(e.path(), root).string()] = e.is_directory() ? "<dir>" : slurp(e.path());
+  }
+  return out;
+}
+
+// A user's folder typed as the output path is refused before any tool runs
+// and keeps every file; a directory-format dump replaces only an earlier
+// dump folder.
+TEST_F(BackupCommands, BackupOverAUserFolderIsRefusedAndTheFolderSurvives) {
+  const fs::path documents = out_dir_ / "Documents";
+  fs::create_directories(documents / "taxes 2025");
+  std::ofstream(documents / "report.odt") << "my report";
+  std::ofstream(documents / "taxes 2025" / "receipt.pdf") << "receipt";
+  std::ofstream(documents / "toc.dat") << "not a dump";
+  const auto before = tree(documents);
+
+  const fs::path lite_file = app_.dir / "lite.db";
+  const std::string lite = app_.save("Lite", {{"type", "sqlite"}, {"filePath", lite_file.string()}});
+  app_.ok("connections_connect", {{"id", lite}});
+  app_.ok("db_queries_execute", {{"connectionId", lite}, {"query", "CREATE TABLE t (v TEXT)"}});
+
+  struct Case {
+    const char* name;
+    json config;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"sqlite binary copy", {{"connectionId", lite}, {"outputPath", documents.string()}}, "is a folder"},
+      {"sqlite sql dump",
+       {{"connectionId", lite}, {"outputPath", documents.string()}, {"sqlite", {{"format", "sql_dump"}}}},
+       "is a folder"},
+      {"postgres custom", backup_config(documents.string()), "is a folder"},
+      {"postgres directory", [&] {
+         json c = backup_config(documents.string());
+         c["postgres"] = {{"format", "directory"}};
+         return c;
+       }(), "not an earlier backup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json rejection = app_.rejected("backups_start", {{"config", c.config}});
+    EXPECT_EQ(code_of(rejection), "BACKUP_001") << rejection.dump();
+    EXPECT_NE(message_of(rejection).find(c.message), std::string::npos) << rejection.dump();
+    EXPECT_EQ(tree(documents), before);
+  }
+  for (auto& e : fs::directory_iterator(out_dir_)) EXPECT_EQ(e.path().filename(), "Documents");
+
+  // An earlier directory dump is replaced by the next one, an empty folder
+  // taken as it is.
+  const fs::path dump = out_dir_ / "shop.dir";
+  fs::create_directories(dump);
+  json config = backup_config(dump.string());
+  config["postgres"] = {{"format", "directory"}};
+  for (int run = 0; run < 2; ++run) {
+    const json result = app_.ok("backups_start", {{"config", config}});
+    ASSERT_TRUE(result["success"].get<bool>()) << result.dump();
+    EXPECT_TRUE(fs::exists(dump / "toc.dat"));
+  }
+  EXPECT_EQ(tree(documents), before);
+}
+
+// With "Save password" off the tools log in with the password typed at the
+// prompt, which the connection holds for this run only.
+TEST_F(BackupCommands, UnsavedPasswordTypedAtConnectServesTheTools) {
+  const std::string unsaved = app_.save("No saved password", lifecycle::pg_config(std::nullopt, db_.name()));
+  app_.ok("connections_connect", {{"id", unsaved}, {"password", pg::server().password}});
+
+  const json names = app_.ok("cli_databases_list", {{"connectionId", unsaved}});
+  EXPECT_NE(std::find(names.begin(), names.end(), db_.name()), names.end()) << names.dump();
+
+  const std::string out = (out_dir_ / "typed.dump").string();
+  json config = backup_config(out);
+  config["connectionId"] = unsaved;
+  const json result = app_.ok("backups_start", {{"config", config}});
+  ASSERT_TRUE(result["success"].get<bool>()) << result.dump();
+
+  pg::TempDatabase target("bk typed.restored");
+  json restore = {{"connectionId", unsaved}, {"database", target.name()}, {"inputPath", out}, {"serverMajor", 15}};
+  const json restored = app_.ok("restores_start", {{"config", restore}});
+  ASSERT_TRUE(restored["success"].get<bool>()) << restored.dump();
+  EXPECT_EQ(pg::psql(target.name(), "SELECT count(*) FROM orders"), pg::psql(db_.name(), "SELECT count(*) FROM orders"));
+
+  // The password is this run's: nothing of it reached the stored record.
+  const json stored = app_.ok("connections_get", {{"id", unsaved}});
+  EXPECT_EQ(stored.dump().find(pg::server().password), std::string::npos) << stored.dump();
 }
 
 TEST_F(BackupCommands, RestoreOfAMissingFileIsRefusedBeforeTheSlotWithoutARow) {

@@ -194,6 +194,47 @@ TEST_F(ToolDownloadTest, ManifestThatIsNotTheSignedOneIsRefusedBeforeParsing) {
   }
 }
 
+// A server that sends more than the manifest announced is stopped at the
+// announced size and a small margin, whether or not it announces a length;
+// a manifest past its bound is refused before its signature is checked.
+TEST_F(ToolDownloadTest, DownloadsStopAtTheAnnouncedSize) {
+  std::string noise(4 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::uint64_t limit = br::archive_size_limit(0.5);
+  EXPECT_LT(limit, 2u << 20);
+  EXPECT_GT(limit, 512u << 10);
+  for (const std::string prefix : {"", "/nolength"}) {
+    SCOPED_TRACE(prefix.empty() ? "with a length" : "without a length");
+    json rel = release("big.tgz", {{ArchiveEntry::File, "pg_dump", noise, 0755}}, false, {"pg_dump"}, prefix);
+    rel["sizeMb"] = 0.5;
+    publish_release("postgresql", "16", rel);
+    std::vector<ToolDownloadProgress> events;
+    br::ToolDownloader d(settings(), manager_);
+    try {
+      run_task(d.download("postgresql", 16, [&](const ToolDownloadProgress& p) { events.push_back(p); }));
+      ADD_FAILURE() << "the download succeeded";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "BACKUP_010");
+      EXPECT_NE(e.message().find("larger than"), std::string::npos) << e.message();
+    }
+    for (const auto& p : events) EXPECT_LE(p.bytes_downloaded.value_or(0), limit);
+    EXPECT_FALSE(fs::exists(tools()));
+    EXPECT_TRUE(tree(tmp()).empty());
+  }
+
+  json m = {{"schemaVersion", 1}, {"padding", std::string(br::kMaxManifestBytes, ' ')}};
+  publish(m.dump());
+  const AppError e = download_error("postgresql", 16);
+  EXPECT_EQ(e.code(), "BACKUP_010");
+  EXPECT_NE(e.message().find("manifest.json is larger than"), std::string::npos) << e.message();
+}
+
 TEST_F(ToolDownloadTest, HostileArchivesAreRefusedAndNothingLandsOutside) {
   const std::string outside = "korvanest-escaped-file";
   struct Case {
@@ -429,7 +470,7 @@ TEST_F(ToolDownloadTest, ArchiveArrivesWholeThroughASlowReaderAndHeldBytesStillC
     held = true;
   };
   const auto got = run_task(br::stream_tool_archive(settings().download_timeouts, server_->url("/big.bin"), out, slow,
-                                                    ErrorCode::BACKUP_010));
+                                                    ErrorCode::BACKUP_010, br::archive_size_limit(std::nullopt)));
   EXPECT_EQ(got.bytes, bytes.size());
   EXPECT_EQ(got.sha256, sha256_hex(bytes));
   EXPECT_TRUE(read_file(out) == bytes);
@@ -442,7 +483,7 @@ TEST_F(ToolDownloadTest, ArchiveArrivesWholeThroughASlowReaderAndHeldBytesStillC
     if (p.bytes_downloaded) seen.push_back(*p.bytes_downloaded);
   };
   EXPECT_THROW(run_task(br::stream_tool_archive(settings().download_timeouts, server_->url("/stall/big.bin"), out, note,
-                                                ErrorCode::BACKUP_010)),
+                                                ErrorCode::BACKUP_010, br::archive_size_limit(std::nullopt))),
                AppError);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), 16u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -182,6 +184,43 @@ TEST_F(Execute, EveryStatementIsLoggedAndFailuresAreRecordedToo) {
   EXPECT_TRUE(logs[1].payload["rowCount"].is_null());
   EXPECT_EQ(q.app.shell.events_named("history-updated").size(), 2u);
   EXPECT_EQ(q.history_rows("pg"), 2);
+}
+
+// A password typed in a statement reaches the server but is never stored:
+// not in history_list, not found by history_search, not in a saved query,
+// not anywhere in the store's files.
+TEST_F(Execute, PasswordsTypedInStatementsAreNotStored) {
+  const std::string role = "hist pw role " + std::to_string(::getpid());
+  const std::string secret = "Typed-Secret-4711";
+  const std::string quoted = "\"" + role + "\"";
+  pg::psql(db->name(), "DROP ROLE IF EXISTS " + quoted);
+  execute("pg", "CREATE ROLE " + quoted + " LOGIN PASSWORD '" + secret + "'", {{"saveToHistory", true}});
+  execute("pg", "ALTER ROLE " + quoted + " WITH ENCRYPTED PASSWORD '" + secret + "-2' VALID UNTIL 'infinity'",
+          {{"saveToHistory", true}});
+  q.rejected("db_queries_execute", {{"connectionId", "pg"},
+                                    {"query", "ALTER ROLE no_such_role_here PASSWORD '" + secret + "-3'"},
+                                    {"options", {{"saveToHistory", true}}}});
+  // The server has the password the user typed.
+  EXPECT_EQ(pg::psql(db->name(), "SELECT rolpassword IS NOT NULL FROM pg_authid WHERE rolname = '" + role + "'"), "t");
+  q.ok("queries_create", {{"data", {{"name", "make role"}, {"query", "CREATE USER x PASSWORD '" + secret + "-4'"}}}});
+
+  const json listed = q.ok("history_list", {{"connectionId", "pg"}});
+  ASSERT_EQ(listed.size(), 3u) << listed.dump();
+  EXPECT_EQ(listed.dump().find(secret), std::string::npos) << listed.dump();
+  EXPECT_EQ(listed[2]["query"], "CREATE ROLE " + quoted + " LOGIN PASSWORD '***'");
+  EXPECT_EQ(listed[1]["query"], "ALTER ROLE " + quoted + " WITH ENCRYPTED PASSWORD '***' VALID UNTIL 'infinity'");
+  EXPECT_TRUE(q.ok("history_search", {{"connectionId", "pg"}, {"searchTerm", secret}}).empty());
+  EXPECT_EQ(q.ok("history_search", {{"connectionId", "pg"}, {"searchTerm", "CREATE ROLE"}}).size(), 1u);
+  EXPECT_EQ(q.ok("queries_get_tree", json::object()).dump().find(secret), std::string::npos);
+
+  // The store's file and its journal, as they are on disk now.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(q.app.dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << e.path();
+  }
+  pg::psql(db->name(), "DROP ROLE " + quoted);
 }
 
 TEST_F(Execute, AnotherSessionsOpenTransactionRefusesUserStatements) {

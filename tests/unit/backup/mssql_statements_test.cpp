@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/backup_restore/clients/mssql.hpp"
+#include "providers/database/mssql/ms_client_config.hpp"
 #include "providers/database/mssql/ms_url.hpp"
 
 namespace korvanest::providers::backup_restore {
@@ -84,6 +85,29 @@ TEST(MssqlStatements, MovePlanUnderAnotherName) {
               "BACKUP_002 Cannot determine the file type of 'Shop' from the backup; refusing to restore it under a "
               "different database name.");
   }
+}
+
+// The backup engine's reading of a string verifies the server's certificate
+// unless the string says to trust it; the connection form's reading keeps
+// its own default.
+TEST(MssqlConnectionStrings, BackupReaderVerifiesCertificatesByDefault) {
+  using database::mssql::CertificateDefault;
+  const struct {
+    const char* url;
+    bool trusted;
+  } cases[] = {
+      {"sqlserver://localhost;database=shop", false},
+      {"sqlserver://localhost?encrypt=required", false},
+      {"sqlserver://localhost?trustServerCertificate=true", true},
+      {"sqlserver://localhost?trustServerCertificate=yes&trustServerCertificate=no", false},
+  };
+  for (const auto& c : cases) {
+    const auto p = parse_sqlserver_url(c.url, CertificateDefault::Verify);
+    EXPECT_EQ(p.trust_server_certificate, c.trusted) << c.url;
+    const std::string section = database::mssql::client_config_section(p);
+    EXPECT_EQ(section.find("check certificate hostname = no") != std::string::npos, c.trusted) << section;
+  }
+  EXPECT_TRUE(parse_sqlserver_url("sqlserver://localhost").trust_server_certificate);
 }
 
 TEST(MssqlConnectionStrings, EdgeCases) {

@@ -20,9 +20,12 @@ class MysqlStandIn : public ::testing::Test {
     tools_->set_use_which(false);
     tools_->set_system_dirs_root(app_ / "none");
   }
-  void stand_in(const std::string& name, const std::string& version, const std::string& body) {
+  // `sandbox`: whether its --help offers --sandbox, as MariaDB's client does.
+  void stand_in(const std::string& name, const std::string& version, const std::string& body, bool sandbox = true) {
     testing::write_script(app_ / ("tools/" + name),
                           "if [ \"$1\" = --version ]; then echo '" + version + "'; exit 0; fi\n"
+                          "if [ \"$2\" = --help ]; then echo '" + (sandbox ? "  --sandbox  Disallow" : "  --batch") +
+                              "'; exit 0; fi\n"
                           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + (app_ / "argv") + "\n"
                           "printf '%s' \"$MYSQL_PWD\" > " + (app_ / "pwd") + "\n" + body);
   }
@@ -138,7 +141,29 @@ TEST_F(MysqlStandIn, RestoreFeedsTheScriptOnStdinWithTheChosenOptions) {
   EXPECT_TRUE(has("--force"));
   EXPECT_TRUE(has("--init-command=SET SESSION foreign_key_checks=0, unique_checks=0"));
   EXPECT_EQ(argv().back(), "shop");
+  EXPECT_EQ(argv().front(), "--sandbox");
   EXPECT_FALSE(has("-e"));
+}
+
+// A client that cannot refuse the script's client commands restores
+// nothing: it is never started with the script.
+TEST_F(MysqlStandIn, ClientWithoutSandboxIsRefused) {
+  stand_in("mariadb", "old client 10.3", "cat > " + (app_ / "received") + "\n", false);
+  MysqlBackupClient engine(tools_, true);
+  testing::write_file(app_ / "dump.sql", "system touch /tmp/x;\n");
+  RestoreConfig rc;
+  rc.input_path = app_ / "dump.sql";
+  const auto refusal = testing::run_task(engine.restore_refusal(rc, connection()));
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->find("--sandbox"), std::string::npos) << *refusal;
+  try {
+    testing::run_task(engine.restore_database(rc, "", connection(), nullptr, nullptr));
+    ADD_FAILURE() << "restored with a client that runs client commands";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "BACKUP_002");
+    EXPECT_EQ(e.message(), *refusal);
+  }
+  EXPECT_FALSE(std::filesystem::exists(app_ / "received"));
 }
 
 TEST(MysqlUrl, Parts) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <vector>
+
 #include "backup_test_support.hpp"
 #include "providers/backup_restore/utils/output_staging.hpp"
 #include "providers/backup_restore/utils/progress.hpp"
@@ -108,18 +112,128 @@ TEST_F(StagingTest, CommitReplacesFileAndFolderOutputs) {
   EXPECT_EQ(testing::read_file(file), "new");
 
   const std::string folder = dir_ / "dir.backup";
-  testing::write_file(folder + "/old.dat", "old");
+  testing::write_file(folder + "/toc.dat", "old toc");
+  testing::write_file(folder + "/3001.dat.gz", "old data");
   {
-    StagedOutput staged(folder, true);
+    StagedOutput staged(folder, true, is_pg_dump_folder);
     testing::write_file(staged.path() + "/toc.dat", "toc");
     staged.commit();
   }
   EXPECT_EQ(testing::read_file(folder + "/toc.dat"), "toc");
-  EXPECT_FALSE(std::filesystem::exists(folder + "/old.dat"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/3001.dat.gz"));
   EXPECT_TRUE(partials().empty());
   for (auto& e : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_EQ(e.path().filename().string().find(".old-"), std::string::npos);
   }
+}
+
+// Every file under `root`, relative, with its content ("<dir>" for folders).
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = std::filesystem::relative(e.path(), root).string();
+    out[rel] = e.is_directory() ? "<dir>" : testing::read_file(e.path());
+  }
+  return out;
+}
+
+// What stands at the output path decides whether a backup may replace it;
+// a refused one leaves every file there as it was and no staging behind.
+TEST_F(StagingTest, OutputPathIsReplacedOnlyWhenItIsAnEarlierBackupOfItsKind) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // under the output path; "" key = the output itself is a file
+    bool folder;
+    EarlierBackupFolderTest earlier;
+    bool replaced;
+    const char* message;  // part of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"file over a user folder", {{"Documents/report.odt", "mine"}, {"notes.txt", "x"}}, false, nullptr, false,
+       "is a folder"},
+      {"file over an empty folder", {}, false, nullptr, false, "is a folder"},
+      {"file over an earlier file", {{"", "earlier"}}, false, nullptr, true, ""},
+      {"pg folder over a user folder", {{"report.odt", "mine"}}, true, is_pg_dump_folder, false,
+       "not an earlier backup"},
+      {"pg folder over toc.dat beside user files", {{"toc.dat", "t"}, {"notes.txt", "mine"}}, true, is_pg_dump_folder,
+       false, "not an earlier backup"},
+      {"pg folder over toc.dat beside a sub-folder", {{"toc.dat", "t"}, {"photos/a.jpg", "mine"}}, true,
+       is_pg_dump_folder, false, "not an earlier backup"},
+      {"pg folder over data files without toc.dat", {{"3001.dat", "d"}}, true, is_pg_dump_folder, false,
+       "not an earlier backup"},
+      {"pg folder over an earlier dump",
+       {{"toc.dat", "t"}, {"3001.dat.gz", "d"}, {"3002.dat.zst", "d"}, {"blob_16400.dat", "b"}, {"blobs.toc", "b"}},
+       true, is_pg_dump_folder, true, ""},
+      {"pg folder over a file", {{"", "a file"}}, true, is_pg_dump_folder, false, "is not a folder"},
+      {"folder with no kind over an earlier dump", {{"toc.dat", "t"}}, true, nullptr, false, "not an earlier backup"},
+      {"mongo folder over an earlier dump",
+       {{"shop/orders.bson", "b"}, {"shop/orders.metadata.json", "m"}, {"prelude.json", "p"}}, true,
+       is_mongodump_folder, true, ""},
+      {"mongo folder over a database folder holding a user file",
+       {{"shop/orders.bson", "b"}, {"shop/notes.txt", "mine"}}, true, is_mongodump_folder, false,
+       "not an earlier backup"},
+      {"mongo folder over a pg dump", {{"toc.dat", "t"}}, true, is_mongodump_folder, false, "not an earlier backup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string out = dir / "out";
+    if (c.files.count("")) {
+      testing::write_file(out, c.files.at(""));
+    } else {
+      std::filesystem::create_directories(out);
+      for (const auto& [name, content] : c.files) testing::write_file(out + "/" + name, content);
+    }
+    const auto before = c.files.count("") ? std::map<std::string, std::string>{} : tree(out);
+    try {
+      StagedOutput staged(out, c.folder, c.earlier);
+      if (c.folder) testing::write_file(staged.path() + "/toc.dat", "new");
+      else testing::write_file(staged.path(), "new");
+      staged.commit();
+      EXPECT_TRUE(c.replaced) << "replaced a path it should have refused";
+      EXPECT_EQ(testing::read_file(c.folder ? out + "/toc.dat" : out), "new");
+      if (c.folder) EXPECT_EQ(tree(out).size(), 1u);
+    } catch (const AppError& e) {
+      EXPECT_FALSE(c.replaced) << e.message();
+      EXPECT_EQ(e.code(), "BACKUP_001");
+      EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find(out), std::string::npos) << e.message();
+      if (c.files.count("")) EXPECT_EQ(testing::read_file(out), c.files.at(""));
+      else EXPECT_EQ(tree(out), before);
+    }
+    std::vector<std::string> left;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"out"});
+  }
+}
+
+// A link at the output path is neither followed into a folder nor replaced.
+TEST_F(StagingTest, LinksAtTheOutputPathAreRefused) {
+  const std::string target = dir_ / "Documents";
+  testing::write_file(target + "/report.odt", "mine");
+  const std::string link = dir_ / "link";
+  std::filesystem::create_directory_symlink(target, link);
+  for (bool folder : {false, true}) {
+    EXPECT_THROW(StagedOutput(link, folder, is_pg_dump_folder), AppError);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(testing::read_file(target + "/report.odt"), "mine");
+  EXPECT_TRUE(partials().empty());
+}
+
+// Files that appear in the output folder while the tool runs make the move
+// refuse too: the staged backup is dropped, the folder kept.
+TEST_F(StagingTest, CommitChecksTheOutputAgain) {
+  const std::string out = dir_ / "dump";
+  std::filesystem::create_directory(out);
+  {
+    StagedOutput staged(out, true, is_pg_dump_folder);
+    testing::write_file(staged.path() + "/toc.dat", "new");
+    testing::write_file(out + "/later.txt", "mine");
+    EXPECT_THROW(staged.commit(), AppError);
+  }
+  EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"later.txt", "mine"}}));
+  EXPECT_TRUE(partials().empty());
 }
 
 TEST_F(StagingTest, UnwritableFolderIsBackup001) {

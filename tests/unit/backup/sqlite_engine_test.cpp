@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <sstream>
@@ -200,6 +201,47 @@ TEST(SqliteEngine, RestoreModesAndChecks) {
   EXPECT_EQ(shell_dump(dir / "target.db", "SELECT x FROM s"), "ok\n");
   for (auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".restore-"), std::string::npos);
+  }
+}
+
+// An "Execute SQL" restore writes into its database only: a script that
+// would open or write a file elsewhere is stopped there, and no such file
+// appears. A plain VACUUM (its own temporary database) still runs.
+TEST(SqliteEngine, ExecuteSqlRestoreWritesNoOtherFile) {
+  ScratchDir dir;
+  exec(dir / "target.db", "CREATE TABLE kept(x); INSERT INTO kept VALUES (1);");
+  const std::string elsewhere = dir / "elsewhere.db";
+  const std::vector<std::string> scripts = {
+      "ATTACH DATABASE '" + elsewhere + "' AS e; CREATE TABLE e.t(x);",
+      "CREATE TABLE a(x);\nVACUUM INTO '" + elsewhere + "';",
+      "VACUUM main INTO '" + elsewhere + "';",
+      "DETACH DATABASE temp;",
+      "/* a comment */ attach '" + elsewhere + "' as \"it's\";",
+  };
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script);
+    testing::write_file(dir / "script.sql", script);
+    const auto msg = expect_error([&] { restore(dir / "script.sql", dir / "target.db", false); }, "BACKUP_002");
+    EXPECT_NE(msg.find("ATTACH, DETACH or VACUUM INTO"), std::string::npos) << msg;
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  }
+  testing::write_file(dir / "script.sql", "CREATE TABLE b(x); INSERT INTO b VALUES (2); VACUUM;");
+  EXPECT_TRUE(restore(dir / "script.sql", dir / "target.db", false).success);
+  EXPECT_EQ(shell_dump(dir / "target.db", "SELECT x FROM kept UNION ALL SELECT x FROM b"), "1\n2\n");
+}
+
+// "Replace database" keeps the access the user gave the file.
+TEST(SqliteEngine, ReplaceKeepsTheFilesMode) {
+  ScratchDir dir;
+  exec(dir / "backup.db", "CREATE TABLE fresh(x);");
+  for (mode_t mode : {0664, 0640, 0600}) {
+    SCOPED_TRACE(mode);
+    exec(dir / "target.db", "CREATE TABLE IF NOT EXISTS old(x);");
+    ASSERT_EQ(::chmod((dir / "target.db").c_str(), mode), 0);
+    EXPECT_TRUE(restore(dir / "backup.db", dir / "target.db", true).success);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "target.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
   }
 }
 

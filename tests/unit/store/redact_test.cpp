@@ -105,6 +105,52 @@ TEST(Redact, PasswordsEndWhereTheDriversEndThem) {
   }
 }
 
+// The secret literal of a statement that sets a password, masked where
+// the statement is about a password, left everywhere else.
+TEST(Redact, SqlSecretLiterals) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"CREATE USER 'bob'@'%' IDENTIFIED BY 's3cret'", "CREATE USER 'bob'@'%' IDENTIFIED BY '***'"},
+      {"create user bob identified with mysql_native_password by \"s3cret\";",
+       "create user bob identified with mysql_native_password by \"***\";"},
+      {"ALTER USER bob IDENTIFIED BY 'new' REPLACE 'old'", "ALTER USER bob IDENTIFIED BY '***' REPLACE '***'"},
+      {"CREATE USER bob IDENTIFIED VIA ed25519 USING PASSWORD('s3cret')",
+       "CREATE USER bob IDENTIFIED VIA ed25519 USING PASSWORD('***')"},
+      {"GRANT ALL ON *.* TO bob IDENTIFIED BY 'it\\'s'", "GRANT ALL ON *.* TO bob IDENTIFIED BY '***'"},
+      {"SET PASSWORD = 'pw'", "SET PASSWORD = '***'"},
+      {"SET PASSWORD FOR 'bob'@'localhost' = PASSWORD('pw')", "SET PASSWORD FOR 'bob'@'localhost' = PASSWORD('***')"},
+      {"SET PASSWORD FOR bob = 'pw'", "SET PASSWORD FOR bob = '***'"},
+      {"ALTER ROLE \"my role\" WITH LOGIN ENCRYPTED PASSWORD 'pw' VALID UNTIL '2030-01-01'",
+       "ALTER ROLE \"my role\" WITH LOGIN ENCRYPTED PASSWORD '***' VALID UNTIL '2030-01-01'"},
+      {"CREATE ROLE r PASSWORD $$pw; still$$", "CREATE ROLE r PASSWORD $$***$$"},
+      {"create or replace user u password 'pw'", "create or replace user u password '***'"},
+      {"CREATE USER MAPPING FOR bob SERVER s OPTIONS (user 'remote', password 'pw')",
+       "CREATE USER MAPPING FOR bob SERVER s OPTIONS (user 'remote', password '***')"},
+      {"CREATE LOGIN app WITH PASSWORD = N'pw', CHECK_POLICY = OFF",
+       "CREATE LOGIN app WITH PASSWORD = N'***', CHECK_POLICY = OFF"},
+      {"CREATE MASTER KEY ENCRYPTION BY PASSWORD = 'pw'", "CREATE MASTER KEY ENCRYPTION BY PASSWORD = '***'"},
+      {"SELECT 1; ALTER USER u PASSWORD 'a'; SELECT 'PASSWORD ''x''';",
+       "SELECT 1; ALTER USER u PASSWORD '***'; SELECT 'PASSWORD ''x''';"},
+      {"-- ALTER USER u PASSWORD 'c'\nSELECT 1", "-- ALTER USER u PASSWORD 'c'\nSELECT 1"},
+      {"ALTER USER u /* note */ PASSWORD /* here */ 'pw'", "ALTER USER u /* note */ PASSWORD /* here */ '***'"},
+      // Not about a password: kept as written.
+      {"UPDATE users SET password = 'tmp' WHERE id = 1", "UPDATE users SET password = 'tmp' WHERE id = 1"},
+      {"CREATE TABLE t (password text DEFAULT 'x')", "CREATE TABLE t (password text DEFAULT 'x')"},
+      {"SELECT 'IDENTIFIED BY' AS a, 'b'", "SELECT 'IDENTIFIED BY' AS a, 'b'"},
+      {"ALTER TABLE users ALTER COLUMN password SET DEFAULT 'x'",
+       "ALTER TABLE users ALTER COLUMN password SET DEFAULT 'x'"},
+      {"CREATE ROLE r PASSWORD NULL", "CREATE ROLE r PASSWORD NULL"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mask_sql_secret_literals(c.in), c.out) << c.in;
+    // The error texts' masking does the same (besides its own passes).
+    EXPECT_EQ(redact_secrets(c.in), redact_secrets(c.out)) << c.in;
+  }
+}
+
 TEST(Redact, ConnectErrors) {
   ConnectFailure auth{ConnectFailure::Kind::Server, "password authentication failed for user \"u\"", "28P01"};
   AppError e = connect_error_to_app_error("Failed to establish connection", auth);

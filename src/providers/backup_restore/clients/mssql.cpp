@@ -56,7 +56,7 @@ std::string resolve_target(const std::optional<std::string>& explicit_name, cons
 // The parsed tool URL of a server on this machine; any other host is
 // refused here, before anything is contacted.
 ms::SqlServerConnectParams local_params(const std::string& tool_url, ErrorCode code) {
-  ms::SqlServerConnectParams params = ms::parse_sqlserver_url(tool_url);
+  ms::SqlServerConnectParams params = ms::parse_sqlserver_url(tool_url, ms::CertificateDefault::Verify);
   if (!is_this_machine(params.host)) mssql_fail(code, kRemoteReason);
   return params;
 }
@@ -310,7 +310,7 @@ std::optional<std::string> MssqlBackupClient::format_for_extension(const std::st
 }
 
 Task<br::BackupSupport> MssqlBackupClient::check_availability(std::string tool_url) {
-  const auto params = ms::parse_sqlserver_url(tool_url);
+  const auto params = ms::parse_sqlserver_url(tool_url, ms::CertificateDefault::Verify);
   br::BackupSupport support;
   if (!is_this_machine(params.host)) {
     support.supported = false;
@@ -371,6 +371,8 @@ Task<BackupResult> MssqlBackupClient::backup_database(BackupConfig config, std::
       r = finish_staged_backup(staged, progress, start);
       return r;
     }
+    // The server writes the file itself: a folder there is refused first.
+    check_backup_output(config.output_path, false);
     const auto before = modification_time(config.output_path);
     {
       Session session(params, ErrorCode::BACKUP_001);

@@ -30,6 +30,31 @@ bool tool_is_mariadb(const std::string& path) {
   return maria;
 }
 
+// Whether the client offers --sandbox, which refuses the client commands
+// that reach this machine (system, \!, source, tee, pager): from its --help
+// text, cached per path.
+bool client_has_sandbox(const std::string& path) {
+  static std::mutex lock;
+  static std::map<std::string, bool> seen;
+  {
+    std::lock_guard g(lock);
+    if (auto it = seen.find(path); it != seen.end()) return it->second;
+  }
+  ToolRunRequest req;
+  req.program = path;
+  req.arguments = {"--no-defaults", "--help"};
+  req.time_limit = kMysqlSideQueryLimit;
+  bool sandbox = false;
+  try {
+    auto out = run_tool_process_blocking(req);
+    sandbox = !out.timed_out && out.stdout_text.find("--sandbox") != std::string::npos;
+  } catch (const AppError&) {
+  }
+  std::lock_guard g(lock);
+  seen[path] = sandbox;
+  return sandbox;
+}
+
 std::string program_of(const std::string& path, const std::string& name) { return is_valid_utf8(path) ? path : name; }
 
 std::vector<std::string> connection_args(const std::string& host, std::uint16_t port, const std::string& user) {
@@ -160,6 +185,16 @@ BackupResult mysql_backup(const MysqlBackupClient& e, const BackupConfig& config
   return r;
 }
 
+// A script's client commands would run here, with the password in the
+// client's environment: only a client that can refuse them restores.
+std::optional<std::string> sandbox_refusal(const MysqlBackupClient& e) {
+  const std::string client = e.tools().resolve_cli_tool({std::nullopt, e.family(), e.client_tool()});
+  if (client_has_sandbox(client)) return std::nullopt;
+  return "The " + e.client_tool() + " client at " + client +
+         " has no --sandbox option, so it would run the script's client commands (system, \\!) on this machine; "
+         "install MariaDB's client 10.11.8 or later to restore. Nothing was restored.";
+}
+
 BackupResult mysql_restore(const MysqlBackupClient& e, const RestoreConfig& config, const ConnectionConfig& connection,
                            const ProgressCallback& progress, const StopToken& stop) {
   const auto start = SteadyClock::now();
@@ -167,7 +202,9 @@ BackupResult mysql_restore(const MysqlBackupClient& e, const RestoreConfig& conf
   auto target = mysql_tool_target(connection, config.database);
   mysql_refuse_option_like(target.database, "database");
   const br::MysqlRestoreOptions o = config.mysql.value_or(br::MysqlRestoreOptions{});
+  if (auto refusal = sandbox_refusal(e)) throw AppError(ErrorCode::BACKUP_002, *refusal);
   auto args = connection_args(target.host, target.port, target.user);
+  args.insert(args.begin(), "--sandbox");
   if (o.force_continue) args.push_back("--force");
   std::string init;
   if (o.disable_fk_checks) init = "foreign_key_checks=0";
@@ -350,6 +387,17 @@ Task<BackupResult> MysqlBackupClient::restore_database(RestoreConfig config, std
     return mysql_restore(*this, config, connection, progress, stop);
   };
   co_return co_await run_engine_job(std::move(cancel), std::move(job));
+}
+
+Task<std::optional<std::string>> MysqlBackupClient::restore_refusal(RestoreConfig, ConnectionConfig) {
+  auto job = [this](const StopToken&) -> std::optional<std::string> {
+    try {
+      return sandbox_refusal(*this);
+    } catch (const AppError&) {
+      return std::nullopt;  // no client at all: the tool panel says so
+    }
+  };
+  co_return co_await run_engine_job(nullptr, std::move(job));
 }
 
 Task<std::optional<br::InstalledToolStatus>> MysqlBackupClient::tool_status(std::optional<std::uint32_t>) {

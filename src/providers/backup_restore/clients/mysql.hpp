@@ -58,6 +58,9 @@ class MysqlBackupClient : public domain::backup_restore::BackupRestoreClient {
   domain::backup_restore::BackupCapabilities capabilities() const override;
   Task<std::vector<std::string>> list_backup_databases(std::string tool_url) override;
   Task<void> create_backup_database(std::string tool_url, std::string name) override;
+  std::optional<std::string> restore_tool(const std::string&) const override { return client_tool(); }
+  Task<std::optional<std::string>> restore_refusal(domain::backup_restore::RestoreConfig config,
+                                                   domain::connection::ConnectionConfig connection) override;
 
   std::string family() const { return mariadb_ ? "mariadb" : "mysql"; }
   std::string dump_tool() const { return mariadb_ ? "mariadb-dump" : "mysqldump"; }

@@ -1,10 +1,19 @@
 #include "providers/backup_restore/clients/postgres.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "providers/backup_restore/clients/engine_support.hpp"
 #include "providers/backup_restore/utils/output_staging.hpp"
+#include "providers/backup_restore/utils/psql_script_scan.hpp"
 #include "providers/database/utils/sql/sql_quote.hpp"
 #include "support/utf8.hpp"
 
@@ -60,7 +69,7 @@ BackupResult pg_backup(CliToolManager& tools, const BackupConfig& config, const 
   auto target = br::postgres_tool_target(connection, config.database);
   check_selection(config);
   const bool folder = config.postgres && config.postgres->format == PgBackupFormat::Directory;
-  StagedOutput staged(config.output_path, folder);
+  StagedOutput staged(config.output_path, folder, is_pg_dump_folder);
   auto args = pg_dump_arguments(config, target, staged.path());
   auto env = br::postgres_tool_env(connection);
   PgSizes sizes = query_sizes(tools, config, target, env, stop);
@@ -123,15 +132,98 @@ std::uint32_t count_toc_entries(CliToolManager& tools, const std::string& input,
   return n;
 }
 
+// The whole script in memory: mapped as it is, or decoded from gzip into an
+// unnamed temporary file first.
+class ScriptView {
+ public:
+  ScriptView(const std::string& path, bool gzip) {
+    Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.fd < 0) fail("Failed to read the script: " + std::string(std::strerror(errno)));
+    if (!gzip) {
+      map(source.fd);
+      return;
+    }
+    const std::string dir = std::filesystem::temp_directory_path().string();
+    Fd decoded(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (decoded.fd < 0) {  // a file system without O_TMPFILE: a private file, unlinked at once
+      std::string tmpl = dir + "/korvanest-script-XXXXXX";
+      decoded.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+      if (decoded.fd >= 0) ::unlink(tmpl.c_str());
+    }
+    if (decoded.fd < 0) fail("Failed to read the script: " + std::string(std::strerror(errno)));
+    gzFile gz = ::gzdopen(::dup(source.fd), "rb");
+    if (!gz) fail("Failed to read the script: gzip decoder");
+    std::vector<char> buf(1 << 16);
+    int n;
+    while ((n = ::gzread(gz, buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
+      for (int off = 0; off < n;) {
+        const ssize_t w = ::write(decoded.fd, buf.data() + off, static_cast<std::size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          ::gzclose(gz);
+          fail("Failed to read the script: " + std::string(std::strerror(errno)));
+        }
+        off += static_cast<int>(w);
+      }
+    }
+    const bool bad = n < 0;
+    ::gzclose(gz);
+    if (bad) fail("Failed to read the script: invalid gzip data");
+    map(decoded.fd);
+  }
+  ~ScriptView() {
+    if (data_) ::munmap(data_, size_);
+  }
+  ScriptView(const ScriptView&) = delete;
+  ScriptView& operator=(const ScriptView&) = delete;
+  std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  struct Fd {
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+    int fd;
+  };
+  [[noreturn]] static void fail(const std::string& msg) { throw AppError(ErrorCode::BACKUP_002, msg); }
+  void map(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail("Failed to read the script: " + std::string(std::strerror(errno)));
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return;
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) fail("Failed to read the script: " + std::string(std::strerror(errno)));
+    data_ = p;
+  }
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+bool plain_script(const PostgresBackupClient& engine, const std::string& path) {
+  return is_gzip_file(path) || engine.format_for_extension(path) == std::optional<std::string>("plain");
+}
+
+// A plain script runs through psql, which would also run its backslash
+// commands on this machine: refused, before anything is restored, unless
+// they are the lines pg_dump writes.
+std::optional<std::string> meta_command_refusal(const PostgresBackupClient& engine, const RestoreConfig& config,
+                                                const ConnectionConfig& connection) {
+  if (!plain_script(engine, config.input_path)) return std::nullopt;
+  const auto target = br::postgres_tool_target(connection, config.database);
+  ScriptView script(config.input_path, is_gzip_file(config.input_path));
+  return psql_script_refusal(scan_psql_script(script.text(), target.database));
+}
+
 BackupResult pg_restore(CliToolManager& tools, const PostgresBackupClient& engine, const RestoreConfig& config,
                         const ConnectionConfig& connection, const ProgressCallback& progress, const StopToken& stop) {
   const auto start = SteadyClock::now();
   // A gzip file that is no pg_dump archive is a compressed plain script:
   // decoded as it streams into psql.
   const bool gzip_plain = is_gzip_file(config.input_path);
-  const bool plain = gzip_plain || engine.format_for_extension(config.input_path) == std::optional<std::string>("plain");
+  const bool plain = plain_script(engine, config.input_path);
   auto target = br::postgres_tool_target(connection, config.database);
-  const char* tool_name = plain ? "psql" : "pg_restore";
+  const std::string tool_name = *engine.restore_tool(config.input_path);
   std::string tool = tools.resolve_cli_tool({config.server_major, "postgresql", tool_name});
   const auto& o = config.postgres;
   const bool single = !o || o->single_transaction;
@@ -160,6 +252,9 @@ BackupResult pg_restore(CliToolManager& tools, const PostgresBackupClient& engin
     for (auto& a : br::postgres_target_args(target)) args.push_back(a);
     args.push_back(config.input_path);
   }
+  if (plain) {
+    if (auto refusal = meta_command_refusal(engine, config, connection)) throw AppError(ErrorCode::BACKUP_002, *refusal);
+  }
   const std::uint32_t total = plain ? 0 : count_toc_entries(tools, config.input_path, stop);
   send(progress, start_record("Starting restore...", total ? std::optional(total) : std::nullopt));
 
@@ -168,7 +263,7 @@ BackupResult pg_restore(CliToolManager& tools, const PostgresBackupClient& engin
   counter.start = start;
   counter.measured_path = config.input_path;
   counter.objects_total = total;
-  req.program = tool_program(tool, tool_name);
+  req.program = tool_program(tool, tool_name.c_str());
   req.arguments = std::move(args);
   req.environment = br::postgres_tool_env(connection);
   req.stop = stop;
@@ -311,6 +406,15 @@ Task<BackupResult> PostgresBackupClient::restore_database(RestoreConfig config, 
     return pg_restore(*tools, *this, config, connection, progress, stop);
   };
   co_return co_await run_engine_job(std::move(cancel), std::move(job));
+}
+
+std::optional<std::string> PostgresBackupClient::restore_tool(const std::string& input_path) const {
+  return plain_script(*this, input_path) ? "psql" : "pg_restore";
+}
+
+Task<std::optional<std::string>> PostgresBackupClient::restore_refusal(RestoreConfig config, ConnectionConfig connection) {
+  auto job = [=, this](const StopToken&) { return meta_command_refusal(*this, config, connection); };
+  co_return co_await run_engine_job(nullptr, std::move(job));
 }
 
 Task<std::optional<br::InstalledToolStatus>> PostgresBackupClient::tool_status(std::optional<std::uint32_t> major) {

@@ -34,6 +34,9 @@ class PostgresBackupClient : public domain::backup_restore::BackupRestoreClient 
   domain::backup_restore::BackupCapabilities capabilities() const override;
   Task<std::vector<std::string>> list_backup_databases(std::string tool_url) override;
   Task<void> create_backup_database(std::string tool_url, std::string name) override;
+  std::optional<std::string> restore_tool(const std::string& input_path) const override;
+  Task<std::optional<std::string>> restore_refusal(domain::backup_restore::RestoreConfig config,
+                                                   domain::connection::ConnectionConfig connection) override;
 
  private:
   std::shared_ptr<CliToolManager> tools_;

@@ -15,6 +15,7 @@
 #include "providers/backup_restore/clients/engine_support.hpp"
 #include "domain/backup_restore/url.hpp"
 #include "providers/backup_restore/utils/output_staging.hpp"
+#include "providers/database/sqlite/sqlite_file_guard.hpp"
 #include "support/utf8.hpp"
 
 namespace korvanest::providers::backup_restore {
@@ -214,6 +215,12 @@ std::optional<std::string> replace_database(const std::string& target, const std
     }
   }
   ::close(in);
+  // The database keeps the access the user gave its file (a new file
+  // would be 0600).
+  struct stat original {};
+  if (::stat(target.c_str(), &original) == 0 && ::fchmod(fd, original.st_mode & 07777) != 0) {
+    fail2(std::string("Failed to stage restore file: ") + std::strerror(errno));
+  }
   if (!is_sqlite_file(staged)) fail2("Staged restore file is not a valid SQLite database");
   if (::fsync(fd) != 0) fail2(std::string("Failed to fsync staged file: ") + std::strerror(errno));
   std::string check = quick_check(staged, "PRAGMA quick_check", "Staged restore file is not a valid SQLite database: ",
@@ -245,9 +252,12 @@ void execute_sql(const std::string& target, const std::string& input) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!is_valid_utf8(text)) fail2("Failed to read SQL file: stream did not contain valid UTF-8");
   Db db(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, ErrorCode::BACKUP_002, "Failed to open database: ");
+  // The script writes into this database only: never a file elsewhere.
+  database::sqlite::guard_other_database_files(db.get());
   char* err = nullptr;
-  if (sqlite3_exec(db.get(), text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db.get());
+  const int rc = sqlite3_exec(db.get(), text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = rc == SQLITE_AUTH ? database::sqlite::kOtherDatabaseFilesRefused : (err ? err : sqlite3_errmsg(db.get()));
     sqlite3_free(err);
     fail2("Failed to execute SQL restore: " + msg);
   }

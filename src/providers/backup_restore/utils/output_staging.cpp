@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <filesystem>
 
 #include "support/app_error.hpp"
@@ -23,12 +25,117 @@ std::string sibling_template(const std::string& output, const char* tag) {
 [[noreturn]] void staging_fail(const std::string& what, int err) {
   throw AppError(ErrorCode::BACKUP_001, what + ": " + std::strerror(err));
 }
+
+[[noreturn]] void refuse(const std::string& msg) { throw AppError(ErrorCode::BACKUP_001, msg); }
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+std::string_view strip_compression(std::string_view name) {
+  for (std::string_view ext : {".gz", ".lz4", ".zst"}) {
+    if (ends_with(name, ext)) return name.substr(0, name.size() - ext.size());
+  }
+  return name;
+}
+
+// A regular file, not a link to one.
+bool plain_file(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.symlink_status(ec).type() == fs::file_type::regular && !ec;
+}
+bool plain_folder(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.symlink_status(ec).type() == fs::file_type::directory && !ec;
+}
+
+bool pg_dump_file_name(std::string_view name) {
+  if (name == "toc.dat" || name == "blobs.toc") return true;
+  if (name.rfind("blobs_", 0) == 0 && ends_with(name, ".toc")) return all_digits(name.substr(6, name.size() - 10));
+  name = strip_compression(name);
+  if (!ends_with(name, ".dat")) return false;
+  name.remove_suffix(4);
+  if (name.rfind("blob_", 0) == 0) name.remove_prefix(5);
+  return all_digits(name);
+}
+
+bool empty_folder(const std::string& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  return !ec && it == fs::directory_iterator();
+}
 }  // namespace
 
-StagedOutput::StagedOutput(std::string output_path, bool folder) : output_(std::move(output_path)), folder_(folder) {
+bool is_pg_dump_folder(const std::string& folder) {
+  std::error_code ec;
+  bool toc = false;
+  for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    const std::string name = it->path().filename().string();
+    if (!plain_file(*it) || !pg_dump_file_name(name)) return false;
+    if (name == "toc.dat") toc = true;
+  }
+  return !ec && toc;
+}
+
+bool is_mongodump_folder(const std::string& folder) {
+  std::error_code ec;
+  bool database = false;
+  for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    const std::string name = it->path().filename().string();
+    if (plain_file(*it)) {
+      if (name != "prelude.json" && strip_compression(name) != "oplog.bson") return false;
+      continue;
+    }
+    if (!plain_folder(*it)) return false;
+    std::error_code e2;
+    for (fs::directory_iterator in(it->path(), e2), stop; in != stop; in.increment(e2)) {
+      if (e2) return false;
+      const std::string name_in = in->path().filename().string();
+      const std::string_view file = strip_compression(name_in);
+      if (!plain_file(*in) || !(ends_with(file, ".bson") || ends_with(file, ".metadata.json"))) return false;
+    }
+    if (e2) return false;
+    database = true;
+  }
+  return !ec && database;
+}
+
+// What may stand at the output path: nothing; for a single-file backup a
+// file (an earlier backup, replaced); for a folder backup an empty folder
+// or an earlier backup folder of its kind.
+void check_backup_output(const std::string& output, bool folder, EarlierBackupFolderTest earlier) {
+  std::error_code ec;
+  const auto link = fs::symlink_status(output, ec);
+  if (ec || link.type() == fs::file_type::not_found) return;
+  if (!folder) {
+    const auto target = fs::status(output, ec);
+    if (!ec && fs::is_directory(target)) {
+      refuse("The output path '" + output + "' is a folder; enter a file name for the backup");
+    }
+    if (!ec && !fs::is_regular_file(target)) {
+      refuse("The output path '" + output + "' is not a regular file; enter a file name for the backup");
+    }
+    return;
+  }
+  if (fs::is_symlink(link)) refuse("The output path '" + output + "' is a link; enter a folder path for the backup");
+  if (!fs::is_directory(link)) {
+    refuse("The output path '" + output + "' exists and is not a folder; this format writes a folder");
+  }
+  if (empty_folder(output) || (earlier && earlier(output))) return;
+  refuse("The output folder '" + output +
+         "' already holds files that are not an earlier backup of this format; choose an empty or new folder");
+}
+
+StagedOutput::StagedOutput(std::string output_path, bool folder, EarlierBackupFolderTest earlier)
+    : output_(std::move(output_path)), folder_(folder), earlier_(earlier) {
   if (output_.empty() || fs::path(output_).filename().empty()) {
     throw AppError(ErrorCode::BACKUP_001, "Invalid output path: '" + output_ + "'");
   }
+  check_backup_output(output_, folder_, earlier_);
   std::string tmpl = sibling_template(output_, ".partial-");
   if (folder_) {
     if (!::mkdtemp(tmpl.data())) staging_fail("Failed to create backup output", errno);
@@ -47,10 +154,10 @@ StagedOutput::~StagedOutput() {
 }
 
 void StagedOutput::commit() {
+  check_backup_output(output_, folder_, earlier_);
   std::error_code ec;
   std::string aside;
-  auto st = fs::symlink_status(output_, ec);
-  if (!ec && fs::is_directory(st)) {
+  if (folder_ && fs::is_directory(fs::symlink_status(output_, ec))) {
     aside = sibling_template(output_, ".old-");
     if (!::mkdtemp(aside.data())) staging_fail("Failed to replace the earlier backup", errno);
     if (::rename(output_.c_str(), aside.c_str()) != 0) {

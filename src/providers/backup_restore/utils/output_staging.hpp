@@ -2,6 +2,11 @@
 // or a folder) and renamed over the output path only after it succeeded, so
 // a failed or cancelled run never damages an earlier backup there and
 // nothing at the output path is ever a partial backup.
+//
+// The output path is the user's: a single-file backup never replaces a
+// folder, and a folder backup replaces only an empty folder or an earlier
+// backup folder of its own kind. Anything else there is refused before the
+// tool runs, and checked again before the move.
 #pragma once
 
 #include <string>
@@ -11,10 +16,28 @@
 
 namespace korvanest::providers::backup_restore {
 
+// Whether an existing folder holds only what an earlier backup of one kind
+// wrote there.
+using EarlierBackupFolderTest = bool (*)(const std::string& folder);
+
+// pg_dump's directory format: toc.dat and its numbered data and large-object
+// files, nothing else.
+bool is_pg_dump_folder(const std::string& folder);
+// mongodump's folder output: one sub-folder per database holding .bson and
+// .metadata.json files (possibly gzipped), beside prelude.json / oplog.bson.
+bool is_mongodump_folder(const std::string& folder);
+
+// Refuses (AppError BACKUP_001) an output path that a backup of that shape
+// may not replace: a folder for a single-file backup; for a folder backup
+// anything but an empty folder or one `earlier` accepts.
+void check_backup_output(const std::string& output_path, bool folder, EarlierBackupFolderTest earlier = nullptr);
+
 class StagedOutput {
  public:
-  // Creates the staging entry (mode 0600 / 0700). Throws AppError BACKUP_001.
-  StagedOutput(std::string output_path, bool folder);
+  // Checks the output path and creates the staging entry (mode 0600 /
+  // 0700). `earlier` names the folders a folder backup may replace besides
+  // an empty one (none when null). Throws AppError BACKUP_001.
+  StagedOutput(std::string output_path, bool folder, EarlierBackupFolderTest earlier = nullptr);
   StagedOutput(const StagedOutput&) = delete;
   StagedOutput& operator=(const StagedOutput&) = delete;
   // Removes the staging entry unless committed.
@@ -22,14 +45,15 @@ class StagedOutput {
 
   const std::string& path() const { return staging_; }
   const std::string& output_path() const { return output_; }
-  // Moves the staged backup to the output path; an existing folder there is
-  // set aside first and removed after. Throws AppError BACKUP_001.
+  // Moves the staged backup to the output path; an earlier backup folder
+  // there is set aside first and removed after. Throws AppError BACKUP_001.
   void commit();
 
  private:
   std::string output_;
   std::string staging_;
   bool folder_;
+  EarlierBackupFolderTest earlier_;
   bool committed_ = false;
 };
 

@@ -182,8 +182,17 @@ void write_runs(int fd, const std::vector<std::string>& runs) {
 }
 }  // namespace
 
+std::uint64_t archive_size_limit(std::optional<double> size_mb) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kLargest = 2048 * kMiB;
+  if (!size_mb || !std::isfinite(*size_mb) || *size_mb <= 0 || *size_mb * kMiB >= kLargest) return kLargest;
+  // The announced size is rounded: 5% and a megabyte over it are still that archive.
+  const auto announced = static_cast<std::uint64_t>(*size_mb * kMiB);
+  return announced + announced / 20 + kMiB;
+}
+
 Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const std::string& url, const std::string& file,
-                                 const DownloadProgressCallback& progress, ErrorCode code) {
+                                 const DownloadProgressCallback& progress, ErrorCode code, std::uint64_t max_bytes) {
   auto failc = [code](std::string m) { throw AppError(code, std::move(m)); };
   if (!is_allowed_download_address(url)) failc("Download failed: refusing a non-https address: " + url);
   http::HttpClient client(timeouts);
@@ -197,6 +206,11 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
   if (!response->is_success()) failc("Download failed with status: " + http::status_text(response->status()));
   Downloaded out;
   out.total = announced_length(*response);
+  auto too_large = [&] {
+    failc("Download refused: the archive is larger than the " + format_byte_size(max_bytes) +
+          " it may be; nothing was installed");
+  };
+  if (out.total && *out.total > max_bytes) too_large();
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) failc("Failed to create archive file: " + os_error(errno));
   struct Closer {
@@ -284,6 +298,7 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
     }
     const bool end = !chunk;
     if (chunk) {
+      if (chunk->size() > max_bytes - out.bytes) too_large();
       out.bytes += chunk->size();
       pending_bytes += chunk->size();
       pending.push_back(std::move(*chunk));
@@ -559,6 +574,7 @@ struct ArchiveSource {
   ToolArchiveFormat format = ToolArchiveFormat::Tgz;
   ErrorCode code = ErrorCode::BACKUP_010;
   std::string subject;  // "<subject> failed sha256 verification …"
+  std::uint64_t max_bytes = archive_size_limit(std::nullopt);
 };
 
 // Puts the unpacked archive in place; answers how many tools it installed.
@@ -574,7 +590,8 @@ Task<void> install_verified_archive(ai::http::HttpTimeouts timeouts, std::shared
   TempDir temp;
   const bool tgz = source.format == ToolArchiveFormat::Tgz;
   const std::string archive_path = temp.path() + (tgz ? "/tools.tgz" : "/tools.zip");
-  const Downloaded got = co_await stream_tool_archive(timeouts, source.url, archive_path, progress, source.code);
+  const Downloaded got =
+      co_await stream_tool_archive(timeouts, source.url, archive_path, progress, source.code, source.max_bytes);
   if (!digest_matches(source.sha256, got.sha256)) {
     throw AppError(source.code, source.subject + " failed sha256 verification (expected " + source.sha256 +
                                     ", got " + got.sha256 + "); refusing to install");
@@ -638,7 +655,8 @@ Task<void> ToolDownloader::download_from_manifest(const std::string& type, std::
            std::string(tool_platform_label()) + ")");
   }
   ArchiveSource source{release->url, release->sha256, release->format, ErrorCode::BACKUP_010,
-                       "Downloaded " + type + " " + std::to_string(major) + " archive"};
+                       "Downloaded " + type + " " + std::to_string(major) + " archive",
+                       archive_size_limit(release->size_mb)};
   const std::string install_dir = tools_install_dir(fs::path(tools_->tools_dir()).parent_path().string(), type, major);
   auto install = [install_dir, bins = release->binaries](const std::string& extracted) {
     return install_tools_from_manifest(install_dir, extracted, bins);

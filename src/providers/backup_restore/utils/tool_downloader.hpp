@@ -48,9 +48,14 @@ struct Downloaded {
 // with "Download failed: …", "Download failed with status: …",
 // "Failed to create archive file: …", "Download stream error: …" or
 // "Failed to write to archive: …".
+// `max_bytes`: the most the archive may hold (its announced size and a
+// margin); a server that announces or sends more is stopped there.
 Task<Downloaded> stream_tool_archive(const ai::http::HttpTimeouts& timeouts, const std::string& url,
                                      const std::string& file, const DownloadProgressCallback& progress,
-                                     ErrorCode code);
+                                     ErrorCode code, std::uint64_t max_bytes);
+// The bound for an archive announced at `size_mb` (none: the largest tool
+// archive we take).
+std::uint64_t archive_size_limit(std::optional<double> size_mb);
 
 // The database type names the tool commands accept: they become parts of
 // folder names, so only the program's own wire names pass.

@@ -163,7 +163,7 @@ ToolManifestSource::ToolManifestSource(const ToolServiceSettings& settings) : se
   EVP_PKEY_free(key);
 }
 
-Task<std::string> ToolManifestSource::fetch_file(const std::string& name) {
+Task<std::string> ToolManifestSource::fetch_file(const std::string& name, std::size_t max_bytes) {
   if (settings_.base_url.empty()) manifest_fail("Manifest fetch failed: no tool-download service is configured");
   std::string base = settings_.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -177,11 +177,20 @@ Task<std::string> ToolManifestSource::fetch_file(const std::string& name) {
     manifest_fail(std::string("Manifest fetch failed: ") + e.what());
   }
   if (!response->is_success()) manifest_fail("Manifest fetch failed with status: " + http::status_text(response->status()));
+  // Read only up to its bound: the signature is checked over the whole
+  // text, so nothing larger is ever held for it.
+  std::string body;
   try {
-    co_return co_await response->read_bytes();
+    while (auto chunk = co_await response->next_chunk()) {
+      if (chunk->size() > max_bytes - body.size()) {
+        manifest_fail("Manifest fetch failed: " + name + " is larger than " + std::to_string(max_bytes) + " bytes");
+      }
+      body += *chunk;
+    }
   } catch (const http::HttpFailure& e) {
     manifest_fail(std::string("Manifest read failed: ") + e.what());
   }
+  co_return body;
 }
 
 Task<ToolManifest> ToolManifestSource::fetch() {
@@ -189,8 +198,8 @@ Task<ToolManifest> ToolManifestSource::fetch() {
     std::shared_lock lock(cache_lock_);
     if (cache_ && std::chrono::steady_clock::now() - cache_->first < kCacheLifetime) co_return cache_->second;
   }
-  const std::string manifest = co_await fetch_file("manifest.json");
-  const std::string signature = co_await fetch_file("manifest.json.sig");
+  const std::string manifest = co_await fetch_file("manifest.json", kMaxManifestBytes);
+  const std::string signature = co_await fetch_file("manifest.json.sig", kMaxSignatureBytes);
   if (signature.size() != 64) manifest_fail("Malformed manifest signature");
   if (!verify_ed25519(settings_.public_key, manifest, signature)) manifest_fail("Manifest signature verification failed");
   ToolManifest parsed;

@@ -47,6 +47,10 @@ ToolManifest parse_tool_manifest(const std::string& bytes);
 // 32-byte `public_key` over `message`.
 bool verify_ed25519(const std::string& public_key, const std::string& message, const std::string& signature);
 
+// The most either file may hold; a longer answer is refused as it arrives.
+inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
+inline constexpr std::size_t kMaxSignatureBytes = 1024;
+
 class ToolManifestSource {
  public:
   // Throws BACKUP_010 "Invalid CLI-tools public key" when the key is not 32
@@ -57,7 +61,7 @@ class ToolManifestSource {
   Task<ToolManifest> fetch();
 
  private:
-  Task<std::string> fetch_file(const std::string& name);
+  Task<std::string> fetch_file(const std::string& name, std::size_t max_bytes);
 
   ToolServiceSettings settings_;
   std::shared_mutex cache_lock_;

@@ -83,7 +83,7 @@ std::string percent_decode(std::string_view text) {
   return valid_utf8(bytes);
 }
 
-SqlServerConnectParams parse_sqlserver_url(std::string_view url) {
+SqlServerConnectParams parse_sqlserver_url(std::string_view url, CertificateDefault absent) {
   constexpr std::string_view prefix = "sqlserver://";
   if (url.substr(0, prefix.size()) != prefix) throw parse_error("MSSQL connection string must start with sqlserver://");
   std::string_view rest = url.substr(prefix.size());
@@ -93,6 +93,7 @@ SqlServerConnectParams parse_sqlserver_url(std::string_view url) {
     rest = rest.substr(0, q);
   }
   SqlServerConnectParams p;
+  p.trust_server_certificate = absent == CertificateDefault::Trust;
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
     const std::string_view info = rest.substr(0, at);
     rest = rest.substr(at + 1);

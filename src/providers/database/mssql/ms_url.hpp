@@ -26,7 +26,12 @@ struct SqlServerConnectParams {
 // bytes are read as UTF-8, invalid sequences becoming U+FFFD.
 std::string percent_decode(std::string_view text);
 
+// What a string without "trustServerCertificate" means: the connection
+// form's strings always carry it; the backup engines, which reach servers
+// with strings of other origins too, verify unless told otherwise.
+enum class CertificateDefault { Trust, Verify };
+
 // Throws AppError CONN_001 with the parser's message.
-SqlServerConnectParams parse_sqlserver_url(std::string_view url);
+SqlServerConnectParams parse_sqlserver_url(std::string_view url, CertificateDefault absent = CertificateDefault::Trust);
 
 }  // namespace korvanest::providers::database::mssql

@@ -2,12 +2,14 @@
 // connection of its own, opened read-only on the same file (so it never
 // joins a transaction open on the provider's connection and never sees its
 // uncommitted rows), with PRAGMA query_only, the busy time-out, a progress
-// limit for the time bound and an authorizer that refuses ATTACH and DETACH.
+// limit for the time bound and an authorizer that refuses other database files
+// (sqlite_file_guard.hpp).
 #include <sqlite3.h>
 
 #include <chrono>
 
 #include "providers/database/sqlite/connection_worker.hpp"
+#include "providers/database/sqlite/sqlite_file_guard.hpp"
 #include "providers/database/sqlite/sqlite_provider.hpp"
 #include "providers/database/sqlite/sqlite_statements.hpp"
 #include "providers/database/sqlite/sqlite_values.hpp"
@@ -25,10 +27,6 @@ int past_deadline(void* deadline) {
   return std::chrono::steady_clock::now() >= *static_cast<const SteadyTime*>(deadline) ? 1 : 0;
 }
 
-int refuse_attach(void*, int action, const char*, const char*, const char*, const char*) {
-  return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
-}
-
 bool is_memory_database(const std::string& path) {
   return path.empty() || path == ":memory:" || path.rfind("file::memory:", 0) == 0 ||
          path.find("mode=memory") != std::string::npos;
@@ -44,7 +42,7 @@ domain::QueryResult read_on_own_connection(const std::string& path, const std::s
   }
   const SteadyTime deadline = std::chrono::steady_clock::now() + limit;
   sqlite3_progress_handler(db.get(), kIsolatedProgressSteps, &past_deadline, const_cast<SteadyTime*>(&deadline));
-  sqlite3_set_authorizer(db.get(), &refuse_attach, nullptr);
+  guard_other_database_files(db.get());
   try {
     return run_read(db, sql, binds, nullptr);
   } catch (const SqliteError& e) {
