@@ -177,6 +177,35 @@ describe('row statements', () => {
 		expect(() => pg.buildInsertRowQuery({ table, values: {} })).toThrow('Cannot insert row with no data');
 	});
 
+	it.each(['LONGBLOB', 'MEDIUMBLOB', 'TINYBLOB', 'VARBINARY', 'BINARY'])(
+		'a %s column whose result kind is bytes binds hex as bytes, in values and keys',
+		(type) => {
+			const my = adapterFor('mysql');
+			const columns = [
+				{ name: 'data', type, bytes: true },
+				{ name: 'id', type: 'BINARY', bytes: true }
+			];
+			const update = my.buildUpdateRowQuery({ table, key: { id: '\\x0102' }, values: { data: '\\x0a0b0c' }, columns });
+			expect(update.params).toEqual([
+				{ name: 'data', value: '\\x0a0b0c', type: 'bytes' },
+				{ name: 'id', value: '\\x0102', type: 'bytes' }
+			]);
+			expect(my.buildInsertRowQuery({ table, values: { data: '\\x0a0b0c' }, columns }).params[0]!.type).toBe('bytes');
+			expect(my.buildDeleteRowQuery({ table, key: { id: '\\x0102' }, columns }).params[0]!.type).toBe('bytes');
+			// Without the kind, a text that looks like hex stays text.
+			expect(my.buildInsertRowQuery({ table, values: { data: '\\x0a' }, columns: [{ name: 'data', type: 'TEXT' }] }).params[0]!.type).toBeUndefined();
+		}
+	);
+
+	it.each([
+		['mariadb', 'DELETE FROM `orders` WHERE `k` = CAST(? AS FLOAT)'],
+		['postgresql', 'DELETE FROM ONLY "sales"."orders" WHERE "k" = CAST($1 AS real)']
+	])('a single-precision key on %s is compared as the float it holds', (engine, sql) => {
+		const s = adapterFor(engine).buildDeleteRowQuery({ table, key: { k: 1.1 }, columns: [{ name: 'k', type: engine === 'mariadb' ? 'FLOAT' : 'real' }] });
+		expect(s.sql).toBe(sql);
+		expect(s.params[0]!.value).toBe(1.1);
+	});
+
 	it('a PostgreSQL schema-qualified table keeps schema and name apart, each quoted', () => {
 		const pg = adapterFor('postgresql');
 		expect(pg.quoteTableName({ schema: 'my.schema', name: 'a"b' })).toBe('"my.schema"."a""b"');

@@ -99,14 +99,17 @@ class ParamList {
 		return this.placeholder(this.params.length);
 	}
 	/** A value of a bytes column: hex text goes as bytes; anything else as it is. */
-	addTyped(name: string, value: unknown, type: string | null | undefined): string {
-		if (!isBytesType(type) || !isHexBytes(value)) return this.add(name, value);
+	addTyped(name: string, value: unknown, column: ColumnMeta | undefined): string {
+		if (!holdsBytes(column) || !isHexBytes(value)) return this.add(name, value);
 		this.params.push({ name, value, type: 'bytes' });
 		return this.placeholder(this.params.length);
 	}
 }
 
-const typeIn = (columns: ColumnMeta[] | undefined, name: string) => columns?.find((c) => c.name === name)?.type ?? null;
+const SINGLE_FLOAT = /^\s*(float|float4|real)\s*$/i;
+const columnIn = (columns: ColumnMeta[] | undefined, name: string) => columns?.find((c) => c.name === name);
+/** Bytes by the result column's kind; the declared type only where no kind is known. */
+const holdsBytes = (column: ColumnMeta | undefined) => !!column && (column.bytes ?? isBytesType(column.type));
 
 export class SqlAdapter implements EngineAdapter {
 	readonly engine: SqlEngine;
@@ -247,8 +250,9 @@ export class SqlAdapter implements EngineAdapter {
 				conditions.push(`${col} ${op} (${holders.join(', ')})`);
 			} else {
 				const operator = COMPARISONS.has(op) ? op : '=';
-				const bound = isBytesType(type) ? (normalizeHexInput(raw) ?? raw) : typedValue(raw, type);
-				conditions.push(`${col} ${operator} ${params.addTyped(filter.column, bound, type)}`);
+				const meta = columnIn(columns, filter.column);
+				const bound = holdsBytes(meta) ? (normalizeHexInput(raw) ?? raw) : typedValue(raw, type);
+				conditions.push(`${col} ${operator} ${params.addTyped(filter.column, bound, meta)}`);
 			}
 		}
 		if (conditions.length === 0) return '';
@@ -308,7 +312,16 @@ export class SqlAdapter implements EngineAdapter {
 				// A key is never NULL: NULL cannot pick out one row.
 				if (value === null || value === undefined)
 					throw new RowEditRefused(`Cannot ${what} a row whose key column ${column} is NULL`);
-				return `${this.escapeIdentifier(column)} = ${params.addTyped(column, value, typeIn(columns, column))}`;
+				const meta = columnIn(columns, column);
+				const holder = params.addTyped(column, value, meta);
+				// A single-precision key holds the float nearest to the shown
+				// number: compared as a double, no row would match.
+				const single = typeof value === 'number' && SINGLE_FLOAT.test(meta?.type ?? '');
+				const mysqlLike = this.engine === 'mysql' || this.engine === 'mariadb';
+				const pgLike = this.engine === 'postgresql' || this.engine === 'cockroachdb';
+				if (single && (mysqlLike || pgLike))
+					return `${this.escapeIdentifier(column)} = CAST(${holder} AS ${mysqlLike ? 'FLOAT' : 'real'})`;
+				return `${this.escapeIdentifier(column)} = ${holder}`;
 			})
 			.join(' AND ');
 	}
@@ -330,7 +343,7 @@ export class SqlAdapter implements EngineAdapter {
 		const setList = sets
 			.map(
 				([column, value]) =>
-					`${this.escapeIdentifier(column)} = ${params.addTyped(column, this.#bound(value, column, change.columns), typeIn(change.columns, column))}`
+					`${this.escapeIdentifier(column)} = ${params.addTyped(column, this.#bound(value, column, change.columns), columnIn(change.columns, column))}`
 			)
 			.join(', ');
 		const where = this.#keyCondition(change.key, params, 'update', change.columns);
@@ -354,7 +367,7 @@ export class SqlAdapter implements EngineAdapter {
 		if (entries.length === 0) throw new RowEditRefused('Cannot insert row with no data');
 		const params = this.#params();
 		const columns = entries.map(([c]) => this.escapeIdentifier(c)).join(', ');
-		const values = entries.map(([c, v]) => params.addTyped(c, this.#bound(v, c, change.columns), typeIn(change.columns, c))).join(', ');
+		const values = entries.map(([c, v]) => params.addTyped(c, this.#bound(v, c, change.columns), columnIn(change.columns, c))).join(', ');
 		return {
 			sql: `INSERT INTO ${this.getTableReference(change.database, change.table)} (${columns}) VALUES (${values})`,
 			params: params.params

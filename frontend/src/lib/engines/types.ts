@@ -35,6 +35,8 @@ export interface TableFilter {
 export interface ColumnMeta {
 	name: string;
 	type?: string | null;
+	/** The result column's kind is bytes: hex text is bound as bytes whatever the type is called. */
+	bytes?: boolean;
 }
 
 export interface DataQuery {

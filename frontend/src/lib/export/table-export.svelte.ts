@@ -362,6 +362,7 @@ export class TableExportStore {
 			}
 			if (this.#cancelled) {
 				this.status = 'configure';
+				this.deps.notice('info', 'Export cancelled');
 				return;
 			}
 			this.deps.writeFolder(this.folder);
@@ -370,6 +371,7 @@ export class TableExportStore {
 			const failure = normalizeError(reason);
 			if (this.#cancelled || failure.code === 'QUERY_002') {
 				this.status = 'configure';
+				this.deps.notice('info', 'Export cancelled');
 			} else {
 				this.error = failure.message || 'Export failed';
 				this.status = 'error';

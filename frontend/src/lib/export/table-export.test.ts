@@ -229,5 +229,6 @@ describe('table export: running', () => {
 		const started = f.calls.find((c) => c.name === 'exports_table')?.args?.options as { jobId: string };
 		expect(f.calls.find((c) => c.name === 'exports_cancel')?.args).toEqual({ jobId: started.jobId });
 		expect(store.status).toBe('configure');
+		expect(f.notices).toEqual(['Export cancelled']);
 	});
 });

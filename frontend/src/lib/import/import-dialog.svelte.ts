@@ -116,7 +116,8 @@ export class ImportDialogStore {
 	get canStart(): boolean {
 		if (this.status !== 'configure' || !this.filePath || !this.target) return false;
 		if (this.format === 'sql') return true;
-		return this.preview !== null && this.previewError === null;
+		// A file without rows has nothing to import.
+		return this.preview !== null && this.previewError === null && this.preview.totalRows > 0;
 	}
 
 	/** Opens the dialog for a table, every choice at its default. */

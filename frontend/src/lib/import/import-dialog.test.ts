@@ -110,6 +110,13 @@ describe('import dialog: configuring', () => {
 		expect(store.canStart).toBe(false);
 	});
 
+	it('does not offer to start for a file without rows', async () => {
+		const f = fake({ imports_preview: () => ({ columns: ['id', 'name'], rows: [], totalRows: 0 }) });
+		const store = await ready(f);
+		expect(store.previewError).toBeNull();
+		expect(store.canStart).toBe(false);
+	});
+
 	it('previews an SQL file through its own command and says the target cannot roll back', async () => {
 		const f = fake({ imports_check_target: () => ({ warning: 'The table uses the MyISAM engine, which cannot roll back.' }) });
 		const store = new ImportDialogStore(f.deps);
