@@ -165,6 +165,20 @@ class QueryPort {
   virtual Task<std::string> export_rows(std::string database, std::string table, std::vector<FilterCondition> filters,
                                         std::optional<std::vector<std::string>> columns,
                                         std::optional<ColumnTypeMap> column_types) const = 0;
+  // The same SELECT with its filter values to bind in placeholder order.
+  // Default: export_rows's text (an engine that writes the values into it).
+  struct BoundExport {
+    std::string sql;
+    std::vector<DbValue> params;
+  };
+  virtual Task<BoundExport> export_rows_bound(std::string database, std::string table,
+                                              std::vector<FilterCondition> filters,
+                                              std::optional<std::vector<std::string>> columns,
+                                              std::optional<ColumnTypeMap> column_types) const {
+    co_return BoundExport{co_await export_rows(std::move(database), std::move(table), std::move(filters),
+                                               std::move(columns), std::move(column_types)),
+                          {}};
+  }
   virtual Task<std::vector<std::string>> truncate_table(std::string database, std::string table,
                                                         TruncateOptions options) const = 0;
   // Runs the truncation itself on one held session when its statements

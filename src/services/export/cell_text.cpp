@@ -1,7 +1,11 @@
 #include "services/export/cell_text.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <stdexcept>
 #include <unordered_set>
+
+#include "support/base64.hpp"
 
 namespace korvanest::services::export_ {
 namespace {
@@ -141,6 +145,28 @@ std::string quote_text(std::string_view text, SqlDialect dialect) {
   return out;
 }
 
+// The binary literal of Base64 text; empty when the text is not Base64.
+std::string binary_literal(const std::string& base64, SqlDialect dialect) {
+  std::string bytes;
+  try {
+    bytes = base64_decode(base64);
+  } catch (const std::invalid_argument&) {
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    hex.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+    hex.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
+  }
+  switch (dialect) {
+    case SqlDialect::Postgresql: return "'\\x" + hex + "'::bytea";
+    case SqlDialect::Mssql: return "0x" + hex;
+    default: return "X'" + hex + "'";
+  }
+}
+
 }  // namespace
 
 CsvDialect csv_dialect_from(const std::optional<CsvExportOptions>& options) {
@@ -275,7 +301,15 @@ std::string sql_literal(const json& value, SqlDialect dialect, SqlColumnHint hin
       if (dialect == SqlDialect::Mysql || dialect == SqlDialect::Mssql) return b ? "1" : "0";
       return b ? "TRUE" : "FALSE";
     }
-    case json::value_t::string: return quote_text(value.get_ref<const std::string&>(), dialect);
+    case json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (hint.is_bytes) {
+        std::string literal = binary_literal(text, dialect);
+        if (!literal.empty()) return literal;
+      }
+      if (hint.is_exact_number && is_json_number_text(text)) return text;
+      return quote_text(text, dialect);
+    }
     case json::value_t::array:
       if (hint.is_array && dialect == SqlDialect::Postgresql) {
         std::string text;
@@ -285,7 +319,13 @@ std::string sql_literal(const json& value, SqlDialect dialect, SqlColumnHint hin
       return quote_text(value.dump(-1, ' ', false, json::error_handler_t::strict), dialect);
     case json::value_t::object:
       return quote_text(value.dump(-1, ' ', false, json::error_handler_t::strict), dialect);
-    default: return value.dump();
+    default:
+      // A negative zero as a float literal: "-0.0" would be the decimal 0
+      // negated, which has no sign.
+      if (value.is_number_float() && value.get<double>() == 0 && std::signbit(value.get<double>())) {
+        return dialect == SqlDialect::Postgresql ? "'-0'" : "-0e0";
+      }
+      return value.dump();
   }
 }
 

@@ -61,12 +61,16 @@ bool is_json_number_text(std::string_view text);
 // What the SQL writer needs to know of a column beyond its name.
 struct SqlColumnHint {
   bool is_array = false;  // an engine array column (PostgreSQL), not JSON
+  bool is_bytes = false;  // binary: the value is the Base64 of its bytes
+  bool is_exact_number = false;  // integer, decimal or BIT: digits given as text stay a number
 };
 
 // The SQL literal of a value for the dialect: NULL; TRUE/FALSE (1/0 on MySQL
 // and SQL Server); numbers as written; strings quoted with ' doubled (and a backslash
 // doubled on MySQL, N'...' on SQL Server); PostgreSQL array columns as
 // '{...}' array literals; other arrays and objects as quoted compact JSON.
+// Binary columns as binary literals: X'..' (MySQL, SQLite), '\x..'::bytea
+// (PostgreSQL), 0x.. (SQL Server); exact numbers given as text, unquoted.
 std::string sql_literal(const json& value, SqlDialect dialect, SqlColumnHint hint = {});
 
 }  // namespace korvanest::services::export_

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "providers/database/utils/sql/script_splitter.hpp"
 #include "providers/database/utils/sql/sql_quote.hpp"
 #include "services/export/dump_order.hpp"
 #include "services/export/export_service.hpp"
@@ -32,7 +33,30 @@ struct DumpObject {
   std::string ddl;                        // with include_schema
   std::vector<std::string> foreign_keys;  // clauses for ALTER TABLE ... ADD
   std::vector<std::string> references;    // tables its keys point at, where the order matters
+  std::vector<std::string> triggers;      // CREATE TRIGGER statements, written after every row
 };
+
+// SQLite gives a table's triggers with its definition: they are taken out,
+// to be created once every table and row is in (a trigger would otherwise
+// fire on the dump's own rows, or name a table not yet created).
+void take_triggers(DumpObject& o) {
+  const auto& rules = sql::sql_dialect_rules(SqlDialect::Sqlite);
+  std::string kept;
+  for (std::string& statement : sql::split_sql_statements(o.ddl, SqlDialect::Sqlite)) {
+    const std::size_t at = sql::skip_sql_trivia(statement, 0, rules);
+    bool trigger = false;
+    for (const std::string_view phrase : {"CREATE TRIGGER", "CREATE TEMP TRIGGER", "CREATE TEMPORARY TRIGGER"}) {
+      trigger = trigger || sql::starts_with_phrase(statement, at, phrase, rules);
+    }
+    if (trigger) {
+      o.triggers.push_back(statement.substr(at));
+    } else {
+      kept += statement;
+      kept += ';';
+    }
+  }
+  o.ddl = std::move(kept);
+}
 
 bool wanted(const DatabaseExportRequest& r, const std::string& name) {
   auto has = [&](const std::vector<std::string>& list) {
@@ -65,10 +89,21 @@ DumpObjects pick_objects(const DatabaseExportRequest& r, SqlDialect dialect,
   return out;
 }
 
-std::string reference(SqlDialect dialect, const DatabaseExportRequest& r, const DumpObject& o) {
+// The name the dump writes: without a database, so that the file restores
+// into whichever database the import (or the client) has selected, and a
+// DROP can never reach the database it was read from. PostgreSQL keeps its
+// schemas, which live inside the target database.
+std::string reference(SqlDialect dialect, const DumpObject& o) {
+  if (dialect == SqlDialect::Postgresql) return sql::quote_table_reference(dialect, {"", o.schema, o.name});
+  return sql::quote_table_reference(dialect, {"", "", o.name});
+}
+
+// The name the rows are read by: the dumped database named, whatever the
+// connection has selected.
+std::string source_reference(SqlDialect dialect, const DatabaseExportRequest& r, const DumpObject& o) {
   switch (dialect) {
-    case SqlDialect::Postgresql: return sql::quote_table_reference(dialect, {"", o.schema, o.name});
-    case SqlDialect::Sqlite: return sql::quote_table_reference(dialect, {"", "", o.name});
+    case SqlDialect::Postgresql:
+    case SqlDialect::Sqlite: return reference(dialect, o);
     default: return sql::quote_table_reference(dialect, {r.database_name, "", o.name});
   }
 }
@@ -139,6 +174,7 @@ Task<void> read_definitions(database::DatabaseService& db, const DatabaseExportR
                                                           o.schema, o.name);
         o.ddl = std::move(parts.create);
         o.foreign_keys = std::move(parts.foreign_keys);
+        if (dialect == SqlDialect::Sqlite && !o.is_view) take_triggers(o);
       }
       if (o.is_view || !need_references || !request.include_data) continue;
       try {
@@ -205,7 +241,7 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
   }
   for (const auto& o : objects.tables) {
     check_cancel();
-    const std::string target = reference(dialect, request, o);
+    const std::string target = reference(dialect, o);
     file.write("-- Table: " + o.name + "\n");
     if (request.include_schema) {
       file.write("-- Schema for table: " + o.name + "\n");
@@ -220,7 +256,7 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
         rows += page.rows.size();
         if (progress) progress({o.name, rows, rows});
       };
-      co_await stream_rows(job, request.connection_id, "SELECT * FROM " + target, std::move(consume));
+      co_await stream_rows(job, request.connection_id, "SELECT * FROM " + source_reference(dialect, request, o), std::move(consume));
       batcher.close();
     }
     file.write("\n");
@@ -230,7 +266,7 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
     for (const auto& clause : o.foreign_keys) {
       if (!keys_header) file.write("-- Foreign keys\n");
       keys_header = true;
-      file.write("ALTER TABLE " + reference(dialect, request, o) + " ADD " + clause + ";\n");
+      file.write("ALTER TABLE " + reference(dialect, o) + " ADD " + clause + ";\n");
     }
   }
   if (keys_header) file.write("\n");
@@ -239,9 +275,15 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
     file.write("-- View: " + o.name + "\n");
     if (request.include_schema) {
       file.write("-- Schema for view: " + o.name + "\n");
-      file.write(schema_preamble("VIEW", reference(dialect, request, o), o.ddl));
+      file.write(schema_preamble("VIEW", reference(dialect, o), o.ddl));
     }
     file.write("\n");
+  }
+  for (const auto& o : objects.tables) {
+    for (const auto& trigger : o.triggers) {
+      check_cancel();
+      file.write("-- Trigger on: " + o.name + "\n" + trigger + ";\n\n");
+    }
   }
   check_cancel();
   auto commit = [&file] { file.commit(); };

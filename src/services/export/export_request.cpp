@@ -40,13 +40,27 @@ std::optional<std::vector<std::string>> string_elements(const json& value) {
   return out;
 }
 
+// A filter that cannot be read is refused: exporting every row in its
+// place would hand over more than was asked for. The rows must meet every
+// filter; filters joined by OR are refused for the same reason.
 std::optional<std::vector<domain::FilterCondition>> read_filters(const json& value) {
-  if (!value.is_array()) return std::nullopt;
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_array()) throw AppError::from_message(ErrorCode::VALID_001, "The export's filters must be a list");
   std::vector<domain::FilterCondition> out;
-  try {
-    for (const json& item : value) out.push_back(domain::read_filter_condition(item));
-  } catch (const std::exception&) {
-    return std::nullopt;
+  for (const json& item : value) {
+    try {
+      out.push_back(domain::read_filter_condition(item));
+    } catch (const std::exception& e) {
+      throw AppError::from_message(ErrorCode::VALID_001, std::string("An export filter cannot be read: ") + e.what());
+    }
+    if (value.size() > 1 && item.is_object()) {
+      const auto logic = item.find("logicalOperator");
+      if (logic != item.end() && logic->is_string() && logic->get<std::string>() != "AND") {
+        throw AppError::from_message(ErrorCode::VALID_001,
+                                     "Export with filters joins them with AND; filters joined by " +
+                                         logic->get<std::string>() + " cannot be exported");
+      }
+    }
   }
   return out;
 }

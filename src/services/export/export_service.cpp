@@ -1,5 +1,6 @@
 #include "services/export/export_service.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "domain/ports/text_stream.hpp"
@@ -48,8 +49,12 @@ struct PageSink {
   ExportJob* job = nullptr;
   std::unique_ptr<ExportWriter> writer;
   std::uint64_t rows = 0;
+  // The table's columns, for a file without rows: an empty result's last
+  // page names none.
+  std::vector<domain::ColumnInfo> known_columns;
 
   void operator()(domain::QueryResult& page) {
+    if (!writer && page.columns.empty() && page.rows.empty()) return;
     if (!writer) writer = open_export_writer(settings, page.columns);
     writer->write_page(page.columns, page.rows, job->cancelled);
     rows += page.rows.size();
@@ -57,6 +62,7 @@ struct PageSink {
   }
 
   void text_page(domain::ports::TextPage& page) {
+    if (!writer && page.columns.empty() && page.rows == 0) return;
     if (!writer) writer = open_export_writer(settings, page.columns);
     writer->write_text_page(page, job->cancelled);
     rows += page.rows;
@@ -67,7 +73,7 @@ struct PageSink {
 // Streams the statement into the sink and completes the file; the temporary
 // file goes with the writer on any failure or cancel.
 Task<void> run_page_export(ExportService& service, ExportJob& job, std::string connection_id, std::string sql,
-                           std::shared_ptr<PageSink> sink) {
+                           std::shared_ptr<PageSink> sink, std::vector<domain::DbValue> params = {}) {
   std::function<void(domain::QueryResult&)> consume = [sink](domain::QueryResult& page) { (*sink)(page); };
   // CSV needs no values: the rows come as the server's texts where the engine offers that.
   std::function<void(domain::ports::TextPage&)> consume_text;
@@ -75,8 +81,8 @@ Task<void> run_page_export(ExportService& service, ExportJob& job, std::string c
     consume_text = [sink](domain::ports::TextPage& page) { sink->text_page(page); };
   }
   co_await service.stream_rows(job, std::move(connection_id), std::move(sql), std::move(consume),
-                               std::move(consume_text));
-  if (!sink->writer) sink->writer = open_export_writer(sink->settings, {});
+                               std::move(consume_text), std::move(params));
+  if (!sink->writer) sink->writer = open_export_writer(sink->settings, sink->known_columns);
   if (job.cancelled.load()) throw cancelled_error();
   auto finish = [sink] { sink->writer->finish(); };
   co_await run_blocking(std::move(finish));
@@ -179,7 +185,8 @@ Task<void> ExportService::cancel_jobs(std::vector<std::shared_ptr<ExportJob>> jo
 
 Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id, std::string sql,
                                       std::function<void(domain::QueryResult&)> consume,
-                                      std::function<void(domain::ports::TextPage&)> consume_text) {
+                                      std::function<void(domain::ports::TextPage&)> consume_text,
+                                      std::vector<domain::DbValue> params) {
   if (job.cancelled.load()) throw cancelled_error();
   const std::string query_id = new_uuid_string();
   domain::SharedText tracked_id = domain::make_shared_text(query_id);
@@ -200,7 +207,7 @@ Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id,
     auto access = co_await handle->shared();
     const std::size_t chunk = chunk_size();
     std::optional<domain::ports::StreamSummary> streamed;
-    if (consume_text) {
+    if (consume_text && params.empty()) {
       domain::ports::TextPageConsumer text_consumer = [&job, &consume_text](domain::ports::TextPage& page) -> Task<void> {
         if (job.cancelled.load()) throw cancelled_error();
         consume_text(page);
@@ -216,7 +223,7 @@ Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id,
         consume(page);
         co_return;
       };
-      co_await access->execute_read_streaming(sql, {}, chunk, std::move(consumer), query_id);
+      co_await access->execute_read_streaming(sql, std::move(params), chunk, std::move(consumer), query_id);
     }
   } catch (...) {
     error = std::current_exception();
@@ -259,20 +266,36 @@ Task<void> ExportService::export_table_in(ExportJob& job, TableExportRequest req
   if (progress) progress({request.table, 0, total});
 
   std::string sql;
+  std::vector<domain::DbValue> params;
+  std::vector<domain::ColumnInfo> known_columns;
   {
     auto handle = co_await db_->pool().get_connection_provider(request.connection_id);
     auto access = co_await handle->shared();
     std::optional<domain::ports::ColumnTypeMap> types;
     try {
-      auto columns = co_await access->get_columns(request.database_name, request.table);
+      // PostgreSQL's export names a schema where its columns are looked up
+      // by the connected database.
+      std::string columns_database = request.database_name;
+      if (dialect == SqlDialect::Postgresql) columns_database = co_await access->current_database();
+      auto columns = co_await access->get_columns(columns_database, request.table);
       types.emplace();
       for (const auto& c : columns) (*types)[c.name] = c.type;
+      if (request.selected_columns) {
+        for (const auto& name : *request.selected_columns) {
+          auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.name == name; });
+          if (it != columns.end()) known_columns.push_back(*it);
+        }
+      } else {
+        known_columns = columns;
+      }
     } catch (const std::exception&) {
       types.reset();
     }
-    sql = co_await access->export_rows(request.database_name, request.table,
-                                       request.filters.value_or(std::vector<domain::FilterCondition>{}),
-                                       request.selected_columns, std::move(types));
+    auto bound = co_await access->export_rows_bound(request.database_name, request.table,
+                                                    request.filters.value_or(std::vector<domain::FilterCondition>{}),
+                                                    request.selected_columns, std::move(types));
+    sql = std::move(bound.sql);
+    params = std::move(bound.params);
   }
 
   auto sink = std::make_shared<PageSink>();
@@ -281,7 +304,8 @@ Task<void> ExportService::export_table_in(ExportJob& job, TableExportRequest req
   sink->total = total;
   sink->progress = progress;
   sink->job = &job;
-  co_await run_page_export(*this, job, request.connection_id, std::move(sql), std::move(sink));
+  sink->known_columns = std::move(known_columns);
+  co_await run_page_export(*this, job, request.connection_id, std::move(sql), std::move(sink), std::move(params));
 }
 
 Task<void> ExportService::export_tables(std::vector<TableExportRequest> requests, ProgressCallback progress) {

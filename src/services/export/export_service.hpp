@@ -102,9 +102,12 @@ class ExportService {
   // the job. A cancel of the job makes the stream fail with QUERY_002.
   // With `consume_text` the engine's road of text pages is taken where it
   // has one for the statement; otherwise the rows come to `consume`.
+  // `params` are bound to the statement's placeholders (the text road,
+  // which binds nothing, is then not taken).
   Task<void> stream_rows(ExportJob& job, std::string connection_id, std::string sql,
                          std::function<void(domain::QueryResult&)> consume,
-                         std::function<void(domain::ports::TextPage&)> consume_text = {});
+                         std::function<void(domain::ports::TextPage&)> consume_text = {},
+                         std::vector<domain::DbValue> params = {});
 
  private:
   struct PendingCancel {

@@ -1,5 +1,7 @@
 #include "services/export/sql_writer.hpp"
 
+#include <cctype>
+
 #include "providers/database/utils/sql/sql_quote.hpp"
 #include "services/export/export_writer.hpp"
 
@@ -13,6 +15,28 @@ constexpr std::size_t kChunk = 64 * 1024;
 bool is_array_column(const domain::ColumnInfo& c) {
   if (c.kind && *c.kind == domain::ColumnValueKind::Array) return true;
   return c.type.size() > 2 && c.type.compare(c.type.size() - 2, 2, "[]") == 0;
+}
+
+bool is_bytes_column(const domain::ColumnInfo& c) {
+  if (c.kind && *c.kind == domain::ColumnValueKind::Bytes) return true;
+  // MySQL hands a geometry over as the bytes of its stored form, which a
+  // binary literal restores.
+  return c.type == "GEOMETRY";
+}
+
+bool starts_with_bit(std::string_view type) {
+  return type.size() >= 3 && std::tolower(static_cast<unsigned char>(type[0])) == 'b' &&
+         std::tolower(static_cast<unsigned char>(type[1])) == 'i' &&
+         std::tolower(static_cast<unsigned char>(type[2])) == 't';
+}
+
+// MySQL's BIT takes a number; PostgreSQL's bit strings stay quoted texts.
+bool is_exact_number_column(const domain::ColumnInfo& c, SqlDialect dialect) {
+  if (starts_with_bit(c.type) || (c.native_type_name && starts_with_bit(*c.native_type_name))) {
+    return dialect == SqlDialect::Mysql;
+  }
+  return c.kind && (*c.kind == domain::ColumnValueKind::Int32 || *c.kind == domain::ColumnValueKind::Int64 ||
+                    *c.kind == domain::ColumnValueKind::Decimal);
 }
 
 bool same_names(const std::vector<std::string>& names, const std::vector<domain::ColumnInfo>& columns) {
@@ -56,7 +80,7 @@ void InsertBatcher::start_statement(const std::vector<domain::ColumnInfo>& colum
       if (i) head_ += ", ";
       head_ += sql::quote_identifier(dialect_, columns[i].name);
       names_.push_back(columns[i].name);
-      hints_.push_back({is_array_column(columns[i])});
+      hints_.push_back({is_array_column(columns[i]), is_bytes_column(columns[i]), is_exact_number_column(columns[i], dialect_)});
     }
     head_ += ") VALUES";
   }

@@ -74,16 +74,32 @@ class JsonWriter final : public ExportWriter {
                   const std::atomic<bool>& cancelled) override {
     const std::vector<std::string> names = unique_member_names(column_names(columns));
     std::vector<bool> numeric;
-    for (const auto& c : columns) {
+    // MySQL hands a JSON column's document over as its text: the file holds
+    // the document itself, so that an array stays an array.
+    std::vector<std::size_t> documents;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
       using K = domain::ColumnValueKind;
+      const auto& c = columns[i];
       numeric.push_back(c.kind == K::Int32 || c.kind == K::Int64 || c.kind == K::Decimal);
+      if (c.type == "JSON") documents.push_back(i);
     }
     std::string buffer;
-    for (const ResultRow& row : rows) {
+    ResultRow parsed;
+    for (const ResultRow& source : rows) {
       if (cancelled.load(std::memory_order_relaxed)) break;
+      const ResultRow* row = &source;
+      if (!documents.empty()) {
+        parsed = source;
+        for (const std::size_t i : documents) {
+          if (i >= parsed.size() || !parsed[i].is_string()) continue;
+          json doc = json::parse(parsed[i].get_ref<const std::string&>(), nullptr, false);
+          if (!doc.is_discarded()) parsed[i] = std::move(doc);
+        }
+        row = &parsed;
+      }
       buffer += written_ ? ",\n" : "\n";
       try {
-        append_json_row(buffer, names, row, numeric);
+        append_json_row(buffer, names, *row, numeric);
       } catch (const json::exception& e) {
         throw AppError(ErrorCode::EXPORT_001, e.what());
       }

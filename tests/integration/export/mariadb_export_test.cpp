@@ -51,7 +51,6 @@ TEST_F(MariadbExport, SqlAndDumpReplay) {
 
   q.ok("exports_database", {{"connectionId", "my"}, {"databaseName", db.name()},
                             {"options", {{"filePath", path("dump.sql")}}}});
-  // The dump names its database in every INSERT; replay it under that name.
   my::mariadb(db.name(), "DELETE FROM `odd \"name\" t`");
   replay(db.name(), path("dump.sql"));
   EXPECT_EQ(my::mariadb(db.name(), kMariadbOrder), expected);
@@ -82,12 +81,78 @@ CREATE VIEW a_view AS SELECT id FROM z_view;
   q.ok("exports_database", {{"connectionId", "my"}, {"databaseName", db.name()},
                             {"options", {{"filePath", path("dump.sql")}}}});
 
-  // The dump names its database in every statement: replay it there, emptied.
+  // Replayed into the same database, emptied.
   my::mariadb(db.name(), "SET FOREIGN_KEY_CHECKS=0; DROP VIEW a_view, z_view; "
                          "DROP TABLE a_child, `b.parent \"q\"`, c_tree, `odd \"name\" t`");
   replay(db.name(), path("dump.sql"));
   EXPECT_EQ(my::mariadb(db.name(), rows), expected);
   EXPECT_EQ(my::mariadb(db.name(), keys), expected_keys);
+}
+
+// A dump restored into another database, by the program's own import and
+// by the mariadb client, leaves the database it was read from as it was.
+TEST_F(MariadbExport, DumpRestoresIntoAnotherDatabaseAndLeavesTheSource) {
+  my::mariadb(db.name(), R"SQL(
+CREATE TABLE customers (id INT PRIMARY KEY, name VARCHAR(20));
+CREATE TABLE orders (id INT PRIMARY KEY, customer INT, FOREIGN KEY (customer) REFERENCES customers (id));
+INSERT INTO customers VALUES (1, 'Ann'), (2, 'Bo');
+INSERT INTO orders VALUES (10, 1), (11, 2);
+CREATE VIEW order_names AS SELECT o.id, c.name FROM orders o JOIN customers c ON c.id = o.customer;
+)SQL");
+  const std::string rows = "SELECT * FROM customers ORDER BY id; SELECT * FROM orders ORDER BY id; "
+                           "SELECT * FROM order_names ORDER BY id; " + std::string(kMariadbOrder);
+  const std::string expected = my::mariadb(db.name(), rows);
+  q.ok("exports_database", {{"connectionId", "my"}, {"databaseName", db.name()},
+                            {"options", {{"filePath", path("dump.sql")}}}});
+  EXPECT_EQ(read_file(path("dump.sql")).find("`" + db.name() + "`"), std::string::npos);
+
+  my::TempDatabase copy{"export_my_copy"};
+  const json summary = q.ok("imports_from_sql", {{"connectionId", "my"}, {"database", copy.name()},
+                                                 {"filePath", path("dump.sql")}});
+  EXPECT_EQ(summary["success"], true) << summary.dump();
+  EXPECT_EQ(my::mariadb(copy.name(), rows), expected);
+  EXPECT_EQ(my::mariadb(db.name(), rows), expected);
+
+  my::TempDatabase replayed{"export_my_client"};
+  replay(replayed.name(), path("dump.sql"));
+  EXPECT_EQ(my::mariadb(replayed.name(), rows), expected);
+  EXPECT_EQ(my::mariadb(db.name(), rows), expected);
+  // The copy's view reads the copy's tables.
+  my::mariadb(db.name(), "DELETE FROM orders");
+  EXPECT_EQ(my::mariadb(copy.name(), "SELECT count(*) FROM order_names"), "2");
+}
+
+// The filter values are bound: the file holds exactly the filtered rows,
+// and no rows at all still give the header line.
+TEST_F(MariadbExport, FiltersAreBoundAndAnEmptyResultKeepsItsHeader) {
+  struct Case {
+    json filters;
+    json ids;
+  };
+  const std::vector<Case> cases = {
+      {json::array({{{"column", "id"}, {"operator", "="}, {"value", 2}}}), json::array({"2"})},
+      {json::array({{{"column", "txt"}, {"operator", "LIKE"}, {"value", "quotes"}}}), json::array({"1"})},
+      {json::array({{{"column", "id"}, {"operator", "IN"}, {"value", "1, 2"}},
+                    {{"column", "big"}, {"operator", "IS NULL"}}}),
+       json::array({"2"})},
+      {json::array({{{"column", "uni"}, {"operator", "="}, {"value", "x' OR '1'='1"}}}), json::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filters.dump());
+    q.ok("exports_table", {{"connectionId", "my"}, {"databaseName", db.name()}, {"table", "odd \"name\" t"},
+                           {"format", "csv"}, {"options", {{"filePath", path("f.csv")}, {"filters", c.filters}}}});
+    const json rows = read_csv_rows(dir / "f.csv");
+    ASSERT_GE(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "id");
+    json ids = json::array();
+    for (std::size_t i = 1; i < rows.size(); ++i) ids.push_back(rows[i][0]);
+    EXPECT_EQ(ids, c.ids);
+  }
+  EXPECT_EQ(read_file(path("f.csv")), "id,txt,empty,amount,ts,ok,big,doc,uni,\"col\"\"q\",path\r\n");
+  my::mariadb(db.name(), "CREATE TABLE nothing (a INT, `b c` TEXT)");
+  q.ok("exports_table", {{"connectionId", "my"}, {"databaseName", db.name()}, {"table", "nothing"},
+                         {"format", "csv"}, {"options", {{"filePath", path("n.csv")}}}});
+  EXPECT_EQ(read_file(path("n.csv")), "a,b c\r\n");
 }
 
 TEST_F(MariadbExport, CsvReadsBack) {

@@ -52,6 +52,41 @@ class PgExport : public ::testing::Test {
   }
 };
 
+// The filter values are bound, on the text road's table as on the value
+// road: the file holds exactly the filtered rows; none gives the header.
+TEST_F(PgExport, FiltersAreBoundAndAnEmptyResultKeepsItsHeader) {
+  struct Case {
+    json filters;
+    json ids;
+  };
+  const std::vector<Case> cases = {
+      {json::array({{{"column", "id"}, {"operator", "="}, {"value", 2}}}), json::array({2})},
+      {json::array({{{"column", "txt"}, {"operator", "LIKE"}, {"value", "QUOTES"}}}), json::array({1})},
+      {json::array({{{"column", "ok"}, {"operator", "="}, {"value", "false"}},
+                    {{"column", "amount"}, {"operator", "<"}, {"value", "0"}}}),
+       json::array({2})},
+      {json::array({{{"column", "id"}, {"operator", ">"}, {"value", 100}}}), json::array()},
+  };
+  for (const std::string format : {"csv", "json"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(format + " " + c.filters.dump());
+      export_table(kTable, format, {{"filePath", path("f." + format)}, {"filters", c.filters}});
+      json ids = json::array();
+      if (format == "csv") {
+        const json rows = read_csv_rows(dir / "f.csv");
+        ASSERT_GE(rows.size(), 1u);
+        for (std::size_t i = 1; i < rows.size(); ++i) ids.push_back(std::stoi(rows[i][0].get<std::string>()));
+      } else {
+        for (const json& row : read_json_exact(dir / "f.json")) ids.push_back(row["id"]);
+      }
+      EXPECT_EQ(ids, c.ids);
+    }
+  }
+  export_table(kTable, "csv", {{"filePath", path("e.csv")},
+                               {"filters", json::array({{{"column", "id"}, {"operator", ">"}, {"value", 100}}})}});
+  EXPECT_EQ(read_file(path("e.csv")), "id,txt,empty,amount,ts,ok,big,doc,uni,\"col\"\"q\"\r\n");
+}
+
 TEST_F(PgExport, CsvReadsBackExactly) {
   export_table(kTable, "csv", {{"filePath", path("t.csv")}});
   const json rows = read_csv_rows(dir / "t.csv");

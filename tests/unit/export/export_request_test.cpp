@@ -26,12 +26,10 @@ TEST(TableExportRequest, LenientOptions) {
   EXPECT_FALSE(r.filters);
   EXPECT_FALSE(r.include_schema);
   r = ex::build_table_export_request("c", "db", "orders", "sql",
-                                     {{"filters", {{"column", "id"}}},  // an object, not an array
-                                      {"filePath", 5},
+                                     {{"filePath", 5},
                                       {"includeSchema", "true"},
                                       {"selectedColumns", {"a", 1}}});
   EXPECT_EQ(r.file_path, "orders.sql");
-  EXPECT_FALSE(r.filters);
   EXPECT_FALSE(r.include_schema);
   EXPECT_FALSE(r.selected_columns);
   r = ex::build_table_export_request("c", "db", "orders", "csv",
@@ -40,6 +38,38 @@ TEST(TableExportRequest, LenientOptions) {
   EXPECT_FALSE(r.selected_columns);
   EXPECT_TRUE(r.include_schema);
   EXPECT_FALSE(r.csv_options);
+}
+
+// Filters are never dropped: a file of every row in place of the filtered
+// ones would answer success for the wrong rows.
+TEST(TableExportRequest, FiltersAreReadOrRefused) {
+  auto r = ex::build_table_export_request(
+      "c", "db", "orders", "csv",
+      {{"filters", {{{"column", "id"}, {"operator", ">"}, {"value", 2}, {"logicalOperator", "AND"}},
+                    {{"column", "name"}, {"operator", "IS NULL"}, {"logicalOperator", "AND"}}}}});
+  ASSERT_TRUE(r.filters);
+  ASSERT_EQ(r.filters->size(), 2u);
+  EXPECT_EQ((*r.filters)[0].op, ">");
+  EXPECT_EQ((*r.filters)[1].column, "name");
+  r = ex::build_table_export_request("c", "db", "orders", "csv",
+                                     {{"filters", {{{"column", "id"}, {"operator", "="}, {"value", 1},
+                                                    {"logicalOperator", "OR"}}}}});
+  EXPECT_EQ(r.filters->size(), 1u);  // one filter: nothing to join
+  const std::vector<json> refused = {
+      {{"column", "id"}},                                        // an object, not a list
+      json::array({{{"column", "id"}}}),                         // no operator
+      json::array({json::object({{"column", "a"}, {"operator", "="}, {"value", 1}, {"logicalOperator", "OR"}}),
+                   json::object({{"column", "b"}, {"operator", "="}, {"value", 2}, {"logicalOperator", "OR"}})}),
+  };
+  for (const json& filters : refused) {
+    SCOPED_TRACE(filters.dump());
+    try {
+      ex::build_table_export_request("c", "db", "orders", "csv", {{"filters", filters}});
+      FAIL();
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "VALID_001");
+    }
+  }
 }
 
 TEST(DatabaseAndQueryRequests, Defaults) {

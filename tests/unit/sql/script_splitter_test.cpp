@@ -117,10 +117,6 @@ TEST(ScriptSplitter, RefusedConstructsNameThePhrase) {
   const std::vector<Refusal> cases = {
       {My, "DELIMITER $$\nCREATE PROCEDURE p() BEGIN SELECT 1; END $$", "'DELIMITER'"},
       {My, "SELECT 1;\n  delimiter ;;", "'DELIMITER'"},
-      {Lite, "create temp trigger t after insert on x begin select 1; end;", "'CREATE TEMP TRIGGER'"},
-      {Lite, "create trigger t after insert on x begin select 1; end;", "'CREATE TRIGGER'"},
-      {Lite, "CREATE TEMPORARY TRIGGER t", "'CREATE TEMPORARY TRIGGER'"},
-      {Lite, "SELECT 1; CREATE /* c */ TEMP\nTRIGGER t", "'CREATE TEMP TRIGGER'"},
       {Ms, "GO", "'GO'"},
       {Ms, "SELECT 1;\ngo\n", "'GO'"},
       {Pg, "COPY public.t (a, b) FROM stdin;\n1\tx\n\\.\n", "'COPY ... FROM stdin'"},
@@ -134,6 +130,24 @@ TEST(ScriptSplitter, RefusedConstructsNameThePhrase) {
     expect_app_error([&] { split_sql_statements(c.text, c.dialect); }, ErrorCode::IMPORT_003, c.named);
   }
   expect_app_error([] { split_sql_statements("COPY t FROM stdin;", Pg); }, ErrorCode::IMPORT_003, "pg_dump --inserts");
+}
+
+// A trigger's body holds statements of its own: the trigger ends at the `;`
+// after the body's END (CASE ... END inside does not end the body).
+TEST(ScriptSplitter, SqliteTriggerBodiesStayWhole) {
+  run_cases({
+      {Lite, "create temp trigger t after insert on x begin select 1; select 2; end; SELECT 3",
+       {"create temp trigger t after insert on x begin select 1; select 2; end", " SELECT 3"}},
+      {Lite, "CREATE /* c */ TEMPORARY\nTRIGGER t BEFORE DELETE ON x BEGIN SELECT CASE WHEN 1 THEN 2 END; "
+             "INSERT INTO log VALUES ('end;'); END;\nINSERT INTO x VALUES (1)",
+       {"CREATE /* c */ TEMPORARY\nTRIGGER t BEFORE DELETE ON x BEGIN SELECT CASE WHEN 1 THEN 2 END; "
+        "INSERT INTO log VALUES ('end;'); END",
+        "\nINSERT INTO x VALUES (1)"}},
+      {Lite, "CREATE TRIGGER IF NOT EXISTS \"begin\" AFTER UPDATE ON x BEGIN UPDATE y SET a = 1; END; SELECT 1",
+       {"CREATE TRIGGER IF NOT EXISTS \"begin\" AFTER UPDATE ON x BEGIN UPDATE y SET a = 1; END", " SELECT 1"}},
+      // BEGIN and END outside a trigger are statements of their own.
+      {Lite, "BEGIN; SELECT 1; END;", {"BEGIN", " SELECT 1", " END"}},
+  });
 }
 
 TEST(ScriptSplitter, LookalikesAreNotRefused) {

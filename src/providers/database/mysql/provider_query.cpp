@@ -699,6 +699,13 @@ Task<std::string> MysqlProvider::export_rows(std::string database, std::string t
   co_return built.sql;
 }
 
+Task<ports::DatabaseProvider::BoundExport> MysqlProvider::export_rows_bound(
+    std::string database, std::string table, std::vector<domain::FilterCondition> filters,
+    std::optional<std::vector<std::string>> columns, std::optional<ports::ColumnTypeMap> column_types) const {
+  auto built = sql::build_export_query(kDialect, sql::ObjectName{database, std::string(), table}, filters, columns, column_types ? &*column_types : nullptr);
+  co_return BoundExport{std::move(built.sql), std::move(built.params)};
+}
+
 Task<std::vector<std::string>> MysqlProvider::truncate_table(std::string database, std::string table,
                                                              domain::TruncateOptions options) const {
   auto plan = sql::build_truncate_sql(kDialect, sql::ObjectName{database, std::string(), table}, options);

@@ -175,6 +175,10 @@ class PostgresProvider final : public ports::DatabaseProvider,
   Task<std::string> export_rows(std::string database, std::string table, std::vector<domain::FilterCondition> filters,
                                 std::optional<std::vector<std::string>> columns,
                                 std::optional<ports::ColumnTypeMap> column_types) const override;
+  Task<BoundExport> export_rows_bound(std::string database, std::string table,
+                                      std::vector<domain::FilterCondition> filters,
+                                      std::optional<std::vector<std::string>> columns,
+                                      std::optional<ports::ColumnTypeMap> column_types) const override;
   Task<std::vector<std::string>> truncate_table(std::string database, std::string table,
                                                 domain::TruncateOptions options) const override;
   Task<ports::BuiltStatement> import_rows(std::string database, std::string table, std::vector<ports::ImportRow> rows,

@@ -209,6 +209,13 @@ Task<std::string> PostgresProvider::export_rows(std::string database, std::strin
   co_return built.sql;
 }
 
+Task<ports::DatabaseProvider::BoundExport> PostgresProvider::export_rows_bound(
+    std::string database, std::string table, std::vector<domain::FilterCondition> filters,
+    std::optional<std::vector<std::string>> columns, std::optional<ports::ColumnTypeMap> column_types) const {
+  auto built = sql::build_export_query(kDialect, object_name(database, table), filters, columns, column_types ? &*column_types : nullptr);
+  co_return BoundExport{std::move(built.sql), std::move(built.params)};
+}
+
 Task<std::vector<std::string>> PostgresProvider::truncate_table(std::string database, std::string table,
                                                                 domain::TruncateOptions options) const {
   // CockroachDB has no identity restart.

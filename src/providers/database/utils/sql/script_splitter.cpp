@@ -56,7 +56,8 @@ class Splitter {
   // `whole` false the text is only the part of a script read so far: the
   // statement after the last `;` may go on, and is not given.
   Splitter(std::string_view text, const SqlDialectRules& rules, bool line_start = true, bool whole = true)
-      : text_(text), rules_(rules), pg_(rules.dialect == SqlDialect::Postgresql), whole_(whole),
+      : text_(text), rules_(rules), pg_(rules.dialect == SqlDialect::Postgresql),
+        lite_(rules.dialect == SqlDialect::Sqlite), whole_(whole),
         line_start_(line_start) {}
 
   std::vector<StatementSlice> run() {
@@ -132,7 +133,7 @@ class Splitter {
   }
 
   void semicolon() {
-    if (parens_ > 0 || atomic_ > 0) {
+    if (parens_ > 0 || atomic_ > 0 || body_ > 0) {
       ++pos_;
       return;
     }
@@ -142,14 +143,31 @@ class Splitter {
     resume_ = pos_;
     content_ = false;
     copy_ = false;
+    trigger_ = false;
   }
 
   void word() {
     const std::size_t end = sql_word_end(text_, pos_);
     const std::string_view w = text_.substr(pos_, end - pos_);
     const bool first = !content_;
+    if (first && lite_) {
+      for (const std::string_view phrase : {"CREATE TRIGGER", "CREATE TEMP TRIGGER", "CREATE TEMPORARY TRIGGER"}) {
+        trigger_ = trigger_ || starts_with_phrase(text_, pos_, phrase, rules_);
+      }
+    }
     content_ = true;
     pos_ = end;
+    if (trigger_) {
+      // A trigger's body runs from BEGIN to its END, with CASE ... END inside.
+      if (body_ == 0) {
+        if (equals_ignore_case(w, "BEGIN")) body_ = 1;
+      } else if (equals_ignore_case(w, "CASE")) {
+        ++body_;
+      } else if (equals_ignore_case(w, "END")) {
+        --body_;
+      }
+      return;
+    }
     if (!pg_) return;
     if (first) copy_ = equals_ignore_case(w, "COPY");
     if (atomic_ > 0) {
@@ -175,6 +193,7 @@ class Splitter {
   std::string_view text_;
   const SqlDialectRules& rules_;
   const bool pg_;
+  const bool lite_;
   const bool whole_;
   std::size_t pos_ = 0;
   std::size_t start_ = 0;
@@ -182,6 +201,8 @@ class Splitter {
   bool content_ = false;
   bool line_start_ = true;
   bool copy_ = false;         // PostgreSQL: the statement is a COPY
+  bool trigger_ = false;      // SQLite: the statement is CREATE [TEMP] TRIGGER
+  std::size_t body_ = 0;      // SQLite: depth inside the trigger's BEGIN ... END
   std::size_t parens_ = 0;    // PostgreSQL: open parentheses
   std::size_t atomic_ = 0;    // PostgreSQL: depth inside BEGIN ATOMIC ... END
   std::vector<StatementSlice> out_;

@@ -7,10 +7,10 @@
 //   content, not trivia: the server runs their bodies.
 // - PostgreSQL: a `;` inside parentheses or inside a `BEGIN ATOMIC ... END`
 //   body does not end the statement (multi-action rules, SQL-standard
-//   function bodies).
+//   function bodies). SQLite: nor does one inside a trigger's BEGIN ... END.
 // - Client-side constructs a list of statements cannot carry are refused
 //   with IMPORT_003 and a message that tells the user what to do: MySQL
-//   DELIMITER, SQLite trigger definitions, the SQL Server GO separator,
+//   DELIMITER, the SQL Server GO separator,
 //   PostgreSQL `COPY ... FROM stdin` data and psql backslash commands.
 //
 // Statements are raw slices of the script: not trimmed, keeping the blanks

@@ -6,8 +6,6 @@ namespace korvanest::providers::database::utils::sql {
 namespace {
 
 constexpr std::array<std::string_view, 1> kMysqlPhrases{"DELIMITER"};
-constexpr std::array<std::string_view, 3> kSqlitePhrases{"CREATE TEMPORARY TRIGGER", "CREATE TEMP TRIGGER",
-                                                         "CREATE TRIGGER"};
 constexpr std::array<std::string_view, 1> kMssqlPhrases{"GO"};
 
 SqlDialectRules make_rules(SqlDialect dialect) {
@@ -29,7 +27,6 @@ SqlDialectRules make_rules(SqlDialect dialect) {
       r.escape_string_prefix = true;
       break;
     case SqlDialect::Sqlite:
-      r.start_phrases = kSqlitePhrases;
       r.bracket_identifiers = true;
       r.backtick_identifiers = true;
       break;
