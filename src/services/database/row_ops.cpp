@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "providers/database/utils/sql/import_rows.hpp"
 #include "services/database/own_transaction.hpp"
+#include "support/base64.hpp"
 #include "services/database/row_statements.hpp"
 #include "services/database/saved_connection_facts.hpp"
 
@@ -27,13 +29,20 @@ std::string joined(const std::set<std::string>& names) {
 }
 
 // The table's primary-key columns, read from the server. The database part
-// of the name defaults to the connection's current database.
+// of the name defaults to the connection's current database. `binary`, when
+// given, receives the names of the columns that hold bytes.
 Task<std::set<std::string>> primary_key_of(DatabaseService& service, const std::string& connection_id,
-                                           std::string database, const std::string& table) {
+                                           std::string database, const std::string& table,
+                                           std::set<std::string>* binary = nullptr) {
   auto handle = co_await service.pool().get_connection_provider(connection_id);
   auto access = co_await handle->shared();
   if (database.empty()) database = co_await access->current_database();
   auto columns = co_await access->get_columns(database, table);
+  if (binary) {
+    for (const auto& c : columns) {
+      if ((c.kind && *c.kind == domain::ColumnValueKind::Bytes) || sql::is_binary_type(c.type)) binary->insert(c.name);
+    }
+  }
   std::set<std::string> keys;
   for (const auto& c : columns) {
     if (c.primary_key) keys.insert(c.name);
@@ -93,6 +102,45 @@ Task<std::string> resolved_table(DatabaseService& service, const std::string& co
 
 // Inheritance: PostgreSQL's UPDATE and DELETE reach the children too.
 bool writes_only(std::optional<domain::DatabaseType> type) { return type == domain::DatabaseType::Postgresql; }
+
+// A binary column's value as rows_list gives it (Base64) or as hex text
+// ("\x..."), turned into bytes to bind; other values stay as they are.
+json as_bytes(const std::string& column, const json& value) {
+  if (!value.is_string()) return value;
+  const std::string& text = value.get_ref<const std::string&>();
+  std::vector<std::uint8_t> bytes;
+  if (text.size() >= 2 && text[0] == '\\' && (text[1] == 'x' || text[1] == 'X') && text.size() % 2 == 0) {
+    auto digit = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    for (std::size_t i = 2; i < text.size(); i += 2) {
+      const int high = digit(text[i]);
+      const int low = digit(text[i + 1]);
+      if (high < 0 || low < 0) {
+        bytes.clear();
+        break;
+      }
+      bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    if (bytes.size() * 2 + 2 == text.size()) return json::binary(std::move(bytes));
+  }
+  try {
+    const std::string decoded = base64_decode(text);
+    return json::binary(std::vector<std::uint8_t>(decoded.begin(), decoded.end()));
+  } catch (const std::invalid_argument&) {
+  }
+  throw AppError(ErrorCode::VALID_001,
+                 "Column '" + column + "' holds bytes: give its value as Base64 or as \\x and hex digits");
+}
+
+void bytes_in(json& map, const std::set<std::string>& binary) {
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (binary.count(it.key())) *it = as_bytes(it.key(), *it);
+  }
+}
 
 }  // namespace
 
@@ -176,7 +224,8 @@ Task<std::uint64_t> update_cell(DatabaseService& service, std::string connection
     auto access = co_await handle->shared();
     database = co_await access->current_database();
   }
-  auto primary_key = co_await primary_key_of(service, connection_id, database, table);
+  std::set<std::string> binary;
+  auto primary_key = co_await primary_key_of(service, connection_id, database, table, &binary);
   json key = json::object();
   if (row_id.is_object()) {
     key = row_id;
@@ -186,6 +235,8 @@ Task<std::uint64_t> update_cell(DatabaseService& service, std::string connection
   require_exact_key(key, primary_key);
   json data = json::object();
   data[column] = new_value;
+  bytes_in(data, binary);
+  bytes_in(key, binary);
   auto statement = build_update_statement(sql::to_sql_dialect(parser), "", table, data, key, only);
   std::optional<domain::TableContext> context = domain::TableContext{database, table};
   co_return co_await run_single_row_edit(service, std::move(connection_id), std::move(statement), std::move(context));

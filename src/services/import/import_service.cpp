@@ -92,6 +92,19 @@ sql::ObjectName target_name(std::uint8_t dialect, const std::optional<std::strin
 
 bool is_cancel(const AppError& e) { return e.has_code(ErrorCode::QUERY_002); }
 
+// PostgreSQL reaches one database per connection: an import naming another
+// one than the connection's is refused rather than written where the
+// connection happens to be.
+Task<void> refuse_other_database(const DatabaseProvider& provider, std::uint8_t dialect,
+                                 const std::optional<std::string>& database) {
+  if (dialect != 0 || !database || database->empty()) co_return;
+  const std::string current = co_await provider.current_database();
+  if (current == *database) co_return;
+  throw AppError::from_message(ErrorCode::IMPORT_004,
+                               "Cannot import into database '" + *database + "': this connection is to database '" +
+                                   current + "'; open a connection to '" + *database + "' to import there");
+}
+
 // "row <n>, column '<c>': <detail>" from the statement builder: n and c.
 std::optional<std::pair<std::size_t, std::string>> builder_place(const std::string& message) {
   if (message.rfind("row ", 0) != 0) return std::nullopt;
@@ -290,6 +303,7 @@ Task<void> ImportService::RowImport::open() {
   {
     auto access = co_await handle_->shared();
     dialect_ = static_cast<std::uint8_t>(access->sql_dialect());
+    co_await refuse_other_database(*access, dialect_, config_.database);
     transactional_ = access->supports_transactions();
     document_store = dialect_ == 255 && !access->is_key_value_store();
     if (transactional_ || document_store) fork = access->fork_with_shared_pool();
@@ -355,7 +369,16 @@ Task<void> ImportService::RowImport::open() {
     throw AppError::from_message(ErrorCode::IMPORT_004,
                                  "Table '" + config_.table_name + "' has no resolvable columns (does it exist?)");
   }
-  for (const auto& c : columns) types_[c.name] = c.type;
+  for (const auto& c : columns) {
+    types_[c.name] = c.type;
+    // MySQL's BIT(n) takes its value as a number (the exports write it so);
+    // the digits bound as text would be stored as their characters' bytes.
+    if (dialect_ == 1 && c.type.size() >= 3 && std::tolower(static_cast<unsigned char>(c.type[0])) == 'b' &&
+        std::tolower(static_cast<unsigned char>(c.type[1])) == 'i' &&
+        std::tolower(static_cast<unsigned char>(c.type[2])) == 't' && (c.type.size() == 3 || c.type[3] == '(')) {
+      types_[c.name] = "bigint unsigned";
+    }
+  }
   if (dialect_ == 1) {
     co_await find_json_text_columns(schema);
     co_await check_rollback(schema);
@@ -1112,8 +1135,39 @@ bool is_json_column(const std::map<std::string, std::string>& types, const std::
 
 }  // namespace
 
+// Two file columns that would fill one table column: the later would
+// silently replace the earlier's values, so the import is refused.
+void refuse_shared_targets(const ImportConfig& config, const std::vector<std::string>& names) {
+  std::map<std::string, std::string> source_of;
+  for (const std::string& name : names) {
+    const auto target = mapped_name(config, name);
+    if (!target) continue;
+    const auto [it, fresh] = source_of.emplace(*target, name);
+    if (fresh) continue;
+    throw AppError::from_message(
+        ErrorCode::IMPORT_003,
+        it->second == name
+            ? "The file has two columns named '" + name + "': rename one, or map one of them to another column"
+            : "File columns '" + it->second + "' and '" + name + "' both go to table column '" + *target +
+                  "': map each to a column of its own");
+  }
+}
+
+// A conflict mode other than stopping at the first conflicting row is not
+// built for row imports: refused rather than accepted and ignored.
+void refuse_conflict_mode(const ImportConfig& config) {
+  if (!config.options.on_conflict || *config.options.on_conflict == ImportConflictMode::Error) return;
+  const char* name = *config.options.on_conflict == ImportConflictMode::Ignore    ? "ignore"
+                     : *config.options.on_conflict == ImportConflictMode::Replace ? "replace"
+                                                                                   : "update";
+  throw AppError::from_message(ErrorCode::IMPORT_003, std::string("onConflict '") + name +
+                                                          "' is not supported: a row that conflicts with a key "
+                                                          "stops the import (use 'error', or skip errors)");
+}
+
 Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink sink) {
   control_->cancel_requested = false;
+  refuse_conflict_mode(config);
   const CsvSettings settings{csv_delimiter(config.options.delimiter), csv_quote(config.options.quote_char)};
   const bool header = config.options.has_header;
 
@@ -1136,6 +1190,7 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
       have_first = true;
     }
   }
+  refuse_shared_targets(config, names);
   // The total for the progress: a counting pass.
   std::uint64_t total = 0;
   {
@@ -1371,6 +1426,12 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
 
 Task<ImportSummary> ImportService::import_json(ImportConfig config, ProgressSink sink) {
   control_->cancel_requested = false;
+  refuse_conflict_mode(config);
+  if (config.column_mapping) {
+    std::vector<std::string> keys;
+    for (const auto& [key, target] : *config.column_mapping) keys.push_back(key);
+    refuse_shared_targets(config, keys);
+  }
   auto open_source = [](const std::string& path) {
     auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
     if (!*in) {
@@ -1555,6 +1616,11 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
   if (index > 3) {
     throw AppError::from_message(ErrorCode::RES_003, "SQL import is not supported for this database type");
   }
+  {
+    auto handle = co_await database_->pool().get_connection_provider(config.connection_id);
+    auto access = co_await handle->shared();
+    co_await refuse_other_database(*access, index, config.database);
+  }
   const sql::SqlDialect dialect = sql_dialect_of(index);
   if (config.options.skip_errors) {
     throw AppError::from_message(ErrorCode::IMPORT_003,
@@ -1575,8 +1641,9 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
     throw AppError::from_message(ErrorCode::IMPORT_003, "No valid SQL statements found in file");
   }
   std::vector<std::string> setup;
-  if (dialect == sql::SqlDialect::Mysql && config.database && !config.database->empty()) {
-    setup.push_back("USE " + sql::quote_identifier(sql::SqlDialect::Mysql, *config.database));
+  if ((dialect == sql::SqlDialect::Mysql || dialect == sql::SqlDialect::Mssql) && config.database &&
+      !config.database->empty()) {
+    setup.push_back("USE " + sql::quote_identifier(dialect, *config.database));
   }
   // The second pass feeds the statements to the runner as they are read.
   auto dump = std::make_shared<DumpStatements>(config.file_path, config.options.encoding, dialect);

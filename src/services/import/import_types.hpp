@@ -33,7 +33,7 @@ struct ImportOptions {
   std::optional<std::string> null_string;
   std::optional<std::string> encoding;
   std::optional<std::uint64_t> batch_size;
-  std::optional<ImportConflictMode> on_conflict;  // accepted, not used
+  std::optional<ImportConflictMode> on_conflict;  // only Error (the default) is built; others are refused
   bool skip_errors = false;
 
   std::size_t effective_batch_size() const {

@@ -48,8 +48,9 @@ std::string kinds_row(int i) {
       {"007", "\xF0\x9F\x98\x80", "ab", ""},
       {"na\xC3\xAFve \xF0\x9F\x98\x80", "\"\"", "\"a,b\"", ""},
       {"\"line\nnext \"\"quoted\"\"\"", "007", "\xF0\x9F\x8D\x95", "", "\"\""},
-      {"ab", "abcd", ""},
-      {"blob text", "\xC3\xA9", "", "\"\""},
+      // Binary columns take their bytes as Base64: "ab", "abcd"; "blob text", "é".
+      {"YWI=", "YWJjZA==", ""},
+      {"YmxvYiB0ZXh0", "w6k=", "", "\"\""},
       {"\"{\"\"a\"\": [1, 2.50, \"\"x\"\"]}\"", "[]", "null", ""},
       {"a", "\"c d\"", "", "b"},
       {"\"x,y\"", "\"\"", "z", ""},
@@ -338,6 +339,37 @@ TEST_F(MariadbImport, TablesThatCannotRollBackAreNamedBeforeImporting) {
   const json warning = q.ok("imports_check_target", {{"connectionId", "my"}, {"tableName", "plain"}})["warning"];
   ASSERT_TRUE(warning.is_string());
   EXPECT_NE(std::string(warning).find("MyISAM"), std::string::npos);
+}
+
+// Two file columns filling one table column, and conflict modes that are
+// not built, are refused before any row is written.
+TEST_F(MariadbImport, SharedTargetsAndUnbuiltConflictModesAreRefused) {
+  struct Case {
+    const char* what;
+    json config;
+    const char* message;
+  };
+  json mapped = csv_config("my", "short", file("m.csv", "id,x,code\n1,a,b\n"));
+  mapped["columnMapping"] = {{"id", "id"}, {"x", "code"}, {"code", "code"}};
+  json json_mapped = csv_config("my", "short", file("m.json", R"([{"id": 1, "x": "a", "code": "b"}])"));
+  json_mapped["format"] = "json";
+  json_mapped["columnMapping"] = {{"id", "id"}, {"x", "code"}, {"code", "code"}};
+  const std::vector<Case> cases = {
+      {"a header naming a column twice", csv_config("my", "short", file("d.csv", "id,code,code\n1,a,b\n")),
+       "The file has two columns named 'code'"},
+      {"two columns mapped to one", mapped, "File columns 'x' and 'code' both go to table column 'code'"},
+      {"two JSON members mapped to one", json_mapped, "both go to table column 'code'"},
+      {"onConflict update", csv_config("my", "short", file("u.csv", "id,code\n100,new\n"), {{"onConflict", "update"}}),
+       "onConflict 'update' is not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json rejected =
+        q.rejected(c.config["format"] == "json" ? "imports_from_json" : "imports_from_csv", {{"config", c.config}});
+    EXPECT_EQ(queries::code_of(rejected), "IMPORT_003") << rejected.dump();
+    EXPECT_NE(rejected.dump().find(c.message), std::string::npos) << rejected.dump();
+  }
+  EXPECT_EQ(sql("SELECT id, code FROM short ORDER BY id"), "100\tkeep");
 }
 
 TEST_F(MariadbImport, SqlDumpSelectsTheDatabaseAndRefusesClientCommands) {

@@ -451,6 +451,31 @@ TEST_F(PgImport, SchemaAndTableAreQuotedApart) {
   EXPECT_EQ(psql("SELECT id, \"col.q\" FROM \"my sch\".\"x; y\""), "1|a");
 }
 
+// A connection reaches one database: an import naming another one is
+// refused, and nothing lands in the connection's own database.
+TEST_F(PgImport, AnotherDatabaseIsRefusedNotWrittenHere) {
+  pg::TempDatabase other{"import_pg_other"};
+  pg::psql(other.name(), "CREATE TABLE short (id int PRIMARY KEY, code varchar(5))");
+  const std::string csv = file("o.csv", "id,code\n1,a\n");
+  json config = csv_config("pg", "short", csv, json::object(), other.name());
+  json json_config = csv_config("pg", "short", file("o.json", R"([{"id": 1, "code": "a"}])"), json::object(), other.name());
+  json_config["format"] = "json";
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"imports_from_csv", {{"config", config}}},
+      {"imports_from_json", {{"config", json_config}}},
+      {"imports_from_sql", {{"connectionId", "pg"}, {"database", other.name()},
+                            {"filePath", file("o.sql", "INSERT INTO short VALUES (1, 'a');")}}},
+  };
+  for (const auto& [command, args] : calls) {
+    SCOPED_TRACE(command);
+    const json rejected = q.rejected(command, args);
+    EXPECT_EQ(queries::code_of(rejected), "IMPORT_004") << rejected.dump();
+    EXPECT_NE(rejected.dump().find(other.name()), std::string::npos) << rejected.dump();
+  }
+  EXPECT_EQ(short_rows(), "100|keep");
+  EXPECT_EQ(pg::psql(other.name(), "SELECT count(*) FROM short"), "0");
+}
+
 TEST_F(PgImport, AMissingTableFailsBeforeAnyRowIsRead) {
   const json rejected = q.rejected("imports_from_csv", {{"config", csv_config("pg", "nope", file("n.csv", "a\n1\n"))}});
   EXPECT_EQ(queries::code_of(rejected), "IMPORT_004") << rejected.dump();

@@ -1,5 +1,6 @@
 #include "providers/database/utils/sql/import_rows.hpp"
 
+#include <limits>
 #include <vector>
 
 #include "sql_test_support.hpp"
@@ -23,6 +24,10 @@ TEST(ImportTypes, Families) {
   EXPECT_FALSE(is_numeric_type("interval day"));
   EXPECT_TRUE(is_bool_type("boolean"));
   EXPECT_TRUE(is_uuid_type("UUID"));
+  for (const char* type : {"bytea", "LONGBLOB", "tinyblob", "BLOB", "varbinary(16)", "BINARY(16)", "image"}) {
+    EXPECT_TRUE(is_binary_type(type)) << type;
+  }
+  for (const char* type : {"bytea[]", "text", "varchar(10)", "longtext"}) EXPECT_FALSE(is_binary_type(type)) << type;
 }
 
 TEST(ImportValues, CoercionTable) {
@@ -56,6 +61,13 @@ TEST(ImportValues, CoercionTable) {
       {json("+12"), "integer", int_cell(12)},
       {json("1e3"), "float8", make_db_value(1000.0)},
       {json(" 12.50 "), "numeric(10,2)", d("12.50")},
+      {json("-Infinity"), "float8", make_db_value(-std::numeric_limits<double>::infinity())},
+      {json("NaN"), "numeric", text_cell("NaN")},
+      {json("[1, null]"), "int[]", make_db_value(domain::DbArray{{int_cell(1), DbValue()}})},
+      {json("{1,2}"), "int[]", text_cell("{1,2}")},
+      {json("AP8KDVwn"), "bytea", make_db_value(domain::DbBytes{0x00, 0xFF, 0x0A, 0x0D, 0x5C, 0x27})},
+      {json("\\x00Ff"), "LONGBLOB", make_db_value(domain::DbBytes{0x00, 0xFF})},
+      {json(""), "varbinary(4)", make_db_value(domain::DbBytes{})},
       {json("00112233-4455-6677-8899-AABBCCDDEEFF"), "uuid", make_db_value(uuid)},
       {json("{00112233-4455-6677-8899-aabbccddeeff}"), "uuid", make_db_value(uuid)},
       {json("00112233445566778899aabbccddeeff"), "uuid", make_db_value(uuid)},
@@ -84,7 +96,9 @@ TEST(ImportValues, ConversionErrors) {
       {json("maybe"), "boolean", ErrorCode::IMPORT_001, "cannot convert \"maybe\" to boolean"},
       {json("12x"), "integer", ErrorCode::IMPORT_001, "cannot convert \"12x\" to integer"},
       {json("99999999999999999999"), "bigint", ErrorCode::IMPORT_001, "to integer"},
-      {json("inf"), "double", ErrorCode::IMPORT_001, "cannot convert \"inf\" to a finite number"},
+      {json("1e"), "double", ErrorCode::IMPORT_001, "cannot convert \"1e\" to a number"},
+      {json("AP8"), "blob", ErrorCode::IMPORT_001, "cannot convert \"AP8\" to bytes"},
+      {json("\\x0g"), "bytea", ErrorCode::IMPORT_001, "to bytes"},
       {json("1,5"), "numeric", ErrorCode::IMPORT_001, "cannot convert \"1,5\" to a number"},
       {json("nope"), "uuid", ErrorCode::IMPORT_001, "cannot convert \"nope\" to uuid"},
       {json("a\"b\n\x01"), "integer", ErrorCode::IMPORT_001, "cannot convert \"a\\\"b\\n\\u{1}\" to integer"},
@@ -99,6 +113,20 @@ TEST(ImportValues, ConversionErrors) {
     SCOPED_TRACE(c.value.dump());
     expect_app_error([&] { coerce_import_value(c.value, c.type); }, c.code, c.message);
   }
+}
+
+// A CSV field of an array column: a JSON array (as the exports write it) or
+// the engine's own array text; a binary column's Base64 or \x hex.
+TEST(ImportText, ArraysAndBytesFromTheirFileTexts) {
+  const ImportTextColumn ints(std::string("integer[]"));
+  EXPECT_EQ(ints.value("[1, null, -3]"), make_db_value(domain::DbArray{{int_cell(1), DbValue(), int_cell(-3)}}));
+  EXPECT_EQ(ints.value("{1,NULL}"), text_cell("{1,NULL}"));
+  EXPECT_EQ(ints.value("[1,"), text_cell("[1,"));  // not JSON: the server judges the text
+  expect_app_error([&] { ints.value("[\"x\"]"); }, ErrorCode::IMPORT_001, "cannot convert \"x\" to integer");
+  const ImportTextColumn bytes(std::string("bytea"));
+  EXPECT_EQ(bytes.value("AP8="), make_db_value(domain::DbBytes{0x00, 0xFF}));
+  EXPECT_EQ(bytes.value("\\x0a"), make_db_value(domain::DbBytes{0x0A}));
+  expect_app_error([&] { bytes.value("AP8"); }, ErrorCode::IMPORT_001, "to bytes");
 }
 
 TEST(InsertRows, ColumnsInFirstSeenOrderWithBoundValues) {
@@ -171,12 +199,12 @@ TEST(ImportCopy, LeavesOtherKindsToInsertsAndNamesRefusedValues) {
 // fail exactly where that road refuses the value.
 TEST(ImportCopy, TextColumnsWriteWhatTheValueRoadWrites) {
   const std::vector<std::string> types = {"text", "character varying(5)", "bigint", "numeric(14,2)", "numeric",
-                                          "boolean", "uuid", "jsonb", "json", "timestamp with time zone", "text[]"};
+                                          "boolean", "uuid", "jsonb", "json", "timestamp with time zone", "bytea"};
   const std::vector<std::string> fields = {
       "007", " 42 ", "+5", "-0", "1e3", "12345678901234567890.5", "1.5000", "99999999999999999999", "abc", "",
       " ", "TRUE", "yes", "F", "0", "{A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}", "a0eebc999c0b4ef8bb6d6bb9bd380a11",
       "urn:uuid:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "null", R"({"a": [1, 2.5], "b": "x\ty"})", "[1,2",
-      "tab\there\nline \\ back\r", "2024-05-06 07:08:09.123456+02:00", "{a,b}", "nan", "inf"};
+      "tab\there\nline \\ back\r", "2024-05-06 07:08:09.123456+02:00", "{a,b}", "nan", "inf", "AP8KDVwn", "\\x00ff"};
   for (const std::string& type : types) {
     const CopyTextColumn column(type);
     ASSERT_TRUE(column.streams()) << type;
@@ -213,6 +241,7 @@ TEST(ImportCopy, TextColumnsWriteWhatTheValueRoadWrites) {
   }
   EXPECT_FALSE(CopyTextColumn(std::string("double precision")).streams());
   EXPECT_FALSE(CopyTextColumn(std::string("real")).streams());
+  EXPECT_FALSE(CopyTextColumn(std::string("text[]")).streams());  // its field may be a JSON array
   EXPECT_TRUE(CopyTextColumn(std::nullopt).streams());
 }
 

@@ -1,5 +1,7 @@
 #include "providers/database/postgres/param_binding.hpp"
 
+#include <cctype>
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -162,7 +164,14 @@ std::optional<chr::nanoseconds> parse_time_text(std::string_view s) {
 using LocalTime = chr::time_point<chr::system_clock, chr::nanoseconds>;
 
 // "%Y-%m-%d %H:%M:%S%.f", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M".
-std::optional<LocalTime> parse_timestamp_text(std::string_view s) {
+// A day and a time of day apart: one count of nanoseconds reaches only
+// the years 1678 to 2262, and time stamps run from 4713 BC to 294276 AD.
+struct LocalStamp {
+  chr::sys_days day;
+  chr::nanoseconds time_of_day;
+};
+
+std::optional<LocalStamp> parse_timestamp_text(std::string_view s) {
   std::size_t pos = 0;
   chr::year_month_day ymd;
   if (parse_date_at(s, pos, ymd)) return std::nullopt;
@@ -177,7 +186,7 @@ std::optional<LocalTime> parse_timestamp_text(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  return LocalTime(chr::sys_days(ymd)) + t;
+  return LocalStamp{chr::sys_days(ymd), t};
 }
 
 std::string format_fraction(std::int64_t nanos) {
@@ -188,10 +197,15 @@ std::string format_fraction(std::int64_t nanos) {
   return "." + f;
 }
 
-std::string format_local(LocalTime t) {
+template <class Duration>
+std::string format_local(chr::time_point<chr::system_clock, Duration> t) {
   auto day = chr::floor<chr::days>(t);
-  auto tod = t - day;
+  auto tod = chr::duration_cast<chr::nanoseconds>(t - day);
   return format_date(chr::year_month_day(day)) + " " + format_time_of_day(tod);
+}
+
+std::string format_local(const LocalStamp& t) {
+  return format_date(chr::year_month_day(t.day)) + " " + format_time_of_day(t.time_of_day);
 }
 
 std::optional<LocalTime> local_of(const domain::DbDatetime& dt) {
@@ -327,11 +341,25 @@ void bind_array(PgParams& params, const domain::DbArray& array, Oid32 target) {
 // one with "+05:30" or a date alone, is read by the server itself.
 void bind_string_for_type(PgParams& params, const std::string& raw, Oid32 target) {
   const std::string text = trim(raw);
+  // A year of five or more digits (time stamps reach 294276) is beyond the
+  // calendar read here: the server reads the text itself.
+  const bool long_year = text.find('-', 1) > 4 && text.find('-', 1) != std::string::npos &&
+                         std::isdigit(static_cast<unsigned char>(text[0]));
+  if (long_year && (target == kDate || target == kTimestamp || target == kTimestamptz)) {
+    params.add_text(target, text);
+    return;
+  }
   switch (target) {
     case kDate: {
       std::size_t pos = 0;
       chr::year_month_day ymd;
       auto err = parse_date_at(text, pos, ymd);
+      // The server's own form of a date before year 1 ("4713-01-01 BC"),
+      // read by the server.
+      if (!err && pos + 3 == text.size() && text.compare(pos, 3, " BC") == 0) {
+        params.add_text(kDate, text);
+        return;
+      }
       if (!err && pos != text.size()) err = "trailing input";
       if (err) throw invalid_value("date", raw.size(), *err);
       params.add_text(kDate, format_date(ymd));
@@ -351,7 +379,7 @@ void bind_string_for_type(PgParams& params, const std::string& raw, Oid32 target
     }
     case kTimestamptz: {
       if (auto instant = parse_rfc3339(text)) {
-        params.add_text(kTimestamptz, format_local(chr::time_point_cast<chr::nanoseconds>(*instant)) + "+00");
+        params.add_text(kTimestamptz, format_local(*instant) + "+00");
         return;
       }
       auto t = parse_timestamp_text(text);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "support/base64.hpp"
+
 namespace korvanest::providers::database::utils::sql {
 namespace {
 
@@ -62,6 +64,15 @@ std::optional<double> read_finite_double(std::string_view s) {
   return value;
 }
 
+// NaN and the infinities as PostgreSQL writes them (and "inf"), any case.
+std::optional<double> read_special_double(std::string_view s) {
+  const std::string t = lower(s);
+  if (t == "nan" || t == "+nan" || t == "-nan") return std::numeric_limits<double>::quiet_NaN();
+  if (t == "infinity" || t == "+infinity" || t == "inf" || t == "+inf") return std::numeric_limits<double>::infinity();
+  if (t == "-infinity" || t == "-inf") return -std::numeric_limits<double>::infinity();
+  return std::nullopt;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -105,7 +116,8 @@ struct TypeClass {
   bool numeric = false;
   bool boolean = false;
   bool uuid = false;
-  bool plain() const { return !json && !integer && !floating && !numeric && !boolean && !uuid; }
+  bool bytes = false;
+  bool plain() const { return !json && !integer && !floating && !numeric && !boolean && !uuid && !bytes; }
 };
 
 TypeClass classify(std::string_view type) {
@@ -117,7 +129,43 @@ TypeClass classify(std::string_view type) {
   c.numeric = is_numeric_type(type);
   c.boolean = is_bool_type(type);
   c.uuid = is_uuid_type(type);
+  c.bytes = is_binary_type(type);
   return c;
+}
+
+// The bytes of a binary column's text: Base64 (the form every export
+// writes), or \x and hex digits (PostgreSQL's own form). Nullopt when the
+// text is neither.
+std::optional<domain::DbBytes> read_bytes(std::string_view s) {
+  domain::DbBytes out;
+  if (s.size() >= 2 && s[0] == '\\' && (s[1] == 'x' || s[1] == 'X')) {
+    if (s.size() % 2 != 0) return std::nullopt;
+    out.reserve((s.size() - 2) / 2);
+    for (std::size_t i = 2; i < s.size(); i += 2) {
+      const int high = hex_value(s[i]);
+      const int low = hex_value(s[i + 1]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return out;
+  }
+  try {
+    const std::string decoded = base64_decode(s);
+    out.assign(decoded.begin(), decoded.end());
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+void append_copy_bytes(std::string& out, const domain::DbBytes& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // COPY's text form reads "\\x..." as the bytea input "\x...".
+  out += "\\\\x";
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
 }
 
 DbValue coerce_number(const json& value, const TypeClass& t) {
@@ -145,6 +193,11 @@ DbValue coerce_number(const json& value, const TypeClass& t) {
 }
 
 DbValue coerce_string(const std::string& s, const TypeClass& t) {
+  if (t.bytes) {
+    if (auto v = read_bytes(s)) return make_db_value(std::move(*v));
+    import_error("cannot convert " + debug_quoted(s.size() > 40 ? s.substr(0, 40) + "..." : s) +
+                 " to bytes (expected Base64, or \\x and hex digits)");
+  }
   const std::string_view trimmed = trim_blanks(s);
   if (t.boolean) {
     const std::string word = lower(trimmed);
@@ -161,7 +214,8 @@ DbValue coerce_string(const std::string& s, const TypeClass& t) {
   }
   if (t.floating) {
     if (auto v = read_finite_double(trimmed)) return make_db_value<double>(*v);
-    import_error("cannot convert " + debug_quoted(s) + " to a finite number");
+    if (auto v = read_special_double(trimmed)) return make_db_value<double>(*v);
+    import_error("cannot convert " + debug_quoted(s) + " to a number");
   }
   if (!t.numeric && t.uuid) {
     if (auto v = read_uuid(trimmed)) return make_db_value(*v);
@@ -169,6 +223,8 @@ DbValue coerce_string(const std::string& s, const TypeClass& t) {
   }
   if (t.numeric) {
     if (read_finite_double(trimmed)) return make_db_value(domain::DbDecimal{std::string(trimmed)});
+    // NaN and the infinities are no decimal: their text, for the server to read.
+    if (read_special_double(trimmed)) return make_db_value<std::string>(std::string(trimmed));
     import_error("cannot convert " + debug_quoted(s) + " to a number");
   }
   return make_db_value<std::string>(s);
@@ -196,6 +252,12 @@ bool is_numeric_type(std::string_view type) {
 }
 bool is_bool_type(std::string_view type) { return has(lower(type), "bool"); }
 bool is_uuid_type(std::string_view type) { return has(lower(type), "uuid"); }
+bool is_binary_type(std::string_view type) {
+  const std::string t = lower(type);
+  if (t.size() > 2 && t.compare(t.size() - 2, 2, "[]") == 0) return false;
+  return t == "bytea" || has(t, "blob") || t.rfind("binary", 0) == 0 || t.rfind("varbinary", 0) == 0 ||
+         t == "image";
+}
 
 std::string debug_quoted(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -237,7 +299,21 @@ std::optional<DbValue> coerce_classified(const json& value, std::optional<std::s
     return make_db_value<std::string>(b ? "true" : "false");
   }
   if (value.is_number()) return coerce_number(value, t);
-  if (value.is_string()) return coerce_string(value.get_ref<const std::string&>(), t);
+  if (value.is_string()) {
+    // An array column's text written as a JSON array (as the exports write
+    // arrays) is that array; the engine's own array text goes as it is.
+    const std::string& text = value.get_ref<const std::string&>();
+    const std::string_view type = declared_type.value_or(std::string_view());
+    const std::string_view trimmed = trim_blanks(text);
+    if (type.size() > 2 && type.substr(type.size() - 2) == "[]") {
+      if (!trimmed.empty() && trimmed.front() == '[') {
+        json parsed = json::parse(trimmed, nullptr, false);
+        if (parsed.is_array()) return coerce_classified(parsed, declared_type, t);
+      }
+      return make_db_value<std::string>(text);
+    }
+    return coerce_string(text, t);
+  }
   if (value.is_array()) {
     const std::string_view type = declared_type.value_or(std::string_view());
     if (!declared_type || type.size() < 2 || type.substr(type.size() - 2) != "[]") {
@@ -442,6 +518,10 @@ bool append_copy_value(std::string& out, const DbValue& value) {
     out += uuid_text(*u);
     return true;
   }
+  if (const auto* b = value.get_if<domain::DbBytes>()) {
+    append_copy_bytes(out, *b);
+    return true;
+  }
   if (const auto* j = value.get_if<json>()) {
     // A JSON null in a json column means SQL NULL, as on the INSERT path.
     if (j->is_null()) {
@@ -469,10 +549,13 @@ ImportTextColumn::ImportTextColumn(std::optional<std::string_view> declared_type
   numeric_ = t.numeric;
   boolean_ = t.boolean;
   uuid_ = t.uuid;
+  bytes_ = t.bytes;
+  array_ = type_->size() > 2 && type_->compare(type_->size() - 2, 2, "[]") == 0;
 }
 
 std::optional<DbValue> ImportTextColumn::value(const std::string& field) const {
   TypeClass t;
+  t.bytes = bytes_;
   t.json = json_;
   t.integer = integer_;
   t.unsigned_integer = unsigned_integer_;
@@ -486,6 +569,9 @@ std::optional<DbValue> ImportTextColumn::value(const std::string& field) const {
     if (parsed.is_null()) return std::nullopt;
     return make_db_value<json>(std::move(parsed));
   }
+  // An array column's field written as a JSON array (as the exports write
+  // arrays); the engine's own array text goes through as it is.
+  if (array_) return coerce_classified(json(field), *type_, t);
   return coerce_string(field, t);
 }
 
@@ -493,13 +579,16 @@ CopyTextColumn::CopyTextColumn(std::optional<std::string_view> declared_type) {
   if (!declared_type) return;
   const TypeClass t = classify(*declared_type);
   // A text into a floating column is bound as a double, which COPY's text
-  // form does not write the same way.
-  streams_ = t.json || !t.floating;
+  // form does not write the same way; an array's field may be a JSON array,
+  // which only the bound road converts.
+  const bool array = declared_type->size() > 2 && declared_type->substr(declared_type->size() - 2) == "[]";
+  streams_ = (t.json || !t.floating) && !array;
   json_ = t.json;
   integer_ = t.integer;
   numeric_ = t.numeric;
   boolean_ = t.boolean;
   uuid_ = t.uuid;
+  bytes_ = t.bytes;
 }
 
 // Mirrors coerce_string, then append_copy_value, without a value between.
@@ -512,6 +601,12 @@ bool CopyTextColumn::append(std::string& out, std::string_view field) const {
     } else {
       append_copy_text(out, value.dump());
     }
+    return true;
+  }
+  if (bytes_) {
+    const auto v = read_bytes(field);
+    if (!v) return false;
+    append_copy_bytes(out, *v);
     return true;
   }
   if (!boolean_ && !integer_ && !numeric_ && !uuid_) {
@@ -545,7 +640,7 @@ bool CopyTextColumn::append(std::string& out, std::string_view field) const {
     out += uuid_text(*v);
     return true;
   }
-  if (!read_finite_double(trimmed)) return false;
+  if (!read_finite_double(trimmed) && !read_special_double(trimmed)) return false;
   append_copy_text(out, trimmed);
   return true;
 }

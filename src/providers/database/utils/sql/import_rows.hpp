@@ -21,6 +21,9 @@ bool is_float_type(std::string_view type);    // real, float, double
 bool is_numeric_type(std::string_view type);  // int, numeric, decimal, real, float, double; not interval
 bool is_bool_type(std::string_view type);
 bool is_uuid_type(std::string_view type);
+// bytea, the BLOB family, BINARY(n), VARBINARY(n), image: their texts in a
+// file are Base64 (or \x and hex digits) and are bound as bytes.
+bool is_binary_type(std::string_view type);
 
 // A value to bind, or nullopt for the NULL literal. Throws AppError
 // (IMPORT_001 or RES_003) when the value does not convert to the type.
@@ -78,6 +81,7 @@ class CopyTextColumn {
   bool numeric_ = false;
   bool boolean_ = false;
   bool uuid_ = false;
+  bool bytes_ = false;
 };
 
 // One column's conversion of a text field to the value the INSERT binds
@@ -100,6 +104,8 @@ class ImportTextColumn {
   bool numeric_ = false;
   bool boolean_ = false;
   bool uuid_ = false;
+  bool bytes_ = false;
+  bool array_ = false;
 };
 
 // Appends text in COPY's text form: backslash, tab, line feed and carriage

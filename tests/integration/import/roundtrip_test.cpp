@@ -1,0 +1,321 @@
+// Round trips: one table per engine holding the awkward values goes out
+// through every export format and comes back through the matching import
+// into a fresh table (or database), and must equal the source by the
+// engine's own comparison (<=>, IS NOT DISTINCT FROM, IS); the source is
+// read again afterwards and must be as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "../mysql/my_test_support.hpp"
+#include "domain/connection/connection_config.hpp"
+#include "import_test_support.hpp"
+#include "providers/database/utils/url/connection_url.hpp"
+
+namespace korvanest::testing::import_it {
+namespace {
+
+namespace fs = std::filesystem;
+
+// MariaDB: NULL beside '' and 'NULL', quotes, tab, CR LF, U+2028, emoji,
+// leading zeros, 2^53 + 1 and the BIGINT ends, DECIMAL(65,30), -0 and the
+// double's largest, the DATE/DATETIME ends, bytes 00 FF 0A 0D 5C 27 and empty
+// bytes, BIT(8) 165 and BIT(64) all ones, JSON with nested numbers and null,
+// ENUM, YEAR.
+const char* kMariadbTable = R"SQL(
+SET NAMES utf8mb4;
+CREATE TABLE src (id INT PRIMARY KEY, t TEXT, v VARCHAR(40), big BIGINT, dec65 DECIMAL(65,30), f DOUBLE,
+  d DATE, dt DATETIME(6), b LONGBLOB, vb VARBINARY(16), k BINARY(4), bit8 BIT(8), bit64 BIT(64), j JSON,
+  e ENUM('a', 'b c'), y YEAR) DEFAULT CHARSET=utf8mb4;
+INSERT INTO src VALUES
+  (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (2, '', 'NULL', 9007199254740993, 12345678901234567890123456789012345.123456789012345678901234567890,
+   -0.0, '1000-01-01', '9999-12-31 23:59:59.999999', X'00FF0A0D5C27', X'FFFE', X'00000000', 165,
+   18446744073709551615, '{"a":[1,2.5,null],"n":12345678901234567890}', 'b c', 1901),
+  (3, CONCAT('it''s "q"', CHAR(9), 'x', CHAR(13), CHAR(10), 'y', _utf8mb4 0xE280A8, 'z ', _utf8mb4 0xF09F9A80),
+   '007', -9223372036854775808, -0.000000000000000000000000000001, 1.7976931348623157e308,
+   '9999-12-31', '1000-01-01 00:00:00', X'', X'00', X'FFFFFFFF', 0, 0, '[]', 'a', 2155);
+)SQL";
+const char* kMariadbColumns[] = {"t", "v", "big", "dec65", "f", "d", "dt", "b", "vb", "k", "bit8", "bit64", "j", "e", "y"};
+
+// PostgreSQL: the same texts, numeric's NaN and long digits, float8's NaN,
+// ±Infinity and -0, dates before 1900 and after 2262, time zones, an
+// interval, bytea, uuid, jsonb with nested numbers and null, int and text
+// arrays, an enum, bit strings.
+const char* kPgTable = R"SQL(
+CREATE TYPE mood AS ENUM ('sad', 'ok "fine"');
+CREATE TABLE src (id int PRIMARY KEY, t text, v varchar(40), big bigint, n numeric, f float8, d date,
+  ts timestamptz, tsp timestamp, iv interval, b bytea, u uuid, jb jsonb, ai int[], at text[], m mood, bo boolean,
+  bt bit(8));
+INSERT INTO src VALUES
+  (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (2, '', 'NULL', 9007199254740993, 12345678901234567890123456789012345.123456789012345678901234567890,
+   'NaN', '1899-12-31', '2300-01-01 00:00:00+05:30', '0001-01-01 00:00:00', '1 year 2 mons -3 days 04:05:06.7',
+   '\x00ff0a0d5c27', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '{"a": [1, 2.5, null], "n": 12345678901234567890}',
+   '{1,NULL,-3}', '{"a,b","NULL",NULL,"q\"x"}', 'ok "fine"', true, B'10100101'),
+  (3, E'it''s "q"\tx\r\ny\u2028z \U0001F680', '007', -9223372036854775808, 'NaN', '-Infinity', '4713-01-01 BC',
+   '1900-01-01 00:00:00-08', '294276-12-31 23:59:59.999999', '-1 days', '\x', '00000000-0000-0000-0000-000000000000',
+   '[]', '{}', '{}', 'sad', false, B'00000000'),
+  (4, 'x', 'y', 0, '-0.000000000000000000000000000001', '-0', '2262-04-12', '1970-01-01 00:00:00+00',
+   '2262-04-11 23:47:16.854775', '0', '\x27', 'ffffffff-ffff-ffff-ffff-ffffffffffff', '{"x": {"y": [0.1, 1e-7]}}',
+   '{0}', '{""}', 'sad', NULL, B'11111111'),
+  (5, 'inf', 'i', 1, 'Infinity', 'Infinity', '2000-02-29', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+   NULL, NULL);
+)SQL";
+const char* kPgColumns[] = {"t", "v", "big", "n", "f", "d", "ts", "tsp", "iv", "b", "u", "jb", "ai", "at", "m", "bo", "bt"};
+
+// SQLite: its storage classes as they are (an INTEGER column holding text,
+// a TEXT column holding a number), the texts, 2^53 + 1, -0.0, and blobs.
+const char* kSqliteTable = R"SQL(
+CREATE TABLE src (id INTEGER PRIMARY KEY, t TEXT, v TEXT, big INTEGER, r REAL, b BLOB);
+INSERT INTO src VALUES
+  (1, NULL, NULL, NULL, NULL, NULL),
+  (2, '', 'NULL', 9007199254740993, -0.0, X'00FF0A0D5C27'),
+  (3, 'it''s "q"' || char(9) || 'x' || char(13, 10) || 'y' || char(8232) || 'z ' || char(128640), '007',
+   -9223372036854775808, 1.7976931348623157e308, X''),
+  (4, 'x', 'y', 9223372036854775807, 0.1, X'27');
+)SQL";
+const char* kSqliteColumns[] = {"t", "v", "big", "r", "b"};
+
+struct Engine {
+  std::string connection;
+  std::string export_database;             // databaseName of the exports
+  std::optional<std::string> database;     // database of the imports
+  std::string equals;                      // the engine's NULL-safe equality: "<=>", "IS NOT DISTINCT FROM", "IS"
+  std::string quote;                       // identifier quote
+  std::vector<std::string> columns;        // compared besides id
+  std::function<std::string(const std::string&)> run;      // a statement through the engine's own client
+  std::function<void(const std::string&)> create_copy;      // an empty table shaped like src
+  // Columns left out of one format's comparison, with the reason in the test.
+  std::map<std::string, std::vector<std::string>> not_compared = {};
+};
+
+std::string matching_rows_query(const Engine& e, const std::string& copy, const std::string& format = "") {
+  std::string on = "s.id = c.id";
+  const auto skipped = e.not_compared.find(format);
+  for (const auto& column : e.columns) {
+    if (skipped != e.not_compared.end() &&
+        std::find(skipped->second.begin(), skipped->second.end(), column) != skipped->second.end()) {
+      continue;
+    }
+    const std::string q = e.quote + column + e.quote;
+    on += " AND s." + q + " " + e.equals + " c." + q;
+  }
+  return "SELECT (SELECT count(*) FROM src s JOIN " + copy + " c ON " + on + ") || '/' || " +
+         "(SELECT count(*) FROM " + copy + ") || '/' || (SELECT count(*) FROM src)";
+}
+
+class RoundTrip : public ::testing::Test {
+ protected:
+  QueryApp q;
+  fs::path dir = make_temp_dir("korvanest-roundtrip");
+
+  void TearDown() override { fs::remove_all(dir); }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+  // Every format out and back in; each copy must hold exactly the source's rows.
+  void every_format(const Engine& e, const std::string& all_match) {
+    const std::string before = e.run("SELECT * FROM src ORDER BY id");
+    for (const std::string format : {"csv", "json", "sql"}) {
+      SCOPED_TRACE(format);
+      const std::string copy = "copy_" + format;
+      const std::string file = path("src." + format);
+      e.create_copy(copy);
+      if (format == "sql") {
+        q.ok("exports_query", {{"connectionId", e.connection}, {"databaseName", e.export_database},
+                               {"query", "SELECT * FROM src ORDER BY id"}, {"format", "sql"},
+                               {"options", {{"filePath", file}, {"sqlTableName", copy}}}});
+      } else {
+        q.ok("exports_table", {{"connectionId", e.connection}, {"databaseName", e.export_database},
+                               {"table", "src"}, {"format", format}, {"options", {{"filePath", file}}}});
+      }
+      json summary;
+      if (format == "sql") {
+        json args = {{"connectionId", e.connection}, {"filePath", file}};
+        if (e.database) args["database"] = *e.database;
+        summary = q.ok("imports_from_sql", args);
+      } else {
+        json config = csv_config(e.connection, copy, file, json::object(), e.database);
+        config["format"] = format;
+        summary = q.ok(format == "csv" ? "imports_from_csv" : "imports_from_json", {{"config", config}});
+      }
+      EXPECT_EQ(summary["success"], true) << summary.dump();
+      const std::string matched = e.run(matching_rows_query(e, copy, format));
+      EXPECT_EQ(matched, all_match) << read_file(file);
+      if (matched != all_match) {
+        // Which columns differ, and in which rows.
+        std::string differ;
+        for (const auto& column : e.columns) {
+          const std::string q = e.quote + column + e.quote;
+          const std::string ids = e.run("SELECT count(*) || ':' || coalesce(min(s.id), 0) FROM src s JOIN " + copy +
+                                        " c ON s.id = c.id AND NOT (s." + q + " " + e.equals + " c." + q + ")");
+          if (ids.rfind("0:", 0) != 0) differ += " " + column + "(" + ids + ")";
+        }
+        ADD_FAILURE() << "differing columns (rows:first id):" << differ;
+      }
+    }
+    EXPECT_EQ(e.run("SELECT * FROM src ORDER BY id"), before);
+  }
+};
+
+TEST_F(RoundTrip, MariadbEveryFormat) {
+  my::TempDatabase db{"roundtrip_my"};
+  my::mariadb(db.name(), kMariadbTable);
+  q.add_connection("my", db.url(), false, "mariadb");
+  const std::string name = db.name();
+  Engine e{"my", name, name, "<=>", "`", {std::begin(kMariadbColumns), std::end(kMariadbColumns)},
+           [name](const std::string& sql) { return my::mariadb(name, "SET sql_mode = 'PIPES_AS_CONCAT'; " + sql); },
+           [name](const std::string& copy) { my::mariadb(name, "CREATE TABLE " + copy + " LIKE src"); }};
+  // MariaDB hands a JSON column over as its text, which the JSON file holds
+  // as a string: the document's kind (an array, an object) is not yet kept.
+  e.not_compared["json"] = {"j"};
+  every_format(e, "3/3/3");
+}
+
+TEST_F(RoundTrip, PostgresqlEveryFormat) {
+  pg::TempDatabase db{"roundtrip_pg"};
+  pg::psql(db.name(), kPgTable);
+  q.add_pg_connection("pg", db.name());
+  const std::string name = db.name();
+  Engine e{"pg", "public", name, "IS NOT DISTINCT FROM", "\"", {std::begin(kPgColumns), std::end(kPgColumns)},
+           [name](const std::string& sql) { return pg::psql(name, sql); },
+           [name](const std::string& copy) { pg::psql(name, "CREATE TABLE " + copy + " (LIKE src INCLUDING ALL)"); }};
+  every_format(e, "5/5/5");
+}
+
+TEST_F(RoundTrip, SqliteEveryFormat) {
+  const std::string file = path("t.db");
+  auto sqlite = [this, file](const std::string& script) {
+    write_file(dir / "script.sql", script);
+    return sh("sqlite3 -bail " + shell_quote(file) + " < " + shell_quote(path("script.sql")));
+  };
+  sqlite(kSqliteTable);
+  domain::connection::ConnectionConfig config;
+  config.type = domain::DatabaseType::Sqlite;
+  config.file_path = file;
+  q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+  Engine e{"lite", "main", std::nullopt, "IS", "\"", {std::begin(kSqliteColumns), std::end(kSqliteColumns)},
+           [sqlite](const std::string& sql) {
+             std::string out = sqlite(".mode list\n" + sql + ";\n");
+             while (!out.empty() && out.back() == '\n') out.pop_back();
+             return out;
+           },
+           [sqlite](const std::string& copy) {
+             sqlite("CREATE TABLE " + copy + " (id INTEGER PRIMARY KEY, t TEXT, v TEXT, big INTEGER, r REAL, b BLOB);");
+           }};
+  every_format(e, "4/4/4");
+  // Each storage class came back as it was.
+  EXPECT_EQ(e.run("SELECT count(*) FROM src s JOIN copy_csv c ON s.id = c.id AND typeof(s.b) IS typeof(c.b) AND "
+                  "typeof(s.big) IS typeof(c.big) AND typeof(s.r) IS typeof(c.r)"),
+            "4");
+}
+
+// The grid's road: the value rows_list gives for a bytes cell, handed back
+// to rows_update_cell, writes those bytes (not the text of their Base64),
+// also where the row is keyed by BINARY(16).
+TEST_F(RoundTrip, MariadbBytesComeBackThroughTheGridsCommands) {
+  my::TempDatabase db{"roundtrip_my_grid"};
+  my::mariadb(db.name(), "CREATE TABLE blobs (id BINARY(16) PRIMARY KEY, l LONGBLOB, m MEDIUMBLOB, t TINYBLOB, "
+                         "vb VARBINARY(8), bn BINARY(3));"
+                         "INSERT INTO blobs VALUES (UNHEX('00FF0A0D5C27000000000000000000FF'), X'00FF0A0D5C27', "
+                         "X'0A', X'', X'FFFE', X'000A27')");
+  q.add_connection("my", db.url(), false, "mariadb");
+  const std::string hex = "SELECT HEX(id), HEX(l), HEX(m), HEX(t), HEX(vb), HEX(bn) FROM blobs";
+  const std::string before = my::mariadb(db.name(), hex);
+  const json listed = q.ok("rows_list", {{"connectionId", "my"}, {"databaseName", db.name()}, {"table", "blobs"}});
+  ASSERT_EQ(listed["rows"].size(), 1u) << listed.dump();
+  const json& row = listed["rows"][0];
+  const json& columns = listed["columns"];
+  for (std::size_t i = 1; i < columns.size(); ++i) {
+    SCOPED_TRACE(columns[i].dump());
+    // The same bytes written back: one row changed, nothing else.
+    q.ok("rows_update_cell", {{"connectionId", "my"}, {"table", "blobs"}, {"rowId", row[0]},
+                              {"column", columns[i]["name"]}, {"newValue", row[i]}, {"databaseType", "mariadb"}});
+    EXPECT_EQ(my::mariadb(db.name(), hex), before);
+  }
+  q.ok("rows_update_cell", {{"connectionId", "my"}, {"table", "blobs"}, {"rowId", row[0]}, {"column", "l"},
+                            {"newValue", "\\x0a0b0c"}, {"databaseType", "mariadb"}});
+  EXPECT_EQ(my::mariadb(db.name(), "SELECT HEX(l) FROM blobs"), "0A0B0C");
+  const json refused = q.rejected("rows_update_cell", {{"connectionId", "my"}, {"table", "blobs"}, {"rowId", row[0]},
+                                                       {"column", "l"}, {"newValue", "not bytes"},
+                                                       {"databaseType", "mariadb"}});
+  EXPECT_NE(refused.dump().find("Column 'l' holds bytes"), std::string::npos) << refused.dump();
+}
+
+// A dump restored into a fresh database by the program's own import (and,
+// for MariaDB, by the mariadb client): every table equal, the source as it was.
+TEST_F(RoundTrip, MariadbDumpIntoAnotherDatabase) {
+  my::TempDatabase db{"roundtrip_my"};
+  my::mariadb(db.name(), kMariadbTable);
+  q.add_connection("my", db.url(), false, "mariadb");
+  const std::string before = my::mariadb(db.name(), "SELECT * FROM src ORDER BY id");
+  q.ok("exports_database", {{"connectionId", "my"}, {"databaseName", db.name()},
+                            {"options", {{"filePath", path("dump.sql")}}}});
+  my::TempDatabase fresh{"roundtrip_my_copy"};
+  const json summary = q.ok("imports_from_sql", {{"connectionId", "my"}, {"database", fresh.name()},
+                                                 {"filePath", path("dump.sql")}});
+  EXPECT_EQ(summary["success"], true) << summary.dump();
+  Engine e{"my", db.name(), db.name(), "<=>", "`", {std::begin(kMariadbColumns), std::end(kMariadbColumns)},
+           [&db](const std::string& sql) { return my::mariadb(db.name(), "SET sql_mode = 'PIPES_AS_CONCAT'; " + sql); },
+           {}};
+  EXPECT_EQ(e.run(matching_rows_query(e, "`" + fresh.name() + "`.src")), "3/3/3");
+  EXPECT_EQ(my::mariadb(db.name(), "SELECT * FROM src ORDER BY id"), before);
+}
+
+TEST_F(RoundTrip, PostgresqlDumpIntoAnotherDatabase) {
+  pg::TempDatabase db{"roundtrip_pg"};
+  pg::psql(db.name(), kPgTable);
+  q.add_pg_connection("pg", db.name());
+  const std::string rows = "SELECT * FROM src ORDER BY id";
+  const std::string before = pg::psql(db.name(), rows);
+  q.ok("exports_database", {{"connectionId", "pg"}, {"databaseName", db.name()},
+                            {"options", {{"filePath", path("dump.sql")}}}});
+  pg::TempDatabase fresh{"roundtrip_pg_copy"};
+  pg::psql(fresh.name(), "CREATE TYPE mood AS ENUM ('sad', 'ok \"fine\"')");
+  q.add_pg_connection("fresh", fresh.name());
+  const json summary = q.ok("imports_from_sql", {{"connectionId", "fresh"}, {"filePath", path("dump.sql")}});
+  EXPECT_EQ(summary["success"], true) << summary.dump();
+  // Two databases are compared by their texts, which each type writes exactly.
+  EXPECT_EQ(pg::psql(fresh.name(), rows), before);
+  EXPECT_EQ(pg::psql(db.name(), rows), before);
+}
+
+TEST_F(RoundTrip, SqliteDumpIntoAFreshFile) {
+  const std::string file = path("t.db");
+  const std::string copy = path("copy.db");
+  auto sqlite = [this](const std::string& db, const std::string& script) {
+    write_file(dir / "script.sql", script);
+    return sh("sqlite3 -bail " + shell_quote(db) + " < " + shell_quote(path("script.sql")));
+  };
+  sqlite(file, kSqliteTable);
+  // A trigger writing to a table listed after its own: it must come after
+  // every table and row, and not fire on the restored rows.
+  sqlite(file, "CREATE TABLE zaudit (id INTEGER, CHECK (id > 0)); CREATE TRIGGER src_audit AFTER INSERT ON src "
+               "BEGIN INSERT INTO zaudit VALUES (NEW.id); SELECT CASE WHEN NEW.id < 0 THEN RAISE(ABORT, 'no') END; END;");
+  sqlite(copy, "PRAGMA user_version = 1;");
+  auto add = [this](const std::string& id, const std::string& at) {
+    domain::connection::ConnectionConfig config;
+    config.type = domain::DatabaseType::Sqlite;
+    config.file_path = at;
+    q.add_connection(id, providers::database::utils::url::build_connection_url(config), false, "sqlite");
+  };
+  add("lite", file);
+  add("copy", copy);
+  const std::string before = sqlite(file, "SELECT * FROM src ORDER BY id;");
+  q.ok("exports_database", {{"connectionId", "lite"}, {"databaseName", "main"},
+                            {"options", {{"filePath", path("dump.sql")}}}});
+  const json summary = q.ok("imports_from_sql", {{"connectionId", "copy"}, {"filePath", path("dump.sql")}});
+  EXPECT_EQ(summary["success"], true) << summary.dump();
+  std::string on = "s.id = c.id";
+  for (const char* column : kSqliteColumns) on += std::string(" AND s.") + column + " IS c." + column;
+  EXPECT_EQ(sqlite(file, "ATTACH '" + copy + "' AS c2; SELECT count(*) FROM src s JOIN c2.src c ON " + on + ";"),
+            "4\n");
+  EXPECT_EQ(sqlite(copy, "SELECT count(*) FROM zaudit; INSERT INTO src (id) VALUES (9); SELECT id FROM zaudit;"),
+            "0\n9\n");
+  EXPECT_EQ(sqlite(file, "SELECT * FROM src ORDER BY id;"), before);
+}
+
+}  // namespace
+}  // namespace korvanest::testing::import_it
