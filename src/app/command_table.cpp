@@ -7,6 +7,7 @@
 #include "api/database/queries.hpp"
 #include "api/database/redis.hpp"
 #include "api/database/rows.hpp"
+#include "api/database/scripts.hpp"
 #include "api/schema/schema_commands.hpp"
 #include "api/connection_groups.hpp"
 #include "api/connection_lifecycle.hpp"
@@ -131,11 +132,13 @@ const CommandEntry kCommands[] = {
     // statements: run, batch, stream, explain, running ones
     task("db_queries_cancel", api::db_queries_cancel),
     text_task("db_queries_execute", api::db_queries_execute),
+    text_task("db_queries_execute_script", api::db_queries_execute_script),
     task("db_queries_execute_in_transaction", api::db_queries_execute_in_transaction),
     task("db_queries_execute_stream", api::db_queries_execute_stream),
     task("db_queries_explain", api::db_queries_explain),
     task("db_queries_explain_analyze", api::db_queries_explain_analyze),
     task("db_queries_list_active", api::db_queries_list_active),
+    task("db_queries_script_statements", api::db_queries_script_statements),
     // table data
     task("rows_delete", api::rows_delete),
     task("rows_insert", api::rows_insert),
