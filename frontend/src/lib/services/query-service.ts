@@ -4,6 +4,7 @@ import { normalizeError } from '$lib/client/errors';
 import type { QueryParam } from '$lib/engines/types';
 import type { PageResult } from '$lib/stores/tabs.svelte';
 import { sessionIdFor } from '$lib/query/query-text';
+import { createOrderedChannel, type OrderedChannel } from '$lib/client/channel';
 
 export type AutoLimit = { mode: 'explicit'; value: number } | { mode: 'disabled' } | { mode: 'fromPreference' };
 
@@ -207,3 +208,74 @@ export class TabSessionManager {
 }
 
 export const tabSessionManager = new TabSessionManager();
+
+/** Where the core finds the statements of a text (UTF-16 offsets, as the editor counts). */
+export interface ScriptStatements {
+	statements: { start: number; end: number }[];
+	/** The statement the cursor is in; null without a cursor or a statement. */
+	atCursor: number | null;
+	/** Why the text cannot be cut into statements (a client-side construct); null otherwise. */
+	refused: string | null;
+}
+
+export async function scriptStatements(connectionId: string, query: string, cursor?: number): Promise<ScriptStatements> {
+	return invokeQuiet<ScriptStatements>('db_queries_script_statements', { connectionId, query, cursor });
+}
+
+export interface ScriptOutcome {
+	index: number;
+	start: number;
+	end: number;
+	sql: string;
+	status: 'ok' | 'error' | 'cancelled' | 'skipped';
+	kind: string | null;
+	rowsAffected: number | null;
+	rowsReturned: number | null;
+	executionTimeMs: number;
+	error: { code: string; message: string } | null;
+	/** In the command's answer only, not in its progress events. */
+	result?: QueryResult | null;
+}
+
+export interface ScriptRunResult {
+	statements: ScriptOutcome[];
+	cancelled: boolean;
+	/** The last statement that returned rows: the one the grid shows. */
+	lastResultIndex: number | null;
+}
+
+/**
+ * Runs a script statement by statement; `onOutcome` sees each statement's
+ * outcome as soon as it has ended. Statement failures are outcomes, not errors.
+ */
+export async function executeScript(
+	connectionId: string,
+	query: string,
+	options: ExecuteOptions & { continueOnError?: boolean },
+	onOutcome?: (outcome: ScriptOutcome) => void
+): Promise<ScriptRunResult> {
+	const { continueOnError = false, ...rest } = options;
+	let stream: OrderedChannel<{ type: string; data: ScriptOutcome }> | null = null;
+	if (onOutcome) {
+		try {
+			stream = createOrderedChannel((message) => {
+				if (message?.type === 'statement') onOutcome(message.data);
+			});
+		} catch {
+			stream = null; // no progress without the desktop runtime; the answer still comes
+		}
+	}
+	try {
+		const run = await invokeQuiet<ScriptRunResult>('db_queries_execute_script', {
+			connectionId,
+			query,
+			continueOnError,
+			options: { saveToHistory: false, userAuthored: true, ...rest },
+			...(stream ? { onEvent: stream.channel } : {})
+		});
+		for (const outcome of run.statements) if (outcome.result) checkResultContract(outcome.result);
+		return run;
+	} finally {
+		stream?.close();
+	}
+}

@@ -53,6 +53,7 @@ const DEFINITIONS: ReadonlyArray<readonly [string, string, string, string?]> = [
 	['tabs.next', 'Mod+Alt+ArrowRight', 'Next tab'],
 	['tabs.prev', 'Mod+Alt+ArrowLeft', 'Previous tab'],
 	['query-editor.run', 'Mod+Enter', 'Execute query'],
+	['query-editor.run-script', 'Mod+Shift+Enter', 'Run the whole script'],
 	['query-editor.zoom-in', 'Mod+=', 'Zoom in'],
 	['query-editor.zoom-out', 'Mod+-', 'Zoom out'],
 	['query-editor.zoom-reset', 'Mod+0', 'Reset zoom'],

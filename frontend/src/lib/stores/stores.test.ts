@@ -211,7 +211,7 @@ describe('shortcuts', () => {
 		fail = true;
 		await expect(store.setBinding('tabs.close', 'Mod+Q')).rejects.toBeTruthy();
 		expect(store.get('tabs.close')?.keys).toBe('Mod+Shift+W');
-		expect(store.bindings).toHaveLength(27);
+		expect(store.bindings).toHaveLength(28);
 	});
 });
 

@@ -1,0 +1,54 @@
+/**
+ * What a run of the query editor sends: the core says where the statements
+ * of the text lie (one place decides, the script splitter); the page only
+ * picks by its answer.
+ */
+import type { ScriptOutcome, ScriptStatements } from '$lib/services/query-service';
+
+export type RunTarget = { kind: 'statement'; sql: string } | { kind: 'script'; sql: string };
+
+export type AskStatements = (text: string, cursor?: number) => Promise<ScriptStatements>;
+
+/**
+ * Ctrl+Enter: a selection runs as it is (as a script when it holds several
+ * statements); without one, the statement the cursor is in. A text of one
+ * statement, one the core cannot cut, or a failed question runs whole, as a
+ * single statement always did.
+ */
+export async function chooseRunTarget(text: string, selection: string, cursor: number | null, ask: AskStatements): Promise<RunTarget> {
+	const chosen = selection.trim() ? selection : text;
+	let found: ScriptStatements;
+	try {
+		found = await ask(chosen, selection.trim() || cursor === null ? undefined : cursor);
+	} catch {
+		return { kind: 'statement', sql: chosen.trim() };
+	}
+	if (found.refused || found.statements.length <= 1) return { kind: 'statement', sql: chosen.trim() };
+	if (selection.trim()) return { kind: 'script', sql: selection };
+	const at = found.atCursor === null ? undefined : found.statements[found.atCursor];
+	if (!at) return { kind: 'statement', sql: chosen.trim() };
+	return { kind: 'statement', sql: text.slice(at.start, at.end).trim() };
+}
+
+/** One line of a statement's text for the outcome list: blanks collapsed, cut at `max` characters. */
+export function abbreviateStatement(sql: string, max = 80): string {
+	const line = sql.replace(/\s+/g, ' ').trim();
+	return line.length > max ? `${line.slice(0, max - 1)}…` : line;
+}
+
+/** "3 rows affected", "1 row returned", "not run", the error's text… */
+export function outcomeSummary(outcome: ScriptOutcome): string {
+	const rows = (n: number) => `${n.toLocaleString('en-US')} ${n === 1 ? 'row' : 'rows'}`;
+	switch (outcome.status) {
+		case 'skipped':
+			return 'not run';
+		case 'cancelled':
+			return 'cancelled';
+		case 'error':
+			return outcome.error?.message ?? 'failed';
+		default:
+			if (outcome.rowsAffected !== null) return `${rows(outcome.rowsAffected)} affected`;
+			if (outcome.rowsReturned !== null) return `${rows(outcome.rowsReturned)} returned`;
+			return 'done';
+	}
+}
