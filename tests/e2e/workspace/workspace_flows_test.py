@@ -1,7 +1,8 @@
 """The workspace as a user meets it, through the real window: selections that
 follow their rows across a sort, several rows deleted in one commit, Mod+S with
 a cell editor open, one tab per Mod+T, the Refresh buttons and Mod+R, a
-read-only connection and a view without edit controls, and a filtered
+read-only connection and a view without edit controls, a script run statement
+by statement and Ctrl+Enter on the statement under the cursor, and a filtered
 1,000,000-row PostgreSQL table counted by its filter.
 
   KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
@@ -215,6 +216,40 @@ class SqliteFlowsTest(WorkspaceSession):
         people = "//*[@data-testid='table-view'][@data-table='people'][not(ancestor::*[contains(@class,'hidden')])]"
         self.wait_rows(people, 1)
         self.wait_cell(people, 0, "name", "Hana")
+
+    def test_k_a_script_shows_every_outcome_and_ctrl_enter_runs_the_statement_under_the_cursor(self):
+        first = "UPDATE pets SET name = name || '!' WHERE id = 1;"
+        second = "SELECT name AS second FROM people WHERE id = 2;"
+        script = f"{first} {second} SELECT count(*) AS n FROM pets"
+        self.new_query_tab()
+        tab = self.ACTIVE_QUERY
+        self.type_query(script)
+        self.click(self.tid("query-run-script", tab), what="Run script")
+        outcome = lambda i: f"{tab}//*[@data-testid='script-outcome'][@data-index='{i}']"
+        wait_for(lambda: len(self.els(self.tid("script-outcome", tab))) == 3
+                 and not self.visible(self.tid("script-running", tab)), what="three outcomes")
+        self.assertEqual([e.get_attribute("data-status") for e in self.els(self.tid("script-outcome", tab))],
+                         ["ok", "ok", "ok"])
+        shown = lambda i, part: self.wait_visible(
+            outcome(i) + f"//*[@data-testid='script-outcome-{part}']").get_attribute("textContent").strip()
+        self.assertEqual([shown(i, "summary") for i in range(3)], ["1 row affected", "1 row returned", "1 row returned"])
+        self.assertEqual(shown(0, "sql"), "UPDATE pets SET name = name || '!' WHERE id = 1")
+        # The grid holds the last result set.
+        self.wait_cell(tab, 0, "n", "3")
+        with sqlite3.connect(self.path) as db:
+            self.assertEqual(db.execute("SELECT name FROM pets WHERE id = 1").fetchone()[0], "Rex!")
+
+        # The cursor inside the second statement, nothing selected: Ctrl+Enter runs it alone.
+        editor = self.wait_visible(tab + "//*[@data-testid='query-editor-input']", what="the editor")
+        editor.click()
+        ActionChains(self.driver).key_down(Keys.CONTROL).send_keys(Keys.HOME).key_up(Keys.CONTROL).perform()
+        editor.send_keys(Keys.ARROW_RIGHT * (len(first) + 1 + len("SELECT na")))
+        ActionChains(self.driver).key_down(Keys.CONTROL).send_keys(Keys.ENTER).key_up(Keys.CONTROL).perform()
+        self.wait_cell(tab, 0, "second", "Brian")
+        self.assertFalse(self.visible(self.tid("script-outcomes", tab)), "a single statement shows no outcome list")
+        with sqlite3.connect(self.path) as db:
+            self.assertEqual(db.execute("SELECT name FROM pets WHERE id = 1").fetchone()[0], "Rex!",
+                             "the UPDATE before the cursor did not run again")
 
 
 # What a user would see as broken layout, measured in the page: a page that
