@@ -219,7 +219,7 @@ class SqliteFlowsTest(WorkspaceSession):
 
     def test_k_a_script_shows_every_outcome_and_ctrl_enter_runs_the_statement_under_the_cursor(self):
         first = "UPDATE pets SET name = name || '!' WHERE id = 1;"
-        second = "SELECT name AS second FROM people WHERE id = 2;"
+        second = "SELECT 'only the second' AS second;"
         script = f"{first} {second} SELECT count(*) AS n FROM pets"
         self.new_query_tab()
         tab = self.ACTIVE_QUERY
@@ -243,9 +243,9 @@ class SqliteFlowsTest(WorkspaceSession):
         editor = self.wait_visible(tab + "//*[@data-testid='query-editor-input']", what="the editor")
         editor.click()
         ActionChains(self.driver).key_down(Keys.CONTROL).send_keys(Keys.HOME).key_up(Keys.CONTROL).perform()
-        editor.send_keys(Keys.ARROW_RIGHT * (len(first) + 1 + len("SELECT na")))
+        editor.send_keys(Keys.ARROW_RIGHT * (len(first) + 1 + len("SELECT 'on")))
         ActionChains(self.driver).key_down(Keys.CONTROL).send_keys(Keys.ENTER).key_up(Keys.CONTROL).perform()
-        self.wait_cell(tab, 0, "second", "Brian")
+        self.wait_cell(tab, 0, "second", "only the second")
         self.assertFalse(self.visible(self.tid("script-outcomes", tab)), "a single statement shows no outcome list")
         with sqlite3.connect(self.path) as db:
             self.assertEqual(db.execute("SELECT name FROM pets WHERE id = 1").fetchone()[0], "Rex!",
