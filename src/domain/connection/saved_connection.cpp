@@ -4,6 +4,7 @@
 
 #include "domain/connection/database_type_json.hpp"
 #include "domain/connection/json_writer.hpp"
+#include "support/app_error.hpp"
 
 namespace korvanest::domain::connection {
 namespace {
@@ -64,6 +65,12 @@ std::string serialize_saved_connections(const std::vector<SavedConnection>& conn
   }
   out += ']';
   return out;
+}
+
+void refuse_when_read_only(bool read_only, std::string_view name, std::string_view what) {
+  if (!read_only) return;
+  throw AppError(ErrorCode::QUERY_010,
+                 "Connection '" + std::string(name) + "' is in read-only mode. " + std::string(what) + " is not allowed.");
 }
 
 }  // namespace korvanest::domain::connection

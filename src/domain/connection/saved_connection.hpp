@@ -44,6 +44,11 @@ struct SavedConnection {
   bool operator==(const SavedConnection&) const = default;
 };
 
+// The one refusal of work that would change data or structure through a
+// read-only saved connection: QUERY_010 "Connection 'NAME' is in read-only
+// mode. WHAT is not allowed." when read_only holds, nothing otherwise.
+void refuse_when_read_only(bool read_only, std::string_view name, std::string_view what);
+
 // Compact JSON; absent optional fields are left out, null is never written.
 void serialize_saved_connection(const SavedConnection& connection, std::string& out);
 std::string serialize_saved_connection(const SavedConnection& connection);

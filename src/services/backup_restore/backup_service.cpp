@@ -318,6 +318,7 @@ Task<BackupResult> BackupRestoreService::restore_run(br::RestoreConfig config, b
                                                      br::CancelFlag flag) {
   auto loaded = co_await load_engine(config.connection_id);
   const SavedConnection& connection = loaded.connection;
+  domain::connection::refuse_when_read_only(connection.read_only, connection.name, "Restoring a backup");
   auto& engine = loaded.engine;
   const std::string target = co_await engine->restore_connection_url(config, loaded.url);
   const br::BackupSupport support = co_await engine->check_availability(target);

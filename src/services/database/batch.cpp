@@ -1,6 +1,7 @@
 #include "services/database/batch.hpp"
 
 #include "services/database/own_transaction.hpp"
+#include "services/database/read_only_guard.hpp"
 
 namespace korvanest::services::database {
 
@@ -38,6 +39,14 @@ Task<TransactionBatchResult> execute_in_transaction(DatabaseService& service, st
   std::function<Task<int>(ExecutionTarget)> body = [&service, connection_id, statements, database, save_to_history,
                                                     tab_id, results, per_statement,
                                                     expected_rows](ExecutionTarget target) -> Task<int> {
+    // Staged edits on a read-only connection are refused as a whole before
+    // the first one is sent.
+    for (const auto& statement : statements) {
+      if (!target.immediate().classify_statement(statement).read_only) {
+        co_await refuse_when_read_only(service, connection_id, "Changing data");
+        break;
+      }
+    }
     for (std::size_t i = 0; i < statements.size(); ++i) {
       const std::string& statement = statements[i];
       if (target.immediate().classify_statement(statement).kind == domain::StatementKind::Tcl) {

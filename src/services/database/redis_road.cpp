@@ -1,18 +1,12 @@
 #include "services/database/redis_road.hpp"
 
 #include "providers/database/utils/liveness_probe/liveness_probe.hpp"
-#include "services/database/saved_connection_facts.hpp"
+#include "services/database/read_only_guard.hpp"
 
 namespace korvanest::services::database {
 
 Task<void> refuse_redis_write_when_read_only(DatabaseService& db, std::string connection_id) {
-  const repositories::store::Storage* store = &db.store();
-  auto read = [store, connection_id] { return read_saved_connection_facts(*store, connection_id); };
-  auto facts = co_await run_blocking(std::move(read));
-  if (facts && facts->read_only) {
-    throw AppError(ErrorCode::QUERY_010,
-                   "Connection '" + facts->name + "' is in read-only mode. Changing Redis data is not allowed.");
-  }
+  co_await refuse_when_read_only(db, std::move(connection_id), "Changing Redis data");
 }
 
 Task<AppError> redis_after_failure(DatabaseService& db, std::string connection_id, AppError error) {

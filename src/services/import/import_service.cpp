@@ -11,10 +11,12 @@
 
 #include "domain/ports/copy_stream.hpp"
 #include "domain/ports/row_insert_stream.hpp"
+#include "providers/database/utils/sql/implicit_commit.hpp"
 #include "providers/database/utils/sql/import_rows.hpp"
 #include "providers/database/utils/sql/script_preflight.hpp"
 #include "providers/database/utils/sql/script_splitter.hpp"
 #include "providers/database/utils/sql/sql_quote.hpp"
+#include "services/database/read_only_guard.hpp"
 #include "services/import/csv_reader.hpp"
 #include "services/import/encoding.hpp"
 #include "services/import/json_items.hpp"
@@ -1168,6 +1170,7 @@ void refuse_conflict_mode(const ImportConfig& config) {
 Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink sink) {
   control_->cancel_requested = false;
   refuse_conflict_mode(config);
+  co_await database::refuse_when_read_only(*database_, config.connection_id, "Importing data");
   const CsvSettings settings{csv_delimiter(config.options.delimiter), csv_quote(config.options.quote_char)};
   const bool header = config.options.has_header;
 
@@ -1432,6 +1435,7 @@ Task<ImportSummary> ImportService::import_json(ImportConfig config, ProgressSink
     for (const auto& [key, target] : *config.column_mapping) keys.push_back(key);
     refuse_shared_targets(config, keys);
   }
+  co_await database::refuse_when_read_only(*database_, config.connection_id, "Importing data");
   auto open_source = [](const std::string& path) {
     auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
     if (!*in) {
@@ -1611,6 +1615,7 @@ class DumpStatements {
 
 Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink sink) {
   control_->cancel_requested = false;
+  co_await database::refuse_when_read_only(*database_, config.connection_id, "Importing data");
   const auto start = Clock::now();
   const std::uint8_t index = co_await get_connection_database_type(config.connection_id);
   if (index > 3) {
@@ -1650,7 +1655,10 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
   // The lines of the last statements handed out, so that a failure names
   // where its statement stands in the file.
   auto lines = std::make_shared<std::deque<std::pair<std::uint64_t, std::uint64_t>>>();
-  sessions::StatementSource source = [dump, count, dialect, lines,
+  // The positions of the statements on which MySQL commits the transaction
+  // by itself: what ran before the last of them stays after a failure.
+  auto commits = std::make_shared<std::unordered_set<std::uint64_t>>();
+  sessions::StatementSource source = [dump, count, dialect, lines, commits,
                                       given = std::uint64_t{0}]() mutable -> std::optional<std::string> {
     auto statement = dump->next();
     // Checked again: the file may have changed since the first pass.
@@ -1661,6 +1669,7 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
     if (statement) {
       lines->emplace_back(given, dump->line());
       if (lines->size() > 16) lines->pop_front();
+      if (sql::causes_implicit_commit(*statement, dialect)) commits->insert(given);
     }
     return statement;
   };
@@ -1676,9 +1685,16 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
     reported = executed;
     reported_at = Clock::now();
   };
+  // Rows and statements the server has committed on its own so far.
+  std::uint64_t kept_rows = 0;
+  std::uint64_t kept_statements = 0;
   sessions::StatementHook hook = [&](std::size_t position, std::uint64_t affected) {
     rows += affected;
     executed = position;
+    if (commits->count(position)) {
+      kept_rows = rows;
+      kept_statements = position;
+    }
     if (reported == 0 || executed - reported >= kSqlProgressStatements ||
         Clock::now() - reported_at >= kSqlProgressInterval) {
       report();
@@ -1698,7 +1714,11 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
     if (sink) sink(ImportProgress{rows, 0, count, count});
   } else {
     if (executed != reported) report();
-    rows = 0;
+    // What ran before a failing statement that commits implicitly was
+    // committed too unless the server refused the statement's text before
+    // running it: said apart, not counted.
+    const std::uint64_t rows_before_failure = rows;
+    rows = kept_rows;
     summary.rows_skipped = 1;
     if (failure->has_code(ErrorCode::QUERY_002)) {
       summary.was_cancelled = true;
@@ -1709,10 +1729,19 @@ Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink 
            std::string("Atomic import failed during setup (selecting the target database/schema) - nothing imported: ") +
                failure->what()});
     } else {
-      const std::string note = dialect == sql::SqlDialect::Mysql
-                                   ? "the transaction rolled back, but MySQL may have committed earlier DDL / LOCK "
-                                     "TABLES implicitly - review the target"
-                                   : "nothing imported (rolled back)";
+      const std::uint64_t failed_at = executed + 1;
+      const auto rows_text = [](std::uint64_t n) { return std::to_string(n) + " row" + (n == 1 ? "" : "s"); };
+      std::string note = kept_statements == 0
+                             ? "nothing imported (rolled back)"
+                             : "the server kept statements 1-" + std::to_string(kept_statements) + " (" +
+                                   rows_text(kept_rows) + "), committed implicitly by statement " +
+                                   std::to_string(kept_statements) + "; the statements after it were rolled back";
+      if (commits->count(failed_at) && executed > kept_statements) {
+        note += "; statement " + std::to_string(failed_at) +
+                " commits implicitly, so unless the server refused its text outright statements " +
+                std::to_string(kept_statements + 1) + "-" + std::to_string(executed) + " (" +
+                rows_text(rows_before_failure - kept_rows) + ") were committed as well - review the target";
+      }
       const std::uint64_t n = executed + 1;
       std::string place = "statement " + std::to_string(n);
       for (const auto& [position, line] : *lines) {

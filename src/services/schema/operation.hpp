@@ -16,6 +16,7 @@
 
 #include "services/database/service.hpp"
 #include "services/database/service_support.hpp"
+#include "services/database/read_only_guard.hpp"
 #include "services/database/saved_connection_facts.hpp"
 
 namespace korvanest::services::schema {
@@ -69,8 +70,7 @@ Task<T> logged_provider_call(DatabaseService& db, std::string connection_id, Ope
 }
 
 // The saved connection's read-only refusal, checked before anything is sent
-// for operations that bypass the statement path. A connection without a
-// saved row is not read-only.
-Task<void> refuse_when_read_only(DatabaseService& db, std::string connection_id, std::string what);
+// for operations that bypass the statement path.
+using database::refuse_when_read_only;
 
 }  // namespace korvanest::services::schema

@@ -2,16 +2,6 @@
 
 namespace korvanest::services::schema {
 
-Task<void> refuse_when_read_only(DatabaseService& db, std::string connection_id, std::string what) {
-  const repositories::store::Storage* store = &db.store();
-  auto read = [store, connection_id] { return database::read_saved_connection_facts(*store, connection_id); };
-  auto facts = co_await run_blocking(std::move(read));
-  if (facts && facts->read_only) {
-    throw AppError(ErrorCode::QUERY_010,
-                   "Connection '" + facts->name + "' is in read-only mode. " + what + " is not allowed.");
-  }
-}
-
 std::string normalize_object_type(std::string_view type) {
   if (type == "TABLE") return "table";
   if (type == "VIEW") return "view";

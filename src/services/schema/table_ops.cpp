@@ -3,6 +3,7 @@
 #include <array>
 
 #include "domain/ports/schema_qualified_admin.hpp"
+#include "services/database/read_only_guard.hpp"
 
 namespace korvanest::services::schema {
 
@@ -81,6 +82,7 @@ void require_no_schema(const std::string& database, const QualifiedObjectName& o
 Task<void> run_rename_table(DatabaseService& db, SchemaService& cache, std::string connection_id,
                             std::string database, std::optional<std::string> schema, std::string old_name,
                             std::string new_name) {
+  co_await database::refuse_when_read_only(db, connection_id, "Renaming a table");
   auto handle = co_await db.pool().get_connection_provider(connection_id);
   auto object = co_await named_object(*handle, database, std::move(schema), std::move(old_name));
   std::vector<std::string> statements;
@@ -97,6 +99,7 @@ Task<void> run_drop_object(DatabaseService& db, SchemaService& cache, std::strin
                            std::optional<std::string> schema, std::string name, std::optional<std::string> type_text,
                            std::optional<std::string> signature) {
   const DropObjectKind kind = parse_drop_object_type(type_text);
+  co_await database::refuse_when_read_only(db, connection_id, "Dropping an object");
   auto handle = co_await db.pool().get_connection_provider(connection_id);
   auto object = co_await named_object(*handle, database, std::move(schema), std::move(name));
   std::vector<std::string> statements;
@@ -117,6 +120,7 @@ Task<void> run_drop_object(DatabaseService& db, SchemaService& cache, std::strin
 Task<void> run_truncate_table(DatabaseService& db, SchemaService& cache, std::string connection_id,
                               std::string database, std::optional<std::string> schema, std::string table,
                               domain::TruncateOptions options) {
+  co_await database::refuse_when_read_only(db, connection_id, "Truncating a table");
   auto handle = co_await db.pool().get_connection_provider(connection_id);
   auto object = co_await named_object(*handle, database, std::move(schema), std::move(table));
   std::vector<std::string> statements;

@@ -3,6 +3,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "providers/database/utils/sql/session_state.hpp"
+#include "providers/database/utils/sql/implicit_commit.hpp"
 #include "services/database/tracked_call.hpp"
 #include "services/sessions/typed_transaction.hpp"
 #include "support/uuid.hpp"
@@ -576,6 +577,18 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
       co_return transaction_control_result();
     case TypedTransaction::None:
       break;
+  }
+  // MySQL commits the open transaction before DDL and the like: run inside
+  // it, the statement would silently keep what a later ROLLBACK is meant to
+  // take back. Refused while the transaction is open, before anything is sent.
+  if (dialect == domain::ports::ParserDialect::Mysql &&
+      providers::database::utils::sql::causes_implicit_commit(sql, providers::database::utils::sql::SqlDialect::Mysql)) {
+    if (auto entry = find(session_id); entry && entry->tx) {
+      throw AppError(ErrorCode::VALID_001,
+                     "This statement makes MariaDB/MySQL commit the open transaction before it runs, so a later "
+                     "ROLLBACK could not take back the statements before it. Commit or roll back the transaction "
+                     "first, then run it.");
+    }
   }
   if (providers::database::utils::sql::changes_session_state(sql, dialect)) co_await pin(session_id);
   options.session_id = domain::make_shared_text(session_id);

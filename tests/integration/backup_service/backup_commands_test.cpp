@@ -456,5 +456,25 @@ TEST_F(BackupCommands, SqliteReplaceRestoreClosesTheProgramsOwnConnectionFirst) 
   EXPECT_EQ(seen, R"([["backed up|after the restore"]])");
 }
 
+// A restore writes the whole database: a connection switched read-only
+// refuses it before anything runs, and the file keeps what it holds.
+TEST_F(BackupCommands, RestoreIntoAConnectionSwitchedReadOnlyIsRefused) {
+  const fs::path file = app_.dir / "lite ro.db";
+  const std::string lite = app_.save("Lite RO", {{"type", "sqlite"}, {"filePath", file.string()}});
+  auto exec = [&](const std::string& sql) {
+    return app_.ok("db_queries_execute", {{"connectionId", lite}, {"query", sql}});
+  };
+  app_.ok("connections_connect", {{"id", lite}});
+  exec("CREATE TABLE t (v TEXT)");
+  const std::string copy = (out_dir_ / "lite-ro-copy.db").string();
+  ASSERT_TRUE(app_.ok("backups_start", {{"config", {{"connectionId", lite}, {"outputPath", copy}}}})["success"].get<bool>());
+  exec("INSERT INTO t VALUES ('after the backup')");
+  app_.ok("connections_patch", {{"id", lite}, {"data", {{"readOnly", true}}}});
+  const json rejection = app_.rejected("restores_start", {{"config", {{"connectionId", lite}, {"inputPath", copy}}}});
+  EXPECT_EQ(code_of(rejection), "QUERY_010");
+  EXPECT_EQ(message_of(rejection), "Connection 'Lite RO' is in read-only mode. Restoring a backup is not allowed.");
+  EXPECT_EQ(exec("SELECT group_concat(v, '|') FROM t")["rows"].dump(), R"([["after the backup"]])");
+}
+
 }  // namespace
 }  // namespace korvanest::testing

@@ -334,11 +334,26 @@ TEST_F(MariadbImport, ARefusedValueInATableThatCannotRollBackLeavesOnlyThatRowOu
   }
 }
 
+// The same check is asked before a grid commit into the table.
 TEST_F(MariadbImport, TablesThatCannotRollBackAreNamedBeforeImporting) {
-  EXPECT_EQ(q.ok("imports_check_target", {{"connectionId", "my"}, {"tableName", "short"}})["warning"], nullptr);
-  const json warning = q.ok("imports_check_target", {{"connectionId", "my"}, {"tableName", "plain"}})["warning"];
-  ASSERT_TRUE(warning.is_string());
-  EXPECT_NE(std::string(warning).find("MyISAM"), std::string::npos);
+  sql("CREATE TABLE mem (id INT) ENGINE=MEMORY; CREATE TABLE aria (id INT) ENGINE=Aria;"
+      "CREATE TABLE `odd.name x` (id INT) ENGINE=MyISAM");
+  const struct {
+    const char* table;
+    const char* engine;  // named in the warning; none: no warning
+  } cases[] = {
+      {"short", nullptr}, {"plain", "MyISAM"}, {"mem", "MEMORY"}, {"aria", "Aria"}, {"odd.name x", "MyISAM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const json warning = q.ok("imports_check_target", {{"connectionId", "my"}, {"tableName", c.table}})["warning"];
+    if (!c.engine) {
+      EXPECT_EQ(warning, nullptr);
+      continue;
+    }
+    ASSERT_TRUE(warning.is_string()) << warning.dump();
+    EXPECT_NE(std::string(warning).find(c.engine), std::string::npos) << warning.dump();
+  }
 }
 
 // Two file columns filling one table column, and conflict modes that are
@@ -381,13 +396,56 @@ TEST_F(MariadbImport, SqlDumpSelectsTheDatabaseAndRefusesClientCommands) {
   EXPECT_EQ(summary["errors"][0]["row"], 0) << summary.dump();
   summary = q.ok("imports_from_sql", {{"connectionId", "my"},
                                       {"filePath", file("bad.sql", "INSERT INTO short VALUES (3, 'c');\nINSERT INTO nope VALUES (1);")}});
-  EXPECT_NE(std::string(summary["errors"][0]["error"]).find("MySQL may have committed earlier DDL"), std::string::npos);
+  EXPECT_NE(std::string(summary["errors"][0]["error"]).find("nothing imported (rolled back)"), std::string::npos)
+      << summary.dump();
   for (const char* text : {"DELIMITER //\nSELECT 1//\n", "SET sql_mode = 'ANSI_QUOTES';\nSELECT 1;"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(queries::code_of(q.rejected("imports_from_sql", {{"connectionId", "my"}, {"filePath", file("r.sql", text)}})),
               "IMPORT_003");
   }
   EXPECT_EQ(sql("SELECT id FROM short ORDER BY id"), "1\n100");
+}
+
+// MariaDB commits the open transaction before DDL: a dump that fails after
+// one reports the statements and rows the server kept, read back with the
+// mariadb client.
+TEST_F(MariadbImport, SqlDumpFailureAfterDdlReportsWhatTheServerKept) {
+  const struct {
+    const char* what;
+    std::string text;
+    int rows_imported;
+    const char* note;  // in the error
+    const char* held;  // ids in short, then whether table made exists
+  } cases[] = {
+      {"failure after DDL",
+       "INSERT INTO short VALUES (1, 'a');\nINSERT INTO short VALUES (2, 'b');\nCREATE TABLE made (x INT);\n"
+       "INSERT INTO short VALUES (3, 'c');\nINSERT INTO nowhere VALUES (1);\n",
+       2, "the server kept statements 1-3 (2 rows), committed implicitly by statement 3; the statements after it were rolled back",
+       "1,2,100|1"},
+      {"DDL in an executable comment",
+       "INSERT INTO short VALUES (4, 'd');\n/*!40101 CREATE TABLE made (x INT) */;\nINSERT INTO nowhere VALUES (1);\n",
+       1, "the server kept statements 1-2 (1 row)", "4,100|1"},
+      {"temporary tables commit nothing",
+       "INSERT INTO short VALUES (5, 'e');\nCREATE TEMPORARY TABLE tmp (x INT);\nINSERT INTO nowhere VALUES (1);\n",
+       0, "nothing imported (rolled back)", "100|0"},
+      {"a failing DDL statement after rows",
+       "INSERT INTO short VALUES (6, 'f');\nCREATE TABLE short (x INT);\n",
+       0, "statement 2 commits implicitly, so unless the server refused its text outright statements 1-1 (1 row) were "
+          "committed as well", "6,100|0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM short WHERE id <> 100; DROP TABLE IF EXISTS made");
+    const json summary = q.ok("imports_from_sql", {{"connectionId", "my"}, {"filePath", file("d.sql", c.text)}});
+    EXPECT_EQ(summary["success"], false) << summary.dump();
+    EXPECT_EQ(summary["rowsImported"], c.rows_imported) << summary.dump();
+    ASSERT_EQ(summary["errors"].size(), 1u) << summary.dump();
+    EXPECT_NE(std::string(summary["errors"][0]["error"]).find(c.note), std::string::npos) << summary.dump();
+    EXPECT_EQ(sql("SELECT CONCAT(GROUP_CONCAT(id ORDER BY id), '|', "
+                  "(SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'made')) "
+                  "FROM short"),
+              c.held);
+  }
 }
 
 }  // namespace

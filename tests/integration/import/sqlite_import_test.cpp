@@ -153,6 +153,18 @@ TEST_F(SqliteImport, SqlDumpFailureAtTheSecondStatementRollsBack) {
   EXPECT_EQ(summary["rowsSkipped"], 1);
   EXPECT_EQ(summary["errors"][0]["row"], 2);
   EXPECT_EQ(short_rows(), "100|keep\n");
+
+  // DDL runs inside the transaction here: it goes with the rollback.
+  summary = q.ok("imports_from_sql",
+                 {{"connectionId", "lite"},
+                  {"filePath", file("ddl.sql", "INSERT INTO short VALUES (1, 'a');\nCREATE TABLE made (x INTEGER);\n"
+                                               "INSERT INTO nowhere VALUES (1);\n")}});
+  EXPECT_EQ(summary["success"], false);
+  EXPECT_EQ(summary["rowsImported"], 0);
+  EXPECT_NE(std::string(summary["errors"][0]["error"]).find("nothing imported (rolled back)"), std::string::npos)
+      << summary.dump();
+  EXPECT_EQ(short_rows(), "100|keep\n");
+  EXPECT_EQ(sqlite("SELECT count(*) FROM sqlite_master WHERE name = 'made';"), "0\n");
 }
 
 TEST_F(SqliteImport, RedisTargetIsRefusedBeforeTheFileIsRead) {

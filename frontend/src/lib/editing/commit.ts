@@ -203,12 +203,39 @@ export async function runCommitPlan(
 	}
 	for (const [i, p] of plan.entries()) {
 		let problem: string | null;
+		// A statement that changed rows and was then judged wrong (more
+		// than one row matched) stays applied: nothing can take it back here.
+		let ran = false;
 		try {
-			problem = checkOne(p, await options.execute(p.statement), requireOne);
+			const result = await options.execute(p.statement);
+			problem = checkOne(p, result, requireOne);
+			ran = !result.error && (result.totalRows ?? 0) > 0;
 		} catch (error) {
 			problem = error instanceof Error ? error.message : String((error as { message?: unknown })?.message ?? error);
 		}
-		if (problem !== null) throw new CommitError(problem, i, i);
+		if (problem !== null) {
+			if (ran) options.onApplied(p);
+			const applied = ran ? i + 1 : i;
+			throw new CommitError(`${editName(plan, i)} failed: ${problem}${appliedSummary(plan, applied)}`, i, applied);
+		}
 		options.onApplied(p);
 	}
+}
+
+function editList(numbers: number[]): string {
+	if (numbers.length === 1) return `edit ${numbers[0]}`;
+	return `edits ${numbers.slice(0, -1).join(', ')} and ${numbers[numbers.length - 1]}`;
+}
+
+/**
+ * After a failure without a transaction: the edits that reached the
+ * database and stay there (the first `applied` of the plan), and those
+ * that did not and stay pending.
+ */
+export function appliedSummary(plan: PlannedStatement[], applied: number): string {
+	const kept = Array.from({ length: applied }, (_, i) => i + 1);
+	const pending = Array.from({ length: plan.length - applied }, (_, i) => applied + i + 1);
+	const keptText = kept.length === 0 ? ' No edit was applied.' : ` Applied and kept: ${editList(kept)} of ${plan.length}.`;
+	const pendingText = pending.length === 0 ? '' : ` Not applied, still pending: ${editList(pending)}.`;
+	return keptText + pendingText;
 }

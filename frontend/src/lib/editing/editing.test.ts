@@ -185,12 +185,65 @@ describe('running a commit', () => {
 		const execute = vi.fn(async () => results.shift() ?? { totalRows: 1 });
 		const error = await runCommitPlan(statements, { execute, onApplied: (p) => store.dropApplied(p) }).catch((e) => e);
 		expect(error).toBeInstanceOf(CommitError);
-		expect(error.message).toMatch(/No row matched the edited row/);
+		expect(error.message).toBe(
+			'Edit 2 of 3 (the edited row) failed: No row matched the edited row: it was changed or deleted since it was ' +
+				'loaded. Refresh and try again. Applied and kept: edit 1 of 3. Not applied, still pending: edits 2 and 3.'
+		);
+		expect([error.failedIndex, error.applied]).toEqual([1, 1]);
 		expect(store.hasCellChange('r1', 'name')).toBe(false);
 		expect(store.hasCellChange('r2', 'name')).toBe(true);
 		expect(store.isDeletedRow('r3')).toBe(true);
 		const retry = buildCommitPlan(store.getChanges(), target);
 		expect(retry.map((p) => p.rowId)).toEqual(['r2', 'r3']);
+	});
+
+	// A table that cannot roll back is committed edit by edit: a failure
+	// names exactly what reached the table and what is still pending.
+	it('without a transaction, the failure says which edits were applied', async () => {
+		const cases: { results: (ExecutedStatement | Error)[]; message: string; applied: number; pending: string[] }[] = [
+			{
+				results: [{ totalRows: 1 }, { totalRows: 1 }, new Error('Duplicate entry')],
+				message: 'Edit 3 of 3 (the deleted row) failed: Duplicate entry Applied and kept: edits 1 and 2 of 3. Not applied, still pending: edit 3.',
+				applied: 2,
+				pending: ['r3']
+			},
+			{
+				results: [new Error('Lock wait timeout')],
+				message: 'Edit 1 of 3 (the edited row) failed: Lock wait timeout No edit was applied. Not applied, still pending: edits 1, 2 and 3.',
+				applied: 0,
+				pending: ['r1', 'r2', 'r3']
+			},
+			{
+				// Two rows changed: the edit ran and stays, it is no longer pending.
+				results: [{ totalRows: 1 }, { totalRows: 2 }],
+				message:
+					'Edit 2 of 3 (the edited row) failed: 2 rows matched the edited row where exactly one was expected. ' +
+					'Applied and kept: edits 1 and 2 of 3. Not applied, still pending: edit 3.',
+				applied: 2,
+				pending: ['r3']
+			},
+			{
+				results: [{ totalRows: 1 }, { totalRows: 0, error: 'Data too long' }],
+				message: 'Edit 2 of 3 (the edited row) failed: Data too long Applied and kept: edit 1 of 3. Not applied, still pending: edits 2 and 3.',
+				applied: 1,
+				pending: ['r2', 'r3']
+			}
+		];
+		for (const c of cases) {
+			const { store, plan: statements } = plan();
+			const results = [...c.results];
+			const error = await runCommitPlan(statements, {
+				execute: async () => {
+					const next = results.shift() ?? { totalRows: 1 };
+					if (next instanceof Error) throw next;
+					return next;
+				},
+				onApplied: (p) => store.dropApplied(p)
+			}).catch((e) => e);
+			expect(error.message).toBe(c.message);
+			expect(error.applied).toBe(c.applied);
+			expect(buildCommitPlan(store.getChanges(), target).map((p) => p.rowId)).toEqual(c.pending);
+		}
 	});
 
 	it('in a transaction, a statement hitting two rows rolls everything back and keeps every change', async () => {

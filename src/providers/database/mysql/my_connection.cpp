@@ -1,5 +1,7 @@
 #include "providers/database/mysql/my_connection.hpp"
 
+#include "providers/database/utils/sql/sql_classifier.hpp"
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -251,6 +253,11 @@ Task<std::unique_ptr<MyConnection>> MyConnection::open_once(const MyConnectParam
   mysql_options(raw, MYSQL_OPT_LOCAL_INFILE, &no_infile);
   mysql_options(raw, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
   for (const auto& s : params.session_setup) mysql_options(raw, MYSQL_INIT_COMMAND, s.c_str());
+  conn->read_only_flag_ = params.read_only;
+  if (params.read_only && params.read_only->load()) {
+    mysql_options(raw, MYSQL_INIT_COMMAND, "SET SESSION TRANSACTION READ ONLY");
+    conn->session_read_only_ = true;
+  }
   apply_tls(raw, params);
 
   MYSQL* ret = nullptr;
@@ -296,6 +303,15 @@ bool may_change_session(std::string_view sql) {
   return utils::sql::changes_session_state(sql, utils::sql::ParserDialect::Mysql);
 }
 
+// COMMIT or ROLLBACK (of the whole transaction or to a savepoint), read by
+// the shared SQL parser.
+bool ends_or_undoes_transaction(std::string_view sql) {
+  namespace sql_utils = providers::database::utils::sql;
+  auto parsed = sql_utils::parse_single_statement(sql, domain::ports::ParserDialect::Mysql);
+  return parsed && (parsed->type == sql_utils::StatementType::Commit ||
+                    parsed->type == sql_utils::StatementType::Rollback);
+}
+
 }  // namespace
 
 bool MyConnection::in_transaction() const {
@@ -314,6 +330,8 @@ Task<void> MyConnection::reset_session(const MyConnectParams& params) {
     guard.done = true;
     if (err) throw last_error();
   }
+  // The reset ended the read-only setting too: set again before the next statement.
+  session_read_only_ = false;
   co_await query("SET NAMES utf8mb4");
   co_await query("SET time_zone = '+00:00'");
   for (const auto& s : params.session_setup) co_await query(s);
@@ -321,7 +339,36 @@ Task<void> MyConnection::reset_session(const MyConnectParams& params) {
   session_changed_ = false;
 }
 
+Task<void> MyConnection::follow_read_only(std::string_view sql) {
+  if (!read_only_flag_ || aligning_) co_return;
+  const bool wanted = read_only_flag_->load();
+  if (wanted == session_read_only_) co_return;
+  unsigned int status = 0;
+  mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status);
+  if ((status & SERVER_STATUS_IN_TRANS) != 0) {
+    // The server cannot make a running transaction read-only; switching
+    // off waits for the transaction's end the same way.
+    if (!wanted || ends_or_undoes_transaction(sql)) co_return;
+    throw MyError(MyError::Kind::Server,
+                  "The connection was switched to read-only while this transaction was open: only COMMIT or "
+                  "ROLLBACK can run in it",
+                  1792, "25006");
+  }
+  aligning_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{aligning_};
+  // The program's own setting, made again after every reset: not a change
+  // of the session that calls for a reset before reuse.
+  const bool changed_before = session_changed_;
+  co_await query(wanted ? "SET SESSION TRANSACTION READ ONLY" : "SET SESSION TRANSACTION READ WRITE");
+  session_changed_ = changed_before;
+  session_read_only_ = wanted;
+}
+
 Task<MyRows> MyConnection::query(std::string_view sql) {
+  co_await follow_read_only(sql);
   if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
   BusyGuard guard{*this};
   MyRows out;
@@ -445,6 +492,7 @@ bool MyConnection::bulk_supported() const {
 }
 
 Task<st_mysql_stmt*> MyConnection::prepare(std::string_view sql) {
+  co_await follow_read_only(sql);
   BusyGuard guard{*this};
   MYSQL_STMT* stmt = mysql_stmt_init(conn_);
   if (!stmt) {
@@ -625,6 +673,7 @@ Task<MyRows> MyConnection::execute(std::string_view sql, const MyParams& params)
 }
 
 Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& params, bool prepared) {
+  co_await follow_read_only(sql);
   if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
   BusyGuard guard{*this};
   stream_fields_.clear();

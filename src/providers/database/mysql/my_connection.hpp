@@ -9,6 +9,7 @@
 // reused.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,8 +68,12 @@ struct MyConnectParams {
   // Secret: the pass phrase of an encrypted client key, handed to the
   // client's TLS layer only.
   std::optional<std::string> ssl_key_passphrase;
-  // Statements run on every new connection (the read-only session).
+  // Statements run on every new connection.
   std::vector<std::string> session_setup;
+  // The saved connection's read-only switch, shared by every connection of
+  // the pool: a connection opens with it and follows it before each
+  // statement (none: always read-write).
+  std::shared_ptr<const std::atomic<bool>> read_only;
 };
 
 // One result column as the server described it.
@@ -167,6 +172,9 @@ class MyConnection {
   SteadyTime created_at() const noexcept { return created_at_; }
   SteadyTime idle_since() const noexcept { return idle_since_; }
   void touch() noexcept { idle_since_ = std::chrono::steady_clock::now(); }
+  // The server session was reset (mysql_reset_connection): the read-only
+  // setting it had is gone and is set again before the next statement.
+  void forget_session_read_only() noexcept { session_read_only_ = false; }
 
   // Whether the server says the session is inside a transaction: one is
   // open, or autocommit is off (the next statement would open one).
@@ -200,6 +208,11 @@ class MyConnection {
   Task<st_mysql_stmt*> prepare_and_run(std::string_view sql, const MyParams& params);
   void bind_stream_results(st_mysql_stmt* stmt);
   Task<void> finish_stream();
+  // Brings the session in line with the read-only switch before a
+  // statement. Outside a transaction the session's default changes; a
+  // read-write transaction open when the switch went on can only be ended:
+  // any other statement is refused.
+  Task<void> follow_read_only(std::string_view sql);
 
   struct BulkRequest;
 
@@ -208,6 +221,9 @@ class MyConnection {
   std::unique_ptr<BulkRequest> bulk_;
   bool broken_ = false;
   bool session_changed_ = false;
+  std::shared_ptr<const std::atomic<bool>> read_only_flag_;
+  bool session_read_only_ = false;  // what the server session was last set to
+  bool aligning_ = false;
   SteadyTime created_at_;
   SteadyTime idle_since_;
 

@@ -57,6 +57,7 @@ MysqlProvider::MysqlProvider(ProviderConfig config, bool is_mariadb)
     : config_(std::move(config)),
       transaction_(std::make_shared<MyTransactionSlot>()),
       running_(std::make_shared<RunningQueries>()),
+      read_only_(std::make_shared<std::atomic<bool>>(config_.read_only)),
       is_mariadb_(is_mariadb) {}
 
 MysqlProvider::~MysqlProvider() = default;
@@ -81,7 +82,7 @@ std::optional<MyPool::Stats> MysqlProvider::pool_stats() const {
 Task<std::shared_ptr<MyPool>> MysqlProvider::my_connect(const std::string& url) const {
   MyConnectParams params = parse_mysql_url(url);
   if (config_.tls && config_.tls->client_key_password) params.ssl_key_passphrase = config_.tls->client_key_password;
-  if (config_.read_only) params.session_setup.push_back("SET SESSION TRANSACTION READ ONLY");
+  params.read_only = read_only_;
   const MyConnectParams for_messages = params;
   std::shared_ptr<MyPool> pool;
   std::optional<MyError> failure;
@@ -110,6 +111,7 @@ Task<void> MysqlProvider::connect(std::string connection_string) const {
 
 Task<void> MysqlProvider::connect_with_config(std::string connection_string, ProviderConfig config) const {
   config_ = std::move(config);
+  read_only_->store(config_.read_only);
   auto pool = co_await my_connect(connection_string);
   std::shared_ptr<MyPool> previous;
   {
@@ -189,11 +191,20 @@ Task<std::optional<ports::TlsState>> MysqlProvider::tls_state() const {
   co_return out;
 }
 
+void MysqlProvider::set_read_only(bool read_only) const {
+  {
+    std::lock_guard lock(state_mutex_);
+    config_.read_only = read_only;
+  }
+  read_only_->store(read_only);
+}
+
 std::shared_ptr<ports::DatabaseProvider> MysqlProvider::fork_with_shared_pool() const {
   auto pool = current_pool();
   if (!pool) return nullptr;
   auto fork = std::make_shared<MysqlProvider>(config_, is_mariadb_);
   fork->running_ = running_;
+  fork->read_only_ = read_only_;
   fork->pool_ = std::move(pool);
   // No connection string: a database switch on the fork is refused.
   return fork;

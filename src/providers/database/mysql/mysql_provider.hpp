@@ -199,6 +199,9 @@ class MysqlProvider final : public ports::DatabaseProvider,
   // The mode and what a pooled connection negotiated under it (PREFERRED
   // may have fallen back to a plain connection). CONN_008 when not connected.
   Task<std::optional<ports::TlsState>> tls_state() const override;
+  // Every connection of the pool (the tab sessions' and transactions' too)
+  // follows the switch before its next statement.
+  void set_read_only(bool read_only) const override;
 
  private:
   std::shared_ptr<MyPool> pool_or_not_connected() const;
@@ -234,6 +237,7 @@ class MysqlProvider final : public ports::DatabaseProvider,
   mutable ProviderConfig config_;  // replaced only under exclusive access
   std::shared_ptr<MyTransactionSlot> transaction_;
   std::shared_ptr<RunningQueries> running_;
+  std::shared_ptr<std::atomic<bool>> read_only_;  // shared with the pool's connections
   bool is_mariadb_;
 };
 

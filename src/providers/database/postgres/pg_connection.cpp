@@ -230,7 +230,20 @@ void PgConnection::follow_read_only(std::shared_ptr<const std::atomic<bool>> fla
 // later), so an unchanged session costs no round trip; where it is not
 // reported, the setting is applied before every statement.
 Task<void> PgConnection::align_read_only() {
-  if (!read_only_flag_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) co_return;
+  if (!read_only_flag_) co_return;
+  const auto status = PQtransactionStatus(conn_);
+  if (status == PQTRANS_INTRANS) {
+    // A transaction open when the switch went on (or begun READ WRITE over
+    // the session's default) turns read-only now: the server allows that
+    // at any point of a transaction, once per transaction is enough.
+    if (read_only_flag_->load() && !transaction_read_only_) {
+      co_await run("SET TRANSACTION READ ONLY", {});
+      transaction_read_only_ = true;
+    }
+    co_return;
+  }
+  if (status != PQTRANS_IDLE) co_return;
+  transaction_read_only_ = false;
   if (read_only_flag_->load()) {
     if (parameter_status("default_transaction_read_only") != "on" || !managed_read_only_) {
       co_await run("SET SESSION default_transaction_read_only = on", {});

@@ -190,6 +190,7 @@ class PgConnection {
   std::shared_ptr<const std::atomic<bool>> read_only_flag_;
   bool managed_read_only_ = false;  // this connection set the session read-only
   bool session_changed_ = false;
+  bool transaction_read_only_ = false;  // the open transaction was made read-only
 };
 
 }  // namespace korvanest::providers::database::postgres

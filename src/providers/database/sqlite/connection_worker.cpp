@@ -30,9 +30,13 @@ ConnectionWorker::~ConnectionWorker() {
   }
 }
 
-Task<std::shared_ptr<ConnectionWorker>> ConnectionWorker::open(std::string path, OpenOptions options) {
+Task<std::shared_ptr<ConnectionWorker>> ConnectionWorker::open(std::string path, OpenOptions options,
+                                                               std::shared_ptr<const std::atomic<bool>> read_only) {
   std::shared_ptr<ConnectionWorker> worker(new ConnectionWorker());
   ConnectionWorker* self = worker.get();
+  self->read_only_flag_ = std::move(read_only);
+  self->path_ = path;
+  self->opened_read_only_ = options.read_only;
   auto job = [self, path = std::move(path), options](SqliteDatabase& db) {
     db = SqliteDatabase::open(path, options);
     sqlite3_progress_handler(db.get(), kProgressSteps, &ConnectionWorker::on_progress, self);
@@ -81,7 +85,36 @@ void ConnectionWorker::thread_main() {
   db_.close();
 }
 
+void ConnectionWorker::follow_read_only() noexcept {
+  if (!read_only_flag_ || !db_) return;
+  try {
+    if (read_only_flag_->load()) {
+      // Set before every job: cheap, and whatever a statement did to the
+      // pragma is undone before the next one.
+      if (!opened_read_only_) {
+        db_.run("PRAGMA query_only = 1");
+        query_only_set_ = true;
+      }
+      return;
+    }
+    const char* file = sqlite3_db_filename(db_.get(), "main");
+    if (opened_read_only_ && file && *file && !db_.in_transaction()) {
+      SqliteDatabase reopened = SqliteDatabase::open(path_, OpenOptions{false});
+      sqlite3_progress_handler(reopened.get(), kProgressSteps, &ConnectionWorker::on_progress, this);
+      db_ = std::move(reopened);
+      opened_read_only_ = false;
+      query_only_set_ = false;
+    } else if (query_only_set_ && !opened_read_only_) {
+      db_.run("PRAGMA query_only = 0");
+      query_only_set_ = false;
+    }
+  } catch (const SqliteError&) {
+    // Stays as it was: a write then fails with SQLite's read-only error.
+  }
+}
+
 void ConnectionWorker::run_job(Job& job) {
+  follow_read_only();
   running_token_ = job.token.get();
   // An open connection is required by every job but the one that opens it,
   // which finds db_ empty and fills it.

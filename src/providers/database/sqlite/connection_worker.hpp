@@ -56,7 +56,12 @@ class ConnectionWorker {
  public:
   // Starts the thread and opens `path` on it. Throws SqliteError when the
   // file cannot be opened.
-  static Task<std::shared_ptr<ConnectionWorker>> open(std::string path, OpenOptions options);
+  // With `read_only` the connection follows that switch before each job:
+  // on, PRAGMA query_only (at once, inside a transaction too); off, a
+  // connection opened read-only is opened again read-write once no
+  // transaction is open on it (a file only, never an in-memory database).
+  static Task<std::shared_ptr<ConnectionWorker>> open(std::string path, OpenOptions options,
+                                                      std::shared_ptr<const std::atomic<bool>> read_only = nullptr);
 
   ConnectionWorker(const ConnectionWorker&) = delete;
   ConnectionWorker& operator=(const ConnectionWorker&) = delete;
@@ -119,11 +124,17 @@ class ConnectionWorker {
   void submit(std::unique_ptr<Job> job);
   void thread_main();
   void run_job(Job& job);
+  void follow_read_only() noexcept;
   static int on_progress(void* self);
 
   SqliteDatabase db_;  // worker thread only
   CancelToken* running_token_ = nullptr;  // worker thread only
   std::atomic<bool> in_transaction_{false};
+  // Set before the first job, then read on the worker thread only.
+  std::shared_ptr<const std::atomic<bool>> read_only_flag_;
+  std::string path_;
+  bool opened_read_only_ = false;
+  bool query_only_set_ = false;  // this worker turned query_only on
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -46,7 +46,9 @@ std::shared_ptr<DatabaseProvider> make_sqlite_provider(DatabaseType, const Provi
 }
 
 SqliteProvider::SqliteProvider(ProviderConfig config)
-    : options_(std::move(config)), active_queries_(std::make_shared<QueryRegistry>()) {}
+    : options_(std::move(config)),
+      read_only_(std::make_shared<std::atomic<bool>>(options_.read_only)),
+      active_queries_(std::make_shared<QueryRegistry>()) {}
 
 SqliteProvider::~SqliteProvider() = default;
 
@@ -66,7 +68,8 @@ Task<void> SqliteProvider::connect_with_config(std::string connection_string, Pr
   std::shared_ptr<ConnectionWorker> worker;
   try {
     const OpenOptions open_options{options_.read_only};
-    worker = co_await ConnectionWorker::open(path, open_options);
+    read_only_->store(options_.read_only);
+    worker = co_await ConnectionWorker::open(path, open_options, read_only_);
   } catch (const SqliteError& e) {
     throw AppError(ErrorCode::CONN_001, std::string("Failed to connect to SQLite: ") + e.what());
   }
@@ -78,6 +81,14 @@ Task<void> SqliteProvider::connect_with_config(std::string connection_string, Pr
   }
   // The earlier connection closes when its last running operation ends.
   previous.reset();
+}
+
+void SqliteProvider::set_read_only(bool read_only) const {
+  {
+    std::lock_guard lock(mutex_);
+    options_.read_only = read_only;
+  }
+  read_only_->store(read_only);
 }
 
 Task<void> SqliteProvider::disconnect() const {

@@ -74,6 +74,8 @@ class SqliteProvider final : public DatabaseProvider,
   Task<void> test_connection() const override;
   Task<bool> ping() const override;
   const ProviderConfig& config() const override { return options_; }
+  // The open connection follows the switch before its next operation.
+  void set_read_only(bool read_only) const override;
 
   // ---- query
   StatementClassification classify_statement(std::string_view sql) const override;
@@ -197,6 +199,7 @@ class SqliteProvider final : public DatabaseProvider,
   mutable std::optional<std::string> database_path_;
   // Replaced at the start of every connect (under exclusive access).
   mutable ProviderConfig options_;
+  std::shared_ptr<std::atomic<bool>> read_only_;  // followed by the connection's worker
   std::shared_ptr<QueryRegistry> active_queries_;
 };
 

@@ -176,6 +176,16 @@ void ConnectionPoolManager::set_read_only(const std::string& connection_id, bool
     return true;
   });
   if (auto handle = providers_.get(connection_id)) (*handle)->immediate().set_read_only(read_only);
+  // Their users keep the provider, not the handle: followed by provider.
+  std::vector<std::shared_ptr<DatabaseProvider>> seconds;
+  second_file_connections_.update(connection_id, [&](std::vector<std::weak_ptr<DatabaseProvider>>& open) {
+    std::erase_if(open, [](const auto& w) { return w.expired(); });
+    for (const auto& w : open) {
+      if (auto p = w.lock()) seconds.push_back(std::move(p));
+    }
+    return true;
+  });
+  for (const auto& p : seconds) p->set_read_only(read_only);
 }
 
 void ConnectionPoolManager::insert_provider(const std::string& connection_id, ProviderHandle handle) {
@@ -402,7 +412,19 @@ Task<ProviderHandle> ConnectionPoolManager::open_second_file_connection(std::str
     co_return nullptr;
   }
   auto connecting = create_and_connect_provider(stored->config, stored->target, stored->database_type);
-  co_return co_await std::move(connecting);
+  ProviderHandle second = co_await std::move(connecting);
+  second_file_connections_.upsert(
+      connection_id, [] { return std::vector<std::weak_ptr<DatabaseProvider>>{}; },
+      [&](std::vector<std::weak_ptr<DatabaseProvider>>& open) {
+        std::erase_if(open, [](const auto& w) { return w.expired(); });
+        open.push_back(second->provider());
+        return true;
+      });
+  // The switch may have moved while the connection opened.
+  if (auto now = stored_connection(connection_id); now && now->config.read_only != stored->config.read_only) {
+    second->immediate().set_read_only(now->config.read_only);
+  }
+  co_return second;
 }
 
 Task<ProviderHandle> ConnectionPoolManager::create_and_connect_provider(std::optional<ProviderConfig> config,
@@ -483,6 +505,7 @@ void ConnectionPoolManager::forget_connection(const std::string& key) {
   stored_connections_.remove(key);
   creation_locks_.remove(key);
   connection_locks_.remove(key);
+  second_file_connections_.remove(key);
 }
 
 Task<void> ConnectionPoolManager::disconnect_all() {

@@ -144,8 +144,9 @@ class ConnectionPoolManager : public ProviderLookup, public std::enable_shared_f
   void insert_stored_connection(const std::string& connection_id, StoredConnectionEntry entry);
   std::optional<StoredConnectionEntry> stored_connection(const std::string& connection_id) const;
   void set_stored_database(const std::string& connection_id, std::optional<std::string> database);
-  // The saved read-only switch changed: the live provider and the entry a
-  // rebuild connects from follow it at once.
+  // The saved read-only switch changed: the live provider, every second
+  // file connection opened for it and the entry a rebuild connects from
+  // follow it at once.
   void set_read_only(const std::string& connection_id, bool read_only);
   void insert_provider(const std::string& connection_id, ProviderHandle handle);
   void insert_tunnel(const std::string& connection_id, std::shared_ptr<TunnelHandle> tunnel);
@@ -255,6 +256,9 @@ class ConnectionPoolManager : public ProviderLookup, public std::enable_shared_f
   ConcurrentMap<std::string, std::shared_ptr<AsyncMutex>> connection_locks_;
   ConcurrentMap<std::string, std::string> session_bindings_;
   ConcurrentMap<std::string, std::shared_ptr<AsyncMutex>> session_locks_;
+  // The second file connections opened per saved connection, so that a
+  // read-only switch reaches them too.
+  ConcurrentMap<std::string, std::vector<std::weak_ptr<DatabaseProvider>>> second_file_connections_;
 
   mutable std::mutex slots_mutex_;
   std::shared_ptr<domain::EventEmitter> event_emitter_;

@@ -67,36 +67,6 @@ bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') 
                  "split it into separate batches");
 }
 
-// MySQL runs the body of `/*!NNNNN ... */` (MariaDB also `/*M!NNNNNN ... */`)
-// as code. The copy has the opener and its closer blanked, so the body is
-// lexed and checked like the bare statement; positions stay the same. One
-// forward pass: constructs are skipped whole, never entered twice.
-std::string unwrap_executable_comments(std::string_view statement, const SqlDialectRules& rules) {
-  std::string out(statement);
-  bool inside = false;
-  std::size_t pos = 0;
-  while (pos < statement.size()) {
-    const std::string_view rest = statement.substr(pos);
-    const bool opener = rest.starts_with("/*!") || rest.starts_with("/*M!");
-    if (!inside && opener) {
-      std::size_t body = pos + (rest[2] == 'M' ? 4 : 3);
-      while (body < statement.size() && statement[body] >= '0' && statement[body] <= '9') ++body;
-      for (std::size_t i = pos; i < body; ++i) out[i] = ' ';
-      inside = true;
-      pos = body;
-      continue;
-    }
-    if (inside && rest.starts_with("*/")) {
-      out[pos] = out[pos + 1] = ' ';
-      inside = false;
-      pos += 2;
-      continue;
-    }
-    pos = skip_sql_token(statement, pos, rules);
-  }
-  return out;
-}
-
 void check_set_modes(std::string_view statement, std::size_t p, SqlDialect dialect, const SqlDialectRules& rules) {
   if (dialect == SqlDialect::Mysql || dialect == SqlDialect::Generic) {
     for (const std::string_view value : set_assignment_values(statement, "SQL_MODE", rules)) {
@@ -133,6 +103,36 @@ void check_statement(std::string_view statement, SqlDialect dialect, const SqlDi
 }
 
 }  // namespace
+
+// MySQL runs the body of `/*!NNNNN ... */` (MariaDB also `/*M!NNNNNN ... */`)
+// as code. The copy has the opener and its closer blanked, so the body is
+// lexed and checked like the bare statement; positions stay the same. One
+// forward pass: constructs are skipped whole, never entered twice.
+std::string unwrap_executable_comments(std::string_view statement, const SqlDialectRules& rules) {
+  std::string out(statement);
+  bool inside = false;
+  std::size_t pos = 0;
+  while (pos < statement.size()) {
+    const std::string_view rest = statement.substr(pos);
+    const bool opener = rest.starts_with("/*!") || rest.starts_with("/*M!");
+    if (!inside && opener) {
+      std::size_t body = pos + (rest[2] == 'M' ? 4 : 3);
+      while (body < statement.size() && statement[body] >= '0' && statement[body] <= '9') ++body;
+      for (std::size_t i = pos; i < body; ++i) out[i] = ' ';
+      inside = true;
+      pos = body;
+      continue;
+    }
+    if (inside && rest.starts_with("*/")) {
+      out[pos] = out[pos + 1] = ' ';
+      inside = false;
+      pos += 2;
+      continue;
+    }
+    pos = skip_sql_token(statement, pos, rules);
+  }
+  return out;
+}
 
 std::vector<std::string_view> set_assignment_values(std::string_view statement, std::string_view variable,
                                                     const SqlDialectRules& rules) {

@@ -28,6 +28,11 @@ void sql_import_preflight_statement(std::string_view statement, SqlDialect diale
 std::vector<std::string_view> set_assignment_values(std::string_view statement, std::string_view variable,
                                                     const SqlDialectRules& rules);
 
+// The statement with MySQL's executable comment openers (`/*!NNNNN`,
+// `/*M!NNNNNN`) and their closers blanked, so that their bodies read as the
+// code the server runs; positions stay the same.
+std::string unwrap_executable_comments(std::string_view statement, const SqlDialectRules& rules);
+
 // Whether the statement holds a line made only of `GO` with an optional
 // repeat count (SQL Server's client-side batch separator).
 bool has_go_separator_line(std::string_view statement, const SqlDialectRules& rules);
