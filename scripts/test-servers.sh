@@ -185,11 +185,13 @@ start_mariadb() {
     --auth-root-authentication-method=normal --skip-test-db >"$root/install.log" 2>&1 ||
     fail_with_log "mariadb-install-db failed" "$root/install.log"
 
+  # skip-show-database: accounts without the privilege are refused SHOW
+  # DATABASES, as on shared hosting, so the catalogue fallback is exercised.
   mariadbd --no-defaults --datadir="$root/data" --socket="$socket" --port="$port" \
     --bind-address=127.0.0.1 --user=root --pid-file="$root/mariadb.pid" \
     --log-error="$root/server.log" --skip-log-bin --innodb-buffer-pool-size=64M \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-    --local-infile=0 --ssl-ca="$root/tls/ca.crt" --ssl-cert="$root/tls/server.crt" \
+    --local-infile=0 --skip-show-database --ssl-ca="$root/tls/ca.crt" --ssl-cert="$root/tls/server.crt" \
     --ssl-key="$root/tls/server.key" --max-connections=400 >"$root/start.log" 2>&1 &
   wait_until "MariaDB" "$root/server.log" mariadb-admin --no-defaults --socket="$socket" -uroot ping
 

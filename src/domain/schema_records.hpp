@@ -361,6 +361,20 @@ struct ColumnDescriptor {
   std::string native_type_name;
   std::optional<std::vector<std::string>> enum_values;
   std::chrono::system_clock::time_point fetched_at{};
+  // The catalogue's own figures, where the engine's loader reads them
+  // (MySQL/MariaDB): the bare type name lower-cased, the sign, numeric
+  // precision and scale (0 to 255), the length in the declared type (for
+  // all but the integer types) or the display width (integer types), the
+  // character set and collation of text columns.
+  std::string data_type;
+  std::optional<bool> nullable;
+  bool is_unsigned = false;
+  std::optional<std::uint8_t> precision;
+  std::optional<std::uint8_t> scale;
+  std::optional<std::uint32_t> length;
+  std::optional<std::uint32_t> display_width;
+  std::optional<std::string> character_set;
+  std::optional<std::string> collation;
   bool operator==(const ColumnDescriptor&) const = default;
 };
 

@@ -129,6 +129,9 @@ class QueryPort {
   virtual Task<QueryResult> execute_read_with_pagination(std::string sql, std::vector<DbValue> params,
                                                          std::uint64_t limit, std::uint64_t offset) const = 0;
   virtual AutoLimitDecision classify_for_auto_limit(std::string_view sql) const = 0;
+  // Whether a statement returns rows one per table row, so that a row cap
+  // changes what the user sees only by cutting it short. Default: false.
+  virtual bool should_auto_limit(std::string_view /*sql*/) const { return false; }
   // Default: none (no estimate).
   virtual Task<std::optional<std::uint64_t>> estimate_result_count(std::string sql) const;
   // Tracked forms: the server engines record the session that runs the

@@ -2,6 +2,7 @@
 // golden text, and the DDL replayed into a fresh database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -142,6 +143,129 @@ TEST_F(MyCatalog, ExplainWalksMariaDbPlans) {
   EXPECT_EQ(analyzed.format, domain::ExplainFormat::Json);
   ASSERT_TRUE(analyzed.tree) << analyzed.raw;
   EXPECT_NE(analyzed.raw.find("r_rows"), std::string::npos);
+  run(p->disconnect());
+}
+
+// The column descriptions the grid and the binder work from, as the
+// catalogue gives them, for a table whose name has a dot, a quote and a space.
+TEST(MyColumnMetadata, ReadsTypesFiguresAndCollations) {
+  TempDatabase db("my_colmeta");
+  mariadb(db.name(),
+          "CREATE TABLE `od\"d t.x` ("
+          " id INT(11) UNSIGNED NOT NULL PRIMARY KEY,"
+          " big BIGINT NULL,"
+          " code VARCHAR(255) CHARACTER SET latin1 COLLATE latin1_swedish_ci NOT NULL,"
+          " price DECIMAL(10,2),"
+          " note TEXT,"
+          " uid BINARY(16),"
+          " stamp DATETIME(3),"
+          " mood ENUM('a','b'))");
+  auto p = connect(db.name());
+  auto resolver = p->column_type_resolver();
+  ASSERT_TRUE(resolver);
+  auto columns = run(resolver->fetch_table_columns(db.name(), "od\"d t.x"));
+  ASSERT_EQ(columns.size(), 8u);
+  std::vector<std::string> names;
+  for (const auto& c : columns) names.push_back(c.column);
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "big", "code", "price", "note", "uid", "stamp", "mood"}));
+
+  const auto& id = columns[0];
+  EXPECT_EQ(id.data_type, "int");
+  EXPECT_EQ(id.native_type_name, "int(11) unsigned");
+  EXPECT_TRUE(id.is_unsigned);
+  EXPECT_EQ(id.display_width, 11u);
+  EXPECT_FALSE(id.length);
+  EXPECT_EQ(id.nullable, false);
+  EXPECT_EQ(id.precision, 10u);
+  EXPECT_EQ(id.scale, 0u);
+  EXPECT_FALSE(id.character_set);
+
+  // A BIGINT's precision (19/20) still fits one byte; it is signed.
+  EXPECT_FALSE(columns[1].is_unsigned);
+  EXPECT_EQ(columns[1].nullable, true);
+  EXPECT_TRUE(columns[1].precision);
+
+  const auto& code = columns[2];
+  EXPECT_EQ(code.data_type, "varchar");
+  EXPECT_EQ(code.length, 255u);
+  EXPECT_FALSE(code.display_width);
+  EXPECT_FALSE(code.precision);
+  EXPECT_EQ(code.character_set, "latin1");
+  EXPECT_EQ(code.collation, "latin1_swedish_ci");
+
+  const auto& price = columns[3];
+  EXPECT_EQ(price.data_type, "decimal");
+  EXPECT_EQ(price.precision, 10u);
+  EXPECT_EQ(price.scale, 2u);
+  EXPECT_EQ(price.length, 10u);
+
+  EXPECT_EQ(columns[4].character_set, "utf8mb4");
+  EXPECT_FALSE(columns[4].length);
+  EXPECT_EQ(columns[5].length, 16u);
+  EXPECT_FALSE(columns[5].character_set);
+  EXPECT_EQ(columns[6].data_type, "datetime");
+  EXPECT_EQ(columns[6].length, 3u);
+  EXPECT_EQ(columns[7].data_type, "enum");
+  EXPECT_FALSE(columns[7].length);
+
+  // A table that is not there has no columns; a closed pool is an error
+  // that names the table.
+  EXPECT_TRUE(run(resolver->fetch_table_columns(db.name(), "missing")).empty());
+  run(p->disconnect());
+  try {
+    run(resolver->fetch_table_columns(db.name(), "od\"d t.x"));
+    ADD_FAILURE() << "a closed pool answered";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "QUERY_001");
+    EXPECT_EQ(e.message().rfind("information_schema.columns lookup failed for " + db.name() + ".od\"d t.x: ", 0), 0u)
+        << e.message();
+  }
+}
+
+// The test server runs with skip-show-database: an account without the
+// privilege is refused SHOW DATABASES and the listing comes from the
+// catalogue instead, sorted by it and with the server's own schemas.
+TEST(MyDatabases, ListingFallsBackToTheCatalogue) {
+  TempDatabase b("my_fallback_b");
+  TempDatabase a("my_fallback_a");
+  const auto& s = server();
+  for (const auto* d : {&a, &b}) {
+    mariadb(s.database, "GRANT SELECT ON `" + d->name() + "`.* TO '" + s.limited_user + "'@'%', '" +
+                            s.limited_user + "'@'localhost'");
+  }
+  MysqlProvider limited(domain::default_connection_config(), true);
+  run(limited.connect(url_for(s.limited_user, s.limited_password, "", "ssl-mode=DISABLED")));
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> names;
+  try {
+    names = run(limited.fetch_databases());
+  } catch (...) {
+  }
+  const std::string warning = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(warning.find("SHOW DATABASES failed: "), std::string::npos) << warning;
+  EXPECT_NE(warning.find(", trying information_schema\n"), std::string::npos) << warning;
+  EXPECT_EQ(warning.find(s.limited_password), std::string::npos);
+  auto ia = std::find(names.begin(), names.end(), a.name());
+  auto ib = std::find(names.begin(), names.end(), b.name());
+  ASSERT_NE(ia, names.end());
+  ASSERT_NE(ib, names.end());
+  EXPECT_LT(ia, ib);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_NE(std::find(names.begin(), names.end(), "information_schema"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "mysql"), names.end());
+  run(limited.disconnect());
+  for (const auto* d : {&a, &b}) {
+    mariadb(s.database, "REVOKE SELECT ON `" + d->name() + "`.* FROM '" + s.limited_user + "'@'%', '" +
+                            s.limited_user + "'@'localhost'");
+  }
+
+  // The account with the privilege lists through SHOW DATABASES, silently.
+  auto p = connect(s.database);
+  ::testing::internal::CaptureStderr();
+  auto all = run(p->fetch_databases());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(std::find(all.begin(), all.end(), a.name()), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), "mysql"), all.end());
   run(p->disconnect());
 }
 

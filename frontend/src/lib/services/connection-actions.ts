@@ -174,7 +174,13 @@ export function isAuthenticationFailure(error: unknown): boolean {
  * only the password prompt, not an error notice beside it; other failures are
  * reported as for any toasting command.
  */
-export async function connectWithPasswordPrompt(id: string): Promise<void> {
+export async function connectWithPasswordPrompt(id: string, options: { automatic?: boolean } = {}): Promise<void> {
+	// Once the user cancelled the prompt, a reconnect the page starts on its own
+	// (a listing that found the connection gone) does not log in again: each
+	// attempt without the password is a failed login the server may count.
+	const declinedWith = declined.get(id);
+	if (options.automatic && declinedWith !== undefined) throw declinedWith;
+	declined.delete(id);
 	try {
 		await invokeQuiet('connections_connect', { id });
 	} catch (first) {
@@ -184,11 +190,17 @@ export async function connectWithPasswordPrompt(id: string): Promise<void> {
 			throw first;
 		}
 		const password = await passwordPromptStore.requestPassword(connection);
-		if (password === null) throw first;
+		if (password === null) {
+			declined.set(id, first);
+			throw first;
+		}
 		await service.connect(id, password);
 	}
 	await reloadConnectionTree();
 }
+
+/** Connections whose password prompt the user cancelled, with the failure it answered. */
+const declined = new Map<string, unknown>();
 
 export const switchDatabase = (connectionId: string, databaseName: string) =>
 	service.switchDatabase(connectionId, databaseName);

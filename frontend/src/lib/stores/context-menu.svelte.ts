@@ -9,7 +9,10 @@ export interface ContextMenuItem {
 	id: string;
 	label: string;
 	icon?: Component<Record<string, unknown>>;
+	/** Free text drawn at the row's end (a hint that is not a key binding). */
 	shortcut?: string;
+	/** A binding text ("Mod+C", "Delete"), drawn as this system writes keys. */
+	keys?: string;
 	variant?: 'default' | 'destructive' | 'primary';
 	disabled?: boolean;
 	separator?: boolean;

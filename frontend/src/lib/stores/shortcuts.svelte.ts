@@ -3,6 +3,7 @@
  * "shortcuts.overrides", JSON: id -> { keys, altKeys? }).
  */
 import { invokeQuiet } from '$lib/client/invoke';
+import { osInfo } from '$lib/client/shell';
 
 export interface ShortcutBinding {
 	id: string;
@@ -128,15 +129,17 @@ export function matchesBinding(event: KeyLike, text: string | undefined): boolea
 	);
 }
 
-const SYMBOLS: Record<string, string> = {
+/** Key caps on a Mac: modifiers and named keys as the system's symbols, no separators. */
+const MAC_CAPS: Record<string, string> = {
+	mod: '⌘',
 	cmd: '⌘',
 	meta: '⌘',
 	ctrl: '⌃',
 	alt: '⌥',
 	option: '⌥',
 	shift: '⇧',
-	enter: '⏎',
-	delete: '⌫',
+	enter: '↩',
+	delete: '⌦',
 	backspace: '⌫',
 	escape: '⎋',
 	tab: '⇥',
@@ -146,18 +149,75 @@ const SYMBOLS: Record<string, string> = {
 	arrowright: '→'
 };
 
-/** Key caps text: "Mod+Shift+E" is ⌘⇧E on a Mac and ⌃⇧E elsewhere. */
-export function formatBinding(text: string, platform: string): string {
-	const mod = platform.toLowerCase().includes('mac') ? 'Cmd' : 'Ctrl';
-	const replaced = text.replace(/\bmod\b/gi, mod);
-	return replaced
-		.split('+')
-		.map((part) => {
-			const symbol = SYMBOLS[part.toLowerCase()];
-			if (symbol) return symbol;
-			return part.charAt(0).toUpperCase() + part.slice(1);
-		})
-		.join('');
+/** Key names on Linux and Windows, joined with "+": Ctrl+Shift+E, Ctrl+Alt+Right. */
+const PC_NAMES: Record<string, string> = {
+	mod: 'Ctrl',
+	cmd: 'Ctrl',
+	meta: 'Super',
+	ctrl: 'Ctrl',
+	alt: 'Alt',
+	option: 'Alt',
+	shift: 'Shift',
+	enter: 'Enter',
+	delete: 'Delete',
+	backspace: 'Backspace',
+	escape: 'Esc',
+	tab: 'Tab',
+	space: 'Space',
+	' ': 'Space',
+	arrowup: 'Up',
+	arrowdown: 'Down',
+	arrowleft: 'Left',
+	arrowright: 'Right',
+	pageup: 'Page Up',
+	pagedown: 'Page Down'
+};
+
+export function isMacPlatform(platform: string): boolean {
+	const p = platform.toLowerCase();
+	return p.includes('mac') || p === 'darwin';
+}
+
+/** The parts of a binding text; "Mod++" keeps "+" as its key. */
+function bindingParts(text: string): string[] {
+	const parts = text.split('+');
+	if (parts.length > 1 && parts[parts.length - 1] === '' && text.endsWith('+')) {
+		parts.splice(parts.length - 2, 2, '+');
+	}
+	return parts.filter((p) => p !== '');
+}
+
+function capitalised(part: string): string {
+	return part.length === 1 ? part.toUpperCase() : part.charAt(0).toUpperCase() + part.slice(1);
+}
+
+/**
+ * A binding text ("Mod+Shift+E") as this system writes it: ⌘⇧E on a Mac,
+ * Ctrl+Shift+E on Linux and Windows. Every hint in the page goes through here.
+ */
+export function formatBinding(text: string, platform: string = osInfo().platform): string {
+	const mac = isMacPlatform(platform);
+	const parts = bindingParts(text).map((part) => {
+		const known = (mac ? MAC_CAPS : PC_NAMES)[part.toLowerCase()];
+		return known ?? capitalised(part);
+	});
+	return parts.join(mac ? '' : '+');
+}
+
+/** "Label (Ctrl+S)"; the label alone without keys. */
+export function withShortcut(label: string, keys: string | undefined, platform?: string): string {
+	return keys ? `${label} (${formatBinding(keys, platform)})` : label;
+}
+
+/** The formatted current binding of a registered shortcut (the user's override included). */
+export function shortcutHint(id: string, platform?: string): string {
+	const keys = shortcutStore.get(id)?.keys;
+	return keys ? formatBinding(keys, platform) : '';
+}
+
+/** "Label (hint)" for a registered shortcut. */
+export function titleWithShortcut(label: string, id: string, platform?: string): string {
+	return withShortcut(label, shortcutStore.get(id)?.keys, platform);
 }
 
 export const OVERRIDES_KEY = 'shortcuts.overrides';

@@ -177,10 +177,24 @@ describe('server preferences', () => {
 describe('shortcuts', () => {
 	it.each([
 		['Mod+Shift+E', 'macos', '⌘⇧E'],
-		['Mod+Shift+E', 'linux', '⌃⇧E'],
+		['Mod+Shift+E', 'linux', 'Ctrl+Shift+E'],
+		['Mod+Shift+D', 'windows', 'Ctrl+Shift+D'],
 		['Mod+Alt+ArrowRight', 'macos', '⌘⌥→'],
+		['Mod+Alt+ArrowRight', 'linux', 'Ctrl+Alt+Right'],
+		['Mod+,', 'linux', 'Ctrl+,'],
+		['Mod+,', 'macos', '⌘,'],
+		['Mod+T', 'linux', 'Ctrl+T'],
+		['Mod+=', 'linux', 'Ctrl+='],
+		['Mod+-', 'linux', 'Ctrl+-'],
+		['Mod++', 'linux', 'Ctrl++'],
+		['Mod++', 'macos', '⌘+'],
+		['Mod+Enter', 'linux', 'Ctrl+Enter'],
+		['Mod+Enter', 'macos', '⌘↩'],
 		['Space', 'linux', 'Space'],
-		['Escape', 'linux', '⎋']
+		['Escape', 'linux', 'Esc'],
+		['Escape', 'macos', '⎋'],
+		['Delete', 'linux', 'Delete'],
+		['Backspace', 'macos', '⌫']
 	])('shows %s on %s as %s', (keys, platform, text) => {
 		expect(formatBinding(keys, platform)).toBe(text);
 	});

@@ -3,6 +3,8 @@ import type { SavedConnection } from '$lib/connections/types';
 import { databasesFetcher, tablesFetcher } from '$lib/services/database-service';
 import { connectionRuntimeStore } from '$lib/stores/connection-runtime.svelte';
 import { workspaceStore } from '$lib/stores/workspace.svelte';
+import { connectWithPasswordPrompt, reloadConnectionTree } from '$lib/services/connection-actions';
+import { passwordPromptStore } from '$lib/stores/prompts.svelte';
 import { installFakeBridge } from '$lib/testing/fake-bridge';
 import { cancelTableRefresh, loadDatabases, refreshTables, resetWorkspaceFlows, switchToConnection } from './workspace-flows';
 
@@ -46,6 +48,40 @@ describe('workspace flows', () => {
 		expect(listCalls).toBe(2);
 		expect(bridge.invoke.mock.calls.filter(([name]) => name === 'connections_connect')).toHaveLength(1);
 		expect(workspaceStore.databases).toEqual([]);
+	});
+
+	it('after Cancel at the password prompt the page does not log in again by itself; the user can ask again', async () => {
+		const AUTH = { code: 'CONN_012', message: 'password authentication failed', category: 'CONNECTION' };
+		const bridge = installFakeBridge({
+			connections_get_tree: tree,
+			connections_connect: () => {
+				throw AUTH;
+			},
+			databases_list: () => {
+				throw { code: 'CONN_008', message: 'not connected', category: 'CONNECTION' };
+			},
+			settings_list: () => ({})
+		});
+		const connects = () => bridge.invoke.mock.calls.filter(([name]) => name === 'connections_connect').length;
+		await reloadConnectionTree();
+		const first = connectWithPasswordPrompt('c1');
+		await vi.waitFor(() => expect(passwordPromptStore.open).toBe(true));
+		passwordPromptStore.cancel();
+		await expect(first).rejects.toBe(AUTH);
+		expect(connects()).toBe(1);
+
+		// The listing finds the connection gone: no reconnect, no second prompt.
+		workspaceStore.setActiveConnection(pg);
+		await loadDatabases(pg);
+		expect(connects()).toBe(1);
+		expect(passwordPromptStore.open).toBe(false);
+
+		// Connecting again on purpose asks again.
+		const again = connectWithPasswordPrompt('c1');
+		await vi.waitFor(() => expect(passwordPromptStore.open).toBe(true));
+		expect(connects()).toBe(2);
+		passwordPromptStore.cancel();
+		await expect(again).rejects.toBe(AUTH);
 	});
 
 	it('picks the configured database and loads its tables', async () => {

@@ -97,8 +97,9 @@ async function connect(connection: SavedConnection): Promise<void> {
 	await connectWithPasswordPrompt(connection.id);
 }
 
+/** A reconnect the page starts by itself: none after the user cancelled the password prompt. */
 async function reconnectOnce(connection: SavedConnection, database: string | null): Promise<void> {
-	await connect(connection);
+	await connectWithPasswordPrompt(connection.id, { automatic: true });
 	if (database && adapterFor(connection.type).hasDatabaseConcept) {
 		await connectionService.switchDatabase(connection.id, database);
 		backendDatabase.set(connection.id, database);

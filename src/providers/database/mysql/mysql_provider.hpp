@@ -94,6 +94,7 @@ class MysqlProvider final : public ports::DatabaseProvider,
   Task<QueryResult> execute_read_with_pagination(std::string sql, std::vector<DbValue> params, std::uint64_t limit,
                                                  std::uint64_t offset) const override;
   ports::AutoLimitDecision classify_for_auto_limit(std::string_view sql) const override;
+  bool should_auto_limit(std::string_view sql) const override;
   Task<std::optional<std::uint64_t>> estimate_result_count(std::string sql) const override;
   Task<QueryResult> execute_read_tracked(std::string query_id, std::string sql,
                                          std::vector<DbValue> params) const override;
@@ -256,5 +257,15 @@ AppError map_driver_error(AppError built, const MyError& error);
 // MySQL's and MariaDB's row and cost figures; no tree when the text is not
 // such a plan.
 domain::ExplainResult mysql_explain_result(std::string query, const std::string& raw);
+
+// True for one plain SELECT that the classifier would let the row limit
+// touch, unless it reads server variables or connection functions
+// (SELECT @@x, DATABASE(), VERSION(), USER(), CONNECTION_ID(),
+// LAST_INSERT_ID(), CURRENT_USER …) or is an aggregate without grouping: a
+// COUNT/SUM/AVG/MAX/MIN call in its own select (not inside a subquery, not a
+// window function) and no GROUP BY of its own. Read through the lexer and
+// parser, so names, strings and comments that merely contain these words
+// do not count.
+bool mysql_should_auto_limit(std::string_view sql);
 
 }  // namespace korvanest::providers::database::mysql

@@ -188,6 +188,66 @@ ports::AutoLimitDecision MysqlProvider::classify_for_auto_limit(std::string_view
   return static_cast<ports::AutoLimitDecision>(sql::classify_sql_for_auto_limit(text, kParser));
 }
 
+bool MysqlProvider::should_auto_limit(std::string_view text) const { return mysql_should_auto_limit(text); }
+
+bool mysql_should_auto_limit(std::string_view text) {
+  if (sql::classify_sql_for_auto_limit(text, kParser) != ports::AutoLimitDecision::MayLimit) return false;
+  const auto& rules = sql::sql_dialect_rules(kParser);
+  std::vector<sql::Token> tokens;
+  for (const auto& t : sql::tokenize(text, rules, false)) {
+    if (!t.is_trivia()) tokens.push_back(t);
+  }
+  const auto word = [&](std::size_t i, std::string_view w) {
+    return i < tokens.size() && tokens[i].kind == sql::TokenKind::Word &&
+           sql::equals_ignore_case(sql::token_text(text, tokens[i]), w);
+  };
+  const auto punct = [&](std::size_t i, char c) {
+    return i < tokens.size() && tokens[i].kind == sql::TokenKind::Punct && text[tokens[i].begin] == c;
+  };
+  if (!word(0, "SELECT")) return false;  // WITH, VALUES, TABLE and ( SELECT … ) stay as written
+
+  // Server variables and connection functions: one row about the session.
+  if (tokens.size() > 1 && tokens[1].kind == sql::TokenKind::Parameter &&
+      sql::token_text(text, tokens[1]).starts_with("@@")) {
+    return false;
+  }
+  for (std::string_view f : {"DATABASE", "SCHEMA", "VERSION", "USER", "CONNECTION_ID", "LAST_INSERT_ID"}) {
+    if (word(1, f) && punct(2, '(')) return false;
+  }
+  for (std::string_view w : {"CURRENT_USER", "CURRENT_ROLE", "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"}) {
+    if (word(1, w)) return false;
+  }
+
+  // Aggregates and GROUP BY of the outer query only: depth 0 of the
+  // parentheses. A call followed by OVER is a window function, one value per row.
+  bool aggregate = false;
+  bool grouped = false;
+  int depth = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (punct(i, '(')) {
+      ++depth;
+      continue;
+    }
+    if (punct(i, ')')) {
+      --depth;
+      continue;
+    }
+    if (depth != 0) continue;
+    if (word(i, "GROUP") && word(i + 1, "BY")) grouped = true;
+    bool is_aggregate_name = false;
+    for (std::string_view f : {"COUNT", "SUM", "AVG", "MAX", "MIN"}) is_aggregate_name = is_aggregate_name || word(i, f);
+    if (!is_aggregate_name || !punct(i + 1, '(') || (i > 0 && punct(i - 1, '.'))) continue;
+    std::size_t j = i + 1;
+    int inner = 0;
+    for (; j < tokens.size(); ++j) {
+      if (punct(j, '(')) ++inner;
+      if (punct(j, ')') && --inner == 0) break;
+    }
+    if (!word(j + 1, "OVER")) aggregate = true;
+  }
+  return !aggregate || grouped;
+}
+
 Task<std::optional<std::uint64_t>> MysqlProvider::estimate_result_count(std::string text) const {
   auto ref = sql::extract_single_table_ref(text, kParser);
   if (!ref) co_return std::nullopt;

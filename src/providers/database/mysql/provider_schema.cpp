@@ -1,6 +1,8 @@
 // Databases, tables, columns, structure and DDL from the server's
 // catalogue. Names in statements are quoted identifiers or bound values.
+#include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -12,6 +14,7 @@
 #include "providers/database/utils/sql/schema_introspection.hpp"
 #include "providers/database/utils/sql/sql_quote.hpp"
 #include "providers/database/utils/sql/table_builders.hpp"
+#include "support/redact.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
 
@@ -110,7 +113,21 @@ Task<MyRows> MysqlProvider::catalog(std::string text, std::vector<std::string> p
 
 Task<std::vector<std::string>> MysqlProvider::fetch_databases() const {
   MyRows rows;
-  MY_CATALOG(rows, ErrorCode::SCHEMA_001, "Failed to get databases: ", "SHOW DATABASES");
+  std::optional<MyError> refused;
+  try {
+    rows = co_await catalog("SHOW DATABASES", {});
+  } catch (const MyError& e) {
+    refused = e;
+  }
+  if (refused) {
+    // A server started with skip-show-database refuses the statement to
+    // accounts without the privilege; the catalogue still lists what the
+    // account may see.
+    std::fprintf(stderr, "SHOW DATABASES failed: %s, trying information_schema\n",
+                 redact_secrets(refused->text()).c_str());
+    MY_CATALOG(rows, ErrorCode::SCHEMA_001, "Failed to get databases from information_schema: ",
+               "SELECT SCHEMA_NAME as `Database` FROM information_schema.SCHEMATA ORDER BY SCHEMA_NAME");
+  }
   std::vector<std::string> out;
   for (std::size_t i = 0; i < rows.rows.size(); ++i) {
     if (auto name = Row(rows, i).at(0)) out.push_back(*name);
@@ -876,27 +893,122 @@ Task<void> MysqlProvider::run_truncate_plan(sql::TruncatePlan plan) const {
 
 namespace {
 
+// A catalogue text column read by name, invalid UTF-8 replaced by U+FFFD.
+std::optional<std::string> lossy_text(const MyRows& rows, std::size_t index, std::string_view column) {
+  for (std::size_t i = 0; i < rows.fields.size(); ++i) {
+    const auto& name = rows.fields[i].name;
+    if (name.size() != column.size() ||
+        !std::equal(name.begin(), name.end(), column.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      continue;
+    }
+    if (i >= rows.rows[index].size() || !rows.rows[index][i]) return std::nullopt;
+    const std::string_view bytes = *rows.rows[index][i];
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t p = 0; p < bytes.size();) {
+      const auto n = utf8_sequence_length(bytes, p);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++p;
+      } else {
+        out.append(bytes.substr(p, n));
+        p += n;
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A catalogue figure that fits one byte (precision and scale), else none.
+std::optional<std::uint8_t> small_figure(std::optional<std::int64_t> v) {
+  if (!v || *v < 0 || *v > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(*v);
+}
+
+// The first number in parentheses of a declared type: varchar(255) → 255,
+// decimal(10,2) → 10, int(11) unsigned → 11.
+std::optional<std::uint32_t> declared_length(std::string_view column_type) {
+  const auto open = column_type.find('(');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::size_t p = open + 1;
+  while (p < column_type.size() && std::isspace(static_cast<unsigned char>(column_type[p]))) ++p;
+  std::uint32_t v = 0;
+  const auto* first = column_type.data() + p;
+  const auto* last = column_type.data() + column_type.size();
+  auto [end, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || end == first) return std::nullopt;
+  return v;
+}
+
+bool is_integer_type(std::string_view data_type) {
+  return data_type == "tinyint" || data_type == "smallint" || data_type == "mediumint" || data_type == "int" ||
+         data_type == "integer" || data_type == "bigint";
+}
+
+constexpr std::string_view kColumnMetadataSql =
+    "SELECT\n"
+    "    column_name,\n"
+    "    data_type,\n"
+    "    column_type,\n"
+    "    is_nullable,\n"
+    "    character_maximum_length,\n"
+    "    numeric_precision,\n"
+    "    numeric_scale,\n"
+    "    character_set_name,\n"
+    "    collation_name\n"
+    "  FROM information_schema.columns\n"
+    "  WHERE table_schema = ? AND table_name = ?\n"
+    "  ORDER BY ordinal_position";
+
 class MysqlColumnTypeResolver final : public ports::ColumnTypeResolver {
  public:
   explicit MysqlColumnTypeResolver(std::shared_ptr<MyPool> pool) : pool_(std::move(pool)) {}
+  // A refused catalogue (no privilege on the table or the schema) gives no
+  // descriptions; any other failure is an error naming the table.
   Task<std::vector<domain::ColumnDescriptor>> fetch_table_columns(std::string database,
                                                                   std::string table) const override {
-    auto lease = co_await pool_->acquire();
-    std::vector<std::string> names;
-    names.push_back(database);
-    names.push_back(table);
-    MyParams bound = text_params(names);
-    auto rows = co_await lease->execute(
-        "SELECT COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS\n"
-        "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
-        bound);
+    std::vector<std::string> names{database, table};
+    MyRows rows;
+    std::optional<MyError> failure;
+    try {
+      auto lease = co_await pool_->acquire();
+      rows = co_await lease->execute(std::string(kColumnMetadataSql), text_params(names));
+    } catch (const MyError& e) {
+      failure = e;
+    }
+    if (failure) {
+      if (failure->number() == 1044 || failure->number() == 1142 || failure->sqlstate() == "42000") {
+        co_return std::vector<domain::ColumnDescriptor>{};
+      }
+      throw driver_error(ErrorCode::QUERY_001,
+                         "information_schema.columns lookup failed for " + database + "." + table + ": ", *failure);
+    }
     std::vector<domain::ColumnDescriptor> out;
     const auto now = std::chrono::system_clock::now();
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
       Row row(rows, i);
       domain::ColumnDescriptor d;
-      d.column = row.required("COLUMN_NAME");
-      d.native_type_name = row.required("COLUMN_TYPE");
+      d.column = lossy_text(rows, i, "column_name").value_or(std::string());
+      d.native_type_name = lossy_text(rows, i, "column_type").value_or(std::string());
+      d.data_type = lower(lossy_text(rows, i, "data_type").value_or(std::string()));
+      d.nullable = lossy_text(rows, i, "is_nullable").value_or(std::string()) == "YES";
+      const auto declared = lower(d.native_type_name);
+      d.is_unsigned = declared.find("unsigned") != std::string::npos;
+      d.precision = small_figure(row.i64("numeric_precision"));
+      d.scale = small_figure(row.i64("numeric_scale"));
+      if (is_integer_type(d.data_type)) d.display_width = declared_length(declared);
+      else d.length = declared_length(declared);
+      d.character_set = lossy_text(rows, i, "character_set_name");
+      d.collation = lossy_text(rows, i, "collation_name");
       d.fetched_at = now;
       out.push_back(std::move(d));
     }
