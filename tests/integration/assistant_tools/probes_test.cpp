@@ -202,3 +202,65 @@ TEST(AssistantProbes, MariaDbStoredFunctionsAreRefused) {
 
 }  // namespace
 }  // namespace korvanest::testing::assistant
+
+namespace korvanest::testing::assistant {
+namespace {
+
+// What Run on an answer's code box may run at once: the core's answer, on
+// the real servers; everything else is asked about first.
+TEST(RunsWithoutAsking, OnlyReadsTheToolsWouldRunPassWithoutAsking) {
+  pg::TempDatabase pgdb("assistant_run_check");
+  pg::psql(pgdb.name(),
+           "CREATE TABLE users (id int, \"update\" text); CREATE TABLE \"delete\" (\"update\" text);"
+           "CREATE SEQUENCE s1;"
+           "CREATE FUNCTION tidy_report() RETURNS int LANGUAGE plpgsql AS $$BEGIN DELETE FROM users; RETURN 0; END$$;");
+  my::TempDatabase mydb("assistant_run_check");
+  my::mariadb(mydb.name(), "CREATE TABLE users (id int);");
+  ToolBench bench;
+  bench.app.add_pg_connection("pg-run", pgdb.name());
+  bench.app.add_connection("my-run", my::url(mydb.name()), false, "mariadb");
+  bench.user_query("pg-run", "SELECT 1");
+  bench.user_query("my-run", "CREATE FUNCTION tidy_report() RETURNS int NOT DETERMINISTIC MODIFIES SQL DATA "
+                             "BEGIN DELETE FROM users; RETURN 0; END");
+  struct Case {
+    std::string connection;
+    std::string statement;
+    bool at_once;
+  };
+  const std::vector<Case> cases = {
+      {"pg-run", "SELECT * FROM users WHERE id = 1;", true},
+      {"pg-run", "with t as (select 1) select * from t", true},
+      {"pg-run", "SELECT 'drop table x; delete' AS s", true},
+      {"pg-run", R"(SELECT "update" FROM "delete")", true},
+      {"pg-run", "EXPLAIN SELECT 1", true},
+      {"pg-run", "-- just reading\nSELECT lower('A'), now()", true},
+      {"pg-run", "DELETE FROM users", false},
+      {"pg-run", "WITH d AS (DELETE FROM users RETURNING *) SELECT * FROM d", false},
+      {"pg-run", "SELECT 1; DROP TABLE users", false},
+      {"pg-run", "SELECT * INTO backup FROM users", false},
+      {"pg-run", "SELECT * FROM users FOR UPDATE", false},
+      {"pg-run", "EXPLAIN ANALYZE DELETE FROM users", false},
+      {"pg-run", "SELECT \"setval\"('s1', 1000)", false},
+      {"pg-run", "SELECT tidy_report()", false},
+      {"pg-run", R"(SELECT U&"\0070g_terminate_backend"(42))", false},
+      {"pg-run", "SELECT query_to_xml('delete from users', true, false, '')", false},
+      {"pg-run", "", false},
+      {"my-run", "SELECT id FROM users", true},
+      {"my-run", "SELECT tidy_report()", false},
+      {"my-run", "SELECT `TIDY_REPORT`()", false},
+      {"my-run", "SELECT 1 /*M! , tidy_report() */", false},
+      {"my-run", "SELECT * FROM users INTO OUTFILE '/tmp/x'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connection + ": " + c.statement);
+    const json answer = bench.app.ok("assistant_statement_runs_without_asking",
+                                     {{"connectionId", c.connection}, {"statement", c.statement}});
+    EXPECT_EQ(answer["runs_without_asking"], c.at_once) << answer.dump();
+    EXPECT_EQ(answer["reason"].is_null(), c.at_once) << answer.dump();
+  }
+  // Nothing ran: the checks only read the catalogue.
+  EXPECT_EQ(bench.user_query("pg-run", "SELECT last_value::text FROM s1").rows.at(0).at(0), "1");
+}
+
+}  // namespace
+}  // namespace korvanest::testing::assistant

@@ -9,8 +9,24 @@ import { workspaceStore } from '$lib/stores/workspace.svelte';
 
 export const AI_QUERY_TITLE = 'AI Query';
 
-/** The tab that now holds the code, or null without an active connection and database. */
-export function insertIntoEditor(code: string, run = false): string | null {
+/**
+ * Whether putting `code` into the editor would replace text the user typed
+ * and has not saved: the active query tab shows no saved query, is modified
+ * and holds other text. The caller asks first then.
+ */
+export function wouldReplaceUnsavedText(code: string): boolean {
+	const tab = tabsStore.activeTab;
+	if (!tab || tab.type !== 'query' || tab.queryId) return false;
+	const text = tab.queryContent ?? '';
+	return !!tab.isModified && text.trim() !== '' && text !== code;
+}
+
+/**
+ * The tab that now holds the code, or null without an active connection and
+ * database. `target` "new-tab" keeps the active tab's text and opens an
+ * "AI Query" tab instead.
+ */
+export function insertIntoEditor(code: string, run = false, target: 'active' | 'new-tab' = 'active'): string | null {
 	const connection = workspaceStore.activeConnection;
 	const database = workspaceStore.selectedDatabase;
 	if (!connection || !database) {
@@ -19,7 +35,7 @@ export function insertIntoEditor(code: string, run = false): string | null {
 	}
 	const tab = tabsStore.activeTab;
 	let id: string;
-	if (tab && tab.type === 'query' && !tab.queryId) {
+	if (target === 'active' && tab && tab.type === 'query' && !tab.queryId) {
 		id = tab.id;
 		tabsStore.updateTabContent(id, code);
 	} else {
