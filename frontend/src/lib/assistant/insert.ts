@@ -9,6 +9,9 @@ import { workspaceStore } from '$lib/stores/workspace.svelte';
 
 export const AI_QUERY_TITLE = 'AI Query';
 
+/** The text last put into each tab from an answer: replacing it again is not replacing the user's text. */
+const placed = new Map<string, string>();
+
 /**
  * Whether putting `code` into the editor would replace text the user typed
  * and has not saved: the active query tab shows no saved query, is modified
@@ -18,7 +21,7 @@ export function wouldReplaceUnsavedText(code: string): boolean {
 	const tab = tabsStore.activeTab;
 	if (!tab || tab.type !== 'query' || tab.queryId) return false;
 	const text = tab.queryContent ?? '';
-	return !!tab.isModified && text.trim() !== '' && text !== code;
+	return !!tab.isModified && text.trim() !== '' && text !== code && placed.get(tab.id) !== text;
 }
 
 /**
@@ -43,6 +46,7 @@ export function insertIntoEditor(code: string, run = false, target: 'active' | '
 		workspaceStore.updateScopedState({ activeTabId: id });
 	}
 	tabsStore.setTabModified(id, true);
+	placed.set(id, code);
 	if (run) tabsStore.requestExecution(id);
 	return id;
 }
