@@ -3,6 +3,9 @@
 #include <stdexcept>
 
 #include "services/assistant/service.hpp"
+#include "services/assistant/tools/tool_catalogue.hpp"
+#include "services/assistant/validators/readonly_guard.hpp"
+#include "services/database/service.hpp"
 #include "state/services.hpp"
 
 namespace korvanest::api {
@@ -69,6 +72,23 @@ Task<json> assistant_schema_context_get(CommandCall& call) {
   const auto context = co_await service->get_schema_context(std::move(connection_id), std::move(database),
                                                             std::move(tables));
   co_return assistant::schema_context_to_json(context);
+}
+
+Task<json> assistant_statement_runs_without_asking(CommandCall& call) {
+  auto services = call.services();
+  std::string connection_id = call.string_arg("connectionId");
+  std::string statement = call.string_arg("statement");
+  call.check_read_args();
+  auto answer = [](std::optional<std::string> reason) {
+    return json{{"runs_without_asking", !reason}, {"reason", reason ? json(*reason) : json(nullptr)}};
+  };
+  const std::string type_name = co_await services->database_service->get_provider_type_name(connection_id);
+  const auto type = domain::parse_database_type(type_name);
+  if (!type) co_return answer("Statements of " + type_name + " connections are not classified; confirm first.");
+  const auto verdict = assistant::validators::readonly_guard_for(*type)->classify_readonly_statement(statement);
+  if (verdict.kind != assistant::validators::ReadOnlyVerdict::Kind::Allowed) co_return answer(verdict.reason);
+  const auto context = assistant::tools::build_tool_context(*services, connection_id, std::nullopt, *type);
+  co_return answer(co_await assistant::tools::statement_refusal(statement, *context));
 }
 
 }  // namespace korvanest::api

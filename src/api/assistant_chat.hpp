@@ -13,5 +13,10 @@ Task<json> assistant_conversations_list(CommandCall& call);
 Task<json> assistant_conversations_messages_list(CommandCall& call);
 Task<json> assistant_conversations_delete(CommandCall& call);
 Task<json> assistant_schema_context_get(CommandCall& call);
+// Whether a statement (from an answer's code box) may run on the user's
+// connection without asking first: exactly what the assistant's own tools
+// would run as a read. `connectionId`, `statement`; answers
+// {runs_without_asking, reason} (reason null when it may run).
+Task<json> assistant_statement_runs_without_asking(CommandCall& call);
 
 }  // namespace korvanest::api

@@ -225,6 +225,7 @@ const CommandEntry kCommands[] = {
     task("assistant_conversations_list", api::assistant_conversations_list),
     task("assistant_conversations_messages_list", api::assistant_conversations_messages_list),
     task("assistant_schema_context_get", api::assistant_schema_context_get),
+    task("assistant_statement_runs_without_asking", api::assistant_statement_runs_without_asking),
     task("assistant_streams_cancel", api::assistant_streams_cancel),
     // the maker's service
     task("feedback_submit", api::feedback_submit),

@@ -1,5 +1,7 @@
 #include "providers/ai/service_roots.hpp"
 
+#include <cctype>
+
 #include <cstdlib>
 
 #ifndef KORVANEST_AI_OPENAI_ROOT
@@ -86,6 +88,70 @@ bool is_loopback_url(std::string_view url) {
     else if (c < '0' || c > '9') return false;
   }
   return dots == 3;
+}
+
+std::optional<std::string> base_url_problem(std::string_view url, bool plain_http_anywhere) {
+  const std::string shown = "\"" + std::string(url.substr(0, 200)) + "\"";
+  const std::string form = "Base URL " + shown +
+                           " is not a valid address: use https://host[:port][/path] (or http:// for a service on "
+                           "this computer).";
+  std::string_view rest;
+  bool plain = false;
+  if (url.rfind("https://", 0) == 0) {
+    rest = url.substr(8);
+  } else if (url.rfind("http://", 0) == 0) {
+    rest = url.substr(7);
+    plain = true;
+  } else {
+    return form;
+  }
+  for (char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '\\') return form;
+  }
+  const std::size_t end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos) {
+    return "Base URL " + shown + " holds a user name or password; put the key in the API Key field instead.";
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close < 3) return form;
+    for (char c : host.substr(1, close - 1)) {
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return form;
+    }
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return form;
+      port = after.substr(1);
+      if (port.empty()) return form;
+    }
+    host = host.substr(0, close + 1);
+  } else {
+    const std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+      if (port.empty()) return form;
+    }
+    if (host.empty() || host.front() == '.' || host.front() == '-' || host.back() == '-') return form;
+    for (char c : host) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) return form;
+    }
+  }
+  if (port.size() > 5) return form;
+  for (char c : port) {
+    if (c < '0' || c > '9') return form;
+  }
+  if (!port.empty() && std::stoul(std::string(port)) > 65535) return form;
+  if (plain && !plain_http_anywhere && !is_loopback_url(url)) {
+    return "Base URL " + shown +
+           " uses plain http to a host that is not this computer: the API key and the conversation would travel "
+           "unencrypted. Use https://.";
+  }
+  return std::nullopt;
 }
 
 std::string service_root(ServiceRoot which) {

@@ -5,6 +5,7 @@
 // tests can talk to a local fake service). Any other override is ignored.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,15 @@ enum class ServiceRoot { OpenAi, OpenRouter, DeepSeek, Anthropic, Gemini, Copilo
 std::string service_root(ServiceRoot which);
 // True for http(s)://127.x.x.x, [::1] or localhost, with any port and path.
 bool is_loopback_url(std::string_view url);
+
+// Why a base URL typed for a model service cannot be used, or nothing: it
+// must be a well-formed http(s) address (a host, an optional port, no user
+// name or password in it), and plain http is accepted only for a loopback
+// host, as the tool downloads and the maker service do; anything else must
+// be https (certificates are always checked). `plain_http_anywhere` lets a
+// service that is sent no key or header of the user's (Ollama) use plain
+// http on the local network.
+std::optional<std::string> base_url_problem(std::string_view url, bool plain_http_anywhere = false);
 
 // "Korvanest/0.10.0" and its parts, for the identity headers.
 std::string program_name();

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "providers/ai/http/line_framer.hpp"
+#include "providers/ai/service_roots.hpp"
 #include "repositories/store/credential_cipher.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
@@ -92,6 +93,16 @@ AiProviderConfigFormData form_from_json(const json& value) {
     form.models = std::move(models);
   }
   return form;
+}
+
+// A typed base URL that could not carry the key safely is refused at once.
+void validate_base_url(const AiProviderConfigFormData& form) {
+  if (!form.base_url) return;
+  const std::string base = trim(*form.base_url);
+  if (base.empty()) return;
+  if (auto problem = providers::ai::base_url_problem(base, form.provider_type == ProviderType::Ollama)) {
+    throw AppError(ErrorCode::VALID_007, *problem);
+  }
 }
 
 void validate_api_key_format(ProviderType type, std::string_view key) {
@@ -189,6 +200,7 @@ Task<store::AiProviderConfig> ProviderConfigService::save(AiProviderConfigFormDa
     const SystemTime now = now_utc();
     const std::string key = trim(form.api_key);
     validate_api_key_format(form.provider_type, key);
+    validate_base_url(form);
     const std::string encrypted = self->encrypt_key(key);
     std::optional<store::AiProviderConfig> stored;
     if (form.id) stored = store::get_ai_provider_config(*storage, *form.id);
@@ -277,6 +289,7 @@ Task<domain::ai::ProviderTestResult> ProviderConfigService::test_connection(AiPr
       temp.custom_headers = stored->custom_headers;
     }
     validate_api_key_format(form.provider_type, temp.api_key);
+    validate_base_url(form);
     // Connected only when exactly the stored destination and key were tried.
     bool matches_stored = false;
     if (stored) {

@@ -16,6 +16,18 @@ using domain::ai::ProviderType;
 
 std::string trimmed(const std::string& text) { return std::string(http::trim_unicode_space(text)); }
 
+// The typed base URL when there is one, else the service's own root; a URL
+// that may not carry the key (malformed, or plain http off this computer)
+// stops here, before anything is sent.
+std::string base_or(const repositories::store::AiProviderConfig& config, std::string fallback) {
+  const std::string base = trimmed(config.base_url);
+  if (base.empty()) return fallback;
+  if (auto problem = ai_providers::base_url_problem(base, config.provider_type == ProviderType::Ollama)) {
+    throw AppError(ErrorCode::VALID_007, *problem);
+  }
+  return base;
+}
+
 }  // namespace
 
 http::HeaderPairs usable_custom_headers(const repositories::store::HeaderList& headers) {
@@ -42,19 +54,19 @@ std::shared_ptr<domain::ai::AiProvider> build_ai_provider(const repositories::st
   switch (config.provider_type) {
     case ProviderType::OpenAi:
       return std::make_shared<ai_providers::OpenAiCompatibleProvider>(
-          config.api_key, ai_providers::service_root(ai_providers::ServiceRoot::OpenAi) + "/v1", plain, ProviderType::OpenAi);
+          config.api_key, base_or(config, ai_providers::service_root(ai_providers::ServiceRoot::OpenAi) + "/v1"), plain,
+          ProviderType::OpenAi);
     case ProviderType::OpenRouter:
       return std::make_shared<ai_providers::OpenAiCompatibleProvider>(
-          config.api_key, ai_providers::service_root(ai_providers::ServiceRoot::OpenRouter) + "/api/v1", plain, ProviderType::OpenAi);
+          config.api_key, base_or(config, ai_providers::service_root(ai_providers::ServiceRoot::OpenRouter) + "/api/v1"),
+          plain, ProviderType::OpenAi);
     case ProviderType::DeepSeek:
       return std::make_shared<ai_providers::OpenAiCompatibleProvider>(
-          config.api_key, ai_providers::service_root(ai_providers::ServiceRoot::DeepSeek) + "/v1", plain, ProviderType::OpenAi);
-    case ProviderType::Anthropic: {
-      const std::string base = trimmed(config.base_url);
+          config.api_key, base_or(config, ai_providers::service_root(ai_providers::ServiceRoot::DeepSeek) + "/v1"), plain,
+          ProviderType::OpenAi);
+    case ProviderType::Anthropic:
       return std::make_shared<ai_providers::AnthropicProvider>(
-          trimmed(config.api_key), config.base_url.empty() ? ai_providers::service_root(ai_providers::ServiceRoot::Anthropic) : base,
-          plain);
-    }
+          trimmed(config.api_key), base_or(config, ai_providers::service_root(ai_providers::ServiceRoot::Anthropic)), plain);
     case ProviderType::GoogleAi:
       return std::make_shared<ai_providers::GeminiProvider>(config.api_key, ai_providers::service_root(ai_providers::ServiceRoot::Gemini), plain);
     case ProviderType::GithubCopilot:
@@ -63,7 +75,7 @@ std::shared_ptr<domain::ai::AiProvider> build_ai_provider(const repositories::st
                                                    http::HttpClient(env.timeouts), env.copilot_clock);
     case ProviderType::Ollama:
       return std::make_shared<ai_providers::OllamaProvider>(
-          config.base_url.empty() ? std::string(ai_providers::kOllamaDefaultBaseUrl) : config.base_url, plain);
+          base_or(config, std::string(ai_providers::kOllamaDefaultBaseUrl)), plain);
     case ProviderType::Custom: {
       http::HttpClient client = plain;
       try {
@@ -72,8 +84,8 @@ std::shared_ptr<domain::ai::AiProvider> build_ai_provider(const repositories::st
         client = plain;
       }
       return std::make_shared<ai_providers::OpenAiCompatibleProvider>(
-          config.api_key, config.base_url.empty() ? ai_providers::service_root(ai_providers::ServiceRoot::OpenAi) + "/v1" : config.base_url,
-          client, ProviderType::Custom);
+          config.api_key, base_or(config, ai_providers::service_root(ai_providers::ServiceRoot::OpenAi) + "/v1"), client,
+          ProviderType::Custom);
     }
   }
   return nullptr;

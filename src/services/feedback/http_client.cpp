@@ -96,7 +96,7 @@ std::string payload_body(const FeedbackPayload& payload) {
 }
 
 FeedbackHttpClient::FeedbackHttpClient(std::string base_url, std::chrono::milliseconds limit)
-    : base_url_(std::move(base_url)), http_(http::HttpTimeouts{limit, limit, limit}, http::HttpRedirects{10}) {}
+    : base_url_(std::move(base_url)), http_(http::HttpTimeouts{limit, limit, limit}, http::HttpRedirects{0}) {}
 
 Task<void> FeedbackHttpClient::submit(FeedbackPayload payload) {
   http::HttpRequest request(http::Method::Post, base_url_ + "/v1/feedback/app");

@@ -40,8 +40,9 @@ class FeedbackClient {
   virtual Task<void> submit(FeedbackPayload payload) = 0;
 };
 
-// POST <base>/v1/feedback/app with Content-Type: application/json; redirects
-// followed (at most 10); 30 s in all so that a silent server ends the wait.
+// POST <base>/v1/feedback/app with Content-Type: application/json; a
+// redirect is not followed (the message and address go only to the maker's
+// service); 30 s in all so that a silent server ends the wait.
 class FeedbackHttpClient final : public FeedbackClient {
  public:
   explicit FeedbackHttpClient(std::string base_url, std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -54,7 +54,7 @@ std::string form_urlencode(std::string_view text) {
 
 UpdatesHttpClient::UpdatesHttpClient(std::string base_url)
     : base_url_(std::move(base_url)),
-      http_(http::HttpTimeouts{kTotalLimit, kTotalLimit, kTotalLimit}, http::HttpRedirects{10}) {}
+      http_(http::HttpTimeouts{kTotalLimit, kTotalLimit, kTotalLimit}, http::HttpRedirects{10, true}) {}
 
 Task<UpdatesBehind> UpdatesHttpClient::get_behind(std::string current) {
   const std::string url = base_url_ + "/v1/updates/behind?current=" + form_urlencode(current);

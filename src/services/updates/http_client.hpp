@@ -30,8 +30,8 @@ class UpdatesClient {
   virtual Task<UpdatesBehind> get_behind(std::string current) = 0;
 };
 
-// GET <base>/v1/updates/behind?current=…, 5 s in all, redirects followed
-// (at most 10). No header of its own.
+// GET <base>/v1/updates/behind?current=…, 5 s in all, redirects on the same
+// host followed (at most 10), none to another host. No header of its own.
 class UpdatesHttpClient final : public UpdatesClient {
  public:
   explicit UpdatesHttpClient(std::string base_url);

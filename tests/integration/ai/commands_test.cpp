@@ -152,5 +152,53 @@ TEST(ChatCommands, ContextMemberGivenTwiceIsRefusedBeforeTheTurn) {
   EXPECT_EQ(ran.value["code"], "AI_001") << ran.text;
 }
 
+// A typed base URL is used by every tab that offers one, and a key goes only
+// over TLS or to this computer: a refused URL is refused when it is typed,
+// and nothing reaches any service.
+TEST(ProviderCommands, BaseUrlsAreUsedAndRefusedWhenUnsafe) {
+  testing::fake_reset();
+  const std::string fake = testing::fake_url();
+  testing::TestApp t;
+  for (const char* type : {"openai", "openrouter", "deepseek"}) {
+    SCOPED_TRACE(type);
+    const auto tested = t.shell.invoke_wait(
+        "assistant_provider_test_connection",
+        {{"data", {{"provider_type", type}, {"api_key", "sk-local-model-key-1"}, {"base_url", fake + "/v1"}}}});
+    ASSERT_TRUE(tested.ok) << tested.text;
+    EXPECT_TRUE(tested.value["success"]) << tested.value.dump();
+  }
+  std::size_t reached = 0;
+  for (const auto& r : testing::fake_log()) {
+    if (r["path"] == "/v1/models") ++reached;
+  }
+  EXPECT_EQ(reached, 3u);
+
+  testing::fake_reset();
+  struct Refused {
+    const char* type;
+    const char* base_url;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {"custom", "http://models.example/v1", "uses plain http to a host that is not this computer"},
+      {"anthropic", "http://api.example", "uses plain http to a host that is not this computer"},
+      {"openai", "http;//127.0.0.1/v1", "is not a valid address"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.base_url);
+    const json data = {{"provider_type", c.type}, {"api_key", std::string(c.type) == "anthropic" ? "sk-ant-api03-abcdefgh" : kKey},
+                       {"base_url", c.base_url}};
+    for (const char* command : {"assistant_provider_configs_create", "assistant_provider_test_connection"}) {
+      const auto r = t.shell.invoke_wait(command, {{"data", data}});
+      ASSERT_FALSE(r.ok) << command << ": " << r.text;
+      EXPECT_NE(r.text.find(c.message), std::string::npos) << r.text;
+    }
+  }
+  EXPECT_TRUE(testing::fake_log().empty());
+  const auto listed = t.shell.invoke_wait("assistant_provider_configs_list");
+  ASSERT_TRUE(listed.ok);
+  EXPECT_TRUE(listed.value.empty()) << listed.value.dump();
+}
+
 }  // namespace
 }  // namespace korvanest

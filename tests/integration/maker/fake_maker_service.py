@@ -3,9 +3,10 @@
 
 Replies are scripted per path (without its query): POST /_script with
 {"path", "status", "body" (text), "body_b64", "headers": {..}, "hang": bool,
-"redirects": n, "delay_ms"}. A path with no script answers 404. "redirects"
-makes the path answer 302 to /_hop/<n-1>/<path>, and so on, before the
-scripted reply. "hang" accepts the request and never answers.
+"redirects": n, "location", "delay_ms"}. A path with no script answers 404.
+"redirects" makes the path answer 302 to /_hop/<n-1>/<path>, and so on, before
+the scripted reply; "location" makes it answer 307 to that address once (a
+/_hop/0/<path> there gets the scripted reply). "hang" accepts the request and never answers.
 
 Control: GET /_log (the requests seen: method, path, query, headers, body),
 POST /_reset (forgets scripts and the log). Control requests are not logged.
@@ -90,6 +91,8 @@ class Handler(BaseHTTPRequestHandler):
             hops_left = script.get("redirects", 0)
         if hops_left > 0:
             return self.reply(302, b"", {"Location": "/_hop/%d%s" % (hops_left - 1, path)})
+        if script.get("location") and not self.path.startswith("/_hop/"):
+            return self.reply(307, b"", {"Location": script["location"]})
         if script.get("hang"):
             # Keep the connection open and say nothing until the client leaves.
             end = time.time() + 120

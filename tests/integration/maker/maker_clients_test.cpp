@@ -137,6 +137,28 @@ TEST(UpdatesCheck, RepliesAreReadStrictly) {
   }
 }
 
+// A redirect to another host is refused before anything is sent there,
+// whatever form its Location takes; the same host's redirects still work.
+TEST(UpdatesCheck, NoRedirectToAnotherHost) {
+  const std::string good = R"({"latest_version":"1","latest_pub_date":"d","versions_behind":1})";
+  const std::string here = fake_url();
+  const std::string port = here.substr(here.rfind(':') + 1);
+  for (const std::string& location :
+       {"http://127.0.0.2:" + port + "/v1/updates/behind", "//localhost:" + port + "/v1/updates/behind",
+        "HTTP://127.0.0.1:" + std::to_string(std::stoi(port) + 1) + "/x"}) {
+    SCOPED_TRACE(location);
+    fake_reset();
+    fake_script("/v1/updates/behind", {{"status", 200}, {"body", good}, {"location", location}});
+    const Outcome out = check_updates();
+    EXPECT_FALSE(out.ok);
+    EXPECT_NE(out.context_value.find("another host"), std::string::npos) << out.value.dump() << out.context_value;
+    EXPECT_EQ(fake_log().size(), 1u);
+  }
+  fake_reset();
+  fake_script("/v1/updates/behind", {{"status", 200}, {"body", good}, {"location", here + "/_hop/0/v1/updates/behind"}});
+  EXPECT_TRUE(check_updates().ok);
+}
+
 TEST(UpdatesCheck, SendsCurrentAloneFormEncoded) {
   const json reply = {{"status", 200},
                       {"body", R"({"latest_version":"1","latest_pub_date":"d","versions_behind":0})"}};
@@ -241,16 +263,18 @@ TEST(FeedbackSubmit, SilentServerEndsWithDetailAtTheLimit) {
   EXPECT_EQ(out.context_key, "detail");
 }
 
-TEST(FeedbackSubmit, RedirectsAreFollowedUpToTen) {
-  const feedback::FeedbackPayload payload = payload_of({{"kind", "bug"}, {"message", "m"}});
-  fake_reset();
-  fake_script("/v1/feedback/app", {{"status", 202}, {"redirects", 10}});
-  EXPECT_TRUE(submit(payload).ok);
-  fake_reset();
-  fake_script("/v1/feedback/app", {{"status", 202}, {"redirects", 11}});
-  const Outcome out = submit(payload);
-  EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.context_key, "detail");
+// The message and the address go to the maker's service only: a redirect,
+// even on the same host, is a failure and is not followed.
+TEST(FeedbackSubmit, RedirectsAreNotFollowed) {
+  const feedback::FeedbackPayload payload = payload_of({{"kind", "bug"}, {"message", "m"}, {"email", "a@b.example"}});
+  for (const json& script : {json{{"status", 202}, {"redirects", 1}},
+                             json{{"status", 202}, {"location", "http://127.0.0.2:9/v1/feedback/app"}}}) {
+    SCOPED_TRACE(script.dump());
+    fake_reset();
+    fake_script("/v1/feedback/app", script);
+    EXPECT_FALSE(submit(payload).ok);
+    EXPECT_EQ(fake_log().size(), 1u);
+  }
 }
 
 // ---- the promotion

@@ -229,6 +229,42 @@ TEST(ServiceRoots, OverridesOnlyForLoopback) {
   EXPECT_EQ(providers::ai::service_root(providers::ai::ServiceRoot::OpenRouter), "http://127.0.0.1:5");
 }
 
+TEST(ServiceRoots, BaseUrlsCarryKeysOnlyOverTlsOrToThisComputer) {
+  struct Case {
+    const char* url;
+    bool ollama;
+    const char* problem;  // a part of the refusal; null when accepted
+  };
+  const Case cases[] = {
+      {"https://api.example.com/v1", false, nullptr},
+      {"https://[2001:db8::1]:8443/v1", false, nullptr},
+      {"http://127.0.0.1:11434", false, nullptr},
+      {"http://localhost:8080/v1", false, nullptr},
+      {"http://[::1]:9/v1", false, nullptr},
+      {"http://models.example/v1", false, "plain http"},
+      {"http://api.example", false, "plain http"},
+      {"http://127.0.0.1.evil.example/v1", false, "plain http"},
+      {"http://10.0.0.5:11434", true, nullptr},  // Ollama is sent no key
+      {"http;//models.example", false, "not a valid address"},
+      {"models.example/v1", false, "not a valid address"},
+      {"ftp://127.0.0.1", false, "not a valid address"},
+      {"https://", false, "not a valid address"},
+      {"https://api.example.com:99999", false, "not a valid address"},
+      {"https://api.example.com:", false, "not a valid address"},
+      {"https://api ex.com", false, "not a valid address"},
+      {"https://user:pw@api.example.com", false, "user name or password"},
+  };
+  for (const auto& c : cases) {
+    const auto problem = providers::ai::base_url_problem(c.url, c.ollama);
+    if (!c.problem) {
+      EXPECT_FALSE(problem) << c.url << ": " << *problem;
+    } else {
+      ASSERT_TRUE(problem) << c.url;
+      EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+    }
+  }
+}
+
 TEST(CustomHeaders, InvalidPairsAreLeftOut) {
   const auto usable = assistant::usable_custom_headers(
       {{"X-Team", "a"}, {"Bad Name", "b"}, {"X-Evil", "v\r\nHost: x"}, {"x-team", "c"}});

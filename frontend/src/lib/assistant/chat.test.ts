@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isSingleReadStatement, messageText, scopeKey, splitAnswer, toolLinesFromBlocks, type ContentBlock } from './chat';
+import { messageText, scopeKey, splitAnswer, toolLinesFromBlocks, type ContentBlock } from './chat';
 
 describe('answer segments', () => {
 	it('cuts markdown and code boxes, each box with its language', () => {
@@ -26,33 +26,6 @@ describe('answer segments', () => {
 		];
 		expect(messageText({ content: 'ignored', blocks })).toBe('A\n\nB');
 		expect(messageText({ content: 'plain' })).toBe('plain');
-	});
-});
-
-describe('code that may run without asking', () => {
-	it.each([
-		['SELECT * FROM users WHERE id = 1;', true],
-		['with t as (select 1) select * from t', true],
-		["SELECT 'drop table x; delete' AS s", true],
-		['SELECT "update" FROM "delete"', true],
-		['EXPLAIN SELECT 1', true],
-		['SHOW TABLES', true],
-		['-- just reading\nSELECT 1', true],
-		['DELETE FROM users', false],
-		['WITH d AS (DELETE FROM users RETURNING *) SELECT * FROM d', false],
-		['SELECT 1; DROP TABLE users', false],
-		['SELECT * INTO backup FROM users', false],
-		['SELECT * FROM users FOR UPDATE', false],
-		['EXPLAIN ANALYZE DELETE FROM users', false],
-		['EXPLAIN ANALYZE SELECT 1', false],
-		['SELECT pg_terminate_backend(42)', false],
-		["SELECT * FROM t INTO OUTFILE '/tmp/x'", false],
-		['/*! DROP TABLE x */ SELECT 1', false],
-		['SELECT nextval($$s$$)', false],
-		['', false],
-		['db.users.find({})', false]
-	])('%s → %s', (code, expected) => {
-		expect(isSingleReadStatement(code)).toBe(expected);
 	});
 });
 

@@ -103,58 +103,6 @@ export function splitAnswer(text: string): Segment[] {
 	return out;
 }
 
-/** The statement's text without comments and string or identifier contents, for keyword checks. */
-function skeleton(sql: string): string {
-	let out = '';
-	for (let i = 0; i < sql.length; ) {
-		const c = sql[i]!;
-		const next = sql[i + 1];
-		if (c === '-' && next === '-') {
-			while (i < sql.length && sql[i] !== '\n') i++;
-			out += ' ';
-		} else if (c === '/' && next === '*') {
-			// A MySQL executable comment is code, not a comment: keep it suspicious.
-			if (sql[i + 2] === '!') return '/*!';
-			const end = sql.indexOf('*/', i + 2);
-			i = end < 0 ? sql.length : end + 2;
-			out += ' ';
-		} else if (c === "'" || c === '"' || c === '`') {
-			let j = i + 1;
-			while (j < sql.length && !(sql[j] === c && sql[j + 1] !== c)) j += sql[j] === c ? 2 : 1;
-			i = j + 1;
-			out += ' x ';
-		} else if (c === '$' && /^\$[A-Za-z_]*\$/.test(sql.slice(i))) {
-			const tag = /^\$[A-Za-z_]*\$/.exec(sql.slice(i))![0];
-			const end = sql.indexOf(tag, i + tag.length);
-			i = end < 0 ? sql.length : end + tag.length;
-			out += ' x ';
-		} else {
-			out += c;
-			i++;
-		}
-	}
-	return out;
-}
-
-const READ_START = /^\s*\(?\s*(select|with|show|describe|desc|explain|values|table)\b/i;
-const WRITE_WORD =
-	/\b(insert|update|delete|merge|upsert|drop|create|alter|truncate|grant|revoke|call|exec|execute|copy|vacuum|analyze|reindex|cluster|lock|set|reset|into|outfile|dumpfile|replace|attach|detach|pragma|do|load|handler|rename|comment|refresh|listen|notify|prepare|deallocate|begin|commit|rollback|savepoint|release|for\s+update|for\s+share|nextval|setval|pg_\w+|lo_\w+|dblink\w*)\b/i;
-
-/**
- * Whether code may run without asking: one read statement (SELECT, WITH,
- * SHOW, DESCRIBE, EXPLAIN without ANALYZE, VALUES, TABLE) that names no
- * writing or locking word. Anything in doubt asks first.
- */
-export function isSingleReadStatement(code: string): boolean {
-	const s = skeleton(code);
-	if (s.includes('/*!')) return false;
-	const body = s.trim().replace(/;\s*$/, '');
-	if (!body || body.includes(';')) return false;
-	if (!READ_START.test(body)) return false;
-	if (/^\s*explain\b/i.test(body) && /\banalyze\b/i.test(body)) return false;
-	return !WRITE_WORD.test(body);
-}
-
 /** One tool call as shown under an answer. */
 export interface ToolCallLine {
 	id: string;

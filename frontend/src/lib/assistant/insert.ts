@@ -9,8 +9,27 @@ import { workspaceStore } from '$lib/stores/workspace.svelte';
 
 export const AI_QUERY_TITLE = 'AI Query';
 
-/** The tab that now holds the code, or null without an active connection and database. */
-export function insertIntoEditor(code: string, run = false): string | null {
+/** The text last put into each tab from an answer: replacing it again is not replacing the user's text. */
+const placed = new Map<string, string>();
+
+/**
+ * Whether putting `code` into the editor would replace text the user typed
+ * and has not saved: the active query tab shows no saved query, is modified
+ * and holds other text. The caller asks first then.
+ */
+export function wouldReplaceUnsavedText(code: string): boolean {
+	const tab = tabsStore.activeTab;
+	if (!tab || tab.type !== 'query' || tab.queryId) return false;
+	const text = tab.queryContent ?? '';
+	return !!tab.isModified && text.trim() !== '' && text !== code && placed.get(tab.id) !== text;
+}
+
+/**
+ * The tab that now holds the code, or null without an active connection and
+ * database. `target` "new-tab" keeps the active tab's text and opens an
+ * "AI Query" tab instead.
+ */
+export function insertIntoEditor(code: string, run = false, target: 'active' | 'new-tab' = 'active'): string | null {
 	const connection = workspaceStore.activeConnection;
 	const database = workspaceStore.selectedDatabase;
 	if (!connection || !database) {
@@ -19,7 +38,7 @@ export function insertIntoEditor(code: string, run = false): string | null {
 	}
 	const tab = tabsStore.activeTab;
 	let id: string;
-	if (tab && tab.type === 'query' && !tab.queryId) {
+	if (target === 'active' && tab && tab.type === 'query' && !tab.queryId) {
 		id = tab.id;
 		tabsStore.updateTabContent(id, code);
 	} else {
@@ -27,6 +46,7 @@ export function insertIntoEditor(code: string, run = false): string | null {
 		workspaceStore.updateScopedState({ activeTabId: id });
 	}
 	tabsStore.setTabModified(id, true);
+	placed.set(id, code);
 	if (run) tabsStore.requestExecution(id);
 	return id;
 }

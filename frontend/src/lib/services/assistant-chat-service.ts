@@ -22,6 +22,12 @@ export const assistantChatService = {
 		invokeQuiet<Conversation[]>('assistant_conversations_list', { connectionId, database }),
 	messages: (conversationId: string) =>
 		invokeQuiet<ChatMessage[]>('assistant_conversations_messages_list', { conversationId }),
+	/** The core's answer: may this statement run on the connection without asking first? */
+	runsWithoutAsking: (connectionId: string, statement: string) =>
+		invokeQuiet<{ runs_without_asking: boolean; reason: string | null }>('assistant_statement_runs_without_asking', {
+			connectionId,
+			statement
+		}),
 	remove: (conversationId: string) => invokeQuiet<null>('assistant_conversations_delete', { conversationId }),
 	subscribe: (streamId: string, handler: (event: StreamEvent) => void) =>
 		listen<StreamEvent>(`assistant://stream/${streamId}`, (e) => handler(e.payload))

@@ -99,6 +99,40 @@ std::optional<std::string> url_problem(const std::string& url) {
 
 }  // namespace
 
+namespace {
+
+// "scheme://host[:port]" of an absolute URL, lower case; a relative
+// reference ("/x", "x") keeps `base`, a scheme-relative one ("//h/x") takes
+// base's scheme.
+std::string url_origin(std::string_view url, const std::string& base) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::string scheme;
+  std::string_view rest;
+  if (url.rfind("//", 0) == 0) {
+    scheme = base.substr(0, base.find(':'));
+    rest = url.substr(2);
+  } else if (const auto sep = url.find("://"); sep != std::string_view::npos &&
+                                               url.find_first_of("/?#") > sep) {
+    scheme = lower(url.substr(0, sep));
+    rest = url.substr(sep + 3);
+  } else {
+    return base;
+  }
+  std::string authority = lower(rest.substr(0, rest.find_first_of("/?#")));
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (authority.empty()) return "invalid";
+  const std::size_t host_end = authority.front() == '[' ? authority.find(']') : 0;
+  const bool has_port = host_end != std::string::npos && authority.find(':', host_end) != std::string::npos;
+  if (!has_port) authority += scheme == "https" ? ":443" : ":80";
+  return scheme + "://" + authority;
+}
+
+}  // namespace
+
 // --- the engine: one curl multi handle, its sockets and its timer, all
 // touched only on the strand.
 
@@ -131,6 +165,10 @@ struct Transfer {
   bool finished = false;
   bool follows_redirects = false;
   bool has_location = false;
+  // Set when only same-host redirects are followed: "scheme://host:port" of
+  // the request, lower case.
+  std::string redirect_origin;
+  std::string abort_reason;
   HeaderPairs building_headers;
 
   // Written on the strand before the Head message is sent; read after.
@@ -347,7 +385,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
         detach(*t);
         deliver(*t, Message{Message::Kind::End, {}});
       } else {
-        std::string text = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(result));
+        std::string text = !t->abort_reason.empty() ? t->abort_reason
+                           : t->errbuf[0]          ? std::string(t->errbuf)
+                                                   : std::string(curl_easy_strerror(result));
         fail(*t, std::move(text));
       }
     }
@@ -493,7 +533,18 @@ std::size_t Engine::on_header(char* data, std::size_t size, std::size_t count, v
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    if (iequals(line.substr(0, colon), "location")) t->has_location = true;
+    if (iequals(line.substr(0, colon), "location")) {
+      t->has_location = true;
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (!t->redirect_origin.empty() && code >= 300 && code < 400) {
+        const std::string target = url_origin(value, t->redirect_origin);
+        if (target != t->redirect_origin) {
+          t->abort_reason = "redirected to another host (" + target + "); not followed";
+          return 0;
+        }
+      }
+    }
     t->building_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return bytes;
@@ -738,6 +789,7 @@ std::shared_ptr<Transfer> make_transfer(HttpRequest& request, const HttpTimeouts
     // A redirect may stay on plain http only when the request began there.
     const bool plain = request.url().rfind("http://", 0) == 0;
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
+    if (redirects.same_host_only) t->redirect_origin = url_origin(request.url(), request.url());
   } else {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   }

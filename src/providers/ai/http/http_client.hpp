@@ -45,6 +45,10 @@ struct HttpTimeouts {
 // How many redirects a client follows; 0 returns a 3xx as it is.
 struct HttpRedirects {
   long max = 0;
+  // Only redirects that stay on the request's own scheme, host and port are
+  // followed; one to another host fails the request before anything is sent
+  // there.
+  bool same_host_only = false;
 };
 
 class HttpFailure : public std::runtime_error {

@@ -3,6 +3,7 @@
 #include "providers/ai/http/line_framer.hpp"
 #include "services/assistant/tools/tool_args.hpp"
 #include "services/assistant/tools/tool_text.hpp"
+#include "services/assistant/validators/called_functions.hpp"
 
 namespace korvanest::services::assistant::tools {
 namespace {
@@ -208,6 +209,10 @@ class GetSampleValuesTool final : public CatalogueTool {
     if (!column) co_return tool_error_output("get_sample_values requires `column` (string).");
     if (auto problem = sql_identifier_problem("table", *table)) co_return tool_error_output(*problem);
     if (auto problem = sql_identifier_problem("column", *column)) co_return tool_error_output(*problem);
+    if (auto refused = validators::credential_table_name_refusal(
+            *table, validators::parser_dialect_of(context.database_type), scoped_database(input, context))) {
+      co_return tool_error_output(*refused);
+    }
     const std::uint32_t limit = integer_argument(input, "limit", IntegerRule{10, 50});
     std::vector<json> values;
     std::exception_ptr failure;
@@ -223,6 +228,13 @@ class GetSampleValuesTool final : public CatalogueTool {
     out["column"] = *column;
     out["limit"] = limit;
     out["returned"] = values.size();
+    if (validators::is_secret_column_name(*column)) {
+      for (auto& v : values) {
+        if (!v.is_null()) v = std::string(validators::kMaskedValue);
+      }
+      out["masked_columns"] = json::array({*column});
+      out["note"] = std::string(validators::kMaskedNote);
+    }
     out["values"] = std::move(values);
     co_return tool_json_output(std::move(out));
   }

@@ -1,17 +1,139 @@
 // The SQL validation tools: the plan of a statement, and a trial run of a
 // reading statement with its result held to the byte cap. Nothing reaches a
 // port unless the read-only guard allows it.
+#include <algorithm>
+#include <set>
+
 #include "providers/ai/http/line_framer.hpp"
 #include "services/assistant/tools/tool_args.hpp"
+#include "services/assistant/tools/tool_catalogue.hpp"
 #include "services/assistant/tools/tool_text.hpp"
+#include "services/assistant/validators/called_functions.hpp"
 #include "services/assistant/validators/output.hpp"
 #include "services/assistant/validators/readonly_guard.hpp"
+#include "services/assistant/validators/safe_functions.hpp"
 
 namespace korvanest::services::assistant::tools {
 namespace {
 
 using providers::ai::http::trim_unicode_space;
 using validators::ReadOnlyVerdict;
+using domain::ports::ParserDialect;
+
+// How many rounds of function bodies are followed (a SQL function calling a
+// SQL function ...); deeper nesting is refused.
+constexpr int kMaxBodyDepth = 4;
+
+std::string cell_text(const json& cell) {
+  if (cell.is_string()) return cell.get<std::string>();
+  if (cell.is_null()) return {};
+  return cell.dump();
+}
+bool cell_true(const json& cell) {
+  if (cell.is_boolean()) return cell.get<bool>();
+  const std::string text = cell_text(cell);
+  return text == "t" || text == "true" || text == "1";
+}
+
+// PostgreSQL: every called function as pg_proc describes it, the bodies of
+// the user's SQL functions followed in turn.
+Task<std::optional<std::string>> pg_catalogue_refusal(std::string statement, const ToolContext& context) {
+  std::vector<std::string> batch;
+  std::set<std::string> seen;
+  auto take_names = [&](std::string_view text) -> std::optional<std::string> {
+    for (auto& called : validators::called_names(text, ParserDialect::Postgresql)) {
+      const std::string lower = validators::ascii_lower_name(called.name);
+      if (validators::runs_text_or_leaves_the_server(lower) ||
+          validators::is_blocked_function(ParserDialect::Postgresql, lower)) {
+        return "Function '" + called.name +
+               "' is blocked: it acts outside the read-only transaction, runs a query given as text or reads "
+               "server files.";
+      }
+      if (seen.insert(called.name).second) batch.push_back(called.name);
+    }
+    return std::nullopt;
+  };
+  if (auto refused = take_names(statement)) co_return refused;
+  for (int depth = 0; !batch.empty(); ++depth) {
+    if (depth > kMaxBodyDepth) co_return std::string("Functions nest too deeply to be checked. Blocked.");
+    std::vector<std::string> names = std::move(batch);
+    batch.clear();
+    StatementRunOutput found;
+    std::exception_ptr failure;
+    try {
+      found = co_await context.statement_runner->run_read_statement(
+          context.connection_id, validators::pg_function_lookup_sql(names), 1000);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_return "The functions of the statement could not be looked up in pg_proc (" +
+          as_app_error(failure).message() + "). Blocked.";
+    }
+    std::vector<std::string> bodies;
+    for (const auto& row : found.rows) {
+      if (row.size() < 6) continue;
+      validators::PgFunctionEntry entry;
+      entry.name = cell_text(row[0]);
+      entry.schema = cell_text(row[1]);
+      const std::string volatility = cell_text(row[2]);
+      entry.volatility = volatility.empty() ? 'v' : volatility[0];
+      entry.built_in = cell_true(row[3]);
+      entry.language = cell_text(row[4]);
+      entry.source = cell_text(row[5]);
+      if (auto refused = validators::pg_function_refusal(entry)) co_return refused;
+      if (!entry.built_in && entry.language == "sql") bodies.push_back(std::move(entry.source));
+    }
+    for (const auto& body : bodies) {
+      if (auto refused = take_names(body)) co_return refused;
+    }
+  }
+  co_return std::nullopt;
+}
+
+// MySQL and MariaDB: a stored function may do anything (SET GLOBAL
+// included), and the server does not say what; every one is refused.
+Task<std::optional<std::string>> my_catalogue_refusal(std::string statement, const ToolContext& context) {
+  std::vector<std::string> names;
+  for (auto& called : validators::called_names(statement, ParserDialect::Mysql)) {
+    if (std::find(names.begin(), names.end(), called.name) == names.end()) names.push_back(called.name);
+  }
+  if (names.empty()) co_return std::nullopt;
+  StatementRunOutput found;
+  std::exception_ptr failure;
+  try {
+    found = co_await context.statement_runner->run_read_statement(context.connection_id,
+                                                                  validators::my_function_lookup_sql(names), 1000);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_return "The functions of the statement could not be looked up in information_schema.ROUTINES (" +
+        as_app_error(failure).message() + "). Blocked.";
+  }
+  for (const auto& row : found.rows) {
+    if (row.size() < 2) continue;
+    co_return "Function '" + cell_text(row[0]) + "." + cell_text(row[1]) +
+        "' is a stored function of the database: what it does is not known, so the assistant does not run it. "
+        "Propose the statement as text — user will confirm and run via UI.";
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> statement_refusal(const std::string& statement, const ToolContext& context) {
+  using DT = domain::DatabaseType;
+  const auto dialect = validators::parser_dialect_of(context.database_type);
+  if (auto refused = validators::credential_table_refusal(statement, dialect, context.database)) co_return refused;
+  if (context.database_type == DT::Postgresql) co_return co_await pg_catalogue_refusal(statement, context);
+  if (context.database_type == DT::Mysql || context.database_type == DT::Mariadb) {
+    co_return co_await my_catalogue_refusal(statement, context);
+  }
+  co_return std::nullopt;
+}
+
+namespace {
 
 class ExplainStatementTool final : public CatalogueTool {
  public:
@@ -26,6 +148,9 @@ class ExplainStatementTool final : public CatalogueTool {
                                   "\nOnly read-shaped statements (SELECT) are explainable.");
     }
     if (verdict.kind == ReadOnlyVerdict::Kind::Blocked) co_return tool_error_output("Statement rejected: " + verdict.reason);
+    if (auto refused = co_await statement_refusal(*statement, context)) {
+      co_return tool_error_output("Statement rejected: " + *refused);
+    }
     ExplainPlanOutput plan;
     std::exception_ptr failure;
     try {
@@ -60,6 +185,9 @@ class ExecuteStatementTool final : public CatalogueTool {
     if (verdict.kind == ReadOnlyVerdict::Kind::Blocked) {
       co_return tool_error_output("Statement rejected by safety classifier: " + verdict.reason);
     }
+    if (auto refused = co_await statement_refusal(*statement, context)) {
+      co_return tool_error_output("Statement rejected by safety classifier: " + *refused);
+    }
     co_return co_await run_allowed(*statement, limit, context);
   }
 
@@ -77,10 +205,15 @@ class ExecuteStatementTool final : public CatalogueTool {
       co_return tool_error_output("Execution failed [" + error.code() + "]: " + error.message());
     }
     json out = json::object();
+    const auto masked = validators::mask_secret_columns(run.columns, run.rows);
     out["columns"] = std::move(run.columns);
     json rows = json::array();
     for (auto& row : run.rows) rows.push_back(json(std::move(row)));
     out["rows"] = std::move(rows);
+    if (!masked.empty()) {
+      out["masked_columns"] = masked;
+      out["note"] = std::string(validators::kMaskedNote);
+    }
     out["row_count"] = run.row_count;
     out["effective_limit"] = run.auto_limit_applied ? json(*run.auto_limit_applied) : json(nullptr);
     co_return tool_json_output(validators::cap_output_size(std::move(out)));

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "services/assistant/tools/tool_registry.hpp"
@@ -30,6 +32,12 @@ std::shared_ptr<const AssistantTool> make_get_key_tool();
 }  // namespace korvanest::services::assistant::tools
 
 namespace korvanest::services::assistant::tools {
+// The checks a statement the guard allowed still has to pass before it runs:
+// no credential table, and every function it calls judged by the server's
+// own catalogue (PostgreSQL pg_proc; MySQL/MariaDB stored functions refused).
+// The refusal text, or nothing when the statement may run.
+Task<std::optional<std::string>> statement_refusal(const std::string& statement, const ToolContext& context);
+
 // Test seam: execute_statement's run as if the guard had allowed the
 // statement, so that tests can show the server-side read-only mode alone
 // keeps the database unchanged. Not reachable from the registry.
