@@ -5,7 +5,9 @@
 // (each side builds its rows inside the timing, and ours are built, written
 // as text and run in one task, as the import service runs them); and the
 // peak memory of a stream of 10,000 and of 100,000 documents, each measured
-// in a child process of its own.
+// in a child process of its own; and the parse of one insertOne of 30,000,
+// 60,000 and 120,000 fields (time should grow with the field count, not its
+// square).
 //
 // pymongo's whole-run figures include starting Python and connecting
 // (PymongoPing shows that part on its own); the "Timed" ones are the time of
@@ -200,6 +202,19 @@ int stream_child(const char* port, const char* collection) {
   korvanest::bench::print_own_peak_rss();
   return 0;
 }
+
+// One insertOne of a document with N fields, parsed to its command: twice
+// the fields should take about twice the time (keys are indexed as the
+// object is built).
+void ParseWideInsert(benchmark::State& state) {
+  const auto fields = static_cast<int>(state.range(0));
+  std::string text = "db.c.insertOne({";
+  for (int i = 0; i < fields; ++i) text += (i ? ", f" : "f") + std::to_string(i) + ": " + std::to_string(i);
+  text += "})";
+  for (auto _ : state) benchmark::DoNotOptimize(korvanest::providers::database::mongodb::parse_mongo_command(text));
+  state.counters["fields"] = fields;
+}
+BENCHMARK(ParseWideInsert)->Arg(30000)->Arg(60000)->Arg(120000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 KORVANEST_SIDE_BY_SIDE(PymongoPing, 1, 3);
 KORVANEST_SIDE_BY_SIDE(PymongoFind, 1, 3);

@@ -2,14 +2,28 @@
 // fetch_tables and the key browser's scan pages over 1,000,000 keys vs
 // `redis-cli --scan`, and
 // `LRANGE big 0 -1` of 1,000,000 elements through execute_read vs redis-cli,
-// with the read's peak memory measured in a child process.
+// with the read's peak memory measured in a child process; and a PING on
+// one connection beside 40 calls waiting on a stalled server, against the
+// same PING with nothing stalled.
 //
 //   KORVANEST_TEST_ENV=<run dir>/env build/release/bench/redis_bench
 //
 // The keys live in database 30 of the test server (filled once, kept until
 // the servers stop).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
 #include <cstring>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "bench_support.hpp"
 #include "providers/database/redis/redis_provider.hpp"
@@ -149,12 +163,84 @@ int lrange_child() {
   return 0;
 }
 
+// A connection whose server stalls: it answers the login's PING and never
+// anything after. 40 calls wait on it while another connection's PING is
+// timed; beside it the same PING with nothing stalled.
+class StalledServer {
+ public:
+  StalledServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      client_ = ::accept(listen_, nullptr, nullptr);
+      // The login's PING, INFO and COMMAND (one round trip each), then silence.
+      const char* replies[] = {"+PONG\r\n", "$0\r\n\r\n", "*0\r\n"};
+      char buf[4096];
+      std::size_t answered = 0;
+      while (::recv(client_, buf, sizeof buf, 0) > 0) {
+        if (answered < 3) ::send(client_, replies[answered], std::strlen(replies[answered]), MSG_NOSIGNAL);
+        ++answered;
+      }
+    });
+  }
+  ~StalledServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    if (client_ >= 0) ::close(client_);
+  }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listen_ = -1;
+  std::atomic<int> client_{-1};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+void time_other_ping(benchmark::State& state, bool stalled) {
+  auto other = connect(fixture().server);
+  std::optional<StalledServer> server;
+  std::shared_ptr<RedisProvider> slow;
+  std::vector<std::future<korvanest::domain::QueryResult>> waiting;
+  if (stalled) {
+    server.emplace();
+    slow = std::make_shared<RedisProvider>(korvanest::domain::default_connection_config());
+    run(slow->connect(server->url()));
+    for (int i = 0; i < 40; ++i) {
+      waiting.push_back(asio::co_spawn(asio::make_strand(korvanest::Runtime::global().executor()),
+                                       slow->execute_read("GET k", {}), asio::use_future));
+    }
+  }
+  for (auto _ : state) run(other->execute_read("PING", {}));
+  server.reset();  // every waiting call fails at once
+  for (auto& f : waiting) {
+    try {
+      f.get();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void OtherPingUnstalled(benchmark::State& state) { time_other_ping(state, false); }
+void OtherPingBesideAStalledServer(benchmark::State& state) { time_other_ping(state, true); }
+
 KORVANEST_SIDE_BY_SIDE(RedisCliScan, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ProviderFetchTables, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ProviderScanKeysPaged, 1, 3);
 KORVANEST_SIDE_BY_SIDE(RedisCliLrange, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ProviderLrange, 1, 3);
 BENCHMARK(LrangePeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OtherPingUnstalled)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(OtherPingBesideAStalledServer)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

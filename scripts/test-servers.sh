@@ -15,7 +15,7 @@
 # same way and list them in SERVERS.
 set -euo pipefail
 
-SERVERS=(pg pg_certs mariadb redis sshd)
+SERVERS=(pg pg_certs mariadb redis redis_cluster sshd)
 PG_BIN=${KORVANEST_PG_BIN:-/usr/lib/postgresql/15/bin}
 START_TIMEOUT=${KORVANEST_TEST_SERVER_TIMEOUT:-60}
 
@@ -254,14 +254,19 @@ stop_mariadb() {
 
 # Besides the plain port: a TLS port with a certificate of its own test CA
 # (client certificates optional, but checked when sent), an ACL user, a
-# read-only ACL user, and 32 databases instead of the default 16.
+# read-only ACL user, a limited ACL user (keys "allowed:*" only, without
+# DBSIZE, INFO and COMMAND), 300 databases instead of the default 16, and a
+# Sentinel that watches it.
 REDIS_ACL_USER=korvanest_acl
 REDIS_RO_USER=korvanest_ro
-REDIS_DATABASES=32
+REDIS_LIMITED_USER=korvanest_limited
+REDIS_DATABASES=300
 
 start_redis() {
-  local root="$RUN_DIR/redis" port tls_port password acl_password ro_password
+  local root="$RUN_DIR/redis" port tls_port password acl_password ro_password limited_password sentinel_port
   port=$(free_port)
+  sentinel_port=$(free_port)
+  limited_password=$(new_secret)
   tls_port=$(free_port)
   password=$(new_secret)
   acl_password=$(new_secret)
@@ -284,6 +289,7 @@ appendonly no
 requirepass $password
 user $REDIS_ACL_USER on >$acl_password ~* &* +@all
 user $REDIS_RO_USER on >$ro_password ~* &* -@all +@read +@connection -@dangerous
+user $REDIS_LIMITED_USER on >$limited_password ~allowed:* &* +@all -dbsize -info -command
 unixsocket $socket
 unixsocketperm 700
 pidfile $root/redis.pid
@@ -293,6 +299,20 @@ EOF
   )
   redis-server "$root/redis.conf" >"$root/start.log" 2>&1 || fail_with_log "Redis did not start" "$root/server.log"
   wait_until "Redis" "$root/server.log" env REDISCLI_AUTH="$password" redis-cli -h 127.0.0.1 -p "$port" ping
+  (umask 077 && cat >"$root/sentinel.conf" <<EOF
+bind 127.0.0.1
+port $sentinel_port
+dir $root/data
+sentinel monitor korvanest 127.0.0.1 $port 1
+sentinel auth-pass korvanest $password
+pidfile $root/sentinel.pid
+logfile $root/sentinel.log
+daemonize yes
+EOF
+  )
+  redis-server "$root/sentinel.conf" --sentinel >"$root/sentinel-start.log" 2>&1 ||
+    fail_with_log "Redis Sentinel did not start" "$root/sentinel.log"
+  wait_until "Redis Sentinel" "$root/sentinel.log" redis-cli -h 127.0.0.1 -p "$sentinel_port" ping
 
   env_line KORVANEST_TEST_REDIS_HOST 127.0.0.1
   env_line KORVANEST_TEST_REDIS_PORT "$port"
@@ -305,14 +325,17 @@ EOF
   env_line KORVANEST_TEST_REDIS_ACL_PASSWORD "$acl_password"
   env_line KORVANEST_TEST_REDIS_RO_USER "$REDIS_RO_USER"
   env_line KORVANEST_TEST_REDIS_RO_PASSWORD "$ro_password"
+  env_line KORVANEST_TEST_REDIS_LIMITED_USER "$REDIS_LIMITED_USER"
+  env_line KORVANEST_TEST_REDIS_LIMITED_PASSWORD "$limited_password"
   env_line KORVANEST_TEST_REDIS_DATABASES "$REDIS_DATABASES"
+  env_line KORVANEST_TEST_REDIS_SENTINEL_PORT "$sentinel_port"
   log "Redis on 127.0.0.1:$port (TLS on $tls_port)"
 }
 
-stop_redis() {
-  local root="$RUN_DIR/redis" pid
-  [[ -f "$root/redis.pid" ]] || return 0
-  pid=$(cat "$root/redis.pid" 2>/dev/null || true)
+stop_pidfile() {  # the pid file of a daemon started here
+  local pid
+  [[ -f "$1" ]] || return 0
+  pid=$(cat "$1" 2>/dev/null || true)
   [[ -n "$pid" ]] || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
   local deadline=$((SECONDS + 30))
@@ -323,6 +346,49 @@ stop_redis() {
     fi
     sleep 0.2
   done
+}
+
+stop_redis() {
+  stop_pidfile "$RUN_DIR/redis/sentinel.pid"
+  stop_pidfile "$RUN_DIR/redis/redis.pid"
+}
+
+# A cluster of three masters (no replicas, no password), slots spread by
+# redis-cli; the tests ask which node holds a key.
+start_redis_cluster() {
+  local root="$RUN_DIR/redis_cluster" nodes=() port i
+  for i in 1 2 3; do
+    port=$(free_port)
+    mkdir -p "$root/n$i"
+    cat >"$root/n$i/redis.conf" <<EOF
+bind 127.0.0.1
+port $port
+cluster-enabled yes
+cluster-config-file $root/n$i/nodes.conf
+cluster-node-timeout 5000
+dir $root/n$i
+save ""
+appendonly no
+pidfile $root/n$i/redis.pid
+logfile $root/n$i/server.log
+daemonize yes
+EOF
+    redis-server "$root/n$i/redis.conf" >"$root/n$i/start.log" 2>&1 ||
+      fail_with_log "Redis cluster node did not start" "$root/n$i/server.log"
+    wait_until "Redis cluster node" "$root/n$i/server.log" redis-cli -h 127.0.0.1 -p "$port" ping
+    nodes+=("127.0.0.1:$port")
+  done
+  redis-cli --cluster create "${nodes[@]}" --cluster-yes >"$root/create.log" 2>&1 ||
+    fail_with_log "Redis cluster was not formed" "$root/create.log"
+  wait_until "Redis cluster" "$root/create.log" \
+    bash -c "redis-cli -h 127.0.0.1 -p ${nodes[0]#*:} cluster info | grep -q cluster_state:ok"
+  env_line KORVANEST_TEST_REDIS_CLUSTER_NODES "${nodes[*]}"
+  log "Redis cluster on ${nodes[*]}"
+}
+
+stop_redis_cluster() {
+  local i
+  for i in 1 2 3; do stop_pidfile "$RUN_DIR/redis_cluster/n$i/redis.pid"; done
 }
 
 # ------------------------------------------------------------------- OpenSSH

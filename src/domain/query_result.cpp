@@ -1,5 +1,7 @@
 #include "domain/query_result.hpp"
 
+#include "support/app_error.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -200,7 +202,21 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_json_value(std::string& out, const json& value) {
+namespace {
+
+void append_json_value_at(std::string& out, const json& value, std::size_t depth);
+
+}  // namespace
+
+void append_json_value(std::string& out, const json& value) { append_json_value_at(out, value, 0); }
+
+namespace {
+
+void append_json_value_at(std::string& out, const json& value, std::size_t depth) {
+  if ((value.is_array() || value.is_object()) && depth >= kMaxJsonNesting) {
+    throw AppError(ErrorCode::SYS_002,
+                   "A value is nested deeper than " + std::to_string(kMaxJsonNesting) + " levels");
+  }
   switch (value.type()) {
     case json::value_t::null:
     case json::value_t::discarded:
@@ -228,7 +244,7 @@ void append_json_value(std::string& out, const json& value) {
       for (const auto& item : value) {
         if (!first) out += ',';
         first = false;
-        append_json_value(out, item);
+        append_json_value_at(out, item, depth + 1);
       }
       out += ']';
       return;
@@ -241,13 +257,15 @@ void append_json_value(std::string& out, const json& value) {
         first = false;
         append_json_string(out, key);
         out += ':';
-        append_json_value(out, item);
+        append_json_value_at(out, item, depth + 1);
       }
       out += '}';
       return;
     }
   }
 }
+
+}  // namespace
 
 void write_result_column_json(std::string& out, const ResultColumn& c) {
   out += '{';

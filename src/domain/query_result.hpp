@@ -122,7 +122,11 @@ void write_result_rows_json(std::string& out, const std::vector<ResultRow>& rows
 void append_result_row_json(std::string& out, const ResultRow& row);
 // One column object, without a key.
 void write_result_column_json(std::string& out, const ResultColumn& column);
-// One JSON value, compact.
+// How deep a cell value may nest when written. Deeper values come only from
+// a hostile or broken server; writing them would exhaust the thread's stack.
+inline constexpr std::size_t kMaxJsonNesting = 1000;
+// One JSON value, compact. SYS_002 for a value nested deeper than
+// kMaxJsonNesting (nothing is appended then beyond what was written).
 void append_json_value(std::string& out, const json& value);
 void append_json_string(std::string& out, std::string_view text);
 

@@ -118,7 +118,9 @@ struct ReadArgs {
 };
 ReadArgs read_args_after_cursor(CommandCall& call, std::string connection_id, std::string database, std::string key) {
   ReadArgs a{std::move(connection_id), std::move(database), std::move(key), 0, std::nullopt};
-  a.count = call.arg<std::uint64_t>("count");
+  // A page is a bounded exchange: a huge count would fetch the whole key in
+  // one reply (and HSCAN/SSCAN take COUNT only as a hint).
+  a.count = std::min(call.arg<std::uint64_t>("count"), kRedisScanCountCap);
   a.query_id = call.optional_arg<std::string>("queryId");
   return a;
 }

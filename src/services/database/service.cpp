@@ -59,6 +59,13 @@ struct StoreFacts {
 };
 
 std::string read_only_message(const std::string& name, domain::StatementKind kind) {
+  // A query that is refused reads but also writes or locks (SELECT ... INTO,
+  // a locking hint, a sequence's NEXT VALUE FOR): "Read queries are not
+  // allowed" would say the opposite of why.
+  if (kind == domain::StatementKind::Read) {
+    return "Connection '" + name + "' is in read-only mode. This query also changes data or takes locks "
+           "(for example SELECT ... INTO, a locking hint or NEXT VALUE FOR), so it is not allowed.";
+  }
   return "Connection '" + name + "' is in read-only mode. " +
          std::string(domain::statement_kind_display_name(kind)) + " queries are not allowed.";
 }

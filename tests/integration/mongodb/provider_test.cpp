@@ -256,6 +256,14 @@ TEST_F(MongoProviderTest, ReadOnlyConnectionsSendNoChange) {
     EXPECT_EQ(e.code(), "QUERY_010") << text;
   }
   EXPECT_EQ(error_of([&] { run(p->execute_read("db.runCommand({drop: 'orders'})", {})); }).code(), "QUERY_010");
+  // Options that would replace the pipeline or the collection of the sent
+  // command are refused, by every path, before anything is sent.
+  for (const char* text : {"db.orders.aggregate([], {pipeline: [{$out: 'victim'}]})",
+                           "db.orders.aggregate([], {aggregate: 'other', pipeline: [{$merge: {into: 'victim'}}]})"}) {
+    EXPECT_EQ(error_of([&, &text = text] { run(p->execute_read(text, {})); }).code(), "QUERY_001") << text;
+    EXPECT_EQ(error_of([&, &text = text] { run(p->execute_write(text, {})); }).code(), "QUERY_001") << text;
+    EXPECT_FALSE(p->classify_statement(text).read_only) << text;
+  }
   EXPECT_EQ(error_of([&] { run(p->drop_database("shop")); }).code(), "QUERY_010");
   EXPECT_EQ(error_of([&] { run(p->rename_database("shop", "store")); }).code(), "QUERY_010");
   EXPECT_TRUE(peer_.command_names().empty());

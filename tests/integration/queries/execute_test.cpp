@@ -155,6 +155,11 @@ TEST_F(Execute, AReadOnlyConnectionRefusesWritesOnBothSides) {
   EXPECT_EQ(refused["message"], "Connection 'ro' is in read-only mode. Write queries are not allowed.");
   EXPECT_EQ(q.rejected("db_queries_execute", {{"connectionId", "ro"}, {"query", "DROP TABLE guarded"}})["message"],
             "Connection 'ro' is in read-only mode. DDL queries are not allowed.");
+  // A query that also writes is refused for what it does, not as "a read".
+  EXPECT_EQ(q.rejected("db_queries_execute", {{"connectionId", "ro"}, {"query", "SELECT * INTO copied FROM guarded"}})
+                ["message"],
+            "Connection 'ro' is in read-only mode. This query also changes data or takes locks (for example "
+            "SELECT ... INTO, a locking hint or NEXT VALUE FOR), so it is not allowed.");
   EXPECT_EQ(execute("ro", "SELECT v FROM guarded")["rows"].dump(), R"([["kept"]])");
 
   // A write the classifier cannot see (a function called from a SELECT) is

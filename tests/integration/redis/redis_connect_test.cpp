@@ -163,6 +163,34 @@ TEST(RedisConnect, AListenerThatNeverAnswersTimesOut) {
   EXPECT_LT(took, std::chrono::seconds(15));
 }
 
+TEST(RedisConnect, AReplyNestedFiftyThousandDeepIsAProtocolErrorNotACrash) {
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += "*1\r\n";
+  deep += ":1\r\n";
+  ScriptedServer hostile([&](const std::vector<std::string>& argv) -> std::string {
+    if (argv.at(0) == "PING") return "+PONG\r\n";
+    if (argv.at(0) == "INFO") return "$0\r\n\r\n";
+    if (argv.at(0) == "COMMAND") return "*0\r\n";
+    return deep;
+  });
+  auto p = std::make_shared<RedisProvider>(domain::default_connection_config());
+  run(p->connect(hostile.url()));
+  for (int round = 0; round < 2; ++round) {  // the broken connection is replaced, and fails alike
+    auto e = error_of([&]() -> Task<void> { co_await p->execute_read("GET x", {}); });
+    EXPECT_EQ(e.message(), "Redis query failed: Protocol error: reply nested deeper than 512 levels");
+  }
+  auto e = error_of([&]() -> Task<void> { co_await p->execute_command("0", "LRANGE k 0 -1", {}, std::nullopt); });
+  EXPECT_EQ(e.code(), "CONN_011");
+  EXPECT_EQ(e.message(), "Protocol error: reply nested deeper than 512 levels");
+  // The same at the login: refused, not a crash.
+  RedisProvider again(domain::default_connection_config());
+  ScriptedServer at_login([&](const std::vector<std::string>& argv) -> std::string {
+    return argv.at(0) == "PING" ? "+PONG\r\n" : deep;
+  });
+  EXPECT_EQ(error_of([&] { return again.connect(at_login.url()); }).message(),
+            "Redis connection check failed: Protocol error: reply nested deeper than 512 levels");
+}
+
 TEST(RedisConnect, DisconnectAndLiveness) {
   auto p = connect(0);
   EXPECT_TRUE(run(p->is_connected()));

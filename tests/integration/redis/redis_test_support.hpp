@@ -25,6 +25,9 @@ using providers::database::redis::RedisProvider;
 struct ServerEnv {
   std::string host, port, password, tls_port, ca_file, ca_key, acl_user, acl_password, ro_user, ro_password;
   int databases = 16;
+  std::string limited_user, limited_password;  // keys allowed:* only; no DBSIZE, INFO, COMMAND
+  std::string sentinel_port;
+  std::vector<std::string> cluster_nodes;  // host:port of the three masters
 };
 const ServerEnv& server();
 
@@ -59,12 +62,33 @@ class OwnServer {
   ~OwnServer();
   int port() const { return port_; }
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  // redis-cli against this server; the output without its last line break.
+  std::string cli(const std::vector<std::string>& args) const;
   void kill();
 
  private:
   int port_ = 0;
   int pid_ = -1;
   std::string dir_;
+};
+
+// A scripted RESP server on a free port: it reads commands as a real server
+// would and answers each with the raw bytes `answer` gives (empty: no answer
+// at all). Serves any number of connections, one thread each.
+class ScriptedServer {
+ public:
+  using Answer = std::function<std::string(const std::vector<std::string>& argv)>;
+  explicit ScriptedServer(Answer answer);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  int port_ = 0;
 };
 
 }  // namespace korvanest::testing::redis

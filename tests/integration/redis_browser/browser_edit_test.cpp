@@ -66,7 +66,7 @@ TEST(RedisBrowserKeys, FlushEmptiesOnlyTheNamedDatabase) {
   EXPECT_EQ(cli_port(own.port(), {"GET", "kept"}, 0), "0");
 }
 
-TEST(RedisBrowserKeys, SetStringKeepsTheExpiryAndReplacesOtherTypes) {
+TEST(RedisBrowserKeys, SetStringKeepsTheExpiryAndNeverReplacesAnotherType) {
   BrowserApp b;
   const std::string cached = unique("cached"), hash = unique("hash");
   cli(0, {"SET", cached, "old", "EX", "500"});
@@ -74,8 +74,11 @@ TEST(RedisBrowserKeys, SetStringKeepsTheExpiryAndReplacesOtherTypes) {
   b.ok("redis_set_string", on(cached, {{"value", "new\nline \"quoted\""}}));
   EXPECT_EQ(cli(0, {"GET", cached}), "new\nline \"quoted\"");
   EXPECT_GT(std::stoi(cli(0, {"TTL", cached})), 400);
-  b.ok("redis_set_string", on(hash, {{"value", ""}}));
-  EXPECT_EQ(cli(0, {"TYPE", hash}), "string");
+  // The key became a hash behind the view's back: refused, the hash kept.
+  auto refused = b.rejected("redis_set_string", on(hash, {{"value", ""}}));
+  EXPECT_NE(message_of(refused).find("is now a hash, not a string"), std::string::npos) << refused.dump();
+  EXPECT_EQ(cli(0, {"TYPE", hash}), "hash");
+  EXPECT_EQ(cli(0, {"HGET", hash, "f"}), "v");
 }
 
 TEST(RedisBrowserKeys, StreamEntriesAreAddedAndRemoved) {

@@ -4,6 +4,7 @@
 #include "domain/execute_options.hpp"
 #include "domain/query_result.hpp"
 #include "domain/schema_records.hpp"
+#include "support/app_error.hpp"
 
 namespace korvanest::domain {
 namespace {
@@ -81,6 +82,26 @@ TEST(JsonValueWriter, EscapesAndRepairsText) {
   std::string bad;
   append_json_string(bad, std::string("x\xff" "y\xc3\xa9", 5));
   EXPECT_EQ(bad, "\"x\xEF\xBF\xBDy\xC3\xA9\"");
+}
+
+TEST(JsonValueWriter, RefusesAValueNestedBeyondItsLimitInsteadOfExhaustingTheStack) {
+  auto nested = [](std::size_t depth) {
+    json v = 1;
+    for (std::size_t i = 0; i < depth; ++i) v = i % 2 ? json::array({std::move(v)}) : json::object({{"k", std::move(v)}});
+    return v;
+  };
+  std::string out;
+  append_json_value(out, nested(kMaxJsonNesting));
+  EXPECT_EQ(out.size(), kMaxJsonNesting / 2 * 2 + kMaxJsonNesting / 2 * 6 + 1);
+  for (std::size_t depth : {kMaxJsonNesting + 1, std::size_t{50000}}) {
+    std::string deep;
+    try {
+      append_json_value(deep, nested(depth));
+      ADD_FAILURE() << depth;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "SYS_002");
+    }
+  }
 }
 
 TEST(ParamsToDbValues, ChoosesTheVariantByJsonTypeAndKeepsBigIntegersExact) {

@@ -71,6 +71,21 @@ TEST(CommandDocument, PerOperation) {
   for (const auto& c : cases) EXPECT_EQ(document_for(c.text), c.document) << c.text;
 }
 
+TEST(CommandDocument, PipelineWritesIsReadFromTheSentDocument) {
+  struct Case {
+    const char* document;
+    bool writes;
+  } cases[] = {
+      {R"({"aggregate": "c", "pipeline": [{"$match": {}}], "cursor": {}})", false},
+      {R"({"aggregate": "c", "pipeline": [{"$match": {}}, {"$out": "victim"}]})", true},
+      {R"({"aggregate": "c", "pipeline": [{"$merge": {"into": "x"}}]})", true},
+      {R"({"aggregate": "c", "pipeline": [], "other": [{"$out": "x"}]})", false},
+      {R"({"aggregate": "c", "pipeline": [{"$match": {"$out": 1}}]})", false},
+      {R"({"find": "c"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mongo::command_pipeline_writes(from_json(c.document)), c.writes) << c.document;
+}
+
 TEST(CommandDocument, ReplyFailures) {
   struct Case {
     const char* reply;

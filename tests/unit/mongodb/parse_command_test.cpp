@@ -137,7 +137,7 @@ TEST(ParseMongoCommand, FindAndItsChain) {
       {"db.system.users.find().limit(0)", "Find system.users { } proj=- sort=- skip=- limit=0"},
       {"db.systemx.find()", "Find systemx { } proj=- sort=- skip=- limit=-"},
       {"db.c.find({_id: ObjectId('zz')})",
-       "error: Invalid BSON/EJSON document: Invalid input string \"zz\", looking for OID"},
+       "error: ObjectId(\"zz\") is not an ObjectId: it must be exactly 24 hexadecimal digits"},
       {"db.c.find(1)", "error: Expected a document, got Int32"},
   });
 }
@@ -152,6 +152,15 @@ TEST(ParseMongoCommand, OtherCollectionMethods) {
       {"db.c.aggregate([]).limit(1)", "Aggregate c [] { }"},
       {"db.c.aggregate([{$match: {a: 1}}], {allowDiskUse: true})",
        "Aggregate c [{ \"$match\" : { \"a\" : 1 } };] { \"allowDiskUse\" : true }"},
+      {"db.c.aggregate([], {pipeline: [{$out: 'victim'}]})",
+       "error: aggregate() options cannot set \"pipeline\": it is a field of the command itself"},
+      {"db.c.aggregate([], {aggregate: 'other'})",
+       "error: aggregate() options cannot set \"aggregate\": it is a field of the command itself"},
+      {"db.c.aggregate([], {'$db': 'admin'})",
+       "error: aggregate() options cannot set \"$db\": it is a field of the command itself"},
+      {"db.c.aggregate([], {cursor: {batchSize: 5}})", "Aggregate c [] { \"cursor\" : { \"batchSize\" : 5 } }"},
+      {"db.c.createIndex({a: 1}, {key: {b: 1}})",
+       "error: createIndex() options cannot set \"key\": it is a field of the command itself"},
       {"db.c.aggregate({})", "error: Aggregation pipeline must be an array"},
       {"db.c.aggregate([1])", "error: Pipeline stage must be a document, got Int32"},
       {"db.c.aggregate()", "error: aggregate() expects (pipeline) or (pipeline, options)"},
@@ -194,9 +203,17 @@ TEST(ParseMongoCommand, StringsAndNumbers) {
   check({
       {"db.c.find({s: '\\u00e9'})", "Find c { \"s\" : \"é\" } proj=- sort=- skip=- limit=-"},
       {"db.c.find({s: '\\u00e9x'})", "Find c { \"s\" : \"éx\" } proj=- sort=- skip=- limit=-"},
-      {"db.c.find({s: '\\u12'})", "Find c { \"s\" : \"\\u0012\" } proj=- sort=- skip=- limit=-"},
-      {"db.c.find({s: '\\uZZZZ'})", "Find c { \"s\" : \"\\\\uZZZZ\" } proj=- sort=- skip=- limit=-"},
-      {"db.c.find({s: '\\u'})", "Find c { \"s\" : \"\\\\u\" } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({s: '\\u12'})", "error: Invalid escape \"\\u12\" in a string: \\u takes exactly four hexadecimal digits"},
+      {"db.c.find({s: \"\\u12\"})", "error: Invalid escape \"\\u12\" in a string: \\u takes exactly four hexadecimal digits"},
+      {"db.c.find({s: '\\uZZZZ'})", "error: Invalid escape \"\\uZZZZ\" in a string: \\u takes exactly four hexadecimal digits"},
+      {"db.c.find({s: '\\u{1F600}'})", "Find c { \"s\" : \"😀\" } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({s: '\\x41\\x4a'})", "Find c { \"s\" : \"AJ\" } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({s: '\\x4'})", "error: Invalid escape \"\\x4\" in a string: \\x takes exactly two hexadecimal digits"},
+      {"db.c.find({s: 'a\\0b'})", "Find c { \"s\" : \"a\\u0000b\" } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({s: '\\01'})", "error: Invalid escape \"\\0\" in a string: octal escapes are not taken; write \\x or \\u escapes"},
+      {"db.c.find({s: '\\v|\\q'})", "Find c { \"s\" : \"\\u000b|q\" } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({s: '\\ud800'})",
+       "error: Invalid escape \"\\ud800\" in a string: a lone surrogate cannot be stored in a BSON string (UTF-8)"},
       {"db.c.find({s: '\\q\\'\\\\'})", "Find c { \"s\" : \"q'\\\\\" } proj=- sort=- skip=- limit=-"},
       {"db.c.find({s: '\\uD83D\\uDE00'})", "Find c { \"s\" : \"😀\" } proj=- sort=- skip=- limit=-"},
       {"db.c.find({n: 9223372036854775807})",
@@ -206,6 +223,14 @@ TEST(ParseMongoCommand, StringsAndNumbers) {
       {"db.c.find({n: -0})", "Find c { \"n\" : 0 } proj=- sort=- skip=- limit=-"},
       {"db.c.find({n: 1e400})", "error: Invalid number: 1e400"},
       {"db.c.find({n: NumberInt(3.0)})", "error: Invalid BSON/EJSON document: Number \"3.0\" is invalid"},
+      {"db.c.find({n: NaN, i: Infinity, k: MinKey(), m: MaxKey})",
+       "Find c { \"n\" : { \"$numberDouble\" : \"NaN\" }, \"i\" : { \"$numberDouble\" : \"Infinity\" }, \"k\" : { \"$minKey\" : 1 }, \"m\" : { \"$maxKey\" : 1 } } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({d: ISODate('2024-01-01'), e: new Date(0)})",
+       "Find c { \"d\" : { \"$date\" : \"2024-01-01T00:00:00Z\" }, \"e\" : { \"$date\" : \"1970-01-01T00:00:00Z\" } } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({r: /^a/gi})", "error: /^a/gi: unknown regular expression flag 'g' (MongoDB takes i, m, s, x and u)"},
+      {"db.c.updateMany({}, {$set: {price: NumberDecimal('12,50')}})", "error: NumberDecimal(\"12,50\") is not a decimal number"},
+      {"db.c.deleteOne({_id: ObjectId('507f1f77bcf86cd79943901l')})",
+       "error: ObjectId(\"507f1f77bcf86cd79943901l\") is not an ObjectId: it must be exactly 24 hexadecimal digits"},
       {"db.c.find({u: UUID('00112233-4455-6677-8899-aabbccddeeff')})",
        "Find c { \"u\" : { \"$binary\" : { \"base64\" : \"ABEiM0RVZneImaq7zN3u/w==\", \"subType\" : \"04\" } } } "
        "proj=- sort=- skip=- limit=-"},
@@ -218,11 +243,38 @@ TEST(ParseMongoCommand, SyntaxErrorsCarryTheSixLineText) {
   EXPECT_EQ(run("   "), "error: Invalid MongoDB query:  --> 1:1\n  |\n1 | \n  | ^---\n  |\n  = expected query");
 }
 
-TEST(ShellText, LoneSurrogatesStayAsWritten) {
-  EXPECT_EQ(mongo::unescape_shell_string("\\uD83D"), "\\uD83D");
-  EXPECT_EQ(mongo::unescape_shell_string("\\uDE00\\uD83D"), "\\uDE00\\uD83D");
-  EXPECT_EQ(mongo::unescape_shell_string("\\uD83Dx"), "\\uD83Dx");
-  EXPECT_EQ(mongo::unescape_shell_string("\\u+41"), "A");
+TEST(ShellText, EscapesAsJavaScriptReadsThemOrRefused) {
+  struct Case {
+    const char* raw;
+    const char* text;  // null: refused
+  } cases[] = {
+      {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
+      {"\\u00e9\\u{e9}", "\xC3\xA9\xC3\xA9"},
+      {"\\x41", "A"},
+      {"a\\\nb", "ab"},  // a line continuation
+      {"a\\\r\nb", "ab"},
+      {"\\'\\\"\\\\", "'\"\\"},
+      {"\\uD83D", nullptr},
+      {"\\uDE00\\uD83D", nullptr},
+      {"\\uD83Dx", nullptr},
+      {"\\u+41", nullptr},
+      {"\\u{110000}", nullptr},
+      {"\\u{}", nullptr},
+      {"\\u{41", nullptr},
+      {"\\xg1", nullptr},
+      {"\\7", nullptr},
+  };
+  for (const auto& c : cases) {
+    try {
+      const std::string out = mongo::unescape_shell_string(c.raw);
+      EXPECT_TRUE(c.text) << c.raw << " gave " << out;
+      if (c.text) EXPECT_EQ(out, c.text) << c.raw;
+    } catch (const korvanest::AppError& e) {
+      EXPECT_FALSE(c.text) << c.raw << ": " << e.message();
+      EXPECT_EQ(e.code(), "QUERY_001");
+    }
+  }
+  EXPECT_EQ(mongo::unescape_shell_string(std::string_view("\\0", 2)), std::string(1, '\0'));
 }
 
 }  // namespace
@@ -274,13 +326,14 @@ TEST(ParseCommand, TheImportsInsertManyGivesTheGrammarsDocuments) {
   }
   // What the JSON reader does not take is the grammar's to read or refuse.
   for (const std::string& text : {std::string(R"(db.getCollection("c").insertMany([{a: 1}]))"),
-                                  std::string(R"(db.getCollection("c").insertMany([{"a": ObjectId("65a1b2c3d4e5f60718293a4b")}]))"),
-                                  std::string(R"(db.getCollection("c").insertMany([{"s": "\uD83Dx"}]))")}) {
+                                  std::string(R"(db.getCollection("c").insertMany([{"a": ObjectId("65a1b2c3d4e5f60718293a4b")}]))")}) {
     const auto command = mongo::parse_mongo_command(text);
     ASSERT_TRUE(std::holds_alternative<cmd::Insert>(command)) << text;
     EXPECT_EQ(std::get<cmd::Insert>(command).documents.size(), 1U);
   }
   EXPECT_THROW(mongo::parse_mongo_command(R"(db.getCollection("c").insertMany([1]))"), korvanest::AppError);
+  // A lone surrogate is refused by both readers: UTF-8 cannot hold it.
+  EXPECT_THROW(mongo::parse_mongo_command(R"(db.getCollection("c").insertMany([{"s": "\uD83Dx"}]))"), korvanest::AppError);
 }
 
 }  // namespace

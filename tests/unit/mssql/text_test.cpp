@@ -164,6 +164,15 @@ TEST(MssqlPaging, LimitAnswers) {
   EXPECT_EQ(mssql_classify_for_auto_limit("SELECT TOP 3 a FROM t"), D::MayLimit);
   EXPECT_EQ(mssql_classify_for_auto_limit("SELECT a FROM t OPTION (MAXDOP 1)"), D::NotAQuery);
   EXPECT_EQ(mssql_classify_for_auto_limit("WITH c AS (SELECT 1 AS a) SELECT TOP 5 a FROM c"), D::NotAQuery);
+  // One document as the result: never wrapped in the paging subquery.
+  for (const char* text : {"SELECT a FROM t FOR XML AUTO", "SELECT a FROM t ORDER BY a FOR JSON PATH;",
+                           "select a from t for json path, root('x')", "SELECT a FROM t FOR BROWSE"}) {
+    EXPECT_EQ(mssql_classify_for_auto_limit(text), D::NotAQuery) << text;
+    EXPECT_EQ(mssql_paging_form(text), 2) << text;
+  }
+  // Inside a subquery it is a value of the outer query, which pages as usual.
+  EXPECT_EQ(mssql_classify_for_auto_limit("SELECT (SELECT a FROM t FOR XML PATH('')) AS x"), D::MayLimit);
+  EXPECT_EQ(mssql_classify_for_auto_limit("SELECT 'FOR XML' AS a FROM t"), D::MayLimit);
 }
 
 TEST(MssqlValues, ExactTexts) {

@@ -35,7 +35,9 @@ TEST(RedisClassify, EveryListedCommandGetsItsClass) {
        "SCARD SSCAN SDIFF ZCARD ZRANK ZSCAN XINFO XREAD STRLEN LRANGE LINDEX SINTER SUNION ZRANGE ZSCORE ZCOUNT "
        "EXISTS DBSIZE OBJECT XRANGE PUBSUB HGETALL HEXISTS COMMAND GETRANGE SMEMBERS ZREVRANK LASTSAVE XPENDING "
        "SISMEMBER ZREVRANGE RANDOMKEY XREVRANGE EXPIRETIME SRANDMEMBER ZRANGEBYLEX PEXPIRETIME ZRANGEBYSCORE "
-       "ZREVRANGEBYSCORE SORT",
+       "ZREVRANGEBYSCORE SORT GETBIT BITCOUNT BITPOS HSTRLEN HRANDFIELD SMISMEMBER ZMSCORE ZRANDMEMBER ZLEXCOUNT "
+       "ZDIFF ZINTER ZUNION LCS GEODIST GEOPOS GEOHASH GEOSEARCH GEORADIUS_RO GEORADIUSBYMEMBER_RO SORT_RO "
+       "BITFIELD_RO SUBSTR SINTERCARD ZINTERCARD ZREVRANGEBYLEX",
        {true, StatementKind::Read}},
       {"SET DEL MSET INCR DECR HSET HDEL LPOP RPOP LSET LREM SADD SREM SPOP ZADD ZREM COPY MOVE XADD XDEL XACK GETEX "
        "SETNX SETEX HMSET LPUSH RPUSH BLPOP BRPOP LTRIM LMOVE SMOVE ZMPOP TOUCH XTRIM PSETEX MSETNX APPEND INCRBY "
@@ -51,7 +53,7 @@ TEST(RedisClassify, EveryListedCommandGetsItsClass) {
        "EVALSHA_RO UNSUBSCRIBE PUNSUBSCRIBE SUNSUBSCRIBE",
        {false, StatementKind::Utility}},
       {"DEBUG", {false, StatementKind::Read}},
-      {"GETBIT SETBIT HSTRLEN GEOADD GEORADIUS PFADD ZREVRANGEBYLEX BITCOUNT",
+      {"SETBIT GEOADD GEORADIUS PFADD BITFIELD",
        {false, StatementKind::Unknown}},
   };
   for (const auto& g : groups) {
@@ -91,6 +93,31 @@ TEST(RedisClassify, SubcommandsSortAndEdgeLines) {
       {"keys_with_metadata", {false, StatementKind::Unknown}},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_redis_command(c.line), c.expected) << c.line;
+}
+
+TEST(RedisClassify, TheServersFlagsComeBeforeTheTable) {
+  RedisCommandFlags flags;
+  flags.commands = {{"newread", {true, false}},    {"getbit", {true, false}},   {"set", {false, true}},
+                    {"sort", {false, true}},        {"config|get", {false, false}}, {"memory|usage", {true, false}},
+                    {"object|freq", {true, false}}, {"get", {false, true}},       {"publish", {false, false}}};
+  struct Case {
+    const char* line;
+    StatementClassification expected;
+  } cases[] = {
+      {"NEWREAD k", {true, StatementKind::Read}},      // a read the table does not know
+      {"getbit k 1", {true, StatementKind::Read}},
+      {"SET k v", {false, StatementKind::Write}},
+      {"GET k", {false, StatementKind::Write}},        // the server's word over the table's
+      {"sort k", {true, StatementKind::Read}},         // SORT: the table tells STORE apart
+      {"sort k store d", {false, StatementKind::Write}},
+      {"config get x", {true, StatementKind::Read}},   // no flag either way: the table
+      {"config set x 1", {false, StatementKind::Write}},
+      {"memory usage k", {true, StatementKind::Read}},
+      {"OBJECT freq k", {true, StatementKind::Read}},
+      {"PUBLISH c m", {false, StatementKind::Write}},
+      {"UNKNOWNCMD", {false, StatementKind::Unknown}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_redis_command(c.line, &flags), c.expected) << c.line;
 }
 
 TEST(RedisClassify, AutoLimitMarksOnlyWholeRanges) {

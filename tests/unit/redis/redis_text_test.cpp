@@ -49,6 +49,36 @@ TEST(RedisPageWindow, RewritesOnlyWholeRanges) {
   EXPECT_EQ(rewrite_range_for_page("ZRANGE z 0 -1 WITHSCORES", 10, 0), "ZRANGE z 0 9 WITHSCORES");
   EXPECT_FALSE(rewrite_range_for_page("LRANGE q 0 10", 50, 100));
   EXPECT_FALSE(rewrite_range_for_page("SMEMBERS s 0 -1", 50, 100));
+  // The key is the quoted run, blanks and all; the window is the real one.
+  EXPECT_EQ(rewrite_range_for_page("LRANGE \"a 0 -1 b\" 0 -1", 10, 0), "LRANGE \"a 0 -1 b\" 0 9");
+  EXPECT_FALSE(rewrite_range_for_page("LRANGE \"a 0 -1 b\" 5 6", 10, 0));
+  EXPECT_EQ(rewrite_range_for_page("LRANGE 'say \"hi\"' 0 -1", 2, 4), "LRANGE 'say \"hi\"' 4 5");
+  EXPECT_EQ(rewrite_range_for_page("LRANGE \"\" 0 -1", 1, 0), "LRANGE \"\" 0 0");
+  EXPECT_FALSE(rewrite_range_for_page("LRANGE \"it's \"'\"x\"' 0 -1", 1, 0));
+}
+
+TEST(RedisEditor, BlockingTimeoutsAreCappedInTheirOwnUnit) {
+  struct Case {
+    const char* line;
+    const char* capped;  // null: left as it is
+  } cases[] = {
+      {"BLPOP nolist 3600", "BLPOP nolist 60.000"},
+      {"BRPOP a b 60", nullptr},
+      {"BZMPOP 100 1 z MIN", "BZMPOP 60.000 1 z MIN"},
+      {"XREAD BLOCK 3600000 STREAMS s $", "XREAD BLOCK 60000 STREAMS s $"},
+      {"XREAD COUNT 5 BLOCK 100 STREAMS s $", nullptr},
+      {"WAIT 1 3600000", "WAIT 1 60000"},
+      {"WAITAOF 1 0 3600000", "WAITAOF 1 0 60000"},
+      {"GET k", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto tokens = tokenize_redis_command(c.line);
+    const bool lowered = cap_blocking_timeout(tokens, std::chrono::seconds(60));
+    EXPECT_EQ(lowered, c.capped != nullptr) << c.line;
+    std::string joined;
+    for (const auto& t : tokens) joined += (joined.empty() ? "" : " ") + t;
+    EXPECT_EQ(joined, c.capped ? c.capped : c.line) << c.line;
+  }
 }
 
 TEST(RedisParams, EachValueIsOneArgument) {
@@ -102,6 +132,24 @@ TEST(RedisReplies, GridShapesByCommand) {
   EXPECT_EQ(scan.rows, (std::vector<domain::ResultRow>{{"17"}, {domain::json::array({"k1"})}}));
   EXPECT_EQ(scan.row_keys, (std::vector<std::string>{"0", "1"}));
 
+  // Listing commands: one row per element, so the row limit applies.
+  auto keys = redis_reply_to_query_result("HKEYS h", RespReply::array({bulk("a"), bulk("b")}));
+  EXPECT_EQ(keys.columns[0].name, "field");
+  EXPECT_EQ(keys.rows, (std::vector<domain::ResultRow>{{"a"}, {"b"}}));
+  auto mget = redis_reply_to_query_result("mget a b", RespReply::array({bulk("1"), RespReply{}}));
+  EXPECT_EQ(mget.rows, (std::vector<domain::ResultRow>{{"1"}, {nullptr}}));
+  auto entries = redis_reply_to_query_result(
+      "XRANGE s - +", RespReply::array({RespReply::array({bulk("1-0"), RespReply::array({bulk("f"), bulk("v")})})}));
+  EXPECT_EQ(entries.rows, (std::vector<domain::ResultRow>{{domain::json::parse(R"(["1-0",["f","v"]])")}}));
+
+  auto members = redis_reply_to_query_result(
+      "SSCAN s 0", RespReply::array({bulk("17"), RespReply::array({bulk("a"), bulk("b")})}));
+  EXPECT_EQ(members.columns[1].name, "member");
+  EXPECT_EQ(members.rows, (std::vector<domain::ResultRow>{{"17", "a"}, {"17", "b"}}));
+  auto fields = redis_reply_to_query_result(
+      "HSCAN h 0", RespReply::array({bulk("0"), RespReply::array({bulk("f"), bulk("1"), bulk("odd")})}));
+  EXPECT_EQ(fields.rows, (std::vector<domain::ResultRow>{{"0", "f", "1"}}));
+
   auto get = redis_reply_to_query_result("GET missing", RespReply{});
   ASSERT_EQ(get.rows.size(), 1u);
   EXPECT_TRUE(get.rows[0][0].is_null());
@@ -123,6 +171,13 @@ TEST(RedisReplies, GridsBuiltWhileReadingMatchTheWholeReply) {
       {"LRANGE l 0 -1", std::string("*4\r\n$3\r\none\r\n$-1\r\n$2\r\n\xFF\x00\r\n$5\r\na\r\nb \r\n", 37)},
       {"SCAN 0", "*2\r\n$2\r\n17\r\n*2\r\n$2\r\nk1\r\n*1\r\n:3\r\n"},  // nested arrays stay one cell
       {"SMEMBERS s", "*0\r\n"},
+      {"SSCAN s 0", "*2\r\n$2\r\n17\r\n*2\r\n$1\r\na\r\n$1\r\nb\r\n"},
+      {"HSCAN h 0", "*2\r\n$1\r\n0\r\n*4\r\n$1\r\nf\r\n$1\r\n1\r\n$1\r\ng\r\n$1\r\n2\r\n"},
+      {"ZSCAN z 0", "*2\r\n$1\r\n0\r\n*0\r\n"},
+      {"HKEYS h", "*3\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n"},
+      {"HVALS h", "*2\r\n$1\r\n1\r\n:2\r\n"},
+      {"MGET a b", "*2\r\n$1\r\n1\r\n$-1\r\n"},
+      {"XRANGE s - +", "*2\r\n*2\r\n$3\r\n1-0\r\n*2\r\n$1\r\nf\r\n$1\r\nv\r\n*2\r\n$3\r\n2-0\r\n*0\r\n"},
       {"LRANGE missing 0 -1", "*-1\r\n"},
       {"ZRANGE z 0 -1", "-WRONGTYPE Operation\r\n"},
       {"GET k", "$3\r\nval\r\n"},

@@ -36,6 +36,36 @@ TEST(RespParser, RefusesWhatIsNotResp2) {
   }
 }
 
+TEST(RespParser, NestingIsCappedAtItsLimit) {
+  auto nested = [](std::size_t depth) {
+    std::string wire;
+    for (std::size_t i = 0; i < depth; ++i) wire += "*1\r\n";
+    return wire + ":7\r\n";
+  };
+  {
+    RespParser p;
+    const std::string wire = nested(kRespMaxNesting);
+    p.feed(wire.data(), wire.size());
+    auto r = p.next();
+    ASSERT_TRUE(r);
+    const RespReply* at = &*r;
+    for (std::size_t i = 0; i < kRespMaxNesting; ++i) at = &at->elements.at(0);
+    EXPECT_EQ(at->integer, 7);
+  }
+  for (std::size_t depth : {kRespMaxNesting + 1, std::size_t{50000}}) {
+    RespParser p;
+    const std::string wire = nested(depth);
+    p.feed(wire.data(), wire.size());
+    try {
+      p.next();
+      ADD_FAILURE() << depth;
+    } catch (const RespError& e) {
+      EXPECT_EQ(e.kind(), RespError::Kind::Protocol);
+      EXPECT_NE(std::string(e.what()).find("nested deeper than 512"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(RedisUrl, PartsAndSecrets) {
   auto u = parse_redis_url("rediss://app:p%40ss@cache.local:6380/5#insecure");
   EXPECT_TRUE(u.tls);

@@ -121,6 +121,12 @@ TEST(SqlClassifier, LocksMakeQueriesNotReadOnly) {
       {"SELECT * FROM t LOCK IN SHARE MODE", {kMy}, false, K::Read, D::MayLimit},
       {"SELECT * FROM t WITH (UPDLOCK, ROWLOCK)", {kMs}, false, K::Read, D::MayLimit},
       {"SELECT * FROM t WITH (NOLOCK)", {kMs}, true, K::Read, D::MayLimit},
+      // A sequence's next value is a write, wherever it stands.
+      {"SELECT NEXT VALUE FOR seq", {kMs}, false, K::Read, D::MayLimit},
+      {"select a, next  value\nfor dbo.seq AS n FROM t", {kMs}, false, K::Read, D::MayLimit},
+      {"SELECT 'NEXT VALUE FOR seq' AS text", {kMs}, true, K::Read, D::MayLimit},
+      {"SELECT 1 /* NEXT VALUE FOR seq */", {kMs}, true, K::Read, D::MayLimit},
+      {"SELECT [next] FROM t FOR XML AUTO", {kMs}, true, K::Read, D::MayLimit},
   });
 }
 

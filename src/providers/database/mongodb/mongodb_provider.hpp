@@ -99,6 +99,9 @@ std::vector<domain::InferredField> infer_document_fields(const std::vector<BsonD
 domain::DocumentIndex document_index_from_entry(const BsonDocument& entry,
                                                 const std::map<std::string, std::int64_t>& sizes);
 
+// Whether a command only reads, decided on the document that is sent.
+bool mongo_command_reads_only(const MongoCommand& command);
+
 class MongodbProvider final : public ports::DatabaseProvider {
  public:
   explicit MongodbProvider(ProviderConfig config);
@@ -204,6 +207,11 @@ class MongodbProvider final : public ports::DatabaseProvider {
   Target target() const;
   std::shared_ptr<MongoPool> pool_or_throw() const;
   void refuse_if_read_only(std::string_view what) const;
+  // The statement's command, parsed once: the checks that come before a run
+  // (classify, limits) leave their parse for the run of the same text, which
+  // takes it (so that ObjectId() and ISODate() give new values each run).
+  std::shared_ptr<const MongoCommand> peek_parsed(std::string_view sql) const;
+  MongoCommand take_parsed(std::string_view sql) const;
   Task<QueryResult> read(MongoCommand command) const;
   Task<domain::ExplainResult> run_explain(std::string sql, std::string verbosity) const;
   Task<ports::StreamSummary> stream(std::string sql, std::size_t chunk_size, ports::BatchConsumer consumer,
@@ -214,6 +222,9 @@ class MongodbProvider final : public ports::DatabaseProvider {
   mutable std::optional<std::string> selected_database_;
   mutable std::shared_ptr<MongoPool> pool_;
   mutable bool replica_set_ = false;
+  mutable std::mutex parsed_mutex_;
+  mutable std::string parsed_text_;
+  mutable std::shared_ptr<const MongoCommand> parsed_;
   std::shared_ptr<TransactionSlot> transaction_ = std::make_shared<TransactionSlot>();
 };
 

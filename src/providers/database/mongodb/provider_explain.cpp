@@ -119,12 +119,12 @@ Task<domain::ExplainResult> MongodbProvider::explain_analyze(std::string sql) co
 }
 
 Task<domain::ExplainResult> MongodbProvider::run_explain(std::string sql, std::string verbosity) const {
-  const MongoCommand command = parse_mongo_command(sql);
+  const MongoCommand command = take_parsed(sql);
   if (!explainable(command)) {
     throw AppError(ErrorCode::RES_003, "Only find/aggregate/count/distinct queries can be explained");
   }
   if (const auto* a = std::get_if<cmd::Aggregate>(&command);
-      a && verbosity == "executionStats" && pipeline_writes_output(a->pipeline)) {
+      a && verbosity == "executionStats" && !mongo_command_reads_only(command)) {
     throw AppError(ErrorCode::RES_003, "Aggregations with a $out/$merge stage write data and cannot be measured");
   }
   const Target t = target();

@@ -23,12 +23,18 @@ bool pipeline_has(const cmd::Aggregate& a, std::initializer_list<const char*> ke
   });
 }
 
+// An aggregation writes when the document actually sent has a $out/$merge
+// stage (its options are merged into it).
+bool aggregate_writes(const cmd::Aggregate& a) {
+  return pipeline_has(a, {"$out", "$merge"}) || command_pipeline_writes(build_mongo_command(MongoCommand(a)));
+}
+
 ports::StatementClassification classify(const MongoCommand& command) {
   return std::visit(
       [](const auto& c) -> ports::StatementClassification {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, cmd::Aggregate>) {
-          return pipeline_has(c, {"$out", "$merge"}) ? ports::StatementClassification{false, StatementKind::Write}
+          return aggregate_writes(c) ? ports::StatementClassification{false, StatementKind::Write}
                                                      : ports::StatementClassification{true, StatementKind::Read};
         } else if constexpr (std::is_same_v<T, cmd::Find> || std::is_same_v<T, cmd::FindOne> ||
                              std::is_same_v<T, cmd::Count> || std::is_same_v<T, cmd::EstimatedDocumentCount> ||
@@ -50,7 +56,7 @@ ports::StatementClassification classify(const MongoCommand& command) {
 
 bool can_apply_auto_limit(const MongoCommand& command) {
   if (const auto* f = std::get_if<cmd::Find>(&command)) return !f->limit;
-  if (const auto* a = std::get_if<cmd::Aggregate>(&command)) return !pipeline_has(*a, {"$limit", "$out", "$merge"});
+  if (const auto* a = std::get_if<cmd::Aggregate>(&command)) return !pipeline_has(*a, {"$limit"}) && !aggregate_writes(*a);
   return false;
 }
 
@@ -250,8 +256,7 @@ bool is_read_operation(const MongoCommand& command) {
          std::holds_alternative<cmd::Distinct>(command) || std::holds_alternative<cmd::ListIndexes>(command) ||
          std::holds_alternative<cmd::ListDatabases>(command) || std::holds_alternative<cmd::ListCollections>(command) ||
          std::holds_alternative<cmd::RunCommand>(command) ||
-         (std::holds_alternative<cmd::Aggregate>(command) &&
-          !pipeline_has(std::get<cmd::Aggregate>(command), {"$out", "$merge"}));
+         (std::holds_alternative<cmd::Aggregate>(command) && !aggregate_writes(std::get<cmd::Aggregate>(command)));
 }
 
 std::uint64_t affected(const MongoCommand& command, const BsonDocument& reply) {
@@ -338,9 +343,37 @@ QueryResult documents_to_result(const std::vector<BsonDocument>& documents) {
   return mongo_chunk_result(documents, std::nullopt, 0, false);
 }
 
+bool mongo_command_reads_only(const MongoCommand& command) { return classify(command).read_only; }
+
+std::shared_ptr<const MongoCommand> MongodbProvider::peek_parsed(std::string_view sql) const {
+  {
+    std::lock_guard lock(parsed_mutex_);
+    if (parsed_ && parsed_text_ == sql) return parsed_;
+  }
+  auto command = std::make_shared<const MongoCommand>(parse_mongo_command(sql));
+  std::lock_guard lock(parsed_mutex_);
+  parsed_text_.assign(sql);
+  parsed_ = command;
+  return command;
+}
+
+MongoCommand MongodbProvider::take_parsed(std::string_view sql) const {
+  std::shared_ptr<const MongoCommand> held;
+  {
+    std::lock_guard lock(parsed_mutex_);
+    if (parsed_ && parsed_text_ == sql) {
+      held = std::move(parsed_);
+      parsed_.reset();
+      parsed_text_.clear();
+    }
+  }
+  if (held) return *held;
+  return parse_mongo_command(sql);
+}
+
 ports::StatementClassification MongodbProvider::classify_statement(std::string_view sql) const {
   try {
-    return classify(parse_mongo_command(sql));
+    return classify(*peek_parsed(sql));
   } catch (const AppError&) {
     return {false, StatementKind::Unknown};
   }
@@ -348,7 +381,8 @@ ports::StatementClassification MongodbProvider::classify_statement(std::string_v
 
 bool MongodbProvider::has_limit_clause(std::string_view sql) const {
   try {
-    const MongoCommand command = parse_mongo_command(sql);
+    const auto parsed = peek_parsed(sql);
+    const MongoCommand& command = *parsed;
     const auto* find = std::get_if<cmd::Find>(&command);
     return find && find->limit && *find->limit != 0;
   } catch (const AppError&) {
@@ -358,7 +392,7 @@ bool MongodbProvider::has_limit_clause(std::string_view sql) const {
 
 ports::AutoLimitDecision MongodbProvider::classify_for_auto_limit(std::string_view sql) const {
   try {
-    return can_apply_auto_limit(parse_mongo_command(sql)) ? ports::AutoLimitDecision::MayLimit
+    return can_apply_auto_limit(*peek_parsed(sql)) ? ports::AutoLimitDecision::MayLimit
                                                           : ports::AutoLimitDecision::AlreadyLimited;
   } catch (const AppError&) {
     return ports::AutoLimitDecision::AlreadyLimited;
@@ -386,12 +420,12 @@ Task<QueryResult> MongodbProvider::read(MongoCommand command) const {
 }
 
 Task<QueryResult> MongodbProvider::execute_read(std::string sql, std::vector<DbValue>) const {
-  co_return co_await read(parse_mongo_command(sql));
+  co_return co_await read(take_parsed(sql));
 }
 
 Task<QueryResult> MongodbProvider::execute_read_with_pagination(std::string sql, std::vector<DbValue>,
                                                                 std::uint64_t limit, std::uint64_t offset) const {
-  MongoCommand command = parse_mongo_command(sql);
+  MongoCommand command = take_parsed(sql);
   if (can_apply_auto_limit(command)) {
     if (auto* f = std::get_if<cmd::Find>(&command)) {
       f->skip = offset + f->skip.value_or(0);
@@ -408,7 +442,7 @@ Task<QueryResult> MongodbProvider::execute_read_with_pagination(std::string sql,
 }
 
 Task<WriteResult> MongodbProvider::execute_write(std::string sql, std::vector<DbValue>) const {
-  MongoCommand command = parse_mongo_command(sql);
+  MongoCommand command = take_parsed(sql);
   if (!is_write_operation(command)) {
     throw AppError(ErrorCode::QUERY_001, "Unexpected command type for affected rows");
   }

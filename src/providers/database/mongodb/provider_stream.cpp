@@ -191,7 +191,7 @@ Task<ports::StreamSummary> MongodbProvider::execute_read_streaming_with_context(
 Task<ports::StreamSummary> MongodbProvider::stream(std::string sql, std::size_t chunk_size,
                                                    ports::BatchConsumer consumer, bool table_view) const {
   const Target t = target();
-  MongoCommand command = parse_mongo_command(sql);
+  MongoCommand command = take_parsed(sql);
   const auto* find = std::get_if<cmd::Find>(&command);
   const bool cursor_operation = find || std::holds_alternative<cmd::FindOne>(command) ||
                                 std::holds_alternative<cmd::Aggregate>(command);
@@ -203,7 +203,7 @@ Task<ports::StreamSummary> MongodbProvider::stream(std::string sql, std::size_t 
   }
   // Inside a transaction the read runs in its session, as one result.
   if (!cursor_operation || (table_view && (!find || find->projection)) || in_transaction ||
-      !classify_statement(sql).read_only) {
+      !mongo_command_reads_only(command)) {
     QueryResult whole = co_await read(std::move(command));
     summary.rows = whole.rows.size();
     summary.batches = 1;

@@ -4,6 +4,7 @@
 
 #include "providers/database/utils/sql/auto_limit_wrap.hpp"
 #include "providers/database/utils/sql/sql_classifier.hpp"
+#include "providers/database/utils/sql/sql_lexer.hpp"
 #include "providers/database/utils/sql/sql_parser.hpp"
 
 namespace korvanest::providers::database::mssql {
@@ -95,13 +96,38 @@ bool ends_with_option_clause(std::string_view text) {
   return false;
 }
 
+// FOR XML / FOR JSON / FOR BROWSE outside parentheses: the result is one
+// document (or a cursor mode) that a server refuses inside a derived table,
+// so such a query is never wrapped or windowed.
+bool has_top_level_for_clause(std::string_view text) {
+  const auto tokens = sql::tokenize(text, sql::sql_dialect_rules(ParserDialect::Mssql), false);
+  int depth = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const auto t = sql::token_text(text, tokens[i]);
+    if (tokens[i].kind == sql::TokenKind::Punct) {
+      if (t == "(") ++depth;
+      else if (t == ")") --depth;
+      continue;
+    }
+    if (depth != 0 || tokens[i].kind != sql::TokenKind::Word || !sql::equals_ignore_case(t, "FOR")) continue;
+    if (i + 1 < tokens.size() && tokens[i + 1].kind == sql::TokenKind::Word) {
+      const auto next = sql::token_text(text, tokens[i + 1]);
+      if (sql::equals_ignore_case(next, "XML") || sql::equals_ignore_case(next, "JSON") ||
+          sql::equals_ignore_case(next, "BROWSE")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int mssql_paging_form(std::string_view input) {
   std::string_view text = trim(input);
   const auto stripped = sql::strip_trailing_semicolon(text, ParserDialect::Mssql);
   const std::string prepared(trim(stripped.str()));
-  if (ends_with_option_clause(prepared)) return 2;
+  if (ends_with_option_clause(prepared) || has_top_level_for_clause(prepared)) return 2;
   const auto parsed = sql::parse_sql(input, ParserDialect::Mssql);
   if (!parsed || parsed->size() != 1 || (*parsed)[0].type != sql::StatementType::Query || !(*parsed)[0].query) return 3;
   const auto& q = *(*parsed)[0].query;

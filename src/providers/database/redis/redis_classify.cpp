@@ -1,4 +1,6 @@
-// Which typed Redis commands only read, by a fixed table of command words.
+// Which typed Redis commands only read: by the server's own command flags
+// when it gave them, else by a fixed table of command words.
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,7 +31,13 @@ const std::unordered_map<std::string_view, StatementClassification>& command_tab
         "ZSCORE",   "ZCOUNT",    "EXISTS",    "DBSIZE",      "OBJECT",      "XRANGE",        "PUBSUB",
         "HGETALL",  "HEXISTS",   "COMMAND",   "GETRANGE",    "SMEMBERS",    "ZREVRANK",      "LASTSAVE",
         "XPENDING", "SISMEMBER", "ZREVRANGE", "RANDOMKEY",   "XREVRANGE",   "EXPIRETIME",    "SRANDMEMBER",
-        "ZRANGEBYLEX", "PEXPIRETIME", "ZRANGEBYSCORE", "ZREVRANGEBYSCORE"};
+        "ZRANGEBYLEX", "PEXPIRETIME", "ZRANGEBYSCORE", "ZREVRANGEBYSCORE",
+        // Pure reads the server flags readonly; here for servers that do
+        // not tell their flags.
+        "GETBIT", "BITCOUNT", "BITPOS", "HSTRLEN", "HRANDFIELD", "SMISMEMBER", "ZMSCORE", "ZRANDMEMBER",
+        "ZLEXCOUNT", "ZDIFF", "ZINTER", "ZUNION", "LCS", "GEODIST", "GEOPOS", "GEOHASH", "GEOSEARCH",
+        "GEORADIUS_RO", "GEORADIUSBYMEMBER_RO", "SORT_RO", "BITFIELD_RO", "SUBSTR", "SINTERCARD", "ZINTERCARD",
+        "ZREVRANGEBYLEX"};
     const char* writes[] = {
         "SET",        "DEL",         "MSET",        "INCR",        "DECR",        "HSET",         "HDEL",
         "LPOP",       "RPOP",        "LSET",        "LREM",        "SADD",        "SREM",         "SPOP",
@@ -107,10 +115,51 @@ std::string upper_command_word(std::string_view word) {
   return out;
 }
 
-StatementClassification classify_redis_command(std::string_view line) {
+std::shared_ptr<const RedisCommandFlags> read_command_flags(RespConnection& conn, Clock::time_point deadline) {
+  RespReply r = conn.call({"COMMAND"}, deadline);
+  if (r.type != RespReply::Type::Array || r.elements.empty()) return nullptr;
+  auto out = std::make_shared<RedisCommandFlags>();
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return s;
+  };
+  auto add = [&](const RespReply& entry, auto& self) -> void {
+    if (entry.type != RespReply::Type::Array || entry.elements.size() < 3 || !entry.elements[0].is_text()) return;
+    RedisCommandFlags::Flags f;
+    for (const auto& flag : entry.elements[2].elements) {
+      if (!flag.is_text()) continue;
+      f.readonly = f.readonly || flag.text == "readonly";
+      f.write = f.write || flag.text == "write";
+    }
+    out->commands[lower(entry.elements[0].text)] = f;
+    if (entry.elements.size() >= 10) {
+      for (const auto& sub : entry.elements[9].elements) self(sub, self);
+    }
+  };
+  for (const auto& entry : r.elements) add(entry, add);
+  return out;
+}
+
+StatementClassification classify_redis_command(std::string_view line, const RedisCommandFlags* flags) {
   const auto words = tokenize_redis_command(line);
   if (words.empty()) return kUnknown;
   const std::string name = upper_command_word(words[0]);
+  // SORT is flagged write for its STORE form; the table tells the two apart.
+  if (flags && name != "SORT") {
+    auto lower = [](std::string s) {
+      for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      return s;
+    };
+    std::string key = lower(name);
+    if (subcommand_table().count(name) || key == "xinfo" || key == "object" || key == "command" ||
+        key == "pubsub" || key == "function" || key == "script") {
+      key += words.size() >= 2 ? "|" + lower(upper_command_word(words[1])) : std::string("|");
+    }
+    if (auto it = flags->commands.find(key); it != flags->commands.end()) {
+      if (it->second.write) return kWrite;
+      if (it->second.readonly) return kRead;
+    }
+  }
   if (auto sub = subcommand_table().find(name); sub != subcommand_table().end()) {
     if (words.size() < 2) return kUnknown;
     const std::string second = upper_command_word(words[1]);

@@ -85,6 +85,8 @@ std::uint64_t parse_redis_database(std::string_view name) {
 }
 
 AppError map_redis_error(const RespError& error) {
+  // A reply the client cannot read says so: the server is reachable.
+  if (error.kind() == RespError::Kind::Protocol) return AppError(ErrorCode::CONN_011, redact_secrets(error.what()));
   if (error.connection_level()) return AppError(ErrorCode::CONN_011, "Connection lost — the Redis server is unreachable");
   return AppError(ErrorCode::QUERY_001, redact_secrets(error.what()));
 }
@@ -161,10 +163,12 @@ Task<void> RedisProvider::connect_with_config(std::string connection_string, Pro
   link->connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.pool.connect_timeout);
   if (config.statement_timeout && config.statement_timeout->count() > 0) link->io_timeout = *config.statement_timeout;
 
-  // Connect, log in and check with DBSIZE, all within the connect timeout.
+  // Connect, log in and check with PING, all within the connect timeout.
   struct Outcome {
     std::unique_ptr<RespConnection> conn;
     std::optional<AppError> error;
+    bool cluster = false;
+    std::shared_ptr<const RedisCommandFlags> flags;
   };
   auto open = [link]() {
     Outcome out;
@@ -184,8 +188,10 @@ Task<void> RedisProvider::connect_with_config(std::string connection_string, Pro
       return out;
     }
     out.conn->set_io_timeout(link->io_timeout);
+    // PING is what every login may run (an ACL user without DBSIZE or INFO
+    // still connects); what the server is comes after, each step optional.
     try {
-      RespReply r = out.conn->call({"DBSIZE"}, deadline);
+      RespReply r = out.conn->call({"PING"}, deadline);
       if (r.is_error()) throw RespError(RespError::Kind::Server, r.text);
     } catch (const RespError& e) {
       const std::string text = redact_secrets(e.what());
@@ -195,12 +201,47 @@ Task<void> RedisProvider::connect_with_config(std::string connection_string, Pro
                                                       timeout_seconds_text(link->connect_timeout));
       else out.error = AppError(ErrorCode::CONN_001, "Redis connection check failed: " + text);
       out.conn.reset();
+      return out;
+    }
+    try {
+      RespReply info = out.conn->call({"INFO", "server"}, deadline);
+      const std::string text = info.is_text() ? info.text : std::string();
+      if (has_text(text, "redis_mode:sentinel")) {
+        out.error = AppError(ErrorCode::CONN_001,
+                             "This is a Redis Sentinel, not a data server: it holds no keys. Connect to the master "
+                             "it names (SENTINEL get-master-addr-by-name <name>) instead");
+        out.conn.reset();
+        return out;
+      }
+      out.cluster = has_text(text, "redis_mode:cluster");
+      // A server without INFO for this login: a Sentinel answers DBSIZE as unknown.
+      if (info.is_error()) {
+        RespReply d = out.conn->call({"DBSIZE"}, deadline);
+        if (d.is_error() && has_text(d.text, "unknown command")) {
+          RespReply m = out.conn->call({"SENTINEL", "MASTERS"}, deadline);
+          if (!m.is_error()) {
+            out.error = AppError(ErrorCode::CONN_001,
+                                 "This is a Redis Sentinel, not a data server: it holds no keys. Connect to the "
+                                 "master it names (SENTINEL get-master-addr-by-name <name>) instead");
+            out.conn.reset();
+            return out;
+          }
+        }
+      }
+      out.flags = read_command_flags(*out.conn, deadline);
+    } catch (const RespError& e) {
+      if (e.connection_level()) {
+        out.error = AppError(ErrorCode::CONN_001, "Redis connection check failed: " + redact_secrets(e.what()));
+        out.conn.reset();
+      }
     }
     return out;
   };
   Outcome outcome = co_await run_blocking(std::move(open));
   if (outcome.error) throw *outcome.error;
   link->conn = std::move(outcome.conn);
+  link->cluster = outcome.cluster;
+  link->flags = std::move(outcome.flags);
   std::lock_guard lock(state_mutex_);
   client_ = parsed.endpoint;
   link_ = std::move(link);
@@ -255,7 +296,12 @@ Task<bool> RedisProvider::ping() const {
 }
 
 ports::StatementClassification RedisProvider::classify_statement(std::string_view sql) const {
-  return classify_redis_command(sql);
+  std::shared_ptr<const RedisCommandFlags> flags;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (link_) flags = link_->flags;
+  }
+  return classify_redis_command(sql, flags.get());
 }
 
 ports::AutoLimitDecision RedisProvider::classify_for_auto_limit(std::string_view sql) const {

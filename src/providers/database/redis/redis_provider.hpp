@@ -1,8 +1,10 @@
 // The provider for Redis servers, and the only implementation of RedisKeyPort.
 //
 // One value serves one live connection over exactly one RESP connection kept
-// under a blocking lock: every server operation takes the lock for its whole
-// length on a blocking thread (run_blocking), so operations on one provider
+// under an asynchronous lock: every server operation waits for the lock as a
+// suspended task (never on a thread of the shared blocking pool), then runs
+// on a blocking thread (run_blocking) holding it for its whole length, so a
+// slow server holds at most one pool thread, and operations on one provider
 // run one after another and a SELECT of one is never interleaved with the
 // commands of another. Every server operation first puts the connection on
 // its own database: keyed operations on the one they name, editor reads and
@@ -15,6 +17,7 @@
 // never held together with the connection lock.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +27,10 @@
 #include "domain/database_type.hpp"
 #include "domain/ports/database_provider.hpp"
 #include "domain/ports/redis_field_rename.hpp"
+#include "providers/database/redis/redis_text.hpp"
 #include "providers/database/redis/resp_client.hpp"
 #include "support/app_error.hpp"
+#include "support/async_rwlock.hpp"
 #include "support/runtime.hpp"
 
 namespace korvanest::providers::database::redis {
@@ -38,11 +43,14 @@ using domain::WriteResult;
 
 // The one connection of a provider and what is needed to open it again.
 struct RedisLink {
-  std::mutex mutex;
-  std::unique_ptr<RespConnection> conn;  // guarded by mutex; null or unusable: reopen
+  AsyncMutex lock;
+  std::unique_ptr<RespConnection> conn;  // guarded by lock; null or unusable: reopen
   RespEndpoint endpoint;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds io_timeout{60000};
+  // What the server said of itself at the connect (fixed afterwards).
+  bool cluster = false;                           // a cluster node: only db0, keys of this node
+  std::shared_ptr<const RedisCommandFlags> flags;  // none when COMMAND was refused
 };
 
 // Parses a logical database name ("3", "+3", "db3"); QUERY_001
@@ -181,11 +189,27 @@ class RedisProvider final : public ports::DatabaseProvider, public ports::RedisK
                          std::vector<ports::RedisFieldPair> fields) const override;
   Task<void> xdel(std::string database, std::string key, std::string id) const override;
 
+  // Tracked forms: a blocking command (BLPOP, XREAD BLOCK, WAIT, ...) runs
+  // on a connection of its own, registered under the query id so that
+  // cancel_query closes it (the server then unblocks it).
+  Task<QueryResult> execute_read_tracked(std::string query_id, std::string sql,
+                                         std::vector<DbValue> params) const override;
+  Task<WriteResult> execute_write_tracked(std::string query_id, std::string sql,
+                                          std::vector<DbValue> params) const override;
+  Task<void> cancel_query(std::string query_id) const override;
+
   // Runs `work` on the provider's connection under its lock on a blocking
   // thread. CONN_008 when not connected; a connection broken earlier is
   // reopened first.
   template <class F>
   auto with_connection(F work) const -> Task<std::invoke_result_t<F&, RespConnection&>>;
+
+  // Runs `work` on a new connection of its own (same endpoint, put on `db`)
+  // on a blocking thread, outside the provider's lock, and closes it after;
+  // registered under `query_id` while it runs. QUERY_002 when cancelled.
+  template <class F>
+  auto with_own_connection(std::optional<std::string> query_id, std::uint64_t db, F work) const
+      -> Task<std::invoke_result_t<F&, RespConnection&>>;
 
   // The selected database number (what the editor paths SELECT).
   std::uint64_t selected_database_number() const;
@@ -196,6 +220,22 @@ class RedisProvider final : public ports::DatabaseProvider, public ports::RedisK
   // One keyed write command on `database`; failures "Redis command failed: {}".
   Task<RespReply> keyed_command(std::string database, std::vector<std::string> argv, bool is_write) const;
   void refuse_if_read_only() const;
+  Task<QueryResult> read_line(std::optional<std::string> query_id, std::string sql, std::vector<DbValue> params) const;
+  Task<WriteResult> write_line(std::optional<std::string> query_id, std::string sql, std::vector<DbValue> params) const;
+
+ public:
+  // A connection of its own while it runs: what cancel_query closes.
+  struct OwnRun {
+    std::mutex mutex;
+    RespConnection* conn = nullptr;  // while the command runs
+    bool cancelled = false;
+  };
+
+ private:
+  std::shared_ptr<OwnRun> start_own_run(const std::optional<std::string>& query_id) const;
+  void end_own_run(const std::optional<std::string>& query_id, const std::shared_ptr<OwnRun>& run) const;
+  mutable std::mutex runs_mutex_;
+  mutable std::map<std::string, std::shared_ptr<OwnRun>> runs_;
   // Sends the block; an error when it ran but some of its commands failed.
   Task<std::optional<AppError>> run_commit(std::vector<std::vector<std::string>> commands) const;
 
@@ -216,10 +256,58 @@ class RedisProvider final : public ports::DatabaseProvider, public ports::RedisK
 void select_database(RespConnection& conn, std::uint64_t db);
 
 template <class F>
+auto RedisProvider::with_own_connection(std::optional<std::string> query_id, std::uint64_t db, F work) const
+    -> Task<std::invoke_result_t<F&, RespConnection&>> {
+  std::shared_ptr<RedisLink> held = link();
+  std::shared_ptr<OwnRun> run = start_own_run(query_id);
+  struct End {
+    const RedisProvider* self;
+    std::optional<std::string> id;
+    std::shared_ptr<OwnRun> run;
+    ~End() { self->end_own_run(id, run); }
+  } end{this, query_id, run};
+  auto job = [held, run, db, fn = std::move(work)]() mutable {
+    std::unique_ptr<RespConnection> conn;
+    try {
+      conn = RespConnection::open(held->endpoint, Clock::now() + held->connect_timeout);
+    } catch (const RespError&) {
+      throw AppError(ErrorCode::CONN_011, "Connection lost — the Redis server is unreachable");
+    }
+    conn->set_io_timeout(held->io_timeout);
+    {
+      std::lock_guard lock(run->mutex);
+      if (run->cancelled) throw AppError::from_code(ErrorCode::QUERY_002);
+      run->conn = conn.get();
+    }
+    struct Detach {
+      OwnRun& run;
+      ~Detach() {
+        std::lock_guard lock(run.mutex);
+        run.conn = nullptr;
+      }
+    } detach{*run};
+    try {
+      select_database(*conn, db);
+      return fn(*conn);
+    } catch (...) {
+      std::lock_guard lock(run->mutex);
+      if (run->cancelled) throw AppError::from_code(ErrorCode::QUERY_002);
+      throw;
+    }
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+template <class F>
 auto RedisProvider::with_connection(F work) const -> Task<std::invoke_result_t<F&, RespConnection&>> {
   std::shared_ptr<RedisLink> held = link();
-  auto job = [held, fn = std::move(work)]() mutable {
-    std::lock_guard lock(held->mutex);
+  // The lock first, as a suspended wait: callers queued behind a slow server
+  // take no thread. The guard goes with the job, so it is released only when
+  // the work on the connection has ended, even if the caller stopped waiting.
+  AsyncMutex::Guard locked = co_await held->lock.lock();
+  auto guard = std::make_shared<AsyncMutex::Guard>(std::move(locked));
+  auto job = [held, guard, fn = std::move(work)]() mutable {
+    auto release = std::move(guard);
     return fn(usable_connection(*held));
   };
   co_return co_await run_blocking(std::move(job));

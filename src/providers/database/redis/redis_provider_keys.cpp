@@ -237,8 +237,50 @@ Task<void> RedisProvider::rpop(std::string database, std::string key) const {
 }
 
 Task<void> RedisProvider::set_string(std::string database, std::string key, std::string value) const {
-  // KEEPTTL: editing a cached value must not make it permanent.
-  co_await keyed_command(std::move(database), args("SET", std::move(key), std::move(value), "KEEPTTL"), true);
+  // KEEPTTL: editing a cached value must not make it permanent. The key view
+  // edits a string: a key another client made a hash (or any other kind)
+  // meanwhile is never replaced. WATCH, TYPE, then MULTI/EXEC, so a change in
+  // between voids the block and the look is taken again.
+  refuse_if_read_only();
+  auto work = [database = std::move(database), key = std::move(key), value = std::move(value)](RespConnection& conn) {
+    select_database(conn, parse_redis_database(database));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      call_or_fail(conn, {"WATCH", key}, "Redis command failed: ");
+      RespReply type;
+      try {
+        type = conn.call({"TYPE", key});
+      } catch (const RespError& e) {
+        throw map_redis_error(e);
+      }
+      const std::string kind = type.is_error() ? std::string() : redis_value_to_text(type);
+      if (type.is_error() || (kind != "string" && kind != "none")) {
+        try {
+          conn.call({"UNWATCH"});
+        } catch (const RespError&) {
+          // A broken connection is reopened by the next operation.
+        }
+        if (type.is_error()) command_failed(type.text);
+        throw AppError(ErrorCode::QUERY_001, "Key '" + key + "' is now a " + kind +
+                                                 ", not a string: it was left as it is and nothing was written");
+      }
+      std::vector<RespReply> replies;
+      try {
+        replies = conn.pipeline({{"MULTI"}, {"SET", key, value, "KEEPTTL"}, {"EXEC"}});
+      } catch (const RespError& e) {
+        if (e.connection_level()) throw map_redis_error(e);
+        command_failed(e.what());
+      }
+      const RespReply& exec = replies.back();
+      if (exec.type == RespReply::Type::Nil) continue;  // the key changed after WATCH: look again
+      if (exec.is_error()) command_failed(exec.text);
+      for (const auto& r : exec.elements) {
+        if (r.is_error()) command_failed(r.text);
+      }
+      return;
+    }
+    throw AppError(ErrorCode::QUERY_001, "Redis command failed: the key kept changing; nothing was written");
+  };
+  co_await with_connection(std::move(work));
 }
 
 Task<std::string> RedisProvider::xadd(std::string database, std::string key,

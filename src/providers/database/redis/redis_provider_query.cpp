@@ -195,11 +195,60 @@ RespReply read_into(RespConnection& conn, const std::vector<std::string>& argv, 
 
 }  // namespace
 
+std::shared_ptr<RedisProvider::OwnRun> RedisProvider::start_own_run(const std::optional<std::string>& query_id) const {
+  auto run = std::make_shared<OwnRun>();
+  if (query_id) {
+    std::lock_guard lock(runs_mutex_);
+    runs_[*query_id] = run;
+  }
+  return run;
+}
+
+void RedisProvider::end_own_run(const std::optional<std::string>& query_id, const std::shared_ptr<OwnRun>& run) const {
+  if (!query_id) return;
+  std::lock_guard lock(runs_mutex_);
+  if (auto it = runs_.find(*query_id); it != runs_.end() && it->second == run) runs_.erase(it);
+}
+
+Task<void> RedisProvider::cancel_query(std::string query_id) const {
+  std::shared_ptr<OwnRun> run;
+  {
+    std::lock_guard lock(runs_mutex_);
+    if (auto it = runs_.find(query_id); it != runs_.end()) run = it->second;
+  }
+  if (run) {
+    // Closing the connection is what stops a blocking command: the server
+    // drops the client and nothing stays blocked.
+    std::lock_guard lock(run->mutex);
+    run->cancelled = true;
+    if (run->conn) run->conn->abort();
+  }
+  co_return;
+}
+
 Task<QueryResult> RedisProvider::execute_read(std::string sql, std::vector<DbValue> params) const {
+  co_return co_await read_line(std::nullopt, std::move(sql), std::move(params));
+}
+
+Task<QueryResult> RedisProvider::execute_read_tracked(std::string query_id, std::string sql,
+                                                      std::vector<DbValue> params) const {
+  co_return co_await read_line(std::move(query_id), std::move(sql), std::move(params));
+}
+
+Task<WriteResult> RedisProvider::execute_write_tracked(std::string query_id, std::string sql,
+                                                       std::vector<DbValue> params) const {
+  co_return co_await write_line(std::move(query_id), std::move(sql), std::move(params));
+}
+
+Task<QueryResult> RedisProvider::read_line(std::optional<std::string> query_id, std::string sql,
+                                           std::vector<DbValue> params) const {
   std::optional<std::vector<std::string>> argv;
-  if (!is_special_form(sql)) argv = command_of(sql, params);
+  if (!is_special_form(sql)) {
+    argv = command_of(sql, params);
+    cap_blocking_timeout(*argv, link()->io_timeout);
+  }
   const std::uint64_t db = selected_database_number();
-  auto work = [db, sql = std::move(sql), argv = std::move(argv)](RespConnection& conn) {
+  auto work = [db, sql = std::move(sql), argv](RespConnection& conn) {
     select_database(conn, db);
     if (!argv) return run_special_form(conn, sql, true);
     ReplyGrid grid(sql);
@@ -212,6 +261,7 @@ Task<QueryResult> RedisProvider::execute_read(std::string sql, std::vector<DbVal
     if (reply.is_error()) throw AppError(ErrorCode::QUERY_001, "Redis query failed: " + redact_secrets(reply.text));
     return grid.finish(std::move(reply));
   };
+  if (argv && blocking_bound(*argv)) co_return co_await with_own_connection(std::move(query_id), db, std::move(work));
   co_return co_await with_connection(std::move(work));
 }
 
@@ -222,6 +272,11 @@ Task<QueryResult> RedisProvider::execute_read_with_pagination(std::string sql, s
 }
 
 Task<WriteResult> RedisProvider::execute_write(std::string sql, std::vector<DbValue> params) const {
+  co_return co_await write_line(std::nullopt, std::move(sql), std::move(params));
+}
+
+Task<WriteResult> RedisProvider::write_line(std::optional<std::string> query_id, std::string sql,
+                                            std::vector<DbValue> params) const {
   std::vector<std::string> argv = tokenize_redis_command(sql);
   if (argv.empty()) throw AppError(ErrorCode::QUERY_001, "Empty command");
   if (auto why = editor_refusal(argv)) throw AppError(ErrorCode::QUERY_001, *why);
@@ -239,7 +294,9 @@ Task<WriteResult> RedisProvider::execute_write(std::string sql, std::vector<DbVa
     }
   }
   bind_redis_params(argv, params);
+  cap_blocking_timeout(argv, link()->io_timeout);
   const std::uint64_t db = selected_database_number();
+  const bool blocks = blocking_bound(argv).has_value();
   auto work = [db, argv = std::move(argv)](RespConnection& conn) {
     select_database(conn, db);
     RespReply reply;
@@ -254,6 +311,7 @@ Task<WriteResult> RedisProvider::execute_write(std::string sql, std::vector<DbVa
     }
     return WriteResult{1};
   };
+  if (blocks) co_return co_await with_own_connection(std::move(query_id), db, std::move(work));
   co_return co_await with_connection(std::move(work));
 }
 
@@ -265,9 +323,11 @@ Task<QueryResult> RedisProvider::execute_command(std::string database, std::stri
       if (auto rewritten = rewrite_range_for_page(line, window->first, window->second)) line = std::move(*rewritten);
     }
     argv = command_of(line, params);
-    if (!classify_redis_command(line).read_only) refuse_if_read_only();
+    if (!classify_statement(line).read_only) refuse_if_read_only();
+    cap_blocking_timeout(*argv, link()->io_timeout);
   }
-  auto work = [database = std::move(database), line = std::move(line), argv = std::move(argv)](RespConnection& conn) {
+  const std::string database_name = database;
+  auto work = [database = std::move(database), line = std::move(line), argv](RespConnection& conn) {
     select_database(conn, parse_redis_database(database));
     if (!argv) return run_special_form(conn, line, true);
     ReplyGrid grid(line);
@@ -280,6 +340,10 @@ Task<QueryResult> RedisProvider::execute_command(std::string database, std::stri
     if (reply.is_error()) throw AppError(ErrorCode::QUERY_001, redact_secrets(reply.text));
     return grid.finish(std::move(reply));
   };
+  if (argv && blocking_bound(*argv)) {
+    const std::uint64_t db = parse_redis_database(database_name);
+    co_return co_await with_own_connection(std::nullopt, db, std::move(work));
+  }
   co_return co_await with_connection(std::move(work));
 }
 

@@ -29,17 +29,23 @@ std::optional<RespReply> try_call(RespConnection& conn, const std::vector<std::s
   }
 }
 
+// TYPE of a key; a refusal (NOPERM for a key outside the login's patterns,
+// MOVED for a key on another cluster node) is reported as the server wrote
+// it, never taken for a key that does not exist.
+std::string key_type_or_refusal(RespConnection& conn, const std::string& key) {
+  RespReply r;
+  try {
+    r = conn.call({"TYPE", key});
+  } catch (const RespError& e) {
+    throw map_redis_error(e);
+  }
+  if (r.is_error()) throw AppError(ErrorCode::QUERY_001, "Key '" + key + "': " + redact_secrets(r.text));
+  return redis_value_to_text(r);
+}
+
 std::optional<std::int64_t> try_int(RespConnection& conn, const std::vector<std::string>& argv) {
   auto r = try_call(conn, argv);
   return r ? reply_as_int(*r) : std::nullopt;
-}
-
-std::optional<std::uint8_t> parse_u8(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v > 255) return std::nullopt;
-  return static_cast<std::uint8_t>(v);
 }
 
 std::optional<std::int32_t> parse_i32(std::string_view s) {
@@ -78,6 +84,8 @@ std::vector<std::string> scan_all_keys(RespConnection& conn) {
 }  // namespace
 
 Task<std::vector<std::string>> RedisProvider::fetch_databases() const {
+  // A cluster node serves database 0 only (SELECT of any other fails).
+  if (link()->cluster) co_return std::vector<std::string>{"db0"};
   auto work = [](RespConnection& conn) {
     std::uint64_t count = 16;
     if (auto r = try_call(conn, {"CONFIG", "GET", "databases"}); r && r->elements.size() >= 2) {
@@ -147,8 +155,7 @@ Task<domain::TableInfo> RedisProvider::get_table_size(std::optional<std::string>
   const std::uint64_t db = selected_database_number();
   auto work = [db, key = std::move(table)](RespConnection& conn) {
     select_database(conn, db);
-    auto type_reply = try_call(conn, {"TYPE", key});
-    const std::string type = type_reply ? redis_value_to_text(*type_reply) : "none";
+    const std::string type = key_type_or_refusal(conn, key);
     const std::int64_t ttl = try_int(conn, {"TTL", key}).value_or(-1);
     domain::TableInfo info;
     info.name = key;
@@ -208,8 +215,12 @@ Task<void> RedisProvider::drop_database(std::string name) const {
   refuse_if_read_only();
   auto work = [name = std::move(name)](RespConnection& conn) {
     // "db3" is accepted here as everywhere else a database is named.
-    auto number = parse_u8(strip_db(name));
-    if (!number) throw AppError(ErrorCode::SCHEMA_003, "Redis database must be a number (0-15)");
+    std::optional<std::uint64_t> number;
+    try {
+      number = parse_redis_database(name);
+    } catch (const AppError&) {
+      throw AppError(ErrorCode::SCHEMA_003, "Redis database must be a number (0 or more)");
+    }
     const std::string n = std::to_string(*number);
     try {
       select_database(conn, *number);
@@ -227,8 +238,16 @@ Task<void> RedisProvider::drop_database(std::string name) const {
 }
 
 Task<void> RedisProvider::switch_database(std::string database) const {
-  auto number = parse_u8(strip_db(database));
-  if (!number) throw AppError(ErrorCode::SCHEMA_003, "Redis database must be a number (0-15)");
+  // Any number the server accepts: it decides (databases N in its config).
+  std::optional<std::uint64_t> number;
+  try {
+    number = parse_redis_database(database);
+  } catch (const AppError&) {
+    throw AppError(ErrorCode::SCHEMA_003, "Redis database must be a number (0 or more)");
+  }
+  if (*number != 0 && link()->cluster) {
+    throw AppError(ErrorCode::SCHEMA_004, "A Redis cluster serves database 0 only");
+  }
   auto work = [db = *number](RespConnection& conn) {
     try {
       select_database(conn, db);
@@ -283,8 +302,7 @@ Task<domain::TableStructure> RedisProvider::get_table_structure(std::string data
     select_database(conn, parse_redis_database(database));
     domain::KeyValueStructure view;
     auto& info = view.key_info;
-    auto type_reply = try_call(conn, {"TYPE", key});
-    info.key_type = type_reply ? redis_value_to_text(*type_reply) : "none";
+    info.key_type = key_type_or_refusal(conn, key);
     info.ttl = try_int(conn, {"TTL", key}).value_or(-2);
     auto enc = try_call(conn, {"OBJECT", "ENCODING", key});
     info.encoding = enc && enc->is_text() ? enc->text : "unknown";
@@ -297,8 +315,11 @@ Task<domain::TableStructure> RedisProvider::get_table_structure(std::string data
     const char* len_cmd = t == "list" ? "LLEN" : t == "zset" ? "ZCARD" : t == "hash" ? "HLEN" : t == "string" ? "STRLEN"
                           : t == "set" ? "SCARD" : t == "stream" ? "XLEN" : nullptr;
     info.length = len_cmd ? try_int(conn, {len_cmd, key}).value_or(0) : 0;
+    // The server's default sampling: an exact count (SAMPLES 0) walks every
+    // element of a big key and holds the server for its whole length, and it
+    // is memory use, not a serialized length. No such figure is claimed.
     view.memory.memory_usage = try_int(conn, {"MEMORY", "USAGE", key}).value_or(0);
-    view.memory.serialized_size = try_int(conn, {"MEMORY", "USAGE", key, "SAMPLES", "0"});
+    view.memory.serialized_size = std::nullopt;
     view.memory.encoding = info.encoding;
     if (t == "stream") {
       if (auto groups = try_call(conn, {"XINFO", "GROUPS", key}); groups && groups->type == RespReply::Type::Array) {

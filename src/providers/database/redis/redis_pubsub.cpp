@@ -124,7 +124,16 @@ void run_subscription(const RespEndpoint& endpoint, Subscriber& sub, const std::
           sub.flush();
           continue;
         }
-        sub.notice("Stream ended: " + redact_secrets(e.what()));
+        // Redis closes a subscriber that falls behind its output buffer limit
+        // (client-output-buffer-limit pubsub) without a word on the wire: a
+        // close is all the client sees, so say what it most often means.
+        if (e.kind() == RespError::Kind::Io && std::string_view(e.what()) == "The server closed the connection") {
+          sub.notice("Stream ended: the server closed the subscription. Redis does so when a subscriber falls "
+                     "behind its output buffer limit (client-output-buffer-limit pubsub), or when it stops or "
+                     "kills the client");
+        } else {
+          sub.notice("Stream ended: " + redact_secrets(e.what()));
+        }
         return;
       }
     }

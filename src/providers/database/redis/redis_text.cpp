@@ -112,18 +112,44 @@ std::vector<std::string> tokenize_redis_command(std::string_view line) {
 }
 
 bool is_full_range_command(std::string_view line) {
-  const auto words = split_words(line);
+  // Words as the command is sent: a quoted key holding blanks is one word.
+  const auto words = tokenize_redis_command(line);
   return words.size() >= 4 && words[2] == "0" && words[3] == "-1";
 }
 
+namespace {
+
+// A token written so that the tokenizer reads it back as it is: bare when it
+// has no blank or quote and is not empty, else in the quote it does not hold.
+std::optional<std::string> written_token(const std::string& token) {
+  bool plain = !token.empty();
+  for (std::size_t i = 0; i < token.size() && plain; ++i) {
+    plain = token[i] != '"' && token[i] != '\'' && space_length(token, i) == 0;
+  }
+  if (plain) return token;
+  if (token.find('"') == std::string::npos) return "\"" + token + "\"";
+  if (token.find('\'') == std::string::npos) return "'" + token + "'";
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> rewrite_range_for_page(std::string_view line, std::uint64_t limit, std::uint64_t offset) {
   if (!is_full_range_command(line)) return std::nullopt;
-  const auto words = split_words(line);
-  const std::string name = upper(words[0]);
+  auto tokens = tokenize_redis_command(line);
+  const std::string name = upper(tokens[0]);
   if (name != "LRANGE" && name != "ZRANGE" && name != "ZREVRANGE") return std::nullopt;
   const std::uint64_t stop = limit == 0 ? offset : offset + limit - 1;
-  std::string out = name + " " + std::string(words[1]) + " " + std::to_string(offset) + " " + std::to_string(stop);
-  for (std::size_t i = 4; i < words.size(); ++i) out += " " + std::string(words[i]);
+  tokens[0] = name;
+  tokens[2] = std::to_string(offset);
+  tokens[3] = std::to_string(stop);
+  std::string out;
+  for (const auto& t : tokens) {
+    auto w = written_token(t);
+    if (!w) return std::nullopt;  // not writable as one token: the line runs as typed
+    if (!out.empty()) out += ' ';
+    out += *w;
+  }
   return out;
 }
 
@@ -197,6 +223,37 @@ std::optional<std::chrono::milliseconds> blocking_bound(const std::vector<std::s
     }
   }
   return std::nullopt;
+}
+
+bool cap_blocking_timeout(std::vector<std::string>& tokens, std::chrono::milliseconds cap) {
+  if (tokens.empty()) return false;
+  const auto bound = blocking_bound(tokens);
+  if (!bound || *bound <= cap) return false;
+  const std::string name = upper(tokens[0]);
+  static const std::unordered_set<std::string_view> last_arg{"BLPOP", "BRPOP", "BZPOPMIN", "BZPOPMAX", "BLMOVE",
+                                                             "BRPOPLPUSH"};
+  const auto ms = cap.count();
+  // Seconds may be fractional: the cap in seconds, to the millisecond.
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
+  if (last_arg.count(name)) {
+    tokens.back() = seconds;
+  } else if (name == "BLMPOP" || name == "BZMPOP") {
+    tokens[1] = seconds;
+  } else if (name == "WAIT") {
+    tokens[2] = std::to_string(ms);
+  } else if (name == "WAITAOF") {
+    tokens[3] = std::to_string(ms);
+  } else {
+    std::size_t at = 0;
+    for (std::size_t i = 1; i + 1 < tokens.size(); ++i) {
+      if (upper(tokens[i]) == "BLOCK") at = i + 1;
+    }
+    if (at == 0) return false;
+    tokens[at] = std::to_string(ms);
+  }
+  return true;
 }
 
 // ------------------------------------------------------------- parameters
@@ -402,6 +459,29 @@ ReplyGrid::ReplyGrid(std::string_view line) {
   } else if (name == "SMEMBERS") {
     shape_ = Shape::PerElement;
     columns = {column("member", false, false, true, false)};
+  } else if (name == "SSCAN") {
+    shape_ = Shape::Scan;
+    columns = {column("cursor", false, false, false, false), column("member", true, false, false, false)};
+  } else if (name == "HSCAN") {
+    shape_ = Shape::Scan;
+    scan_width_ = 2;
+    columns = {column("cursor", false, false, false, false), column("field", true, false, false, false),
+               column("value", true, false, false, false)};
+  } else if (name == "ZSCAN") {
+    shape_ = Shape::Scan;
+    scan_width_ = 2;
+    columns = {column("cursor", false, false, false, false), column("member", true, false, false, false),
+               column("score", true, false, false, false)};
+  } else if (name == "HKEYS") {
+    shape_ = Shape::PerElement;
+    columns = {column("field", false, false, true, false)};
+  } else if (name == "HVALS" || name == "MGET") {
+    shape_ = Shape::PerElement;
+    columns = {column("value", true, false, false, false)};
+  } else if (name == "XRANGE" || name == "XREVRANGE") {
+    // One row per entry: its id and fields stay together in the cell.
+    shape_ = Shape::PerElement;
+    columns = {column("entry", false, false, false, false)};
   } else if (name == "GET") {
     shape_ = Shape::Single;
     columns = {column("value", true, false, false, true)};
@@ -409,7 +489,19 @@ ReplyGrid::ReplyGrid(std::string_view line) {
     shape_ = Shape::Single;
     columns = {column("result", true, false, false, false)};
   }
-  streams_ = shape_ == Shape::Pairs || shape_ == Shape::PerElement;
+  streams_ = shape_ == Shape::Pairs || shape_ == Shape::PerElement || shape_ == Shape::Scan;
+}
+
+void ReplyGrid::scan_items(RespReply&& items) {
+  if (items.type != RespReply::Type::Array) return;
+  const json cursor = cursor_.value_or(json(nullptr));
+  auto& elements = items.elements;
+  for (std::size_t i = 0; i + scan_width_ <= elements.size(); i += scan_width_) {
+    auto& row = result_.rows.emplace_back();
+    row.reserve(1 + scan_width_);
+    row.push_back(cursor);
+    for (std::size_t k = 0; k < scan_width_; ++k) row.push_back(redis_value_to_json(std::move(elements[i + k])));
+  }
 }
 
 void ReplyGrid::begin(std::size_t count) {
@@ -419,6 +511,11 @@ void ReplyGrid::begin(std::size_t count) {
 }
 
 void ReplyGrid::element(RespReply&& element) {
+  if (shape_ == Shape::Scan) {
+    if (!cursor_) cursor_ = redis_value_to_json(std::move(element));
+    else scan_items(std::move(element));
+    return;
+  }
   json cell = redis_value_to_json(std::move(element));
   if (shape_ == Shape::Pairs) {
     if (!field_) {
@@ -463,6 +560,13 @@ domain::QueryResult ReplyGrid::finish(RespReply reply) {
       break;
     }
     case Shape::Single: rows.emplace_back().push_back(redis_value_to_json(std::move(reply))); break;
+    case Shape::Scan:
+      if (is_array) {
+        for (auto& e : reply.elements) element(std::move(e));
+      } else {
+        rows.emplace_back().push_back(redis_value_to_json(std::move(reply)));
+      }
+      break;
   }
   field_.reset();  // a field without its value (an odd reply) makes no row
   domain::QueryResult r = std::move(result_);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <unordered_map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,7 +31,24 @@ std::vector<std::string> tokenize_redis_command(std::string_view line);
 // ASCII upper case (and the two non-ASCII letters whose upper case is ASCII).
 std::string upper_command_word(std::string_view word);
 
-domain::ports::StatementClassification classify_redis_command(std::string_view line);
+// The server's own word on its commands (COMMAND): for each name in lower
+// case, and "name|sub" for subcommands, whether it carries the readonly or
+// the write flag.
+struct RedisCommandFlags {
+  struct Flags {
+    bool readonly = false;
+    bool write = false;
+  };
+  std::unordered_map<std::string, Flags> commands;
+};
+// Reads COMMAND; none when the server or the login refuses it.
+std::shared_ptr<const RedisCommandFlags> read_command_flags(RespConnection& conn, Clock::time_point deadline);
+
+// A command the server flags readonly (and not write) is a read, one it
+// flags write is a write; every other (and all of them without flags) is
+// classified by the built-in table.
+domain::ports::StatementClassification classify_redis_command(std::string_view line,
+                                                              const RedisCommandFlags* flags = nullptr);
 domain::ports::AutoLimitDecision classify_redis_for_auto_limit(std::string_view line);
 
 // Words 3 and 4 (split at white space) are exactly "0" and "-1".
@@ -44,6 +63,11 @@ std::optional<std::string> editor_refusal(const std::vector<std::string>& tokens
 // How long a bounded blocking command may keep the server busy, when the
 // command blocks at all (BLPOP k 5: 5 s).
 std::optional<std::chrono::milliseconds> blocking_bound(const std::vector<std::string>& tokens);
+
+// Lowers the timeout argument of a bounded blocking command to `cap` when it
+// asks for more (in the command's own unit: seconds for BLPOP and the like,
+// milliseconds for XREAD BLOCK, WAIT, WAITAOF). True when it was lowered.
+bool cap_blocking_timeout(std::vector<std::string>& tokens, std::chrono::milliseconds cap);
 
 // One argument per parameter, appended; RES_002 for the kinds Redis cannot take.
 void bind_redis_params(std::vector<std::string>& argv, const std::vector<domain::DbValue>& params);
@@ -73,8 +97,14 @@ class ReplyGrid final : public RespElementSink {
   domain::QueryResult finish(RespReply reply);
 
  private:
-  enum class Shape : std::uint8_t { Pairs, PerElement, Info, Single };
+  // Scan: the reply of SSCAN, HSCAN and ZSCAN ([cursor, [items]]): one row
+  // per member (or field and value, member and score), the next cursor in a
+  // column of each row.
+  enum class Shape : std::uint8_t { Pairs, PerElement, Info, Single, Scan };
   Shape shape_;
+  std::size_t scan_width_ = 1;          // Scan: items per row (1 or 2)
+  std::optional<json> cursor_;          // Scan: the next cursor, once read
+  void scan_items(RespReply&& items);
   bool streams_;
   std::optional<json> field_;  // Pairs: the field waiting for its value
   domain::QueryResult result_;

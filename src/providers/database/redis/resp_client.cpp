@@ -141,6 +141,10 @@ std::optional<RespReply> RespParser::next() {
         } else if (*v == 0) {
           complete = RespReply::array({});
         } else {
+          if (stack_.size() >= kRespMaxNesting) {
+            throw RespError(RespError::Kind::Protocol, "Protocol error: reply nested deeper than " +
+                                                           std::to_string(kRespMaxNesting) + " levels");
+          }
           Frame f{RespReply::array({}), *v};
           if (sink_ && stack_.empty()) sink_->begin(static_cast<std::size_t>(*v));
           else f.value.elements.reserve(static_cast<std::size_t>(std::min<std::int64_t>(*v, 1 << 20)));
@@ -236,6 +240,10 @@ RespConnection::~RespConnection() {
   if (tls_ && tls_->ssl && !broken_) SSL_shutdown(tls_->ssl);  // best effort; never waits
   tls_.reset();
   if (fd_ >= 0) ::close(fd_);
+}
+
+void RespConnection::abort() noexcept {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void RespConnection::fail(RespError::Kind kind, const std::string& text) {

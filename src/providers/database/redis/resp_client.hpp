@@ -60,6 +60,11 @@ class RespElementSink {
   virtual void element(RespReply&& element) = 0;
 };
 
+// How deep arrays may nest in one reply. Real replies nest a few levels
+// (EXEC of XRANGE, COMMAND INFO); a deeper one is a protocol error, so that
+// nothing downstream recurses without bound on a hostile server's reply.
+inline constexpr std::size_t kRespMaxNesting = 512;
+
 // Incremental RESP2 reader: bytes go in as they arrive, complete replies come
 // out. Keeps its place inside a reply across reads, so a huge reply is parsed
 // once and a poll timeout in the middle of one loses nothing.
@@ -147,6 +152,12 @@ class RespConnection {
   // Reads one reply. With a poll bound, a bound that passes throws
   // RespError(Timeout) and leaves the connection usable.
   RespReply read_reply(std::optional<Clock::time_point> deadline = std::nullopt, bool poll_bound = false);
+
+  // Shuts the socket down from any thread, so that a read or write waiting
+  // on it in another thread fails at once (the server then drops the
+  // client, which unblocks a blocking command). The connection stays
+  // allocated until its owner destroys it.
+  void abort() noexcept;
 
   // False after any connection-level failure; such a connection is not used again.
   bool usable() const noexcept { return !broken_; }

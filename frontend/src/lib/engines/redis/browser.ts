@@ -90,14 +90,14 @@ export function formatByteSize(bytes: number): string {
 	return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
 }
 
-/** The TTL column of the key list. */
+/** The TTL column of the key list: whole units rounded down, so it never shows more time than is left. */
 export function formatKeyTtl(ttl: number | null | undefined): string {
 	if (ttl === null || ttl === undefined) return '';
 	if (ttl < 0) return 'no TTL';
 	if (ttl < 60) return `${ttl}s`;
-	if (ttl < 3600) return `${Math.round(ttl / 60)}m`;
-	if (ttl < 86400) return `${Math.round(ttl / 3600)}h`;
-	return `${Math.round(ttl / 86400)}d`;
+	if (ttl < 3600) return `${Math.floor(ttl / 60)}m`;
+	if (ttl < 86400) return `${Math.floor(ttl / 3600)}h`;
+	return `${Math.floor(ttl / 86400)}d`;
 }
 
 /** One argument of a preview line: quoted when it holds white space or a double quote. */

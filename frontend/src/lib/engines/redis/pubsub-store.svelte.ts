@@ -45,6 +45,21 @@ class PubSubStore {
 		return id;
 	}
 
+	/** An ended subscription again, on the same channels and patterns; it leaves the ended list first. */
+	async resubscribe(connectionId: string, endedId: string): Promise<string | null> {
+		const gone = this.get(connectionId).ended.find((e) => e.id === endedId);
+		if (!gone) return null;
+		this.dismissEnded(connectionId, endedId);
+		const { channels, patterns } = gone;
+		const id = await invokeQuiet<string>('redis_subscribe', { connectionId, channels, patterns });
+		this.update(connectionId, (s) => ({ ...s, subscriptions: [...s.subscriptions, { id, channels, patterns }] }));
+		return id;
+	}
+
+	dismissEnded(connectionId: string, endedId: string): void {
+		this.update(connectionId, (s) => ({ ...s, ended: s.ended.filter((e) => e.id !== endedId) }));
+	}
+
 	/** The chip goes whatever the command answers. */
 	async unsubscribe(connectionId: string, subscriptionId: string): Promise<void> {
 		try {

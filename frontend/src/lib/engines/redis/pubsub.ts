@@ -7,6 +7,8 @@ export interface PubSubMessageEvent {
 	pattern?: string | null;
 	payload?: string | null;
 	closed?: boolean;
+	/** Why the server side ended, on a closed message (none when the user ended it). */
+	error?: string | null;
 	timestamp: number;
 }
 
@@ -24,8 +26,14 @@ export interface Subscription {
 	patterns: string[];
 }
 
+/** A subscription the server ended, kept with the reason until resubscribed or dismissed. */
+export interface EndedSubscription extends Subscription {
+	reason: string;
+}
+
 export interface PubSubState {
 	subscriptions: Subscription[];
+	ended: EndedSubscription[];
 	messages: PubSubRow[];
 	paused: boolean;
 	missedWhilePaused: number;
@@ -35,7 +43,7 @@ export interface PubSubState {
 export const MAX_PUBSUB_ROWS = 5000;
 
 export function emptyPubSub(): PubSubState {
-	return { subscriptions: [], messages: [], paused: false, missedWhilePaused: 0, filter: '' };
+	return { subscriptions: [], ended: [], messages: [], paused: false, missedWhilePaused: 0, filter: '' };
 }
 
 let seq = 0;
@@ -48,15 +56,23 @@ function localTime(ms: number): string {
 
 /**
  * One event batch of one connection: closed messages drop their
- * subscription; the rest go in front (the batch's last ends up first),
- * or only count as missed while paused.
+ * subscription (one the server ended is kept among the ended, with its
+ * reason, so that the tab can say why and offer to subscribe again); the
+ * rest go in front (the batch's last ends up first), or only count as missed
+ * while paused.
  */
 export function applyBatch(state: PubSubState, batch: PubSubMessageEvent[]): PubSubState {
-	const closed = new Set(batch.filter((m) => m.closed).map((m) => m.subscriptionId));
+	const closedMessages = batch.filter((m) => m.closed);
+	const closed = new Set(closedMessages.map((m) => m.subscriptionId));
 	const subscriptions = closed.size ? state.subscriptions.filter((s) => !closed.has(s.id)) : state.subscriptions;
+	const ended = [...(state.ended ?? [])];
+	for (const m of closedMessages) {
+		const sub = state.subscriptions.find((s) => s.id === m.subscriptionId);
+		if (sub && m.error) ended.push({ ...sub, reason: m.error });
+	}
 	const messages = batch.filter((m) => !m.closed);
-	if (state.paused) return { ...state, subscriptions, missedWhilePaused: state.missedWhilePaused + messages.length };
-	if (messages.length === 0) return { ...state, subscriptions };
+	if (state.paused) return { ...state, subscriptions, ended, missedWhilePaused: state.missedWhilePaused + messages.length };
+	if (messages.length === 0) return { ...state, subscriptions, ended };
 	const rows = messages
 		.map((m) => ({
 			seq: ++seq,
@@ -66,7 +82,7 @@ export function applyBatch(state: PubSubState, batch: PubSubMessageEvent[]): Pub
 			payload: m.payload ?? ''
 		}))
 		.reverse();
-	return { ...state, subscriptions, messages: rows.concat(state.messages).slice(0, MAX_PUBSUB_ROWS) };
+	return { ...state, subscriptions, ended, messages: rows.concat(state.messages).slice(0, MAX_PUBSUB_ROWS) };
 }
 
 /** Rows whose channel or payload holds the text, any case. */

@@ -167,7 +167,14 @@ describe('pub/sub batches', () => {
 	it('a closed message drops its subscription and adds no row', () => {
 		const start = { ...emptyPubSub(), subscriptions: [{ id: 's1', channels: ['news'], patterns: [] }, { id: 's2', channels: [], patterns: ['n*'] }] };
 		const s = applyBatch(start, [msg('', { closed: true })]);
-		expect([s.subscriptions.map((x) => x.id), s.messages.length]).toEqual([['s2'], 0]);
+		expect([s.subscriptions.map((x) => x.id), s.messages.length, s.ended]).toEqual([['s2'], 0, []]);
+	});
+
+	it('a subscription the server ended is kept with its reason', () => {
+		const start = { ...emptyPubSub(), subscriptions: [{ id: 's1', channels: ['news'], patterns: [] }] };
+		const s = applyBatch(start, [msg('', { closed: true, error: 'Stream ended: the server closed the subscription' })]);
+		expect(s.subscriptions).toEqual([]);
+		expect(s.ended).toEqual([{ id: 's1', channels: ['news'], patterns: [], reason: 'Stream ended: the server closed the subscription' }]);
 	});
 
 	it('keeps at most 5000 rows and filters by channel or payload, any case', () => {

@@ -238,6 +238,20 @@ BsonDocument build_mongo_command(const MongoCommand& command) {
   return std::move(builder.out);
 }
 
+bool command_pipeline_writes(const BsonDocument& command) {
+  bson_iter_t it, stage;
+  if (!bson_iter_init_find(&it, command.get(), "pipeline") || !BSON_ITER_HOLDS_ARRAY(&it) ||
+      !bson_iter_recurse(&it, &stage)) {
+    return false;
+  }
+  while (bson_iter_next(&stage)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&stage)) continue;
+    const BsonDocument doc = BsonDocument::from_iter(stage);
+    if (bson_has_field(doc.get(), "$out") || bson_has_field(doc.get(), "$merge")) return true;
+  }
+  return false;
+}
+
 std::string default_index_name(const BsonDocument& keys) {
   std::string name;
   bson_iter_t it;

@@ -14,6 +14,11 @@ namespace korvanest::providers::database::mongodb {
 // The document whose first key names the command; keys in a fixed order. Pure.
 BsonDocument build_mongo_command(const MongoCommand& command);
 
+// Whether a command document as it is sent writes through its pipeline: any
+// stage of its "pipeline" array that is $out or $merge. Decided on the sent
+// document, never on the statement's pieces.
+bool command_pipeline_writes(const BsonDocument& command);
+
 // The name an index gets when its options give none: key_value pairs joined by "_".
 std::string default_index_name(const BsonDocument& keys);
 

@@ -92,6 +92,23 @@ bool calls_pg_writing_function(std::string_view text) {
   return false;
 }
 
+// NEXT VALUE FOR seq advances the sequence: a SELECT with it writes.
+bool advances_mssql_sequence(std::string_view text) {
+  const auto tokens = tokenize(text, sql_dialect_rules(ParserDialect::Mssql), false);
+  for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {
+    if (tokens[i].kind != TokenKind::Word || tokens[i + 1].kind != TokenKind::Word ||
+        tokens[i + 2].kind != TokenKind::Word) {
+      continue;
+    }
+    if (equals_ignore_case(token_text(text, tokens[i]), "NEXT") &&
+        equals_ignore_case(token_text(text, tokens[i + 1]), "VALUE") &&
+        equals_ignore_case(token_text(text, tokens[i + 2]), "FOR")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool own_limit(const ParsedStatement& st) {
   return st.type == StatementType::Query && st.query && (st.query->has_limit || st.query->has_fetch);
 }
@@ -184,6 +201,7 @@ Classification classify_sql_statement(std::string_view sql, ParserDialect dialec
   if (!statements || statements->size() != 1) return {};
   Classification c = classify_parsed_statement(statements->front());
   if (c.read_only && dialect == ParserDialect::Postgresql && calls_pg_writing_function(sql)) c.read_only = false;
+  if (c.read_only && dialect == ParserDialect::Mssql && advances_mssql_sequence(sql)) c.read_only = false;
   return c;
 }
 

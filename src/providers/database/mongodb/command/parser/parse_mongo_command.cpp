@@ -170,6 +170,20 @@ BsonDocument filter_or_empty(const std::vector<ShellValue>& args) {
   return args.empty() ? BsonDocument() : to_document(args[0]);
 }
 
+// Options are merged into the command document: a key that is one of the
+// command's own fields (or a reserved $ field) would retarget or replace it.
+void refuse_command_fields(const BsonDocument& options, std::string_view method,
+                           std::initializer_list<std::string_view> fields) {
+  bson_iter_t it;
+  bson_iter_init(&it, options.get());
+  while (bson_iter_next(&it)) {
+    const std::string_view key = bson_iter_key(&it);
+    if (key.starts_with('$') || std::find(fields.begin(), fields.end(), key) != fields.end()) {
+      fail(std::string(method) + " options cannot set \"" + std::string(key) + "\": it is a field of the command itself");
+    }
+  }
+}
+
 // ---- table A: collection methods ----------------------------------------
 
 MongoCommand find(const std::string& collection, const ShellMethodCall& call,
@@ -215,7 +229,10 @@ MongoCommand aggregate(const std::string& collection, const ShellMethodCall& cal
       out.pipeline.push_back(BsonDocument::from_iter(stage));
     }
   }
-  if (call.args.size() == 2) out.options = to_document(call.args[1]);
+  if (call.args.size() == 2) {
+    out.options = to_document(call.args[1]);
+    refuse_command_fields(out.options, "aggregate()", {"aggregate", "pipeline"});
+  }
   return out;
 }
 
@@ -294,6 +311,7 @@ MongoCommand collection_method(const std::string& coll, const ShellMethodCall& c
     if (a.empty() || a.size() > 2) fail("createIndex() expects (keys) or (keys, options)");
     BsonDocument keys = to_document(a[0]);
     BsonDocument options = a.size() == 2 ? to_document(a[1]) : BsonDocument();
+    refuse_command_fields(options, "createIndex()", {"key"});
     return cmd::CreateIndex{coll, std::move(keys), std::move(options)};
   }
   if (m == "getIndexes") return cmd::ListIndexes{coll};

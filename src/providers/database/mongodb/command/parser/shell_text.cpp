@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "support/app_error.hpp"
+
 namespace korvanest::providers::database::mongodb {
 
 namespace {
@@ -13,22 +15,24 @@ std::size_t text_char_length(std::string_view s, std::size_t pos) {
   return pos + n > s.size() ? 1 : n;
 }
 
-// Up to four characters after "\u" read as hexadecimal (an optional leading
-// plus sign); nullopt when they do not read. `taken` is set to their bytes.
-std::optional<std::uint32_t> hex_escape(std::string_view raw, std::size_t from, std::size_t& taken) {
-  std::size_t end = from;
-  for (int count = 0; count < 4 && end < raw.size(); ++count) end += text_char_length(raw, end);
-  taken = end - from;
-  std::string_view digits = raw.substr(from, taken);
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
+int hex_digit(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// Exactly `count` hexadecimal digits at `from`.
+std::optional<std::uint32_t> hex_digits(std::string_view raw, std::size_t from, std::size_t count) {
+  if (from + count > raw.size()) return std::nullopt;
   std::uint32_t value = 0;
-  for (const char c : digits) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  for (std::size_t k = 0; k < count; ++k) {
+    const int d = hex_digit(raw[from + k]);
     if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(d);
   }
   return value;
+}
+
+[[noreturn]] void bad_escape(std::string_view escape, std::string_view why) {
+  throw AppError(ErrorCode::QUERY_001, "Invalid escape \"" + std::string(escape) + "\" in a string: " + std::string(why));
 }
 
 bool is_high_surrogate(std::uint32_t v) { return v >= 0xD800 && v <= 0xDBFF; }
@@ -73,6 +77,24 @@ std::string unescape_shell_string(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   std::size_t i = 0;
+  // One \u escape at `at`: its code unit and where it ends.
+  auto unit = [&](std::size_t at, std::size_t& end) -> std::uint32_t {
+    if (at + 2 < raw.size() && raw[at + 2] == '{') {
+      const std::size_t close = raw.find('}', at + 3);
+      const std::size_t n = close == std::string_view::npos ? 0 : close - at - 3;
+      const auto v = n >= 1 && n <= 6 ? hex_digits(raw, at + 3, n) : std::nullopt;
+      if (!v || *v > 0x10FFFF) {
+        bad_escape(raw.substr(at, close == std::string_view::npos ? 3 : close + 1 - at),
+                   "\\u{...} takes a code point of at most 10FFFF");
+      }
+      end = close + 1;
+      return *v;
+    }
+    const auto v = hex_digits(raw, at + 2, 4);
+    if (!v) bad_escape(raw.substr(at, std::min<std::size_t>(6, raw.size() - at)), "\\u takes exactly four hexadecimal digits");
+    end = at + 6;
+    return *v;
+  };
   while (i < raw.size()) {
     if (raw[i] != '\\' || i + 1 >= raw.size()) {
       const std::size_t n = text_char_length(raw, i);
@@ -86,28 +108,55 @@ std::string unescape_shell_string(std::string_view raw) {
       case 'b': out += '\b'; i = after; continue;
       case 'f': out += '\f'; i = after; continue;
       case 'n': out += '\n'; i = after; continue;
-      case 'r': out += '\r'; i = after; continue;
+      case 'r':
+        out += '\r';
+        i = after;
+        continue;
       case 't': out += '\t'; i = after; continue;
+      case 'v': out += '\v'; i = after; continue;
+      case '\n': i = after; continue;  // a line continuation
+      case '\r': i = after < raw.size() && raw[after] == '\n' ? after + 1 : after; continue;
+      case 'x': {
+        const auto v = hex_digits(raw, i + 2, 2);
+        if (!v) bad_escape(raw.substr(i, std::min<std::size_t>(4, raw.size() - i)), "\\x takes exactly two hexadecimal digits");
+        append_utf8(out, *v);
+        i += 4;
+        continue;
+      }
       case 'u': break;
-      default: out.append(raw.substr(i + 1, after - i - 1)); i = after; continue;
+      default:
+        if (next == '0' && (after >= raw.size() || raw[after] < '0' || raw[after] > '9')) {
+          out += '\0';
+          i = after;
+          continue;
+        }
+        if (next >= '0' && next <= '9') {
+          bad_escape(raw.substr(i, 2), "octal escapes are not taken; write \\x or \\u escapes");
+        }
+        // U+2028 and U+2029 after a backslash continue the line as well.
+        if (raw.substr(i + 1, 3) == "\xE2\x80\xA8" || raw.substr(i + 1, 3) == "\xE2\x80\xA9") {
+          i = after;
+          continue;
+        }
+        out.append(raw.substr(i + 1, after - i - 1));
+        i = after;
+        continue;
     }
-    std::size_t taken = 0;
-    const auto value = hex_escape(raw, i + 2, taken);
-    const std::size_t end = i + 2 + taken;
-    if (value && is_high_surrogate(*value) && raw.substr(end, 2) == "\\u") {
-      std::size_t low_taken = 0;
-      const auto low = hex_escape(raw, end + 2, low_taken);
-      if (low && is_low_surrogate(*low)) {
-        append_utf8(out, 0x10000 + ((*value - 0xD800) << 10) + (*low - 0xDC00));
-        i = end + 2 + low_taken;
+    std::size_t end = 0;
+    const std::uint32_t value = unit(i, end);
+    if (is_high_surrogate(value) && raw.substr(end, 2) == "\\u") {
+      std::size_t low_end = 0;
+      const std::uint32_t low = unit(end, low_end);
+      if (is_low_surrogate(low)) {
+        append_utf8(out, 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00));
+        i = low_end;
         continue;
       }
     }
-    if (value && !is_high_surrogate(*value) && !is_low_surrogate(*value) && *value <= 0x10FFFF) {
-      append_utf8(out, *value);
-    } else {
-      out.append(raw.substr(i, end - i));
+    if (is_high_surrogate(value) || is_low_surrogate(value)) {
+      bad_escape(raw.substr(i, end - i), "a lone surrogate cannot be stored in a BSON string (UTF-8)");
     }
+    append_utf8(out, value);
     i = end;
   }
   return out;

@@ -8,10 +8,13 @@
 
 namespace korvanest::providers::database::mongodb {
 
-// Resolves the escapes of a string's inner text: \b \f \n \r \t, \uXXXX (up to
-// four hexadecimal digits; a high and a low surrogate escape join into one
-// character; anything else is kept as written) and a backslash before any other
-// character giving that character.
+// Resolves the escapes of a string's inner text as JavaScript does: \b \f \n
+// \r \t \v, \0 (not before a digit), \xHH, \uXXXX and \u{X...} (a high and a
+// low surrogate escape join into one character), a backslash before a line
+// break continuing the line, and a backslash before any other character
+// giving that character. Throws AppError QUERY_001 naming the escape for a
+// malformed \x or \u escape, an octal escape, and a lone surrogate (a BSON
+// string is UTF-8 and cannot hold one).
 std::string unescape_shell_string(std::string_view raw);
 
 // A number as written: a 64-bit integer when it reads as one, else a finite
