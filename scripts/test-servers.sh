@@ -44,6 +44,27 @@ s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])'
 }
 
+# A cluster node talks to its peers on its port plus 10000, so both must be
+# free and the port at most 55535; the system's ephemeral range goes higher.
+free_cluster_port() {
+  /usr/bin/python3 -c 'import random, socket
+while True:
+    port = random.randint(20000, 55535)
+    held = []
+    try:
+        for p in (port, port + 10000):
+            s = socket.socket()
+            s.bind(("127.0.0.1", p))
+            held.append(s)
+    except OSError:
+        continue
+    finally:
+        for s in held:
+            s.close()
+    print(port)
+    break'
+}
+
 new_secret() { openssl rand -hex 16; }
 
 env_line() { printf '%s=%s\n' "$1" "$2" >>"$ENV_FILE.partial"; }
@@ -358,7 +379,7 @@ stop_redis() {
 start_redis_cluster() {
   local root="$RUN_DIR/redis_cluster" nodes=() port i
   for i in 1 2 3; do
-    port=$(free_port)
+    port=$(free_cluster_port)
     mkdir -p "$root/n$i"
     cat >"$root/n$i/redis.conf" <<EOF
 bind 127.0.0.1
