@@ -8,7 +8,13 @@
 // - the peak memory of that stream at 100,000 and at 1,000,000 rows, each in
 //   a child process of its own, with and without the parsing in-process;
 // - rows_list page 1 and page 10,000 (100 rows a page) of a 10,000,000-row
-//   table beside one psql round trip of the same page.
+//   table beside one psql round trip of the same page;
+// - pooled reuse: a short statement on the pool's connection, which the
+//   session-state check (one lexer pass) lets go back unreset, beside the
+//   same statement after one that changed the session (SET), so that the
+//   pool resets the connection (DISCARD ALL and the connection's settings)
+//   before lending it again. Both on a pool of one connection, two
+//   statements an iteration.
 //
 // Needs the servers of scripts/test-servers.sh (KORVANEST_TEST_ENV names
 // their env file):
@@ -229,6 +235,38 @@ void RowsList(benchmark::State& state) {
   }
 }
 
+// The program alone, on a pool of one server connection: no tables built.
+struct ReuseFixture {
+  Server server;
+  Program program{server};
+  ReuseFixture() {
+    auto& pools = *program.app->services()->pool_manager;
+    auto entry = pools.stored_connection("pg");
+    if (!entry) throw std::runtime_error("no saved connection");
+    entry->config.pool.max_connections = 1;
+    pools.insert_stored_connection("pg", std::move(*entry));
+    program.execute("SELECT 1");
+  }
+};
+
+ReuseFixture& reuse_fixture() {
+  static ReuseFixture f;
+  return f;
+}
+
+// Two statements an iteration; `first` is the program's own (not typed in a
+// tab, so a SET is let through to the pool).
+void reuse_round(benchmark::State& state, const std::string& first) {
+  auto& f = reuse_fixture();
+  for (auto _ : state) {
+    f.program.execute(first);
+    f.program.execute("SELECT 1");
+  }
+}
+
+void PooledReuse(benchmark::State& state) { reuse_round(state, "SELECT 2"); }
+void PooledReuseAfterSessionChange(benchmark::State& state) { reuse_round(state, "SET search_path = public"); }
+
 KORVANEST_SIDE_BY_SIDE(PsqlAt, 1, 5);
 KORVANEST_SIDE_BY_SIDE(DbQueriesExecuteStream, 1, 5);
 KORVANEST_SIDE_BY_SIDE(DbQueriesExecuteStreamTextOnly, 1, 5);
@@ -245,6 +283,10 @@ BENCHMARK(PsqlRoundTrip)->Arg(1)->Arg(10'000)->Iterations(10)->Repetitions(3)->R
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RowsList)->Arg(1)->Arg(10'000)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PooledReuse)->Iterations(500)->Repetitions(5)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(PooledReuseAfterSessionChange)->Iterations(500)->Repetitions(5)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

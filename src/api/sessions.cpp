@@ -91,6 +91,16 @@ Task<json> sessions_get_connection(CommandCall& call) {
   co_return connection ? json(*connection) : json(nullptr);
 }
 
+// {database: the session's current database, or null when the database is
+// the connection's (the page then switches the connection).}
+Task<json> sessions_use_database(CommandCall& call) {
+  auto service = session_service(call);
+  std::string session_id = call.string_arg("sessionId");
+  std::string database = call.string_arg("database");
+  auto now = co_await service->use_database(std::move(session_id), std::move(database));
+  co_return json{{"database", now ? json(*now) : json(nullptr)}};
+}
+
 Task<json> sessions_is_in_transaction(CommandCall& call) {
   auto service = session_service(call);
   co_return service->is_in_transaction(call.string_arg("sessionId"));

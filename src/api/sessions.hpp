@@ -14,6 +14,7 @@ Task<json> sessions_close(CommandCall& call);
 Task<json> sessions_set_connection(CommandCall& call);
 Task<json> sessions_get_connection(CommandCall& call);
 Task<json> sessions_is_in_transaction(CommandCall& call);
+Task<json> sessions_use_database(CommandCall& call);
 Task<json> sessions_begin_transaction(CommandCall& call);
 Task<json> sessions_commit_transaction(CommandCall& call);
 Task<json> sessions_rollback_transaction(CommandCall& call);

@@ -211,6 +211,7 @@ const CommandEntry kCommands[] = {
     task("sessions_list", api::sessions_list),
     task("sessions_rollback_transaction", api::sessions_rollback_transaction),
     task("sessions_set_connection", api::sessions_set_connection),
+    task("sessions_use_database", api::sessions_use_database),
     // AI provider configurations and the GitHub sign-in
     task("assistant_copilot_poll_authorization", api::assistant_copilot_poll_authorization),
     task("assistant_copilot_start_device_flow", api::assistant_copilot_start_device_flow),

@@ -89,6 +89,10 @@ struct QueryResult {
   std::vector<std::string> warnings;
   std::optional<std::string> query_plan;
   std::optional<std::string> error;
+  // A statement of a tab session that changed the session (USE, SET
+  // search_path): the session's current database and schema afterwards.
+  std::optional<std::string> session_database;
+  std::optional<std::string> session_schema;
   // For writes and DDL: the number of rows affected.
   std::uint64_t total_rows = 0;
   std::uint64_t rows_in_page = 0;

@@ -39,6 +39,11 @@ Task<void> TransactionPort::begin_transaction_with(std::string) const {
 
 Task<bool> TransactionPort::pin_session() const { co_return false; }
 
+Task<bool> TransactionPort::rollback_transaction_undoing_all() const {
+  co_await rollback_transaction();
+  co_return true;
+}
+
 Task<StreamSummary> QueryPort::execute_read_streaming(std::string sql, std::vector<DbValue> params, std::size_t,
                                                       BatchConsumer consumer, std::optional<std::string>) const {
   QueryResult result = co_await execute_read(std::move(sql), std::move(params));

@@ -266,6 +266,11 @@ class TransactionPort {
   virtual Task<void> begin_transaction_with(std::string opening) const;
   virtual Task<void> commit_transaction() const = 0;
   virtual Task<void> rollback_transaction() const = 0;
+  // Rolls back as rollback_transaction() does and says whether the server
+  // undid everything: false when it kept changes it cannot take back
+  // (MariaDB/MySQL tables of a non-transactional engine such as MyISAM).
+  // Default: rollback_transaction(), then true.
+  virtual Task<bool> rollback_transaction_undoing_all() const;
   // Whether a transaction is open on this provider (on a pinned session:
   // whether the server holds one open on its connection).
   virtual Task<bool> transaction_state() const = 0;

@@ -1,6 +1,8 @@
 // A list of statements run one after another on one connection, all or
 // nothing: inside a transaction of its own, rolled back at the first
-// failure, committed when every statement succeeded.
+// failure, committed when every statement succeeded. Where the server
+// cannot take everything back (MariaDB/MySQL: DDL's implicit commit, a
+// non-transactional table), the failed answer says what stays.
 #pragma once
 
 #include <optional>
@@ -15,10 +17,15 @@ namespace korvanest::services::database {
 struct TransactionBatchResult {
   bool success = true;
   std::vector<QueryResult> results;  // of the statements that ran, in order
-  std::optional<std::string> error;  // the text form of the first failure
+  std::optional<std::string> error;  // the text form of the first failure, with `kept` after it
+  // A failed batch: whether the server undid everything it ran. Not so on
+  // MariaDB/MySQL after a statement that commits implicitly (DDL) or a write
+  // to a non-transactional table; `kept` then says what stays.
+  bool rolled_back = false;
+  std::optional<std::string> kept;
 };
 
-// {"success":..,"results":[..],"error":text or null}
+// {"success":..,"results":[..],"error":text or null,"rolledBack":..,"kept":text or null}
 std::string serialize_batch_result(const TransactionBatchResult& result);
 
 // Never fails: every failure (the connection, a statement, the commit) is

@@ -72,7 +72,8 @@ Task<void> commit_own_transaction(OwnTransaction transaction) {
   co_await access->commit_transaction();
 }
 
-Task<void> rollback_own_transaction(OwnTransaction transaction) {
+Task<bool> rollback_own_transaction(OwnTransaction transaction) {
+  bool whole = true;
   try {
     if (transaction.mode == OwnTransaction::Mode::Savepoint) {
       auto undo = savepoint_sql(transaction.dialect, "undo");
@@ -81,12 +82,13 @@ Task<void> rollback_own_transaction(OwnTransaction transaction) {
       co_await run_control(transaction.target, std::move(release));
     } else {
       auto access = co_await transaction.target.access();
-      co_await access->rollback_transaction();
+      whole = co_await access->rollback_transaction_undoing_all();
     }
   } catch (const std::exception&) {
     // A private session that cannot roll back is closed with its provider,
     // and the server rolls back what it held.
   }
+  co_return whole;
 }
 
 }  // namespace korvanest::services::database

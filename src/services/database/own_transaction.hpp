@@ -29,8 +29,9 @@ struct OwnTransaction {
 Task<OwnTransaction> open_own_transaction(DatabaseService& service, std::string connection_id);
 // Commits (or releases the savepoint); a failure is thrown.
 Task<void> commit_own_transaction(OwnTransaction transaction);
-// Rolls back (to the savepoint); never fails.
-Task<void> rollback_own_transaction(OwnTransaction transaction);
+// Rolls back (to the savepoint); never fails. False when the server says
+// it kept changes it cannot undo (tables of a non-transactional engine).
+Task<bool> rollback_own_transaction(OwnTransaction transaction);
 
 template <class T>
 Task<T> run_in_own_transaction(DatabaseService& service, std::string connection_id,

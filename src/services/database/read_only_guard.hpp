@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "services/database/service.hpp"
 #include "support/runtime.hpp"
@@ -15,5 +16,9 @@ namespace korvanest::services::database {
 // QUERY_010 when the saved connection is read-only; a connection without a
 // saved row is not read-only. `what` names the work ("Importing data").
 Task<void> refuse_when_read_only(DatabaseService& db, std::string connection_id, std::string what);
+
+// The work a statement that lifts the read-only default would do
+// (START TRANSACTION READ WRITE, SET SESSION TRANSACTION READ WRITE, ...).
+inline constexpr std::string_view kReadWriteRefusal = "Making its transactions read-write (READ WRITE)";
 
 }  // namespace korvanest::services::database

@@ -2,8 +2,10 @@
 
 #include "providers/database/utils/liveness_probe/liveness_probe.hpp"
 #include "providers/database/utils/sql/auto_limit_wrap.hpp"
+#include "providers/database/utils/sql/session_state.hpp"
 #include "repositories/store/user_settings.hpp"
 #include "services/database/limit_rules.hpp"
+#include "services/database/read_only_guard.hpp"
 #include "services/database/row_keys.hpp"
 #include "services/database/saved_connection_facts.hpp"
 #include "services/database/service_support.hpp"
@@ -58,7 +60,13 @@ struct StoreFacts {
   std::optional<std::string> limit_value;
 };
 
-std::string read_only_message(const std::string& name, domain::StatementKind kind) {
+std::string read_only_message(const std::string& name, domain::StatementKind kind, std::string_view statement,
+                              ports::ParserDialect dialect) {
+  // SET SESSION TRANSACTION READ WRITE and the like would take the lock off
+  // for what follows: said as such, not as "TCL queries are not allowed".
+  if (sql::lifts_read_only(statement, dialect)) {
+    return "Connection '" + name + "' is in read-only mode. " + std::string(kReadWriteRefusal) + " is not allowed.";
+  }
   // A query that is refused reads but also writes or locks (SELECT ... INTO,
   // a locking hint, a sequence's NEXT VALUE FOR): "Read queries are not
   // allowed" would say the opposite of why.
@@ -150,10 +158,10 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
       stored = co_await run_blocking(std::move(read));
     }
     if (stored.connection && stored.connection->read_only) {
-      throw AppError(ErrorCode::QUERY_010, read_only_message(stored.connection->name, cls.kind));
+      throw AppError(ErrorCode::QUERY_010, read_only_message(stored.connection->name, cls.kind, statement, dialect));
     }
     if (!cls.read_only && known && known->read_only) {
-      throw AppError(ErrorCode::QUERY_010, read_only_message(known->name, cls.kind));
+      throw AppError(ErrorCode::QUERY_010, read_only_message(known->name, cls.kind, statement, dialect));
     }
     if (options.isolated_read_only_ms != 0 && !cls.read_only) {
       throw AppError(ErrorCode::QUERY_010, "The assistant runs only statements that read; this is a " +

@@ -3,7 +3,9 @@
 #include <asio/steady_timer.hpp>
 
 #include "providers/database/utils/sql/session_state.hpp"
+#include "providers/database/utils/sql/sql_quote.hpp"
 #include "providers/database/utils/sql/implicit_commit.hpp"
+#include "services/database/read_only_guard.hpp"
 #include "services/database/tracked_call.hpp"
 #include "services/sessions/typed_transaction.hpp"
 #include "support/uuid.hpp"
@@ -563,6 +565,14 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
       co_await begin_transaction(session_id);
       co_return transaction_control_result();
     case TypedTransaction::BeginWithModes:
+      // READ WRITE would open a writing transaction over a read-only
+      // connection's default: refused as a write is.
+      if (providers::database::utils::sql::lifts_read_only(sql, dialect)) {
+        if (auto entry = find(session_id); entry && entry->session.connection_id) {
+          co_await database::refuse_when_read_only(*database_, *entry->session.connection_id,
+                                                   std::string(database::kReadWriteRefusal));
+        }
+      }
       co_await begin_transaction(session_id, sql);
       co_return transaction_control_result();
     case TypedTransaction::ChainedEnd:
@@ -590,10 +600,47 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
                      "first, then run it.");
     }
   }
-  if (providers::database::utils::sql::changes_session_state(sql, dialect)) co_await pin(session_id);
+  const bool changes_session = providers::database::utils::sql::changes_session_state(sql, dialect);
+  if (changes_session) co_await pin(session_id);
   options.session_id = domain::make_shared_text(session_id);
   if (!options.query_id) options.query_id = domain::make_shared_text(new_uuid_string());
-  co_return co_await run_statement(std::move(session_id), std::move(sql), std::move(options));
+  QueryResult result = co_await run_statement(session_id, std::move(sql), std::move(options));
+  if (changes_session) co_await report_session_place(session_id, dialect, result);
+  co_return result;
+}
+
+Task<void> SessionService::report_session_place(const std::string& session_id, domain::ports::ParserDialect dialect,
+                                                QueryResult& result) {
+  using domain::ports::ParserDialect;
+  if (dialect != ParserDialect::Mysql && dialect != ParserDialect::Postgresql) co_return;
+  auto entry = find(session_id);
+  if (!entry || !entry->pin) co_return;
+  const ExecutionTarget target = entry->tx ? entry->tx->target() : entry->pin->target();
+  std::string ask = dialect == ParserDialect::Mysql ? "SELECT DATABASE()" : "SELECT current_database(), current_schema()";
+  try {
+    auto access = co_await target.access();
+    auto place = co_await access->execute_read(std::move(ask), {});
+    if (place.rows.empty()) co_return;
+    const auto& row = place.rows.front();
+    if (!row.empty() && row[0].is_string()) result.session_database = row[0].get<std::string>();
+    if (row.size() > 1 && row[1].is_string()) result.session_schema = row[1].get<std::string>();
+  } catch (const std::exception&) {
+    // Not readable now (a failed PostgreSQL transaction): the answer goes
+    // without it, and the next session-changing statement reads it again.
+  }
+}
+
+Task<std::optional<std::string>> SessionService::use_database(std::string session_id, std::string database) {
+  const auto dialect = co_await session_dialect(session_id);
+  if (dialect != domain::ports::ParserDialect::Mysql) co_return std::nullopt;
+  // A session on the pool's connections follows the connection's database.
+  if (auto entry = find(session_id); !entry || !entry->pin) co_return std::nullopt;
+  if (database.empty()) throw AppError(ErrorCode::VALID_001, "No database was given");
+  domain::ExecuteOptions options;
+  std::string use = "USE " + providers::database::utils::sql::quote_identifier(
+                                 providers::database::utils::sql::SqlDialect::Mysql, database);
+  auto result = co_await execute_with_options(std::move(session_id), std::move(use), std::move(options));
+  co_return result.session_database.value_or(database);
 }
 
 Task<domain::ports::ParserDialect> SessionService::session_dialect(const std::string& session_id) {
@@ -629,6 +676,7 @@ Task<QueryResult> SessionService::run_statement(std::string session_id, std::str
   std::string connection_id;
   std::optional<ExecutionTarget> target;
   std::shared_ptr<Transaction> pinned;
+  bool was_active = false;
   {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(session_id);
@@ -641,6 +689,7 @@ Task<QueryResult> SessionService::run_statement(std::string session_id, std::str
       target = it->second.pin->target();
     }
     if (it->second.pin && (!it->second.tx || it->second.tx == it->second.pin)) pinned = it->second.pin;
+    was_active = it->second.session.transaction_state == TransactionState::Active;
     ++it->second.running;
   }
   Running running(*this, session_id);
@@ -658,9 +707,24 @@ Task<QueryResult> SessionService::run_statement(std::string session_id, std::str
   } catch (...) {
     failure = std::current_exception();
   }
+  if (failure && target && (was_active || pinned)) {
+    // The session's own connection (or its transaction's) may have closed
+    // under the statement (killed, timed out): what it held is gone, rolled
+    // back by the server. The tab is told so, and its next statement starts
+    // on a fresh connection.
+    AppError failed(ErrorCode::SYS_009, "The statement failed");
+    try {
+      std::rethrow_exception(failure);
+    } catch (const AppError& e) {
+      failed = e;
+    } catch (const std::exception& e) {
+      failed = AppError(ErrorCode::SYS_009, e.what());
+    }
+    if (auto told = co_await after_failure(session_id, failed, was_active)) failure = std::make_exception_ptr(*told);
+  }
   // Failed or not, the statement may have opened or ended the server's
   // transaction (an implicit commit, SET autocommit).
-  if (pinned) co_await follow_pinned_state(session_id, pinned);
+  if (pinned) co_await follow_pinned_state(session_id, pinned, failure != nullptr);
   if (failure) std::rethrow_exception(failure);
   QueryResult result = std::move(*outcome);
   std::lock_guard lock(mutex_);
@@ -673,6 +737,60 @@ Task<QueryResult> SessionService::run_statement(std::string session_id, std::str
   }
   touch_locked(it->second);
   co_return result;
+}
+
+static std::string lost_transaction_message() {
+  return "The open transaction was rolled back because its connection was closed";
+}
+
+Task<std::optional<AppError>> SessionService::after_failure(const std::string& session_id, const AppError& failed,
+                                                           bool was_active) {
+  auto entry = find(session_id);
+  if (!entry) co_return std::nullopt;
+  std::shared_ptr<Transaction> own = entry->tx ? entry->tx : entry->pin;
+  // The pool's own provider (no connection of the session's own) keeps its
+  // transaction slot; the engine reports what it lost there.
+  if (!own || own->on_shared) co_return std::nullopt;
+  if (was_active && co_await own->open()) co_return std::nullopt;
+  // Alive, the connection is still the session's: a transaction the server
+  // ended itself (a deadlock) is followed as such further on.
+  bool alive = true;
+  try {
+    auto access = co_await own->target().access();
+    co_await access->execute_read("SELECT 1", {});
+  } catch (const std::exception&) {
+    alive = false;
+  }
+  if (alive && (!was_active || entry->tx == entry->pin)) co_return std::nullopt;
+  std::shared_ptr<Transaction> tx;
+  std::shared_ptr<Transaction> pinned;
+  std::optional<std::string> connection_id;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) co_return std::nullopt;
+    Entry& e = it->second;
+    connection_id = e.session.connection_id;
+    tx = std::move(e.tx);
+    if (!alive) pinned = std::move(e.pin);
+    if (was_active) e.session.transaction_state = TransactionState::RolledBack;
+    touch_locked(e);
+  }
+  if (connection_id && same(pool().session_bindings().get(*connection_id), session_id)) {
+    pool().session_bindings().remove(*connection_id);
+  }
+  if (tx && tx != pinned && tx != entry->pin) co_await release_transaction(tx, tx->provider, tx->own_connection);
+  if (pinned) co_await release_transaction(pinned, pinned->provider, pinned->own_connection);
+  std::string told = failed.message();
+  if (!alive && was_active) {
+    told += ". " + lost_transaction_message() + ": nothing of it was committed.";
+  } else if (!alive) {
+    told += ". The tab's session settings (USE, SET) were lost with its connection, which the server closed.";
+  } else {
+    told += ". The server rolled back the open transaction: nothing of it was committed.";
+    co_return AppError::with_raw_code(failed.code(), std::move(told));
+  }
+  co_return AppError(ErrorCode::CONN_011, std::move(told));
 }
 
 Task<void> SessionService::pin(std::string session_id) {
@@ -722,7 +840,8 @@ Task<void> SessionService::pin(std::string session_id) {
   }
 }
 
-Task<void> SessionService::follow_pinned_state(const std::string& session_id, std::shared_ptr<Transaction> pinned) {
+Task<void> SessionService::follow_pinned_state(const std::string& session_id, std::shared_ptr<Transaction> pinned,
+                                               bool failed) {
   const bool open = co_await pinned->open();
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(session_id);
@@ -732,9 +851,10 @@ Task<void> SessionService::follow_pinned_state(const std::string& session_id, st
     e.tx = pinned;
     e.session.transaction_state = TransactionState::Active;
   } else if (!open && e.tx == pinned) {
-    // Ended by the statement itself (an implicit commit, SET autocommit = 1).
+    // Ended by the statement itself (an implicit commit, SET autocommit = 1);
+    // one that failed was rolled back by the server (a deadlock).
     e.tx.reset();
-    e.session.transaction_state = TransactionState::Committed;
+    e.session.transaction_state = failed ? TransactionState::RolledBack : TransactionState::Committed;
   }
 }
 

@@ -120,6 +120,13 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   // query id); the session id is set from the first argument.
   Task<QueryResult> execute_with_options(std::string session_id, std::string sql, domain::ExecuteOptions options);
 
+  // The database picker of a tab whose session keeps a connection of its
+  // own (its statements changed the session): on MariaDB/MySQL the database
+  // is changed there (USE) and the session's current database is answered.
+  // Elsewhere nothing runs and none is answered: the tab's database is the
+  // connection's, which the page switches.
+  Task<std::optional<std::string>> use_database(std::string session_id, std::string database);
+
   // Runs a script atomically in a private session "import-<uuid>": setup
   // statements, then each statement (cancellable between statements and,
   // where the engine allows, while it runs), then commit; any failure rolls
@@ -153,7 +160,21 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   Task<void> pin(std::string session_id);
   // After a statement on the pinned connection: the session's transaction
   // state follows the server's.
-  Task<void> follow_pinned_state(const std::string& session_id, std::shared_ptr<Transaction> pinned);
+  // A statement that failed and left no transaction open was rolled back
+  // by the server (a deadlock), never committed.
+  Task<void> follow_pinned_state(const std::string& session_id, std::shared_ptr<Transaction> pinned,
+                                 bool failed = false);
+  // After a statement that changed the session on its own connection: the
+  // current database (and PostgreSQL's current schema) into the answer.
+  // After a statement of a session with a connection of its own failed:
+  // when the server closed that connection (or ended the open transaction
+  // with the statement), what it held is dropped, the session is out of its
+  // transaction, and the error to give the tab says what was lost. None
+  // when the session keeps all it had.
+  Task<std::optional<AppError>> after_failure(const std::string& session_id, const AppError& failed,
+                                              bool was_active);
+  Task<void> report_session_place(const std::string& session_id, domain::ports::ParserDialect dialect,
+                                  QueryResult& result);
   Task<void> finish(std::string session_id, bool commit);
   // Steps of close after the session lock (and the queries' cancel).
   Task<bool> close_locked(std::string session_id, std::optional<std::string> connection_id);

@@ -1,6 +1,7 @@
 """Two query tabs on one saved connection share no server state, through the
-real window: on MariaDB a `USE` typed in one tab leaves the other tab's
-INSERT in the database that tab's picker shows; on PostgreSQL a transaction
+real window: on MariaDB a `USE` typed in one tab moves that tab's picker
+with it, and every tab's INSERT lands in the database its picker shows; on
+PostgreSQL a transaction
 opened with modes (`BEGIN ISOLATION LEVEL ...`), a DELETE and a ROLLBACK keep
 the rows.
 
@@ -42,13 +43,20 @@ class TabIsolationTest(WorkspaceSession):
             connection = self.create_connection("MariaDB tabs", "mariadb", mariadb_config())
             self.open_workspace(connection)
             self.new_query_tab()
+            self.assertEqual(self.picker_database(), home)
             self.run_and_wait(f"USE {OTHER_DB}")
+            wait_for(lambda: self.picker_database() == OTHER_DB, what="the picker to follow the tab's USE")
             self.run_and_wait("INSERT INTO tab_rows VALUES (1)")
             self.new_query_tab()
-            self.assertEqual(self.picker_database(), home)
+            self.assertEqual(self.picker_database(), OTHER_DB)
             self.run_and_wait("INSERT INTO tab_rows VALUES (2)")
-            self.assertEqual(mariadb(f"SELECT id FROM {home}.tab_rows"), [["2"]])
-            self.assertEqual(mariadb(f"SELECT id FROM {OTHER_DB}.tab_rows"), [["1"]])
+            # Picked back for the second tab, which has no connection of its own.
+            Select(self.wait_visible(self.tid("database-select"), what="the database picker")).select_by_value(home)
+            wait_for(lambda: self.picker_database() == home, what="the picker to show the pick")
+            self.new_query_tab()
+            self.run_and_wait("INSERT INTO tab_rows VALUES (3)")
+            self.assertEqual(mariadb(f"SELECT id FROM {home}.tab_rows"), [["3"]])
+            self.assertEqual(mariadb(f"SELECT id FROM {OTHER_DB}.tab_rows ORDER BY id"), [["1"], ["2"]])
         finally:
             mariadb(f"DROP DATABASE IF EXISTS {OTHER_DB}; DROP TABLE IF EXISTS tab_rows")
 

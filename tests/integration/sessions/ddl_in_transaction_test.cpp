@@ -62,6 +62,61 @@ TEST(DdlInTransaction, MariadbRefusesWhatWouldCommitTheOpenTransaction) {
   q.ok("sessions_close", {{"sessionId", "tab"}});
 }
 
+// A statement batch (the grid's commit, any caller's) on MariaDB that fails
+// half way: its answer says "rolled back" only when the server undid
+// everything, and otherwise what stays, as the mariadb client then finds it.
+TEST(DdlInTransaction, MariadbBatchSaysWhatTheServerKept) {
+  my::TempDatabase db("ks_batch");
+  SessionApp q;
+  q.add_connection("my", db.url(), false, "mariadb");
+  const struct {
+    const char* name;
+    std::vector<std::string> statements;
+    bool rolled_back;
+    const char* kept;  // a part of the answer's "kept", or "" for none
+    const char* myisam_rows;
+    const char* innodb_rows;
+  } cases[] = {
+      {"innodb only",
+       {"INSERT INTO i VALUES (1)", "INSERT INTO i VALUES (2)", "INSERT INTO i VALUES (1)"},
+       true, "", "1", "0"},
+      {"myisam edits, the third fails",
+       {"UPDATE m SET v = 'x' WHERE id = 10", "INSERT INTO m VALUES (1, 'a')", "INSERT INTO m VALUES (1, 'b')"},
+       false, "could not undo every change of statements 1 to 3", "2", "0"},
+      {"innodb then myisam",
+       {"INSERT INTO i VALUES (1)", "INSERT INTO m VALUES (1, 'a')", "INSERT INTO nowhere VALUES (1)"},
+       false, "non-transactional engine", "2", "0"},
+      {"ddl commits what came before it",
+       {"INSERT INTO i VALUES (1)", "CREATE TABLE made (x INT)", "INSERT INTO i VALUES (1)"},
+       false, "statements 1 to 2 were committed", "1", "1"},
+      {"failing ddl still commits",
+       {"INSERT INTO i VALUES (1)", "CREATE TABLE i (x INT)"},
+       false, "statement 1 was committed", "1", "1"},
+      {"a statement refused half way",
+       {"INSERT INTO i VALUES (1)", "COMMIT"},
+       true, "", "1", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    my::mariadb(db.name(),
+                "DROP TABLE IF EXISTS m, i, made;"
+                "CREATE TABLE m (id INT PRIMARY KEY, v VARCHAR(10)) ENGINE=MyISAM; INSERT INTO m VALUES (10, 'old');"
+                "CREATE TABLE i (id INT PRIMARY KEY) ENGINE=InnoDB;");
+    auto r = q.ok("db_queries_execute_in_transaction", {{"connectionId", "my"}, {"queries", c.statements}});
+    EXPECT_FALSE(r["success"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["rolledBack"].get<bool>(), c.rolled_back) << r.dump();
+    if (*c.kept) {
+      ASSERT_TRUE(r["kept"].is_string()) << r.dump();
+      EXPECT_NE(r["kept"].get<std::string>().find(c.kept), std::string::npos) << r.dump();
+      EXPECT_NE(r["error"].get<std::string>().find(r["kept"].get<std::string>()), std::string::npos);
+    } else {
+      EXPECT_TRUE(r["kept"].is_null()) << r.dump();
+    }
+    EXPECT_EQ(my::mariadb(db.name(), "SELECT count(*) FROM m"), c.myisam_rows);
+    EXPECT_EQ(my::mariadb(db.name(), "SELECT count(*) FROM i"), c.innodb_rows);
+  }
+}
+
 TEST(DdlInTransaction, PostgresAndSqliteRollTheDdlBackWithTheRows) {
   pg::TempDatabase pg_db("ks_ddl");
   pg::psql(pg_db.name(), "CREATE TABLE t (id int)");

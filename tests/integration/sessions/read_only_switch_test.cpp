@@ -220,6 +220,99 @@ TEST(ReadOnlySwitch, PostgresReachesEveryOpenConnection) {
   q.ok("sessions_close", {{"sessionId", "txn"}});
 }
 
+// What a tab types to make its transactions writable again is refused with
+// the read-only error, in the tab's session and inside its transaction, on a
+// connection switched read-only and on one saved read-only; a plain BEGIN
+// still opens a transaction that cannot write.
+struct LiftCase {
+  const char* engine;
+  const char* sql;
+};
+
+void expect_read_write_refused(SessionApp& q, const std::vector<LiftCase>& cases, const std::string& engine,
+                               const std::function<std::string()>& rows) {
+  for (const auto& c : cases) {
+    if (c.engine != engine) continue;
+    SCOPED_TRACE(c.sql);
+    for (const char* session : {"tab", "txn"}) {
+      SCOPED_TRACE(session);
+      auto r = q.exec(session, c.sql);
+      EXPECT_FALSE(r.ok) << r.value.dump();
+      EXPECT_EQ(code_of(r.value), "QUERY_010") << r.value.dump();
+      EXPECT_NE(r.value.dump().find("READ WRITE"), std::string::npos) << r.value.dump();
+      EXPECT_FALSE(q.exec(session, "DELETE FROM t").ok);
+    }
+    EXPECT_EQ(rows(), "1");
+  }
+}
+
+const std::vector<LiftCase> kLiftCases = {
+    {"my", "START TRANSACTION READ WRITE"},
+    {"my", "start transaction with consistent snapshot, read write"},
+    {"my", "SET SESSION TRANSACTION READ WRITE"},
+    {"my", "SET transaction_read_only = 0"},
+    {"my", "SET @@session.tx_read_only = OFF"},
+    {"pg", "START TRANSACTION READ WRITE"},
+    {"pg", "BEGIN ISOLATION LEVEL SERIALIZABLE, READ WRITE"},
+    {"pg", "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE"},
+    {"pg", "SET default_transaction_read_only = off"},
+    {"pg", "SET transaction_read_only TO off"},
+    {"pg", "RESET default_transaction_read_only"},
+};
+
+TEST(ReadOnlySwitch, MariadbTypedReadWriteKeepsTheLock) {
+  my::TempDatabase db("ks_rw");
+  my::mariadb(db.name(), "CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB; INSERT INTO t VALUES (1);");
+  const auto rows = [&] { return my::mariadb(db.name(), "SELECT count(*) FROM t"); };
+  for (const bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "saved read-only" : "switched read-only");
+    SessionApp q;
+    q.add_connection("my", db.url(), saved, "mariadb");
+    save_config(q, "my", domain::DatabaseType::Mariadb, db.url());
+    q.open("tab", "my");
+    q.open("txn", "my");
+    ASSERT_TRUE(q.exec("tab", "SELECT 1").ok);
+    if (!saved) switch_read_only(q, "my", true);
+    ASSERT_TRUE(q.exec("txn", "BEGIN").ok);
+    expect_read_write_refused(q, kLiftCases, "my", rows);
+    EXPECT_EQ(q.first_cell("tab", "SELECT @@session.tx_read_only"), "1");
+    ASSERT_TRUE(q.exec("txn", "ROLLBACK").ok);
+    // A plain opening stays read-only.
+    ASSERT_TRUE(q.exec("tab", "START TRANSACTION").ok);
+    EXPECT_FALSE(q.exec("tab", "DELETE FROM t").ok);
+    ASSERT_TRUE(q.exec("tab", "ROLLBACK").ok);
+    EXPECT_EQ(rows(), "1");
+    q.ok("sessions_close", {{"sessionId", "tab"}});
+    q.ok("sessions_close", {{"sessionId", "txn"}});
+  }
+}
+
+TEST(ReadOnlySwitch, PostgresTypedReadWriteKeepsTheLock) {
+  pg::TempDatabase db("ks_rw");
+  pg::psql(db.name(), "CREATE TABLE t (id int PRIMARY KEY); INSERT INTO t VALUES (1);");
+  const auto rows = [&] { return pg::psql(db.name(), "SELECT count(*) FROM t"); };
+  for (const bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "saved read-only" : "switched read-only");
+    SessionApp q;
+    q.add_pg_connection("pg", db.name(), saved);
+    save_config(q, "pg", domain::DatabaseType::Postgresql, db.url());
+    q.open("tab", "pg");
+    q.open("txn", "pg");
+    ASSERT_TRUE(q.exec("tab", "SELECT 1").ok);
+    if (!saved) switch_read_only(q, "pg", true);
+    ASSERT_TRUE(q.exec("txn", "BEGIN").ok);
+    expect_read_write_refused(q, kLiftCases, "pg", rows);
+    EXPECT_EQ(q.first_cell("tab", "SHOW default_transaction_read_only"), "on");
+    ASSERT_TRUE(q.exec("txn", "ROLLBACK").ok);
+    ASSERT_TRUE(q.exec("tab", "BEGIN").ok);
+    EXPECT_FALSE(q.exec("tab", "DELETE FROM t").ok);
+    ASSERT_TRUE(q.exec("tab", "ROLLBACK").ok);
+    EXPECT_EQ(rows(), "1");
+    q.ok("sessions_close", {{"sessionId", "tab"}});
+    q.ok("sessions_close", {{"sessionId", "txn"}});
+  }
+}
+
 // ANALYZE reads as a query to the classifier but writes sqlite_stat1 into
 // the file; a session transaction runs on a second connection to the file.
 TEST(ReadOnlySwitch, SqliteReachesEveryOpenConnection) {

@@ -183,6 +183,51 @@ TEST(TabIsolation, MariadbSettingsStayWithTheirTab) {
   }
 }
 
+// The tab's database follows its session: a USE typed in one tab is
+// answered with the tab's current database (what its picker then shows),
+// and a database picked for a tab is changed in that tab's session alone.
+TEST(TabIsolation, MariadbTabsReportAndPickTheirOwnDatabase) {
+  my::TempDatabase db("ks_pick");
+  my::TempDatabase other("ks_pick_other");
+  SessionApp q;
+  add_single_connection(q, "my", db.url(), "mariadb");
+  const std::string d = db.name();
+  const std::string o = other.name();
+  my::mariadb(d, "CREATE TABLE t (id INT) ENGINE=InnoDB");
+  my::mariadb(o, "CREATE TABLE t (id INT) ENGINE=InnoDB");
+  q.open("tab1", "my");
+  q.open("tab2", "my");
+
+  auto used = in_tab(q, "my", "tab1", "USE `" + o + "`");
+  ASSERT_TRUE(used.ok) << used.value.dump();
+  EXPECT_EQ(used.value["sessionDatabase"], o);
+  auto plain = in_tab(q, "my", "tab2", "SELECT 1");
+  ASSERT_TRUE(plain.ok);
+  EXPECT_FALSE(plain.value.contains("sessionDatabase")) << "nothing changed the session";
+
+  // Tab 2 runs on the pool's connections: its database is the
+  // connection's, which the page switches; nothing runs in its session.
+  EXPECT_TRUE(q.ok("sessions_use_database", {{"sessionId", "tab2"}, {"database", o}})["database"].is_null());
+  // Picked for tab 1: its own session moves, tab 2 stays where it was.
+  auto picked = q.ok("sessions_use_database", {{"sessionId", "tab1"}, {"database", d}});
+  EXPECT_EQ(picked["database"], d);
+  ASSERT_TRUE(in_tab(q, "my", "tab1", "INSERT INTO t VALUES (1)").ok);
+  ASSERT_TRUE(in_tab(q, "my", "tab2", "INSERT INTO t VALUES (2)").ok);
+  picked = q.ok("sessions_use_database", {{"sessionId", "tab1"}, {"database", o}});
+  EXPECT_EQ(picked["database"], o);
+  ASSERT_TRUE(in_tab(q, "my", "tab1", "INSERT INTO t VALUES (3)").ok);
+  ASSERT_TRUE(q.plain("my", "INSERT INTO t VALUES (4)").ok);
+  EXPECT_EQ(my::mariadb(d, "SELECT group_concat(id ORDER BY id) FROM t"), "1,2,4");
+  EXPECT_EQ(my::mariadb(o, "SELECT group_concat(id) FROM t"), "3");
+
+  // A name with a quote and a dot is a name, not SQL.
+  auto odd = q.call("sessions_use_database", {{"sessionId", "tab1"}, {"database", "no`such.db"}});
+  EXPECT_FALSE(odd.ok);
+  EXPECT_EQ(q.first_cell("tab1", "SELECT DATABASE()"), o);
+  q.ok("sessions_close", {{"sessionId", "tab1"}});
+  q.ok("sessions_close", {{"sessionId", "tab2"}});
+}
+
 // The pool itself, as the program's own statements reach it: a connection
 // whose session was changed is reset before the next caller gets it, and
 // one the server still holds inside a transaction is closed.
@@ -276,6 +321,88 @@ TEST(TabIsolation, PostgresSettingsStayWithTheirTab) {
   EXPECT_EQ(pg::psql(db.name(), "SELECT string_agg(id::text, ',') FROM public.t"), "6");
   auto path = my::run(provider->execute_read("SHOW search_path", {}));
   EXPECT_EQ(path.rows.at(0).at(0), "\"$user\", public");
+}
+
+TEST(TabIsolation, PostgresTabReportsItsSchema) {
+  pg::TempDatabase db("ks_pick");
+  pg::psql(db.name(), "CREATE SCHEMA \"my schema\"");
+  SessionApp q;
+  add_single_connection(q, "pg", db.url(), "postgresql");
+  q.open("tab", "pg");
+  auto set = in_tab(q, "pg", "tab", "SET search_path = \"my schema\", public");
+  ASSERT_TRUE(set.ok) << set.value.dump();
+  EXPECT_EQ(set.value["sessionDatabase"], db.name());
+  EXPECT_EQ(set.value["sessionSchema"], "my schema");
+  // The database of a PostgreSQL tab is its connection's: nothing runs.
+  EXPECT_TRUE(q.ok("sessions_use_database", {{"sessionId", "tab"}, {"database", "postgres"}})["database"].is_null());
+  EXPECT_EQ(q.first_cell("tab", "SELECT current_database()"), db.name());
+  q.ok("sessions_close", {{"sessionId", "tab"}});
+}
+
+// The server closes the connection a tab's transaction runs on (killed from
+// outside, as an administrator or a time-out would): the tab's next answer
+// says the transaction was rolled back, the session is out of it, and the
+// statement after runs on a fresh connection.
+struct LostCase {
+  const char* name;
+  std::vector<const char*> opening;  // ends inside a transaction
+};
+
+const std::vector<LostCase> kLostCases = {
+    {"BEGIN", {"BEGIN"}},
+    {"BEGIN on the tab's own connection", {"SET @keep = 1", "BEGIN"}},
+    {"autocommit off", {"SET autocommit = 0", "INSERT INTO t VALUES (0)"}},
+};
+
+void expect_told_when_closed(SessionApp& q, const std::string& connection, const std::vector<LostCase>& cases,
+                             const char* own_id, const std::function<void(const std::string&)>& kill,
+                             const std::function<std::string()>& rows) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    q.open("tab", connection);
+    for (const char* sql : c.opening) ASSERT_TRUE(in_tab(q, connection, "tab", sql).ok) << sql;
+    ASSERT_TRUE(in_tab(q, connection, "tab", "INSERT INTO t VALUES (1)").ok);
+    ASSERT_TRUE(open_in(q, "tab"));
+    kill(q.first_cell("tab", own_id));
+    auto lost = in_tab(q, connection, "tab", "INSERT INTO t VALUES (2)");
+    EXPECT_FALSE(lost.ok);
+    EXPECT_NE(lost.value.dump().find("The open transaction was rolled back because its connection was closed"),
+              std::string::npos)
+        << lost.value.dump();
+    EXPECT_FALSE(open_in(q, "tab"));
+    EXPECT_EQ(rows(), "0");
+    auto after = in_tab(q, connection, "tab", "INSERT INTO t VALUES (3)");
+    EXPECT_TRUE(after.ok) << after.value.dump();
+    EXPECT_EQ(rows(), "1") << "the next statement commits on a fresh connection";
+    q.ok("sessions_close", {{"sessionId", "tab"}});
+    q.plain(connection, "DELETE FROM t");
+  }
+}
+
+TEST(TabIsolation, MariadbTabIsToldWhenItsTransactionConnectionCloses) {
+  my::TempDatabase db("ks_lost");
+  my::mariadb(db.name(), "CREATE TABLE t (id INT) ENGINE=InnoDB");
+  SessionApp q;
+  q.add_connection("my", db.url(), false, "mariadb");
+  expect_told_when_closed(
+      q, "my", kLostCases, "SELECT CONNECTION_ID()",
+      [&](const std::string& id) { my::mariadb(db.name(), "KILL CONNECTION " + id); },
+      [&] { return my::mariadb(db.name(), "SELECT count(*) FROM t"); });
+}
+
+TEST(TabIsolation, PostgresTabIsToldWhenItsTransactionConnectionCloses) {
+  pg::TempDatabase db("ks_lost");
+  pg::psql(db.name(), "CREATE TABLE t (id int)");
+  SessionApp q;
+  q.add_pg_connection("pg", db.name());
+  const std::vector<LostCase> cases = {
+      {"BEGIN", {"BEGIN"}},
+      {"BEGIN on the tab's own connection", {"SET search_path = public", "BEGIN"}},
+  };
+  expect_told_when_closed(
+      q, "pg", cases, "SELECT pg_backend_pid()",
+      [&](const std::string& pid) { pg::psql(db.name(), "SELECT pg_terminate_backend(" + pid + ")"); },
+      [&] { return pg::psql(db.name(), "SELECT count(*) FROM t"); });
 }
 
 TEST(TabIsolation, SqliteInMemoryRefusesWhatItCannotKeepToOneTab) {

@@ -8,6 +8,7 @@
 namespace {
 
 using korvanest::providers::database::utils::sql::changes_session_state;
+using korvanest::providers::database::utils::sql::lifts_read_only;
 using korvanest::providers::database::utils::sql::ParserDialect;
 
 constexpr auto kPg = ParserDialect::Postgresql;
@@ -79,6 +80,52 @@ TEST(SessionState, StatementsThatLeaveStateOnTheConnection) {
     for (auto dialect : c.dialects) {
       EXPECT_EQ(changes_session_state(c.sql, dialect), c.changes)
           << c.sql << " (dialect " << static_cast<int>(dialect) << ")";
+    }
+  }
+}
+
+TEST(SessionState, StatementsThatLiftTheReadOnlyDefault) {
+  const std::vector<Case> cases = {
+      {"START TRANSACTION READ WRITE", {kPg, kMy}, true},
+      {"start transaction with consistent snapshot, read write", {kMy}, true},
+      {"BEGIN ISOLATION LEVEL SERIALIZABLE READ WRITE", {kPg}, true},
+      {"begin transaction read  /* x */ write;", {kPg}, true},
+      {"SET SESSION TRANSACTION READ WRITE", {kMy}, true},
+      {"SET TRANSACTION ISOLATION LEVEL READ COMMITTED, READ WRITE", {kPg, kMy}, true},
+      {"SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", {kPg}, true},
+      {"SET transaction_read_only = 0", {kMy}, true},
+      {"set @@session.tx_read_only=OFF", {kMy}, true},
+      {"SET @@transaction_read_only := 0", {kMy}, true},
+      {"SET autocommit = 1, SESSION tx_read_only = DEFAULT", {kMy}, true},
+      {"SET STATEMENT tx_read_only = 0 FOR INSERT INTO t VALUES (1)", {kMy}, true},
+      {"SET default_transaction_read_only TO off", {kPg}, true},
+      {"SET LOCAL transaction_read_only = 'false'", {kPg}, true},
+      {"SET default_transaction_read_only = 1 - 1", {kPg}, true},
+      {"RESET default_transaction_read_only", {kPg}, true},
+      {"RESET ALL", {kPg}, true},
+      {"DISCARD ALL", {kPg}, true},
+      {"SELECT 1; START TRANSACTION READ WRITE", {kPg, kMy}, true},
+      {"/*!80000 START TRANSACTION READ WRITE */", {kMy}, true},
+
+      // What keeps transactions read-only, or does not touch it.
+      {"START TRANSACTION", {kPg, kMy}, false},
+      {"START TRANSACTION READ ONLY", {kPg, kMy}, false},
+      {"BEGIN ISOLATION LEVEL READ COMMITTED", {kPg}, false},
+      {"START TRANSACTION WITH CONSISTENT SNAPSHOT", {kMy}, false},
+      {"SET SESSION TRANSACTION READ ONLY", {kMy}, false},
+      {"SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED", {kMy}, false},
+      {"SET tx_read_only = 1", {kMy}, false},
+      {"SET default_transaction_read_only = on", {kPg}, false},
+      {"SET transaction_read_only TO 'true'", {kPg}, false},
+      {"SET search_path = other", {kPg}, false},
+      {"RESET search_path", {kPg}, false},
+      {"SELECT 'START TRANSACTION READ WRITE'", {kPg, kMy}, false},
+      {"INSERT INTO log (read, write) VALUES (1, 2)", {kPg, kMy}, false},
+      {"SELECT read write FROM t", {kPg, kMy}, false},
+  };
+  for (const auto& c : cases) {
+    for (auto dialect : c.dialects) {
+      EXPECT_EQ(lifts_read_only(c.sql, dialect), c.changes) << c.sql << " (dialect " << static_cast<int>(dialect) << ")";
     }
   }
 }

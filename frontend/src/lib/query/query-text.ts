@@ -75,19 +75,21 @@ export type PagingOff = { off: false } | { off: true; reason: string | null };
 /**
  * Whether the tab may page a statement itself. A statement with its own
  * LIMIT/OFFSET/FETCH is left alone without a reason; several statements and
- * writes do not page.
+ * writes do not page. `statements` is how many statements the core's script
+ * splitter finds in the text (db_queries_script_statements); the page keeps
+ * no splitter of its own.
  */
 export function pagingState(options: {
 	sql: string;
 	sqlEngine: boolean;
+	statements?: number | null;
 	isReadOnly?: boolean;
 	mismatch?: boolean;
 }): PagingOff {
 	if (options.mismatch) return { off: true, reason: 'query language differs from the connection' };
 	if (options.sqlEngine) {
+		if ((options.statements ?? 0) > 1) return { off: true, reason: "multi-statement queries don't paginate" };
 		const plain = blankCommentsAndLiterals(options.sql);
-		const statements = plain.split(';').filter((s) => s.trim() !== '');
-		if (statements.length > 1) return { off: true, reason: "multi-statement queries don't paginate" };
 		if (/\blimit\b|\boffset\b|\bfetch\s+(first|next)\b/i.test(plain)) return { off: true, reason: null };
 	}
 	if (options.isReadOnly === false) return { off: true, reason: 'query has side effects' };

@@ -45,18 +45,21 @@ describe('hash', () => {
 });
 
 describe('paging on or off', () => {
+	// `statements`: the core's count of the text's statements (null while not known).
 	it.each([
-		['select * from t', true, undefined, { off: false }],
-		['select * from t LIMIT 5', true, undefined, { off: true, reason: null }],
-		['select * from t fetch  next 5 rows only', true, undefined, { off: true, reason: null }],
-		["select 'limit' as x -- offset\n from t /* fetch first */", true, undefined, { off: false }],
-		['select $tag$ limit $tag$, "offset" from t', true, undefined, { off: false }],
-		['select 1; select 2;', true, undefined, { off: true, reason: "multi-statement queries don't paginate" }],
-		["select ';' from t;", true, undefined, { off: false }],
-		['update t set a = 1', true, false, { off: true, reason: 'query has side effects' }],
-		['db.c.find({}).limit(5)', false, true, { off: false }]
-	])('%s', (sql, sqlEngine, isReadOnly, state) => {
-		expect(pagingState({ sql, sqlEngine, isReadOnly })).toEqual(state);
+		['select * from t', true, 1, undefined, { off: false }],
+		['select * from t LIMIT 5', true, 1, undefined, { off: true, reason: null }],
+		['select * from t fetch  next 5 rows only', true, 1, undefined, { off: true, reason: null }],
+		["select 'limit' as x -- offset\n from t /* fetch first */", true, 1, undefined, { off: false }],
+		['select $tag$ limit $tag$, "offset" from t', true, 1, undefined, { off: false }],
+		['select 1; select 2;', true, 2, undefined, { off: true, reason: "multi-statement queries don't paginate" }],
+		// The count is the core's: a ';' the page would have split on is not its business.
+		["select ';' from t;", true, 1, undefined, { off: false }],
+		['select 1; select 2', true, null, undefined, { off: false }],
+		['update t set a = 1', true, 1, false, { off: true, reason: 'query has side effects' }],
+		['db.c.find({}).limit(5)', false, null, true, { off: false }]
+	])('%s', (sql, sqlEngine, statements, isReadOnly, state) => {
+		expect(pagingState({ sql, sqlEngine, statements, isReadOnly })).toEqual(state);
 	});
 	it('blanks keep the text length', () => {
 		const text = "a 'b''c' -- d\ne";

@@ -25,6 +25,9 @@ export interface QueryResult extends PageResult {
 	error?: string;
 	kind?: string;
 	warnings?: string[];
+	/** After a statement that changed the tab's session (USE, SET search_path): where the session now is. */
+	sessionDatabase?: string;
+	sessionSchema?: string;
 }
 
 /** Runs one statement; `quiet` leaves failures to the caller instead of a notice. */
@@ -65,7 +68,7 @@ export async function executeInTransaction(
 	statements: { sql: string; params: QueryParam[] }[],
 	options: { database?: string; tabId?: string; tableContext?: { database: string; table: string }; expectedRows?: number }
 ): Promise<void> {
-	const result = await invokeQuiet<{ success: boolean; error?: string | null; results?: unknown[] }>('db_queries_execute_in_transaction', {
+	const result = await invokeQuiet<{ success: boolean; error?: string | null; results?: unknown[]; rolledBack?: boolean }>('db_queries_execute_in_transaction', {
 		connectionId,
 		queries: statements.map((s) => s.sql),
 		statementOptions: statements.map((s) => ({ params: s.params, tableContext: options.tableContext })),
@@ -74,8 +77,15 @@ export async function executeInTransaction(
 		saveToHistory: false,
 		tabId: options.tabId
 	});
+	// The core says whether the server undid everything (a non-transactional
+	// table or an implicit commit keeps some of it); its error then says what stays.
 	if (!result?.success)
-		throw new BatchError(`Transaction failed and was rolled back: ${result?.error ?? 'Unknown error'}`, result?.results?.length ?? -1);
+		throw new BatchError(
+			result?.rolledBack === false
+				? `Transaction failed: ${result?.error ?? 'Unknown error'}`
+				: `Transaction failed and was rolled back: ${result?.error ?? 'Unknown error'}`,
+			result?.results?.length ?? -1
+		);
 }
 
 /** A rolled-back batch; `failedIndex` is the statement that failed (-1 when unknown). */
@@ -204,6 +214,17 @@ export class TabSessionManager {
 	}
 	rollbackTransaction(tabId: string): Promise<unknown> {
 		return invokeQuiet('sessions_rollback_transaction', { sessionId: this.#session(tabId) });
+	}
+	/**
+	 * A database picked for the tab. The core decides where it applies: in the
+	 * tab's own session (answered with the session's database), or, answered
+	 * null, on the connection, which the caller then switches.
+	 */
+	async useDatabase(tabId: string, database: string): Promise<string | null> {
+		const sessionId = this.#sessions.get(tabId);
+		if (!sessionId) return null;
+		const answer = await invokeQuiet<{ database: string | null }>('sessions_use_database', { sessionId, database });
+		return answer?.database ?? null;
 	}
 }
 

@@ -411,6 +411,10 @@ export class TabsStore {
 	updateTabContent(id: string, content: string): void {
 		this.#update(id, { queryContent: content });
 	}
+	/** The database a query tab's session is in (after a USE, or a pick for that tab). */
+	setTabDatabase(id: string, database: string): void {
+		this.#update(id, { database });
+	}
 	renameTab(id: string, title: string): void {
 		this.#update(id, { title });
 	}

@@ -6,7 +6,17 @@ import { workspaceStore } from '$lib/stores/workspace.svelte';
 import { connectWithPasswordPrompt, reloadConnectionTree } from '$lib/services/connection-actions';
 import { passwordPromptStore } from '$lib/stores/prompts.svelte';
 import { installFakeBridge } from '$lib/testing/fake-bridge';
-import { cancelTableRefresh, loadDatabases, refreshTables, resetWorkspaceFlows, switchToConnection } from './workspace-flows';
+import { tabSessionManager } from '$lib/services/query-service';
+import { tabsStore } from '$lib/stores/tabs.svelte';
+import {
+	cancelTableRefresh,
+	followTabDatabase,
+	loadDatabases,
+	refreshTables,
+	resetWorkspaceFlows,
+	switchDatabaseTo,
+	switchToConnection
+} from './workspace-flows';
 
 const pg = { id: 'c1', name: 'pg', type: 'postgresql', config: { database: 'app' } } as SavedConnection;
 const tree = () => ({ groups: [], ungroupedConnections: [pg] });
@@ -145,5 +155,63 @@ describe('workspace flows', () => {
 		await loadDatabases(redis);
 		expect(workspaceStore.selectedDatabase).toBe('db5');
 		expect(JSON.stringify(switched)).not.toContain('db0');
+	});
+	describe('the picker of a query tab', () => {
+		const maria = { id: 'm1', name: 'maria', type: 'mariadb', config: { database: 'app' } } as SavedConnection;
+
+		// A query tab with its session on the active MariaDB connection; `inSession`
+		// is the core's answer to a pick (null: the connection's database).
+		async function setUp(inSession: (database: string) => string | null) {
+			tabsStore.reset();
+			const bridge = installFakeBridge({
+				sessions_create: () => null,
+				sessions_set_connection: () => null,
+				sessions_use_database: (args: unknown) => ({ database: inSession((args as { database: string }).database) }),
+				connections_switch_database: () => null,
+				tables_list: () => [],
+				settings_list: () => ({})
+			});
+			workspaceStore.setActiveConnection(maria);
+			workspaceStore.setDatabases(['app', 'other']);
+			workspaceStore.selectedDatabase = 'app';
+			const id = tabsStore.openQueryWithType('m1', 'app', 'Query', 'mariadb');
+			tabsStore.activate(id);
+			await tabSessionManager.createSessionForTab({ id, connectionId: 'm1' });
+			const calls = (name: string) => bridge.invoke.mock.calls.filter(([n]) => n === name);
+			return { id, calls };
+		}
+
+		// Either way the connection follows the picker, for the tabs that run on it.
+		it.each([
+			['its own session takes the pick and the tab moves along', (d: string) => d, 'other', true],
+			['a session on the pool leaves it to the connection', () => null, 'app', false]
+		])('%s', async (_name, inSession, tabDatabase, staysActive) => {
+			const { id, calls } = await setUp(inSession);
+			await switchDatabaseTo('other');
+			expect(calls('sessions_use_database')).toHaveLength(1);
+			expect(calls('connections_switch_database')).toHaveLength(1);
+			expect(workspaceStore.selectedDatabase).toBe('other');
+			expect(tabsStore.getTab(id)?.database).toBe(tabDatabase);
+			expect(tabsStore.activeTabId === id).toBe(staysActive);
+		});
+
+		it('a failed pick keeps the picker and the connection where they were', async () => {
+			const { calls } = await setUp(() => {
+				throw { code: 'QUERY_001', message: "Unknown database 'other'", category: 'QUERY' };
+			});
+			await switchDatabaseTo('other');
+			expect(workspaceStore.selectedDatabase).toBe('app');
+			expect(calls('connections_switch_database')).toHaveLength(0);
+		});
+
+		it('follows a USE typed in the tab, the tab staying in front', async () => {
+			const { id, calls } = await setUp((d) => d);
+			await followTabDatabase(id, 'other');
+			expect(tabsStore.getTab(id)?.database).toBe('other');
+			expect(workspaceStore.selectedDatabase).toBe('other');
+			expect(tabsStore.activeTabId).toBe(id);
+			expect(calls('sessions_use_database')).toHaveLength(0);
+			expect(calls('connections_switch_database')).toHaveLength(1);
+		});
 	});
 });

@@ -263,10 +263,12 @@ export async function switchToConnection(
 	}
 }
 
-export async function switchDatabaseTo(database: string): Promise<void> {
-	const connection = workspaceStore.activeConnection;
-	if (!connection || workspaceStore.selectedDatabase === database) return;
-	rememberScope();
+/**
+ * The picker's database on the active connection: the tabs of that database
+ * are shown, and the connection's own statements (every tab without a
+ * connection of its own) run there. The scope left was remembered before.
+ */
+async function showDatabase(connection: SavedConnection, database: string): Promise<void> {
 	workspaceStore.selectedDatabase = database;
 	const adapter = adapterFor(connection.type);
 	if (adapter.hasDatabaseConcept && adapter.hasSwitchableDatabases) {
@@ -280,6 +282,54 @@ export async function switchDatabaseTo(database: string): Promise<void> {
 	if (connection.type === 'redis') workspaceStore.setTables([]);
 	else await loadTables(connection, database);
 	restoreScope(connection.id, database);
+}
+
+/**
+ * A query tab's session is now in `database` (the core answered so after a
+ * USE typed there): the tab keeps it, and while it is active the picker
+ * shows it, with the tab staying in front.
+ */
+export async function followTabDatabase(tabId: string, database: string): Promise<void> {
+	const tab = tabsStore.getTab(tabId);
+	if (!tab || tab.database === database) return;
+	const connection = workspaceStore.activeConnection;
+	const shown = tabsStore.activeTabId === tabId && connection?.id === tab.connectionId;
+	if (shown) rememberScope();
+	tabsStore.setTabDatabase(tabId, database);
+	if (!shown || !connection || workspaceStore.selectedDatabase === database) return;
+	await showDatabase(connection, database);
+	activateTab(tabId);
+}
+
+/**
+ * A pick for the active query tab whose session keeps a connection of its
+ * own: the core changes the database there (it decides when that applies).
+ * Answers the tab moved, null when the pick is the connection's alone, and
+ * false when the core refused it (the picker then stays).
+ */
+async function moveTabSession(connection: SavedConnection, database: string): Promise<string | null | false> {
+	const tab = tabsStore.activeTabId ? tabsStore.getTab(tabsStore.activeTabId) : undefined;
+	if (!tab || tab.type !== 'query' || tab.connectionId !== connection.id) return null;
+	let now: string | null;
+	try {
+		now = await tabSessionManager.useDatabase(tab.id, database);
+	} catch (error) {
+		toastStore.error(normalizeError(error).message || `Could not switch the tab to ${database}`);
+		return false;
+	}
+	if (now === null) return null;
+	tabsStore.setTabDatabase(tab.id, now);
+	return tab.id;
+}
+
+export async function switchDatabaseTo(database: string): Promise<void> {
+	const connection = workspaceStore.activeConnection;
+	if (!connection || workspaceStore.selectedDatabase === database) return;
+	rememberScope();
+	const moved = await moveTabSession(connection, database);
+	if (moved === false) return;
+	await showDatabase(connection, database);
+	if (moved) activateTab(moved);
 }
 
 /**

@@ -314,7 +314,12 @@ bool ends_or_undoes_transaction(std::string_view sql) {
 
 }  // namespace
 
+unsigned MyConnection::warning_count() const { return mysql_warning_count(conn_); }
+
 bool MyConnection::in_transaction() const {
+  // The server closed the connection: whatever it held went with it.
+  const unsigned err = mysql_errno(conn_);
+  if (err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED) return false;
   unsigned int status = 0;
   if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
   return (status & SERVER_STATUS_IN_TRANS) != 0 || (status & SERVER_STATUS_AUTOCOMMIT) == 0;

@@ -177,8 +177,11 @@ class MyConnection {
   void forget_session_read_only() noexcept { session_read_only_ = false; }
 
   // Whether the server says the session is inside a transaction: one is
-  // open, or autocommit is off (the next statement would open one).
+  // open, or autocommit is off (the next statement would open one). Not
+  // after the server closed the connection.
   bool in_transaction() const;
+  // Warnings of the last statement.
+  unsigned warning_count() const;
   // Whether a statement run here since the last reset may have left state
   // on the session (USE, SET NAMES, a variable, a lock, a temporary table).
   bool session_changed() const noexcept { return session_changed_; }

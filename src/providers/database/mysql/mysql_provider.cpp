@@ -299,7 +299,25 @@ Task<void> MysqlProvider::begin_transaction_with(std::string opening) const {
 
 namespace {
 
-Task<void> end_transaction(MyTransactionSlot& slot, const char* statement, ErrorCode code, const char* prefix) {
+// After a ROLLBACK: whether the server says it could not undo changes to
+// tables of a non-transactional engine (warning 1196).
+Task<bool> kept_non_transactional_changes(MyConnection& conn) {
+  if (conn.warning_count() == 0) co_return false;
+  try {
+    auto warnings = co_await conn.query("SHOW WARNINGS");
+    for (const auto& row : warnings.rows) {
+      if (row.size() > 1 && row[1] && *row[1] == "1196") co_return true;
+    }
+  } catch (const MyError&) {
+    // Unread, the rollback is taken for whole as before.
+  }
+  co_return false;
+}
+
+// Ends the transaction with `statement`; answers false when a ROLLBACK kept
+// changes it could not undo.
+Task<bool> end_transaction(MyTransactionSlot& slot, const char* statement, ErrorCode code, const char* prefix) {
+  const bool rollback = std::string_view(statement) == "ROLLBACK";
   auto guard = co_await slot.lock.lock();
   if (slot.pinned) {
     // The connection stays the session's; with autocommit off the server
@@ -312,7 +330,9 @@ Task<void> end_transaction(MyTransactionSlot& slot, const char* statement, Error
       failure = e;
     }
     if (failure) throw driver_error(code, prefix, *failure);
-    co_return;
+    if (!rollback) co_return true;
+    const bool kept = co_await kept_non_transactional_changes(*slot.conn);
+    co_return !kept;
   }
   auto conn = std::move(slot.conn);
   if (!conn) throw AppError::from_code(ErrorCode::TX_005);
@@ -323,11 +343,14 @@ Task<void> end_transaction(MyTransactionSlot& slot, const char* statement, Error
     failure = e;
   }
   if (failure) throw driver_error(code, prefix, *failure);
+  bool whole = true;
+  if (rollback) whole = !co_await kept_non_transactional_changes(*conn);
   try {
     co_await conn->query("SET autocommit = 1");
   } catch (const MyError&) {
   }
   // The detached connection is closed here, never pooled again.
+  co_return whole;
 }
 
 }  // namespace
@@ -342,11 +365,18 @@ Task<void> MysqlProvider::rollback_transaction() const {
   co_await end_transaction(*slot, "ROLLBACK", ErrorCode::TX_004, "Failed to rollback transaction: ");
 }
 
+Task<bool> MysqlProvider::rollback_transaction_undoing_all() const {
+  auto slot = transaction_;
+  co_return co_await end_transaction(*slot, "ROLLBACK", ErrorCode::TX_004, "Failed to rollback transaction: ");
+}
+
 Task<bool> MysqlProvider::transaction_state() const {
   auto slot = transaction_;
   auto guard = co_await slot->lock.lock();
   if (slot->pinned) co_return slot->conn->in_transaction();
-  co_return slot->conn != nullptr;
+  // A transaction's own connection runs with autocommit off: in one until
+  // the server closes it.
+  co_return slot->conn != nullptr && slot->conn->in_transaction();
 }
 
 std::shared_ptr<ports::DatabaseProvider> make_mysql_provider(domain::DatabaseType type, const ProviderConfig& config) {

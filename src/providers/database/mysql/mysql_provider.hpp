@@ -170,6 +170,7 @@ class MysqlProvider final : public ports::DatabaseProvider,
   Task<void> begin_transaction_with(std::string opening) const override;
   Task<void> commit_transaction() const override;
   Task<void> rollback_transaction() const override;
+  Task<bool> rollback_transaction_undoing_all() const override;
   Task<bool> transaction_state() const override;
   Task<bool> pin_session() const override;
 

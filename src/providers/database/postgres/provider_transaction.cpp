@@ -168,8 +168,13 @@ Task<void> PostgresProvider::rollback_transaction() const {
 Task<bool> PostgresProvider::transaction_state() const {
   auto slot = transaction_;
   auto guard = co_await slot->acquire();
-  if (slot->pinned) co_return slot->conn->transaction_status() != PQTRANS_IDLE;
-  co_return slot->conn != nullptr;
+  // Unknown: the connection is gone (the server closed it), and the
+  // transaction with it.
+  if (slot->pinned) {
+    const auto status = slot->conn->transaction_status();
+    co_return status != PQTRANS_IDLE && status != PQTRANS_UNKNOWN;
+  }
+  co_return slot->conn != nullptr && slot->conn->transaction_status() != PQTRANS_UNKNOWN;
 }
 
 }  // namespace korvanest::providers::database::postgres

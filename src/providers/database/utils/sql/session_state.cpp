@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <vector>
 
 #include "providers/database/utils/sql/sql_lexer.hpp"
 
@@ -33,7 +34,85 @@ bool one_of(std::string_view word, std::span<const std::string_view> list) {
   return false;
 }
 
+// The settings that hold a session or transaction read-only.
+constexpr std::array<std::string_view, 3> kReadOnlySettings = {"transaction_read_only", "tx_read_only",
+                                                               "default_transaction_read_only"};
+
+// Values that keep a read-only setting on; anything else (OFF, 0, DEFAULT,
+// an expression) is taken for switching it off.
+constexpr std::array<std::string_view, 4> kTrueValues = {"1", "ON", "TRUE", "YES"};
+
+// A setting's name without its @@ and scope prefix: @@session.tx_read_only
+// comes as "@@session", ".", "tx_read_only".
+std::string_view setting_name(std::string_view t) {
+  while (!t.empty() && t.front() == '@') t.remove_prefix(1);
+  return t;
+}
+
+bool keeps_read_only(std::string_view value, TokenKind kind) {
+  if (kind == TokenKind::String && value.size() >= 2) value = value.substr(1, value.size() - 2);
+  else if (kind != TokenKind::Word && kind != TokenKind::Number) return false;
+  return one_of(value, kTrueValues);
+}
+
+// One statement's significant tokens, read from its first word.
+bool statement_lifts_read_only(std::string_view text, const std::vector<Token>& tokens) {
+  if (tokens.empty() || tokens.front().kind != TokenKind::Word) return false;
+  const std::string_view first = token_text(text, tokens.front());
+  const bool opening = equals_ignore_case(first, "BEGIN") || equals_ignore_case(first, "START");
+  const bool set = equals_ignore_case(first, "SET");
+  if (equals_ignore_case(first, "RESET") || equals_ignore_case(first, "DISCARD")) {
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+      const std::string_view t = token_text(text, tokens[i]);
+      if (tokens[i].kind == TokenKind::Word && (equals_ignore_case(t, "ALL") || one_of(t, kReadOnlySettings))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (!opening && !set) return false;
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    const Token& token = tokens[i];
+    const std::string_view t = token_text(text, token);
+    if (token.kind == TokenKind::Word && equals_ignore_case(t, "READ") && i + 1 < tokens.size() &&
+        tokens[i + 1].kind == TokenKind::Word && equals_ignore_case(token_text(text, tokens[i + 1]), "WRITE")) {
+      return true;
+    }
+    if (!set || (token.kind != TokenKind::Word && token.kind != TokenKind::Parameter)) continue;
+    if (!one_of(setting_name(t), kReadOnlySettings)) continue;
+    // The assignment: = or := or TO, then the value.
+    std::size_t v = i + 1;
+    if (v < tokens.size() && token_text(text, tokens[v]) == ":") ++v;
+    if (v >= tokens.size()) return true;
+    const std::string_view op = token_text(text, tokens[v]);
+    if (op != "=" && !(tokens[v].kind == TokenKind::Word && equals_ignore_case(op, "TO"))) continue;
+    ++v;
+    if (v >= tokens.size() || !keeps_read_only(token_text(text, tokens[v]), tokens[v].kind)) return true;
+    // A value that goes on (an expression) cannot be told.
+    if (v + 1 < tokens.size() && token_text(text, tokens[v + 1]) != ",") return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool lifts_read_only(std::string_view text, ParserDialect dialect) {
+  const auto& rules = sql_dialect_rules(dialect);
+  SqlLexer lexer(text, rules);
+  Token token{};
+  std::vector<Token> statement;
+  while (lexer.next(token)) {
+    if (token.executable || !token.closed) return true;
+    if (token.is_trivia()) continue;
+    if (token.kind == TokenKind::Punct && token_text(text, token) == ";") {
+      if (statement_lifts_read_only(text, statement)) return true;
+      statement.clear();
+      continue;
+    }
+    statement.push_back(token);
+  }
+  return statement_lifts_read_only(text, statement);
+}
 
 bool changes_session_state(std::string_view text, ParserDialect dialect) {
   const auto& rules = sql_dialect_rules(dialect);

@@ -23,4 +23,16 @@ namespace korvanest::providers::database::utils::sql {
 
 bool changes_session_state(std::string_view sql, ParserDialect dialect);
 
+// Whether a statement of the text would let transactions write over the
+// session's read-only default, which a connection marked read-only keeps:
+//   BEGIN / START TRANSACTION ... READ WRITE
+//   SET [GLOBAL | SESSION | LOCAL] TRANSACTION ... READ WRITE
+//   SET SESSION CHARACTERISTICS AS TRANSACTION ... READ WRITE
+//   SET [scope] {transaction_read_only | tx_read_only | default_transaction_read_only}
+//       {= | := | TO} <anything but 1, ON, TRUE or YES>   (@@ and scope. prefixes too)
+//   RESET of those settings, RESET ALL, DISCARD ALL
+// A text the lexer cannot read to the end or a MySQL executable comment
+// counts as lifting it.
+bool lifts_read_only(std::string_view sql, ParserDialect dialect);
+
 }  // namespace korvanest::providers::database::utils::sql
