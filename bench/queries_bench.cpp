@@ -11,7 +11,7 @@
 //   table beside one psql round trip of the same page;
 // - pooled reuse: a short statement on the pool's connection, which the
 //   session-state check (one lexer pass) lets go back unreset, beside the
-//   same statement after one that changed the session (SET), so that the
+//   same statement after one that changed the session (set_config), so that the
 //   pool resets the connection (DISCARD ALL and the connection's settings)
 //   before lending it again. Both on a pool of one connection, two
 //   statements an iteration.
@@ -265,7 +265,12 @@ void reuse_round(benchmark::State& state, const std::string& first) {
 }
 
 void PooledReuse(benchmark::State& state) { reuse_round(state, "SELECT 2"); }
-void PooledReuseAfterSessionChange(benchmark::State& state) { reuse_round(state, "SET search_path = public"); }
+// Both firsts are reads on the same path (the store's settings, the
+// estimate); only this one changes the session, so the pool resets the
+// connection before the second statement gets it.
+void PooledReuseAfterSessionChange(benchmark::State& state) {
+  reuse_round(state, "SELECT set_config('search_path', 'public', false)");
+}
 
 KORVANEST_SIDE_BY_SIDE(PsqlAt, 1, 5);
 KORVANEST_SIDE_BY_SIDE(DbQueriesExecuteStream, 1, 5);

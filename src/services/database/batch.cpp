@@ -59,11 +59,13 @@ std::string serialize_batch_result(const TransactionBatchResult& result) {
   out += "],\"error\":";
   if (result.error) domain::append_json_string(out, *result.error);
   else out += "null";
-  out += ",\"rolledBack\":";
-  out += result.rolled_back ? "true" : "false";
-  out += ",\"kept\":";
-  if (result.kept) domain::append_json_string(out, *result.kept);
-  else out += "null";
+  if (!result.success) {
+    out += ",\"rolledBack\":";
+    out += result.rolled_back ? "true" : "false";
+    out += ",\"kept\":";
+    if (result.kept) domain::append_json_string(out, *result.kept);
+    else out += "null";
+  }
   out += '}';
   return out;
 }

@@ -25,7 +25,8 @@ struct TransactionBatchResult {
   std::optional<std::string> kept;
 };
 
-// {"success":..,"results":[..],"error":text or null,"rolledBack":..,"kept":text or null}
+// {"success":..,"results":[..],"error":text or null}, and when it failed
+// "rolledBack":.., "kept":text or null.
 std::string serialize_batch_result(const TransactionBatchResult& result);
 
 // Never fails: every failure (the connection, a statement, the commit) is

@@ -43,6 +43,8 @@ TEST_F(BatchExplain, ABatchIsAllOrNothing) {
   EXPECT_EQ(failed["results"][0]["totalRows"], 1);
   EXPECT_EQ(failed["error"].get<std::string>().rfind("[QUERY_001] ", 0), 0u) << failed.dump();
   EXPECT_EQ(items(), "1one,2two") << "the first insert was rolled back";
+  EXPECT_TRUE(failed["rolledBack"].get<bool>()) << failed.dump();
+  EXPECT_TRUE(failed["kept"].is_null());
   EXPECT_EQ(q.history_rows("pg"), 2) << "the two statements that ran are recorded";
 
   auto ok = batch({"INSERT INTO items VALUES (3, 'three')", "UPDATE items SET v = 'TWO' WHERE id = 2",
