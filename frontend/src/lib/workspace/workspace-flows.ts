@@ -60,7 +60,8 @@ function restoreScope(connectionId: string, database: string | null): void {
 	if (!database) return;
 	const state = workspaceStore.scopedTabStates[scopeKey(connectionId, database)];
 	const tab = state?.activeTabId ? tabsStore.getTab(state.activeTabId) : undefined;
-	if (tab) activateTab(tab.id);
+	// A query tab may have moved to another database since (a USE typed there).
+	if (tab && tab.connectionId === connectionId && tab.database === database) activateTab(tab.id);
 	else tabsStore.activate(tabsStore.tabs.find((t) => t.connectionId === connectionId && t.database === database)?.id ?? null);
 	if (state?.selectedTable) workspaceStore.selectedTable = state.selectedTable;
 }
@@ -269,7 +270,8 @@ export async function switchToConnection(
  * connection of its own) run there. The scope left was remembered before.
  */
 async function showDatabase(connection: SavedConnection, database: string): Promise<void> {
-	workspaceStore.selectedDatabase = database;
+	// The connection first: once the picker shows the database, a new tab's
+	// statements run there.
 	const adapter = adapterFor(connection.type);
 	if (adapter.hasDatabaseConcept && adapter.hasSwitchableDatabases) {
 		try {
@@ -279,6 +281,7 @@ async function showDatabase(connection: SavedConnection, database: string): Prom
 			console.error('Failed to switch database:', error);
 		}
 	}
+	workspaceStore.selectedDatabase = database;
 	if (connection.type === 'redis') workspaceStore.setTables([]);
 	else await loadTables(connection, database);
 	restoreScope(connection.id, database);
