@@ -16,6 +16,7 @@ import shutil
 import sqlite3
 import tempfile
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
@@ -24,7 +25,14 @@ import window_test  # noqa: E402  (on the path once workspace_driver is imported
 from workspace_driver import WorkspaceSession, lit, mariadb, mariadb_config, pg_server, postgres_config, psql, wait_for
 
 FIXTURE_SQL = """
-DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_typed, ws_checked CASCADE;
+DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_typed, ws_checked, ws_multi, ws_seq, ws_seq_child CASCADE;
+CREATE TABLE ws_multi (id uuid PRIMARY KEY, a text, b integer, c text);
+INSERT INTO ws_multi VALUES ('00000000-0000-4000-8000-000000000001', 'a1', 1, 'c1'),
+  ('00000000-0000-4000-8000-000000000002', 'a2', 2, 'c2'), ('00000000-0000-4000-8000-000000000003', 'a3', 3, 'c3');
+CREATE TABLE ws_seq (id serial PRIMARY KEY, v text);
+INSERT INTO ws_seq (v) VALUES ('x'), ('y'), ('z');
+CREATE TABLE ws_seq_child (id int PRIMARY KEY, seq_id int REFERENCES ws_seq (id));
+INSERT INTO ws_seq_child VALUES (1, 1);
 CREATE TABLE ws_checked (id integer PRIMARY KEY, qty integer NOT NULL CHECK (qty >= 0));
 INSERT INTO ws_checked SELECT g, g FROM generate_series(1, 5) AS g;
 CREATE TABLE ws_items (id integer PRIMARY KEY, name text NOT NULL, qty integer NOT NULL, note text);
@@ -62,7 +70,8 @@ class PostgresWorkspaceTest(WorkspaceSession):
         try:
             super().tearDownClass()
         finally:
-            psql("DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_typed, ws_checked CASCADE")
+            psql("DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_typed, ws_checked, ws_multi, ws_seq,"
+                 " ws_seq_child CASCADE")
 
     def setUp(self):
         if not getattr(type(self), "connection", None):
@@ -377,6 +386,108 @@ class PostgresWorkspaceTest(WorkspaceSession):
         self.commit(view)
         wait_for(lambda: psql("SELECT id FROM ws_nulls WHERE label IS NULL ORDER BY id") == [["3"], ["4"]],
                  what="row 4's label to be null")
+
+    def header(self, view, field):
+        return self.wait_visible(f"{view}//*[@data-testid='grid-header-cell'][@data-field={lit(field)}]",
+                                 what=f"the header of {field}")
+
+    def header_menu(self, view, field, entry):
+        """A right click on a column's header opens its menu (it no longer sorts)."""
+        for attempt in range(3):
+            self.right_click(self.header(view, field))
+            try:
+                self.wait_visible(self.menu_item_xpath(entry), what=f"menu item {entry!r}", timeout=5)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+        self.menu_item(entry)
+
+    def test_i_a_hidden_uuid_key_still_names_the_rows_of_a_multi_cell_set_null(self):
+        view = self.open_table("ws_multi")
+        self.addCleanup(self.discard_pending, view)
+        self.wait_rows(view, 3)
+        ids = self.column_texts(view, "id", 3)
+        headers = lambda: [e.get_attribute("data-field") for e in self.visible(f"{view}//*[@data-testid='grid-header-cell']")]
+
+        self.header_menu(view, "b", "Sort descending")
+        wait_for(lambda: self.header(view, "b").get_attribute("aria-sort") == "descending", what="b sorted descending")
+        self.wait_cell(view, 0, "b", "3")
+        self.header_menu(view, "b", "Remove sort")
+        wait_for(lambda: self.header(view, "b").get_attribute("aria-sort") == "none", what="no sort")
+        self.wait_rows(view, 3)
+        wait_for(lambda: self.column_texts(view, "id", 3) == ids, what="the unsorted order again")
+
+        self.header_menu(view, "id", "Hide this column")
+        wait_for(lambda: headers() == ["a", "b", "c"], what="the key column hidden")
+        self.assertEqual(self.wait_visible(self.tid("table-columns", view)).get_attribute("data-hidden"), "1")
+
+        # Cells a1..b2: a click and a shift-click select the rectangle; its menu nulls all four.
+        self.cell(view, 0, "a").click()
+        ActionChains(self.driver).key_down(Keys.SHIFT).click(self.cell(view, 1, "b")).key_up(Keys.SHIFT).perform()
+        wait_for(lambda: len(self.visible(f"{view}//*[@data-testid='grid-cell'][@data-selected='true']")) == 4,
+                 what="four selected cells")
+        for attempt in range(3):
+            self.right_click(self.cell(view, 1, "b"))
+            try:
+                self.wait_visible(self.menu_item_xpath("Set NULL (4 cells)"), timeout=5)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+        self.assertTrue(self.visible(self.menu_item_xpath("Clear Cells (4 cells)")))
+        self.menu_item("Set NULL (4 cells)")
+        self.assertEqual(self.pending_count(view), "4 pending")
+        # One UPDATE per row, by the hidden key.
+        statements = self.open_preview(view)
+        self.assertEqual(len(statements), 2, statements)
+        self.assertTrue(all('SET "a" = $1, "b" = $2 WHERE "id" = $3' in s for s in statements), statements)
+        self.submit_preview(view)
+
+        expected = [[ids[0], None, None, "c1"], [ids[1], None, None, "c2"], [ids[2], "a3", "3", "c3"]]
+        wait_for(lambda: psql("SELECT id, a, b, c FROM ws_multi ORDER BY id") == sorted(expected),
+                 what="the four cells null on the server, nothing else changed")
+
+        # Shown again from "Configure Columns".
+        self.click(self.tid("table-columns", view), what="Columns")
+        dialog = self.wait_visible(self.tid("columns-dialog"), what="Configure Columns")
+        self.assertEqual(self.text_of_xpath(self.tid("columns-summary")), "3 of 4 columns visible")
+        search = self.wait_visible(self.tid("columns-search"))
+        search.send_keys("zzz")
+        self.wait_visible("//*[@data-testid='columns-none'][normalize-space()='No columns found matching \"zzz\"']",
+                          what="the no-match note")
+        search.send_keys(Keys.CONTROL, "a")
+        search.send_keys(Keys.BACKSPACE)
+        self.click(f"{self.tid('columns-item')}[@data-field='id']//button", what="the switch of id")
+        self.assertEqual(self.text_of_xpath(self.tid("columns-summary")), "4 of 4 columns visible")
+        self.click(self.tid("columns-apply"), what="Apply")
+        self.wait_gone(self.tid("columns-dialog"), what="the dialog to close")
+        wait_for(lambda: headers() == ["id", "a", "b", "c"], what="the key column shown again")
+        # Updated rows come back in the server's order, not the page's before.
+        self.assertEqual(sorted(self.column_texts(view, "id", 3)), sorted(ids))
+        del dialog
+
+    def test_j_truncate_with_restart_identity_and_cascade_resets_the_sequence(self):
+        item = f"{self.tid('table-list-item')}[@data-table='ws_seq']"
+        for attempt in range(3):
+            self.right_click(self.wait_visible(item, what="ws_seq in the list"))
+            try:
+                self.wait_visible(self.menu_item_xpath("Truncate Table"), timeout=5)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+        self.menu_item("Truncate Table")
+        self.wait_visible(self.tid("table-change-dialog"), what="the truncate dialog")
+        options = [e.get_attribute("data-kind") for e in self.visible(self.tid("truncate-option"))]
+        self.assertEqual(options, ["restartIdentity", "cascade"])
+        self.click(f"{self.tid('truncate-option')}[@data-kind='restartIdentity']//input", what="Restart identity")
+        self.click(f"{self.tid('truncate-option')}[@data-kind='cascade']//input", what="Cascade")
+        self.click(self.tid("table-change-confirm"), what="Truncate")
+        self.wait_gone(self.tid("table-change-dialog"), what="the dialog to close")
+        wait_for(lambda: psql("SELECT (SELECT count(*) FROM ws_seq) + (SELECT count(*) FROM ws_seq_child)",
+                              single=True) == "0", what="both tables emptied")
+        self.assertEqual(psql("INSERT INTO ws_seq (v) VALUES ('again') RETURNING id", single=True), "1")
 
 
 MARIADB_FIXTURE_SQL = """

@@ -219,6 +219,18 @@ describe('row statements', () => {
 });
 
 describe('counts and scripts', () => {
+	it.each([
+		['postgresql', 'materialized_view', 'DROP MATERIALIZED VIEW "s"."t"', 'TRUNCATE TABLE "s"."t"'],
+		['postgresql', 'view', 'DROP VIEW "s"."t"', 'TRUNCATE TABLE "s"."t"'],
+		['mysql', 'view', 'DROP VIEW `db`.`t`', 'TRUNCATE TABLE `db`.`t`'],
+		['sqlite', 'table', 'DROP TABLE "t"', 'DELETE FROM "t"']
+	])('copied scripts on %s for a %s run there', (engine, kind, drop, truncate) => {
+		const a = adapterFor(engine);
+		const table = a.hasSchemaSupport ? { schema: 's', name: 't' } : { name: 't' };
+		expect(a.scriptDrop(table, kind, 'db')).toBe(drop);
+		expect(a.scriptTruncate(table, 'db')).toBe(truncate);
+	});
+
 	it('count queries carry the filters as parameters', () => {
 		const s = adapterFor('sqlite').buildCountQuery({ table: { name: 't' }, filters: [f('a', '=', 'x')] });
 		expect(s).toEqual({ sql: 'SELECT COUNT(*) as count FROM "t" WHERE "a" = ?', params: [{ name: 'a', value: 'x' }] });

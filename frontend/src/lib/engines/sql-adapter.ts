@@ -378,10 +378,14 @@ export class SqlAdapter implements EngineAdapter {
 		return `SELECT * FROM ${this.getTableReference(database, table)}`;
 	}
 	scriptTruncate(table: TableRef, database?: string | null): string {
+		// SQLite has no TRUNCATE: an unqualified DELETE is its truncate.
+		if (this.engine === 'sqlite') return `DELETE FROM ${this.getTableReference(database, table)}`;
 		return `TRUNCATE TABLE ${this.getTableReference(database, table)}`;
 	}
 	scriptDrop(table: TableRef, kind?: string, database?: string | null): string {
-		const what = kind === 'view' || kind === 'materialized_view' ? 'VIEW' : 'TABLE';
+		// PostgreSQL refuses DROP VIEW for a materialized view.
+		const what =
+			kind === 'materialized_view' && this.#pgLike ? 'MATERIALIZED VIEW' : kind === 'view' || kind === 'materialized_view' ? 'VIEW' : 'TABLE';
 		return `DROP ${what} ${this.getTableReference(database, table)}`;
 	}
 	scriptDistinct(table: TableRef, column: string, database?: string | null): string {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge } from '$lib/testing/fake-bridge';
-import { dropTable, renameTable, tableEntryKey, truncateTable } from './table-admin';
+import { dropTable, renameTable, tableEntryKey, truncateOptionsFor, truncateTable } from './table-admin';
 
 afterEach(() => {
 	vi.unstubAllGlobals();
@@ -34,7 +34,21 @@ describe('table administration from the object list', () => {
 			{ connectionId: 'c1', databaseName: 'shop', schema: 'public', table: 'a.b', tableType: 'table', signature: null },
 			{ connectionId: 'c1', databaseName: 'shop', schema: 'sales', table: 'v', tableType: 'view', signature: null },
 			{ connectionId: 'c1', databaseName: 'shop', schema: 'sales', oldName: 'orders', newName: 'orders.2024' },
-			{ connectionId: 'c1', databaseName: 'main', schema: null, table: 'a.b' }
+			{ connectionId: 'c1', databaseName: 'main', schema: null, table: 'a.b', options: { restartIdentity: false, cascade: false, disableFkChecks: false } }
 		]);
+	});
+
+	it.each([
+		['postgresql', ['restartIdentity', 'cascade'], { restartIdentity: true, cascade: true, disableFkChecks: false }],
+		['cockroachdb', ['cascade'], { restartIdentity: false, cascade: true, disableFkChecks: false }],
+		['mysql', ['disableFkChecks'], { restartIdentity: false, cascade: false, disableFkChecks: true }],
+		['sqlite', [], { restartIdentity: false, cascade: false, disableFkChecks: false }]
+	])('truncate on %s sends only the switches the engine offers', async (_engine, kinds, expected) => {
+		// Every switch ticked (a stale state from another engine): only the offered ones go out.
+		const chosen = { restartIdentity: true, cascade: true, disableFkChecks: true };
+		const sent: Record<string, unknown>[] = [];
+		installFakeBridge({ tables_truncate: (args: Record<string, unknown>) => (sent.push(args), null) });
+		await truncateTable('c1', 'db', { name: 't' }, truncateOptionsFor(kinds, chosen));
+		expect(sent[0]!.options).toEqual(expected);
 	});
 });

@@ -42,12 +42,32 @@ export async function dropTable(connectionId: string, database: string, entry: T
 	invalidateDatabaseCaches(connectionId, database);
 }
 
-export async function truncateTable(connectionId: string, database: string, entry: TableEntry): Promise<void> {
+export interface TruncateOptions {
+	restartIdentity: boolean;
+	cascade: boolean;
+	disableFkChecks: boolean;
+}
+
+export const NO_TRUNCATE_OPTIONS: TruncateOptions = { restartIdentity: false, cascade: false, disableFkChecks: false };
+
+/** The switches the engine offers, each as chosen; the others always false. */
+export function truncateOptionsFor(kinds: readonly string[], chosen: Partial<TruncateOptions>): TruncateOptions {
+	const on = (k: keyof TruncateOptions) => kinds.includes(k) && chosen[k] === true;
+	return { restartIdentity: on('restartIdentity'), cascade: on('cascade'), disableFkChecks: on('disableFkChecks') };
+}
+
+export async function truncateTable(
+	connectionId: string,
+	database: string,
+	entry: TableEntry,
+	options: TruncateOptions = NO_TRUNCATE_OPTIONS
+): Promise<void> {
 	await invokeCommand('tables_truncate', {
 		connectionId,
 		databaseName: database,
 		schema: entry.schema ?? null,
-		table: entry.name
+		table: entry.name,
+		options: { ...options }
 	});
 	invalidateDatabaseCaches(connectionId, database);
 }
