@@ -33,6 +33,9 @@ class MongoWorkspaceTest(workspace_driver.WorkspaceSession):
         cls.port = int(cls.peer.stdout.readline())
         client = pymongo.MongoClient("127.0.0.1", cls.port, serverSelectionTimeoutMS=5000)
         client.shop.books.insert_many([{"title": f"Book {i}", "pages": 100 + i, "tags": ["a", "b"]} for i in range(30)])
+        # A nested key only some documents have: no column of the page names it.
+        client.shop.journals.insert_many([{"title": f"Journal {i}", **({"meta": {"issn": f"0000-{i}"}} if i < 2 else {})}
+                                          for i in range(5)])
         super().setUpClass()
         config = {"type": "mongodb", "host": "127.0.0.1", "port": cls.port, "database": "shop", "options": {},
                   "ssl": {"mode": "disable"}}
@@ -53,6 +56,44 @@ class MongoWorkspaceTest(workspace_driver.WorkspaceSession):
         self.assertIn("books", self.table_names())
         view = self.open_table("books")
         self.wait_rows(view, 30)
+
+    def set_field(self, xpath, text):
+        """Sets a field's text as typing would end (typing can drop Shift on a busy machine)."""
+        field = self.wait_visible(xpath)
+        self.driver.execute_script(
+            "arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input', {bubbles: true}))",
+            field, text)
+        wait_for(lambda: field.get_attribute("value") == text, what=f"the field to hold {text!r}")
+        return field
+
+    def test_c_a_nested_key_typed_by_the_user_filters_documents(self):
+        from selenium.webdriver.support.select import Select
+        view = self.open_table("journals")
+        self.wait_rows(view, 5)
+        self.click(self.tid("table-filter-toggle", view), what="Filter")
+        # "has field" takes a free-text key in place of the column picker.
+        Select(self.wait_visible(self.tid("filter-operator", view))).select_by_value("exists")
+        self.set_field(self.tid("filter-key", view), "meta.issn")
+        self.click(self.tid("filter-apply", view), what="Apply")
+        self.wait_rows(view, 2)
+        Select(self.wait_visible(self.tid("filter-operator", view))).select_by_value("not exists")
+        self.click(self.tid("filter-apply", view), what="Apply")
+        self.wait_rows(view, 3)
+
+        # "Custom key…" in the picker of a value operator; a "$" key is refused.
+        Select(self.wait_visible(self.tid("filter-operator", view))).select_by_value("=")
+        Select(self.wait_visible(self.tid("filter-column", view))).select_by_visible_text("Custom key…")
+        self.set_field(self.tid("filter-custom-key"), "$where")
+        self.assertFalse(self.wait_visible(self.tid("filter-custom-key-use")).is_enabled())
+        self.set_field(self.tid("filter-custom-key"), "meta.issn")
+        self.click(self.tid("filter-custom-key-use"), what="Use key")
+        self.wait_gone(self.tid("filter-custom-key"), what="the dialog to close")
+        wait_for(lambda: self.wait_visible(self.tid("filter-column", view)).get_attribute("value") == "meta.issn",
+                 what="the picker to show the typed key")
+        self.set_field(self.tid("filter-value", view), "0000-1")
+        self.click(self.tid("filter-apply", view), what="Apply")
+        self.wait_rows(view, 1)
+        self.assertEqual(self.cell_text(view, 0, "title"), "Journal 1")
 
     def pick_option(self, xpath, what):
         # Clicks the offered option itself rather than pressing Enter: on a

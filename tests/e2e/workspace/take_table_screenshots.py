@@ -86,8 +86,7 @@ class TableScreenshots(WorkspaceSession):
 
         self.header_hide(view, "note")
         self.shoot("table-columns-dialog", lambda: self.open_columns(view))
-        self.click(self.tid("columns-apply"), what="Apply")
-        self.wait_gone(self.tid("columns-dialog"))
+        self.wait_gone(self.tid("columns-dialog"))  # Escape after the last picture closed it
 
         def select_cells():
             if len(self.visible(f"{view}//*[@data-testid='grid-cell'][@data-selected='true']")) != 4:
