@@ -279,3 +279,64 @@ export async function executeScript(
 		stream?.close();
 	}
 }
+
+/**
+ * Runs a read through the stream: `onRows` sees the rows so far after each
+ * page (the first page is small, so the first rows show at once). Resolves
+ * with the whole answer as `executeQuery` would; a failure rejects with the
+ * core's error ({code, message}).
+ */
+export function executeStreamed(
+	connectionId: string,
+	query: string,
+	options: ExecuteOptions & { queryId: string },
+	onRows?: (sofar: QueryResult) => void
+): Promise<QueryResult> {
+	return new Promise<QueryResult>((resolve, reject) => {
+		const result: QueryResult = { columns: [], rows: [], rowKeys: [] };
+		let settled = false;
+		const settle = (fn: () => void) => {
+			if (settled) return;
+			settled = true;
+			stream.close();
+			fn();
+		};
+		type Message =
+			| { type: 'meta'; data: { columns: unknown[]; autoLimitApplied?: number | null } }
+			| { type: 'rows'; data: { rows: unknown[][]; rowKeys?: string[] } }
+			| { type: 'done'; data: { totalStreamed: number; elapsedMs: number } }
+			| { type: 'error'; data: { code: string; message: string } };
+		const stream = createOrderedChannel<Message>(
+			(message) => {
+				if (settled) return;
+				if (message.type === 'meta') {
+					result.columns = message.data.columns ?? [];
+					if (message.data.autoLimitApplied) result.autoLimitApplied = true;
+				} else if (message.type === 'rows') {
+					for (const row of message.data.rows) result.rows.push(row);
+					for (const key of message.data.rowKeys ?? []) result.rowKeys!.push(key);
+					onRows?.(result);
+				} else if (message.type === 'done') {
+					result.totalRows = message.data.totalStreamed;
+					result.executionTime = message.data.elapsedMs;
+					settle(() => resolve(result));
+				} else if (message.type === 'error') {
+					settle(() => reject({ code: message.data.code, message: message.data.message }));
+				}
+			},
+			(message) => message.type === 'done' || message.type === 'error'
+		);
+		invokeQuiet('db_queries_execute_stream', {
+			connectionId,
+			query,
+			onEvent: stream.channel,
+			options: { saveToHistory: false, userAuthored: false, ...options }
+		}).then(
+			() => {
+				// The core answers after its last message; should that message never come, the stream failed.
+				setTimeout(() => settle(() => reject({ code: 'SYS_009', message: 'The stream ended without its last message' })), 5000);
+			},
+			(error) => settle(() => reject(error))
+		);
+	});
+}
