@@ -1,4 +1,4 @@
-"""A whole answer of millions of rows in the query tab, with the automatic limit off,
+"""A whole answer of many rows (200,000 by default, KORVANEST_KEPT_ROWS for more) in the query tab, with the automatic limit off,
 in the real window against the real PostgreSQL of scripts/test-servers.sh; the file
 chooser answered by the stand-in portal of tests/e2e/frontend.
 
@@ -12,7 +12,7 @@ and the grid reads the rows it shows. Checked, in one pass over one answer:
   nothing in the cache folder; the web process's memory before, with and after the
   answer is recorded (printed), not asserted.
   KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
-      /usr/bin/python3 kept_answer_test.py --binary <korvanest> [--rows N]
+      /usr/bin/python3 kept_answer_test.py --binary <korvanest>
 """
 import csv
 import os
@@ -29,7 +29,9 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 from window_test import program_pids  # noqa: E402
 from workspace_driver import postgres_config, wait_for  # noqa: E402
 
-ROWS = int(os.environ.get("KORVANEST_KEPT_ROWS", "2000000"))
+# 200,000 by default: the sanitizer build streams some 6,000 rows a second on a busy machine, and a
+# CI run must stay short. KORVANEST_KEPT_ROWS=2000000 runs the full size.
+ROWS = int(os.environ.get("KORVANEST_KEPT_ROWS", "200000"))
 STATEMENT = (
     "SELECT g, md5(g::text)::uuid AS u, (g / 7.0)::numeric(14,4) AS n, "
     "CASE WHEN g % 2 = 0 THEN NULL ELSE 'line ' || g END AS t "
