@@ -18,6 +18,7 @@
 #include "repositories/store/store_setup.hpp"
 #include "services/database/column_registry.hpp"
 #include "services/database/service.hpp"
+#include "services/database/result_store.hpp"
 #include "services/schema/schema_service.hpp"
 #include "services/sessions/session_service.hpp"
 #include "services/export/export_service.hpp"
@@ -249,6 +250,8 @@ void Application::setup_application(shell::Shell& shell) {
       korvanest::services::database::DatabaseService::Parts{store, services->pool_manager, services->column_registry,
                                                              services->query_tracker});
   services->database_service->set_event_emitter(emitter_);
+  services->result_store = std::make_shared<korvanest::services::database::ResultStore>(
+      korvanest::services::database::ResultStore::default_dir(kAppIdentifier));
   services->schema_service = std::make_shared<korvanest::services::schema::SchemaService>(services->pool_manager);
   // Idle sessions are closed every 600 s once unused for 1800 s (fixed here;
   // the settings of the same names are not read).

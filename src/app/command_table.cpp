@@ -135,6 +135,8 @@ const CommandEntry kCommands[] = {
     text_task("db_queries_execute_script", api::db_queries_execute_script),
     task("db_queries_execute_in_transaction", api::db_queries_execute_in_transaction),
     task("db_queries_execute_stream", api::db_queries_execute_stream),
+    text_task("db_results_rows", api::db_results_rows),
+    task("db_results_close", api::db_results_close),
     task("db_queries_explain", api::db_queries_explain),
     task("db_queries_explain_analyze", api::db_queries_explain_analyze),
     task("db_queries_list_active", api::db_queries_list_active),

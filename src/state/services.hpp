@@ -29,6 +29,7 @@ class QueryTracker;
 namespace korvanest::services::database {
 class ColumnRegistry;
 class DatabaseService;
+class ResultStore;
 }
 namespace korvanest::services::sessions {
 class SessionService;
@@ -88,6 +89,8 @@ struct Services {
   std::shared_ptr<services::database::ColumnRegistry> column_registry;
   // Statement execution, streaming, row listing and editing.
   std::shared_ptr<services::database::DatabaseService> database_service;
+  // Streamed results whose rows the core keeps for the grid (db_results_*).
+  std::shared_ptr<services::database::ResultStore> result_store;
   // Working sessions of the workspace tabs and the atomic script runner.
   std::shared_ptr<services::sessions::SessionService> session_service;
   // The cached schema tree of each connection's databases (entries live 300 s).

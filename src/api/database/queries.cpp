@@ -9,6 +9,7 @@
 #include "services/database/batch.hpp"
 #include "services/database/explain.hpp"
 #include "services/database/open_table_stream.hpp"
+#include "services/database/result_store.hpp"
 #include "services/database/service.hpp"
 #include "services/database/tracked_call.hpp"
 #include "services/sessions/session_service.hpp"
@@ -196,7 +197,16 @@ Task<json> db_queries_execute_stream(CommandCall& call) {
     services::sessions::refuse_outside_session(query, handle->immediate().sql_dialect());
   }
 
-  auto sink = std::make_shared<db::QueryStreamSink>(std::make_shared<ShellStreamChannel>(std::move(channel)));
+  // With keepRows the rows stay in the core (a result file) and the page
+  // reads the window it shows through db_results_rows.
+  std::shared_ptr<db::StoredResult> stored;
+  auto store = call.services()->result_store;
+  if (call.optional_arg<bool>("keepRows").value_or(false)) {
+    if (!store) throw AppError(ErrorCode::RES_003, "results cannot be kept here");
+    stored = store->create();
+  }
+  auto sink =
+      std::make_shared<db::QueryStreamSink>(std::make_shared<ShellStreamChannel>(std::move(channel)), stored);
   const std::string query_id = *options.query_id;
   domain::SharedText session = options.session_id;
   std::function<Task<std::uint64_t>(CancellationSignal)> work = [service, connection_id, query, options,
@@ -218,7 +228,30 @@ Task<json> db_queries_execute_stream(CommandCall& call) {
   // not finished (once "done" went out, that outcome stands).
   sink->stop();
   if (failure) sink->finish_with_error(*failure);
+  // A page that never learnt the result's id cannot close it.
+  if (stored && !sink->meta_sent()) store->close(stored->id());
   co_return nullptr;
+}
+
+Task<JsonText> db_results_rows(CommandCall& call) {
+  const std::string id = call.string_arg("resultId");
+  const auto offset = call.arg<std::int64_t>("offset");
+  const auto count = call.arg<std::int64_t>("count");
+  if (offset < 0) call.fail_arg("offset", "invalid value: integer `" + std::to_string(offset) + "`, expected u64");
+  if (count < 0) call.fail_arg("count", "invalid value: integer `" + std::to_string(count) + "`, expected u64");
+  auto store = call.services()->result_store;
+  auto result = store ? store->find(id) : nullptr;
+  if (!result) throw AppError(ErrorCode::RES_001, "No kept result with id " + id);
+  auto read = [result, offset, count] {
+    return result->rows_json(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(count));
+  };
+  co_return JsonText{co_await run_blocking(std::move(read))};
+}
+
+Task<json> db_results_close(CommandCall& call) {
+  const std::string id = call.string_arg("resultId");
+  auto store = call.services()->result_store;
+  co_return store && store->close(id);
 }
 
 Task<json> db_queries_execute_in_transaction(CommandCall& call) {

@@ -10,6 +10,10 @@ namespace korvanest::api {
 Task<JsonText> db_queries_execute(CommandCall& call);
 Task<json> db_queries_execute_in_transaction(CommandCall& call);
 Task<json> db_queries_execute_stream(CommandCall& call);
+// A window of a kept result's rows: {"rows":[...],"offset":N,"total":N}.
+Task<JsonText> db_results_rows(CommandCall& call);
+// Lets go of a kept result and its file; true when it was known.
+Task<json> db_results_close(CommandCall& call);
 Task<json> db_queries_explain(CommandCall& call);
 Task<json> db_queries_explain_analyze(CommandCall& call);
 Task<json> db_queries_list_active(CommandCall& call);

@@ -90,7 +90,8 @@ Task<void> consume_page(std::shared_ptr<Consumer> state, domain::QueryResult pag
       state->columns = page.columns;
       state->meta_sent = true;
     }
-    auto keys = compute_row_keys(page.rows, state->sent, state->columns);
+    std::vector<std::string> keys;
+    if (!state->sink->stores_rows()) keys = compute_row_keys(page.rows, state->sent, state->columns);
     co_await state->sink->wait_for_room(kMaxUnreadBytes);
     state->sink->send_rows(page.rows, keys);
     state->sent += page.rows.size();
@@ -126,13 +127,15 @@ Task<std::uint64_t> stream_open_table(DatabaseService& service, std::string conn
   const bool has_limit = immediate.has_limit_clause(sql);
   const bool supports = immediate.supports_streaming();
   bool enabled = false;
-  if (supports) {
+  if (supports && !sink->stores_rows()) {
     auto self = service.shared_from_this();
     auto read = [self] { return self->read_setting("open_table.streaming_enabled"); };
     auto stored = co_await run_blocking(std::move(read));
     enabled = streaming_enabled(stored);
   }
-  if (!(supports && enabled && has_limit)) {
+  // Rows kept in the core's file stream whatever their number; rows sent to
+  // the page only as far as the statement's own limit.
+  if (!(supports && (sink->stores_rows() || (enabled && has_limit)))) {
     co_return co_await stream_fallback(service, std::move(connection_id), std::move(sql), std::move(options),
                                        std::move(sink), std::move(cancelled));
   }

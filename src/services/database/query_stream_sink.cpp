@@ -19,7 +19,8 @@ void append_optional(std::string& out, const std::optional<std::uint64_t>& v) {
 
 std::string serialize_stream_meta(const std::vector<domain::ResultColumn>& columns, std::int32_t page,
                                   std::int32_t page_size, std::optional<std::int64_t> estimated_count,
-                                  std::optional<std::uint64_t> auto_limit_applied) {
+                                  std::optional<std::uint64_t> auto_limit_applied,
+                                  const std::string* result_id) {
   std::string out;
   out.reserve(128);
   out += "{\"type\":\"meta\",\"data\":{";
@@ -28,6 +29,10 @@ std::string serialize_stream_meta(const std::vector<domain::ResultColumn>& colum
   append_optional(out, estimated_count);
   out += ",\"autoLimitApplied\":";
   append_optional(out, auto_limit_applied);
+  if (result_id) {
+    out += ",\"resultId\":";
+    domain::append_json_string(out, *result_id);
+  }
   out += "}}";
   return out;
 }
@@ -72,14 +77,40 @@ void QueryStreamSink::deliver(std::string text, bool is_done) {
 void QueryStreamSink::send_meta(const std::vector<domain::ResultColumn>& columns, std::int32_t page,
                                 std::int32_t page_size, std::optional<std::int64_t> estimated_count,
                                 std::optional<std::uint64_t> auto_limit_applied) {
-  deliver(serialize_stream_meta(columns, page, page_size, estimated_count, auto_limit_applied), false);
+  deliver(serialize_stream_meta(columns, page, page_size, estimated_count, auto_limit_applied,
+                                stored_ ? &stored_->id() : nullptr),
+          false);
+  std::lock_guard lock(mutex_);
+  meta_sent_ = true;
 }
 
 void QueryStreamSink::send_rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& keys) {
-  deliver(serialize_stream_rows(rows, keys), false);
+  if (!stored_) {
+    deliver(serialize_stream_rows(rows, keys), false);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Open) throw AppError::from_code(ErrorCode::QUERY_002);
+  }
+  stored_->append(rows);
+  progress_pending_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  // The first rows at once, then a few times a second: the page redraws
+  // the count and the rows in view, not every page of the read.
+  if (last_progress_ != std::chrono::steady_clock::time_point{} && now - last_progress_ < kProgressInterval) return;
+  last_progress_ = now;
+  send_progress();
+}
+
+void QueryStreamSink::send_progress() {
+  stored_->flush();
+  progress_pending_ = false;
+  deliver("{\"type\":\"rows\",\"data\":{\"stored\":" + std::to_string(stored_->readable_rows()) + "}}", false);
 }
 
 void QueryStreamSink::send_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) {
+  if (stored_ && (progress_pending_ || last_progress_ == std::chrono::steady_clock::time_point{})) send_progress();
   deliver(serialize_stream_done(total_streamed, elapsed_ms), true);
 }
 
@@ -96,8 +127,18 @@ Task<void> QueryStreamSink::wait_for_room(std::size_t max_unread_bytes) {
 }
 
 void QueryStreamSink::stop() {
-  std::lock_guard lock(mutex_);
-  if (state_ == State::Open) state_ = State::Stopped;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Open) state_ = State::Stopped;
+  }
+  // What was read before a cancel stays readable.
+  if (stored_) {
+    try {
+      stored_->flush();
+    } catch (const AppError&) {
+      // the rows written before the failure stay
+    }
+  }
 }
 
 bool QueryStreamSink::finish_with_error(const AppError& error) {
@@ -105,6 +146,11 @@ bool QueryStreamSink::finish_with_error(const AppError& error) {
   if (state_ == State::Done || state_ == State::Failed) return false;
   state_ = State::Failed;
   return channel_->send_text(serialize_stream_error(error));
+}
+
+bool QueryStreamSink::meta_sent() const {
+  std::lock_guard lock(mutex_);
+  return meta_sent_;
 }
 
 bool QueryStreamSink::done() const {

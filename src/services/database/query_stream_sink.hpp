@@ -5,12 +5,18 @@
 //   {"type":"done","data":{"totalStreamed":N,"elapsedMs":N}}
 //   {"type":"error","data":{"code":"QUERY_002","message":"[QUERY_002] Query was cancelled"}}
 //
+// A sink that keeps the rows (a StoredResult) writes them to the result's
+// file instead: "meta" then carries "resultId", and "rows" says only how
+// many rows can be read, {"stored":N}, at most every kProgressInterval
+// and always before "done".
+//
 // The sink decides the end of the stream once: after "done" no error can
 // follow, after an error nothing at all, and after stop() (the call was
 // cancelled or has answered) every send fails, so an abandoned stream
 // cannot write behind the answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "domain/query_result.hpp"
+#include "services/database/result_store.hpp"
 #include "domain/stream_channel.hpp"
 #include "support/app_error.hpp"
 #include "support/runtime.hpp"
@@ -27,14 +34,22 @@ namespace korvanest::services::database {
 
 std::string serialize_stream_meta(const std::vector<domain::ResultColumn>& columns, std::int32_t page,
                                   std::int32_t page_size, std::optional<std::int64_t> estimated_count,
-                                  std::optional<std::uint64_t> auto_limit_applied);
+                                  std::optional<std::uint64_t> auto_limit_applied,
+                                  const std::string* result_id = nullptr);
 std::string serialize_stream_rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& keys);
 std::string serialize_stream_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms);
 std::string serialize_stream_error(const AppError& error);
 
 class QueryStreamSink {
  public:
-  explicit QueryStreamSink(std::shared_ptr<domain::StreamChannel> channel) : channel_(std::move(channel)) {}
+  static constexpr std::chrono::milliseconds kProgressInterval{40};
+
+  explicit QueryStreamSink(std::shared_ptr<domain::StreamChannel> channel,
+                           std::shared_ptr<StoredResult> stored = nullptr)
+      : channel_(std::move(channel)), stored_(std::move(stored)) {}
+
+  // The rows go to a file, not the page: a read of any size may stream.
+  bool stores_rows() const { return stored_ != nullptr; }
 
   // Each throws SYS_009 "stream channel send: ..." when the channel refuses
   // the message, and QUERY_002 once the sink is stopped or finished.
@@ -56,12 +71,19 @@ class QueryStreamSink {
   bool finish_with_error(const AppError& error);
   // "done" was sent.
   bool done() const;
+  // "meta" was sent (the page knows the kept result's id).
+  bool meta_sent() const;
 
  private:
   enum class State { Open, Stopped, Done, Failed };
   void deliver(std::string text, bool is_done);
+  void send_progress();
 
   std::shared_ptr<domain::StreamChannel> channel_;
+  std::shared_ptr<StoredResult> stored_;
+  std::chrono::steady_clock::time_point last_progress_{};
+  bool progress_pending_ = false;
+  bool meta_sent_ = false;
   mutable std::mutex mutex_;
   State state_ = State::Open;
 };

@@ -5,6 +5,11 @@
 #include "providers/database/utils/pool/connection_pool_manager.hpp"
 #include "query_test_support.hpp"
 #include "services/database/open_table_stream.hpp"
+#include "services/database/result_store.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
 
 namespace korvanest::testing::queries {
 namespace {
@@ -211,6 +216,121 @@ TEST_F(Stream, InsideAnOpenTransactionTheStreamSeesItsRows) {
   };
   pg::run(close());
   EXPECT_EQ(pg::psql(db->name(), "SELECT count(*) FROM keyed WHERE id = 1000"), "0");
+}
+
+// Rows kept in the core: the whole answer streams, whatever its LIMIT and
+// the automatic limit, the page hears only counts, and every window read
+// back holds the values exactly as the ordinary answer does.
+TEST_F(Stream, KeptRowsAreReadBackByWindowUnchanged) {
+  const std::string sql =
+      "SELECT g, md5(g::text)::uuid AS u, (g / 7.0)::numeric(30,10) AS n, jsonb_build_object('k', g, 'a', "
+      "jsonb_build_array(g, null)) AS j, decode(lpad(to_hex(g), 8, '0'), 'hex') AS b, "
+      "CASE WHEN g % 3 = 0 THEN NULL WHEN g % 3 = 1 THEN '' ELSE E'line 1\\nline \"2\"\\t' || g END AS t "
+      "FROM generate_series(1, 3000) g ORDER BY g";
+  const auto channel = q.app.shell.create_channel();
+  json a = args(sql, {{"queryId", "kept"}, {"autoLimit", {{"mode", "fromPreference"}}}}, channel);
+  a["keepRows"] = true;
+  auto answer = q.call("db_queries_execute_stream", a);
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  auto messages = q.app.shell.channel_messages(channel);
+  ASSERT_GE(messages.size(), 3u);
+  ASSERT_EQ(messages.front()["type"], "meta");
+  const std::string id = messages.front()["data"]["resultId"];
+  EXPECT_EQ(messages.front()["data"]["columns"].size(), 6u);
+  std::uint64_t last_stored = 0;
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    ASSERT_EQ(messages[i]["type"], "rows");
+    EXPECT_FALSE(messages[i]["data"].contains("rows"));
+    const std::uint64_t stored = messages[i]["data"]["stored"];
+    EXPECT_GT(stored, last_stored);
+    last_stored = stored;
+  }
+  EXPECT_EQ(last_stored, 3000u);
+  EXPECT_EQ(messages.back()["type"], "done");
+  EXPECT_EQ(messages.back()["data"]["totalStreamed"], 3000);
+
+  const json whole = q.ok("db_queries_execute", {{"connectionId", "pg"},
+                                                 {"query", sql},
+                                                 {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+  ASSERT_EQ(whole["rows"].size(), 3000u);
+  struct Case {
+    std::int64_t offset, count;
+    std::size_t expected;
+  };
+  // Window edges around the index stride, the end and past it.
+  for (const Case& c : {Case{0, 3, 3}, Case{254, 4, 4}, Case{255, 1, 1}, Case{256, 300, 300}, Case{2990, 50, 10},
+                        Case{2999, 1, 1}, Case{3000, 5, 0}, Case{100000, 5, 0}, Case{7, 0, 0}}) {
+    const json got = q.ok("db_results_rows", {{"resultId", id}, {"offset", c.offset}, {"count", c.count}});
+    EXPECT_EQ(got["total"], 3000);
+    ASSERT_EQ(got["rows"].size(), c.expected) << c.offset;
+    for (std::size_t i = 0; i < c.expected; ++i)
+      EXPECT_EQ(got["rows"][i].dump(), whole["rows"][static_cast<std::size_t>(c.offset) + i].dump()) << c.offset + i;
+  }
+  const json rows = q.ok("db_results_rows", {{"resultId", id}, {"offset", 0}, {"count", 3}});
+  EXPECT_TRUE(rows["rows"][0][5].is_string());  // '' stays a string
+  EXPECT_TRUE(rows["rows"][2][5].is_null());
+  EXPECT_EQ(rows["rows"][1][5], "line 1\nline \"2\"\t2");
+
+  auto negative = q.call("db_results_rows", {{"resultId", id}, {"offset", -1}, {"count", 5}});
+  EXPECT_FALSE(negative.ok);
+  EXPECT_EQ(q.ok("db_results_close", {{"resultId", id}}), true);
+  EXPECT_EQ(q.ok("db_results_close", {{"resultId", id}}), false);
+  auto gone = q.call("db_results_rows", {{"resultId", id}, {"offset", 0}, {"count", 5}});
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.value["code"], "RES_001");
+  EXPECT_EQ(q.services()->result_store->open_results(), 0u);
+}
+
+// A cancelled read keeps what it had read readable; a refused statement
+// leaves no kept result behind.
+TEST_F(Stream, KeptRowsAfterACancelAndARefusal) {
+  const auto channel = q.app.shell.create_channel();
+  json a = args("SELECT g, pg_sleep(0.002) FROM generate_series(1, 20000) g", {{"queryId", "slowkept"}}, channel);
+  a["keepRows"] = true;
+  auto call = q.app.shell.invoke("db_queries_execute_stream", a);
+  ASSERT_TRUE(q.app.shell.wait_channel(channel, 3, 30s));
+  q.ok("db_queries_cancel", {{"queryId", "slowkept"}});
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  auto messages = q.app.shell.channel_messages(channel);
+  EXPECT_EQ(messages.back()["data"]["code"], "QUERY_002");
+  const std::string id = messages.front()["data"]["resultId"];
+  const json got = q.ok("db_results_rows", {{"resultId", id}, {"offset", 0}, {"count", 50000}});
+  EXPECT_GT(got["total"].get<std::uint64_t>(), 0u);
+  EXPECT_LT(got["total"].get<std::uint64_t>(), 20000u);
+  EXPECT_EQ(got["rows"].size(), got["total"].get<std::size_t>());
+  EXPECT_EQ(got["rows"][0][0], 1);
+  EXPECT_EQ(q.ok("db_results_close", {{"resultId", id}}), true);
+
+  const auto refused = q.app.shell.create_channel();
+  json u = args("UPDATE ten_k SET label = label", {{"queryId", "upd"}}, refused);
+  u["keepRows"] = true;
+  ASSERT_TRUE(q.call("db_queries_execute_stream", u).ok);
+  ASSERT_EQ(types(q.app.shell.channel_messages(refused)), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(q.services()->result_store->open_results(), 0u);
+}
+
+// The kept rows' file never has a name in the folder, and the folder is the
+// user's alone.
+TEST(KeptResultFiles, LeaveNothingInTheirFolder) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kept-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  {
+    services::database::ResultStore store(dir / "results");
+    auto result = store.create();
+    domain::ResultRow row;
+    row.push_back(json("a"));
+    result->append({row, row});
+    result->flush();
+    EXPECT_EQ(result->readable_rows(), 2u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "results"));
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "results").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(result->rows_json(1, 5), R"({"rows":[["a"]],"offset":1,"total":2})");
+    EXPECT_TRUE(store.close(result->id()));
+    EXPECT_EQ(store.find(result->id()), nullptr);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

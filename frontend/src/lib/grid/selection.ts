@@ -31,6 +31,30 @@ export interface Modifiers {
 	toggle?: boolean;
 }
 
+/**
+ * The row ids a selection is made over: an array, or a list that computes
+ * them (a kept answer's positions), which is asked only for the rows the
+ * selection touches.
+ */
+export interface ComputedIds {
+	readonly length: number;
+	at(i: number): string | undefined;
+	indexOf(id: string): number;
+}
+export type RowIds = readonly string[] | ComputedIds;
+
+const idAt = (ids: RowIds, i: number): string | undefined => (Array.isArray(ids) ? (ids as readonly string[])[i] : (ids as ComputedIds).at(i));
+
+/** The touched ids of a computed list, in the order shown. */
+function touchedInOrder(ids: ComputedIds, touched: Iterable<string>): Array<[string, number]> {
+	const out: Array<[string, number]> = [];
+	for (const id of new Set(touched)) {
+		const i = ids.indexOf(id);
+		if (i >= 0) out.push([id, i]);
+	}
+	return out.sort((a, b) => a[1] - b[1]);
+}
+
 export const EMPTY_SELECTION: GridSelection = { rows: new Set(), cells: new Map(), anchor: null, active: null };
 
 export function isEmpty(sel: GridSelection): boolean {
@@ -44,14 +68,14 @@ function span(a: number, b: number): number[] {
 }
 
 /** A click on row `index`'s number. */
-export function clickRow(sel: GridSelection, ids: readonly string[], index: number, mods: Modifiers = {}): GridSelection {
-	const id = ids[index];
+export function clickRow(sel: GridSelection, ids: RowIds, index: number, mods: Modifiers = {}): GridSelection {
+	const id = idAt(ids, index);
 	if (id === undefined) return sel;
 	const point = { row: id, field: null };
 	if (mods.shift && sel.anchor) {
 		const from = ids.indexOf(sel.anchor.row);
 		if (from >= 0) {
-			const rows = new Set(span(from, index).map((i) => ids[i]!));
+			const rows = new Set(span(from, index).map((i) => idAt(ids, i)!));
 			return { rows, cells: new Map(), anchor: sel.anchor, active: point };
 		}
 	}
@@ -65,13 +89,13 @@ export function clickRow(sel: GridSelection, ids: readonly string[], index: numb
 }
 
 /** The rectangle between two cells, over the rows and columns as shown. */
-function rectangle(ids: readonly string[], fields: readonly string[], r0: number, c0: number, r1: number, c1: number): Map<string, Set<string>> {
+function rectangle(ids: RowIds, fields: readonly string[], r0: number, c0: number, r1: number, c1: number): Map<string, Set<string>> {
 	const cols = span(c0, c1)
 		.map((c) => fields[c])
 		.filter((f): f is string => f !== undefined);
 	const cells = new Map<string, Set<string>>();
 	for (const r of span(r0, r1)) {
-		const id = ids[r];
+		const id = idAt(ids, r);
 		if (id !== undefined) cells.set(id, new Set(cols));
 	}
 	return cells;
@@ -80,13 +104,13 @@ function rectangle(ids: readonly string[], fields: readonly string[], r0: number
 /** A click on the cell at row `r`, column `c`. */
 export function clickCell(
 	sel: GridSelection,
-	ids: readonly string[],
+	ids: RowIds,
 	fields: readonly string[],
 	r: number,
 	c: number,
 	mods: Modifiers = {}
 ): GridSelection {
-	const id = ids[r];
+	const id = idAt(ids, r);
 	const field = fields[c];
 	if (id === undefined || field === undefined) return sel;
 	const point = { row: id, field };
@@ -104,8 +128,8 @@ export function clickCell(
 }
 
 /** A drag or Shift+arrow: the rectangle from the anchor to (r, c); the anchor stays. */
-export function extendTo(sel: GridSelection, ids: readonly string[], fields: readonly string[], r: number, c: number): GridSelection {
-	const id = ids[r];
+export function extendTo(sel: GridSelection, ids: RowIds, fields: readonly string[], r: number, c: number): GridSelection {
+	const id = idAt(ids, r);
 	const field = fields[c];
 	if (id === undefined || field === undefined) return sel;
 	const anchor = sel.anchor ?? { row: id, field };
@@ -116,16 +140,18 @@ export function extendTo(sel: GridSelection, ids: readonly string[], fields: rea
 }
 
 /** Mod+A: every cell, held as every row. */
-export function selectAll(ids: readonly string[], fields: readonly string[]): GridSelection {
+export function selectAll(ids: RowIds, fields: readonly string[]): GridSelection {
 	if (ids.length === 0) return EMPTY_SELECTION;
-	const first = { row: ids[0]!, field: fields[0] ?? null };
-	return { rows: new Set(ids), cells: new Map(), anchor: first, active: first };
+	const first = { row: idAt(ids, 0)!, field: fields[0] ?? null };
+	const rows = new Set<string>();
+	for (let i = 0; i < ids.length; i++) rows.add(idAt(ids, i)!);
+	return { rows, cells: new Map(), anchor: first, active: first };
 }
 
 /** The selection restricted to the rows still shown; what left is forgotten. */
-export function prune(sel: GridSelection, ids: readonly string[]): GridSelection {
+export function prune(sel: GridSelection, ids: RowIds): GridSelection {
 	if (isEmpty(sel) && !sel.active) return sel;
-	const present = new Set(ids);
+	const present = Array.isArray(ids) ? new Set(ids as readonly string[]) : { has: (id: string) => (ids as ComputedIds).indexOf(id) >= 0 };
 	const rows = [...sel.rows].filter((id) => present.has(id));
 	const cells = [...sel.cells].filter(([id]) => present.has(id));
 	const keep = (p: SelectionPoint | null) => (p && present.has(p.row) ? p : null);
@@ -143,15 +169,23 @@ export function isCellSelected(sel: GridSelection, id: string, field: string): b
 }
 
 /** Ids of the rows the selection touches, in the order shown. */
-export function selectedRowIds(sel: GridSelection, ids: readonly string[]): string[] {
-	if (isEmpty(sel)) return sel.active ? ids.filter((id) => id === sel.active!.row) : [];
-	return ids.filter((id) => sel.rows.has(id) || sel.cells.has(id));
+export function selectedRowIds(sel: GridSelection, ids: RowIds): string[] {
+	if (!Array.isArray(ids)) {
+		const touched = isEmpty(sel) ? (sel.active ? [sel.active.row] : []) : [...sel.rows, ...sel.cells.keys()];
+		return touchedInOrder(ids as ComputedIds, touched).map(([id]) => id);
+	}
+	const list = ids as readonly string[];
+	if (isEmpty(sel)) return sel.active ? list.filter((id) => id === sel.active!.row) : [];
+	return list.filter((id) => sel.rows.has(id) || sel.cells.has(id));
 }
 
 /** The selected (row position, column position) pairs in the order shown. */
-export function selectedPositions(sel: GridSelection, ids: readonly string[], fields: readonly string[]): Array<[number, number]> {
+export function selectedPositions(sel: GridSelection, ids: RowIds, fields: readonly string[]): Array<[number, number]> {
 	const out: Array<[number, number]> = [];
-	ids.forEach((id, r) => {
+	const inOrder: Array<[string, number]> = Array.isArray(ids)
+		? (ids as readonly string[]).map((id, r) => [id, r])
+		: touchedInOrder(ids as ComputedIds, [...sel.rows, ...sel.cells.keys()]);
+	inOrder.forEach(([id, r]) => {
 		if (sel.rows.has(id)) fields.forEach((_, c) => out.push([r, c]));
 		else {
 			const own = sel.cells.get(id);
@@ -173,7 +207,7 @@ export function wholeRowsOnly(sel: GridSelection): boolean {
  */
 export function selectionText(
 	sel: GridSelection,
-	ids: readonly string[],
+	ids: RowIds,
 	columns: ReadonlyArray<{ field: string; header: string }>,
 	value: (r: number, c: number) => unknown,
 	text: (v: unknown) => string

@@ -300,3 +300,4 @@ export async function executeScript(
 		stream?.close();
 	}
 }
+

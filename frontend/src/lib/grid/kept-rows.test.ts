@@ -1,0 +1,98 @@
+import { describe, expect, it } from 'vitest';
+import { copyText } from './grid-model';
+import { BLOCK_ROWS, KeptRows, MAX_BLOCKS, PositionIds, type ReadRows } from './kept-rows.svelte';
+import { clickCell, clickRow, EMPTY_SELECTION, extendTo, prune, selectedPositions, selectedRowIds, selectionText } from './selection';
+
+/** A core that has read `state.total` rows [i, "r" + i] so far; records every read. */
+function fakeCore(total: number) {
+	const reads: Array<[number, number]> = [];
+	const state = { total };
+	const read: ReadRows = async (_id, offset, count) => {
+		reads.push([offset, count]);
+		const rows: unknown[][] = [];
+		for (let i = offset; i < Math.min(state.total, offset + count); i++) rows.push([i, i % 5 === 0 ? null : `r${i}`]);
+		return { rows, offset, total: state.total };
+	};
+	let closed = 0;
+	return { reads, read, state, close: async () => void closed++, closedCount: () => closed };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe('kept rows read the window the grid shows', () => {
+	it('reads a missing block once, then answers from it; keeps at most MAX_BLOCKS', async () => {
+		const core = fakeCore(10_000_000);
+		const rows = new KeptRows('r1', core);
+		rows.grow(10_000_000);
+		expect(rows.cell(9_000_000, 1)).toBeUndefined();
+		expect(rows.cell(9_000_001, 1)).toBeUndefined();
+		await settle();
+		expect(core.reads).toEqual([[9_000_000, BLOCK_ROWS]]);
+		expect(rows.cell(9_000_001, 1)).toBe('r9000001');
+		expect(rows.cell(9_000_000, 1)).toBeNull(); // null stays null, not "" or "NULL"
+		for (let b = 0; b < MAX_BLOCKS + 10; b++) rows.row(b * BLOCK_ROWS);
+		await settle();
+		expect(rows.heldBlocks).toBe(MAX_BLOCKS);
+	});
+
+	it('a block read while the answer grew is read again once it has grown', async () => {
+		const core = fakeCore(50);
+		const rows = new KeptRows('r2', core);
+		rows.grow(50);
+		rows.row(0);
+		await settle();
+		expect(rows.row(49)).toEqual([49, 'r49']);
+		core.state.total = 300;
+		rows.grow(300);
+		expect(rows.row(121)).toBeUndefined();
+		await settle();
+		expect(rows.row(121)).toEqual([121, 'r121']);
+		expect(core.reads).toEqual([
+			[0, BLOCK_ROWS],
+			[0, BLOCK_ROWS]
+		]);
+	});
+
+	it('a range is read in parts, and closing lets go here and in the core once', async () => {
+		const core = fakeCore(100_000);
+		const rows = new KeptRows('r3', core);
+		rows.grow(100_000);
+		const got = await rows.range(10, 45_010);
+		expect(got.length).toBe(45_000);
+		expect(got[0]).toEqual([10, null]);
+		expect(got[44_999]).toEqual([45_009, 'r45009']);
+		rows.close();
+		rows.close();
+		await settle();
+		expect(core.closedCount()).toBe(1);
+		expect(rows.row(0)).toBeUndefined();
+	});
+});
+
+describe('a selection over computed position ids', () => {
+	const ids = new PositionIds(10_000_000);
+	const fields = ['n', 'label'];
+
+	it('names rows by position without holding them', () => {
+		expect([ids.at(0), ids.at(9_999_999), ids.at(10_000_000), ids.at(-1)]).toEqual(['0', '9999999', undefined, undefined]);
+		expect([ids.indexOf('42'), ids.indexOf('042'), ids.indexOf('10000000'), ids.indexOf('x')]).toEqual([42, -1, -1, -1]);
+	});
+
+	it('ranges, toggles and copies near the end of ten million rows', () => {
+		let s = clickRow(EMPTY_SELECTION, ids, 9_999_990);
+		s = clickRow(s, ids, 9_999_992, { shift: true });
+		expect(selectedRowIds(s, ids)).toEqual(['9999990', '9999991', '9999992']);
+		s = clickCell(EMPTY_SELECTION, ids, fields, 9_999_998, 0);
+		s = extendTo(s, ids, fields, 9_999_999, 1);
+		expect(selectedPositions(s, ids, fields)).toEqual([
+			[9_999_998, 0],
+			[9_999_998, 1],
+			[9_999_999, 0],
+			[9_999_999, 1]
+		]);
+		const value = (r: number, c: number) => (c === 0 ? r : r === 9_999_999 ? null : 'x');
+		expect(selectionText(s, ids, fields.map((f) => ({ field: f, header: f })), value, copyText)).toBe('n\tlabel\n9999998\tx\n9999999\tNULL');
+		// A shorter answer (a new run) forgets what it no longer has.
+		expect(selectedRowIds(prune(s, new PositionIds(9_999_999)), new PositionIds(9_999_999))).toEqual(['9999998']);
+	});
+});

@@ -1,0 +1,197 @@
+#include "services/database/result_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/app_error.hpp"
+#include "support/uuid.hpp"
+
+namespace korvanest::services::database {
+namespace {
+
+// Rows are encoded in memory up to this size before one write.
+constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
+
+[[noreturn]] void io_failure(const std::string& what, int error) {
+  throw AppError(ErrorCode::SYS_001, "result file " + what + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+StoredResult::StoredResult(std::string id, int fd) : id_(std::move(id)), fd_(fd) {}
+
+StoredResult::~StoredResult() { ::close(fd_); }
+
+void StoredResult::write_all(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(file_bytes_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      io_failure("write", errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    file_bytes_ += static_cast<std::uint64_t>(n);
+  }
+}
+
+void StoredResult::append(const std::vector<domain::ResultRow>& rows) {
+  std::lock_guard lock(mutex_);
+  for (const auto& row : rows) {
+    if (appended_ % kIndexStride == 0) index_.push_back(file_bytes_ + buffer_.size());
+    // JSON text escapes every line break, so one row is one line.
+    domain::append_result_row_json(buffer_, row);
+    buffer_ += '\n';
+    ++appended_;
+    ++buffered_rows_;
+    if (buffer_.size() >= kWriteBytes) {
+      write_all(buffer_.data(), buffer_.size());
+      buffer_.clear();
+      rows_ += buffered_rows_;
+      buffered_rows_ = 0;
+    }
+  }
+}
+
+void StoredResult::flush() {
+  std::lock_guard lock(mutex_);
+  if (buffer_.empty()) return;
+  write_all(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  rows_ += buffered_rows_;
+  buffered_rows_ = 0;
+}
+
+std::uint64_t StoredResult::readable_rows() const {
+  std::lock_guard lock(mutex_);
+  return rows_;
+}
+
+std::uint64_t StoredResult::bytes_written() const {
+  std::lock_guard lock(mutex_);
+  return file_bytes_;
+}
+
+std::string StoredResult::rows_json(std::uint64_t offset, std::uint64_t count) const {
+  std::uint64_t total = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  {
+    std::lock_guard lock(mutex_);
+    total = rows_;
+    if (offset < total) {
+      start = index_[offset / kIndexStride];
+      end = file_bytes_;
+    }
+  }
+  count = std::min(count, kMaxReadRows);
+  std::string out = "{\"rows\":[";
+  std::uint64_t skip = offset < total ? offset % kIndexStride : 0;
+  std::uint64_t want = offset < total ? std::min(count, total - offset) : 0;
+  std::uint64_t taken = 0;
+  std::string chunk;
+  std::uint64_t at = start;
+  // Only bytes below `end` are read: they were written before the lock was
+  // let go and never change after.
+  while (taken < want && at < end) {
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 256 * 1024));
+    const std::size_t kept = chunk.size();
+    chunk.resize(kept + size);
+    const ssize_t n = ::pread(fd_, chunk.data() + kept, size, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) {
+        chunk.resize(kept);
+        continue;
+      }
+      io_failure("read", errno);
+    }
+    if (n == 0) io_failure("read", EIO);
+    chunk.resize(kept + static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+    std::size_t line = 0;
+    for (;;) {
+      const std::size_t nl = chunk.find('\n', line);
+      if (nl == std::string::npos) break;
+      if (skip > 0) {
+        --skip;
+      } else {
+        if (taken) out += ',';
+        out.append(chunk, line, nl - line);
+        if (++taken == want) break;
+      }
+      line = nl + 1;
+    }
+    chunk.erase(0, line);
+  }
+  out += "],\"offset\":" + std::to_string(offset) + ",\"total\":" + std::to_string(total) + "}";
+  return out;
+}
+
+ResultStore::ResultStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+ResultStore::~ResultStore() = default;
+
+std::filesystem::path ResultStore::default_dir(const std::string& identifier) {
+  std::filesystem::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') cache = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home) cache = std::filesystem::path(home) / ".cache";
+  else cache = std::filesystem::temp_directory_path();
+  return cache / identifier / "results";
+}
+
+int ResultStore::open_file() {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) throw AppError(ErrorCode::SYS_001, "result folder " + dir_.string() + ": " + ec.message());
+  ::chmod(dir_.c_str(), 0700);
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Not every file system has unnamed files: a named one, gone at once.
+#endif
+  std::string name = (dir_ / "result-XXXXXX").string();
+  const mode_t old_mask = ::umask(077);
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  const int error = errno;
+  ::umask(old_mask);
+  if (fd < 0) io_failure("create", error);
+  ::unlink(name.c_str());
+  return fd;
+}
+
+std::shared_ptr<StoredResult> ResultStore::create() {
+  const int fd = open_file();
+  auto result = std::make_shared<StoredResult>(new_uuid_string(), fd);
+  std::lock_guard lock(mutex_);
+  results_[result->id()] = result;
+  return result;
+}
+
+std::shared_ptr<StoredResult> ResultStore::find(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = results_.find(id);
+  return it == results_.end() ? nullptr : it->second;
+}
+
+bool ResultStore::close(const std::string& id) {
+  std::shared_ptr<StoredResult> gone;
+  std::lock_guard lock(mutex_);
+  auto it = results_.find(id);
+  if (it == results_.end()) return false;
+  gone = std::move(it->second);
+  results_.erase(it);
+  return true;
+}
+
+std::size_t ResultStore::open_results() const {
+  std::lock_guard lock(mutex_);
+  return results_.size();
+}
+
+}  // namespace korvanest::services::database
