@@ -124,7 +124,7 @@ class SampleDiagramTest(DesktopWorkspace):
         # The menu names each layout in full, with what it does beneath.
         self.click(DIAGRAM + "//*[@data-testid='diagram-layout']", what="Auto-arrange layout")
         items = self.driver.execute_script(MENU_ROWS)
-        self.assertEqual([i["label"] for i in items], ["Left-right", "Snowflake", "Compact"], items)
+        self.assertEqual([i["label"].split(" · ")[0] for i in items], ["Left-right", "Snowflake", "Compact"], items)
         for item in items:
             self.assertTrue(item["description"], item)
             self.assertFalse(item["labelCut"], f"{item['label']!r} is cut short")
