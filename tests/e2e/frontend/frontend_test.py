@@ -426,7 +426,8 @@ class PasswordPromptTest(OwnHomeSession):
 
     def test_a_an_unsaved_password_is_asked_for_and_never_stored(self):
         server = pg()
-        record = self.create_postgres("PG prompted", save_password=False)
+        # No password typed in the editor: a typed one would be kept for the session and asked for by nobody.
+        record = self.create_postgres("PG prompted", save_password=False, password="")
         self.connect_from_the_row("PG prompted")
         dialog = self.prompt_dialog()
         self.wait_visible(dialog, what="the password prompt")
