@@ -34,6 +34,7 @@
 #include "api/maker/maker_commands.hpp"
 #include "services/lifecycle/lifecycle_service.hpp"
 #include "services/settings/settings_service.hpp"
+#include "app/window_geometry.hpp"
 #include "support/os_error.hpp"
 #include "providers/backup_restore/utils/cli_manager.hpp"
 #include "providers/backup_restore/utils/tool_settings.hpp"
@@ -277,7 +278,16 @@ void Application::setup_application(shell::Shell& shell) {
   services->tool_service_settings = std::make_shared<const providers::backup_restore::ToolServiceSettings>(
       providers::backup_restore::ToolServiceSettings::from_build_and_environment());
   services->backup_service = make_backup_service(*services);
+  auto settings = services->settings_service;
   manage(std::move(services));
+
+  try {
+    if (auto saved = settings->get(kWindowGeometryKey)) {
+      if (auto geometry = window_geometry_from_text(saved->value)) shell.restore_window_geometry(*geometry);
+    }
+  } catch (...) {
+    // A store that cannot be read here fails elsewhere with its own message; the window keeps its default place.
+  }
 
   shell.install_menu(build_app_menu(), [this, &shell](std::string_view id) { on_menu_event(shell, id); });
 }
@@ -300,6 +310,8 @@ void Application::on_run_event(shell::Shell&, shell::RunEvent event) {
     return;
   }
   if (event == shell::RunEvent::ExitRequested) {
+    // The shell has just reported the window's last place: kept before the program goes.
+    write_window_geometry();
     // Close every live connection on a runtime of its own while the event loop
     // waits, bounded so that a server that never answers cannot hold the exit.
     auto services = this->services();
@@ -340,7 +352,34 @@ shell::AppHooks Application::hooks() {
   h.setup = [this](shell::Shell& s) { setup_application(s); };
   h.invoke = [this](shell::Call&& call) { return dispatch_command(std::move(call)); };
   h.on_run_event = [this](shell::Shell& s, shell::RunEvent e) { on_run_event(s, e); };
+  h.on_window_geometry = [this](const shell::WindowGeometry& g) { note_window_geometry(g); };
   return h;
+}
+
+void Application::note_window_geometry(const shell::WindowGeometry& geometry) {
+  {
+    std::lock_guard lock(geometry_mutex_);
+    latest_geometry_ = geometry;
+  }
+  // A store write is no work for the window's thread.
+  asio::post(Runtime::global().blocking_pool(), [this] { write_window_geometry(); });
+}
+
+void Application::write_window_geometry() {
+  // One write at a time, each of the latest place: the order the writes run in does not matter.
+  std::lock_guard writing(geometry_write_mutex_);
+  std::optional<shell::WindowGeometry> geometry;
+  {
+    std::lock_guard lock(geometry_mutex_);
+    geometry = latest_geometry_;
+  }
+  auto services = this->services();
+  if (!geometry || !services || !services->settings_service) return;
+  try {
+    services->settings_service->set(std::string(kWindowGeometryKey), window_geometry_text(*geometry));
+  } catch (...) {
+    // Not kept this time; the next change or the exit tries again.
+  }
 }
 
 }  // namespace korvanest::app

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "domain/events.hpp"
@@ -69,6 +70,14 @@ class Application {
     std::shared_ptr<const repositories::store::CredentialCipher> cipher;
   };
   static StoreStart prepare_store(const SetupOptions& options);
+
+  // The window's place: noted on the main thread, written off it (and at
+  // exit on it), always the latest one noted.
+  void note_window_geometry(const shell::WindowGeometry& geometry);
+  void write_window_geometry();
+  std::mutex geometry_mutex_;
+  std::optional<shell::WindowGeometry> latest_geometry_;
+  std::mutex geometry_write_mutex_;
 
   SetupOptions options_;
   std::future<StoreStart> store_start_;

@@ -127,12 +127,26 @@ struct Submenu {
 using MenuHandler = std::function<void(std::string_view item_id)>;
 
 // What the program hands the shell before its loop runs.
+// Where the main window is and how large (its size when not maximised), and
+// whether it is maximised: what is kept from one run to the next.
+struct WindowGeometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool maximized = false;
+  bool operator==(const WindowGeometry&) const = default;
+};
+
 struct AppHooks {
   // Runs once on the main thread when the loop is ready, after the main window
   // exists; throwing ends the program ("Failed to setup app: ...").
   std::function<void(class Shell&)> setup;
   InvokeHandler invoke;
   std::function<void(class Shell&, RunEvent)> on_run_event;
+  // The window was moved, resized, maximised or restored (on the main
+  // thread, once the changes have settled), and once more as the exit begins.
+  std::function<void(const WindowGeometry&)> on_window_geometry;
 };
 
 class Shell {
@@ -151,6 +165,10 @@ class Shell {
 
   // Asks the event loop to end (after the exit handling has run).
   virtual void request_exit(int code) = 0;
+
+  // Puts the main window where a previous run left it (main thread, during
+  // setup). A place no screen shows any more keeps the toolkit's own.
+  virtual void restore_window_geometry(const WindowGeometry&) {}
 };
 
 // Letters, digits, "-", "/", ":" and "_" only (and not empty).

@@ -169,7 +169,7 @@ template <class Item, class Cursor = std::uint64_t>
 struct RedisPage {
   std::vector<Item> items;
   std::optional<Cursor> next_cursor;  // none on the last page
-  std::optional<std::uint64_t> total; // none for key scans and when the length is unknown
+  std::optional<std::uint64_t> total; // the key count for a scan of every key; none when unknown
 };
 
 // A key's value read in part (the assistant's key probe).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -350,6 +351,8 @@ class GtkShell::Impl final : public plugins::WindowControl {
   void start_dragging() override;
   void set_theme(const std::optional<std::string>& theme) override;
 
+  void restore_window_geometry(const WindowGeometry& geometry);
+
  private:
   void start();
   void create_view();
@@ -359,6 +362,11 @@ class GtkShell::Impl final : public plugins::WindowControl {
   void create_plugins();
   void begin_exit(int code);
   void teardown();
+  // Notes the window's place after a configure or state change and reports
+  // it once the changes have settled (or at once, at exit).
+  void note_geometry();
+  void schedule_geometry_report();
+  void report_geometry();
   [[noreturn]] void fatal(const std::string& message);
 
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -397,6 +405,9 @@ class GtkShell::Impl final : public plugins::WindowControl {
   std::vector<Submenu> menu_;
   MenuHandler menu_handler_;
   GdkWindowState window_state_ = GdkWindowState(0);
+  std::optional<WindowGeometry> normal_geometry_;  // the last place while neither maximised nor fullscreen
+  std::optional<WindowGeometry> reported_geometry_;
+  guint geometry_timer_ = 0;
   gboolean system_prefers_dark_ = FALSE;
   bool dark_ = false;
   bool exiting_ = false;
@@ -453,6 +464,7 @@ void GtkShell::Impl::begin_exit(int code) {
   if (exiting_) return;
   exiting_ = true;
   exit_code_ = code;
+  report_geometry();
   // The handler may block (closing connections); the loop waits for it.
   if (hooks_.on_run_event) {
     hooks_.on_run_event(owner_, RunEvent::ExitRequested);
@@ -462,6 +474,8 @@ void GtkShell::Impl::begin_exit(int code) {
 }
 
 void GtkShell::Impl::teardown() {
+  if (geometry_timer_ != 0) g_source_remove(geometry_timer_);
+  geometry_timer_ = 0;
   queue_->close();
   queue_->set_script_runner(nullptr);
   page_->mark_gone();
@@ -540,7 +554,14 @@ void GtkShell::Impl::create_window() {
                    this);
   g_signal_connect(window_, "window-state-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
-                     static_cast<Impl*>(self)->window_state_ = event->new_window_state;
+                     auto* impl = static_cast<Impl*>(self);
+                     impl->window_state_ = event->new_window_state;
+                     impl->schedule_geometry_report();
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<Impl*>(self)->note_geometry();
                      return FALSE;
                    }),
                    this);
@@ -885,6 +906,93 @@ void GtkShell::Impl::install_menu(std::vector<Submenu> menu, MenuHandler handler
 
 // ---- window control ----
 
+namespace {
+
+constexpr GdkWindowState kNotNormal =
+    GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED |
+                   GDK_WINDOW_STATE_TILED);
+// Changes are reported this long after the last one (a drag sends many).
+constexpr guint kGeometrySettleMs = 400;
+// A restored window must show at least this much of itself on a screen.
+constexpr int kVisibleMargin = 64;
+
+}  // namespace
+
+void GtkShell::Impl::note_geometry() {
+  if (!window_ || (window_state_ & kNotNormal)) {
+    schedule_geometry_report();
+    return;
+  }
+  WindowGeometry g;
+  gtk_window_get_position(window_, &g.x, &g.y);
+  gtk_window_get_size(window_, &g.width, &g.height);
+  normal_geometry_ = g;
+  schedule_geometry_report();
+}
+
+void GtkShell::Impl::schedule_geometry_report() {
+  if (!hooks_.on_window_geometry || exiting_) return;
+  if (geometry_timer_ != 0) g_source_remove(geometry_timer_);
+  geometry_timer_ = g_timeout_add(
+      kGeometrySettleMs,
+      [](gpointer self) -> gboolean {
+        auto* impl = static_cast<Impl*>(self);
+        impl->geometry_timer_ = 0;
+        impl->report_geometry();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkShell::Impl::report_geometry() {
+  if (geometry_timer_ != 0) g_source_remove(geometry_timer_);
+  geometry_timer_ = 0;
+  if (!hooks_.on_window_geometry || !normal_geometry_) return;
+  WindowGeometry g = *normal_geometry_;
+  g.maximized = (window_state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  if (reported_geometry_ == g) return;
+  reported_geometry_ = g;
+  hooks_.on_window_geometry(g);
+}
+
+void GtkShell::Impl::restore_window_geometry(const WindowGeometry& geometry) {
+  if (!window_ || geometry.width <= 0 || geometry.height <= 0) return;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  // The largest work area that the saved place overlaps enough; none: the
+  // screen it was on is gone, and the toolkit places the window.
+  std::optional<GdkRectangle> area;
+  int widest = 0;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle work;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &work);
+    const int left = std::max(work.x, geometry.x), right = std::min(work.x + work.width, geometry.x + geometry.width);
+    const int top = std::max(work.y, geometry.y), bottom = std::min(work.y + work.height, geometry.y + geometry.height);
+    if (right - left >= kVisibleMargin && bottom - top >= kVisibleMargin && work.width > widest) {
+      area = work;
+      widest = work.width;
+    }
+  }
+  int width = geometry.width, height = geometry.height;
+  if (area) {
+    width = std::min(width, area->width);
+    height = std::min(height, area->height);
+  } else if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) {
+    GdkRectangle work;
+    gdk_monitor_get_workarea(primary, &work);
+    width = std::min(width, work.width);
+    height = std::min(height, work.height);
+  }
+  gtk_window_resize(window_, width, height);
+  if (area) gtk_window_move(window_, geometry.x, geometry.y);
+  WindowGeometry normal = geometry;
+  normal.width = width;
+  normal.height = height;
+  normal.maximized = false;
+  if (!area) gtk_window_get_position(window_, &normal.x, &normal.y);
+  normal_geometry_ = normal;
+  if (geometry.maximized) gtk_window_maximize(window_);
+}
+
 plugins::WindowState GtkShell::Impl::state() const {
   plugins::WindowState s;
   s.maximized = window_state_ & GDK_WINDOW_STATE_MAXIMIZED;
@@ -938,5 +1046,8 @@ bool GtkShell::emit(std::string_view event, const json& payload) { return impl_-
 bool GtkShell::emit_many(const std::vector<std::pair<std::string, json>>& events) { return impl_->emit_many(events); }
 std::shared_ptr<Channel> GtkShell::channel_from_arg(const json& arg) { return impl_->channel_from_arg(arg); }
 void GtkShell::request_exit(int code) { impl_->request_exit(code); }
+void GtkShell::restore_window_geometry(const WindowGeometry& geometry) {
+  impl_->restore_window_geometry(geometry);
+}
 
 }  // namespace korvanest::shell::gtk

@@ -48,6 +48,7 @@ class GtkShell final : public Shell, public BatchEventSink {
   bool emit_many(const std::vector<std::pair<std::string, json>>& events) override;
   std::shared_ptr<Channel> channel_from_arg(const json& arg) override;
   void request_exit(int code) override;
+  void restore_window_geometry(const WindowGeometry& geometry) override;
 
  private:
   class Impl;

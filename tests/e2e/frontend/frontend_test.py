@@ -17,6 +17,8 @@ import subprocess
 import tempfile
 import unittest
 
+from selenium.webdriver.common.keys import Keys
+
 import app_driver
 from app_driver import ORIGIN, AppSession, wait_for
 
@@ -424,7 +426,8 @@ class PasswordPromptTest(OwnHomeSession):
 
     def test_a_an_unsaved_password_is_asked_for_and_never_stored(self):
         server = pg()
-        record = self.create_postgres("PG prompted", save_password=False)
+        # No password typed in the editor: a typed one would be kept for the session and asked for by nobody.
+        record = self.create_postgres("PG prompted", save_password=False, password="")
         self.connect_from_the_row("PG prompted")
         dialog = self.prompt_dialog()
         self.wait_visible(dialog, what="the password prompt")
@@ -652,6 +655,82 @@ class HomeScreenFaultsTest(EditorSteps):
         self.assertTrue(inside, "the name field scrolled out of the editor's pane")
         self.editor_button("Cancel")
         self.wait_editor_closed()
+
+class FirstHourTest(OwnHomeSession):
+    """What a new user meets first: the editor's focus and Escape, a password typed but not
+    saved, and a connection that fails."""
+
+    MODALS = "//*[@role='dialog' or @role='alertdialog']"
+
+    def active_id(self):
+        return self.driver.execute_script("return document.activeElement && document.activeElement.id")
+
+    def test_a_the_form_starts_at_the_name_and_escape_asks_before_discarding(self):
+        self.open_new_connection_editor()
+        self.pick_engine("PostgreSQL")
+        wait_for(lambda: self.active_id() == "conn-name", what="the focus in the Name field")
+        # Nothing typed: Escape closes at once.
+        self.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+        self.wait_editor_closed()
+
+        self.open_new_connection_editor()
+        self.pick_engine("PostgreSQL")
+        wait_for(lambda: self.active_id() == "conn-name", what="the focus in the Name field")
+        self.type_into("conn-host", "db.example")
+        confirm = self.dialog_xpath("Discard Changes")
+        self.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+        self.wait_visible(confirm, what="the question before discarding")
+        self.click_button("Cancel", within=confirm + "//")
+        self.wait_gone(confirm, what="the question to close")
+        self.assertEqual(self.wait_visible("//*[@id='conn-host']").get_attribute("value"), "db.example")
+        self.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+        self.wait_visible(confirm, what="the question again")
+        self.click_button("Discard", within=confirm + "//")
+        self.wait_editor_closed()
+
+    def test_b_a_password_saved_with_enter_but_not_stored_serves_the_first_open(self):
+        server = pg()
+        self.open_new_connection_editor()
+        self.pick_engine("PostgreSQL")
+        for field, value in (("conn-name", "PG typed"), ("conn-host", server["host"]), ("conn-port", server["port"]),
+                             ("conn-database", server["database"]), ("conn-username", server["user"])):
+            self.type_into(field, value)
+        self.set_checkbox("Save password", False)
+        self.type_into("conn-password", server["password"]).send_keys(Keys.ENTER)  # Save by Enter
+        self.wait_editor_closed()
+        record = wait_for(lambda: self.connection_named("PG typed"), what="PG typed in the store")
+        self.assertFalse(self.call("connections_get", {"id": record["id"]})["config"]["auth"].get("hasPassword"))
+        self.connect_from_the_row("PG typed")
+        self.wait_row_status("PG typed", lambda s: s == "Connected", "PG typed to connect without asking")
+        self.assertFalse(self.visible(self.dialog_xpath("Password required")))
+        _, rows = self.store_rows()
+        self.assertNotIn("password", rows["PG typed"].get("auth", {}))
+
+    def test_c_a_refused_connection_is_reported_once_inline_with_retry_and_edit(self):
+        server = pg()
+        self.open_new_connection_editor()
+        self.pick_engine("PostgreSQL")
+        for field, value in (("conn-name", "PG refused"), ("conn-host", "127.0.0.1"), ("conn-port", closed_port()),
+                             ("conn-database", server["database"]), ("conn-username", server["user"]),
+                             ("conn-password", server["password"])):
+            self.type_into(field, value)
+        self.set_checkbox("Save password", True)
+        self.editor_button("Save & Connect")
+        error = "//*[@data-testid='table-list-error']"
+        shown = self.wait_visible(error, what="the inline connection error", timeout=30)
+        self.assertIn("Connection refused", shown.text)
+        self.assertEqual(self.visible(self.MODALS), [], "a modal reported the failure as well")
+        self.click_button("Retry", within=error + "//")
+        wait_for(lambda: "Retrying" not in self.wait_visible(error).text, what="the retry to end")
+        self.assertEqual(self.visible(self.MODALS), [], "the retry's failure came in a modal")
+        self.assertEqual(len(self.visible(error)), 1)
+        self.click_button("Edit", within=error + "//")
+        self.wait_visible("//*[@data-testid='connection-editor']//*[normalize-space()='Edit Connection']",
+                          what="the connection's editor")
+        wait_for(lambda: self.active_id() == "conn-name", what="the focus in the Name field")
+        self.editor_button("Cancel")
+        self.wait_editor_closed()
+
 
 if __name__ == "__main__":
     app_driver.run_main()

@@ -6,6 +6,7 @@ through the driver's environment.
 """
 
 import argparse
+import json
 import os
 import shutil
 import sqlite3
@@ -348,6 +349,56 @@ class StreamTest(WindowSession):
         wrong = next((i for i, (got, want) in enumerate(zip(rows, expected)) if got != want), None)
         self.assertIsNone(wrong, wrong is not None and f"row {wrong}: {rows[wrong]!r}, expected {expected[wrong]!r}")
         self.assertIsNone(self.driver.execute_script("return window.__injected ?? null"))
+
+
+class GeometryTest(WindowSession):
+    """The window comes back at the place and size it was left at."""
+
+    @classmethod
+    def start_program(cls):
+        options = Options()
+        options.binary_location = ARGS.binary
+        options.add_argument("--automation")
+        for legacy in ("platform", "version"):
+            options._caps.pop(legacy, None)
+        options.set_capability("browserName", "korvanest")
+        cls.driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options)
+        cls.driver.set_script_timeout(30)
+        wait_for(cls.bridge_ready, what="the page's bridge")
+
+    def kept_geometry(self):
+        answer = self.invoke("settings_get", {"key": "window.geometry"})
+        value = (answer.get("value") or {}) if answer["ok"] else {}
+        return json.loads(value["value"]) if isinstance(value, dict) and value.get("value") else None
+
+    def close_program(self):
+        try:
+            self.driver.execute_script("window.__KORVANEST__.invoke('plugin:window|close').catch(() => {}); return true")
+        except WebDriverException:
+            pass
+        wait_for(lambda: not program_pids(self.data_home), what="the program to end after close")
+        try:
+            self.driver.quit()
+        except WebDriverException:
+            pass
+
+    def test_size_and_place_survive_a_restart(self):
+        self.driver.set_window_rect(37, 29, 913, 641)
+        left = self.driver.get_window_rect()
+        self.assertEqual((left["width"], left["height"]), (913, 641), left)
+        # Kept once the change has settled: the store's row says so (no fixed wait).
+        kept = wait_for(lambda: (lambda g: g if g and (g["width"], g["height"]) == (913, 641) else None)(
+            self.kept_geometry()), what="the new size in the settings store")
+        self.assertFalse(kept["maximized"])
+        # Moved and resized again just before closing: the exit keeps the last place, not the settled one.
+        self.driver.set_window_rect(61, 47, 820, 600)
+        left = self.driver.get_window_rect()
+        self.close_program()
+
+        self.start_program()
+        back = self.driver.get_window_rect()
+        self.assertEqual((back["width"], back["height"]), (820, 600), back)
+        self.assertEqual((back["x"], back["y"]), (left["x"], left["y"]), (back, left))
 
 
 class CloseTest(WindowSession):

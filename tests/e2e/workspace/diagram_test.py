@@ -39,6 +39,52 @@ return Object.fromEntries([...document.querySelectorAll('.svelte-flow__node')].f
 """
 
 
+# The open menu's rows: the label, the line beneath it, and whether the label is drawn cut short.
+MENU_ROWS = """
+return [...document.querySelectorAll('[role=menuitem]')].filter((m) => m.offsetParent !== null).map((m) => {
+  const spans = m.querySelectorAll('span span');
+  const label = spans[0] || m.querySelector('span');
+  return { label: label.textContent.trim(), description: spans[1] ? spans[1].textContent.trim() : '',
+           labelCut: label.scrollWidth > label.clientWidth + 1 || label.clientWidth < 30 };
+});
+"""
+
+
+class SchemaDiagramTest(DesktopWorkspace):
+    """A PostgreSQL database with several schemas: the diagram shows the schema the list shows."""
+
+    SCHEMAS = ("diag_a", "diag b.x")
+
+    @classmethod
+    def setUpClass(cls):
+        workspace_driver.psql('DROP SCHEMA IF EXISTS diag_a CASCADE; DROP SCHEMA IF EXISTS "diag b.x" CASCADE;'
+                              'CREATE SCHEMA diag_a; CREATE SCHEMA "diag b.x";'
+                              'CREATE TABLE diag_a.parent (id int PRIMARY KEY);'
+                              'CREATE TABLE diag_a.child (id int PRIMARY KEY, parent_id int REFERENCES diag_a.parent);'
+                              'CREATE TABLE "diag b.x"."other table" (id int PRIMARY KEY);')
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            workspace_driver.psql('DROP SCHEMA IF EXISTS diag_a CASCADE; DROP SCHEMA IF EXISTS "diag b.x" CASCADE;')
+
+    def test_the_diagram_of_all_tables_keeps_to_the_chosen_schema(self):
+        connection = self.create_connection("PG diagram", "postgresql", workspace_driver.postgres_config())
+        self.open_workspace(connection)
+        for schema, expected in (("diag_a", {"diag_a.parent", "diag_a.child"}), ("diag b.x", {"diag b.x.other table"})):
+            with self.subTest(schema=schema):
+                self.show_schema(schema)
+                wait_for(lambda: {e.get_attribute("data-schema") for e in self.els(self.tid("table-list-item"))} == {schema},
+                         what=f"the list of {schema}")
+                self.click(self.tid("open-diagram"), what="View diagram (all tables)")
+                wait_for(lambda: self.els(DIAGRAM + "[@data-status='ready']"), timeout=60, what="the diagram to load")
+                names = lambda: {e.get_attribute("data-name") for e in self.els(DIAGRAM + "//*[@data-testid='diagram-node']")}
+                wait_for(lambda: names() == expected, what=f"the boxes of {schema} only, not {names()}")
+
+
 class SampleDiagramTest(DesktopWorkspace):
     """The tests run in name order on one diagram tab."""
 
@@ -75,6 +121,14 @@ class SampleDiagramTest(DesktopWorkspace):
             self.screenshot("diagram-dark.png")
 
     def test_b_each_layout_runs(self):
+        # The menu names each layout in full, with what it does beneath.
+        self.click(DIAGRAM + "//*[@data-testid='diagram-layout']", what="Auto-arrange layout")
+        items = self.driver.execute_script(MENU_ROWS)
+        self.assertEqual([i["label"].split(" · ")[0] for i in items], ["Left-right", "Snowflake", "Compact"], items)
+        for item in items:
+            self.assertTrue(item["description"], item)
+            self.assertFalse(item["labelCut"], f"{item['label']!r} is cut short")
+        self.driver.find_element("xpath", "//body").send_keys("\ue00c")  # Escape
         for label, layout in (("Left-right", "left-right"), ("Snowflake", "snowflake"), ("Compact", "compact")):
             with self.subTest(layout=layout):
                 self.click(DIAGRAM + "//*[@data-testid='diagram-layout']", what="Auto-arrange layout")

@@ -173,8 +173,13 @@ class SqliteSavedQueries(HistoryAndSavedQueries):
         search.send_keys("alpha")
         wait_for(lambda: [e.get_attribute("data-name") for e in self.els(self.tid("query-tree-item"))] == ["Alpha"],
                  what="only Alpha")
+        self.assertFalse(self.visible(self.tid("query-tree-no-match")))
+        search.send_keys("zz")  # "alphazz" matches nothing: the pane says so instead of staying empty
+        self.assertEqual(self.wait_visible(self.tid("query-tree-no-match")).text, "No queries match")
+        self.assertEqual(self.els(self.tid("query-tree-item")), [])
         search.send_keys(Keys.CONTROL, "a")
         search.send_keys(Keys.BACKSPACE)
+        self.wait_gone(self.tid("query-tree-no-match"))
 
         # Into another folder, then above and below another query, then to the root.
         self.driver.execute_script(DRAG_SCRIPT, self.item("query", "Answer"), self.item("folder", "Other"), "inside")

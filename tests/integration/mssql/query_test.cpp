@@ -234,12 +234,15 @@ TEST(MssqlConnect, RefusedLoginAsksForThePassword) {
 TEST(MssqlConnect, UnreachableServerFailsAndPingSaysFalse) {
   auto provider = std::make_shared<MssqlProvider>(domain::default_connection_config());
   auto config = domain::default_connection_config();
-  config.pool.acquire_timeout = std::chrono::seconds(1);
+  // Refused: reported at once with the client's error, not after retrying
+  // until the acquire timeout ("timed out after 100s").
+  config.pool.acquire_timeout = std::chrono::seconds(100);
   auto e = error_of([&]() -> Task<void> {
     co_await provider->connect_with_config("sqlserver://sa:x@127.0.0.1:1;database=shop?encrypt=off", config);
   });
   EXPECT_EQ(e.code(), "CONN_001");
   EXPECT_NE(e.message().find("Failed to create MSSQL connection pool: "), std::string::npos) << e.message();
+  EXPECT_EQ(e.message().find("timed out"), std::string::npos) << e.message();
   EXPECT_FALSE(run(provider->ping()));
 }
 

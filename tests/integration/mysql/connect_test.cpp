@@ -11,6 +11,7 @@
 #include <future>
 
 #include "my_test_support.hpp"
+#include "providers/database/mysql/my_connection.hpp"
 #include "providers/database/mysql/my_url.hpp"
 
 namespace korvanest::testing::my {
@@ -18,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using domain::ProviderConfig;
+using providers::database::mysql::MyError;
+using providers::database::mysql::nothing_listens;
 
 TEST(MyConnect, FailuresNameTheCauseAndNeverTheSecret) {
   MysqlProvider provider(domain::default_connection_config(), false);
@@ -43,14 +46,37 @@ TEST(MyConnect, FailuresNameTheCauseAndNeverTheSecret) {
     EXPECT_EQ(e.message().find(secret), std::string::npos) << e.message();
   }
 
-  // Nobody listens on this port: CONN_001, within the acquire time-out.
-  ProviderConfig quick = domain::default_connection_config();
-  quick.pool.acquire_timeout = std::chrono::seconds(1);
-  auto refused = error_of([&]() -> Task<void> {
-    co_await provider.connect_with_config("mysql://u:" + secret + "@127.0.0.1:1/db?ssl-mode=DISABLED", quick);
-  });
-  EXPECT_EQ(refused.code(), "CONN_001");
-  EXPECT_EQ(refused.message().find(secret), std::string::npos);
+  // Nobody listens on this port, or the name does not resolve: CONN_001 at
+  // once with the client's own error, not the pool's time-out after retrying
+  // (which would say "timed out after 120s").
+  ProviderConfig patient = domain::default_connection_config();
+  patient.pool.acquire_timeout = std::chrono::seconds(120);
+  for (const std::string host : {"127.0.0.1:1", "no-such-host.invalid:3306"}) {
+    auto refused = error_of([&]() -> Task<void> {
+      co_await provider.connect_with_config("mysql://u:" + secret + "@" + host + "/db?ssl-mode=DISABLED", patient);
+    });
+    EXPECT_EQ(refused.code(), "CONN_001") << host;
+    EXPECT_EQ(refused.message().find("timed out"), std::string::npos) << refused.message();
+    EXPECT_EQ(refused.message().find(secret), std::string::npos);
+  }
+}
+
+TEST(MyConnectRefusal, OnlyDefiniteNetworkAnswersCount) {
+  using K = MyError::Kind;
+  struct Case {
+    MyError error;
+    bool definite;
+  };
+  for (const auto& c : std::vector<Case>{
+           {MyError(K::Io, "Can't connect to server on '127.0.0.1' (111)", 2003), true},
+           {MyError(K::Io, "Can't connect to server on '10.1.2.3' (113)", 2003), true},
+           {MyError(K::Io, "Unknown server host 'x.invalid' (-2)", 2005), true},
+           {MyError(K::Io, "Can't connect to server on '10.1.2.3' (110)", 2003), false},
+           {MyError(K::Io, "Lost connection to server at 'handshake: reading initial communication packet'", 2013), false},
+           {MyError(K::Io, "timed out while connecting to the server"), false},
+           {MyError(K::Server, "Access denied (111)", 1045), false}}) {
+    EXPECT_EQ(nothing_listens(c.error), c.definite) << c.error.text();
+  }
 }
 
 std::string make_other_ca() {

@@ -6,6 +6,11 @@
 #include <fstream>
 #include <optional>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "pg_test_support.hpp"
 #include "providers/database/postgres/connect_options.hpp"
 
@@ -55,23 +60,56 @@ TEST(PgConnect, ConnectLeavesOneIdleBackend) {
   EXPECT_TRUE(wait_for([&] { return backends_named(*config.application_name) == 0; }, std::chrono::seconds(5)));
 }
 
-TEST(PgConnect, ClosedPortFailsAfterTheAcquireTimeout) {
+// A refused port and a name that does not resolve are definite answers:
+// they fail the pool's wait at once with libpq's own error, however long the
+// acquire timeout (a retry loop would end in "timed out after 120s").
+TEST(PgConnect, RefusedOrUnknownHostFailsAtOnceWithTheDriversError) {
   ProviderConfig config = domain::default_connection_config();
-  config.pool.acquire_timeout = std::chrono::seconds(10);
+  config.pool.acquire_timeout = std::chrono::seconds(120);
+  struct Case {
+    std::string host;
+    std::string says;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1:1", "Connection refused"},
+                                         {"no-such-host.invalid:5432", "could not translate host name"}}) {
+    PostgresProvider provider(config, false);
+    auto e = error_of([&]() -> Task<void> {
+      co_await provider.connect_with_config("postgresql://someone:s3cret-pw@" + c.host + "/db?sslmode=disable", config);
+    });
+    EXPECT_EQ(e.code(), "CONN_001") << c.host;
+    EXPECT_EQ(e.message().rfind("Failed to create connection pool: ", 0), 0u) << e.message();
+    EXPECT_NE(e.message().find(c.says), std::string::npos) << e.message();
+    EXPECT_EQ(e.message().find("timed out"), std::string::npos) << e.message();
+    EXPECT_EQ(e.message().find("s3cret-pw"), std::string::npos);
+    EXPECT_FALSE(run(provider.is_connected()));
+  }
+}
+
+// A host that takes the connection and never answers is the one case that
+// waits: the pool gives up at its acquire timeout and says so.
+TEST(PgConnect, SilentServerFailsAtTheAcquireTimeout) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // never accepted: the kernel completes the handshake, nobody speaks
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  ProviderConfig config = domain::default_connection_config();
+  config.pool.acquire_timeout = std::chrono::seconds(1);
   PostgresProvider provider(config, false);
-  const auto start = std::chrono::steady_clock::now();
   auto e = error_of([&]() -> Task<void> {
-    co_await provider.connect_with_config("postgresql://someone:s3cret-pw@127.0.0.1:1/db?sslmode=disable", config);
+    co_await provider.connect_with_config(
+        "postgresql://someone:s3cret-pw@127.0.0.1:" + std::to_string(port) + "/db?sslmode=disable", config);
   });
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ::close(listener);
   EXPECT_EQ(e.code(), "CONN_001");
-  EXPECT_EQ(e.message().rfind("Failed to create connection pool: ", 0), 0u) << e.message();
-  EXPECT_NE(e.message().find("Connection refused"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find("timed out after 1s"), std::string::npos) << e.message();
   EXPECT_EQ(e.message().find("s3cret-pw"), std::string::npos);
-  // Refused connections are retried until the acquire timeout is used up.
-  EXPECT_GE(elapsed, std::chrono::milliseconds(9500));
-  EXPECT_LT(elapsed, std::chrono::seconds(15));
-  EXPECT_FALSE(run(provider.is_connected()));
 }
 
 TEST(PgConnect, WrongPasswordIsAuthenticationFailure) {

@@ -184,6 +184,7 @@ TEST(RedisKeys, StreamPagesLeaveOutTheCursorEntryAndKeyScansPage) {
   std::optional<std::uint64_t> cursor = 0;
   do {
     auto page = run(p->scan_keys_paged("16", prefix + "*", *cursor, 10));
+    EXPECT_FALSE(page.total);  // a narrower pattern has no known total
     found.insert(found.end(), page.items.begin(), page.items.end());
     cursor = page.next_cursor;
   } while (cursor);

@@ -79,6 +79,7 @@ TEST(RedisLimits, ABlockingCommandHasItsOwnConnectionAndACancelClosesIt) {
   EXPECT_TRUE(run(p->ping()));
   auto page = run(p->scan_keys_paged("0", "*", 0, 100));
   EXPECT_EQ(page.items.size(), 1u);
+  EXPECT_EQ(page.total, 1u);  // a scan of every key counts against the database's size
   EXPECT_EQ(blocked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   run(p->cancel_query("q-blpop"));

@@ -28,10 +28,10 @@ describe('times', () => {
 	});
 
 	it.each([
-		['2024-03-10T23:30:00Z', 'week', '2024-03-04'],
-		['2024-03-11T00:00:00Z', 'week', '2024-03-11'],
-		['2024-01-01T00:00:00Z', 'week', '2024-01-01'],
-		['2023-01-01T12:00:00Z', 'week', '2022-12-26'],
+		['2024-03-10T23:30:00Z', 'week', 'week of 2024-03-04'],
+		['2024-03-11T00:00:00Z', 'week', 'week of 2024-03-11'],
+		['2024-01-01T00:00:00Z', 'week', 'week of 2024-01-01'],
+		['2023-01-01T12:00:00Z', 'week', 'week of 2022-12-26'],
 		['2024-03-10T23:30:00Z', 'month', '2024-03'],
 		['2024-12-31T23:59:59Z', 'year', '2024']
 	] as const)('%s by %s → %s', (text, bucket, key) => {
@@ -42,7 +42,7 @@ describe('times', () => {
 		const rows = Array.from({ length: 62 }, (_, i) => [new Date(Date.UTC(2024, 0, 1) + i * 86_400_000).toISOString().slice(0, 10), 1]);
 		const result = buildChart(makeDataset(['d', 'n'], rows), { type: 'bar', x: 'd', y: ['n'], aggregate: 'sum' });
 		if (!('chart' in result)) throw new Error(result.empty);
-		expect(result.chart.categories.slice(0, 3)).toEqual(['2024-01-01', '2024-01-08', '2024-01-15']);
+		expect(result.chart.categories.slice(0, 3)).toEqual(['week of 2024-01-01', 'week of 2024-01-08', 'week of 2024-01-15']);
 		expect(result.chart.series[0]!.data.slice(0, 2)).toEqual([7, 7]);
 	});
 });
@@ -60,6 +60,15 @@ describe('configurations and builds', () => {
 	it('proposes a bar of the first measure over the first temporal column', () => {
 		// "sales" holds two numbers in three cells: a category.
 		expect(firstConfig(ds)).toEqual({ type: 'bar', x: 'at', y: ['qty'], aggregate: 'sum' });
+	});
+
+	it.each<[string, string[], unknown[][], Partial<ReturnType<typeof firstConfig>>]>([
+		['a key column is not summed when another measure exists', ['id', 'at', 'amount'], [[1, '2024-01-01', 9.5], [2, '2024-01-02', 3]], { x: 'at', y: ['amount'], aggregate: 'sum' }],
+		['only key columns: rows are counted', ['id', 'customer_id', 'city'], [[1, 7, 'Oslo'], [2, 8, 'Rome']], { x: 'city', y: [], aggregate: 'count' }],
+		['camel-case and uuid keys too', ['orderId', 'uuid', 'qty', 'city'], [[1, 5, 2, 'Oslo']], { x: 'city', y: ['qty'], aggregate: 'sum' }],
+		['a measure whose name only contains "id" is one', ['width', 'city'], [[3, 'Oslo']], { x: 'city', y: ['width'], aggregate: 'sum' }]
+	])('first Y: %s', (_label, columns, rows, expected) => {
+		expect(firstConfig(makeDataset(columns, rows))).toMatchObject(expected);
 	});
 
 	it('aggregates per group in first-seen order, gaps skipped', () => {

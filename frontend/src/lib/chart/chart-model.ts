@@ -93,9 +93,15 @@ export function makeDataset(columns: string[], rows: unknown[][]): Dataset {
 	};
 }
 
+/** A column that names rows rather than measuring them ("id", "customer_id", "orderId", "uuid"): summing it means nothing. */
+export function looksLikeKey(name: string): boolean {
+	return /^(id|uuid|guid)$/i.test(name) || /[_\s.-](id|uuid|key)$/i.test(name) || /[a-z0-9](Id|ID|Uuid|UUID)$/.test(name);
+}
+
 export function firstConfig(dataset: Dataset): ChartConfig {
 	const cols = dataset.columns;
-	const measure = cols.find((c) => c.role === 'measure')?.name ?? null;
+	// A key column is numeric too, but its sum is no chart: the first other measure, or a count.
+	const measure = cols.find((c) => c.role === 'measure' && !looksLikeKey(c.name))?.name ?? null;
 	const x =
 		cols.find((c) => c.role === 'temporal')?.name ??
 		cols.find((c) => c.role === 'category' && c.name !== measure)?.name ??
@@ -123,7 +129,8 @@ export function bucketKey(ms: number, bucket: Exclude<Bucket, 'auto'>): string {
 	if (bucket === 'month') return `${y}-${pad(d.getUTCMonth() + 1)}`;
 	if (bucket === 'week') {
 		const monday = new Date(Date.UTC(y, d.getUTCMonth(), d.getUTCDate() - ((d.getUTCDay() + 6) % 7)));
-		return `${monday.getUTCFullYear()}-${pad(monday.getUTCMonth() + 1)}-${pad(monday.getUTCDate())}`;
+		// Named as the week it starts, so that the axis does not read as a single day.
+		return `week of ${monday.getUTCFullYear()}-${pad(monday.getUTCMonth() + 1)}-${pad(monday.getUTCDate())}`;
 	}
 	return `${y}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())}`;
 }

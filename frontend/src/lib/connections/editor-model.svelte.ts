@@ -58,6 +58,8 @@ export interface EditorHandlers {
 	) => Promise<boolean>;
 	onCancelTest?: (testId: string) => Promise<void> | void;
 	onSave?: (data: ConnectionFormData) => Promise<unknown>;
+	/** Keeps a typed, unsaved password for this run (the saved record's id). */
+	onKeepPassword?: (id: string, password: string) => Promise<unknown>;
 	onSaveAndConnect?: (data: ConnectionFormData, runtimePassword: string | null) => Promise<unknown>;
 }
 
@@ -283,6 +285,9 @@ export class ConnectionEditorModel {
 
 	handlers: EditorHandlers = {};
 
+	/** The form as it was when it was opened or its engine picked; null: nothing to compare. */
+	#pristine = $state<string | null>(null);
+
 	get engine() {
 		return engineInfo(this.selectedType);
 	}
@@ -293,9 +298,31 @@ export class ConnectionEditorModel {
 		this.#clear();
 		this.mode = mode;
 		this.connection = connection;
-		if (mode === 'edit' && connection) this.#load(connection);
-		else this.step = 'select-type';
+		this.#pristine = null;
+		if (mode === 'edit' && connection) {
+			this.#load(connection);
+			this.#pristine = this.#snapshot();
+		} else this.step = 'select-type';
 		this.pane = 'general';
+	}
+
+	#snapshot(): string {
+		return JSON.stringify([
+			this.getFormData(),
+			this.password,
+			this.savePassword,
+			this.sshPassword,
+			this.sshPassphrase,
+			this.sslKeyPassword,
+			this.iamSecretAccessKey,
+			this.iamSessionToken
+		]);
+	}
+
+	/** Whether closing now would throw away something the user typed. */
+	get isDirty(): boolean {
+		if (this.step !== 'connection-form') return false;
+		return this.#pristine === null || this.#snapshot() !== this.#pristine;
 	}
 
 	#clear(): void {
@@ -494,6 +521,7 @@ export class ConnectionEditorModel {
 		this.updateTypeDefaults();
 		this.step = 'connection-form';
 		this.pane = 'general';
+		this.#pristine = this.#snapshot();
 	}
 
 	/** A newly picked engine starts with its default TLS mode, verifying where TLS is on. */
@@ -686,7 +714,7 @@ export class ConnectionEditorModel {
 		return data;
 	}
 
-	/** The password to keep for this run only after Save & Connect. */
+	/** The password to keep for this run only after Save or Save & Connect. */
 	runtimePassword(): string | null {
 		return !this.savePassword && this.password !== '' ? this.password : null;
 	}
@@ -812,7 +840,18 @@ export class ConnectionEditorModel {
 		if (!this.#validateShowingGeneral()) return false;
 		this.isSaving = true;
 		try {
-			await this.handlers.onSave?.(this.getFormData());
+			const saved = (await this.handlers.onSave?.(this.getFormData())) as { id?: unknown } | null | undefined;
+			// Saved without its password: what was typed still serves this run, so the
+			// first open does not ask for it again.
+			const password = this.runtimePassword();
+			const id = typeof saved?.id === 'string' ? saved.id : this.connection?.id;
+			if (password !== null && id) {
+				try {
+					await this.handlers.onKeepPassword?.(id, password);
+				} catch {
+					// saved all the same; the first open asks for the password
+				}
+			}
 			return true;
 		} catch (error) {
 			this.errors = { ...this.errors, _form: errorMessage(error, 'Failed to save connection') };

@@ -275,6 +275,52 @@ describe('validation', () => {
 	});
 });
 
+describe('save keeps an unsaved password for the run', () => {
+	const filled = { host: 'db', database: 'shop', username: 'app', password: 'typed-pw' };
+	it.each<[string, () => ConnectionEditorModel, boolean, [string, string][]]>([
+		['a new connection saved without its password', () => create('postgresql', filled), false, [['new-id', 'typed-pw']]],
+		['a new connection that stores its password', () => create('postgresql', filled), true, []],
+		['an edit with the password typed again', () => {
+			const m = edit(PG_STORED);
+			m.edit('password', 'typed-pw');
+			return m;
+		}, false, [['c1', 'typed-pw']]],
+		['an edit that leaves the password empty', () => edit(PG_STORED), false, []]
+	])('%s', async (_label, make, store, kept) => {
+		const model = make();
+		model.savePassword = store;
+		const onKeepPassword = vi.fn(async () => {});
+		model.handlers = { onSave: async () => ({ id: model.mode === 'edit' ? 'c1' : 'new-id' }), onKeepPassword };
+		expect(await model.handleSave()).toBe(true);
+		expect(onKeepPassword.mock.calls).toEqual(kept);
+	});
+
+	it('a failure to keep the password does not fail the save', async () => {
+		const model = create('postgresql', filled);
+		model.handlers = { onSave: async () => ({ id: 'x' }), onKeepPassword: async () => Promise.reject(new Error('gone')) };
+		expect(await model.handleSave()).toBe(true);
+	});
+});
+
+describe('isDirty', () => {
+	it('is false for an untouched form and true once something is typed', () => {
+		const fresh = create('postgresql');
+		expect(fresh.isDirty).toBe(false);
+		fresh.edit('name', 'x');
+		expect(fresh.isDirty).toBe(true);
+		const opened = edit(PG_STORED);
+		expect(opened.isDirty).toBe(false);
+		opened.edit('password', 'p');
+		expect(opened.isDirty).toBe(true);
+	});
+
+	it('an engine list with nothing typed has nothing to lose', () => {
+		const model = new ConnectionEditorModel();
+		model.reset('create');
+		expect(model.isDirty).toBe(false);
+	});
+});
+
 describe('test', () => {
 	it.each<[string, unknown, Record<string, string>]>([
 		['password authentication failed for user', { code: 'CONN_012', message: 'FATAL: password authentication failed for user "app"', category: 'CONNECTION' }, { username: 'Check credentials', password: 'Check credentials' }],

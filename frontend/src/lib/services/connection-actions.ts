@@ -174,7 +174,14 @@ export function isAuthenticationFailure(error: unknown): boolean {
  * only the password prompt, not an error notice beside it; other failures are
  * reported as for any toasting command.
  */
-export async function connectWithPasswordPrompt(id: string, options: { automatic?: boolean } = {}): Promise<void> {
+/**
+ * Connects, asking for the password when the server wants one. `quiet`: the caller
+ * shows the failure itself (the workspace's inline message), so it is not reported here too.
+ */
+export async function connectWithPasswordPrompt(
+	id: string,
+	options: { automatic?: boolean; quiet?: boolean } = {}
+): Promise<void> {
 	// Once the user cancelled the prompt, a reconnect the page starts on its own
 	// (a listing that found the connection gone) does not log in again: each
 	// attempt without the password is a failed login the server may count.
@@ -186,7 +193,7 @@ export async function connectWithPasswordPrompt(id: string, options: { automatic
 	} catch (first) {
 		const connection = connectionsStore.getConnectionById(id);
 		if (!isAuthenticationFailure(first) || !connection) {
-			reportFailure('connections_connect', first);
+			if (!options.quiet) reportFailure('connections_connect', first);
 			throw first;
 		}
 		const password = await passwordPromptStore.requestPassword(connection);

@@ -9,6 +9,8 @@ export interface ContextMenuItem {
 	id: string;
 	label: string;
 	icon?: Component<Record<string, unknown>>;
+	/** A line under the label that says what the item does (rows of the 'md' size have room for it). */
+	description?: string;
 	/** Free text drawn at the row's end (a hint that is not a key binding). */
 	shortcut?: string;
 	/** A binding text ("Mod+C", "Delete"), drawn as this system writes keys. */

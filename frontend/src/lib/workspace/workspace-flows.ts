@@ -94,13 +94,15 @@ export function activateTab(id: string): void {
 	executionLogStore.setActiveTab(id);
 }
 
+// The workspace shows a failed connect in its own inline message (with Retry and
+// Edit): nothing else reports it.
 async function connect(connection: SavedConnection): Promise<void> {
-	await connectWithPasswordPrompt(connection.id);
+	await connectWithPasswordPrompt(connection.id, { quiet: true });
 }
 
 /** A reconnect the page starts by itself: none after the user cancelled the password prompt. */
 async function reconnectOnce(connection: SavedConnection, database: string | null): Promise<void> {
-	await connectWithPasswordPrompt(connection.id, { automatic: true });
+	await connectWithPasswordPrompt(connection.id, { automatic: true, quiet: true });
 	if (database && adapterFor(connection.type).hasDatabaseConcept) {
 		await connectionService.switchDatabase(connection.id, database);
 		backendDatabase.set(connection.id, database);
@@ -260,7 +262,6 @@ export async function switchToConnection(
 		workspaceStore.isLoadingTables = false;
 		activeState = 'error';
 		workspaceStore.tableLoadError = normalizeError(error).message || 'Connection is offline';
-		toastStore.warning(`Connection to ${connection.name} is offline. You can still browse the interface.`);
 	}
 }
 

@@ -3,6 +3,7 @@
 #include <sybfront.h>
 #include <sybdb.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -21,6 +22,8 @@ struct LoginSink {
   // The exchange failed on a connected socket with no system error: the
   // TLS handshake (a certificate refused) or a peer that speaks no TDS.
   bool exchange_refused = false;
+  // The socket was refused or could not reach the host, or the name did not resolve.
+  bool nothing_listens = false;
 };
 thread_local LoginSink* t_login = nullptr;
 
@@ -40,7 +43,7 @@ int message_handler(DBPROCESS* dbproc, DBINT number, int state, int severity, ch
   return 0;
 }
 
-int error_handler(DBPROCESS* dbproc, int severity, int dberr, int, char* text, char* os_text) {
+int error_handler(DBPROCESS* dbproc, int severity, int dberr, int os_error_number, char* text, char* os_text) {
   if (auto* conn = routed(dbproc)) {
     conn->on_client_error(severity, dberr, text, os_text);
   } else if (t_login && dberr != SYBESMSG) {
@@ -50,6 +53,10 @@ int error_handler(DBPROCESS* dbproc, int severity, int dberr, int, char* text, c
     if (!t_login->client) {
       t_login->client = t;
       t_login->exchange_refused = dberr == SYBEFCON && !os_error;
+    }
+    if (dberr == SYBEUHST || os_error_number == ECONNREFUSED || os_error_number == EHOSTUNREACH ||
+        os_error_number == ENETUNREACH) {
+      t_login->nothing_listens = true;
     }
   }
   return INT_CANCEL;
@@ -128,7 +135,9 @@ std::unique_ptr<MsConnection> MsConnection::open(const MsLoginParams& params) {
     if (sink.exchange_refused) {
       throw MsError(MsError::Kind::Client, *sink.client + ": the TLS handshake or the login exchange did not complete");
     }
-    throw MsError(MsError::Kind::Io, sink.client.value_or("Unable to connect to the server"));
+    MsError failure(MsError::Kind::Io, sink.client.value_or("Unable to connect to the server"));
+    if (sink.nothing_listens) failure.mark_nothing_listens();
+    throw failure;
   }
   auto conn = std::make_unique<MsConnection>(Private{}, p);
   dbsetuserdata(p, reinterpret_cast<BYTE*>(conn.get()));

@@ -32,12 +32,17 @@ class MsError : public std::runtime_error {
   int state() const noexcept { return state_; }
   int severity() const noexcept { return severity_; }
   std::string text() const { return what(); }
+  // A login that nothing answered at the network's level (refused,
+  // unreachable, a name that did not resolve): trying again cannot help.
+  bool nothing_listens() const noexcept { return nothing_listens_; }
+  void mark_nothing_listens() noexcept { nothing_listens_ = true; }
 
  private:
   Kind kind_;
   std::int32_t number_;
   int state_;
   int severity_;
+  bool nothing_listens_ = false;
 };
 
 // What a login needs: the section of our configuration file, the account and

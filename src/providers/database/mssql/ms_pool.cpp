@@ -28,7 +28,9 @@ Task<std::unique_ptr<MsConnection>> MsPool::open_one(SteadyTime) {
   co_return co_await run_blocking(std::move(login));
 }
 
-bool MsPool::retryable(const MsError& e) const { return e.kind() == MsError::Kind::Io; }
+// A connection lost during the login may come back; a host that refused,
+// could not be reached or did not resolve is reported at once.
+bool MsPool::retryable(const MsError& e) const { return e.kind() == MsError::Kind::Io && !e.nothing_listens(); }
 
 MsError MsPool::failure(driver::PoolFailure kind, std::string text) const {
   return MsError(kind == driver::PoolFailure::Timeout ? MsError::Kind::PoolTimeout : MsError::Kind::PoolClosed,

@@ -153,6 +153,26 @@ MyConnection::~MyConnection() {
   if (conn_) mysql_close(conn_);
 }
 
+bool nothing_listens(const MyError& e) {
+  if (e.kind() != MyError::Kind::Io) return false;
+  switch (e.number()) {
+    case CR_UNKNOWN_HOST:
+      return true;
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR: {
+      // The client ends the text with the socket's error number, "(111)".
+      const auto& text = e.text();
+      const auto open = text.rfind('(');
+      if (open == std::string::npos || text.empty() || text.back() != ')') return false;
+      const std::string code = text.substr(open + 1, text.size() - open - 2);
+      return code == std::to_string(ECONNREFUSED) || code == std::to_string(EHOSTUNREACH) ||
+             code == std::to_string(ENETUNREACH) || code == std::to_string(EADDRNOTAVAIL);
+    }
+    default:
+      return false;
+  }
+}
+
 MyError MyConnection::last_error() const {
   return make_error(mysql_errno(conn_), mysql_error(conn_), mysql_sqlstate(conn_));
 }

@@ -54,6 +54,11 @@ class MyError : public std::exception {
   std::string sqlstate_;
 };
 
+// Whether a failed connection attempt got a definite answer at the
+// network's level: the host name did not resolve, or the address refused
+// the connection or could not be reached (not a time-out).
+bool nothing_listens(const MyError& e);
+
 // What a connection is opened with (read from the connection URL).
 struct MyConnectParams {
   std::string host = "localhost";

@@ -24,9 +24,11 @@ Task<std::unique_ptr<MyConnection>> MyPool::open_one(SteadyTime deadline) {
   co_return co_await MyConnection::open(params_, deadline);
 }
 
-// Refused or unreachable servers come back; refusals by the server (a
-// wrong password), TLS failures and bad options do not.
-bool MyPool::retryable(const MyError& e) const { return e.kind() == MyError::Kind::Io; }
+// A connection lost during the exchange may come back. A host that
+// refused, could not be reached or did not resolve is reported at once
+// (only a silent host waits for the deadline); refusals by the server (a
+// wrong password), TLS failures and bad options are not retried either.
+bool MyPool::retryable(const MyError& e) const { return e.kind() == MyError::Kind::Io && !nothing_listens(e); }
 
 MyError MyPool::failure(driver::PoolFailure kind, std::string text) const {
   return MyError(kind == driver::PoolFailure::Timeout ? MyError::Kind::PoolTimeout : MyError::Kind::PoolClosed,

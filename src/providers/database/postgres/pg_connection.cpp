@@ -114,11 +114,21 @@ Task<std::unique_ptr<PgConnection>> PgConnection::open(const ConnectParams& para
   // Verbose messages carry the SQLSTATE of a refusal (authentication, ...).
   PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
   PQsetNoticeReceiver(raw, &PgConnection::on_notice, conn.get());
-  if (PQstatus(raw) == CONNECTION_BAD) throw PgError::from_connect_failure(raw);
+  // Failing at the start (the host name did not resolve, a loopback port
+  // refused at once) or while the socket was still connecting (every
+  // address refused or unreachable) means nothing listens there: definite,
+  // unlike a failure once the server has started talking.
+  auto connect_failure = [raw](bool before_any_answer) {
+    auto e = PgError::from_connect_failure(raw);
+    if (before_any_answer && e.kind() == PgErrorKind::Io) e.mark_refused();
+    return e;
+  };
+  if (PQstatus(raw) == CONNECTION_BAD) throw connect_failure(true);
 
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  ConnStatusType stage = PQstatus(raw);
   while (status != PGRES_POLLING_OK) {
-    if (status == PGRES_POLLING_FAILED) throw PgError::from_connect_failure(raw);
+    if (status == PGRES_POLLING_FAILED) throw connect_failure(stage == CONNECTION_STARTED || stage == CONNECTION_NEEDED);
     const int fd = PQsocket(raw);
     if (fd < 0) throw PgError::from_connect_failure(raw);
     // A fresh watch per step: libpq may switch sockets between steps.
@@ -127,6 +137,7 @@ Task<std::unique_ptr<PgConnection>> PgConnection::open(const ConnectParams& para
     bool ready = co_await wait_socket(watch, status == PGRES_POLLING_READING, deadline);
     watch.detach();
     if (!ready) throw PgError(PgErrorKind::Io, "timed out while connecting to the server");
+    stage = PQstatus(raw);
     status = PQconnectPoll(raw);
   }
   PQsetErrorVerbosity(raw, PQERRORS_DEFAULT);

@@ -37,6 +37,11 @@ class PgError : public std::runtime_error {
   const std::string& sqlstate() const noexcept { return sqlstate_; }
   std::string text() const { return what(); }
   bool is_server() const noexcept { return kind_ == PgErrorKind::Server; }
+  // A connection attempt that nothing answered at the network's level: the
+  // name did not resolve, or every address was refused or unreachable. The
+  // answer is definite, so trying again before the deadline cannot help.
+  bool refused() const noexcept { return refused_; }
+  void mark_refused() noexcept { refused_ = true; }
 
   // A failed statement: server error (with its fields) or, when the result
   // carries no SQLSTATE, a client-side failure such as a lost connection.
@@ -50,6 +55,7 @@ class PgError : public std::runtime_error {
  private:
   PgErrorKind kind_;
   std::string sqlstate_;
+  bool refused_ = false;
 };
 
 // libpq's message without its trailing line breaks.

@@ -40,10 +40,12 @@ Task<std::unique_ptr<PgConnection>> PgPool::open_one(SteadyTime deadline) {
 }
 
 bool PgPool::retryable(const PgError& e) const {
-  // Refused or unreachable servers come back; a server that is starting up
-  // too. Refusals, TLS failures and bad options do not, nor a server that
-  // asks for a password the connection does not have.
-  if (e.kind() == PgErrorKind::Io) return !is_missing_password(e);
+  // A server that is starting up comes back, and so may a connection lost
+  // during the exchange. A host that refused, could not be reached or did
+  // not resolve is reported at once (only a silent host waits for the
+  // deadline); nor do a server's refusals, TLS failures, bad options or a
+  // server that asks for a password the connection does not have.
+  if (e.kind() == PgErrorKind::Io) return !e.refused() && !is_missing_password(e);
   return e.sqlstate() == "57P03";
 }
 

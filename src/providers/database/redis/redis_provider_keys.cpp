@@ -558,6 +558,16 @@ Task<ports::RedisPage<ports::RedisKeyEntry>> RedisProvider::scan_keys_paged(std:
     auto [next, keys] = scan_reply(std::move(r), "");
     ports::RedisPage<ports::RedisKeyEntry> page;
     if (next != 0) page.next_cursor = next;
+    // Every key matches: the database's (or this node's) key count is the
+    // total the browser counts its pages against. A narrower pattern has none.
+    if (pattern == "*") {
+      try {
+        auto n = reply_as_int(conn.call({"DBSIZE"}));
+        if (n && *n >= 0) page.total = static_cast<std::uint64_t>(*n);
+      } catch (const RespError& e) {
+        if (e.connection_level()) throw map_redis_error(e);
+      }
+    }
     if (keys.empty()) return page;
     // TYPE and TTL of every key in one round trip, written straight to the wire.
     std::string wire;

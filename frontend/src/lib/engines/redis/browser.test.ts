@@ -14,7 +14,8 @@ import {
 	scanRound,
 	type CreateForm,
 	type KeyTreeNode,
-	type ScannedKey
+	type ScannedKey,
+	visibleTreeRows
 } from './browser';
 import { redisCompletions } from './completions';
 
@@ -32,6 +33,24 @@ describe('key tree', () => {
 		[['trailing:'], ':', [{ 'trailing:': [1, ['']] }]]
 	])('%j split at %j', (names, separator, expected) => {
 		expect(shape(buildKeyTree(names.map(key), separator))).toEqual(expected);
+	});
+
+	it('orders numbers in names by value', () => {
+		const names = ['user:100', 'user:10', 'user:2', 'user:0', 'user:1a', 'user:101'];
+		expect(shape(buildKeyTree(names.map(key), ':'))).toEqual([{ 'user:': [6, ['0', '1a', '2', '10', '100', '101']] }]);
+	});
+
+	it('shows a group of one key as the key, so a level of such groups opens in one step', () => {
+		const tree = buildKeyTree(['user:1:profile', 'user:2:profile', 'user:2:cart', 'solo:deep:key'].map(key), ':');
+		const rows = visibleTreeRows(tree, new Set(['user:', 'user:2:']));
+		expect(rows.map((r) => `${r.depth}|${r.kind}|${r.label}|${r.path}`)).toEqual([
+			'0|key|solo:deep:key|solo:deep:key',
+			'0|group|user:|user:',
+			'1|key|1:profile|user:1:profile',
+			'1|group|2:|user:2:',
+			'2|key|cart|user:2:cart',
+			'2|key|profile|user:2:profile'
+		]);
 	});
 
 	it('keeps the full prefix of nested groups', () => {

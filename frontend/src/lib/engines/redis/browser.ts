@@ -29,7 +29,8 @@ export interface KeyTreeLeaf {
 export type KeyTreeNode = KeyTreeGroup | KeyTreeLeaf;
 
 // One collator for the whole sort: far cheaper than localeCompare per pair on large lists.
-const collator = new Intl.Collator();
+// Numbers in names go by value: user:2 before user:10.
+const collator = new Intl.Collator(undefined, { numeric: true });
 
 /** The order of key names and group labels in the browser. */
 export const compareNames = (a: string, b: string): number => collator.compare(a, b);
@@ -297,11 +298,16 @@ export interface KeyRow {
 }
 
 /** The rows of the tree with only the open groups' contents, in display order. */
-export function visibleTreeRows(nodes: KeyTreeNode[], expanded: Set<string>, depth = 0, out: KeyRow[] = []): KeyRow[] {
+export function visibleTreeRows(nodes: KeyTreeNode[], expanded: Set<string>, depth = 0, out: KeyRow[] = [], prefix = ''): KeyRow[] {
 	for (const n of nodes) {
-		if (n.kind === 'group') {
+		if (n.kind === 'group' && n.count === 1) {
+			// A group of one key is shown as that key, named below its parent.
+			let only: KeyTreeNode = n;
+			while (only.kind === 'group') only = only.children[0]!;
+			out.push({ kind: 'key', depth, label: only.key.name.slice(prefix.length), path: only.key.name, count: 0, key: only.key });
+		} else if (n.kind === 'group') {
 			out.push({ kind: 'group', depth, label: n.label, path: n.path, count: n.count });
-			if (expanded.has(n.path)) visibleTreeRows(n.children, expanded, depth + 1, out);
+			if (expanded.has(n.path)) visibleTreeRows(n.children, expanded, depth + 1, out, n.path);
 		} else {
 			out.push({ kind: 'key', depth, label: n.label, path: n.key.name, count: 0, key: n.key });
 		}

@@ -67,7 +67,7 @@ describe('key index', () => {
 		const index = new KeyIndex();
 		index.add([key('x:1'), key('x:2', 'hash')]);
 		const strings = () => treeRowList(index.tree('string', ':'), new Set(['x:'])).slice(0, 10).map((r) => r.path);
-		expect(strings()).toEqual(['x:', 'x:1']);
+		expect(strings()).toEqual(['x:1']); // a group of one key is drawn as the key
 		expect(index.update('x:1', { ttlSeconds: 90 })).toBe(true);
 		expect(index.get('x:1')?.ttlSeconds).toBe(90);
 		index.update('x:2', { keyType: 'string' });

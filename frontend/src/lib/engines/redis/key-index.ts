@@ -279,6 +279,25 @@ function segmentList(segments: Segment[]): RowList {
 
 const groupRow = (g: IndexedGroup, depth: number): KeyRow => ({ kind: 'group', depth, label: g.label, path: g.path, count: g.count });
 
+/** The one key below a group that holds just one. */
+function soleKey(tree: KeyTreeIndex, g: IndexedGroup): ScannedKey | undefined {
+	let at: IndexedGroup | undefined = g;
+	while (at) {
+		tree.level(at);
+		if (at.leaves.length > 0) return at.leaves.slice(0, 1)[0];
+		at = at.order.slice(0, 1)[0];
+	}
+	return undefined;
+}
+
+// A group of one key is drawn as that key (its name below the parent): a chain of
+// one-key groups (user:1:profile, user:2:profile, …) needs no click per level.
+function childRow(tree: KeyTreeIndex, parent: IndexedGroup, child: IndexedGroup, depth: number): KeyRow {
+	const key = child.count === 1 ? soleKey(tree, child) : undefined;
+	if (!key) return groupRow(child, depth);
+	return { kind: 'key', depth, label: key.name.slice(parent.path.length), path: key.name, count: 0, key };
+}
+
 function levelSegments(tree: KeyTreeIndex, g: IndexedGroup, depth: number, expanded: Set<string>, out: Segment[]): void {
 	tree.level(g);
 	// The open groups of this level, by their places in its order.
@@ -292,13 +311,13 @@ function levelSegments(tree: KeyTreeIndex, g: IndexedGroup, depth: number, expan
 	}
 	open.sort((a, b) => a[0] - b[0]);
 	const run = (from: number, to: number) => {
-		if (to > from) out.push({ length: to - from, rows: (a, b) => g.order.slice(from + a, from + b).map((c) => groupRow(c, depth)) });
+		if (to > from) out.push({ length: to - from, rows: (a, b) => g.order.slice(from + a, from + b).map((c) => childRow(tree, g, c, depth)) });
 	};
 	let from = 0;
 	for (const [at, child] of open) {
 		run(from, at);
-		out.push({ length: 1, rows: () => [groupRow(child, depth)] });
-		levelSegments(tree, child, depth + 1, expanded, out);
+		out.push({ length: 1, rows: () => [childRow(tree, g, child, depth)] });
+		if (child.count > 1) levelSegments(tree, child, depth + 1, expanded, out);
 		from = at + 1;
 	}
 	run(from, g.order.length);

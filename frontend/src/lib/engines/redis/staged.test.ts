@@ -193,7 +193,7 @@ describe('visible key rows', () => {
 	it('shows only the open groups, nested by depth', () => {
 		const tree = buildKeyTree(keys, ':');
 		expect(visibleTreeRows(tree, new Set()).map((r) => r.label)).toEqual(['user:', 'session']);
-		expect(visibleTreeRows(tree, new Set(['user:', 'user:admin:'])).map((r) => `${r.depth}${r.label}`)).toEqual(['0user:', '1admin:', '29', '11', '12', '0session']);
+		expect(visibleTreeRows(tree, new Set(['user:', 'user:admin:'])).map((r) => `${r.depth}${r.label}`)).toEqual(['0user:', '1admin:9', '11', '12', '0session']); // a group of one key is drawn as the key
 	});
 
 	it.each([
