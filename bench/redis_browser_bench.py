@@ -13,7 +13,12 @@ fills and then empties database 30). Reports:
   goes, each click timed until its keys are in the list (a click should cost
   about one page, whatever was loaded before it);
 - peak resident memory of the program and of the web view's processes, once
-  100,000 keys are listed and at the end.
+  100,000 keys are listed and at the end;
+- memory that comes back: from the home screen, --closed-rounds rounds (5 by
+  default, 0 for none) of opening the workspace, listing every key and going
+  back home inside the page (no reload), with the web process's resident
+  memory once it settles after each, beside what it held on the home screen
+  before the first.
 Each figure is the median of the runs (3 by default), printed with the load
 average. The machine is shared and noisy: compare the ratios, not the times.
 
@@ -50,6 +55,12 @@ RUNS = 3
 if "--runs" in sys.argv:
     at = sys.argv.index("--runs")
     RUNS = int(sys.argv[at + 1])
+    del sys.argv[at:at + 2]
+# Rounds of open, list everything, go home, measured after each (0: none).
+CLOSED_ROUNDS = 5
+if "--closed-rounds" in sys.argv:
+    at = sys.argv.index("--closed-rounds")
+    CLOSED_ROUNDS = int(sys.argv[at + 1])
     del sys.argv[at:at + 2]
 # Load more clicks traced after the runs (0: none), with the server's MONITOR on.
 TRACE = 0
@@ -108,6 +119,36 @@ def memory(driver_pid):
         old = result.get(name, (0, 0))
         result[name] = (old[0] + rss, old[1] + hwm)
     return result
+
+
+def web_process_mib(driver_pid):
+    return sum(rss for name, (rss, _) in memory(driver_pid).items() if "WebProcess" in name)
+
+
+def settled_mib(driver_pid, seconds=30):
+    """The web process's resident memory once three readings a second apart agree within 1 %."""
+    readings = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        readings.append(web_process_mib(driver_pid))
+        last = readings[-3:]
+        if len(last) == 3 and max(last) - min(last) <= 0.01 * max(last):
+            break
+        time.sleep(1)
+    return readings[-1]
+
+
+# Back to the home screen through the page's own router, as the user goes: no reload.
+GO_HOME = """
+const [done] = arguments;
+const a = document.createElement('a');
+a.href = '/';
+document.body.append(a);
+a.click();
+a.remove();
+const wait = () => document.querySelector('[data-testid="workspace"]') ? setTimeout(wait, 50) : done(true);
+wait();
+"""
 
 
 def show_memory(title, figures):
@@ -304,6 +345,35 @@ class RedisBrowserBench(workspace_driver.WorkspaceSession):
             self.driver.set_script_timeout(30)
         show_trace(traced["clicks"], monitored(lines))
 
+    def closed_rounds(self, driver_pid):
+        """Opens the workspace from home, lists every key, goes home: the web process's memory after each."""
+        row = f"//*[@data-row-kind='connection'][.//*[normalize-space()={kbt.lit(self.connection['name'])}]]"
+        self.go_home()
+        before = settled_mib(driver_pid)
+        after = []
+        for _ in range(CLOSED_ROUNDS):
+            for attempt in range(3):
+                self.double_click(self.wait_visible(row, what="the connection's row"))
+                try:
+                    self.wait_visible(self.BROWSER, what="the key browser", timeout=30)
+                    break
+                except AssertionError:
+                    if attempt == 2:
+                        raise
+            self.wait_scan_done()
+            self.driver.set_script_timeout(1800)
+            try:
+                listed = self.driver.execute_async_script(LISTING, False, KEYS + 1, False)
+                assert listed["ok"], listed
+                self.assertEqual(listed["loaded"], KEYS)
+                peak = web_process_mib(driver_pid)
+                self.driver.execute_async_script(GO_HOME)
+            finally:
+                self.driver.set_script_timeout(30)
+            self.wait_for_home()
+            after.append((peak, settled_mib(driver_pid)))
+        return before, after
+
     def test_paging_through_every_key(self):
         driver_pid = self.driver.service.process.pid
         self.open_redis(self.connection, DB)  # connects; the first scan runs here
@@ -347,6 +417,12 @@ class RedisBrowserBench(workspace_driver.WorkspaceSession):
         if memory_at_100k:
             show_memory("memory once 100,000 keys were listed (run 1)", memory_at_100k)
         show_memory(f"memory with {KEYS:,} keys listed, peak over all runs", at_end)
+        if CLOSED_ROUNDS:
+            before, after = self.closed_rounds(driver_pid)
+            print(f"web process on the home screen before the rounds {before:8.1f} MiB")
+            for i, (listed, home) in enumerate(after):
+                print(f"  round {i + 1}: {listed:8.1f} MiB with every key listed, {home:8.1f} MiB back home "
+                      f"({home / before:.2f}x before; goal within 1.10x); load {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

@@ -70,7 +70,8 @@ const observer = new MutationObserver(() => {
   // Resolved after the next frame: the answer is painted by then.
   requestAnimationFrame(() => done({ ok: true, ms, first, frames, longest, chars: text.length, tail: text.slice(-40) }));
 });
-observer.observe(list, { childList: true, subtree: true, characterData: true });
+// The stored answer takes over the streamed one's element: its marker attribute may be the last change.
+observer.observe(list, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['data-testid'] });
 const started = performance.now();
 requestAnimationFrame(frame);
 send.click();

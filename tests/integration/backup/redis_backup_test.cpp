@@ -2,6 +2,8 @@
 #include "providers/backup_restore/clients/redis.hpp"
 #include "support/base64.hpp"
 
+#include <set>
+
 namespace korvanest::providers::backup_restore {
 namespace {
 
@@ -139,6 +141,56 @@ TEST(RedisBackup, TypeFilterPatternAndEmptyResults) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.code(), "RES_003");
   }
+}
+
+// Keys over several SCAN pages, each value and TTL with its own key: the
+// values of one page travel with the next page's SCAN.
+TEST(RedisBackup, ManyPagesKeepEachValueWithItsKey) {
+  ScratchDir dir;
+  redis_cli(3, {"FLUSHDB"});
+  constexpr int kKeys = 3500;
+  redis_cli(3, {"EVAL",
+                "for i = 1, tonumber(ARGV[1]) do "
+                "if i % 7 == 0 then redis.call('SET', 'k:' .. i, 'v-' .. i, 'PX', 600000) "
+                "elseif i % 5 == 0 then redis.call('HSET', 'k:' .. i, 'f', 'v-' .. i) "
+                "else redis.call('SET', 'k:' .. i, 'v-' .. i) end end return 1",
+                "0", std::to_string(kKeys)});
+  struct Case {
+    const char* name;
+    bool ttl;
+    std::optional<std::vector<std::string>> types;
+    int expected;
+  };
+  for (const Case& c : {Case{"all", true, std::nullopt, kKeys}, Case{"no ttl", false, std::nullopt, kKeys},
+                        Case{"hashes", true, std::vector<std::string>{"hash"}, kKeys / 5 - kKeys / 35}}) {
+    SCOPED_TRACE(c.name);
+    br::RedisBackupOptions options;
+    options.database_number = 3;
+    options.include_ttl = c.ttl;
+    options.key_types = c.types;
+    auto result = backup(dir / "many.json", options);
+    EXPECT_TRUE(result.success);
+    auto records = read_key_backup_file(testing::read_file(dir / "many.json"));
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(c.expected));
+    std::set<std::string> seen;
+    for (const auto& r : records) {
+      const int i = std::stoi(r.key.substr(2));
+      EXPECT_TRUE(seen.insert(r.key).second) << r.key;
+      // A DUMP payload holds a short value as it is.
+      EXPECT_NE(base64_decode(r.data).find("v-" + std::to_string(i)), std::string::npos) << r.key;
+      if (c.ttl && i % 7 == 0) EXPECT_GT(r.ttl, 500000) << r.key;
+      else EXPECT_EQ(r.ttl, -1) << r.key;
+    }
+  }
+  redis_cli(4, {"FLUSHDB"});
+  br::RedisBackupOptions options;
+  options.database_number = 3;
+  backup(dir / "many.json", options);
+  auto restored = restore(dir / "many.json", br::RedisConflictStrategy::Error, true);
+  EXPECT_EQ(restored.restored_count, static_cast<std::uint32_t>(kKeys));
+  EXPECT_EQ(redis_cli(4, {"GET", "k:3499"}), "v-3499\n");
+  EXPECT_EQ(redis_cli(4, {"HGET", "k:3495", "f"}), "v-3495\n");
+  EXPECT_GT(std::stol(redis_cli(4, {"PTTL", "k:3493"})), 500000);
 }
 
 TEST(RedisBackup, KeyFileLayout) {

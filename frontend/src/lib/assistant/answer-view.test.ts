@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { marked } from 'marked';
-import type { MarkdownBlock } from '$lib/detail/render';
+import { renderInline, type MarkdownBlock } from '$lib/detail/render';
 import { AnswerView, BoundedCache, type AnswerPart } from './answer-view';
 
 // Rendered without sanitising: there is no DOM here, and only the count and the order matter.
@@ -59,6 +59,71 @@ describe('an answer drawn while it streams', () => {
 		expect(parts[1]).toEqual({ kind: 'code', language: 'sql', code: 'SELECT customer_id, sum(total)\nFROM orders\nGROUP BY customer_id;' });
 		expect(parts[0]!.kind === 'markdown' && parts[0]!.blocks).toHaveLength(3);
 		expect(html(parts)).toContain('<li><code>id</code> is the key</li>');
+	});
+});
+
+const inline = (text: string) => marked.parseInline(text, { gfm: true, breaks: true, async: false }) as string;
+const words = (n: number, extra = '') => Array.from({ length: n }, (_, i) => `word${i}${i % 7 === 6 ? '.' : ''}`).join(' ') + extra;
+
+// Texts whose later lines change how earlier ones read, or that cannot be read block by block.
+const STREAMED: [string, string][] = [
+	['the sample answer', ANSWER],
+	['a paragraph that becomes a heading', 'Totals per month\n===\n\nDone.'],
+	['a list that goes on after a blank line', '- one\n- two\n\n  still two\n- three\n\nAfter the list.'],
+	['a table whose header comes first', 'col a | col b\n--- | ---\n1 | 2\n3 | 4\n'],
+	['a link defined at the end', 'See [the docs][d] first.\n\nThen run it.\n\n[d]: https://example.com/docs\n'],
+	['raw HTML across blocks', '<div>\n\nInside *the* div.\n\n</div>\n\nOutside.'],
+	['carriage returns', 'First line\r\nsecond line\r\n\r\n- item\r\n'],
+	['an unclosed code block at the end', 'Before.\n\n```sql\nSELECT 1;\nSELECT 2;'],
+	['a long plain paragraph', words(3000, ' and the end.')],
+	['a long paragraph with markup late in it', words(2000) + ' then **bold text\nover a break** and `code` ' + words(1500)],
+	['a long paragraph with markup early in it', '*Start* ' + words(2500)],
+	['a long paragraph with a hard break and a link', words(900) + '  \nnext www.example.com ' + words(900)],
+	['a long paragraph that becomes a heading', words(1200) + '\n---\n']
+];
+
+describe('an answer read again only from its last open blocks', () => {
+	it.each(STREAMED)('draws %s as the whole text draws, at every step of its stream', (_, answer) => {
+		const streamed = new AnswerView(counting().render, undefined, inline);
+		const step = Math.max(1, Math.floor(answer.length / 150));
+		for (let end = 1; end <= answer.length + step; end += step) {
+			const text = answer.slice(0, end);
+			const whole = new AnswerView(counting().render, undefined, inline).parts(text);
+			expect(html(streamed.parts(text, true)), `after ${text.length} characters`).toBe(html(whole));
+		}
+		expect(html(streamed.parts(answer))).toBe(html(new AnswerView(counting().render, undefined, inline).parts(answer)));
+	});
+
+	it('starts again when the streamed text is replaced rather than extended', () => {
+		const view = new AnswerView(counting().render, undefined, inline);
+		view.parts(ANSWER, true);
+		const other = 'Another answer:\n\n```sql\nSELECT 2;\n```\n\nDone.';
+		expect(html(view.parts(other, true))).toBe(html(new AnswerView(counting().render, undefined, inline).parts(other)));
+	});
+
+	it('reads a long growing paragraph once, not once per frame', () => {
+		let read = 0;
+		const render = (block: MarkdownBlock) => ((read += block.source.length), counting().render(block));
+		const view = new AnswerView(render, undefined, (text) => ((read += text.length), inline(text)));
+		const answer = words(6000);
+		let most = 0;
+		for (let end = 100; end <= answer.length; end += 100) {
+			read = 0;
+			view.parts(answer.slice(0, end), true);
+			most = Math.max(most, read);
+		}
+		expect(answer.length).toBeGreaterThan(40_000);
+		expect(most).toBeLessThan(8_000);
+	});
+});
+
+describe('plain inline text', () => {
+	it.each([
+		['words and punctuation', 'The total, per month (in %) is 12.5; see "sum" / count - 1 = it\'s ok?'],
+		['line breaks', 'one\ntwo\nthree'],
+		['characters escaped', 'a "quoted" \'word\'']
+	])('is drawn as the Markdown renderer draws it: %s', (_, text) => {
+		expect(renderInline(text)).toBe(inline(text));
 	});
 });
 

@@ -3,10 +3,22 @@
  * last block per frame: the HTML of every Markdown block and segment is kept
  * by its text (a bounded cache shared by every answer), so a block whose text
  * did not change is never rendered again, and the stored answer that replaces
- * a streamed one reuses what the stream already drew.
+ * a streamed one reuses what the stream already drew. While an answer streams
+ * it is read again only from its last open blocks on: what came before them
+ * is kept as it was cut and drawn, and a long paragraph still growing keeps
+ * the plain text it has drawn.
  */
-import { markdownBlocks, renderMarkdownBlock, type MarkdownBlock } from '$lib/detail/render';
-import { splitAnswer } from './chat';
+import type { Tokens } from 'marked';
+import {
+	isPlainInline,
+	markdownBlockOf,
+	markdownBlockTokens,
+	markdownBlocks,
+	renderInline,
+	renderMarkdownBlock,
+	type MarkdownBlock
+} from '$lib/detail/render';
+import { splitAnswer, splitClosed } from './chat';
 
 export type AnswerPart =
 	| { kind: 'markdown'; blocks: string[] }
@@ -62,13 +74,35 @@ export interface AnswerViewLimits {
 
 const LIMITS: AnswerViewLimits = { blocks: 2000, segments: 200, size: 4_000_000 };
 
+/** Top-level blocks read again on every frame while an answer streams: the last ones can still change. */
+const OPEN_BLOCKS = 2;
+/** A growing paragraph longer than this draws its plain beginning once, in pieces of about this size. */
+const PARAGRAPH_PIECE = 2048;
+
+/** The answer being streamed, as far as it is cut and drawn for good. */
+interface StreamState {
+	text: string;
+	/** The parts up to the end of the last closed code block. */
+	closed: AnswerPart[];
+	closedEnd: number;
+	/** The Markdown after it: where it starts, how far its blocks are final, and their HTML. */
+	tailStart: number;
+	stableEnd: number;
+	stable: string[];
+	/** A long last paragraph: its text drawn so far in plain pieces, and their HTML. */
+	paragraph: { text: string; html: string } | null;
+	/** The tail holds what cannot be read block by block: drawn whole each time. */
+	whole: boolean;
+}
+
 export class AnswerView {
 	readonly #blocks: BoundedCache<string>;
 	readonly #segments: BoundedCache<string[]>;
 
 	constructor(
 		private readonly render: (block: MarkdownBlock) => string = renderMarkdownBlock,
-		limits: AnswerViewLimits = LIMITS
+		limits: AnswerViewLimits = LIMITS,
+		private readonly inline: (text: string) => string = renderInline
 	) {
 		this.#blocks = new BoundedCache(limits.blocks, limits.size, (k, v) => k.length + v.length);
 		this.#segments = new BoundedCache(limits.segments, limits.size, (k, v) => v.reduce((n, h) => n + h.length, k.length));
@@ -80,12 +114,108 @@ export class AnswerView {
 	 * cache is not filled with the prefixes of one block.
 	 */
 	parts(text: string, streaming = false): AnswerPart[] {
+		if (streaming) return this.#streamed(text);
 		const segments = splitAnswer(text);
 		return segments.map((segment, i) => {
 			if (segment.kind === 'code') return segment;
 			const growing = streaming && i === segments.length - 1;
 			return { kind: 'markdown', blocks: this.#markdown(segment.text, growing) };
 		});
+	}
+
+	#stream: StreamState | null = null;
+
+	#streamed(text: string): AnswerPart[] {
+		let s = this.#stream;
+		if (!s || !text.startsWith(s.text)) {
+			s = { text, closed: [], closedEnd: 0, tailStart: 0, stableEnd: 0, stable: [], paragraph: null, whole: false };
+			this.#stream = s;
+		}
+		s.text = text;
+		const { closed, end } = splitClosed(text, s.closedEnd);
+		if (closed.length) {
+			for (const segment of closed) {
+				s.closed.push(segment.kind === 'code' ? segment : { kind: 'markdown', blocks: this.#markdown(segment.text, false) });
+			}
+			s.closedEnd = end;
+			s.tailStart = s.stableEnd = end;
+			s.stable = [];
+			s.paragraph = null;
+			s.whole = false;
+		}
+		const tail = text.slice(s.closedEnd);
+		if (!tail.trim()) return [...s.closed];
+		return [...s.closed, { kind: 'markdown', blocks: s.whole ? this.#markdown(tail, true) : this.#tail(s, text) }];
+	}
+
+	/** The open Markdown at the end of a streaming answer, read again from its last open blocks. */
+	#tail(s: StreamState, text: string): string[] {
+		const html = this.#openBlocks(s, text);
+		if (html) return html;
+		s.whole = true;
+		return this.#markdown(text.slice(s.tailStart), true);
+	}
+
+	#openBlocks(s: StreamState, text: string): string[] | null {
+		const tokens = markdownBlockTokens(text.slice(s.stableEnd));
+		if (!tokens) return null;
+		let open = 0;
+		let cut = tokens.length;
+		while (cut > 0 && open < OPEN_BLOCKS) {
+			cut--;
+			if (tokens[cut]!.type !== 'space') open++;
+		}
+		for (const token of tokens.slice(0, cut)) {
+			if (token.type !== 'space') {
+				const out = this.#block(token.raw, true);
+				if (out === null) return null;
+				s.stable.push(out);
+				s.paragraph = null;
+			}
+			s.stableEnd += token.raw.length;
+		}
+		const rest = tokens.slice(cut).filter((t) => t.type !== 'space');
+		const html: string[] = [];
+		for (const [i, token] of rest.entries()) {
+			const last = i === rest.length - 1;
+			if (last && token.type !== 'paragraph') s.paragraph = null;
+			const out = last && token.type === 'paragraph' ? this.#paragraph(s, token as Tokens.Paragraph) : this.#block(token.raw, !last);
+			if (out === null) return null;
+			html.push(out);
+		}
+		return [...s.stable, ...html];
+	}
+
+	/** A top-level block's HTML by its text; none when it cannot be drawn on its own. */
+	#block(raw: string, keep: boolean): string | null {
+		const cached = this.#blocks.get(raw);
+		if (cached !== undefined) return cached;
+		const block = markdownBlockOf(raw);
+		if (!block) return null;
+		const out = this.render(block);
+		if (keep) this.#blocks.set(raw, out);
+		return out;
+	}
+
+	/**
+	 * The last paragraph while it grows: once long, its beginning is drawn in
+	 * pieces of plain text (where no inline Markdown can open or close) that are
+	 * kept, and only what follows them is rendered again.
+	 */
+	#paragraph(s: StreamState, token: Tokens.Paragraph): string | null {
+		const text = token.text;
+		let p = s.paragraph;
+		if (!p || !text.startsWith(p.text)) p = s.paragraph = { text: '', html: '' };
+		while (text.length - p.text.length > 2 * PARAGRAPH_PIECE) {
+			const piece = text.slice(p.text.length, p.text.length + PARAGRAPH_PIECE);
+			// Ends after a space that a word follows, so that no piece ends in a break or runs into the next.
+			const at = piece.lastIndexOf(' ', piece.length - 2);
+			if (at <= 0 || piece[at - 1] === ' ' || piece[at + 1] === ' ' || !isPlainInline(piece.slice(0, at + 1))) break;
+			p.text += piece.slice(0, at + 1);
+			p.html += this.inline(piece.slice(0, at + 1));
+		}
+		if (!p.text) return this.#block(token.raw, false);
+		return `<p>${p.html}${this.inline(text.slice(p.text.length))}</p>\n`;
 	}
 
 	#markdown(text: string, growing: boolean): string[] {

@@ -91,16 +91,29 @@ const FENCE = /```([A-Za-z0-9_+-]*)[ \t]*\r?\n([\s\S]*?)```/g;
 
 /** Markdown between fenced code blocks, and each block with its language ("sql" when none). */
 export function splitAnswer(text: string): Segment[] {
-	const out: Segment[] = [];
-	let last = 0;
-	for (const m of text.matchAll(FENCE)) {
-		const at = m.index ?? 0;
-		if (at > last && text.slice(last, at).trim()) out.push({ kind: 'markdown', text: text.slice(last, at) });
-		out.push({ kind: 'code', language: (m[1] || 'sql').toLowerCase(), code: (m[2] ?? '').replace(/\r?\n$/, '') });
+	const { closed, end } = splitClosed(text, 0);
+	if (text.slice(end).trim()) closed.push({ kind: 'markdown', text: text.slice(end) });
+	return closed;
+}
+
+/**
+ * The segments of `text` from `from` up to the end of its last closed code
+ * block, and where that end is (`from` when none closes). Text that grows at
+ * its end never changes what comes before a closed block, so an answer that
+ * streams in is cut again only after it.
+ */
+export function splitClosed(text: string, from: number): { closed: Segment[]; end: number } {
+	const closed: Segment[] = [];
+	const fence = new RegExp(FENCE.source, 'g');
+	fence.lastIndex = from;
+	let last = from;
+	for (let m = fence.exec(text); m; m = fence.exec(text)) {
+		const at = m.index;
+		if (at > last && text.slice(last, at).trim()) closed.push({ kind: 'markdown', text: text.slice(last, at) });
+		closed.push({ kind: 'code', language: (m[1] || 'sql').toLowerCase(), code: (m[2] ?? '').replace(/\r?\n$/, '') });
 		last = at + m[0].length;
 	}
-	if (text.slice(last).trim()) out.push({ kind: 'markdown', text: text.slice(last) });
-	return out;
+	return { closed, end: last };
 }
 
 /** One tool call as shown under an answer. */

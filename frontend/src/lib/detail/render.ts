@@ -115,6 +115,62 @@ export function markdownBlocks(text: string): MarkdownBlock[] {
 	return out;
 }
 
+/**
+ * The top-level blocks of a text, read without their inline content (cheap
+ * for a long paragraph), each token's `raw` the exact text it was read from,
+ * so that a text read from the middle of a longer one lines up with it; none
+ * when the text holds raw HTML blocks, link definitions or carriage returns.
+ */
+export function markdownBlockTokens(text: string): Token[] | null {
+	if (text.includes('\r')) return null;
+	const lexer = new marked.Lexer(MARKDOWN);
+	let tokens: Token[];
+	try {
+		tokens = lexer.blockTokens(text, []);
+	} catch {
+		return null;
+	}
+	if (Object.keys(lexer.tokens.links).length || tokens.some((t) => t.type === 'html' || t.type === 'def')) return null;
+	let length = 0;
+	for (const token of tokens) length += token.raw.length;
+	return length === text.length ? tokens : null;
+}
+
+/** One top-level block read whole from its own text; none when it holds raw HTML or a link definition. */
+export function markdownBlockOf(raw: string): MarkdownBlock | null {
+	let tokens: TokensList;
+	try {
+		tokens = marked.lexer(raw, MARKDOWN);
+	} catch {
+		return null;
+	}
+	if (Object.keys(tokens.links).length || hasHtml(tokens)) return null;
+	return blockOf(tokens, tokens.links, raw, raw);
+}
+
+/**
+ * Text in which no inline Markdown can begin: letters, digits, spaces, line
+ * breaks and punctuation that opens nothing, with no address that would be
+ * linked ("www.") and no space before a line break (a hard break).
+ */
+export function isPlainInline(text: string): boolean {
+	return /^[A-Za-z0-9 \n.,;?'"()%/+=-]*$/.test(text) && !/ \n|www\./i.test(text);
+}
+
+/**
+ * A paragraph's inline text as HTML. Plain text (`isPlainInline`) is only
+ * escaped (its line breaks drawn as breaks), the rest rendered and sanitised.
+ */
+export function renderInline(text: string): string {
+	if (isPlainInline(text)) return escapeHtml(text).replace(/\n/g, '<br>');
+	try {
+		return sanitizeHtml(marked.parseInline(text, MARKDOWN) as string);
+	} catch (error) {
+		console.warn('[field-preview] markdown parse failed, rendering as plain text:', error);
+		return escapeHtml(text);
+	}
+}
+
 /** A block as sanitised HTML; its escaped text when it cannot be rendered. */
 export function renderMarkdownBlock(block: MarkdownBlock): string {
 	try {

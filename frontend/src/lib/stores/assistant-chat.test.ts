@@ -87,6 +87,7 @@ describe('sending a message', () => {
 		const request = chat.send.mock.calls[0]![0];
 		expect(request).toMatchObject({ provider_type: 'custom', provider_config_id: 'cfg', model: 'm', message: 'count users', connection_id: 'conn', database: 'shop' });
 		expect(request.conversation_id).toBeUndefined();
+		const streamedKey = `stream:${String(request.stream_id)}`;
 
 		const stored = { ...message('a1', 'assistant', 'SELECT count(*)'), blocks: [{ kind: 'text' as const, text: 'SELECT count(*)' }] };
 		chat.messages.mockResolvedValue([message('u1', 'user', 'count users'), stored]);
@@ -96,6 +97,9 @@ describe('sending a message', () => {
 		expect(store.streamId).toBeNull();
 		expect(store.activeConversationId).toBe('c1');
 		expect(store.messages.at(-1)).toEqual(stored);
+		// Drawn where the streamed answer was drawn, under its key; other messages keep their ids.
+		expect(store.viewKey(stored)).toBe(streamedKey);
+		expect(store.viewKey(store.messages[0]!)).toBe(store.messages[0]!.id);
 		expect(unlisten).toHaveBeenCalled();
 		handler!({ type: 'delta', content: 'late' });  // after the send returned: not shown
 		expect(store.streamText).toBe('');

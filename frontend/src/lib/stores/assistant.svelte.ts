@@ -37,6 +37,11 @@ const DISCLAIMER_KEY = 'korvanest:assistant:disclaimer-accepted';
 /** When no frame comes (a hidden window), pending text is shown after this long. */
 const FLUSH_FALLBACK_MS = 100;
 
+/** The list key of the answer streaming in a turn. */
+export function streamKey(streamId: string): string {
+	return `stream:${streamId}`;
+}
+
 export class AssistantStore {
 	open = $state(false);
 	disclaimerAccepted = $state(readText(DISCLAIMER_KEY) === 'true');
@@ -65,6 +70,12 @@ export class AssistantStore {
 	 * deltas are collected here and handed over at most once a frame.
 	 */
 	#pendingText = '';
+	/**
+	 * The stored answer that takes the place of a streamed one is drawn in the
+	 * same place of the list under the same key, so what the stream drew stays
+	 * on screen: laying a long answer out again costs a second or more.
+	 */
+	readonly #viewKeys = new Map<string, string>();
 	#frame: number | null = null;
 	#timer: ReturnType<typeof setTimeout> | null = null;
 
@@ -109,6 +120,7 @@ export class AssistantStore {
 	// --- chat ---------------------------------------------------------------
 
 	resetChat(): void {
+		this.#viewKeys.clear();
 		this.activeConversationId = null;
 		this.messages = [];
 	}
@@ -167,7 +179,10 @@ export class AssistantStore {
 					content: response.content,
 					created_at: new Date().toISOString()
 				};
-				if (this.activeConversationId === response.conversation_id) this.messages = [...this.messages, answer];
+				if (this.activeConversationId === response.conversation_id) {
+					this.#viewKeys.set(answer.id, streamKey(streamId));
+					this.messages = [...this.messages, answer];
+				}
 			}
 			this.#loadConversationList().catch(() => {});
 		} catch (error) {
@@ -184,6 +199,11 @@ export class AssistantStore {
 			this.streamText = '';
 			this.streamTools = [];
 		}
+	}
+
+	/** The key a message is drawn under in the list; the streaming answer's is `streamKey(streamId)`. */
+	viewKey(message: Pick<ChatMessage, 'id'>): string {
+		return this.#viewKeys.get(message.id) ?? message.id;
 	}
 
 	#onStreamEvent(streamId: string, event: StreamEvent): void {

@@ -7,6 +7,7 @@
 #include "providers/backup_restore/clients/engine_support.hpp"
 #include "providers/backup_restore/utils/output_staging.hpp"
 #include "providers/database/redis/resp_client.hpp"
+#include "providers/database/utils/sql/nosql_builders.hpp"
 #include "support/base64.hpp"
 #include "support/redact.hpp"
 #include "support/utf8.hpp"
@@ -15,6 +16,9 @@ namespace korvanest::providers::backup_restore {
 namespace {
 
 namespace rd = providers::database::redis;
+namespace utils_sql = providers::database::utils::sql;
+// Keys asked of each SCAN step: its page's DUMP and PTTL go out in one round trip.
+constexpr int kScanCount = 1000;
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
 constexpr const char* kAllDatabases =
     "Backing up or restoring all Redis databases at once is not supported; select a specific DB (0-15).";
@@ -64,73 +68,111 @@ BackupResult redis_backup(const BackupConfig& config, const std::string& url, co
   out << "[";
   bool first = true;
   std::uint64_t attempted = 0, failed = 0, non_text_keys = 0;
-  std::string cursor = "0";
   std::string chunk;
-  do {
-    if (stop.requested()) throw AppError::from_code(ErrorCode::BACKUP_005);
-    rd::RespReply page;
-    try {
-      page = conn->call({"SCAN", cursor, "MATCH", pattern, "COUNT", "100"});
-    } catch (const std::exception& e) {
-      throw AppError(ErrorCode::BACKUP_001, std::string("SCAN failed: ") + e.what());
-    }
-    if (page.is_error()) throw AppError(ErrorCode::BACKUP_001, "SCAN failed: " + page.text);
+
+  // Each round trip carries the next SCAN and the DUMP (and PTTL) of the keys
+  // the previous SCAN gave; the next round is sent as soon as this round's
+  // SCAN reply names the keys, before this round's values are read and
+  // written, so the server works on one page while the file gets the last.
+  auto scan_command = [&](const std::string& cursor) {
+    return utils_sql::encode_resp_command({"SCAN", cursor, "MATCH", pattern, "COUNT", std::to_string(kScanCount)});
+  };
+  auto fail_scan = [](const std::string& why) -> void { throw AppError(ErrorCode::BACKUP_001, "SCAN failed: " + why); };
+  // The keys of a SCAN reply.
+  auto keys_of = [&](rd::RespReply& page, std::string& cursor) {
+    if (page.is_error()) fail_scan(page.text);
     if (page.type != rd::RespReply::Type::Array || page.elements.size() != 2 ||
         page.elements[1].type != rd::RespReply::Type::Array) {
-      throw AppError(ErrorCode::BACKUP_001, "SCAN failed: Array response of wrong dimension");
+      fail_scan("Array response of wrong dimension");
     }
-    cursor = page.elements[0].text;
+    cursor = std::move(page.elements[0].text);
     std::vector<std::string> keys;
+    keys.reserve(page.elements[1].elements.size());
     for (auto& k : page.elements[1].elements) keys.push_back(std::move(k.text));
-
-    // One round trip per page for the filter, one for the values.
-    std::vector<bool> keep(keys.size(), true);
-    if (!types.empty() && !keys.empty()) {
-      std::vector<std::vector<std::string>> cmds;
-      for (auto& k : keys) cmds.push_back({"TYPE", k});
-      auto replies = conn->pipeline(cmds);
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (replies[i].is_error()) {  // attempted, not captured
-          keep[i] = false;
-          ++attempted;
-          ++failed;
-          continue;
-        }
-        keep[i] = std::find(types.begin(), types.end(), replies[i].text) != types.end();
+    return keys;
+  };
+  // Asked in a round trip of its own, with no other reply outstanding.
+  auto filter_types = [&](std::vector<std::string> keys) {
+    if (types.empty() || keys.empty()) return keys;
+    std::vector<std::vector<std::string>> cmds;
+    for (auto& k : keys) cmds.push_back({"TYPE", k});
+    auto replies = conn->pipeline(cmds);
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (replies[i].is_error()) {
+        ++attempted;
+        ++failed;
+      } else if (std::find(types.begin(), types.end(), replies[i].text) != types.end()) {
+        kept.push_back(std::move(keys[i]));
       }
     }
-    std::vector<std::vector<std::string>> cmds;
-    std::vector<std::size_t> index;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (!keep[i]) continue;
-      index.push_back(i);
-      cmds.push_back({"DUMP", keys[i]});
-      if (o.include_ttl) cmds.push_back({"PTTL", keys[i]});
+    return kept;  // a key whose TYPE fails is attempted and not captured
+  };
+  // Sends one round: the SCAN at `cursor` (none once the scan is over) and the values of `keys`.
+  auto send_round = [&](const std::optional<std::string>& cursor, const std::vector<std::string>& keys) {
+    std::string wire;
+    if (cursor) wire = scan_command(*cursor);
+    for (const auto& k : keys) {
+      wire += utils_sql::encode_resp_command({"DUMP", k});
+      if (o.include_ttl) wire += utils_sql::encode_resp_command({"PTTL", k});
     }
-    auto replies = cmds.empty() ? std::vector<rd::RespReply>{} : conn->pipeline(cmds);
+    if (!wire.empty()) conn->send_encoded(wire);
+  };
+  auto write_values = [&](const std::vector<std::string>& keys) {
     chunk.clear();
-    std::size_t r = 0;
-    for (std::size_t i : index) {
+    for (const auto& key : keys) {
       ++attempted;
-      const rd::RespReply& dump = replies[r++];
-      const rd::RespReply* ttl = o.include_ttl ? &replies[r++] : nullptr;
-      if (dump.is_error()) { ++failed; continue; }
-      if (!is_valid_utf8(keys[i])) {
+      const rd::RespReply dump = conn->read_reply();
+      const std::optional<rd::RespReply> ttl = o.include_ttl ? std::optional(conn->read_reply()) : std::nullopt;
+      if (dump.is_error()) {
+        ++failed;
+        continue;
+      }
+      if (!is_valid_utf8(key)) {
         // The file holds keys as JSON text; a binary name cannot be written.
         ++failed;
         ++non_text_keys;
         continue;
       }
       KeyBackupEntry e;
-      e.key = keys[i];
+      e.key = key;
       e.data = dump.type == rd::RespReply::Type::Nil ? std::string() : base64_encode(dump.text);
       if (ttl && ttl->type == rd::RespReply::Type::Integer) e.ttl = ttl->integer;
       append_key_backup_record(chunk, e, first);
       first = false;
     }
     out << chunk;
-    send(progress, page_record(attempted, cursor == "0" ? 95.0f : 50.0f, start));
-  } while (cursor != "0");
+  };
+
+  try {
+    std::string cursor = "0";
+    std::vector<std::string> pending;  // keys whose values are in the round in flight
+    send_round(cursor, {});
+    for (;;) {
+      if (stop.requested()) throw AppError::from_code(ErrorCode::BACKUP_005);
+      // This round's SCAN reply comes before the values of the keys sent with it.
+      rd::RespReply page = conn->read_reply();
+      std::vector<std::string> keys = keys_of(page, cursor);
+      if (!types.empty()) {
+        // The filter's round trip reads its replies at once: the values in flight are read first.
+        write_values(pending);
+        pending.clear();
+        keys = filter_types(std::move(keys));
+      }
+      const bool last = cursor == "0";
+      send_round(last ? std::nullopt : std::optional(cursor), keys);
+      write_values(pending);
+      send(progress, page_record(attempted, 50.0f, start));
+      pending = std::move(keys);
+      if (last) break;
+    }
+    write_values(pending);
+    send(progress, page_record(attempted, 95.0f, start));
+  } catch (const AppError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw AppError(ErrorCode::BACKUP_001, std::string("Backup failed: ") + e.what());
+  }
   out << (first ? "]" : "\n]");
   out.close();
   if (!out) throw AppError(ErrorCode::BACKUP_001, "Failed to write backup file: write error");

@@ -341,6 +341,10 @@ void RespConnection::send(const std::vector<std::string>& argv, std::optional<Cl
   write_all(utils::sql::encode_resp_command(argv), bound(deadline));
 }
 
+void RespConnection::send_encoded(std::string_view wire, std::optional<Clock::time_point> deadline) {
+  write_all(wire, bound(deadline));
+}
+
 RespReply RespConnection::call(const std::vector<std::string>& argv, std::optional<Clock::time_point> deadline) {
   const auto until = bound(deadline);
   write_all(utils::sql::encode_resp_command(argv), until);

@@ -149,6 +149,8 @@ class RespConnection {
   std::vector<RespReply> pipeline_encoded(std::string_view wire, std::size_t count,
                                           std::optional<Clock::time_point> deadline = std::nullopt);
   void send(const std::vector<std::string>& argv, std::optional<Clock::time_point> deadline = std::nullopt);
+  // Commands already written in RESP, sent without waiting for their replies.
+  void send_encoded(std::string_view wire, std::optional<Clock::time_point> deadline = std::nullopt);
   // Reads one reply. With a poll bound, a bound that passes throws
   // RespError(Timeout) and leaves the connection usable.
   RespReply read_reply(std::optional<Clock::time_point> deadline = std::nullopt, bool poll_bound = false);

@@ -205,6 +205,12 @@ class KeyBrowserStore {
 		return state;
 	}
 
+	/** Drops every listing (the workspace closed): a long one holds much of the page's memory. */
+	releaseAll(): void {
+		for (const state of this.#states.values()) state.cancel();
+		this.#states.clear();
+	}
+
 	peek(connectionId: string, database: string): KeyBrowserState | undefined {
 		return this.#states.get(`${connectionId}:${database}`);
 	}

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge } from '$lib/testing/fake-bridge';
-import { KeyBrowserState, redisPendingStore } from './key-browser.svelte';
+import { KeyBrowserState, keyBrowserStore, redisPendingStore } from './key-browser.svelte';
 import { pubSubStore } from './pubsub-store.svelte';
 
 const k = (name: string) => ({ name, keyType: 'string', ttlSeconds: null });
@@ -19,6 +19,33 @@ function scanServer(pages: string[][]) {
 }
 
 afterEach(() => vi.unstubAllGlobals());
+
+describe('the listings the workspace keeps', () => {
+	it('are dropped when the workspace closes, and a scan still running then writes nowhere', async () => {
+		let release!: () => void;
+		const gate = new Promise<void>((r) => (release = r));
+		let gated = false;
+		installFakeBridge({
+			redis_scan_keys_paged: async () => {
+				if (gated) await gate;
+				return { items: [k('key')], nextCursor: null, total: null };
+			}
+		});
+		const first = keyBrowserStore.scope('c', 'db0');
+		await first.rescan();
+		expect(first.loadedKeys).toHaveLength(1);
+		gated = true;
+		const scan = first.rescan();
+		keyBrowserStore.releaseAll();
+		release();
+		await scan;
+		expect(keyBrowserStore.peek('c', 'db0')).toBeUndefined();
+		expect(first.loadedKeys).toEqual([]);
+		const again = keyBrowserStore.scope('c', 'db0');
+		expect(again).not.toBe(first);
+		expect(again.loadedKeys).toEqual([]);
+	});
+});
 
 describe('key browser scans', () => {
 	it('a filtered first scan goes on past empty steps, keeps a key SCAN repeats once, and ends with the scan', async () => {
