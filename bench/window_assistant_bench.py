@@ -120,8 +120,7 @@ class AssistantStreamBench(workspace_driver.WorkspaceSession):
         return (time.monotonic() - started) * 1000.0
 
     def choose(self, model):
-        from selenium.webdriver.support.select import Select
-        Select(self.wait_visible(self.tid("assistant-model-picker"))).select_by_value(model)
+        self.choose_model(model)
 
     def fresh_chat(self):
         if not self.visible(self.tid("assistant-empty")):

@@ -110,7 +110,7 @@ class AssistantChatTest(workspace_driver.WorkspaceSession):
         picker = self.wait_visible(self.tid("assistant-provider-picker"), "the provider picker")
         wait_for(lambda: "Fake LLM" in picker.text, what="the configured provider in the picker")
         Select(picker).select_by_visible_text("Fake LLM")
-        Select(self.wait_visible(self.tid("assistant-model-picker"))).select_by_value("tool-chat")
+        self.choose_model("tool-chat")
 
         # The question: three tool calls, then the streamed answer with its code box.
         self.ask("Show me ten customers")
@@ -135,7 +135,7 @@ class AssistantChatTest(workspace_driver.WorkspaceSession):
             "return document.querySelector('.cm-content')?.innerText || ''"), what="the code in the editor")
 
         # A slow answer: "Stop generating" ends it within a second and keeps the partial text.
-        Select(self.wait_visible(self.tid("assistant-model-picker"))).select_by_value("slow-chat")
+        self.choose_model("slow-chat")
         self.ask("Count the rows of every table")
         streaming = self.wait_visible(self.tid("assistant-streaming"), "the streaming answer")
         wait_for(lambda: "Counting rows" in streaming.text, what="the first words")

@@ -85,12 +85,15 @@ export class AssistantStore {
 		if (dontShowAgain) uiSettingsStore.setAiDisclaimerAcknowledged(true);
 	}
 
-	/** The picker's models: the provider's own list, else the configuration's, else the catalogue's defaults. */
+	/**
+	 * The picker's models: what the provider listed first, then the models the
+	 * user wrote into the configuration (an endpoint may serve models it does not
+	 * list), else the catalogue's defaults.
+	 */
 	modelChoices(config: AiProviderConfig | null, defaults: readonly string[]): string[] {
 		if (!config) return [];
-		const fetched = this.fetchedModels[config.id];
-		if (fetched && fetched.length) return fetched;
-		return config.models.length ? config.models : [...defaults];
+		const listed = [...(this.fetchedModels[config.id] ?? []), ...config.models];
+		return listed.length ? [...new Set(listed)] : [...defaults];
 	}
 
 	/** Asks the provider for its models, once per configuration and only while it is connected; a failure keeps the other lists. */

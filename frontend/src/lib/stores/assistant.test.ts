@@ -69,16 +69,17 @@ describe('assistant model list and disclaimer', () => {
 		uiSettingsStore.reset();
 	});
 
-	it('prefers the provider\'s listed models, then the configuration\'s, then the catalogue\'s', async () => {
+	it('lists the provider\'s models first, keeps the ones the user wrote, and falls back to the catalogue', async () => {
 		const store = new AssistantStore();
 		const own = { ...config('o', 'openai', true), models: ['gpt-own'] };
 		expect(store.modelChoices(null, ['x'])).toEqual([]);
 		expect(store.modelChoices(config('o', 'openai', true), ['gpt-4o'])).toEqual(['gpt-4o']);
 		expect(store.modelChoices(own, ['gpt-4o'])).toEqual(['gpt-own']);
-		models.mockResolvedValue(['gpt-live-1', 'gpt-live-2']);
+		models.mockResolvedValue(['gpt-live-1', 'gpt-own', 'gpt-live-2']);
 		await store.fetchModels(own);
 		expect(models).toHaveBeenCalledWith('openai', 'o');
-		expect(store.modelChoices(own, ['gpt-4o'])).toEqual(['gpt-live-1', 'gpt-live-2']);
+		expect(store.modelChoices(own, ['gpt-4o'])).toEqual(['gpt-live-1', 'gpt-own', 'gpt-live-2']);
+		expect(store.modelChoices({ ...own, models: [] }, ['gpt-4o'])).toEqual(['gpt-live-1', 'gpt-own', 'gpt-live-2']);
 		// Cached: a second opening asks nothing.
 		await store.fetchModels(own);
 		expect(models).toHaveBeenCalledTimes(1);
