@@ -262,8 +262,11 @@ class SqliteFlowsTest(WorkspaceSession):
             tab + "//*[@data-testid='query-editor']")
 
     def editor_text(self, tab):
-        editor = self.wait_visible(tab + "//*[@data-testid='query-editor-input']", what="the editor")
-        return editor.text.replace("\u00a0", " ")
+        """The editor's lines as typed, leading blanks included."""
+        return self.driver.execute_script(
+            "const e = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
+            "return e ? [...e.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\\n') : null;",
+            tab + "//*[@data-testid='query-editor-input']").replace("\u00a0", " ")
 
     def focus_is_in_editor(self, tab):
         return self.driver.execute_script(
@@ -301,8 +304,11 @@ class SqliteFlowsTest(WorkspaceSession):
     def test_m_the_right_click_menu_runs_only_the_selection(self):
         self.new_query_tab()
         tab = self.ACTIVE_QUERY
-        self.type_query("SELECT 'first' AS one;\nSELECT 'picked' AS two")
+        self.type_query("SELECT 'first' AS one;")
         editor = self.wait_visible(tab + "//*[@data-testid='query-editor-input']", what="the editor")
+        editor.send_keys(Keys.END, Keys.ENTER)
+        editor.send_keys("SELECT 'picked' AS two", Keys.ESCAPE)
+        wait_for(lambda: self.editor_text(tab) == "SELECT 'first' AS one;\nSELECT 'picked' AS two", what="two lines")
         lines = self.els(tab + "//*[contains(@class,'cm-line')]")
         # The second line selected by the keyboard; a busy machine can drop Shift, so press again.
         for _ in range(4):
@@ -320,7 +326,8 @@ class SqliteFlowsTest(WorkspaceSession):
 
         # Without a selection the entry is there but disabled.
         editor.send_keys(Keys.END)
-        self.right_click(lines[0])
+        # The lines are drawn anew after the run: find them again.
+        self.right_click(self.els(tab + "//*[contains(@class,'cm-line')]")[-1])
         item = self.wait_visible(self.menu_item_xpath("Run selection"), what="Run selection")
         self.assertTrue(item.get_attribute("disabled") is not None or item.get_attribute("aria-disabled") == "true")
         ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
