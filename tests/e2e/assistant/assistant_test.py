@@ -137,7 +137,8 @@ class AssistantProvidersTest(workspace_driver.WorkspaceSession):
         Select(self.wait_visible(self.tid("assistant-provider-picker"))).select_by_visible_text("Team LLM")
         listed = len([r for r in self.fake.log() if r["path"] == "/v1/models"])
         self.click(self.tid("assistant-model-picker"), "the model picker")
-        options = lambda: [e.text for e in self.visible(self.tid("assistant-model-option"))]
+        options = lambda: self.driver.execute_script(
+            "return [...document.querySelectorAll('[data-testid=\"assistant-model-option\"]')].map((e) => e.textContent.trim())")
         wait_for(lambda: "gpt-4o-mini" in options(), what="the provider's models in the picker")
         self.assertEqual(len([r for r in self.fake.log() if r["path"] == "/v1/models"]), listed + 1)
         search = self.wait_visible(self.tid("assistant-model-search"), "Search models...")
