@@ -150,7 +150,7 @@ class AssistantProvidersTest(workspace_driver.WorkspaceSession):
         search.clear()
         search.send_keys("4o-mini\ue007")  # Enter picks the first match
         self.wait_gone(self.tid("assistant-model-list"), "the list to close")
-        self.assertEqual(self.wait_visible(self.tid("assistant-model-picker")).text.strip(" ▾"), "gpt-4o-mini")
+        self.assertEqual(self.wait_visible(self.tid("assistant-model-picker")).get_attribute("title"), "gpt-4o-mini")
         # Opened again, the list comes from what was fetched: no second request.
         self.choose_model("gpt-4o")
         self.assertEqual(len([r for r in self.fake.log() if r["path"] == "/v1/models"]), listed + 1)

@@ -100,7 +100,8 @@ class AssistantChatTest(workspace_driver.WorkspaceSession):
         self.click(self.tid("assistant-toggle"), "the assistant button")
         disclaimer = self.wait_visible(self.tid("assistant-disclaimer"), "the disclaimer")
         self.assertIn("sent to the provider", disclaimer.text)
-        self.click(self.tid("assistant-accept"), "I understand")
+        self.click(self.tid("assistant-disclaimer-dont-show"), "Don't show this again")
+        self.click(self.tid("assistant-accept"), "Got it")
         self.wait_visible(self.tid("assistant-empty"), "the empty panel")
         self.assertEqual([e.text for e in self.visible(self.tid("assistant-example"))],
                          ["Show me all users who signed up this month", "Find the top 10 products by revenue",

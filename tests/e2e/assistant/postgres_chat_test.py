@@ -161,7 +161,8 @@ class AssistantPostgresTest(workspace_driver.WorkspaceSession):
                  what="the workspace on A")
 
         self.click(self.tid("assistant-toggle"), "the assistant button")
-        self.click(self.tid("assistant-accept"), "I understand")
+        self.click(self.tid("assistant-disclaimer-dont-show"), "Don't show this again")
+        self.click(self.tid("assistant-accept"), "Got it")
         self.wait_visible(self.tid("assistant-empty"), "the empty panel")
         from selenium.webdriver.support.select import Select
         picker = self.wait_visible(self.tid("assistant-provider-picker"), "the provider picker")
