@@ -347,6 +347,16 @@ class SqliteFlowsTest(WorkspaceSession):
         mode = self.wait_visible(self.tid("query-transaction-mode", tab), what="the transaction mode")
         self.assertEqual(mode.get_attribute("data-mode"), "on")
         self.assertTrue(mode.get_attribute("title").startswith("Transactional"))
+        # The language button changes the tab's language; a language the connection does not speak blocks Run.
+        for language, mismatch in (("redis", True), ("sql", False)):
+            self.click(self.tid("query-language", tab), what="the language button")
+            self.click(self.tid(f"query-language-{language}", tab), what=language)
+            if mismatch:
+                self.assertIn("This query is written in Redis",
+                              self.wait_visible(self.tid("query-mismatch", tab), what="the mismatch").text)
+                self.assertFalse(self.wait_visible(self.tid("query-run", tab)).is_enabled())
+            else:
+                self.wait_gone(self.tid("query-mismatch", tab), what="the mismatch to go")
 
     def test_o_the_title_bar_switch_opens_the_assistant_and_nothing_floats_over_the_footer(self):
         tab = self.ACTIVE_QUERY
