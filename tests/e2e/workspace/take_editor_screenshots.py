@@ -85,11 +85,14 @@ class EditorScreenshots(WorkspaceSession):
         ActionChains(self.driver).key_down(Keys.CONTROL).send_keys(Keys.ENTER).key_up(Keys.CONTROL).perform()
         self.wait_visible(row + self.tid("shortcut-clash"), what="the clash warning")
         other = "//*[@data-testid='shortcut-row'][@data-shortcut-id='query-editor.zoom-out']"
-        self.click(other + self.tid("shortcut-rebind"), what="Rebind")
-        ActionChains(self.driver).send_keys("k").perform()
-        wait_for(lambda: "add a modifier" in self.wait_visible(self.tid("shortcut-capture")).text, what="the note")
-        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", self.wait_visible(row))
-        self.shoot("settings-shortcuts")
+
+        def capture_note():
+            # Switching the theme moves the focus, which ends a capture: start it again for each picture.
+            self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", self.wait_visible(row))
+            self.click(other + self.tid("shortcut-rebind"), what="Rebind")
+            ActionChains(self.driver).send_keys("k").perform()
+            wait_for(lambda: "add a modifier" in self.wait_visible(self.tid("shortcut-capture")).text, what="the note")
+        self.shoot("settings-shortcuts", capture_note)
         self.escape()
         self.click(row + self.tid("shortcut-reset"), what="Reset")
         self.click(self.tid("settings-close"), what="Close")
