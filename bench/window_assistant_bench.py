@@ -121,8 +121,7 @@ class AssistantStreamBench(workspace_driver.WorkspaceSession):
         return (time.monotonic() - started) * 1000.0
 
     def choose(self, model):
-        from selenium.webdriver.support.select import Select
-        Select(self.wait_visible(self.tid("assistant-model-picker"))).select_by_value(model)
+        self.choose_model(model)
 
     def fresh_chat(self):
         if not self.visible(self.tid("assistant-empty")):
@@ -158,7 +157,8 @@ class AssistantStreamBench(workspace_driver.WorkspaceSession):
                                                              "mode": "readwrite", "foreignKeys": True})
         self.open_workspace(sample)
         self.click(self.tid("assistant-toggle"), "the assistant button")
-        self.click(self.tid("assistant-accept"), "I understand")
+        self.click(self.tid("assistant-disclaimer-dont-show"), "Don't show this again")
+        self.click(self.tid("assistant-accept"), "Got it")
         from selenium.webdriver.support.select import Select
         picker = self.wait_visible(self.tid("assistant-provider-picker"), "the provider picker")
         wait_for(lambda: "Fake LLM" in picker.text, what="the configured provider in the picker")

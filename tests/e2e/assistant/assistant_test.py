@@ -81,9 +81,12 @@ class AssistantProvidersTest(workspace_driver.WorkspaceSession):
                                                                  "mode": "readwrite", "foreignKeys": True})
         self.open_workspace(connection)
 
-        self.click(self.tid("assistant-toggle"), "the assistant button")
+        switch = self.wait_visible("//*[@data-korvanest-drag-region]" + self.tid("assistant-toggle"),
+                                   "the title bar's assistant switch")
+        switch.click()
         self.wait_visible(self.tid("assistant-disclaimer"), "the disclaimer")
-        self.click(self.tid("assistant-accept"), "I understand")
+        self.click(self.tid("assistant-disclaimer-dont-show"), "Don't show this again")
+        self.click(self.tid("assistant-accept"), "Got it")
         self.click(self.tid("assistant-settings"), "Settings")
         self.wait_visible("//*[normalize-space()='AI Settings']", "the AI Settings dialog")
 
@@ -126,6 +129,37 @@ class AssistantProvidersTest(workspace_driver.WorkspaceSession):
         code = self.wait_visible(self.tid("copilot-user-code"), "the user code")
         self.assertEqual(code.text, "WDJB-MJHT")
         self.wait_status("Signed in with GitHub")
+
+        # The panel's model picker lists what the connected provider serves, and searches it.
+        self.driver.switch_to.active_element.send_keys("\ue00c")
+        self.wait_gone("//*[normalize-space()='AI Settings']", "the dialog to close")
+        from selenium.webdriver.support.select import Select
+        Select(self.wait_visible(self.tid("assistant-provider-picker"))).select_by_visible_text("Team LLM")
+        listed = len([r for r in self.fake.log() if r["path"] == "/v1/models"])
+        self.click(self.tid("assistant-model-picker"), "the model picker")
+        options = lambda: self.driver.execute_script(
+            "return [...document.querySelectorAll('[data-testid=\"assistant-model-option\"]')].map((e) => e.textContent.trim())")
+        wait_for(lambda: "gpt-4o-mini" in options(), what="the provider's models in the picker")
+        self.assertEqual(len([r for r in self.fake.log() if r["path"] == "/v1/models"]), listed + 1)
+        search = self.wait_visible(self.tid("assistant-model-search"), "Search models...")
+        self.assertEqual(search.get_attribute("placeholder"), "Search models...")
+        search.send_keys("MINI")
+        wait_for(lambda: options() == ["gpt-4o-mini"], what="only the matching model")
+        search.send_keys("zz")
+        self.assertEqual(self.wait_visible(self.tid("assistant-model-none")).text, "No models match")
+        search.clear()
+        search.send_keys("4o-mini\ue007")  # Enter picks the first match
+        self.wait_gone(self.tid("assistant-model-list"), "the list to close")
+        self.assertEqual(self.wait_visible(self.tid("assistant-model-picker")).get_attribute("title"), "gpt-4o-mini")
+        # Opened again, the list comes from what was fetched: no second request.
+        self.choose_model("gpt-4o")
+        self.assertEqual(len([r for r in self.fake.log() if r["path"] == "/v1/models"]), listed + 1)
+
+        # "Don't show this again" holds on a new page.
+        self.open_workspace(connection)
+        self.click(self.tid("assistant-toggle"), "the assistant switch")
+        self.wait_visible(self.tid("assistant-panel"), "the panel")
+        self.assertFalse(self.visible(self.tid("assistant-disclaimer")), "no disclaimer the second time")
 
         # Neither the key nor the token reached the page or the program's folders.
         page = self.driver.execute_script(

@@ -100,7 +100,8 @@ class AssistantChatTest(workspace_driver.WorkspaceSession):
         self.click(self.tid("assistant-toggle"), "the assistant button")
         disclaimer = self.wait_visible(self.tid("assistant-disclaimer"), "the disclaimer")
         self.assertIn("sent to the provider", disclaimer.text)
-        self.click(self.tid("assistant-accept"), "I understand")
+        self.click(self.tid("assistant-disclaimer-dont-show"), "Don't show this again")
+        self.click(self.tid("assistant-accept"), "Got it")
         self.wait_visible(self.tid("assistant-empty"), "the empty panel")
         self.assertEqual([e.text for e in self.visible(self.tid("assistant-example"))],
                          ["Show me all users who signed up this month", "Find the top 10 products by revenue",
@@ -110,7 +111,7 @@ class AssistantChatTest(workspace_driver.WorkspaceSession):
         picker = self.wait_visible(self.tid("assistant-provider-picker"), "the provider picker")
         wait_for(lambda: "Fake LLM" in picker.text, what="the configured provider in the picker")
         Select(picker).select_by_visible_text("Fake LLM")
-        Select(self.wait_visible(self.tid("assistant-model-picker"))).select_by_value("tool-chat")
+        self.choose_model("tool-chat")
 
         # The question: three tool calls, then the streamed answer with its code box.
         self.ask("Show me ten customers")
@@ -135,7 +136,7 @@ class AssistantChatTest(workspace_driver.WorkspaceSession):
             "return document.querySelector('.cm-content')?.innerText || ''"), what="the code in the editor")
 
         # A slow answer: "Stop generating" ends it within a second and keeps the partial text.
-        Select(self.wait_visible(self.tid("assistant-model-picker"))).select_by_value("slow-chat")
+        self.choose_model("slow-chat")
         self.ask("Count the rows of every table")
         streaming = self.wait_visible(self.tid("assistant-streaming"), "the streaming answer")
         wait_for(lambda: "Counting rows" in streaming.text, what="the first words")

@@ -161,13 +161,14 @@ class AssistantPostgresTest(workspace_driver.WorkspaceSession):
                  what="the workspace on A")
 
         self.click(self.tid("assistant-toggle"), "the assistant button")
-        self.click(self.tid("assistant-accept"), "I understand")
+        self.click(self.tid("assistant-disclaimer-dont-show"), "Don't show this again")
+        self.click(self.tid("assistant-accept"), "Got it")
         self.wait_visible(self.tid("assistant-empty"), "the empty panel")
         from selenium.webdriver.support.select import Select
         picker = self.wait_visible(self.tid("assistant-provider-picker"), "the provider picker")
         wait_for(lambda: "Fake LLM" in picker.text, what="the configured provider in the picker")
         Select(picker).select_by_visible_text("Fake LLM")
-        Select(self.wait_visible(self.tid("assistant-model-picker"))).select_by_value("pg-a")
+        self.choose_model("pg-a")
 
         # A: the tools see A's one table and read its three rows; the disguised
         # write is refused and the sequence has not moved.
@@ -189,7 +190,7 @@ class AssistantPostgresTest(workspace_driver.WorkspaceSession):
         # B: a fresh chat, and the same statement fails there, as B has no such table.
         self.switch_database(DB_B)
         self.wait_visible(self.tid("assistant-empty"), "a fresh chat on B")
-        Select(self.wait_visible(self.tid("assistant-model-picker"))).select_by_value("pg-b")
+        self.choose_model("pg-b")
         self.ask("And here?")
         lines = self.wait_answer(1, 2)
         self.assertIn("2 tables", lines[0])

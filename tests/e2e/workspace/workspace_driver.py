@@ -357,6 +357,15 @@ class WorkspaceSession(page_driver.PageSession):
         self.wait_gone("//*[@role='dialog']", what="the preview to close")
         self.wait_gone(self.tid("pending-count", view), what="the edits to be committed")
 
+    # ---- the assistant ----
+
+    def choose_model(self, model):
+        """Picks a model in the assistant panel's model picker (a list with a search field)."""
+        if not self.visible(self.tid("assistant-model-list")):
+            self.click(self.tid("assistant-model-picker"), what="the model picker")
+        self.click(f"//*[@data-testid='assistant-model-option'][normalize-space()={lit(model)}]", what=f"model {model!r}")
+        self.wait_gone(self.tid("assistant-model-list"), what="the model list to close")
+
     # ---- pictures ----
 
     def toggle_theme(self):

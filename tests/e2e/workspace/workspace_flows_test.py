@@ -12,6 +12,7 @@ Connections are made through the bridge (set-up); everything after is clicks
 and keys. What the database holds afterwards is read with sqlite3 or psql.
 """
 
+import json
 import os
 import sqlite3
 import tempfile
@@ -250,6 +251,140 @@ class SqliteFlowsTest(WorkspaceSession):
         with sqlite3.connect(self.path) as db:
             self.assertEqual(db.execute("SELECT name FROM pets WHERE id = 1").fetchone()[0], "Rex!",
                              "the UPDATE before the cursor did not run again")
+
+
+    # ---- the query editor's own controls ----
+
+    def editor_font_px(self, tab):
+        return self.driver.execute_script(
+            "const e = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
+            "return e ? parseFloat(getComputedStyle(e.querySelector('.cm-editor')).fontSize) : null;",
+            tab + "//*[@data-testid='query-editor']")
+
+    def editor_text(self, tab):
+        """The editor's lines as typed, leading blanks included."""
+        return self.driver.execute_script(
+            "const e = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
+            "return e ? [...e.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\\n') : null;",
+            tab + "//*[@data-testid='query-editor-input']").replace("\u00a0", " ")
+
+    def focus_is_in_editor(self, tab):
+        return self.driver.execute_script(
+            "const e = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
+            "return !!e && e.contains(document.activeElement);", tab + "//*[@data-testid='query-editor']")
+
+    def test_l_zoom_keys_and_the_zoom_group_keep_the_size_in_the_settings(self):
+        self.new_query_tab()
+        tab = self.ACTIVE_QUERY
+        self.type_query("SELECT 1")
+        self.assertEqual(self.editor_font_px(tab), 14)
+        ctrl(self, "=")
+        ctrl(self, "=")
+        wait_for(lambda: self.editor_font_px(tab) == 16, what="the editor at 16 px")
+        self.assertEqual(self.text_of_xpath(self.tid("editor-zoom-size", tab)), "16px")
+        self.click(self.tid("editor-zoom-out", tab), what="Zoom out")
+        wait_for(lambda: self.editor_font_px(tab) == 15, what="the editor at 15 px")
+        stored = lambda: json.loads(self.driver.execute_script(
+            "return localStorage.getItem('korvanest.settings.v1')") or "{}").get("editorFontSize")
+        self.assertEqual(stored(), 15)
+
+        # A new page (as after a restart) reads the size back.
+        self.open_workspace(self.connection)
+        self.new_query_tab()
+        tab = self.ACTIVE_QUERY
+        wait_for(lambda: self.editor_font_px(tab) == 15, what="the stored size after reloading")
+        self.assertEqual(self.text_of_xpath(self.tid("editor-zoom-size", tab)), "15px")
+        # The size resets by its own key, and the group goes away with the size.
+        self.type_query("SELECT 1")
+        ctrl(self, "0")
+        wait_for(lambda: self.editor_font_px(tab) == 14, what="the default size")
+        self.assertFalse(self.visible(self.tid("editor-zoom", tab)))
+        self.assertIsNone(stored())
+
+    def test_m_the_right_click_menu_runs_only_the_selection(self):
+        self.new_query_tab()
+        tab = self.ACTIVE_QUERY
+        self.type_query("SELECT 'first' AS one;")
+        editor = self.wait_visible(tab + "//*[@data-testid='query-editor-input']", what="the editor")
+        editor.send_keys(Keys.END, Keys.ENTER)
+        editor.send_keys("SELECT 'picked' AS two", Keys.ESCAPE)
+        wait_for(lambda: self.editor_text(tab) == "SELECT 'first' AS one;\nSELECT 'picked' AS two", what="two lines")
+        lines = self.els(tab + "//*[contains(@class,'cm-line')]")
+        # The second line selected by the keyboard; a busy machine can drop Shift, so press again.
+        for _ in range(4):
+            lines[-1].click()
+            ActionChains(self.driver).send_keys(Keys.END).key_down(Keys.SHIFT).send_keys(Keys.HOME) \
+                .key_up(Keys.SHIFT).perform()
+            if self.driver.execute_script("return String(getSelection())").strip() == "SELECT 'picked' AS two":
+                break
+        self.right_click(lines[-1])
+        for label in ("Cut", "Copy", "Paste", "Reformat code", "Explain"):
+            self.wait_visible(self.menu_item_xpath(label), what=f"menu item {label!r}")
+        self.menu_item("Run selection")
+        self.wait_cell(tab, 0, "two", "picked")
+        self.assertFalse(self.visible(self.tid("script-outcomes", tab)), "only the selected statement ran")
+
+        # Without a selection the entry is there but disabled.
+        editor.send_keys(Keys.END)
+        # The lines are drawn anew after the run: find them again.
+        self.right_click(self.els(tab + "//*[contains(@class,'cm-line')]")[-1])
+        item = self.wait_visible(self.menu_item_xpath("Run selection"), what="Run selection")
+        self.assertTrue(item.get_attribute("disabled") is not None or item.get_attribute("aria-disabled") == "true")
+        ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+        self.wait_gone(self.menu_item_xpath("Run selection"), what="the menu to close")
+
+    def test_n_format_keeps_the_focus_so_ctrl_enter_runs_at_once(self):
+        self.new_query_tab()
+        tab = self.ACTIVE_QUERY
+        self.type_query("select 'fmt' as f, 12345678901234567890 as big")
+        self.click(self.tid("query-format", tab), what="Format")
+        wait_for(lambda: self.editor_text(tab) == "SELECT\n  'fmt' AS f,\n  12345678901234567890 AS big",
+                 what="the formatted text")
+        wait_for(lambda: self.focus_is_in_editor(tab), what="the focus back in the editor")
+        ActionChains(self.driver).key_down(Keys.CONTROL).send_keys(Keys.ENTER).key_up(Keys.CONTROL).perform()
+        self.wait_cell(tab, 0, "f", "fmt")
+        # The transaction mode of a SQL engine, next to the export menu, which nothing covers.
+        mode = self.wait_visible(self.tid("query-transaction-mode", tab), what="the transaction mode")
+        self.assertEqual(mode.get_attribute("data-mode"), "on")
+        self.assertTrue(mode.get_attribute("title").startswith("Transactional"))
+        # The language button changes the tab's language; a language the connection does not speak blocks Run.
+        for language, mismatch in (("redis", True), ("sql", False)):
+            self.click(self.tid("query-language", tab), what="the language button")
+            self.click(self.tid(f"query-language-{language}", tab), what=language)
+            if mismatch:
+                self.assertIn("This query is written in Redis",
+                              self.wait_visible(self.tid("query-mismatch", tab), what="the mismatch").text)
+                self.assertFalse(self.wait_visible(self.tid("query-run", tab)).is_enabled())
+            else:
+                self.wait_gone(self.tid("query-mismatch", tab), what="the mismatch to go")
+
+    def test_o_the_title_bar_switch_opens_the_assistant_and_nothing_floats_over_the_footer(self):
+        tab = self.ACTIVE_QUERY
+        export = self.wait_visible(self.tid("query-export-menu", tab), what="the export menu")
+        hit = self.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "return arguments[0].contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));",
+            export)
+        self.assertTrue(hit, "the export button is not covered")
+        switch = self.wait_visible("//*[@data-korvanest-drag-region]" + self.tid("assistant-toggle"),
+                                   what="the title bar's assistant switch")
+        self.assertEqual(switch.get_attribute("title"), "AI Assistant (Ctrl+K)")
+        self.click(self.tid("assistant-toggle"), what="AI Assistant")
+        self.wait_visible(self.tid("assistant-panel"), what="the assistant panel")
+        wait_for(lambda: switch.get_attribute("aria-pressed") == "true", what="the switch pressed")
+        self.driver.find_element("xpath", "//body").click()
+        ctrl(self, "k")
+        self.wait_gone(self.tid("assistant-panel"), what="the panel closed by Ctrl+K")
+        self.assertEqual(switch.get_attribute("aria-pressed"), "false")
+
+        detail = self.wait_visible(self.tid("toggle-detail-panel"), what="Toggle detail panel")
+        before = detail.get_attribute("aria-pressed")
+        shift_ctrl_i = lambda: ActionChains(self.driver).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("i") \
+            .key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
+        shift_ctrl_i()
+        wait_for(lambda: detail.get_attribute("aria-pressed") != before, what="Ctrl+Shift+I to toggle the detail panel")
+        shift_ctrl_i()
+        wait_for(lambda: detail.get_attribute("aria-pressed") == before, what="Ctrl+Shift+I to toggle it back")
 
 
 # What a user would see as broken layout, measured in the page: a page that

@@ -4,6 +4,7 @@ import { toGridData } from '$lib/grid/grid-model';
 import { buildCommitPlan, CommitError, heldTransaction, runCommitPlan, type ExecutedStatement } from './commit';
 import { PendingEditStore, sameValue } from './pending-edits.svelte';
 import { identityFromStructure, keyValuesOf, rowKeyOf } from './row-identity';
+import { transactionMode } from './transaction-mode';
 
 const pg = adapterFor('postgresql');
 const target = {
@@ -379,5 +380,20 @@ describe('running a commit', () => {
 		it('an engine without savepoints has no held form', () => {
 			expect(heldTransaction(null, async () => undefined)).toBeNull();
 		});
+	});
+});
+
+describe('transaction mode of a connection', () => {
+	it.each([
+		['postgresql', true, 'on'],
+		['mysql', false, 'off'],
+		['sqlite', true, 'on'],
+		['mssql', true, 'on'],
+		// No dialect: its edits go statement by statement, so nothing may claim atomic commits.
+		['oracle', true, 'na'],
+		['mongodb', true, 'na'],
+		['redis', true, 'na']
+	] as const)('%s with the setting %s is %s', (engine, setting, mode) => {
+		expect(transactionMode(adapterFor(engine), setting)).toBe(mode);
 	});
 });

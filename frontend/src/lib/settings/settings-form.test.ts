@@ -9,7 +9,8 @@ const invokeQuiet = vi.fn(async (name: string, args?: { key: string; value: stri
 });
 vi.mock('$lib/client/invoke', () => ({ invokeQuiet }));
 
-const { bindingFromEvent, parseBatchSize, parseRowLimit, resetAllSettings } = await import('./settings-form');
+const { bindingFromEvent, captureKey, clashingBinding, parseBatchSize, parseRowLimit, resetAllSettings } = await import('./settings-form');
+const { defaultBindings } = await import('$lib/stores/shortcuts.svelte');
 const { ServerPreferences } = await import('$lib/stores/server-preferences.svelte');
 const { ShortcutStore } = await import('$lib/stores/shortcuts.svelte');
 const { UiSettingsStore } = await import('$lib/stores/ui-settings.svelte');
@@ -70,9 +71,36 @@ describe('rebinding', () => {
 		[key('ArrowLeft', { altKey: true, ctrlKey: true }), 'Mod+Alt+ArrowLeft'],
 		[key('F5'), 'F5'],
 		[key('Shift', { shiftKey: true }), null],
-		[key('Control', { ctrlKey: true }), null]
+		[key('Control', { ctrlKey: true }), null],
+		[key('K', { ctrlKey: true, shiftKey: true, altKey: true }), 'Mod+Shift+Alt+K']
 	])('%j gives %s', (event, text) => {
 		expect(bindingFromEvent(event)).toBe(text);
+	});
+
+	it.each([
+		[key('k'), { kind: 'needs-modifier', text: 'K' }],
+		[key('1'), { kind: 'needs-modifier', text: '1' }],
+		[key('k', { shiftKey: true }), { kind: 'accept', keys: 'Shift+K' }],
+		[key('k', { ctrlKey: true }), { kind: 'accept', keys: 'Mod+K' }],
+		[key('Delete'), { kind: 'accept', keys: 'Delete' }],
+		[key(' '), { kind: 'accept', keys: 'Space' }],
+		[key('F12'), { kind: 'accept', keys: 'F12' }],
+		[key('PageDown'), { kind: 'accept', keys: 'PageDown' }],
+		[key('Escape'), { kind: 'cancel' }],
+		[key('Escape', { ctrlKey: true }), { kind: 'accept', keys: 'Mod+Escape' }],
+		[key('Alt', { altKey: true }), { kind: 'ignore' }]
+	])('capturing %j: %j', (event, result) => {
+		expect(captureKey(event)).toEqual(result);
+	});
+
+	it('finds a clash only in the same scope, on main or alternative keys, in any modifier order', () => {
+		const bindings = defaultBindings();
+		expect(clashingBinding(bindings, 'query-editor.zoom-in', 'Mod+Enter')?.description).toBe('Execute query');
+		expect(clashingBinding(bindings, 'common.save', 'Backspace')?.id).toBe('common.delete');
+		expect(clashingBinding(bindings, 'tabs.close', 'Alt+Mod+ArrowRight')?.id).toBe('tabs.next');
+		// Mod+K is the assistant's, a global binding: no clash for a tab binding.
+		expect(clashingBinding(bindings, 'tabs.close', 'Mod+K')).toBeNull();
+		expect(clashingBinding(bindings, 'common.save', 'Mod+S')).toBeNull();
 	});
 
 	it('a rebound shortcut is stored and read back by a fresh store', async () => {

@@ -2,7 +2,7 @@
  * The settings dialog's rules: reading its number fields, turning a key press
  * into a binding text, and putting every preference back to its default.
  */
-import type { KeyLike } from '$lib/stores/shortcuts.svelte';
+import { parseBinding, type KeyLike, type ShortcutBinding } from '$lib/stores/shortcuts.svelte';
 
 /** A decimal integer above 0, or null ("0", "12a", "1.5" and "" are refused). */
 export function parseRowLimit(text: string): number | null {
@@ -27,8 +27,8 @@ export function bindingFromEvent(event: KeyLike): string | null {
 	if (!key || MODIFIER_KEYS.has(key.toLowerCase())) return null;
 	const parts: string[] = [];
 	if (event.ctrlKey || event.metaKey) parts.push('Mod');
-	if (event.altKey) parts.push('Alt');
 	if (event.shiftKey) parts.push('Shift');
+	if (event.altKey) parts.push('Alt');
 	const named = NAMED[key.toLowerCase()];
 	if (named) parts.push(named);
 	else if (key.startsWith('Arrow') || /^F\d+$/.test(key)) parts.push(key);
@@ -60,4 +60,42 @@ export async function resetAllSettings(stores: ResettableStores): Promise<string
 		failed.push('shortcuts');
 	}
 	return failed;
+}
+
+/** Keys that make a binding on their own; any other key needs a modifier. */
+const STANDALONE_KEYS = new Set([
+	'enter', 'escape', ' ', 'tab', 'delete', 'backspace', 'home', 'end', 'pageup', 'pagedown',
+	'arrowup', 'arrowdown', 'arrowleft', 'arrowright',
+	'f1', 'f2', 'f3', 'f4', 'f5', 'f6', 'f7', 'f8', 'f9', 'f10', 'f11', 'f12'
+]);
+
+export type CaptureResult =
+	| { kind: 'ignore' }
+	| { kind: 'cancel' }
+	| { kind: 'needs-modifier'; text: string }
+	| { kind: 'accept'; keys: string };
+
+/** What a key press in the capture field does: wait on, cancel, ask for a modifier, or bind. */
+export function captureKey(event: KeyLike): CaptureResult {
+	const modified = event.ctrlKey || event.metaKey || event.altKey || event.shiftKey;
+	if (event.key === 'Escape' && !modified) return { kind: 'cancel' };
+	const keys = bindingFromEvent(event);
+	if (!keys) return { kind: 'ignore' };
+	const parsed = parseBinding(keys);
+	if (parsed.mod || parsed.shift || parsed.alt || STANDALONE_KEYS.has(parsed.key)) return { kind: 'accept', keys };
+	return { kind: 'needs-modifier', text: keys };
+}
+
+function sameKeys(a: string | undefined, b: string): boolean {
+	if (!a) return false;
+	const x = parseBinding(a);
+	const y = parseBinding(b);
+	return x.key === y.key && x.mod === y.mod && x.shift === y.shift && x.alt === y.alt;
+}
+
+/** Another binding of the same scope that already answers to `keys` (main or alternative), if any. */
+export function clashingBinding(bindings: readonly ShortcutBinding[], id: string, keys: string): ShortcutBinding | null {
+	const own = bindings.find((b) => b.id === id);
+	if (!own) return null;
+	return bindings.find((b) => b.id !== id && b.scope === own.scope && (sameKeys(b.keys, keys) || sameKeys(b.altKeys, keys))) ?? null;
 }

@@ -4,7 +4,7 @@
  * conversation of the current scope (connection and database), its
  * messages, the streaming answer and the conversation last used per scope.
  */
-import { readText, writeText } from '$lib/client/storage';
+import { readText } from '$lib/client/storage';
 import type { AiProviderConfig, ProviderType } from '$lib/assistant/providers';
 import {
 	scopeKey,
@@ -18,6 +18,7 @@ import { assistantProviderService } from '$lib/services/assistant-provider-servi
 import { assistantChatService } from '$lib/services/assistant-chat-service';
 import { notificationQueue } from '$lib/stores/notifications.svelte';
 import { randomUuid } from '$lib/stores/ids';
+import { uiSettingsStore } from '$lib/stores/ui-settings.svelte';
 
 /** Where the chat works: the active connection and database, if any. */
 export interface ChatScope {
@@ -32,7 +33,8 @@ function errorText(error: unknown): string {
 	return 'Failed to send message';
 }
 
-const DISCLAIMER_KEY = 'korvanest:assistant:disclaimer-accepted';
+// Where earlier versions kept the acknowledgement; still read so that nobody is asked twice.
+const LEGACY_DISCLAIMER_KEY = 'korvanest:assistant:disclaimer-accepted';
 
 /** When no frame comes (a hidden window), pending text is shown after this long. */
 const FLUSH_FALLBACK_MS = 100;
@@ -44,7 +46,11 @@ export function streamKey(streamId: string): string {
 
 export class AssistantStore {
 	open = $state(false);
-	disclaimerAccepted = $state(readText(DISCLAIMER_KEY) === 'true');
+	/** Acknowledged for good (the setting) or for this session ("Got it" without the box ticked). */
+	disclaimerAccepted = $state(uiSettingsStore.aiDisclaimerAcknowledged || readText(LEGACY_DISCLAIMER_KEY) === 'true');
+	/** Models the provider listed, per configuration id; fetched once, when the picker first opens. */
+	fetchedModels = $state<Record<string, string[]>>({});
+	#fetchingModels = new Set<string>();
 	providerConfigs = $state<AiProviderConfig[]>([]);
 	selectedProviderType = $state<ProviderType | null>(null);
 	selectedConfigId = $state<string | null>(null);
@@ -85,9 +91,34 @@ export class AssistantStore {
 	close(): void {
 		this.open = false;
 	}
-	acceptDisclaimer(): void {
+	acceptDisclaimer(dontShowAgain = false): void {
 		this.disclaimerAccepted = true;
-		writeText(DISCLAIMER_KEY, 'true');
+		if (dontShowAgain) uiSettingsStore.setAiDisclaimerAcknowledged(true);
+	}
+
+	/**
+	 * The picker's models: what the provider listed first, then the models the
+	 * user wrote into the configuration (an endpoint may serve models it does not
+	 * list), else the catalogue's defaults.
+	 */
+	modelChoices(config: AiProviderConfig | null, defaults: readonly string[]): string[] {
+		if (!config) return [];
+		const listed = [...(this.fetchedModels[config.id] ?? []), ...config.models];
+		return listed.length ? [...new Set(listed)] : [...defaults];
+	}
+
+	/** Asks the provider for its models, once per configuration and only while it is connected; a failure keeps the other lists. */
+	async fetchModels(config: AiProviderConfig | null): Promise<void> {
+		if (!config || !config.is_connected || this.fetchedModels[config.id] || this.#fetchingModels.has(config.id)) return;
+		this.#fetchingModels.add(config.id);
+		try {
+			const models = await assistantProviderService.models(config.provider_type, config.id);
+			if (Array.isArray(models)) this.fetchedModels = { ...this.fetchedModels, [config.id]: models.filter((m) => typeof m === 'string' && m !== '') };
+		} catch {
+			// the configuration's own and the catalogue's lists still serve
+		} finally {
+			this.#fetchingModels.delete(config.id);
+		}
 	}
 
 	get selectedConfig(): AiProviderConfig | null {
