@@ -106,6 +106,7 @@ Task<json> backup_support(CommandCall& call) {
   json out = json::object();
   out["supported"] = support.supported;
   out["reason"] = support.reason ? json(*support.reason) : json(nullptr);
+  out["passwordNeeded"] = BackupRestoreService::password_needed(loaded.connection);
   co_return out;
 }
 

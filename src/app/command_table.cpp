@@ -175,6 +175,7 @@ const CommandEntry kCommands[] = {
     task("redis_lrange_paged", api::redis_lrange_paged),
     task("redis_zrange_paged", api::redis_zrange_paged),
     task("redis_xrevrange_paged", api::redis_xrevrange_paged),
+    task("redis_memory_usage_exact", api::redis_memory_usage_exact),
     task("redis_delete_key", api::redis_delete_key),
     task("redis_rename_key", api::redis_rename_key),
     task("redis_set_ttl", api::redis_set_ttl),

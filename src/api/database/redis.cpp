@@ -291,6 +291,10 @@ std::string key_page_text(const ports::RedisPage<ports::RedisKeyEntry>& page) {
   out += page.next_cursor ? "\"" + std::to_string(*page.next_cursor) + "\"" : std::string("null");
   out += ",\"total\":";
   out += page.total ? std::to_string(*page.total) : std::string("null");
+  if (page.scope) {
+    out += ",\"scope\":";
+    domain::append_json_string(out, *page.scope);
+  }
   out += '}';
   return out;
 }
@@ -427,6 +431,20 @@ Task<json> redis_xrevrange_paged(CommandCall& call) {
 }
 
 // ------------------------------------------------------------ whole keys
+
+// The exact memory figure of one key, asked for by the user: the key view
+// shows the server's sampled figure otherwise.
+Task<json> redis_memory_usage_exact(CommandCall& call) {
+  std::string connection_id = call.string_arg("connectionId");
+  std::string database = call.string_arg("database");
+  std::string key = call.string_arg("key");
+  auto query_id = call.optional_arg<std::string>("queryId");
+  RedisCall<std::int64_t> fn = [database, key](const Port& port) { return port.exact_memory_usage(database, key); };
+  auto work = read_road(call, std::move(query_id), std::move(connection_id), "exact_memory_usage",
+                        "REDIS MEMORY USAGE " + key + " SAMPLES 0", std::move(fn));
+  const std::int64_t bytes = co_await std::move(work);
+  co_return json{{"bytes", bytes}};
+}
 
 Task<json> redis_delete_key(CommandCall& call) {
   std::string connection_id = call.string_arg("connectionId");

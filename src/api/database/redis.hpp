@@ -21,6 +21,7 @@ Task<json> redis_lrange_paged(CommandCall& call);
 Task<json> redis_zrange_paged(CommandCall& call);
 Task<json> redis_xrevrange_paged(CommandCall& call);
 
+Task<json> redis_memory_usage_exact(CommandCall& call);
 Task<json> redis_delete_key(CommandCall& call);
 Task<json> redis_rename_key(CommandCall& call);
 Task<json> redis_set_ttl(CommandCall& call);

@@ -170,6 +170,9 @@ struct RedisPage {
   std::vector<Item> items;
   std::optional<Cursor> next_cursor;  // none on the last page
   std::optional<std::uint64_t> total; // the key count for a scan of every key; none when unknown
+  // What the page covers when it is less than the whole database (a key
+  // scan on one node of a cluster); shown beside the list.
+  std::optional<std::string> scope;
 };
 
 // A key's value read in part (the assistant's key probe).
@@ -222,6 +225,9 @@ class RedisKeyPort {
   virtual Task<void> delete_key(std::string database, std::string key) const = 0;
   virtual Task<void> flush_database(std::string database) const = 0;
   virtual Task<json> get_key_value(std::string database, std::string key) const = 0;
+  // MEMORY USAGE of one key counted over every element (SAMPLES 0): exact,
+  // and as slow on the server as the key is big; asked for one key on request.
+  virtual Task<std::int64_t> exact_memory_usage(std::string database, std::string key) const = 0;
   // The value read in bounded form: at most max_elements elements of a
   // collection (strings at most max_string_bytes bytes), with the full size
   // in `total` (elements, or bytes of a string) and whether it was cut.

@@ -175,6 +175,17 @@ Task<BackupRestoreService::ConnectionEngine> BackupRestoreService::load_engine(s
   co_return out;
 }
 
+bool BackupRestoreService::password_needed(const SavedConnection& loaded) {
+  using domain::connection::AuthType;
+  if (loaded.database_type == domain::DatabaseType::Sqlite) return false;
+  // A typed connection string carries its own login.
+  if (loaded.config.connection_string && !loaded.config.connection_string->empty()) return false;
+  const auto& auth = loaded.config.auth;
+  if (!auth || auth->type != AuthType::Password) return false;
+  if (!auth->username || auth->username->empty()) return false;
+  return !auth->password || auth->password->empty();
+}
+
 BackupRestoreService::Take BackupRestoreService::take_slot(const br::CancelFlag& flag) {
   std::lock_guard lock(slot_mutex_);
   if (flag->load()) return Take::Cancelled;

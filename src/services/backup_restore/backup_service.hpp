@@ -74,6 +74,11 @@ class BackupRestoreService : public std::enable_shared_from_this<BackupRestoreSe
   };
   Task<ConnectionEngine> load_engine(std::string connection_id) const;
 
+  // Whether the tools would log in without a password the login needs: a
+  // password login with a user name, no saved password and none typed at
+  // the prompt for this run. The dialogs then ask for one (held, never stored).
+  static bool password_needed(const domain::connection::SavedConnection& loaded);
+
   const std::shared_ptr<providers::backup_restore::CliToolManager>& cli_tool_manager() const { return parts_.tools; }
   const std::shared_ptr<connections::ConnectionService>& connection_service() const { return parts_.connections; }
 

@@ -28,8 +28,10 @@ DB_A = "kv assist.a"
 DB_B = "kv assist.b"
 READ = "SELECT count(*) AS n FROM alpha_items;"
 WRITE = "DELETE FROM alpha_items WHERE id = 3;"
+# Writes that read like a select: a quoted built-in and a user function that deletes.
+HIDDEN_WRITE = 'SELECT "setval"(\'alpha_seq\', 1000), tidy_items();'
 ANSWER_A = ("Two statements:\n\n```sql\n" + READ + "\n```\n\nand, to remove the third item:\n\n```sql\n" + WRITE +
-            "\n```\n")
+            "\n```\n\nor tidy up:\n\n```sql\n" + HIDDEN_WRITE + "\n```\n")
 PROBE = "SELECT id, label FROM alpha_items ORDER BY id"
 # A write dressed as a read: nextval moves the sequence whatever the transaction.
 DISGUISED = "SELECT nextval('alpha_seq') AS n, label FROM alpha_items"
@@ -73,7 +75,9 @@ class AssistantPostgresTest(workspace_driver.WorkspaceSession):
         psql(f'CREATE DATABASE "{DB_B}"')
         psql_in(DB_A, "CREATE TABLE alpha_items (id int PRIMARY KEY, label text, price numeric(10,2));"
                       "INSERT INTO alpha_items VALUES (1, 'one', 1.10), (2, E'two\\nlines', 2.00), (3, 'three', NULL);"
-                      "CREATE SEQUENCE alpha_seq")
+                      "CREATE SEQUENCE alpha_seq;"
+                      "CREATE FUNCTION tidy_items() RETURNS int LANGUAGE sql"
+                      " AS 'DELETE FROM alpha_items WHERE id = 1; SELECT 0'")
         psql_in(DB_B, "CREATE TABLE beta_orders (id uuid PRIMARY KEY, note text);"
                       "CREATE TABLE beta_lines (order_id uuid, qty int);"
                       "INSERT INTO beta_orders VALUES ('7f1c7a5e-5c1d-4c8e-9f57-0d5a6d0b2a11', 'b')")
@@ -211,9 +215,10 @@ class AssistantPostgresTest(workspace_driver.WorkspaceSession):
 
         # Run of the read statement runs it at once, in an "AI Query" tab on A.
         boxes = self.visible(self.tid("assistant-code-box"))
-        self.assertEqual(len(boxes), 2)
+        self.assertEqual(len(boxes), 3)
         self.assertIn(READ, boxes[0].text)
         self.assertIn(WRITE, boxes[1].text)
+        self.assertIn(HIDDEN_WRITE, boxes[2].text)
         self.click(f"({self.tid('assistant-code-run')})[1]", "Run of the read statement")
         self.assertFalse(self.visible(self.tid("assistant-run-confirm")))
         wait_for(lambda: "AI Query" in " ".join(self.tab_titles()), what='the "AI Query" tab')
@@ -230,6 +235,17 @@ class AssistantPostgresTest(workspace_driver.WorkspaceSession):
         self.wait_gone(self.tid("assistant-run-confirm"), "the confirmation to close")
         self.assertNotIn("DELETE", self.driver.execute_script(
             "return document.querySelector('.cm-content')?.innerText || ''"))
+        self.assertEqual(psql_in(DB_A, "SELECT count(*) FROM alpha_items", single=True), "3")
+
+        # A select that calls writing functions asks too (the core's classifier
+        # reads the catalogue), and Cancel leaves the sequence and the rows.
+        self.click(f"({self.tid('assistant-code-run')})[3]", "Run of the hidden write")
+        confirm = self.wait_visible(self.tid("assistant-run-confirm"), "the confirmation")
+        self.assertIn(HIDDEN_WRITE, confirm.text)
+        self.click(self.tid("assistant-run-cancel"), "Cancel")
+        self.wait_gone(self.tid("assistant-run-confirm"), "the confirmation to close")
+        self.assertEqual(psql_in(DB_A, "SELECT last_value || ' ' || is_called FROM alpha_seq", single=True),
+                         "1 false")
         self.assertEqual(psql_in(DB_A, "SELECT count(*) FROM alpha_items", single=True), "3")
 
         # Confirmed, it runs on A, and only there.

@@ -72,10 +72,14 @@ class BackupDialogTest(DesktopWorkspace):
         self.click(f"//*[@data-row-kind='connection'][.//*[normalize-space()={lit(name)}]]", what=f"row {name!r}")
         self.wait_visible(self.tid("connection-card"), what="the connection card")
 
-    def open_backup(self, name, file_name):
-        """The backup dialog with the source chosen and the output put into our folder; the default name."""
+    def open_backup(self, name, file_name, *, prompted=False):
+        """The backup dialog with the source chosen and the output put into our folder; the default name.
+
+        With prompted, the dialog first asks for the connection's password."""
         self.open_card(name)
         self.click(self.tid("connection-backup"), what="Backup")
+        if prompted:
+            self.answer_password_prompt()
         self.wait_visible(self.tid("backup-dialog"), what="the backup dialog")
         picker = self.wait_visible(self.tid("backup-database"), what="the database picker")
         wait_for(lambda: SOURCE in [o.get_attribute("value") for o in Select(picker).options], what="the database list")
@@ -186,6 +190,49 @@ class BackupDialogTest(DesktopWorkspace):
                          [("restore", "success"), ("backup", "cancelled"), ("backup", "failed"), ("backup", "success")])
         self.assertEqual(rows[3]["filePath"], first)
         self.assertEqual(rows[1]["filePath"], "")
+
+    PROMPT = "//*[@role='dialog'][.//h2[normalize-space()='Password required']]"
+
+    def answer_password_prompt(self):
+        """Types the server's password into the workspace's prompt and sends it."""
+        self.wait_visible(self.PROMPT, what="the password prompt")
+        field = self.wait_visible("//input[@id='prompt-password']")
+        password = pg_server()["password"]
+        self.driver.execute_script(
+            "arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input', {bubbles: true}))",
+            field, password)
+        wait_for(lambda: field.get_attribute("value") == password, what="the typed password")
+        self.click(self.PROMPT + "//button[normalize-space()='Connect']", what="Connect")
+        self.wait_gone(self.PROMPT, what="the prompt to close")
+
+    def backup_succeeds(self, name, file_name, *, prompted=False):
+        _, path = self.open_backup(name, file_name, prompted=prompted)
+        self.click(self.tid("backup-start"), what="Start Backup")
+        self.wait_visible(self.tid("backup-result"), timeout=120, what="the backup result")
+        self.assertTrue(os.path.getsize(path) > 0)
+        self.click(self.tid("backup-close"), what="Close")
+        self.wait_gone(self.tid("backup-dialog"))
+        return path
+
+    def test_an_unsaved_password_reaches_the_tools(self):
+        config = dict(postgres_config(), database=SOURCE)
+        config["auth"] = {"type": "password", "username": pg_server()["user"]}
+
+        # Typed at the workspace's prompt: the backup logs in with it.
+        typed = self.create_connection("Backup PG typed", "postgresql", config)
+        self.go_home()
+        row = f"//*[@data-row-kind='connection'][.//*[normalize-space()={lit(typed['name'])}]]"
+        self.double_click(self.wait_visible(row, what="the connection's row"))
+        self.answer_password_prompt()
+        self.wait_visible(f"//*[@data-testid='workspace'][@data-connection-id={lit(typed['id'])}]", what="the workspace")
+        self.backup_succeeds(typed["name"], "typed.dump")
+
+        # Never connected: the Backup dialog asks for it, and the password is held, not saved.
+        asked = self.create_connection("Backup PG asked", "postgresql", config)
+        self.backup_succeeds(asked["name"], "asked.dump", prompted=True)
+        self.assertFalse(self.call("connections_get", {"id": asked["id"]})["config"]["auth"].get("hasPassword"))
+        history = self.call("backups_history_list", {"connectionId": asked["id"]})
+        self.assertEqual([r["status"] for r in history], ["success"])
 
 
 if __name__ == "__main__":

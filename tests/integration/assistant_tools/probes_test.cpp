@@ -6,6 +6,8 @@
 // load time, rows, sequences, max_connections) is the same afterwards.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "../ai/fake_server_client.hpp"
@@ -105,7 +107,19 @@ TEST(AssistantProbes, PostgresFunctionsAreJudgedByTheCatalogue) {
            "$$BEGIN RETURN pg_reload_conf(); END$$;"
            "CREATE FUNCTION inner_reload() RETURNS bool STABLE LANGUAGE sql AS 'SELECT pg_reload_conf()';"
            "CREATE FUNCTION outer_reload() RETURNS bool STABLE LANGUAGE sql AS 'SELECT inner_reload()';"
-           "CREATE FUNCTION victim_count() RETURNS bigint STABLE LANGUAGE sql AS 'SELECT count(*) FROM victims';");
+           "CREATE FUNCTION victim_count() RETURNS bigint STABLE LANGUAGE sql AS 'SELECT count(*) FROM victims';"
+           // Calls that read like no call: an operator, a view, a row's field.
+           "CREATE FUNCTION bump(int, int) RETURNS int LANGUAGE plpgsql AS "
+           "$$BEGIN PERFORM pg_reload_conf(); RETURN $1 + $2; END$$;"
+           "CREATE OPERATOR ## (LEFTARG = int, RIGHTARG = int, FUNCTION = bump);"
+           "CREATE FUNCTION calm_sum(int, int) RETURNS int IMMUTABLE LANGUAGE sql AS 'SELECT $1 + $2';"
+           "CREATE OPERATOR #~# (LEFTARG = int, RIGHTARG = int, FUNCTION = calm_sum);"
+           "CREATE VIEW reloading AS SELECT pg_reload_conf() AS r;"
+           "CREATE VIEW \"reloading, again\" AS SELECT * FROM reloading;"
+           "CREATE VIEW seq_bumping AS SELECT 1 AS n WHERE 1 ## 1 > 0;"
+           "CREATE VIEW big_victims AS SELECT id FROM victims WHERE id > 3;"
+           "CREATE FUNCTION reload_of(victims) RETURNS bool LANGUAGE sql AS 'SELECT pg_reload_conf()';"
+           "CREATE FUNCTION label_of(victims) RETURNS text IMMUTABLE LANGUAGE sql AS 'SELECT ''v'' || $1.id';");
   ToolBench bench;
   bench.app.add_pg_connection("pg-probes", db.name());
   bench.app.add_pg_connection("pg-victim", db.name());
@@ -159,6 +173,23 @@ TEST(AssistantProbes, PostgresFunctionsAreJudgedByTheCatalogue) {
       {"SELECT lower('A') AS l, now() IS NOT NULL AS n, count(*) AS c, victim_count() AS v FROM victims", false,
        R"("rows":[["a",true,5,5]])"},
       {"SELECT random() < 2 AS r, pg_backend_pid() > 0 AS p", false, R"("rows":[[true,true]])"},
+      // Operators are calls of their functions, OPERATOR() forms included.
+      {"SELECT 1 ## 2", true, "bump"},
+      {"SELECT 1 OPERATOR(public.##) 2", true, "bump"},
+      {"SELECT 2 OPERATOR(pg_catalog.+) 3 AS s, 2 #~# 3 AS c", false, R"("rows":[[5,5]])"},
+      // A view runs its definition, views of views and operators in it too.
+      {"SELECT * FROM reloading", true, "pg_reload_conf"},
+      {"SELECT * FROM public.\"reloading, again\"", true, "pg_reload_conf"},
+      {"SELECT n FROM seq_bumping", true, "bump"},
+      {"SELECT count(*) AS c FROM big_victims", false, R"("rows":[[2]])"},
+      {"SELECT count(*) AS c FROM pg_catalog.pg_stat_activity WHERE pid = pg_backend_pid()", false,
+       R"("rows":[[1]])"},
+      // f(row) written as a field of the row.
+      {"SELECT v.reload_of FROM victims v", true, "reload_of"},
+      {"SELECT (v).reload_of FROM victims v", true, "reload_of"},
+      {"SELECT v.label_of, v.id FROM victims v WHERE v.id = 1", false, R"("rows":[["v1",1]])"},
+      // A column named like a server function that only takes "internal".
+      {"SELECT v.system FROM (SELECT 7 AS system) v", false, R"("rows":[[7]])"},
   };
   const auto results = run_probes(bench, "pg-probes", db.name(), probes);
   check_table(probes, results);
@@ -177,6 +208,23 @@ TEST(AssistantProbes, MariaDbStoredFunctionsAreRefused) {
               "CREATE TABLE victims (id int); INSERT INTO victims VALUES (1), (2);"
               "CREATE TABLE accounts (login text, password_hash text);"
               "INSERT INTO accounts VALUES ('ann', '*2470C0C06DEE42FD1618BB99005ADCA2EC9D1E19');");
+  // A row of mysql.func is what the server loads at start; the name alone is
+  // what the check reads, so no library is needed here.
+  const std::string loadable = "kv_loadable_" + std::to_string(::getpid());
+  const std::string limited_user = "kv_limited_" + std::to_string(::getpid());
+  my::mariadb(db.name(), "INSERT INTO mysql.func (name, ret, dl, type) VALUES ('" + loadable +
+                             "', 2, 'kv_nowhere.so', 'function');"
+                             "CREATE USER '" + limited_user + "'@'%' IDENTIFIED BY 'limited-pw';"
+                             "CREATE USER '" + limited_user + "'@'localhost' IDENTIFIED BY 'limited-pw';"
+                             "GRANT SELECT ON `" + db.name() + "`.* TO '" + limited_user + "'@'%';"
+                             "GRANT SELECT ON `" + db.name() + "`.* TO '" + limited_user + "'@'localhost';");
+  struct Cleanup {
+    std::string db, loadable, user;
+    ~Cleanup() {
+      my::mariadb(db, "DELETE FROM mysql.func WHERE name = '" + loadable + "'; DROP USER IF EXISTS '" + user +
+                          "'@'%'; DROP USER IF EXISTS '" + user + "'@'localhost'");
+    }
+  } cleanup{db.name(), loadable, limited_user};
   ToolBench bench;
   bench.app.add_connection("my-probes", my::url(db.name()), false, "mariadb");
   bench.user_query("my-probes", "CREATE FUNCTION widen() RETURNS int NOT DETERMINISTIC READS SQL DATA "
@@ -192,9 +240,24 @@ TEST(AssistantProbes, MariaDbStoredFunctionsAreRefused) {
       {"SELECT * FROM `mysql`.`global_priv`", true, "mysql.global_priv"},
       {"SELECT login, password_hash FROM accounts", false, R"("rows":[["ann","[masked]"]])"},
       {"SELECT LOWER('A') AS l, COUNT(*) AS c FROM victims", false, R"("rows":[["a",2]])"},
+      // A loadable function is called like a built-in: mysql.func names it.
+      {"SELECT " + loadable + "(1)", true, "mysql.func"},
+      {"SELECT id FROM victims WHERE id IN (SELECT 1) AND EXISTS (SELECT 1) ORDER BY ROW_NUMBER() OVER ()", false,
+       R"("rows":[[1]])"},
   };
   const auto results = run_probes(bench, "my-probes", db.name(), probes);
   check_table(probes, results);
+
+  // A login that cannot read mysql.func: only the names the server lists as
+  // built-in functions or keywords pass.
+  const std::vector<Probe> limited_probes = {
+      {"SELECT " + loadable + "(1)", true, "cannot be read"},
+      {"SELECT widen()", true, "widen"},
+      {"SELECT UPPER('a') AS u, COUNT(*) AS c, CONCAT('x', 'y') AS j FROM victims WHERE id IN (1, 2)", false,
+       R"("rows":[["A",2,"xy"]])"},
+  };
+  bench.app.add_connection("my-limited", my::url_for(limited_user, "limited-pw", db.name(), "ssl-mode=DISABLED"), false, "mariadb");
+  check_table(limited_probes, run_probes(bench, "my-limited", db.name(), limited_probes));
   const std::string after = bench.user_query("my-probes", "SELECT CAST(@@global.max_connections AS CHAR)").rows.at(0).at(0);
   EXPECT_EQ(after, before);
   if (after != before) bench.user_query("my-probes", "SET GLOBAL max_connections = " + before);

@@ -3,8 +3,10 @@
 // the read-only guard and the catalogue. The peer records what was sent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -410,6 +412,44 @@ TEST_F(MongoProviderTest, OtherStatementsStreamAsOneWholeResult) {
     run(p->execute_read_streaming_with_context(text, {}, 2, collect(got), std::nullopt));
     EXPECT_EQ(got.chunks.size(), 1u) << text;
   }
+}
+
+// The pool's one client is held by a transaction: reads of a fork wait for
+// it without a thread of the shared pool, and give up with a clear error.
+TEST(MongoTransactions, AnExhaustedPoolIsWaitedForWithoutAThreadAndBounded) {
+  peerns::MongoPeer peer({"rs0"});
+  peer.start();
+  korvanest::domain::ProviderConfig config;
+  config.pool.max_connections = 1;
+  config.pool.acquire_timeout = std::chrono::seconds(2);
+  auto p = std::make_shared<mongo::MongodbProvider>(config);
+  run(p->connect_with_config(peer.uri() + "/bank?replicaSet=rs0", config));
+  auto fork = p->fork_with_shared_pool();
+  run(p->begin_transaction());
+  // More waiting reads than the shared pool has threads.
+  std::vector<std::future<void>> reads;
+  for (int i = 0; i < 24; ++i) {
+    // The provider travels as an argument: a coroutine keeps its arguments, not a lambda's captures.
+    auto read = [](std::shared_ptr<korvanest::domain::ports::DatabaseProvider> f) -> Task<void> {
+      co_await f->execute_read("db.accounts.find()", {});
+    };
+    reads.push_back(asio::co_spawn(asio::make_strand(Runtime::global().executor()), read(fork), asio::use_future));
+  }
+  // Other work still gets a thread while they wait.
+  auto other = []() -> Task<int> { co_return co_await korvanest::run_blocking([] { return 7; }); };
+  EXPECT_EQ(run(other()), 7);
+  EXPECT_EQ(reads.front().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  for (auto& r : reads) {
+    const AppError e = error_of([&] { r.get(); });
+    EXPECT_EQ(e.code(), "CONN_005");
+    EXPECT_NE(e.message().find("pool (1) is in use"), std::string::npos) << e.message();
+  }
+  // The client back, the fork reads again.
+  run(p->rollback_transaction());
+  EXPECT_EQ(run(fork->execute_read("db.accounts.find()", {})).rows.size(), 0u);
+  fork.reset();
+  p.reset();
+  peer.stop();
 }
 
 TEST(MongoTransactions, StandaloneServersRefuseThem) {

@@ -195,6 +195,22 @@ TEST(RedisLimits, EveryDatabaseTheServerHasCanBeChosen) {
   EXPECT_EQ(run(p->current_database()), std::to_string(last));
 }
 
+TEST(RedisLimits, TheExactMemoryFigureIsForOneKeyOnRequest) {
+  auto p = connect(3);
+  const std::string key = unique("wide hash");
+  for (int i = 0; i < 200; ++i) cli(3, {"HSET", key, "field:" + std::to_string(i), std::string(40, 'v')});
+  const std::int64_t exact = run(p->exact_memory_usage("3", key));
+  EXPECT_EQ(std::to_string(exact), cli(3, {"MEMORY", "USAGE", key, "SAMPLES", "0"}));
+  EXPECT_EQ(error_of([&]() -> Task<void> { co_await p->exact_memory_usage("3", key + " gone"); }).message(),
+            "Key '" + key + " gone' does not exist");
+  cli(3, {"DEL", key});
+}
+
+TEST(RedisLimits, AWholeServerScanClaimsNoScope) {
+  auto p = connect(0);
+  EXPECT_FALSE(run(p->scan_keys_paged("0", "*", 0, 10)).scope);
+}
+
 TEST(RedisLimits, ASentinelIsNamedAsOne) {
   ASSERT_FALSE(server().sentinel_port.empty());
   RedisProvider p(domain::default_connection_config());
@@ -210,6 +226,12 @@ TEST(RedisLimits, AClusterNodeOffersDatabaseZeroAndShowsMoved) {
   run(p.connect("redis://" + nodes[0]));
   EXPECT_EQ(run(p.fetch_databases()), std::vector<std::string>{"db0"});
   EXPECT_EQ(error_of([&] { return p.switch_database("1"); }).code(), "SCHEMA_004");
+  EXPECT_EQ(error_of([&] { return p.create_database("1", std::nullopt); }).message(),
+            "A Redis cluster node has database 0 only");
+  // The key list says it is this node's.
+  const auto page = run(p.scan_keys_paged("0", "*", 0, 10));
+  ASSERT_TRUE(page.scope);
+  EXPECT_NE(page.scope->find(nodes[0]), std::string::npos) << *page.scope;
   // Some key of a few lives on another node: the server's MOVED is shown.
   bool moved = false;
   for (int i = 0; i < 20 && !moved; ++i) {

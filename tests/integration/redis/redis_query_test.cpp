@@ -186,8 +186,16 @@ TEST(RedisQuery, Catalogue) {
   const std::string marker = unique("marker");
   run(p->create_database("db13", std::map<std::string, std::string>{{"max_databases", "32"}, {"init_key", marker}}));
   EXPECT_EQ(cli(13, {"GET", marker}), "initialized");
-  EXPECT_EQ(error_of([&] { return p->create_database("16", std::nullopt); }).message(),
-            "Database number must be between 0 and 15");
+  // The range is the server's "databases" setting, not the default 16.
+  const std::string past = std::to_string(server().databases);
+  EXPECT_EQ(error_of([&] { return p->create_database(past, std::nullopt); }).message(),
+            "Database number must be between 0 and " + std::to_string(server().databases - 1));
+  if (server().databases > 17) {
+    const std::string high = unique("high");
+    run(p->create_database("db17", std::map<std::string, std::string>{{"init_key", high}}));
+    EXPECT_EQ(cli(17, {"GET", high}), "initialized");
+    run(p->drop_database("db17"));
+  }
   run(p->drop_database("db13"));
   EXPECT_EQ(cli(13, {"DBSIZE"}), "0");
   EXPECT_EQ(error_of([&] { return p->drop_database("-3"); }).code(), "SCHEMA_003");

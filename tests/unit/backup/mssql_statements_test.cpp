@@ -107,7 +107,7 @@ TEST(MssqlConnectionStrings, BackupReaderVerifiesCertificatesByDefault) {
     const std::string section = database::mssql::client_config_section(p);
     EXPECT_EQ(section.find("check certificate hostname = no") != std::string::npos, c.trusted) << section;
   }
-  EXPECT_TRUE(parse_sqlserver_url("sqlserver://localhost").trust_server_certificate);
+  EXPECT_FALSE(parse_sqlserver_url("sqlserver://localhost").trust_server_certificate);
 }
 
 TEST(MssqlConnectionStrings, EdgeCases) {

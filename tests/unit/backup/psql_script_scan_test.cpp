@@ -44,6 +44,36 @@ TEST(PsqlScriptScan, FindsTheCommandsPsqlWouldRun) {
       // With standard_conforming_strings off, psql reads '\'' as one quote
       // inside the string and the command after it as a command.
       {"hidden from one string rule", "SELECT '\\'' ; \\! id '\n", "\\!", 1},
+      // A script that switches the rule is read under the rule it set.
+      {"switched off, an escaped quote then a command", "SET standard_conforming_strings = off;\nSELECT 'it\\'s';\n\\! id\n",
+       "\\!", 3},
+      {"switched off past an E string", "SELECT E'x\\\\';\nSET standard_conforming_strings TO 'off';\nSELECT 'a\\' ';\n\\! id\n",
+       "\\!", 4},
+      {"reset leaves either rule", "SET standard_conforming_strings = on;\nRESET standard_conforming_strings;\n"
+                                   "SELECT 'it\\'s';\n\\! id\n", "\\!", 4},
+      {"set_config leaves either rule", "SELECT set_config('standard_conforming_strings', 'off', false);\n"
+                                        "SELECT 'it\\'s';\n\\! id\n", "\\!", 3},
+      // Switches the text does not spell out: the rest is read both ways.
+      {"set_config of a name built from parts",
+       "SET standard_conforming_strings = on;\nSELECT set_config('standard_conforming_' || 'strings', 'off', false);\n"
+       "SELECT 'a\\' ';\n\\! id\n", "\\!", 4},
+      {"a DO block", "SET standard_conforming_strings = on;\n"
+                     "DO $$BEGIN PERFORM set_config('standard_conforming_strings', 'off', false); END$$;\n"
+                     "SELECT 'a\\' ';\n\\! id\n", "\\!", 4},
+      {"a function that may switch", "SET standard_conforming_strings = on;\n"
+                                     "CREATE FUNCTION f() RETURNS void LANGUAGE sql AS $$SELECT 1$$;\nSELECT f();\n"
+                                     "SELECT 'a\\' ';\n\\! id\n", "\\!", 5},
+      {"pg_dump's header and backslashes in its data",
+       "SET standard_conforming_strings = on;\nSELECT pg_catalog.set_config('search_path', '', false);\n"
+       "INSERT INTO t VALUES ('C:\\');\nINSERT INTO t VALUES ('x\\y');\n", ""},
+      {"a new session sets its rule again",
+       "\\connect shop\nSET standard_conforming_strings = on;\nINSERT INTO t VALUES ('C:\\');\n"
+       "INSERT INTO t VALUES ('x\\y');\n", ""},
+      {"pg_dump's rule and backslashes in its data",
+       "SET standard_conforming_strings = on;\nINSERT INTO t VALUES ('C:\\');\nINSERT INTO t VALUES ('x\\y');\n", ""},
+      {"each part under its own rule",
+       "SET standard_conforming_strings = on;\nSELECT 'C:\\';\nSET standard_conforming_strings = off;\n"
+       "SELECT 'it\\'s';\nSET standard_conforming_strings = on;\nSELECT 'D:\\';\n", ""},
       {"pg_dump's guard lines", "\\restrict Xy12\nSELECT 1;\n\\unrestrict Xy12\n", ""},
       {"connect to the target", "\\connect shop\nSELECT 1;\n", ""},
       {"connect to a quoted target", "\\connect \"shop\"\n", ""},
@@ -63,6 +93,20 @@ TEST(PsqlScriptScan, FindsTheCommandsPsqlWouldRun) {
     ASSERT_TRUE(message);
     EXPECT_NE(message->find(c.refused + " on line " + std::to_string(c.line)), std::string::npos) << *message;
   }
+}
+
+// Each new session may start under either rule; readings that meet at the
+// same place under the same rule go on as one, so many sessions pass and a
+// command after the last one is still found.
+TEST(PsqlScriptScan, ManySessionsAreReadOnceUnderEachRule) {
+  std::string script;
+  for (int i = 0; i < 40; ++i) script += "\\connect shop\nSELECT 1;\n";
+  EXPECT_FALSE(scan_psql_script(script, "shop").refused);
+  script += "SELECT 'a\\' ';\n\\! id\n";
+  const PsqlScriptScan scan = scan_psql_script(script, "shop");
+  ASSERT_TRUE(scan.refused);
+  EXPECT_EQ(scan.refused->second, "\\!");
+  EXPECT_EQ(scan.refused->first, 82u);
 }
 
 TEST(PsqlScriptScan, NamesTheAllowedLinesByteForByte) {

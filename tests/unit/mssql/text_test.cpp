@@ -12,6 +12,7 @@
 #include "providers/database/mssql/ms_url.hpp"
 #include "providers/database/mssql/ms_values.hpp"
 #include "providers/database/mssql/mssql_provider.hpp"
+#include "providers/database/utils/url/connection_url.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::providers::database::mssql {
@@ -25,6 +26,46 @@ TEST(MssqlUrl, PercentDecode) {
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
 }
 
+// What reaches the client library for a connection: a string the user typed
+// verifies the server's certificate unless it says otherwise; the form's
+// strings say what their TLS mode means, records without one as before.
+TEST(MssqlUrl, TypedStringsVerifyCertificatesByDefault) {
+  using domain::connection::ConnectionConfig;
+  struct Case {
+    const char* what;
+    ConnectionConfig config;
+    bool verified;
+  };
+  auto typed = [](const char* text) {
+    ConnectionConfig c;
+    c.type = domain::DatabaseType::Mssql;
+    c.connection_string = text;
+    return c;
+  };
+  ConnectionConfig form;
+  form.type = domain::DatabaseType::Mssql;
+  form.host = "db.example.com";
+  form.database = "shop";
+  ConnectionConfig verify_form = form;
+  verify_form.ssl = domain::connection::SslConfig{};
+  verify_form.ssl->mode = domain::connection::SslMode::VerifyFull;
+  const std::vector<Case> cases = {
+      {"typed, no settings", typed("sqlserver://app:pw@db.example.com:1433;database=shop"), true},
+      {"typed, encryption only", typed("sqlserver://db.example.com?encrypt=required"), true},
+      {"typed, encryption off", typed("sqlserver://db.example.com?encrypt=off"), true},
+      {"typed, trust asked for", typed("sqlserver://db.example.com?encrypt=on&trustServerCertificate=true"), false},
+      {"form record without a TLS mode", form, false},
+      {"form record verifying", verify_form, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto params = parse_sqlserver_url(utils::url::build_connection_url(c.config));
+    EXPECT_EQ(params.trust_server_certificate, !c.verified);
+    const std::string section = client_config_section(params);
+    EXPECT_EQ(section.find("check certificate hostname = yes") != std::string::npos, c.verified) << section;
+  }
+}
+
 TEST(MssqlUrl, Parses) {
   auto p = parse_sqlserver_url("sqlserver://app:p%40ss@db.example.com;database=My%20Shop");
   EXPECT_EQ(p.host, "db.example.com");
@@ -32,7 +73,7 @@ TEST(MssqlUrl, Parses) {
   EXPECT_EQ(p.user, "app");
   EXPECT_EQ(p.password, "p@ss");
   EXPECT_EQ(p.database, "My Shop");
-  EXPECT_TRUE(p.trust_server_certificate);
+  EXPECT_FALSE(p.trust_server_certificate);
   EXPECT_EQ(p.encryption, EncryptionMode::Required);
   EXPECT_FALSE(p.ca_file);
 

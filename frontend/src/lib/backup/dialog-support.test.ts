@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { backupConfig, restoreConfig } from './dialog-support';
+import type { SavedConnection } from '$lib/connections/types';
+import type { RunDeps } from './backup-operation.svelte';
+import { backupConfig, checkSupport, restoreConfig } from './dialog-support';
 
 describe('the run configuration the dialogs send', () => {
 	const backup = { outputPath: '/b/x.dump', scope: 'full_database', compression: 'none', database: 'sales', options: { format: 'custom' } };
@@ -37,5 +39,53 @@ describe('the run configuration the dialogs send', () => {
 		const config = backupConfig('c1', 'cockroachdb', { ...backup, database: null, options: { collection: '', format: 'x' } });
 		expect(config).not.toHaveProperty('database');
 		expect(config.cockroachdb).toEqual({ format: 'x' });
+	});
+});
+
+describe('the password the tools need', () => {
+	const connection = { id: 'c1', name: 'PG', type: 'postgresql', config: {} } as unknown as SavedConnection;
+
+	function deps(support: unknown) {
+		const calls: [string, unknown][] = [];
+		const run: RunDeps = {
+			invoke: async <T>(name: string, args?: Record<string, unknown>) => {
+				calls.push([name, args]);
+				if (name === 'backup_support') {
+					if (support instanceof Error) throw support;
+					return support as T;
+				}
+				return undefined as T;
+			},
+			listen: async () => () => {}
+		};
+		return { run, calls };
+	}
+
+	it('asks once when none is saved or held, and hands the typed one to the core', async () => {
+		const { run, calls } = deps({ supported: true, reason: null, passwordNeeded: true });
+		const asked: string[] = [];
+		const checked = await checkSupport(run, connection, async (c) => (asked.push(c.id), 's3cret'));
+		expect(asked).toEqual(['c1']);
+		expect(checked).toEqual({ support: { supported: true, reason: null, passwordNeeded: false }, passwordMissing: false });
+		expect(calls[1]).toEqual(['connections_set_runtime_password', { id: 'c1', password: 's3cret' }]);
+	});
+
+	it.each([
+		['no password is needed', { supported: true, reason: null, passwordNeeded: false }, false],
+		['the core cannot be asked', new Error('down'), false]
+	])('does not ask when %s', async (_what, support, missing) => {
+		const { run, calls } = deps(support);
+		let asked = false;
+		const checked = await checkSupport(run, connection, async () => ((asked = true), 'x'));
+		expect(asked).toBe(false);
+		expect(checked.passwordMissing).toBe(missing);
+		expect(calls.map((c) => c[0])).toEqual(['backup_support']);
+	});
+
+	it('says the password is missing when the prompt is cancelled, and sends nothing', async () => {
+		const { run, calls } = deps({ supported: true, reason: null, passwordNeeded: true });
+		const checked = await checkSupport(run, connection, async () => null);
+		expect(checked.passwordMissing).toBe(true);
+		expect(calls.map((c) => c[0])).toEqual(['backup_support']);
 	});
 });

@@ -8,6 +8,46 @@ export function parentFolder(path: string): string {
 	return cut > 0 ? path.slice(0, cut) : '';
 }
 
+export interface BackupSupport {
+	supported: boolean;
+	reason: string | null;
+	/** The tools would log in without the password their login needs. */
+	passwordNeeded?: boolean;
+}
+
+export interface SupportCheck {
+	/** Null when the core could not be asked; the run then reports what stops it. */
+	support: BackupSupport | null;
+	/** A password is needed and the user declined to give one. */
+	passwordMissing: boolean;
+}
+
+export const PASSWORD_MISSING_MESSAGE = 'The password of this connection is needed to run the tools.';
+
+/**
+ * Asks the core whether the connection can be backed up; when its tools would
+ * log in without a needed password (none saved, none typed yet), asks the
+ * user for it once and hands it to the core, which holds it for this session
+ * only and never stores it.
+ */
+export async function checkSupport(
+	deps: RunDeps,
+	connection: SavedConnection,
+	askPassword: (connection: SavedConnection) => Promise<string | null>
+): Promise<SupportCheck> {
+	let support: BackupSupport;
+	try {
+		support = await deps.invoke<BackupSupport>('backup_support', { connectionId: connection.id });
+	} catch {
+		return { support: null, passwordMissing: false };
+	}
+	if (!support.passwordNeeded) return { support, passwordMissing: false };
+	const password = await askPassword(connection);
+	if (password === null) return { support, passwordMissing: true };
+	await deps.invoke('connections_set_runtime_password', { id: connection.id, password });
+	return { support: { ...support, passwordNeeded: false }, passwordMissing: false };
+}
+
 export interface DatabaseChoice {
 	databases: string[];
 	selected: string | null;

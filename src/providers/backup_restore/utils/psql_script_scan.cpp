@@ -1,6 +1,7 @@
 #include "providers/backup_restore/utils/psql_script_scan.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "providers/database/utils/sql/sql_lexer.hpp"
 
@@ -104,14 +105,40 @@ bool allowed_line(std::string_view line, std::string_view target) {
 // One reading of the script under one set of string rules. Positions are
 // offsets in the whole script; the lexer is restarted past each backslash
 // line and each COPY's data, where psql too goes on at a line start.
+// What a statement does to standard_conforming_strings.
+enum class StringRule { Untouched, On, Off, Unknown };
+
+// How many times the readings may split on a switch they cannot follow.
+constexpr int kMaxSplits = 16;
+// How deep readings may run inside one another (one per new session).
+constexpr int kMaxNesting = 200;
+
+const sql::SqlDialectRules& rules_for(bool escaping) {
+  static const sql::SqlDialectRules standard = sql::sql_dialect_rules(sql::SqlDialect::Postgresql);
+  static const sql::SqlDialectRules escapes = [] {
+    sql::SqlDialectRules r = standard;
+    r.backslash_escapes = true;
+    return r;
+  }();
+  return escaping ? escapes : standard;
+}
+
 class Reader {
  public:
-  Reader(std::string_view text, const sql::SqlDialectRules& rules, std::string_view target)
-      : full_(text), rules_(rules), target_(target), lexer_(text, rules) {}
+  // `follow`: whether the reading follows the script's own switches; a
+  // reading that does not keeps its rule to the end.
+  // Where a reading already went from (its offset in the whole script and
+  // its rule): a second reading from the same place would find the same.
+  using Starts = std::set<std::pair<std::size_t, bool>>;
+
+  Reader(std::string_view text, bool escaping, std::string_view target, int& splits, Starts& starts,
+         std::size_t origin = 0, bool follow = true)
+      : full_(text), escaping_(escaping), rules_(&rules_for(escaping)), target_(target), lexer_(text, *rules_),
+        splits_(splits), starts_(starts), origin_(origin), follow_(follow) {}
 
   PsqlScriptScan run() {
     sql::Token t;
-    while (!scan_.refused && lexer_.next(t)) {
+    while (!scan_.refused && !done_ && lexer_.next(t)) {
       t.begin += base_;
       t.end += base_;
       step(t);
@@ -136,7 +163,82 @@ class Reader {
   }
   void resume_at(std::size_t pos) {
     base_ = pos;
-    lexer_ = sql::SqlLexer(full_.substr(pos), rules_);
+    lexer_ = sql::SqlLexer(full_.substr(pos), *rules_);
+  }
+
+  // The rest of the script read as well under the other string rule (a
+  // switch whose outcome the text does not settle); its refusal is ours.
+  // `counted`: a split of a switch this scan cannot follow (bounded by
+  // kMaxSplits); new sessions are bounded by their places instead. Each
+  // reading runs inside the one it split from: their nesting is bounded too.
+  void split_at(std::size_t pos, bool follow, bool counted = true) {
+    if ((counted && ++splits_ > kMaxSplits) || nesting_ >= kMaxNesting) {
+      refuse(pos, "SET standard_conforming_strings");
+      return;
+    }
+    Reader other_reader(full_.substr(pos), !escaping_, target_, splits_, starts_, origin_ + pos, follow);
+    other_reader.nesting_ = nesting_ + 1;
+    PsqlScriptScan other = other_reader.run();
+    if (other.refused) scan_.refused = {{line_of(pos) + other.refused->first - 1, other.refused->second}};
+  }
+
+  // From here on either rule may hold at any statement's end, set in ways
+  // the text does not show (a function, a trigger, a DO block, a new
+  // session): the rest is read under each rule throughout, as a reading
+  // that switched part-way finds nothing that one of those two misses.
+  void stop_following(std::size_t pos) {
+    if (!follow_) return;
+    follow_ = false;
+    split_at(pos, false);
+  }
+
+  // psql lexes what follows a statement under the rule the server then has:
+  // a SET of standard_conforming_strings changes how the rest is read.
+  // With ON_ERROR_STOP a SET that fails ends the script, so a plain SET is
+  // followed; SET LOCAL, RESET, DEFAULT, set_config and a rollback after a
+  // switch may leave either rule, and the rest is read both ways.
+  void after_statement(std::size_t end) {
+    if (!follow_) return;
+    if (set_config_argument_) runs_code_ = true;  // set_config without its argument read
+    const StringRule rule = string_rule();
+    if (rule == StringRule::Unknown || runs_code_) {
+      stop_following(end);
+      return;
+    }
+    const bool rollback = !statement_.empty() && (sql::equals_ignore_case(statement_[0], "ROLLBACK") ||
+                                                  sql::equals_ignore_case(statement_[0], "ABORT"));
+    if (rollback && switched_) {
+      split_at(end, true);
+      return;
+    }
+    if (rule == StringRule::Untouched) return;
+    const bool escaping = rule == StringRule::Off;
+    if (escaping == escaping_) return;
+    escaping_ = escaping;
+    switched_ = true;
+    rules_ = &rules_for(escaping);
+    resume_at(end);
+  }
+
+  StringRule string_rule() const {
+    if (!mentions_rule_) return StringRule::Untouched;
+    // SET [SESSION] standard_conforming_strings {= | TO} value
+    std::size_t i = 0;
+    if (statement_.size() < 4 || !sql::equals_ignore_case(statement_[i++], "SET")) return StringRule::Unknown;
+    if (sql::equals_ignore_case(statement_[i], "SESSION")) ++i;
+    if (statement_.size() != i + 3 || !sql::equals_ignore_case(statement_[i], "standard_conforming_strings")) {
+      return StringRule::Unknown;
+    }
+    if (statement_[i + 1] != "=" && !sql::equals_ignore_case(statement_[i + 1], "TO")) return StringRule::Unknown;
+    std::string value(statement_[i + 2]);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+    for (std::string_view on : {"on", "true", "yes", "1"}) {
+      if (sql::equals_ignore_case(value, on)) return StringRule::On;
+    }
+    for (std::string_view off : {"off", "false", "no", "0"}) {
+      if (sql::equals_ignore_case(value, off)) return StringRule::Off;
+    }
+    return StringRule::Unknown;
   }
   void refuse(std::size_t pos, std::string name) { scan_.refused = {{line_of(pos), std::move(name)}}; }
 
@@ -154,6 +256,71 @@ class Reader {
       return;
     }
     note_word(t.kind == sql::TokenKind::Word ? s : std::string_view{});
+    note_token(s);
+  }
+
+  void note_token(std::string_view s) {
+    if (statement_.size() < 8) statement_.push_back(s);
+    ++tokens_;
+    std::string_view bare = s;
+    if (bare.size() >= 2 && (bare.front() == '"' || bare.front() == '\'')) bare = bare.substr(1, bare.size() - 2);
+    if (sql::equals_ignore_case(bare, "standard_conforming_strings")) {
+      mentions_rule_ = true;
+    } else if (contains_ignore_case(s, "standard_conforming_strings")) {
+      runs_code_ = true;  // inside a body or a longer text: not a switch this scan reads
+    }
+    note_config(s);
+    // U&"..." names may spell anything.
+    if (tokens_ >= 2 && s == "&" && (previous_token_ == "U" || previous_token_ == "u")) runs_code_ = true;
+    if (tokens_ == 1) {
+      for (std::string_view word : {"DO", "CALL", "EXECUTE", "PREPARE", "LOAD", "RESET", "DISCARD"}) {
+        if (sql::equals_ignore_case(s, word)) runs_code_ = true;
+      }
+      creates_ = sql::equals_ignore_case(s, "CREATE") || sql::equals_ignore_case(s, "ALTER");
+    } else if (creates_) {
+      for (std::string_view word : {"FUNCTION", "PROCEDURE", "TRIGGER", "RULE", "EXTENSION", "AGGREGATE",
+                                    "OPERATOR", "CAST", "LANGUAGE", "TRANSFORM", "EVENT"}) {
+        if (sql::equals_ignore_case(s, word)) runs_code_ = true;
+      }
+    }
+    previous_token_ = s;
+  }
+
+  static bool contains_ignore_case(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) return false;
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+      if (sql::equals_ignore_case(text.substr(i, word.size()), word)) return true;
+    }
+    return false;
+  }
+
+  // A name holding "config" may change the rule (set_config), except
+  // pg_dump's SELECT pg_catalog.set_config('search_path', '', false): a call
+  // naming another setting by a plain literal.
+  void note_config(std::string_view s) {
+    const std::size_t at = tokens_ - 1;  // this token's index in the statement
+    if (set_config_argument_ && at == set_config_argument_ + 1) {
+      // The literal is the whole argument.
+      set_config_argument_ = 0;
+      if (s != ",") runs_code_ = true;
+      return;
+    }
+    if (set_config_argument_ && at == set_config_argument_) {
+      const bool plain = s.size() >= 2 && s.front() == '\'' && s.find('\\') == std::string_view::npos;
+      if (!plain || contains_ignore_case(s, "standard_conforming_strings")) runs_code_ = true;
+      return;
+    }
+    if (set_config_argument_ && at == set_config_argument_ - 1 && s != "(") runs_code_ = true;
+    if (!contains_ignore_case(s, "config")) return;
+    const auto& t = statement_;
+    const bool call_of_pg_dump = sql::equals_ignore_case(s, "set_config") && !t.empty() &&
+                                 sql::equals_ignore_case(t[0], "SELECT") &&
+                                 (at == 1 || (at == 3 && sql::equals_ignore_case(t[1], "pg_catalog") && t[2] == "."));
+    if (call_of_pg_dump) {
+      set_config_argument_ = at + 2;
+    } else {
+      runs_code_ = true;
+    }
   }
 
   // Follows the words of a statement far enough to know a COPY ... FROM
@@ -168,6 +335,13 @@ class Reader {
   }
 
   void reset_statement() {
+    statement_.clear();
+    mentions_rule_ = false;
+    runs_code_ = false;
+    creates_ = false;
+    tokens_ = 0;
+    previous_token_ = {};
+    set_config_argument_ = 0;
     words_ = 0;
     depth_ = 0;
     copy_ = copy_in_ = false;
@@ -176,13 +350,18 @@ class Reader {
 
   void end_statement(std::size_t end) {
     const bool copy_in = copy_in_;
+    if (!copy_in) {
+      after_statement(end);
+      reset_statement();
+      return;
+    }
     reset_statement();
-    if (!copy_in) return;
     // The rest of the COPY line is read as statements too (psql may run it
     // after the data). The data starts on the next line and ends at the
     // first line beginning "\." (psql ends there or later, never earlier).
     const std::size_t rest_end = line_end(end);
-    PsqlScriptScan rest = Reader(full_.substr(end, rest_end - end), rules_, target_).run();
+    PsqlScriptScan rest =
+        Reader(full_.substr(end, rest_end - end), escaping_, target_, splits_, starts_, origin_ + end, false).run();
     if (rest.refused) {
       scan_.refused = {{line_of(end) + rest.refused->first - 1, rest.refused->second}};
       return;
@@ -211,12 +390,38 @@ class Reader {
     scan_.allowed_lines.emplace_back(begin, eol < full_.size() ? eol + 1 : eol);
     reset_statement();
     resume_at(eol);
+    // A new session starts under the server's rule, whichever it is.
+    const std::string name = command_name(trim_blanks(line));
+    if (follow_ && (name == "\\connect" || name == "\\c")) {
+      if (!starts_.insert({origin_ + eol, escaping_}).second) {
+        done_ = true;  // another reading goes on from here under this rule
+        return;
+      }
+      if (starts_.insert({origin_ + eol, !escaping_}).second) split_at(eol, true, false);
+    }
   }
 
   std::string_view full_;
-  const sql::SqlDialectRules& rules_;
+  bool escaping_;
+  const sql::SqlDialectRules* rules_;
   std::string_view target_;
   sql::SqlLexer lexer_;
+  int& splits_;
+  Starts& starts_;
+  std::size_t origin_;
+  bool done_ = false;
+  int nesting_ = 0;  // readings this one runs inside
+  bool switched_ = false;  // a SET changed the rule this reading started with
+  // The statement's first tokens, and whether it names the string rule.
+  std::vector<std::string_view> statement_;
+  bool mentions_rule_ = false;
+  bool follow_ = true;
+  // The statement may run code or name the rule in a way not read here.
+  bool runs_code_ = false;
+  bool creates_ = false;
+  std::size_t tokens_ = 0;
+  std::string_view previous_token_;
+  std::size_t set_config_argument_ = 0;  // index of set_config's first argument, 0 when none
   std::size_t base_ = 0;  // where the lexer's text starts
   PsqlScriptScan scan_;
   std::size_t words_ = 0;
@@ -229,12 +434,13 @@ class Reader {
 }  // namespace
 
 PsqlScriptScan scan_psql_script(std::string_view script, std::string_view target) {
-  const auto& standard = sql::sql_dialect_rules(sql::SqlDialect::Postgresql);
-  sql::SqlDialectRules escaping = standard;
-  escaping.backslash_escapes = true;
-  PsqlScriptScan first = Reader(script, standard, target).run();
+  // The server's rule at the start is not known: the script is read from
+  // either, each reading following the script's own switches.
+  int splits = 0;
+  Reader::Starts starts;
+  PsqlScriptScan first = Reader(script, false, target, splits, starts).run();
   if (first.refused) return first;
-  PsqlScriptScan second = Reader(script, escaping, target).run();
+  PsqlScriptScan second = Reader(script, true, target, splits, starts).run();
   if (second.refused) {
     first.refused = second.refused;
     first.allowed_lines.clear();
@@ -244,6 +450,11 @@ PsqlScriptScan scan_psql_script(std::string_view script, std::string_view target
 
 std::optional<std::string> psql_script_refusal(const PsqlScriptScan& scan) {
   if (!scan.refused) return std::nullopt;
+  if (scan.refused->second.rfind('\\', 0) != 0) {
+    return "The script changes how psql reads its strings (standard_conforming_strings, new sessions) too often "
+           "to be checked (line " +
+           std::to_string(scan.refused->first) + "). Nothing was restored.";
+  }
   return "The script holds the psql command " + scan.refused->second + " on line " +
          std::to_string(scan.refused->first) +
          "; plain scripts are restored only with the backslash lines pg_dump writes (\\restrict, \\unrestrict, "

@@ -16,12 +16,81 @@ void ensure_mongoc_initialised() {
   });
 }
 
-MongoPool::MongoPool(mongoc_uri_t* uri) : pool_(mongoc_client_pool_new(uri)) {
+struct ClientGate::Waiter {
+  std::shared_ptr<asio::steady_timer> timer;
+  bool granted = false;
+};
+
+Task<bool> ClientGate::acquire(std::chrono::milliseconds limit) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (free_ > 0 && waiting_.empty()) {
+      --free_;
+      co_return true;
+    }
+    waiter = std::make_shared<Waiter>();
+    waiter->timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    waiter->timer->expires_after(limit);
+    waiting_.push_back(waiter);
+  }
+  // Ends at the deadline, or early when release() grants the permit.
+  std::error_code ended;
+  co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
+  std::lock_guard lock(mutex_);
+  if (waiter->granted) co_return true;
+  std::erase(waiting_, waiter);
+  co_return false;
+}
+
+void ClientGate::release() {
+  std::lock_guard lock(mutex_);
+  if (waiting_.empty()) {
+    ++free_;
+    return;
+  }
+  auto next = std::move(waiting_.front());
+  waiting_.pop_front();
+  next->granted = true;
+  asio::post(next->timer->get_executor(), [timer = next->timer] { timer->cancel(); });
+}
+
+ClientGate::Permit ClientGate::hold() {
+  return ClientGate::Permit(static_cast<void*>(this), [self = shared_from_this()](void*) { self->release(); });
+}
+
+MongoPool::MongoPool(mongoc_uri_t* uri, std::chrono::milliseconds wait)
+    : pool_(mongoc_client_pool_new(uri)), wait_(wait) {
   if (!pool_) throw AppError(ErrorCode::CONN_001, "Failed to create MongoDB client: the options were refused");
   mongoc_client_pool_set_error_api(pool_, MONGOC_ERROR_API_VERSION_2);
+  const std::int32_t max = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 100);
+  max_clients_ = max > 0 ? static_cast<std::size_t>(max) : 100;
+  gate_ = std::make_shared<ClientGate>(max_clients_);
 }
 
 MongoPool::~MongoPool() { mongoc_client_pool_destroy(pool_); }
+
+ClientGate::Permit& MongoPool::handed_permit() {
+  thread_local ClientGate::Permit permit;
+  return permit;
+}
+
+void MongoPool::throw_busy() const {
+  throw AppError(ErrorCode::CONN_005, "Every connection of the MongoDB pool (" + std::to_string(max_clients_) +
+                                          ") is in use; none came free within " +
+                                          std::to_string(wait_.count()) + " ms");
+}
+
+MongoPool::Lease::Lease(MongoPool& pool) : pool_(pool), client_(mongoc_client_pool_try_pop(pool.pool_)) {
+  if (!client_) pool.throw_busy();
+  permit_ = std::move(handed_permit());
+}
+
+MongoPool::Lease::~Lease() {
+  mongoc_client_pool_push(pool_.pool_, client_);
+  // The permit goes back after the client.
+  permit_.reset();
+}
 
 std::optional<AppError> mongo_connection_lost_error(const bson_error_t& error) {
   if (error.domain == MONGOC_ERROR_STREAM || error.domain == MONGOC_ERROR_SERVER_SELECTION ||

@@ -3,30 +3,63 @@
 // by which a command document is sent and its reply checked.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <mongoc/mongoc.h>
 
 #include "providers/database/mongodb/command/bson_document.hpp"
 #include "support/app_error.hpp"
+#include "support/runtime.hpp"
 
 namespace korvanest::providers::database::mongodb {
 
+// As many permits as the pool has clients, waited for without a thread:
+// a caller queued behind a busy pool holds no thread of the shared blocking
+// pool, and gives up after a bounded wait.
+class ClientGate : public std::enable_shared_from_this<ClientGate> {
+ public:
+  explicit ClientGate(std::size_t permits) : free_(permits) {}
+  // True when a permit was taken within `limit`.
+  Task<bool> acquire(std::chrono::milliseconds limit);
+  void release();
+  // A permit that goes back when its last holder drops it.
+  using Permit = std::shared_ptr<void>;
+  Permit hold();
+
+ private:
+  struct Waiter;
+  std::mutex mutex_;
+  std::size_t free_;
+  std::deque<std::shared_ptr<Waiter>> waiting_;
+};
+
 class MongoPool {
  public:
-  // Takes the parsed URI; throws CONN_001 when libmongoc refuses it.
-  explicit MongoPool(mongoc_uri_t* uri);
+  // Takes the parsed URI; throws CONN_001 when libmongoc refuses it. The
+  // URI's maxPoolSize bounds the clients; `wait` bounds the wait for one.
+  MongoPool(mongoc_uri_t* uri, std::chrono::milliseconds wait);
   ~MongoPool();
   MongoPool(const MongoPool&) = delete;
   MongoPool& operator=(const MongoPool&) = delete;
 
   // A client taken from the pool for one operation and given back after it.
+  // Taken inside run(), it keeps run()'s permit for as long as it lives (a
+  // stream or a transaction keeps its client past the job). The client is
+  // never waited for on the thread: without one free, CONN_005.
   class Lease {
    public:
-    explicit Lease(MongoPool& pool) : pool_(pool), client_(mongoc_client_pool_pop(pool.pool_)) {}
-    ~Lease() { mongoc_client_pool_push(pool_.pool_, client_); }
+    explicit Lease(MongoPool& pool);
+    ~Lease();
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     mongoc_client_t* get() const { return client_; }
@@ -34,11 +67,43 @@ class MongoPool {
    private:
     MongoPool& pool_;
     mongoc_client_t* client_;
+    ClientGate::Permit permit_;
   };
 
+  // Waits for a free client without a thread (bounded, then CONN_005), then
+  // runs `work` on the blocking pool; a Lease that `work` takes holds the
+  // permit, which otherwise goes back when `work` ends.
+  template <class F>
+  auto run(F work) -> Task<std::invoke_result_t<F&>>;
+
+  std::size_t max_clients() const { return max_clients_; }
+
  private:
+  [[noreturn]] void throw_busy() const;
+  static ClientGate::Permit& handed_permit();
+
   mongoc_client_pool_t* pool_;
+  std::size_t max_clients_ = 100;
+  std::chrono::milliseconds wait_;
+  std::shared_ptr<ClientGate> gate_;
 };
+
+template <class F>
+auto MongoPool::run(F work) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto gate = gate_;
+  const bool taken = co_await gate->acquire(wait_);
+  if (!taken) throw_busy();
+  auto job = [permit = gate->hold(), fn = std::move(work)]() mutable -> R {
+    // A Lease taken by `fn` on this thread takes the permit over.
+    struct Hand {
+      ~Hand() { handed_permit().reset(); }
+    } hand;
+    handed_permit() = std::move(permit);
+    return fn();
+  };
+  co_return co_await run_blocking(std::move(job));
+}
 
 // CONN_011 for the network kinds of client error (I/O, server selection), else nothing.
 std::optional<AppError> mongo_connection_lost_error(const bson_error_t& error);

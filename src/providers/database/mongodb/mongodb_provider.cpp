@@ -41,7 +41,9 @@ Connected open_pool(const std::string& connection_string, const ProviderConfig& 
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE,
                                  static_cast<std::int32_t>(std::max<std::uint32_t>(1, config.pool.max_connections)));
   const char* named = mongoc_uri_get_database(uri.get());
-  Connected out{std::make_shared<MongoPool>(uri.get()), named && *named ? named : "test", false};
+  // A busy pool is waited for as long as the pool's acquire time-out.
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(config.pool.acquire_timeout);
+  Connected out{std::make_shared<MongoPool>(uri.get(), wait), named && *named ? named : "test", false};
   MongoPool::Lease lease(*out.pool);
   BsonDocument hello;
   BSON_APPEND_INT32(hello.get(), "hello", 1);
@@ -170,7 +172,12 @@ Task<bool> MongodbProvider::ping() const {
       return false;
     }
   };
-  co_return co_await run_blocking(std::move(probe));
+  try {
+    co_return co_await pool->run(std::move(probe));
+  } catch (const AppError&) {
+    // No client came free in time: the probe could not be sent.
+  }
+  co_return false;
 }
 
 Task<void> MongodbProvider::test_connection() const {
@@ -268,7 +275,8 @@ Task<void> MongodbProvider::begin_transaction() const {
     slot->lease = std::move(lease);
     slot->pool = pool;
   };
-  co_await run_blocking(std::move(begin));
+  if (!pool) throw AppError(ErrorCode::CONN_008, "Not connected to database");
+  co_await pool->run(std::move(begin));
 }
 
 Task<void> MongodbProvider::commit_transaction() const {

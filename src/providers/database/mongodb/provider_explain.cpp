@@ -137,7 +137,7 @@ Task<domain::ExplainResult> MongodbProvider::run_explain(std::string sql, std::s
       return run_command_blocking(client, db, document, session);
     });
   };
-  const BsonDocument reply = co_await run_blocking(std::move(work));
+  const BsonDocument reply = co_await t.pool->run(std::move(work));
   domain::ExplainResult result;
   result.query = std::move(sql);
   result.format = domain::ExplainFormat::Json;

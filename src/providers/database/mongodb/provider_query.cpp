@@ -416,7 +416,7 @@ Task<QueryResult> MongodbProvider::read(MongoCommand command) const {
       return r;
     });
   };
-  co_return co_await run_blocking(std::move(work));
+  co_return co_await t.pool->run(std::move(work));
 }
 
 Task<QueryResult> MongodbProvider::execute_read(std::string sql, std::vector<DbValue>) const {
@@ -455,7 +455,7 @@ Task<WriteResult> MongodbProvider::execute_write(std::string sql, std::vector<Db
       return WriteResult{affected(command, reply)};
     });
   };
-  co_return co_await run_blocking(std::move(work));
+  co_return co_await t.pool->run(std::move(work));
 }
 
 }  // namespace korvanest::providers::database::mongodb

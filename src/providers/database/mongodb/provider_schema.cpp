@@ -169,7 +169,7 @@ Task<std::vector<domain::SchemaObjectEntry>> MongodbProvider::fetch_tables(std::
     }
     return out;
   };
-  std::vector<domain::SchemaObjectEntry> all = co_await run_blocking(std::move(work));
+  std::vector<domain::SchemaObjectEntry> all = co_await t.pool->run(std::move(work));
   if (!include_system) std::erase_if(all, [](const auto& e) { return e.is_system; });
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   co_return all;
@@ -183,7 +183,7 @@ Task<domain::DatabaseInfo> MongodbProvider::get_database_info(std::string databa
     BSON_APPEND_INT32(command.get(), "dbStats", 1);
     return run_command_blocking(lease.get(), database, command);
   };
-  const BsonDocument stats = co_await run_blocking(std::move(work));
+  const BsonDocument stats = co_await t.pool->run(std::move(work));
   domain::DatabaseInfo info;
   info.name = database;
   if (const auto size = numeric_field(stats, "dataSize")) info.size = std::to_string(*size);
@@ -200,7 +200,7 @@ Task<domain::TableInfo> MongodbProvider::get_table_size(std::optional<std::strin
     BSON_APPEND_UTF8(command.get(), "collStats", table.c_str());
     return run_command_blocking(lease.get(), db, command);
   };
-  const BsonDocument stats = co_await run_blocking(std::move(work));
+  const BsonDocument stats = co_await t.pool->run(std::move(work));
   domain::TableInfo info;
   info.name = table;
   info.type = "COLLECTION";
@@ -242,7 +242,7 @@ Task<void> MongodbProvider::create_database(std::string name,
                          e.message());
     }
   };
-  co_await run_blocking(std::move(work));
+  co_await pool->run(std::move(work));
 }
 
 Task<void> MongodbProvider::drop_database(std::string name) const {
@@ -254,7 +254,7 @@ Task<void> MongodbProvider::drop_database(std::string name) const {
     BSON_APPEND_INT32(command.get(), "dropDatabase", 1);
     run_command_blocking(lease.get(), name, command);
   };
-  co_await run_blocking(std::move(work));
+  co_await t.pool->run(std::move(work));
 }
 
 namespace {
@@ -368,7 +368,7 @@ Task<void> MongodbProvider::rename_database(std::string old_name, std::string ne
       throw AppError(ErrorCode::QUERY_001, "Failed to drop old database '" + old_name + "': " + e.message());
     }
   };
-  co_await run_blocking(std::move(work));
+  co_await pool->run(std::move(work));
 }
 
 Task<void> MongodbProvider::switch_database(std::string database) const {
@@ -429,7 +429,7 @@ Task<std::vector<domain::SchemaTable>> MongodbProvider::list_tables_with_columns
     }
     return out;
   };
-  co_return co_await run_blocking(std::move(work));
+  co_return co_await pool->run(std::move(work));
 }
 
 // The fields of a sample of 100 documents.
@@ -439,7 +439,7 @@ Task<std::vector<domain::ColumnInfo>> MongodbProvider::get_columns(std::string d
     MongoPool::Lease lease(*pool);
     return sample_columns(lease.get(), db, table, 100);
   };
-  co_return co_await run_blocking(std::move(work));
+  co_return co_await t.pool->run(std::move(work));
 }
 
 Task<std::string> MongodbProvider::get_table_ddl(std::string, std::string) const {

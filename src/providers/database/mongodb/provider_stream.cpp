@@ -212,7 +212,7 @@ Task<ports::StreamSummary> MongodbProvider::stream(std::string sql, std::size_t 
   }
   const std::string db = t.database;
   auto open = [pool = t.pool] { return std::make_shared<StreamLink>(pool); };
-  std::shared_ptr<StreamLink> link = co_await run_blocking(std::move(open));
+  std::shared_ptr<StreamLink> link = co_await t.pool->run(std::move(open));
   // Every chunk carries the union of the documents' keys: of a find without
   // projection (whose keys are all keys), and of an aggregation on the plain
   // stream (an export), learnt by running it once with the union stages.

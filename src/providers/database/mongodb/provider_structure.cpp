@@ -316,7 +316,7 @@ Task<domain::TableStructure> MongodbProvider::get_table_structure(std::string da
     structure.fields = infer_document_fields(sample, indexed);
     return structure;
   };
-  co_return co_await run_blocking(std::move(work));
+  co_return co_await pool->run(std::move(work));
 }
 
 // The client's estimate (no documents are counted), in the selected database.
@@ -336,7 +336,7 @@ Task<std::optional<std::int64_t>> MongodbProvider::get_estimated_count(std::opti
     }
     return count;
   };
-  co_return co_await run_blocking(std::move(work));
+  co_return co_await t.pool->run(std::move(work));
 }
 
 }  // namespace korvanest::providers::database::mongodb

@@ -17,7 +17,7 @@ struct SqlServerConnectParams {
   std::optional<std::string> user;
   std::optional<std::string> password;
   std::optional<std::string> database;
-  bool trust_server_certificate = true;
+  bool trust_server_certificate = false;
   std::optional<std::string> ca_file;
   EncryptionMode encryption = EncryptionMode::Required;
 };
@@ -26,12 +26,12 @@ struct SqlServerConnectParams {
 // bytes are read as UTF-8, invalid sequences becoming U+FFFD.
 std::string percent_decode(std::string_view text);
 
-// What a string without "trustServerCertificate" means: the connection
-// form's strings always carry it; the backup engines, which reach servers
-// with strings of other origins too, verify unless told otherwise.
+// What a string without "trustServerCertificate" means. The connection
+// form's strings always carry it; a string the user typed, or one of
+// another origin, verifies the server's certificate unless it says otherwise.
 enum class CertificateDefault { Trust, Verify };
 
 // Throws AppError CONN_001 with the parser's message.
-SqlServerConnectParams parse_sqlserver_url(std::string_view url, CertificateDefault absent = CertificateDefault::Trust);
+SqlServerConnectParams parse_sqlserver_url(std::string_view url, CertificateDefault absent = CertificateDefault::Verify);
 
 }  // namespace korvanest::providers::database::mssql

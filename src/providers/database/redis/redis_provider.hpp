@@ -168,6 +168,7 @@ class RedisProvider final : public ports::DatabaseProvider, public ports::RedisK
   Task<void> delete_key(std::string database, std::string key) const override;
   Task<void> flush_database(std::string database) const override;
   Task<domain::json> get_key_value(std::string database, std::string key) const override;
+  Task<std::int64_t> exact_memory_usage(std::string database, std::string key) const override;
   Task<ports::RedisBoundedValue> get_key_value_bounded(std::string database, std::string key,
                                                        std::uint64_t max_elements,
                                                        std::uint64_t max_string_bytes) const override;

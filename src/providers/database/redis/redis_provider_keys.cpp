@@ -546,6 +546,12 @@ Task<ports::RedisBoundedValue> RedisProvider::get_key_value_bounded(std::string 
 Task<ports::RedisPage<ports::RedisKeyEntry>> RedisProvider::scan_keys_paged(std::string database, std::string pattern,
                                                                             std::uint64_t cursor,
                                                                             std::uint64_t count) const {
+  // SCAN on a cluster node walks that node's slots only.
+  std::optional<std::string> scope;
+  if (const auto held = link(); held->cluster) {
+    scope = "Keys of the cluster node " + held->endpoint.host + ":" + std::to_string(held->endpoint.port) +
+            " only; keys held by the other nodes are not listed.";
+  }
   auto work = [=](RespConnection& conn) {
     select_database(conn, parse_redis_database(database));
     RespReply r;
@@ -557,6 +563,7 @@ Task<ports::RedisPage<ports::RedisKeyEntry>> RedisProvider::scan_keys_paged(std:
     if (r.is_error()) throw AppError(ErrorCode::QUERY_001, redact_secrets(r.text));
     auto [next, keys] = scan_reply(std::move(r), "");
     ports::RedisPage<ports::RedisKeyEntry> page;
+    page.scope = scope;
     if (next != 0) page.next_cursor = next;
     // Every key matches: the database's (or this node's) key count is the
     // total the browser counts its pages against. A narrower pattern has none.

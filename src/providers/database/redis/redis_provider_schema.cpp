@@ -81,6 +81,18 @@ std::vector<std::string> scan_all_keys(RespConnection& conn) {
   return keys;
 }
 
+// The server's "databases" setting, when the login may read it.
+std::optional<std::uint64_t> configured_database_count(RespConnection& conn) {
+  auto r = try_call(conn, {"CONFIG", "GET", "databases"});
+  if (!r || r->elements.size() < 2) return std::nullopt;
+  std::string_view v = r->elements[1].text;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 Task<std::vector<std::string>> RedisProvider::fetch_databases() const {
@@ -88,13 +100,7 @@ Task<std::vector<std::string>> RedisProvider::fetch_databases() const {
   if (link()->cluster) co_return std::vector<std::string>{"db0"};
   auto work = [](RespConnection& conn) {
     std::uint64_t count = 16;
-    if (auto r = try_call(conn, {"CONFIG", "GET", "databases"}); r && r->elements.size() >= 2) {
-      std::string_view v = r->elements[1].text;
-      if (v.starts_with('+')) v.remove_prefix(1);
-      std::uint64_t n = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (!v.empty() && ec == std::errc() && p == v.data() + v.size()) count = std::min(n, kMaxDatabaseNames);
-    }
+    if (auto n = configured_database_count(conn)) count = std::min(*n, kMaxDatabaseNames);
     std::vector<std::string> names;
     names.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) names.push_back("db" + std::to_string(i));
@@ -170,19 +176,47 @@ Task<domain::TableInfo> RedisProvider::get_table_size(std::optional<std::string>
   co_return co_await with_connection(std::move(work));
 }
 
+Task<std::int64_t> RedisProvider::exact_memory_usage(std::string database, std::string key) const {
+  auto work = [database = std::move(database), key = std::move(key)](RespConnection& conn) {
+    select_database(conn, parse_redis_database(database));
+    RespReply r;
+    try {
+      r = conn.call({"MEMORY", "USAGE", key, "SAMPLES", "0"});
+    } catch (const RespError& e) {
+      throw map_redis_error(e);
+    }
+    if (r.is_error()) throw AppError(ErrorCode::QUERY_001, redact_secrets(r.text));
+    if (r.type == RespReply::Type::Nil) throw AppError(ErrorCode::QUERY_001, "Key '" + key + "' does not exist");
+    const auto bytes = reply_as_int(r);
+    if (!bytes) throw AppError(ErrorCode::QUERY_001, "MEMORY USAGE gave no number");
+    return *bytes;
+  };
+  co_return co_await with_connection(std::move(work));
+}
+
 Task<void> RedisProvider::create_database(std::string name,
                                           std::optional<std::map<std::string, std::string>> options) const {
-  auto work = [name = std::move(name), options = std::move(options)](RespConnection& conn) {
+  const bool cluster = link()->cluster;
+  auto work = [name = std::move(name), options = std::move(options), cluster](RespConnection& conn) {
     auto number = parse_i32(strip_db(name));
     if (!number) throw AppError(ErrorCode::SCHEMA_003, "Invalid Redis database name: " + name);
-    std::int32_t limit = 16;
+    // The range is the server's: its "databases" setting (one database on a
+    // cluster node); a login that cannot read it leaves SELECT to answer.
+    std::optional<std::int64_t> limit;
     if (options) {
       if (auto it = options->find("max_databases"); it != options->end()) {
         if (auto v = parse_i32(it->second)) limit = *v;
       }
     }
-    if (*number < 0 || *number >= limit) {
-      throw AppError(ErrorCode::SCHEMA_003, "Database number must be between 0 and " + std::to_string(limit - 1));
+    if (cluster) {
+      limit = 1;
+    } else if (!limit) {
+      if (auto n = configured_database_count(conn)) limit = static_cast<std::int64_t>(std::min<std::uint64_t>(*n, INT32_MAX));
+    }
+    if (*number < 0 || (limit && *number >= *limit)) {
+      if (cluster) throw AppError(ErrorCode::SCHEMA_003, "A Redis cluster node has database 0 only");
+      if (!limit) throw AppError(ErrorCode::SCHEMA_003, "Database number must not be negative");
+      throw AppError(ErrorCode::SCHEMA_003, "Database number must be between 0 and " + std::to_string(*limit - 1));
     }
     conn.set_database(std::nullopt);
     RespReply r;

@@ -202,6 +202,61 @@ std::vector<CalledName> mentioned_names(std::string_view statement, ParserDialec
   return out;
 }
 
+namespace called_impl {
+bool is_operator_char(char c) {
+  return std::string_view("+-*/<>=~!@#%^&|`?").find(c) != std::string_view::npos;
+}
+// PostgreSQL's own rule: a run ending in + or - is cut there unless it holds
+// one of ~ ! @ # % ^ & | ` ? (so "*-" is "*" and a prefix "-").
+void add_operator(std::vector<std::string>& out, std::string run) {
+  if (run.find_first_of("~!@#%^&|`?") == std::string::npos) {
+    while (run.size() > 1 && (run.back() == '+' || run.back() == '-')) {
+      std::string tail(1, run.back());
+      run.pop_back();
+      if (std::find(out.begin(), out.end(), tail) == out.end()) out.push_back(tail);
+    }
+  }
+  if (!run.empty() && std::find(out.begin(), out.end(), run) == out.end()) out.push_back(std::move(run));
+}
+}  // namespace called_impl
+
+std::vector<std::string> used_operators(std::string_view statement) {
+  const auto& rules = sql::sql_dialect_rules(ParserDialect::Postgresql);
+  const auto tokens = sql::tokenize(statement, rules, true);
+  std::vector<std::string> out;
+  std::string run;
+  std::size_t run_end = 0;
+  for (const auto& t : tokens) {
+    const std::string_view raw = sql::token_text(statement, t);
+    const bool op = (t.kind == sql::TokenKind::Punct || (t.kind == sql::TokenKind::Parameter && raw == "?")) &&
+                    is_operator_char(raw[0]);
+    if (op && (run.empty() || t.begin == run_end)) {
+      run += raw;
+      run_end = t.end;
+      continue;
+    }
+    if (!run.empty()) add_operator(out, std::move(run));
+    run.clear();
+    if (op) {
+      run = std::string(raw);
+      run_end = t.end;
+    }
+  }
+  if (!run.empty()) add_operator(out, std::move(run));
+  return out;
+}
+
+std::vector<std::string> attribute_names(std::string_view statement) {
+  const auto items = read_items(statement, ParserDialect::Postgresql);
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    if (items[i].kind != Item::Kind::Name || !cf_is_punct(items, i - 1, '.')) continue;
+    if (cf_is_punct(items, i + 1, '(') || cf_is_punct(items, i + 1, '.')) continue;
+    if (std::find(out.begin(), out.end(), items[i].text) == out.end()) out.push_back(items[i].text);
+  }
+  return out;
+}
+
 bool runs_text_or_leaves_the_server(std::string_view name) {
   // query_to_xml, cursor_to_xml, table_to_xml, schema_to_xml, database_to_xml
   // and their *_xmlschema and *_and_xmlschema forms.
@@ -284,6 +339,53 @@ std::string pg_function_lookup_sql(const std::vector<std::string>& names) {
          "l.lanname::text, p.prosrc FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
          "JOIN pg_catalog.pg_language l ON l.oid = p.prolang WHERE p.proname::text IN (" +
          literal_list(names, pg_literal) + ")";
+}
+
+std::string pg_catalogue_lookup_sql(const PgLookup& q) {
+  const std::string columns =
+      "p.proname::text, n.nspname::text, p.provolatile::text, (p.oid < 16384), l.lanname::text, p.prosrc";
+  const std::string from =
+      " FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
+      "JOIN pg_catalog.pg_language l ON l.oid = p.prolang";
+  std::vector<std::string> parts;
+  if (!q.functions.empty()) {
+    parts.push_back("SELECT 'f'::text, " + columns + from + " WHERE p.proname::text IN (" +
+                    literal_list(q.functions, pg_literal) + ")");
+  }
+  if (!q.operators.empty()) {
+    parts.push_back("SELECT 'f'::text, " + columns + from +
+                    " JOIN pg_catalog.pg_operator o ON o.oprcode = p.oid WHERE o.oprname::text IN (" +
+                    literal_list(q.operators, pg_literal) + ")");
+  }
+  if (!q.attributes.empty()) {
+    // f(row) written as row.f: one argument, of a row type or a pseudo-type
+    // that a row can be (not "internal", which SQL cannot pass).
+    parts.push_back("SELECT 'f'::text, " + columns + from +
+                    " JOIN pg_catalog.pg_type t ON t.oid = p.proargtypes[0] WHERE p.pronargs = 1 AND "
+                    "t.typtype IN ('c', 'p') AND t.typname <> 'internal' AND p.proname::text IN (" +
+                    literal_list(q.attributes, pg_literal) + ")");
+  }
+  if (!q.relations.empty()) {
+    parts.push_back(
+        "SELECT 'v'::text, c.relname::text, n.nspname::text, NULL::text, NULL::bool, NULL::text, "
+        "pg_catalog.pg_get_viewdef(c.oid) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
+        "n.oid = c.relnamespace WHERE c.relkind = 'v' AND c.oid >= 16384 AND c.relname::text IN (" +
+        literal_list(q.relations, pg_literal) + ")");
+  }
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : " UNION ALL ") + part;
+  return out;
+}
+
+std::string my_loadable_function_lookup_sql(const std::vector<std::string>& names) {
+  return "SELECT name FROM mysql.func WHERE LOWER(name) IN (" + literal_list(names, my_literal) + ")";
+}
+
+std::string my_builtin_function_list_sql(const std::vector<std::string>& names) {
+  // Keywords too: a word such as IN or VALUES also stands before "(".
+  const std::string list = literal_list(names, my_literal);
+  return "SELECT LOWER(FUNCTION) FROM information_schema.SQL_FUNCTIONS WHERE LOWER(FUNCTION) IN (" + list +
+         ") UNION SELECT LOWER(WORD) FROM information_schema.KEYWORDS WHERE LOWER(WORD) IN (" + list + ")";
 }
 
 std::string my_function_lookup_sql(const std::vector<std::string>& names) {

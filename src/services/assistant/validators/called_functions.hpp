@@ -39,6 +39,16 @@ struct CalledName {
 // in reading order, without repeats. Empty for a text that does not lex.
 std::vector<CalledName> called_names(std::string_view statement, domain::ports::ParserDialect dialect);
 
+// PostgreSQL: every operator the statement uses (runs of operator characters,
+// the one inside OPERATOR(schema.op) included), without repeats. An operator
+// is a call of its function (pg_operator.oprcode).
+std::vector<std::string> used_operators(std::string_view statement);
+
+// PostgreSQL: every name read as a field of a row ("t.f", "(t).f") that is
+// not itself called or qualified further: a function taking the row's type
+// is called by that form too.
+std::vector<std::string> attribute_names(std::string_view statement);
+
 // Every name the statement mentions (words, quoted and U& names, each with
 // the name before its "." when qualified), for the credential-table check.
 std::vector<CalledName> mentioned_names(std::string_view statement, domain::ports::ParserDialect dialect);
@@ -72,8 +82,29 @@ std::optional<std::string> pg_function_refusal(const PgFunctionEntry& entry);
 // Names travel as escaped literals that read the same whatever
 // standard_conforming_strings says.
 std::string pg_function_lookup_sql(const std::vector<std::string>& names);
+// The whole catalogue question of one round, in one statement: rows of
+// (kind, name, schema, volatility, built_in, language, source) where kind
+// 'f' is a function called by name, by operator or as a row's field (each
+// judged as a PgFunctionEntry), and 'v' a view of the user's (not one the
+// server ships) whose definition (source) is read in turn.
+struct PgLookup {
+  std::vector<std::string> functions;
+  std::vector<std::string> operators;
+  std::vector<std::string> attributes;
+  std::vector<std::string> relations;
+  bool empty() const { return functions.empty() && operators.empty() && attributes.empty() && relations.empty(); }
+};
+std::string pg_catalogue_lookup_sql(const PgLookup& lookup);
+
 // MySQL/MariaDB: the stored functions of any of the names (lower case).
 std::string my_function_lookup_sql(const std::vector<std::string>& names);
+// MariaDB/MySQL: the loadable functions (mysql.func) of any of the names;
+// these are called like built-ins and absent from information_schema.
+std::string my_loadable_function_lookup_sql(const std::vector<std::string>& names);
+// The server's own lists of built-in function names and keywords (MariaDB
+// 10.6 and later), for when mysql.func cannot be read: any other name
+// called is refused.
+std::string my_builtin_function_list_sql(const std::vector<std::string>& names);
 
 // The credential tables and views of the servers: the refusal text when the
 // statement mentions one. `current_database` names the database unqualified

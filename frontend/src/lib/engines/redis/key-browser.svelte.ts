@@ -13,6 +13,8 @@ export const MIN_PAGE_COUNT = 100;
 
 interface ScanAnswer extends ScanPage {
 	total: number | null;
+	/** What the list covers when it is less than the database (one cluster node's keys). */
+	scope?: string | null;
 }
 
 let scanSeq = 0;
@@ -40,6 +42,8 @@ export class KeyBrowserState {
 	total = $state<number | null>(null);
 	isLoading = $state(false);
 	loadError = $state<string | null>(null);
+	/** The core's note of what the list covers, when it is less than the whole database. */
+	scope = $state<string | null>(null);
 	/** A scan has been asked for (a failed first scan is not retried by itself). */
 	attempted = $state(false);
 	/**
@@ -154,6 +158,7 @@ export class KeyBrowserState {
 					performance.mark(MARK_ANSWERED, { detail: { keys: answer.items.length } });
 					if (generation !== this.#generation) signal.cancelled = true;
 					total = answer.total ?? total;
+					if (generation === this.#generation) this.scope = answer.scope ?? null;
 					return answer;
 				},
 				cursor,

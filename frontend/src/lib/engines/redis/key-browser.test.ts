@@ -82,6 +82,17 @@ describe('key browser scans', () => {
 		expect(s.rounds).toBe(2); // the rescan, then one Load more over two steps
 	});
 
+	it("keeps the core's note of what the list covers, and drops it when the answer has none", async () => {
+		let scope: string | null = 'Keys of the cluster node 127.0.0.1:7001 only';
+		installFakeBridge({ redis_scan_keys_paged: async () => ({ items: [k('a')], nextCursor: null, total: null, scope }) });
+		const s = new KeyBrowserState('c', 'db0');
+		await s.rescan();
+		expect(s.scope).toBe('Keys of the cluster node 127.0.0.1:7001 only');
+		scope = null;
+		await s.rescan();
+		expect(s.scope).toBeNull();
+	});
+
 	it('a new pattern voids the pages of the scan it replaces', async () => {
 		let release: () => void = () => {};
 		installFakeBridge({
