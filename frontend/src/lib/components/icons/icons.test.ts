@@ -1,10 +1,14 @@
 import { describe, expect, test } from 'vitest';
+import type { Component } from 'svelte';
 import { render } from 'svelte/server';
+
+// Components rendered with loosely typed props in these tests.
+type AnyComponent = Component<Record<string, unknown>>;
 import { Eye, FunctionSquare, Key, KeyRound, Pin, StickyNote, Table2 } from '@lucide/svelte';
 import { ForeignKeyIcon, KeyIcon, NoteIcon, PinIcon, RoutineIcon, TableIcon, ViewIcon } from './index';
 
 const svg = (component: unknown, props: Record<string, unknown>) =>
-	render(component as never, { props }).body.replace(/<!--[^]*?-->/g, '');
+	render(component as AnyComponent, { props }).body.replace(/<!--[^]*?-->/g, '');
 
 describe('fixed icons draw what the icon set draws', () => {
 	const pairs: Array<[string, unknown, unknown]> = [

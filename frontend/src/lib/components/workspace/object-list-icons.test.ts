@@ -1,5 +1,9 @@
 import { describe, expect, test } from 'vitest';
+import type { Component } from 'svelte';
 import { render } from 'svelte/server';
+
+// Components rendered with loosely typed props in these tests.
+type AnyComponent = Component<Record<string, unknown>>;
 import { Eye, FunctionSquare, Pin, Table2 } from '@lucide/svelte';
 import ObjectList from './ObjectList.svelte';
 import type { TableEntry } from '$lib/stores/workspace.svelte';
@@ -8,7 +12,7 @@ import { objectKey } from '$lib/browser/object-list';
 // The rows draw their icons as fixed markup: it must stay the icon set's own drawing, attributes included.
 const bare = (html: string) => html.replace(/<!--[^]*?-->/g, '');
 const svgs = (html: string) => bare(html).match(/<svg[^]*?<\/svg>/g) ?? [];
-const icon = (component: unknown, props: Record<string, unknown>) => svgs(render(component as never, { props }).body)[0];
+const icon = (component: unknown, props: Record<string, unknown>) => svgs(render(component as AnyComponent, { props }).body)[0];
 
 describe('object list row icons', () => {
 	const entries: TableEntry[] = [
@@ -16,7 +20,7 @@ describe('object list row icons', () => {
 		{ name: 'totals', schema: 'public', type: 'view' },
 		{ name: 'refresh', schema: 'public', type: 'function', signature: '' }
 	] as TableEntry[];
-	const html = render(ObjectList as never, {
+	const html = render(ObjectList as unknown as AnyComponent, {
 		props: {
 			entries,
 			hasSchemas: true,
