@@ -136,10 +136,18 @@ std::string quote_text(std::string_view text, SqlDialect dialect) {
   out.reserve(text.size() + 3);
   if (dialect == SqlDialect::Mssql) out.push_back('N');
   out.push_back('\'');
+  const bool mysql = dialect == SqlDialect::Mysql;
   for (const char c : text) {
+    // MySQL: line breaks, NUL and Ctrl-Z escaped (as mysqldump writes them),
+    // so that a client reading the file line by line keeps a CR.
+    if (mysql && (c == '\r' || c == '\n' || c == '\0' || c == '\x1A')) {
+      out.push_back('\\');
+      out.push_back(c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\0' ? '0' : 'Z');
+      continue;
+    }
     out.push_back(c);
     if (c == '\'') out.push_back('\'');
-    else if (c == '\\' && dialect == SqlDialect::Mysql) out.push_back('\\');
+    else if (c == '\\' && mysql) out.push_back('\\');
   }
   out.push_back('\'');
   return out;
@@ -195,6 +203,12 @@ std::string cell_text(const json& value) {
   }
 }
 
+std::string pg_array_text(const json& array) {
+  std::string out;
+  append_pg_array(out, array);
+  return out;
+}
+
 void append_csv_record(std::string& out, const CsvDialect& d, const std::vector<const json*>& cells) {
   if (cells.empty()) {
     out.push_back(d.quote);
@@ -202,7 +216,12 @@ void append_csv_record(std::string& out, const CsvDialect& d, const std::vector<
   }
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i) out.push_back(d.delimiter);
-    append_field(out, d, cells[i] ? *cells[i] : null_json());
+    const json& value = cells[i] ? *cells[i] : null_json();
+    if (value.is_array() && i < d.pg_arrays.size() && d.pg_arrays[i]) {
+      append_rendered_field(out, d, pg_array_text(value));
+      continue;
+    }
+    append_field(out, d, value);
   }
   out += d.terminator;
 }

@@ -23,6 +23,9 @@ struct CsvDialect {
   std::string terminator = "\r\n";
   bool header = true;
   bool escape_formulas = false;
+  // PostgreSQL: array columns (by position) are written in the array's own
+  // text, as the server's COPY writes them, not as JSON.
+  std::vector<bool> pg_arrays = {};
 };
 CsvDialect csv_dialect_from(const std::optional<CsvExportOptions>& options);
 
@@ -43,6 +46,10 @@ void append_csv_record(std::string& out, const CsvDialect& dialect, const std::v
 void append_csv_text_record(std::string& out, const CsvDialect& dialect, const domain::ports::TextPage& page,
                             std::size_t row, const std::vector<int>& at);
 void append_csv_header(std::string& out, const CsvDialect& dialect, const std::vector<std::string>& names);
+
+// PostgreSQL's text of an array value ({1,NULL,"a b"}): texts always
+// quoted, with '"' and '\' escaped; NULL unquoted; nested arrays in braces.
+std::string pg_array_text(const json& array);
 
 // Names for JSON members, one per column: a repeated name gets _2, _3, ...
 // (skipping names that other columns already hold), so no value is lost.

@@ -3,7 +3,8 @@
 // then the foreign keys, added by ALTER TABLE once every table and row is
 // in (so a key may point at a table written later, or at its own table);
 // then the views as CREATE VIEW statements, without rows, each after the
-// views it reads. An engine that cannot add a key later (SQLite) gets its
+// views it reads; MySQL's routines before the views and its triggers at
+// the end. An engine that cannot add a key later (SQLite) gets its
 // tables after the tables they point at, and, when keys form a cycle,
 // key checks off at the top of the dump. Names are quoted part by part;
 // the cancel state of the job is read before every object and every row.
@@ -57,6 +58,39 @@ void take_triggers(DumpObject& o) {
   }
   o.ddl = std::move(kept);
 }
+
+// A MySQL definition without its DEFINER clause: the restoring account
+// becomes the definer, as it owns everything else the dump creates (a
+// definer of the source server may not exist where the dump is restored,
+// or not be one the restoring account may name).
+std::string without_definer(const std::string& ddl) {
+  const auto& rules = sql::sql_dialect_rules(SqlDialect::Mysql);
+  std::size_t at = sql::skip_sql_trivia(ddl, 0, rules);
+  if (!sql::starts_with_phrase(ddl, at, "CREATE", rules)) return ddl;
+  const std::size_t clause = sql::skip_sql_trivia(ddl, at + 6, rules);
+  if (!sql::starts_with_phrase(ddl, clause, "DEFINER", rules)) return ddl;
+  std::size_t i = sql::skip_sql_trivia(ddl, clause + 7, rules);
+  if (i >= ddl.size() || ddl[i] != '=') return ddl;
+  i = sql::skip_sql_trivia(ddl, i + 1, rules);
+  // user@host, each part a quoted name, a string or a bare word; or CURRENT_USER[()].
+  for (int part = 0; part < 2 && i < ddl.size(); ++part) {
+    if (const auto construct = sql::scan_construct(ddl, i, rules)) {
+      i = construct->end;
+    } else {
+      i = sql::sql_word_end(ddl, i);
+      if (i < ddl.size() && ddl[i] == '(' && i + 1 < ddl.size() && ddl[i + 1] == ')') i += 2;
+    }
+    if (part == 0) {
+      if (i < ddl.size() && ddl[i] == '@') ++i;
+      else break;
+    }
+  }
+  return ddl.substr(0, clause) + ddl.substr(sql::skip_sql_trivia(ddl, i, rules));
+}
+
+// A definition whose body holds `;` between DELIMITER lines, as the mysql
+// client (and this program's import) reads them.
+std::string delimited(const std::string& ddl) { return "DELIMITER ;;\n" + ddl + ";;\nDELIMITER ;\n"; }
 
 bool wanted(const DatabaseExportRequest& r, const std::string& name) {
   auto has = [&](const std::vector<std::string>& list) {
@@ -178,7 +212,8 @@ Task<void> read_definitions(database::DatabaseService& db, const DatabaseExportR
       }
       if (o.is_view || !need_references || !request.include_data) continue;
       try {
-        const std::string table = o.schema.empty() ? o.name : o.schema + "." + o.name;
+        // Quoted, so that dots inside a schema's or table's name stay there.
+        const std::string table = o.schema.empty() ? o.name : reference(dialect, o);
         auto structure = co_await schema::load_table_structure(db, request.connection_id, request.database_name,
                                                                table);
         if (auto* rel = std::get_if<domain::RelationalStructure>(&structure)) {
@@ -221,6 +256,11 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
   OutputFile file(request.file_path);
   file.write("-- Database dump for: " + request.database_name + "\n");
   file.write("-- Generated at: " + format_datetime_rfc3339(now_utc()) + "\n\n");
+  if (dialect == SqlDialect::Mysql) {
+    // The texts are UTF-8: a client replaying the file with its own default
+    // character set would refuse (or garble) characters beyond it.
+    file.write("SET NAMES utf8mb4;\n\n");
+  }
   if (dialect == SqlDialect::Sqlite && table_order.cycle) {
     // Tables that point at each other (or at themselves) have no order in
     // which every row finds its target; the keys are checked at the end of
@@ -270,6 +310,52 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
     }
   }
   if (keys_header) file.write("\n");
+  // MySQL's routines come before the views (a view may call a function) and
+  // its triggers last: both after every row, so that none runs on the rows
+  // the dump restores.
+  std::vector<std::pair<std::string, std::string>> my_triggers;  // name, CREATE TRIGGER
+  if (dialect == SqlDialect::Mysql && request.include_schema) {
+    std::vector<std::pair<std::string, std::string>> routines;  // type, name
+    std::function<void(domain::QueryResult&)> take_routines = [&](domain::QueryResult& page) {
+      for (const auto& row : page.rows) {
+        if (row.size() >= 2 && row[0].is_string() && row[1].is_string()) {
+          routines.emplace_back(row[0].get<std::string>(), row[1].get<std::string>());
+        }
+      }
+    };
+    co_await stream_rows(job, request.connection_id,
+                         "SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? "
+                         "ORDER BY ROUTINE_TYPE, ROUTINE_NAME",
+                         std::move(take_routines), {}, {domain::DbValue(request.database_name)});
+    for (const auto& [type, name] : routines) {
+      check_cancel();
+      const std::string ddl = co_await schema::load_routine_ddl(*db_, request.connection_id, request.database_name,
+                                                                name, type, std::nullopt);
+      file.write("-- " + std::string(type == "FUNCTION" ? "Function" : "Procedure") + ": " + name + "\n");
+      file.write("DROP " + std::string(type == "FUNCTION" ? "FUNCTION" : "PROCEDURE") + " IF EXISTS " +
+                 sql::quote_identifier(dialect, name) + ";\n");
+      file.write(delimited(without_definer(ddl)) + "\n");
+    }
+    std::function<void(domain::QueryResult&)> take_triggers = [&](domain::QueryResult& page) {
+      for (const auto& row : page.rows) {
+        if (row.size() < 6) continue;
+        bool strings = true;
+        for (std::size_t i = 0; i < 6; ++i) strings = strings && row[i].is_string();
+        if (!strings || !wanted(request, row[3].get<std::string>())) continue;
+        const std::string name = row[0].get<std::string>();
+        my_triggers.emplace_back(name, "CREATE TRIGGER " + sql::quote_identifier(dialect, name) + " " +
+                                           row[1].get<std::string>() + " " + row[2].get<std::string>() + " ON " +
+                                           sql::quote_identifier(dialect, row[3].get<std::string>()) + " FOR EACH " +
+                                           row[4].get<std::string>() + " " + row[5].get<std::string>());
+      }
+    };
+    co_await stream_rows(job, request.connection_id,
+                         "SELECT TRIGGER_NAME, ACTION_TIMING, EVENT_MANIPULATION, EVENT_OBJECT_TABLE, "
+                         "ACTION_ORIENTATION, ACTION_STATEMENT FROM information_schema.TRIGGERS "
+                         "WHERE TRIGGER_SCHEMA = ? ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, "
+                         "ACTION_ORDER",
+                         std::move(take_triggers), {}, {domain::DbValue(request.database_name)});
+  }
   for (const auto& o : objects.views) {
     check_cancel();
     file.write("-- View: " + o.name + "\n");
@@ -284,6 +370,12 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
       check_cancel();
       file.write("-- Trigger on: " + o.name + "\n" + trigger + ";\n\n");
     }
+  }
+  for (const auto& [name, ddl] : my_triggers) {
+    check_cancel();
+    file.write("-- Trigger: " + name + "\n");
+    file.write("DROP TRIGGER IF EXISTS " + sql::quote_identifier(dialect, name) + ";\n");
+    file.write(delimited(ddl) + "\n");
   }
   check_cancel();
   auto commit = [&file] { file.commit(); };

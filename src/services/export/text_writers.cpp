@@ -15,6 +15,13 @@ class CsvWriter final : public ExportWriter {
  public:
   CsvWriter(const WriterSettings& s, const std::vector<ColumnInfo>& columns)
       : file_(s.path), dialect_(csv_dialect_from(s.csv_options)), header_(column_names(columns)) {
+    if (s.dialect == SqlDialect::Postgresql) {
+      for (const auto& c : columns) {
+        const bool array = (c.kind && *c.kind == domain::ColumnValueKind::Array) ||
+                           (c.type.size() > 2 && c.type.compare(c.type.size() - 2, 2, "[]") == 0);
+        dialect_.pg_arrays.push_back(array);
+      }
+    }
     if (dialect_.header) {
       append_csv_header(buffer_, dialect_, header_.names());
       drain();
@@ -73,30 +80,18 @@ class JsonWriter final : public ExportWriter {
   void write_page(const std::vector<ColumnInfo>& columns, const std::vector<ResultRow>& rows,
                   const std::atomic<bool>& cancelled) override {
     const std::vector<std::string> names = unique_member_names(column_names(columns));
+    // A json column's cell is its document, or (a string) the document's
+    // text, which the file holds as a string: a JSON null, a JSON string
+    // and long numbers stay apart from SQL NULL, from text and from doubles.
     std::vector<bool> numeric;
-    // MySQL hands a JSON column's document over as its text: the file holds
-    // the document itself, so that an array stays an array.
-    std::vector<std::size_t> documents;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
+    for (const auto& c : columns) {
       using K = domain::ColumnValueKind;
-      const auto& c = columns[i];
       numeric.push_back(c.kind == K::Int32 || c.kind == K::Int64 || c.kind == K::Decimal);
-      if (c.type == "JSON") documents.push_back(i);
     }
     std::string buffer;
-    ResultRow parsed;
     for (const ResultRow& source : rows) {
       if (cancelled.load(std::memory_order_relaxed)) break;
       const ResultRow* row = &source;
-      if (!documents.empty()) {
-        parsed = source;
-        for (const std::size_t i : documents) {
-          if (i >= parsed.size() || !parsed[i].is_string()) continue;
-          json doc = json::parse(parsed[i].get_ref<const std::string&>(), nullptr, false);
-          if (!doc.is_discarded()) parsed[i] = std::move(doc);
-        }
-        row = &parsed;
-      }
       buffer += written_ ? ",\n" : "\n";
       try {
         append_json_row(buffer, names, *row, numeric);

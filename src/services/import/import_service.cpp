@@ -1393,13 +1393,15 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
         if ((field.empty() && !quoted) || (config.options.null_string && field == *config.options.null_string)) {
           row[*target] = nullptr;
         } else if (json_target[j]) {
+          // The document's text, checked here and sent as it stands.
           try {
-            row[*target] = json::parse(field);
+            (void)json::parse(field, nullptr, true, false);
           } catch (const json::parse_error& e) {
             bad_column = *target;
             bad_detail = std::string("not valid JSON: ") + e.what();
             break;
           }
+          row[*target] = std::move(field);
         } else {
           // Kept as text: the column's declared type decides the conversion.
           row[*target] = std::move(field);
@@ -1483,9 +1485,20 @@ Task<ImportSummary> ImportService::import_json(ImportConfig config, ProgressSink
       for (auto& [key, value] : item.items()) {
         if (auto target = mapped_name(config, key)) row[*target] = std::move(value);
       }
+      // A JSON column takes an array or object with a number a double would
+      // change as the file writes it.
+      for (const auto& [key, written] : reader->document_texts()) {
+        const auto target = mapped_name(config, key);
+        if (!target || !(run.json_as_text(*target) || is_json_column(run.column_types(), *target))) continue;
+        const auto it = row.find(*target);
+        if (it != row.end() && it->is_structured()) *it = written;
+      }
       if (run.has_json_text_columns()) {
         for (auto it = row.begin(); it != row.end(); ++it) {
           if (!run.json_as_text(it.key()) || it->is_null()) continue;
+          // A string is the document's text when it is JSON text (as the
+          // exports write documents), else a JSON string.
+          if (it->is_string() && json::accept(it->get_ref<const std::string&>())) continue;
           std::string text = it->dump();
           for (const auto& [key, written] : reader->number_texts()) {
             if (it->is_number_float() && mapped_name(config, key) == it.key()) text = written;
@@ -1528,7 +1541,7 @@ namespace {
 class DumpStatements {
  public:
   DumpStatements(const std::string& path, const std::optional<std::string>& label, sql::SqlDialect dialect)
-      : file_(path, label), stream_(dialect) {}
+      : file_(path, label), stream_(dialect, /*client_delimiter=*/true) {}
 
   std::optional<std::string> next() {
     while (true) {

@@ -1,5 +1,7 @@
 #include "services/import/json_items.hpp"
 
+#include <algorithm>
+
 #include "support/app_error.hpp"
 #include "support/utf8.hpp"
 
@@ -31,13 +33,20 @@ json parse_item(const std::string& text, std::uint64_t index) {
 class ItemBuilder {
  public:
   ItemBuilder(json& root, std::vector<std::pair<std::string, std::string>>& texts) : root_(root), texts_(texts) {}
+  // Top-level members with an inexact number nested in them.
+  std::vector<std::string> nested_inexact;
 
   bool null() { return put(nullptr) != nullptr; }
   bool boolean(bool v) { return put(v) != nullptr; }
   bool number_integer(json::number_integer_t v) { return put(v) != nullptr; }
   bool number_unsigned(json::number_unsigned_t v) { return put(v) != nullptr; }
   bool number_float(json::number_float_t v, const std::string& written) {
-    if (stack_.size() == 1 && json(v).dump() != written) texts_.emplace_back(key_, written);
+    if (json(v).dump() != written) {
+      if (stack_.size() == 1) texts_.emplace_back(key_, written);
+      else if (stack_.size() > 1 && (nested_inexact.empty() || nested_inexact.back() != member_)) {
+        nested_inexact.push_back(member_);
+      }
+    }
     return put(v) != nullptr;
   }
   bool string(std::string& v) { return put(std::move(v)) != nullptr; }
@@ -47,6 +56,7 @@ class ItemBuilder {
     return true;
   }
   bool key(std::string& k) {
+    if (stack_.size() == 1) member_ = k;
     key_ = std::move(k);
     return true;
   }
@@ -88,8 +98,72 @@ class ItemBuilder {
   std::vector<std::pair<std::string, std::string>>& texts_;
   std::vector<json*> stack_;  // the open containers; only the innermost grows
   std::string key_;
+  std::string member_;  // the top-level member being read
   std::string error_;
 };
+
+std::size_t skip_blank(const std::string& t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the string literal starting at i (its opening quote).
+std::size_t string_end(const std::string& t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return i + 1;
+  }
+  return t.size();
+}
+
+// The end of the value starting at i.
+std::size_t value_end(const std::string& t, std::size_t i) {
+  int depth = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      i = string_end(t, i);
+      if (depth == 0) return i;
+      continue;
+    }
+    if (depth == 0 && (c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      return i;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return i;
+}
+
+// The texts of the named members of a top-level object (the text is valid
+// JSON already); a repeated member keeps its last text, as the value does.
+std::vector<std::pair<std::string, std::string>> member_texts(const std::string& t,
+                                                              const std::vector<std::string>& wanted) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = skip_blank(t, 0);
+  if (i >= t.size() || t[i] != '{') return out;
+  i = skip_blank(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    const std::size_t key_end = string_end(t, i);
+    const std::string key = json::parse(t.substr(i, key_end - i)).get<std::string>();
+    i = skip_blank(t, key_end);
+    if (i >= t.size() || t[i] != ':') break;
+    i = skip_blank(t, i + 1);
+    const std::size_t end = value_end(t, i);
+    if (std::find(wanted.begin(), wanted.end(), key) != wanted.end()) {
+      auto at = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == key; });
+      if (at == out.end()) out.emplace_back(key, t.substr(i, end - i));
+      else at->second = t.substr(i, end - i);
+    }
+    i = skip_blank(t, end);
+    if (i < t.size() && t[i] == ',') i = skip_blank(t, i + 1);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -227,9 +301,11 @@ bool JsonItemReader::next(json& item) {
     throw AppError::from_message(ErrorCode::IMPORT_002, "Failed to read JSON file: stream did not contain valid UTF-8");
   }
   number_texts_.clear();
+  document_texts_.clear();
   item = json();
   ItemBuilder builder(item, number_texts_);
   if (!json::sax_parse(text, &builder)) parse_error("item " + std::to_string(count_) + ": " + builder.error());
+  if (!builder.nested_inexact.empty()) document_texts_ = member_texts(text, builder.nested_inexact);
   return true;
 }
 

@@ -29,6 +29,10 @@ class JsonItemReader {
   // exponent): member name and the number's text, in the file's order. The
   // item holds the nearest double there; an exact column can take the text.
   const std::vector<std::pair<std::string, std::string>>& number_texts() const { return number_texts_; }
+  // The item's members holding an array or object with such a number inside,
+  // with the member's value as the file writes it, for a JSON column to
+  // take as it stands.
+  const std::vector<std::pair<std::string, std::string>>& document_texts() const { return document_texts_; }
   // The same without building the value (the counting pass); the item is
   // still checked.
   bool skip();
@@ -51,6 +55,7 @@ class JsonItemReader {
   std::uint64_t count_ = 0;
   std::uint64_t offset_ = 0;  // bytes consumed, for messages
   std::vector<std::pair<std::string, std::string>> number_texts_;
+  std::vector<std::pair<std::string, std::string>> document_texts_;
 };
 
 }  // namespace korvanest::services::import

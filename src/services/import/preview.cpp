@@ -91,13 +91,21 @@ json preview_csv(const std::string& path, const CsvPreviewOptions& options, std:
     for (const auto& n : names) columns.push_back(n);
   }
   json rows = json::array();
+  // The same records by position: a header that names a column twice shows
+  // each of its values, which the rows (by name) cannot hold.
+  json records = json::array();
   std::uint64_t taken = 0;
   while (taken < limit && reader.next(record)) {
     ++taken;
     if (record.error) continue;
     json row = json::object();
-    for (std::size_t j = 0; j < record.fields.size() && j < names.size(); ++j) row[names[j]] = record.fields[j];
+    json fields = json::array();
+    for (std::size_t j = 0; j < record.fields.size() && j < names.size(); ++j) {
+      row[names[j]] = record.fields[j];
+      fields.push_back(record.fields[j]);
+    }
     rows.push_back(std::move(row));
+    records.push_back(std::move(fields));
   }
   // The count: a second pass over the file, every record after the header.
   DecodedFile counting_file(path, options.encoding);
@@ -109,6 +117,7 @@ json preview_csv(const std::string& path, const CsvPreviewOptions& options, std:
   json out;
   out["columns"] = std::move(columns);
   out["rows"] = std::move(rows);
+  out["records"] = std::move(records);
   out["totalRows"] = total;
   out["format"] = "csv";
   return out;

@@ -64,6 +64,7 @@ class PgTextRoad : public ::testing::Test {
     ex::WriterSettings settings;
     settings.path = (dir / name).string();
     settings.csv_options = ex::read_csv_options(&csv_options);
+    settings.dialect = ex::SqlDialect::Postgresql;  // as the export service sets it
     auto handle = pg::run(q.services()->pool_manager->get_connection_provider("pg"));
     std::unique_ptr<ex::ExportWriter> writer;
     std::atomic<bool> cancelled{false};

@@ -398,7 +398,9 @@ TEST_F(MariadbImport, SqlDumpSelectsTheDatabaseAndRefusesClientCommands) {
                                       {"filePath", file("bad.sql", "INSERT INTO short VALUES (3, 'c');\nINSERT INTO nope VALUES (1);")}});
   EXPECT_NE(std::string(summary["errors"][0]["error"]).find("nothing imported (rolled back)"), std::string::npos)
       << summary.dump();
-  for (const char* text : {"DELIMITER //\nSELECT 1//\n", "SET sql_mode = 'ANSI_QUOTES';\nSELECT 1;"}) {
+  // The client's DELIMITER is read (as the client reads it); one that names
+  // no delimiter is refused, as is a mode that changes how the text splits.
+  for (const char* text : {"DELIMITER\nSELECT 1;\n", "SET sql_mode = 'ANSI_QUOTES';\nSELECT 1;"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(queries::code_of(q.rejected("imports_from_sql", {{"connectionId", "my"}, {"filePath", file("r.sql", text)}})),
               "IMPORT_003");

@@ -23,33 +23,41 @@ namespace fs = std::filesystem;
 // leading zeros, 2^53 + 1 and the BIGINT ends, DECIMAL(65,30), -0 and the
 // double's largest, the DATE/DATETIME ends, bytes 00 FF 0A 0D 5C 27 and empty
 // bytes, BIT(8) 165 and BIT(64) all ones, JSON with nested numbers and null,
-// ENUM, YEAR.
+// ENUM, YEAR; zero dates, dates with a zero month or day and YEAR 0000 (the
+// server's default sql_mode stores them); JSON documents as typed: the JSON
+// null, an empty array, repeated keys, spacing and numbers no double holds.
 const char* kMariadbTable = R"SQL(
 SET NAMES utf8mb4;
 CREATE TABLE src (id INT PRIMARY KEY, t TEXT, v VARCHAR(40), big BIGINT, dec65 DECIMAL(65,30), f DOUBLE,
   d DATE, dt DATETIME(6), b LONGBLOB, vb VARBINARY(16), k BINARY(4), bit8 BIT(8), bit64 BIT(64), j JSON,
-  e ENUM('a', 'b c'), y YEAR) DEFAULT CHARSET=utf8mb4;
+  e ENUM('a', 'b c'), y YEAR, zd DATE, zdt DATETIME, y0 YEAR, j2 JSON) DEFAULT CHARSET=utf8mb4;
 INSERT INTO src VALUES
-  (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+   NULL),
   (2, '', 'NULL', 9007199254740993, 12345678901234567890123456789012345.123456789012345678901234567890,
    -0.0, '1000-01-01', '9999-12-31 23:59:59.999999', X'00FF0A0D5C27', X'FFFE', X'00000000', 165,
-   18446744073709551615, '{"a":[1,2.5,null],"n":12345678901234567890}', 'b c', 1901),
+   18446744073709551615, '{"a":[1,2.5,null],"n":12345678901234567890}', 'b c', 1901, '0000-00-00',
+   '0000-00-00 00:00:00', 0, 'null'),
   (3, CONCAT('it''s "q"', CHAR(9), 'x', CHAR(13), CHAR(10), 'y', _utf8mb4 0xE280A8, 'z ', _utf8mb4 0xF09F9A80),
    '007', -9223372036854775808, -0.000000000000000000000000000001, 1.7976931348623157e308,
-   '9999-12-31', '1000-01-01 00:00:00', X'', X'00', X'FFFFFFFF', 0, 0, '[]', 'a', 2155);
+   '9999-12-31', '1000-01-01 00:00:00', X'', X'00', X'FFFFFFFF', 0, 0, '[]', 'a', 2155, '2024-00-00',
+   '2024-05-00 10:11:12', 2024,
+   '{"dup": 1, "dup": 2,  "big": 123456789012345678901234567890, "f": 1.000000000000000000001, "s": "x"}');
 )SQL";
-const char* kMariadbColumns[] = {"t", "v", "big", "dec65", "f", "d", "dt", "b", "vb", "k", "bit8", "bit64", "j", "e", "y"};
+const char* kMariadbColumns[] = {"t",    "v", "big", "dec65", "f",  "d",   "dt", "b",  "vb", "k",
+                                 "bit8", "bit64", "j", "e",   "y", "zd", "zdt", "y0", "j2"};
 
 // PostgreSQL: the same texts, numeric's NaN and long digits, float8's NaN,
 // ±Infinity and -0, dates before 1900 and after 2262, time zones, an
 // interval, bytea, uuid, jsonb with nested numbers and null, int and text
-// arrays, an enum, bit strings.
+// arrays, an enum, bit strings; jsonb's JSON null, string, kept scale and
+// numbers no double holds; json byte for byte (spacing, repeated keys).
 const char* kPgTable = R"SQL(
 CREATE TYPE mood AS ENUM ('sad', 'ok "fine"');
 CREATE TABLE src (id int PRIMARY KEY, t text, v varchar(40), big bigint, n numeric, f float8, d date,
   ts timestamptz, tsp timestamp, iv interval, b bytea, u uuid, jb jsonb, ai int[], at text[], m mood, bo boolean,
-  bt bit(8));
-INSERT INTO src VALUES
+  bt bit(8), jn jsonb, js json);
+INSERT INTO src (id, t, v, big, n, f, d, ts, tsp, iv, b, u, jb, ai, at, m, bo, bt) VALUES
   (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
   (2, '', 'NULL', 9007199254740993, 12345678901234567890123456789012345.123456789012345678901234567890,
    'NaN', '1899-12-31', '2300-01-01 00:00:00+05:30', '0001-01-01 00:00:00', '1 year 2 mons -3 days 04:05:06.7',
@@ -63,8 +71,14 @@ INSERT INTO src VALUES
    '{0}', '{""}', 'sad', NULL, B'11111111'),
   (5, 'inf', 'i', 1, 'Infinity', 'Infinity', '2000-02-29', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
    NULL, NULL);
+UPDATE src SET jn = 'null', js = '{"dup": 1, "dup": 2, "f": 1.10}' WHERE id = 2;
+UPDATE src SET jn = '"text"', js = 'null' WHERE id = 3;
+UPDATE src SET jn = '{"big": 123456789012345678901234567890, "f": 1.000000000000000000001, "s": 1.10}',
+  js = ' [ 1 ,2 ] ' WHERE id = 4;
+UPDATE src SET jn = '{}', js = '"a\\b"' WHERE id = 5;
 )SQL";
-const char* kPgColumns[] = {"t", "v", "big", "n", "f", "d", "ts", "tsp", "iv", "b", "u", "jb", "ai", "at", "m", "bo", "bt"};
+const char* kPgColumns[] = {"t",  "v",  "big", "n",  "f", "d",  "ts", "tsp", "iv", "b",
+                            "u",  "jb", "ai",  "at", "m", "bo", "bt", "jn",  "js"};
 
 // SQLite: its storage classes as they are (an INTEGER column holding text,
 // a TEXT column holding a number), the texts, 2^53 + 1, -0.0, and blobs.
@@ -90,7 +104,15 @@ struct Engine {
   std::function<void(const std::string&)> create_copy;      // an empty table shaped like src
   // Columns left out of one format's comparison, with the reason in the test.
   std::map<std::string, std::vector<std::string>> not_compared = {};
+  // Columns compared by their text ("::text" after the name): json has no
+  // equality, and jsonb's would take 1.10 for 1.1.
+  std::map<std::string, std::string> compared_as = {};
 };
+
+std::string compared(const Engine& e, const std::string& side, const std::string& column) {
+  const auto as = e.compared_as.find(column);
+  return side + "." + e.quote + column + e.quote + (as == e.compared_as.end() ? "" : as->second);
+}
 
 std::string matching_rows_query(const Engine& e, const std::string& copy, const std::string& format = "") {
   std::string on = "s.id = c.id";
@@ -100,8 +122,7 @@ std::string matching_rows_query(const Engine& e, const std::string& copy, const 
         std::find(skipped->second.begin(), skipped->second.end(), column) != skipped->second.end()) {
       continue;
     }
-    const std::string q = e.quote + column + e.quote;
-    on += " AND s." + q + " " + e.equals + " c." + q;
+    on += " AND " + compared(e, "s", column) + " " + e.equals + " " + compared(e, "c", column);
   }
   return "SELECT (SELECT count(*) FROM src s JOIN " + copy + " c ON " + on + ") || '/' || " +
          "(SELECT count(*) FROM " + copy + ") || '/' || (SELECT count(*) FROM src)";
@@ -148,9 +169,9 @@ class RoundTrip : public ::testing::Test {
         // Which columns differ, and in which rows.
         std::string differ;
         for (const auto& column : e.columns) {
-          const std::string q = e.quote + column + e.quote;
           const std::string ids = e.run("SELECT count(*) || ':' || coalesce(min(s.id), 0) FROM src s JOIN " + copy +
-                                        " c ON s.id = c.id AND NOT (s." + q + " " + e.equals + " c." + q + ")");
+                                        " c ON s.id = c.id AND NOT (" + compared(e, "s", column) + " " + e.equals +
+                                        " " + compared(e, "c", column) + ")");
           if (ids.rfind("0:", 0) != 0) differ += " " + column + "(" + ids + ")";
         }
         ADD_FAILURE() << "differing columns (rows:first id):" << differ;
@@ -168,9 +189,6 @@ TEST_F(RoundTrip, MariadbEveryFormat) {
   Engine e{"my", name, name, "<=>", "`", {std::begin(kMariadbColumns), std::end(kMariadbColumns)},
            [name](const std::string& sql) { return my::mariadb(name, "SET sql_mode = 'PIPES_AS_CONCAT'; " + sql); },
            [name](const std::string& copy) { my::mariadb(name, "CREATE TABLE " + copy + " LIKE src"); }};
-  // MariaDB hands a JSON column over as its text, which the JSON file holds
-  // as a string: the document's kind (an array, an object) is not yet kept.
-  e.not_compared["json"] = {"j"};
   every_format(e, "3/3/3");
 }
 
@@ -182,6 +200,7 @@ TEST_F(RoundTrip, PostgresqlEveryFormat) {
   Engine e{"pg", "public", name, "IS NOT DISTINCT FROM", "\"", {std::begin(kPgColumns), std::end(kPgColumns)},
            [name](const std::string& sql) { return pg::psql(name, sql); },
            [name](const std::string& copy) { pg::psql(name, "CREATE TABLE " + copy + " (LIKE src INCLUDING ALL)"); }};
+  e.compared_as = {{"jb", "::text"}, {"jn", "::text"}, {"js", "::text"}};
   every_format(e, "5/5/5");
 }
 
@@ -246,22 +265,63 @@ TEST_F(RoundTrip, MariadbBytesComeBackThroughTheGridsCommands) {
 
 // A dump restored into a fresh database by the program's own import (and,
 // for MariaDB, by the mariadb client): every table equal, the source as it was.
+// Triggers (a body of several statements, one writing to a table listed
+// after its own) and routines with `;` in their bodies and texts, to be
+// created after every row: the restored rows fire nothing.
+const char* kMariadbProgram = R"SQL(
+CREATE TABLE zaudit (id INT, note VARCHAR(40));
+DELIMITER //
+CREATE TRIGGER src_ai AFTER INSERT ON src FOR EACH ROW BEGIN
+  INSERT INTO zaudit VALUES (NEW.id, 'ins; one');
+  INSERT INTO zaudit VALUES (twice(NEW.id), 'ins // two');
+END//
+CREATE PROCEDURE add_note(IN n INT) BEGIN INSERT INTO zaudit VALUES (n, 'proc;'); SELECT n; END//
+CREATE FUNCTION twice(n INT) RETURNS INT DETERMINISTIC RETURN n * 2//
+DELIMITER ;
+)SQL";
+
 TEST_F(RoundTrip, MariadbDumpIntoAnotherDatabase) {
   my::TempDatabase db{"roundtrip_my"};
   my::mariadb(db.name(), kMariadbTable);
+  my::mariadb(db.name(), kMariadbProgram);
   q.add_connection("my", db.url(), false, "mariadb");
   const std::string before = my::mariadb(db.name(), "SELECT * FROM src ORDER BY id");
   q.ok("exports_database", {{"connectionId", "my"}, {"databaseName", db.name()},
                             {"options", {{"filePath", path("dump.sql")}}}});
-  my::TempDatabase fresh{"roundtrip_my_copy"};
-  const json summary = q.ok("imports_from_sql", {{"connectionId", "my"}, {"database", fresh.name()},
-                                                 {"filePath", path("dump.sql")}});
-  EXPECT_EQ(summary["success"], true) << summary.dump();
+  const std::string dump = read_file(path("dump.sql"));
+  EXPECT_EQ(dump.find("DEFINER"), std::string::npos) << dump;
+  EXPECT_GT(dump.find("CREATE TRIGGER"), dump.find("INSERT INTO `src`")) << dump;
   Engine e{"my", db.name(), db.name(), "<=>", "`", {std::begin(kMariadbColumns), std::end(kMariadbColumns)},
            [&db](const std::string& sql) { return my::mariadb(db.name(), "SET sql_mode = 'PIPES_AS_CONCAT'; " + sql); },
            {}};
-  EXPECT_EQ(e.run(matching_rows_query(e, "`" + fresh.name() + "`.src")), "3/3/3");
+  // Restored by the program's own import and by the mariadb client.
+  my::TempDatabase fresh{"roundtrip_my_copy"};
+  my::TempDatabase by_client{"roundtrip_my_client"};
+  const json summary = q.ok("imports_from_sql", {{"connectionId", "my"}, {"database", fresh.name()},
+                                                 {"filePath", path("dump.sql")}});
+  EXPECT_EQ(summary["success"], true) << summary.dump();
+  // As a user replays it: the client's own defaults (no character set named).
+  const auto& server = my::server();
+  sh("MYSQL_PWD=" + shell_quote(server.password) + " mariadb --no-defaults --skip-ssl -h " + server.host + " -P " +
+     server.port + " -u " + shell_quote(server.user) + " -D " + shell_quote(by_client.name()) + " < " +
+     shell_quote(path("dump.sql")));
+  for (const std::string& copy : {fresh.name(), by_client.name()}) {
+    SCOPED_TRACE(copy);
+    EXPECT_EQ(e.run(matching_rows_query(e, "`" + copy + "`.src")), "3/3/3");
+    for (const auto& column : e.columns) {
+      const std::string q = "`" + column + "`";
+      EXPECT_EQ(e.run("SELECT count(*) FROM src s JOIN `" + copy + "`.src c ON s.id = c.id AND NOT (s." + q +
+                      " <=> c." + q + ")"),
+                "0")
+          << column;
+    }
+    EXPECT_EQ(my::mariadb(copy, "SELECT count(*) FROM zaudit"), "0");
+    my::mariadb(copy, "INSERT INTO src (id) VALUES (9); CALL add_note(7)");
+    EXPECT_EQ(my::mariadb(copy, "SELECT id, note FROM zaudit ORDER BY id"),
+              "7\tproc;\n9\tins; one\n18\tins // two");
+  }
   EXPECT_EQ(my::mariadb(db.name(), "SELECT * FROM src ORDER BY id"), before);
+  EXPECT_EQ(my::mariadb(db.name(), "SELECT count(*) FROM zaudit"), "0");
 }
 
 TEST_F(RoundTrip, PostgresqlDumpIntoAnotherDatabase) {

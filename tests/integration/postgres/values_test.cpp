@@ -105,7 +105,9 @@ TEST_F(PgValues, CellsMatchPsql) {
       {"''::bytea", R"("")", Same::Base64},
       {"'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid", R"("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")", Same::Text},
       {"'{\"zeta\": 1, \"alpha\": {\"b\": [1, 2.5, \"x\"], \"a\": null}}'::jsonb", nullptr, Same::Json},
-      {"'{\"zeta\": 1, \"alpha\": 2}'::json", R"({"zeta":1,"alpha":2})", Same::Json},
+      // json is its stored text, spacing and repeated keys kept.
+      {"'{\"zeta\": 1,  \"zeta\": 2}'::json", R"("{\"zeta\": 1,  \"zeta\": 2}")", Same::Text},
+      {"'null'::jsonb", R"("null")", Same::Text},
       {"'happy'::mood", R"("happy")", Same::Text},
       {"ARRAY[1, NULL, 3]::int4[]", "[1,null,3]", Same::Literal},
       {"ARRAY[9007199254740993]::int8[]", R"(["9007199254740993"])", Same::Literal},

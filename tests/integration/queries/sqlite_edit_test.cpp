@@ -104,7 +104,7 @@ class SqliteEdits : public ::testing::Test {
 };
 
 TEST_F(SqliteEdits, TheFileWhoseNameHoldsHashAndPercentIsTheOneOpened) {
-  EXPECT_EQ(execute("SELECT count(*) FROM files")["rows"][0][0], "2");
+  EXPECT_EQ(execute("SELECT count(*) FROM files")["rows"][0][0], 2);
   execute("INSERT INTO files(id, name) VALUES (3, 'three')");
   EXPECT_EQ(stored(path, "SELECT name FROM files WHERE id = 3"), std::vector<std::string>{"three"});
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -159,7 +159,7 @@ TEST_F(SqliteEdits, DuplicateRowOfABlobRowCopiesTheBytes) {
   EXPECT_EQ(stored(path, "SELECT typeof(data), hex(data), note FROM files ORDER BY id"),
             (std::vector<std::string>{"blob|00FF0A0D|x", "blob||NULL", "blob|00FF0A0D|x"}));
   const json filtered = execute(R"(SELECT "id" FROM "files" WHERE "data" = ?)", json::array({param("data", "\\x00FF0A0D", true)}));
-  EXPECT_EQ(filtered["rows"], json::parse(R"([["1"],["3"]])"));
+  EXPECT_EQ(filtered["rows"], json::parse(R"([[1],[3]])"));
 }
 
 TEST_F(SqliteEdits, BytesThatAreNotHexAreRefusedAndNothingChanges) {

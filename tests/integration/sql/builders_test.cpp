@@ -262,8 +262,9 @@ TEST(BuildersOnServers, PostgresqlTypedInserts) {
                          Cell("00112233-4455-6677-8899-aabbccddeeff"), Cell("true"), Cell("12.5000"),
                          Cell("1 day 02:00:00"), Cell("-9223372036854775808"), Cell("0.25"),
                          Cell("O'Brien \\' ; --")}));
-  // JSON null goes into jsonb as a JSON null; absent columns are SQL NULL.
-  EXPECT_EQ(got[1], (Row{Cell("null"), Cell(), Cell(), Cell(), Cell("false"), Cell("3.0000"), Cell(), Cell(), Cell(),
+  // A row's null is SQL NULL in a jsonb column too (the JSON null is the
+  // text "null"); absent columns are SQL NULL.
+  EXPECT_EQ(got[1], (Row{Cell(), Cell(), Cell(), Cell(), Cell("false"), Cell("3.0000"), Cell(), Cell(), Cell(),
                          Cell()}));
 }
 

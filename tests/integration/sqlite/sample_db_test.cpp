@@ -54,7 +54,7 @@ TEST_F(SqliteSampleDb, HasKeysIndexesAndEnoughRowsToPage) {
   EXPECT_GE(run(p->get_estimated_count(std::nullopt, "order_items")).value_or(0), 10000);
   const auto page = run(p->execute_read_with_pagination("SELECT * FROM orders ORDER BY id", {}, 100, 4900));
   EXPECT_EQ(page.rows.size(), 100u);
-  EXPECT_EQ(page.rows.back()[0], "5000");
+  EXPECT_EQ(page.rows.back()[0], 5000);
   // The foreign keys hold.
   EXPECT_TRUE(run(p->execute_read("PRAGMA foreign_key_check", {})).rows.empty());
 }

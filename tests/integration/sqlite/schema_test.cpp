@@ -290,7 +290,7 @@ TEST_F(SqliteSchema, PagingAndStatementClasses) {
   exec("INSERT INTO n WITH RECURSIVE c(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM c WHERE k < 120) SELECT k FROM c");
   auto page = run(p->execute_read_with_pagination("SELECT i FROM n ORDER BY i; -- all of them", {}, 50, 100));
   ASSERT_EQ(page.rows.size(), 20u);
-  EXPECT_EQ(page.rows.front()[0], "101");
+  EXPECT_EQ(page.rows.front()[0], 101);
   EXPECT_EQ(page.total_rows, 20u);
   EXPECT_EQ(page.page_size, 20u);
   EXPECT_EQ(page.page, 0u);

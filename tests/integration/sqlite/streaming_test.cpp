@@ -97,7 +97,7 @@ TEST_F(SqliteStreaming, FailingConsumerEndsTheStreamAndFreesTheConnection) {
   });
   EXPECT_EQ(e.code(), "QUERY_002");
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(run(p->execute_read("SELECT count(*) FROM n", {})).rows[0][0], "500");
+  EXPECT_EQ(run(p->execute_read("SELECT count(*) FROM n", {})).rows[0][0], 500);
   run(p->execute_write("DROP TABLE n", {}));  // the stream's statement is gone
 }
 
@@ -128,9 +128,9 @@ TEST_F(SqliteStreaming, CancelStopsARecursiveQueryAndTheNextStatementRuns) {
   const AppError e = error_of([&] { endless.get(); });
   EXPECT_EQ(e.code(), "QUERY_001");
   EXPECT_EQ(e.message(), "Failed to fetch row: interrupted");
-  EXPECT_EQ(run(p->execute_read("SELECT 41 + 1", {})).rows[0][0], "42");
+  EXPECT_EQ(run(p->execute_read("SELECT 41 + 1", {})).rows[0][0], 42);
   run(p->cancel_query("not-running"));  // nothing registered: nothing happens
-  EXPECT_EQ(run(p->execute_read("SELECT 1", {})).rows[0][0], "1");
+  EXPECT_EQ(run(p->execute_read("SELECT 1", {})).rows[0][0], 1);
 }
 
 // The cancel reaches the statement it was registered for and no other, even
@@ -166,7 +166,7 @@ TEST_F(SqliteStreaming, CancelNeverLandsOnAnotherStatement) {
   EXPECT_EQ(stream_error.message(), "Failed to fetch row: interrupted");
   EXPECT_EQ(written, 1u);
   EXPECT_LE(batches, 3);  // read ahead before the cancel: the one in the channel and the one being read
-  EXPECT_EQ(run(p->execute_read("SELECT count(*) FROM log", {})).rows[0][0], "1");
+  EXPECT_EQ(run(p->execute_read("SELECT count(*) FROM log", {})).rows[0][0], 1);
 }
 
 TEST_F(SqliteStreaming, WritesDuringASlowStreamDoNotWaitForIt) {
@@ -210,7 +210,7 @@ TEST_F(SqliteStreaming, WritesDuringASlowStreamDoNotWaitForIt) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(rows, 1000u);
   EXPECT_EQ(summary.rows, 1000u);
-  EXPECT_EQ(run(p->execute_read("SELECT count(*) FROM side", {})).rows[0][0], std::to_string(kWriters + 1));
+  EXPECT_EQ(run(p->execute_read("SELECT count(*) FROM side", {})).rows[0][0], kWriters + 1);
 }
 
 TEST_F(SqliteStreaming, DisconnectDuringAStreamLetsItFinish) {

@@ -26,8 +26,11 @@ TEST_F(SqliteValues, CellsByStorageClass) {
     json expected;
   };
   const std::vector<Case> cases = {
-      {"-42", "-42"},
-      {"0", "0"},
+      // Integers are numbers where JSON holds them exactly, digit texts beyond.
+      {"-42", -42},
+      {"0", 0},
+      {"9007199254740991", 9007199254740991LL},
+      {"-9007199254740993", "-9007199254740993"},
       {"9223372036854775807", "9223372036854775807"},
       {"-9223372036854775808", "-9223372036854775808"},
       {"1.5", 1.5},
@@ -53,7 +56,7 @@ TEST_F(SqliteValues, ValueFollowsTheStoredClassNotTheDeclaredType) {
   run(p->execute_write("CREATE TABLE mixed(v INTEGER)", {}));
   run(p->execute_write("INSERT INTO mixed VALUES (1), ('two'), (3.25), (x'ff'), (NULL)", {}));
   auto r = run(p->execute_read("SELECT v FROM mixed ORDER BY rowid", {}));
-  EXPECT_EQ(json(r.rows), json::parse(R"([["1"],["two"],[3.25],["/w=="],[null]])"));
+  EXPECT_EQ(json(r.rows), json::parse(R"([[1],["two"],[3.25],["/w=="],[null]])"));
 }
 
 TEST_F(SqliteValues, ColumnDescriptions) {
@@ -115,10 +118,10 @@ TEST_F(SqliteValues, ParametersBindByKind) {
   };
   const std::vector<Case> cases = {
       {"null", DbValue(domain::DbNull{}), nullptr, "null"},
-      {"true", DbValue(true), "1", "integer"},
-      {"false", DbValue(false), "0", "integer"},
-      {"int32", DbValue(std::int32_t{-7}), "-7", "integer"},
-      {"int64", DbValue(std::int64_t{1} << 40), "1099511627776", "integer"},
+      {"true", DbValue(true), 1, "integer"},
+      {"false", DbValue(false), 0, "integer"},
+      {"int32", DbValue(std::int32_t{-7}), -7, "integer"},
+      {"int64", DbValue(std::int64_t{1} << 40), 1099511627776LL, "integer"},
       {"float32", DbValue(0.5f), 0.5, "real"},
       {"float64", DbValue(2.25), 2.25, "real"},
       {"string", DbValue(std::string("O'Brien")), "O'Brien", "text"},
@@ -211,7 +214,7 @@ TEST_F(SqliteValues, ReadsAndWritesKeepTheirRoles) {
   auto inserted = run(p->execute_read("INSERT INTO t VALUES (1)", {}));
   EXPECT_TRUE(inserted.columns.empty());
   EXPECT_TRUE(inserted.rows.empty());
-  EXPECT_EQ(cell("count(*) FROM t"), "1");
+  EXPECT_EQ(cell("count(*) FROM t"), 1);
 
   // The count is the statement's own: DDL after a write reports no rows.
   EXPECT_EQ(run(p->execute_write("INSERT INTO t VALUES (2), (3), (4)", {})).rows_affected, 3u);

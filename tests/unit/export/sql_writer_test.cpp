@@ -27,6 +27,8 @@ TEST(SqlLiterals, PerDialect) {
       {"O'Brien", D::Postgresql, "'O''Brien'"},
       {"C:\\temp\\", D::Mysql, "'C:\\\\temp\\\\'"},
       {"C:\\temp\\", D::Postgresql, "'C:\\temp\\'"},
+      {std::string("a\r\nb\0c\x1A", 7), D::Mysql, "'a\\r\\nb\\0c\\Z'"},
+      {"a\r\nb", D::Postgresql, "'a\r\nb'"},
       {"Grüße", D::Mssql, "N'Grüße'"},
       {json::object({{"a", "it's"}}), D::Postgresql, "'{\"a\":\"it''s\"}'"},
       {json::array({1, 2}), D::Postgresql, "'[1,2]'"},  // a json column

@@ -36,6 +36,22 @@ TEST(CsvCells, EachValueKindBecomesItsField) {
   for (const auto& c : cases) EXPECT_EQ(csv_of(c.value), c.record) << c.value.dump();
 }
 
+// A PostgreSQL array column's field is the array's own text, which the
+// column reads back: texts quoted (the word NULL, blanks, commas, braces,
+// quotes and backslashes kept), NULL bare, nested arrays in braces.
+TEST(CsvCells, PostgresqlArraysInTheirOwnText) {
+  ex::CsvDialect d;
+  d.pg_arrays = {true};
+  const json texts = json::array({"a b", "NULL", nullptr, "q\"x", "back\\slash", "c,d", "", "{}"});
+  EXPECT_EQ(ex::pg_array_text(texts), R"({"a b","NULL",NULL,"q\"x","back\\slash","c,d","","{}"})");
+  EXPECT_EQ(csv_of(texts, d), "\"" + std::string(R"({""a b"",""NULL"",NULL,""q\""x"",""back\\slash"",""c,d"",)") +
+                                  R"("""",""{}""})" + "\",\r\n");
+  EXPECT_EQ(csv_of(json::array({json::array({1, 2}), json::array({3, nullptr})}), d), "\"{{1,2},{3,NULL}}\",\r\n");
+  EXPECT_EQ(csv_of(json::array(), d), "{},\r\n");
+  // Other columns keep JSON's form.
+  EXPECT_EQ(csv_of(json::array({1})), "[1],\r\n");
+}
+
 TEST(CsvCells, FormulaGuardIsOptInAndOnlyForText) {
   ex::CsvExportOptions options;
   options.escape_formulas = true;

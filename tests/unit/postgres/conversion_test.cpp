@@ -38,10 +38,16 @@ TEST(PgConversion, Cells) {
       {CellKind::Bool, CellKind::Text, "f", "false"},
       {CellKind::Json, CellKind::Text, R"({"z":1,"a":{"y":2,"b":3}})", R"({"z":1,"a":{"y":2,"b":3}})"},
       {CellKind::Json, CellKind::Text, "not json", "null"},
-      // Numbers a double holds as written stay numbers; a document with any
-      // other number keeps the server's text, digits and all.
-      {CellKind::Json, CellKind::Text, R"({"x": 1.50, "y": 1e5, "z": 18446744073709551615, "w": -0.1})",
-       R"({"x":1.5,"y":100000.0,"z":18446744073709551615,"w":-0.1})"},
+      // Numbers a double writes back as the server wrote them stay numbers; a
+      // document with any other number (a numeric's scale, an exponent, more
+      // digits) keeps the server's text, digits and all. So do the JSON null
+      // and a JSON string, apart from SQL NULL and from text.
+      {CellKind::Json, CellKind::Text, R"({"z": 18446744073709551615, "w": -0.1, "v": 2.5})",
+       R"({"z":18446744073709551615,"w":-0.1,"v":2.5})"},
+      {CellKind::Json, CellKind::Text, R"({"x": 1.50})", R"("{\"x\": 1.50}")"},
+      {CellKind::Json, CellKind::Text, R"({"y": 1e5})", R"("{\"y\": 1e5}")"},
+      {CellKind::Json, CellKind::Text, "null", R"("null")"},
+      {CellKind::Json, CellKind::Text, R"("a")", R"("\"a\"")"},
       {CellKind::Json, CellKind::Text, R"({"n": 12345678901234567890123})", R"("{\"n\": 12345678901234567890123}")"},
       {CellKind::Json, CellKind::Text, "[0.30000000000000000001]", R"("[0.30000000000000000001]")"},
       {CellKind::Bytea, CellKind::Text, "\\x0102ff", R"("AQL/")"},
@@ -248,7 +254,8 @@ TEST(PgConversion, ExportCellsMatchTheValues) {
       {CellKind::Bool, "t", Kind::Rendered, "true"},
       {CellKind::Float, "1", Kind::Rendered, "1.0"},
       {CellKind::Float, "-Infinity", Kind::Text, "-Infinity"},
-      {CellKind::Json, R"({"b": 1.10, "a": [1, "x"]})", Kind::Rendered, R"({"b":1.1,"a":[1,"x"]})"},
+      {CellKind::Json, R"({"b": 1.5, "a": [1, "x"]})", Kind::Rendered, R"({"b":1.5,"a":[1,"x"]})"},
+      {CellKind::Json, R"({"b": 1.10})", Kind::Text, R"({"b": 1.10})"},
       {CellKind::Json, "not json", Kind::Null, ""},
       {CellKind::Bytea, "\\x00ff", Kind::Text, "AP8="},
   };
@@ -268,6 +275,16 @@ TEST(PgConversion, ExportCellsMatchTheValues) {
       EXPECT_EQ(value.dump(), c.written) << c.text;
     }
   }
+  // An array is written in its own text, which the column reads back (the
+  // value road writes the JSON array's elements back in that form).
+  domain::ports::TextPage page;
+  CellPlan array;
+  array.cell = CellKind::Array;
+  array.element = CellKind::Text;
+  append_export_cell(R"({1,NULL,"a b","q\"x"})", array, page);
+  ASSERT_EQ(page.cells.size(), 1u);
+  EXPECT_EQ(page.cells[0].kind, Kind::Text);
+  EXPECT_EQ(page.text(page.cells[0]), R"({1,NULL,"a b","q\"x"})");
 }
 
 }  // namespace

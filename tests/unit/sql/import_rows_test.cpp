@@ -39,7 +39,15 @@ TEST(ImportValues, CoercionTable) {
   domain::DbUuid uuid;
   for (std::size_t k = 0; k < 16; ++k) uuid.bytes[k] = static_cast<std::uint8_t>(0x10 * (k % 16) + k % 16);
   const std::vector<Case> cases = {
-      {json(nullptr), "jsonb", make_db_value(json(nullptr))},
+      // A json column: the file's null is SQL NULL; a string that is JSON
+      // text is the document's text, kept as written (the JSON null, long
+      // numbers, spacing); any other string is a JSON string.
+      {json(nullptr), "jsonb", std::nullopt},
+      {json("null"), "jsonb", text_cell("null")},
+      {json("[]"), "json", text_cell("[]")},
+      {json("{\"n\": 123456789012345678901234567890,  \"n\": 1.10}"), "json",
+       text_cell("{\"n\": 123456789012345678901234567890,  \"n\": 1.10}")},
+      {json("\"x\""), "jsonb", text_cell("\"x\"")},
       {json(nullptr), "integer", std::nullopt},
       {json(nullptr), std::nullopt, std::nullopt},
       {json::object({{"a", 1}}), "json", make_db_value(json::object({{"a", 1}}))},
@@ -139,8 +147,9 @@ TEST(InsertRows, ColumnsInFirstSeenOrderWithBoundValues) {
   const ColumnTypes types = {{"id", "integer"}, {"doc", "jsonb"}};
   const InsertStatement pg = build_insert_rows_sql(
       Pg, {"", "s", "t\"x"}, {json::object({{"id", 1}, {"doc", nullptr}}), json::object({{"id", "2"}})}, &types);
-  EXPECT_EQ(pg.sql, "INSERT INTO \"s\".\"t\"\"x\" (\"id\", \"doc\") VALUES ($1, $2), ($3, $4)");
-  EXPECT_EQ(pg.values, (std::vector<DbValue>{int_cell(1), make_db_value(json(nullptr)), int_cell(2), make_db_value(json(nullptr))}));
+  // A json column's null and missing key are SQL NULL, as in every column.
+  EXPECT_EQ(pg.sql, "INSERT INTO \"s\".\"t\"\"x\" (\"id\", \"doc\") VALUES ($1, NULL), ($2, NULL)");
+  EXPECT_EQ(pg.values, (std::vector<DbValue>{int_cell(1), int_cell(2)}));
 }
 
 TEST(InsertRows, AllOrNothing) {
@@ -212,9 +221,9 @@ TEST(ImportCopy, TextColumnsWriteWhatTheValueRoadWrites) {
     for (const std::string& field : fields) {
       SCOPED_TRACE(type + " <- " + debug_quoted(field));
       json value = field;
+      // A json column's field is the document's text, refused when it is no JSON.
       if (is_json_type(type)) {
-        value = json::parse(field, nullptr, false);
-        if (value.is_discarded()) {
+        if (!json::accept(field)) {
           std::string out = "kept";
           EXPECT_FALSE(column.append(out, field));
           EXPECT_EQ(out, "kept");

@@ -280,6 +280,48 @@ TEST(ScriptSplitterStream, GivesTheWholeTextSplitWhereverItIsCut) {
   }
 }
 
+// A dump's DELIMITER lines, as the mysql client reads them: the statements
+// between end at the delimiter (also right after a word, "END$$"), `;` and
+// the delimiter inside strings and comments are content, and the delimiter
+// in force carries over wherever the text is cut.
+TEST(ScriptSplitterStream, ReadsTheClientsDelimiterWhenAsked) {
+  const std::string text =
+      "CREATE TABLE t (x INT);\ndelimiter ;;\nCREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN\n"
+      "  INSERT INTO a VALUES ('x;;y'); /* ;; */ SET @v = 1;\nEND;;\nDELIMITER $$\n"
+      "CREATE PROCEDURE p() BEGIN SELECT 1; END$$\nDELIMITER ;\nSELECT 2; SELECT 3";
+  const Statements expected = {
+      "CREATE TABLE t (x INT)",
+      "\nCREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN\n  INSERT INTO a VALUES ('x;;y'); /* ;; */ "
+      "SET @v = 1;\nEND",
+      "\nCREATE PROCEDURE p() BEGIN SELECT 1; END",
+      "\nSELECT 2",
+      " SELECT 3",
+  };
+  auto split = [&](const std::vector<std::size_t>& cuts) {
+    SqlStatementStream stream(My, /*client_delimiter=*/true);
+    Statements out;
+    std::size_t from = 0;
+    auto drain = [&] {
+      while (auto statement = stream.next()) out.push_back(std::move(*statement));
+    };
+    for (const std::size_t cut : cuts) {
+      stream.feed(std::string_view(text).substr(from, cut - from));
+      from = cut;
+      drain();
+    }
+    stream.feed(std::string_view(text).substr(from));
+    stream.finish();
+    drain();
+    return out;
+  };
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) ASSERT_EQ(split({cut}), expected) << "cut at " << cut;
+  // Without a delimiter after the command the dump is refused.
+  SqlStatementStream bare(My, true);
+  bare.feed("SELECT 1;\nDELIMITER\nSELECT 2");
+  bare.finish();
+  expect_app_error([&] { while (bare.next()) {} }, ErrorCode::IMPORT_003, "DELIMITER");
+}
+
 TEST(ScriptSplitterStream, RefusesWhatTheWholeTextRefusesAndOnlyThat) {
   struct Case {
     SqlDialect dialect;

@@ -38,6 +38,8 @@ export interface ImportDialogTarget {
 export interface FilePreview {
 	columns: string[];
 	rows: Record<string, unknown>[];
+	/** CSV: each row's fields by position, so a repeated header shows every value. */
+	records?: unknown[][];
 	totalRows: number;
 }
 

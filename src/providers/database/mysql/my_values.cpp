@@ -179,8 +179,10 @@ json convert_cell(const MyField& field, std::optional<std::string_view> text) {
     case MYSQL_TYPE_SHORT:
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR: return integer_cell(t, (field.flags & UNSIGNED_FLAG) != 0);
+    case MYSQL_TYPE_LONGLONG: return integer_cell(t, (field.flags & UNSIGNED_FLAG) != 0);
+    // A YEAR is its four digits as the server writes them: the number 0
+    // would come back as 2000, which is what a one-digit year means.
+    case MYSQL_TYPE_YEAR: return json(std::string(t));
     case MYSQL_TYPE_FLOAT:
     case MYSQL_TYPE_DOUBLE: return double_cell(t);
     case MYSQL_TYPE_BIT: return bit_cell(t);
@@ -231,8 +233,7 @@ void append_text_cell(const MyField& field, std::optional<std::string_view> text
     case MYSQL_TYPE_SHORT:
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR: {
+    case MYSQL_TYPE_LONGLONG: {
       const auto safe = (field.flags & UNSIGNED_FLAG) != 0 ? canonical_integer<std::uint64_t>(t)
                                                             : canonical_integer<std::int64_t>(t);
       // Beyond 2^53 - 1 the value is the text of its digits.
@@ -421,6 +422,19 @@ Declared declared_kind(const domain::ColumnDescriptor& d) {
   return Declared::Other;
 }
 
+// A date with a zero month or day ("0000-00-00", "2024-00-00", with or
+// without a time after it), which the server stores where its sql_mode
+// allows: the text goes as it is, for the server to judge.
+bool is_zero_date_form(std::string_view t) {
+  std::size_t i = 0;
+  unsigned y = 0, m = 0, d = 0;
+  if (!digits(t, i, 4, y) || !expect(t, i, '-') || !digits(t, i, 2, m) || !expect(t, i, '-') || !digits(t, i, 2, d)) {
+    return false;
+  }
+  if (m > 12 || d > 31 || (m != 0 && d != 0)) return false;
+  return i == t.size() || t[i] == ' ' || t[i] == 'T';
+}
+
 MyParam bind_declared(const domain::DbValue& value, Declared kind) {
   if (const auto* uuid = value.get_if<domain::DbUuid>(); uuid && kind == Declared::Binary16) {
     return text_param(MYSQL_TYPE_BLOB, std::string(reinterpret_cast<const char*>(uuid->bytes.data()), 16));
@@ -428,6 +442,9 @@ MyParam bind_declared(const domain::DbValue& value, Declared kind) {
   const auto* text = value.get_if<std::string>();
   if (!text || kind == Declared::Other || kind == Declared::Binary16) return bind_db_value(value);
   const std::string_view t = trim(*text);
+  if ((kind == Declared::Date || kind == Declared::Datetime) && is_zero_date_form(t)) {
+    return text_param(MYSQL_TYPE_STRING, std::string(t));
+  }
   MYSQL_TIME out{};
   std::size_t i = 0;
   if (kind == Declared::Date) {

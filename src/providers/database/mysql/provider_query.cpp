@@ -24,6 +24,8 @@
 #include "providers/database/utils/sql/statement_helpers.hpp"
 #include "providers/database/utils/sql/table_builders.hpp"
 
+#include <algorithm>
+
 namespace korvanest::providers::database::mysql {
 
 namespace sql = utils::sql;
@@ -33,17 +35,35 @@ namespace {
 constexpr auto kDialect = sql::SqlDialect::Mysql;
 constexpr auto kParser = sql::ParserDialect::Mysql;
 
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 // Statements of a text: top-level ";" separate them; segments of only
-// white space and comments do not count.
+// white space and comments do not count. A stored program's definition
+// (CREATE ... PROCEDURE, FUNCTION, TRIGGER or EVENT) is one statement
+// whatever its body holds: the server reads the body's ";" itself.
 std::size_t count_statements(std::string_view text) {
   const auto& rules = sql::sql_dialect_rules(kParser);
   auto tokens = sql::tokenize(text, rules, true);
   std::size_t count = 0;
   bool open = false;
+  bool create = false;
   for (const auto& t : tokens) {
     if (t.is_trivia()) continue;
+    if (count <= 1 && t.kind == sql::TokenKind::Word) {
+      const std::string_view word = sql::token_text(text, t);
+      if (!open) create = iequal(word, "CREATE");
+      else if (create && (iequal(word, "PROCEDURE") || iequal(word, "FUNCTION") || iequal(word, "TRIGGER") ||
+                          iequal(word, "EVENT"))) {
+        return 1;
+      }
+    }
     if (t.kind == sql::TokenKind::Punct && sql::token_text(text, t) == ";") {
       open = false;
+      create = false;
       continue;
     }
     if (!open) ++count;

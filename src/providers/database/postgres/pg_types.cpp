@@ -50,7 +50,8 @@ CellKind builtin_cell_kind(const RawType& t) {
     case 700:
     case 701: return CellKind::Float;
     case 1700: return CellKind::Numeric;
-    case 114:
+    // A json value is the text as it was stored (spacing, key order,
+    // repeated keys): it stays that text. jsonb is a document.
     case 3802: return CellKind::Json;
     case 17: return CellKind::Bytea;
     default: break;

@@ -61,10 +61,13 @@ DecimalForm decimal_form(std::string_view s) {
   return out;
 }
 
+// Whether the document's number is written back as the server wrote it
+// (jsonb keeps a numeric's scale: 1.10 is not written 1.1).
 bool exact_float(double value, const std::string& written) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return ec == std::errc() && decimal_form(std::string_view(buf, end - buf)) == decimal_form(written);
+  if (ec != std::errc() || decimal_form(std::string_view(buf, end - buf)) != decimal_form(written)) return false;
+  return json(value).dump() == written;
 }
 
 // Builds the document in the same pass that looks for numbers whose double
@@ -137,9 +140,12 @@ json convert_scalar(std::string_view text, CellKind kind) {
       ExactDocument builder(doc);
       const bool parsed = json::sax_parse(text.begin(), text.end(), &builder);
       // A number a double cannot hold as written would be shown rounded:
-      // such a document travels as the server's text.
+      // such a document travels as the server's text. So do a JSON null
+      // and a JSON string, so that they stay apart from SQL NULL and from
+      // a text: a string cell of a json column is always the document's text.
       if (builder.inexact) return text_json(text);
       if (!parsed || builder.errored()) return nullptr;
+      if (doc.is_null() || doc.is_string()) return text_json(text);
       return doc;
     }
     case CellKind::Bytea: {
@@ -329,6 +335,10 @@ void append_export_cell(std::string_view text, const CellPlan& plan, domain::por
   switch (plan.cell) {
     case CellKind::Text:
     case CellKind::Numeric:
+      append_cell(page, text, Kind::Text);
+      return;
+    case CellKind::Array:
+      // The array's own text ({1,NULL,"a b"}), which the column reads back.
       append_cell(page, text, Kind::Text);
       return;
     case CellKind::Int:

@@ -184,6 +184,8 @@ RawBatch StreamCursor::fetch(std::size_t limit, const CancelToken* token, RawBat
   return batch;
 }
 
+constexpr std::int64_t kSafeInteger = 9007199254740991;  // 2^53 - 1
+
 domain::QueryResult RawBatch::to_result(const std::vector<domain::ColumnInfo>& columns,
                                         std::uint64_t first_row) const {
   const std::size_t n = columns.size();
@@ -195,6 +197,11 @@ domain::QueryResult RawBatch::to_result(const std::vector<domain::ColumnInfo>& c
       const Cell& cell = cells[r * n + c];
       switch (cell.type) {
         case SQLITE_INTEGER: {
+          // A number where JSON holds it exactly, the text of its digits beyond.
+          if (cell.integer >= -kSafeInteger && cell.integer <= kSafeInteger) {
+            row.emplace_back(cell.integer);
+            break;
+          }
           char buffer[24];
           const auto end = std::to_chars(buffer, buffer + sizeof buffer, cell.integer).ptr;
           row.emplace_back(std::string(buffer, end));
@@ -232,10 +239,11 @@ void RawBatch::append_to_page(const std::vector<domain::ColumnInfo>& columns, do
       const Cell& cell = cells[r * n + c];
       switch (cell.type) {
         case SQLITE_INTEGER: {
-          // The value is the text of its digits.
+          // As the value road has it: a number, or beyond 2^53 - 1 the text of its digits.
           char buffer[24];
           const auto end = std::to_chars(buffer, buffer + sizeof buffer, cell.integer).ptr;
-          append(std::string_view(buffer, static_cast<std::size_t>(end - buffer)), Kind::Text);
+          const bool safe = cell.integer >= -kSafeInteger && cell.integer <= kSafeInteger;
+          append(std::string_view(buffer, static_cast<std::size_t>(end - buffer)), safe ? Kind::Rendered : Kind::Text);
           break;
         }
         case SQLITE_FLOAT: {

@@ -130,8 +130,13 @@ json real_cell(double value) {
 json read_cell(sqlite3_stmt* stmt, int index) {
   switch (sqlite3_column_type(stmt, index)) {
     case SQLITE_INTEGER: {
+      // A number where JSON holds it exactly (count(*), sums, keys), the
+      // text of its digits beyond 2^53 - 1.
+      constexpr std::int64_t kSafe = 9007199254740991;
+      const std::int64_t value = sqlite3_column_int64(stmt, index);
+      if (value >= -kSafe && value <= kSafe) return json(value);
       char buffer[24];
-      const auto r = std::to_chars(buffer, buffer + sizeof buffer, sqlite3_column_int64(stmt, index));
+      const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
       return json(std::string(buffer, r.ptr));
     }
     case SQLITE_FLOAT: {

@@ -288,9 +288,22 @@ std::string debug_quoted(std::string_view text) {
 
 namespace {
 
+// A json column's text: a JSON text goes as it is (spacing, key order,
+// repeated keys and long numbers kept, and "null" the JSON null, not SQL
+// NULL); any other text is a JSON string.
+DbValue json_column_text(const std::string& text) {
+  if (json::accept(text)) return make_db_value<std::string>(text);
+  return make_db_value<json>(json(text));
+}
+
 std::optional<DbValue> coerce_classified(const json& value, std::optional<std::string_view> declared_type,
                                          const TypeClass& t) {
-  if (declared_type && t.json) return make_db_value<json>(value);
+  if (declared_type && t.json) {
+    // A file's null is SQL NULL; the JSON null is the text "null".
+    if (value.is_null()) return std::nullopt;
+    if (value.is_string()) return json_column_text(value.get_ref<const std::string&>());
+    return make_db_value<json>(value);
+  }
   if (value.is_null()) return std::nullopt;
   if (value.is_boolean()) {
     const bool b = value.get<bool>();
@@ -523,12 +536,7 @@ bool append_copy_value(std::string& out, const DbValue& value) {
     return true;
   }
   if (const auto* j = value.get_if<json>()) {
-    // A JSON null in a json column means SQL NULL, as on the INSERT path.
-    if (j->is_null()) {
-      out += "\\N";
-    } else {
-      append_copy_text(out, j->dump());
-    }
+    append_copy_text(out, j->dump());
     return true;
   }
   return false;
@@ -564,10 +572,9 @@ std::optional<DbValue> ImportTextColumn::value(const std::string& field) const {
   t.boolean = boolean_;
   t.uuid = uuid_;
   if (json_) {
-    json parsed = json::parse(field, nullptr, false);
-    if (parsed.is_discarded()) import_error("not valid JSON");
-    if (parsed.is_null()) return std::nullopt;
-    return make_db_value<json>(std::move(parsed));
+    // The field is the document's text, which goes as it is.
+    if (!json::accept(field)) import_error("not valid JSON");
+    return make_db_value<std::string>(field);
   }
   // An array column's field written as a JSON array (as the exports write
   // arrays); the engine's own array text goes through as it is.
@@ -594,13 +601,8 @@ CopyTextColumn::CopyTextColumn(std::optional<std::string_view> declared_type) {
 // Mirrors coerce_string, then append_copy_value, without a value between.
 bool CopyTextColumn::append(std::string& out, std::string_view field) const {
   if (json_) {
-    json value = json::parse(field, nullptr, false);
-    if (value.is_discarded()) return false;
-    if (value.is_null()) {
-      out += "\\N";
-    } else {
-      append_copy_text(out, value.dump());
-    }
+    if (!json::accept(field)) return false;
+    append_copy_text(out, field);
     return true;
   }
   if (bytes_) {

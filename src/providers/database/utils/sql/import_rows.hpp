@@ -26,7 +26,9 @@ bool is_uuid_type(std::string_view type);
 bool is_binary_type(std::string_view type);
 
 // A value to bind, or nullopt for the NULL literal. Throws AppError
-// (IMPORT_001 or RES_003) when the value does not convert to the type.
+// (IMPORT_001 or RES_003) when the value does not convert to the type. For
+// a json column a string that is JSON text is the document's text, bound
+// as it is; another string is a JSON string; null is SQL NULL.
 std::optional<DbValue> coerce_import_value(const json& value, std::optional<std::string_view> declared_type);
 
 struct InsertStatement {
@@ -90,9 +92,9 @@ class CopyTextColumn {
 class ImportTextColumn {
  public:
   explicit ImportTextColumn(std::optional<std::string_view> declared_type);
-  // The value to bind, none for SQL NULL (a JSON null in a json column).
-  // Throws AppError as coerce_import_value does; a json column's field that
-  // is not JSON throws IMPORT_001.
+  // The value to bind. A json column's field is the document's text and goes
+  // as it is ("null" is the JSON null); one that is not JSON throws
+  // IMPORT_001. Throws AppError as coerce_import_value does.
   std::optional<DbValue> value(const std::string& field) const;
 
  private:

@@ -55,10 +55,15 @@ class Splitter {
   // `line_start`: whether the text begins at the start of a line. With
   // `whole` false the text is only the part of a script read so far: the
   // statement after the last `;` may go on, and is not given.
-  Splitter(std::string_view text, const SqlDialectRules& rules, bool line_start = true, bool whole = true)
+  // `delimiter`: MySQL, with the client's DELIMITER command read (a dump
+  // replayed as the mysql client replays it): the statements' end until the
+  // next such command; empty when the command is refused.
+  Splitter(std::string_view text, const SqlDialectRules& rules, bool line_start = true, bool whole = true,
+           std::string delimiter = {})
       : text_(text), rules_(rules), pg_(rules.dialect == SqlDialect::Postgresql),
         lite_(rules.dialect == SqlDialect::Sqlite), whole_(whole),
-        line_start_(line_start) {}
+        line_start_(line_start), client_delimiter_(!delimiter.empty() && rules.dialect == SqlDialect::Mysql),
+        delimiter_(client_delimiter_ ? std::move(delimiter) : std::string(";")), resume_delimiter_(delimiter_) {}
 
   std::vector<StatementSlice> run() {
     while (pos_ < text_.size()) step();
@@ -68,6 +73,8 @@ class Splitter {
 
   // The position after the last statement-ending `;` met (0 when none).
   std::size_t resume() const { return resume_; }
+  // The delimiter in force there.
+  const std::string& resume_delimiter() const { return resume_delimiter_; }
 
  private:
   void step() {
@@ -83,6 +90,16 @@ class Splitter {
       ++pos_;
       return;
     }
+    if (client_delimiter_ && !content_ && starts_with_phrase(text_, pos_, "DELIMITER", rules_)) {
+      delimiter_command();
+      return;
+    }
+    if (delimiter_.size() > 1 || delimiter_[0] != ';') {
+      if (text_.compare(pos_, delimiter_.size(), delimiter_) == 0) {
+        end_statement(delimiter_.size());
+        return;
+      }
+    }
     if (!content_) check_start_phrases();
     if (pg_ && c == '\\' && line_start_) {
       backslash_line();
@@ -94,13 +111,13 @@ class Splitter {
       pos_ = construct->end;
       return;
     }
-    if (c == ';') {
+    if (c == ';' && delimiter_ == ";") {
       semicolon();
       return;
     }
     if (c >= '0' && c <= '9') {
       content_ = true;
-      pos_ = sql_word_end(text_, pos_);
+      pos_ = word_end(pos_);
       return;
     }
     if (is_word_start(c)) {
@@ -137,17 +154,53 @@ class Splitter {
       ++pos_;
       return;
     }
+    end_statement(1);
+  }
+
+  void end_statement(std::size_t length) {
     if (content_) out_.push_back({start_, pos_});
-    ++pos_;
+    pos_ += length;
     start_ = pos_;
     resume_ = pos_;
+    resume_delimiter_ = delimiter_;
     content_ = false;
     copy_ = false;
     trigger_ = false;
   }
 
+  // A word's end, short of a client delimiter that follows it unspaced
+  // ("END$$").
+  std::size_t word_end(std::size_t from) const {
+    const std::size_t end = sql_word_end(text_, from);
+    if (delimiter_ == ";") return end;
+    const std::size_t at = text_.substr(0, end).find(delimiter_, from + 1);
+    return at == std::string_view::npos ? end : at;
+  }
+
+  // DELIMITER and the new delimiter up to the end of its line: the next
+  // statements end at it. A line not yet read to its end waits for the rest.
+  void delimiter_command() {
+    std::size_t i = pos_ + std::string_view("DELIMITER").size();
+    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+    std::size_t end = i;
+    while (end < text_.size() && !is_ascii_space(text_[end])) ++end;
+    const std::size_t lf = text_.find('\n', end);
+    if (lf == std::string_view::npos && !whole_) {
+      pos_ = text_.size();
+      return;
+    }
+    if (end == i) {
+      throw AppError(ErrorCode::IMPORT_003, "DELIMITER without a delimiter on its line");
+    }
+    delimiter_ = std::string(text_.substr(i, end - i));
+    pos_ = lf == std::string_view::npos ? text_.size() : lf;
+    start_ = pos_;
+    resume_ = pos_;
+    resume_delimiter_ = delimiter_;
+  }
+
   void word() {
-    const std::size_t end = sql_word_end(text_, pos_);
+    const std::size_t end = word_end(pos_);
     const std::string_view w = text_.substr(pos_, end - pos_);
     const bool first = !content_;
     if (first && lite_) {
@@ -205,6 +258,9 @@ class Splitter {
   std::size_t body_ = 0;      // SQLite: depth inside the trigger's BEGIN ... END
   std::size_t parens_ = 0;    // PostgreSQL: open parentheses
   std::size_t atomic_ = 0;    // PostgreSQL: depth inside BEGIN ATOMIC ... END
+  const bool client_delimiter_;
+  std::string delimiter_;
+  std::string resume_delimiter_;
   std::vector<StatementSlice> out_;
 };
 
@@ -325,7 +381,8 @@ std::vector<StatementSlice> split_sql_statement_slices(std::string_view text, Sq
   return Splitter(text, sql_dialect_rules(dialect)).run();
 }
 
-SqlStatementStream::SqlStatementStream(SqlDialect dialect) : rules_(&sql_dialect_rules(dialect)) {}
+SqlStatementStream::SqlStatementStream(SqlDialect dialect, bool client_delimiter)
+    : rules_(&sql_dialect_rules(dialect)), delimiter_(client_delimiter ? ";" : "") {}
 
 void SqlStatementStream::feed(std::string_view text) { buffer_.append(text); }
 
@@ -353,7 +410,7 @@ std::optional<std::string> SqlStatementStream::next() {
 
 void SqlStatementStream::scan() {
   const std::string_view rest = std::string_view(buffer_).substr(begin_);
-  Splitter splitter(rest, *rules_, line_start_, finished_);
+  Splitter splitter(rest, *rules_, line_start_, finished_, delimiter_);
   std::vector<StatementSlice> slices;
   try {
     slices = splitter.run();
@@ -390,6 +447,7 @@ void SqlStatementStream::scan() {
     rest_line_ = line;
     begin_ += splitter.resume();
     line_start_ = false;
+    if (!delimiter_.empty()) delimiter_ = splitter.resume_delimiter();
   }
   // Scan again once the text held has doubled: a statement longer than
   // many pieces is read over a bounded number of times.

@@ -54,7 +54,10 @@ class SqlStatementStream {
  public:
   static constexpr std::size_t kRefusalMargin = 1 << 16;
 
-  explicit SqlStatementStream(SqlDialect dialect);
+  // `client_delimiter`: MySQL, the client's DELIMITER command is read (the
+  // statements after it end at its delimiter, as the mysql client splits a
+  // dump), not refused.
+  explicit SqlStatementStream(SqlDialect dialect, bool client_delimiter = false);
 
   // Appends the next piece of the script.
   void feed(std::string_view text);
@@ -86,6 +89,7 @@ class SqlStatementStream {
   std::deque<std::string> ready_;
   std::deque<std::uint64_t> ready_lines_;
   std::uint64_t rest_line_ = 1;  // the line of buffer_[begin_]
+  std::string delimiter_;        // the client delimiter in force; empty: refused
   std::uint64_t last_line_ = 0;
 };
 
