@@ -1,5 +1,6 @@
 // Classifying and paging a corpus of 10,000 statements: the work query
-// execution does before every statement it may limit.
+// execution does before every statement it may limit, and the session-state
+// check it does before every statement on a pooled connection.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "providers/database/utils/sql/auto_limit_wrap.hpp"
+#include "providers/database/utils/sql/session_state.hpp"
 #include "providers/database/utils/sql/sql_classifier.hpp"
 
 namespace {
@@ -105,10 +107,22 @@ void BM_WrapOnly(benchmark::State& state) {
   set_counters(state, corpus);
 }
 
+// The check every statement run on a pooled connection pays: does it leave
+// state behind that the next user of the connection must not inherit.
+void BM_SessionStateCheck(benchmark::State& state) {
+  const ParserDialect dialect = kDialects[static_cast<std::size_t>(state.range(0))];
+  const auto corpus = make_corpus(dialect);
+  for (auto _ : state) {
+    for (const std::string& sql : corpus) benchmark::DoNotOptimize(changes_session_state(sql, dialect));
+  }
+  set_counters(state, corpus);
+}
+
 // Argument: 0 PostgreSQL, 1 MySQL, 2 SQLite, 3 SQL Server.
 BENCHMARK(BM_Classify)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecideAndWrap)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WrapOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionStateCheck)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
