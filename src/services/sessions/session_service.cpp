@@ -632,6 +632,15 @@ Task<void> SessionService::report_session_place(const std::string& session_id, d
 
 Task<std::optional<std::string>> SessionService::use_database(std::string session_id, std::string database) {
   const auto dialect = co_await session_dialect(session_id);
+  if (dialect == domain::ports::ParserDialect::Postgresql) {
+    // PostgreSQL changes database by connecting anew, which the page does
+    // on the connection. A connection the tab's session kept for itself
+    // would stay in the old database under a picker naming the new one: it
+    // is given back, so the tab's next statement runs where the picker says.
+    // An open transaction there is the user's to finish first.
+    co_await leave_own_connection(session_id);
+    co_return std::nullopt;
+  }
   if (dialect != domain::ports::ParserDialect::Mysql) co_return std::nullopt;
   // A session on the pool's connections follows the connection's database.
   if (auto entry = find(session_id); !entry || !entry->pin) co_return std::nullopt;
@@ -641,6 +650,26 @@ Task<std::optional<std::string>> SessionService::use_database(std::string sessio
                                  providers::database::utils::sql::SqlDialect::Mysql, database);
   auto result = co_await execute_with_options(std::move(session_id), std::move(use), std::move(options));
   co_return result.session_database.value_or(database);
+}
+
+Task<void> SessionService::leave_own_connection(const std::string& session_id) {
+  auto lock = pool().session_lock(session_id);
+  auto guard = co_await lock->lock();
+  auto entry = find(session_id);
+  if (!entry) co_return;
+  const bool open = entry->session.transaction_state == TransactionState::Active ||
+                    (entry->tx && co_await entry->tx->open()) || (entry->pin && co_await entry->pin->open());
+  if (open) throw AppError(ErrorCode::TX_001, "Finish the open transaction before switching the database");
+  std::shared_ptr<Transaction> dropped;
+  {
+    std::lock_guard map_lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) co_return;
+    dropped = std::move(it->second.pin);
+    if (it->second.tx == dropped) it->second.tx.reset();
+    touch_locked(it->second);
+  }
+  if (dropped) co_await release_transaction(dropped, dropped->provider, dropped->own_connection);
 }
 
 Task<domain::ports::ParserDialect> SessionService::session_dialect(const std::string& session_id) {

@@ -158,6 +158,9 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   // transaction holds one); without one to give, the statement is refused
   // when the engine shares its only connection (SQLite in memory).
   Task<void> pin(std::string session_id);
+  // The session gives back the connection it kept for itself; refused while
+  // a transaction is open in the session.
+  Task<void> leave_own_connection(const std::string& session_id);
   // After a statement on the pinned connection: the session's transaction
   // state follows the server's.
   // A statement that failed and left no transaction open was rolled back

@@ -503,7 +503,7 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         self.open_redis(self.ro, RO_DB)
         for control in ("redis-create-key", "redis-flush"):
             self.assertFalse(self.visible(self.tid(control)), control)
-        self.expand("ro:")
+        # The group holds one key, so the tree draws the key itself.
         view = self.open_key("ro:hash")
         wait_for(lambda: self.wait_visible(view).get_attribute("data-read-only") == "true", what="the read-only view")
         for control in ("redis-add", "redis-save", "redis-delete-key", "redis-rename-key", "redis-ttl-input"):

@@ -21,21 +21,26 @@ std::string redis_cli(int db, std::vector<std::string> args) {
 }
 
 // The ACL user, not "default": a dropped user name would fail to log in.
+// Databases of the test server no other test program writes to: the
+// programs run side by side, and a backup counts every key of its database.
+constexpr int kSource = 41;
+constexpr int kTarget = 42;
+
 std::string url() {
   return "redis://" + env_value("KORVANEST_TEST_REDIS_ACL_USER") + ":" + env_value("KORVANEST_TEST_REDIS_ACL_PASSWORD") +
          "@" + env_value("KORVANEST_TEST_REDIS_HOST") + ":" + env_value("KORVANEST_TEST_REDIS_PORT");
 }
 
 void fill_db3() {
-  redis_cli(3, {"FLUSHDB"});
-  redis_cli(3, {"SET", "str", "va\"l\nue"});
-  redis_cli(3, {"SET", "ttl:key", "soon", "PX", "600000"});
-  redis_cli(3, {"RPUSH", "list", "a", "b", "c"});
-  redis_cli(3, {"SADD", "set", "x", "y"});
-  redis_cli(3, {"ZADD", "zset", "1.5", "m1", "-2", "m2"});
-  redis_cli(3, {"HSET", "hash", "f1", "v1", "f2", "v2"});
-  redis_cli(3, {"XADD", "stream", "1-1", "field", "value"});
-  redis_cli(3, {"SET", "bin\xff" "key", "not text"});
+  redis_cli(kSource, {"FLUSHDB"});
+  redis_cli(kSource, {"SET", "str", "va\"l\nue"});
+  redis_cli(kSource, {"SET", "ttl:key", "soon", "PX", "600000"});
+  redis_cli(kSource, {"RPUSH", "list", "a", "b", "c"});
+  redis_cli(kSource, {"SADD", "set", "x", "y"});
+  redis_cli(kSource, {"ZADD", "zset", "1.5", "m1", "-2", "m2"});
+  redis_cli(kSource, {"HSET", "hash", "f1", "v1", "f2", "v2"});
+  redis_cli(kSource, {"XADD", "stream", "1-1", "field", "value"});
+  redis_cli(kSource, {"SET", "bin\xff" "key", "not text"});
 }
 
 std::string value_dump(int db) {
@@ -61,7 +66,7 @@ br::BackupResult restore(const std::string& in, br::RedisConflictStrategy strate
   RedisBackupClient engine;
   br::RestoreConfig rc;
   rc.input_path = in;
-  rc.redis = br::RedisRestoreOptions{4, strategy, true, flush};
+  rc.redis = br::RedisRestoreOptions{kTarget, strategy, true, flush};
   return testing::run_task(engine.restore_database(rc, url(), {}, nullptr, nullptr));
 }
 
@@ -69,7 +74,7 @@ TEST(RedisBackup, EveryTypeWithTtlsRoundTripsUnderEachStrategy) {
   ScratchDir dir;
   fill_db3();
   br::RedisBackupOptions options;
-  options.database_number = 3;
+  options.database_number = kSource;
   auto result = backup(dir / "db3.json", options);
   // The key whose name is not text is counted, the others are all there.
   EXPECT_FALSE(result.success);
@@ -86,18 +91,18 @@ TEST(RedisBackup, EveryTypeWithTtlsRoundTripsUnderEachStrategy) {
     else EXPECT_EQ(r.ttl, -1) << r.key;
   }
 
-  const std::string expected = value_dump(3);
-  redis_cli(4, {"FLUSHDB"});
+  const std::string expected = value_dump(kSource);
+  redis_cli(kTarget, {"FLUSHDB"});
   auto replaced = restore(dir / "db3.json", br::RedisConflictStrategy::Replace, false);
   EXPECT_EQ(replaced.restored_count, 7u);
-  EXPECT_EQ(value_dump(4), expected);
-  EXPECT_GT(std::stol(redis_cli(4, {"PTTL", "ttl:key"})), 500000);
+  EXPECT_EQ(value_dump(kTarget), expected);
+  EXPECT_GT(std::stol(redis_cli(kTarget, {"PTTL", "ttl:key"})), 500000);
 
   // Skip: every key exists now and is counted as failed.
-  redis_cli(4, {"SET", "str", "changed"});
+  redis_cli(kTarget, {"SET", "str", "changed"});
   auto skipped = restore(dir / "db3.json", br::RedisConflictStrategy::Skip, false);
   EXPECT_EQ(skipped.failed_count, 7u);
-  EXPECT_EQ(redis_cli(4, {"GET", "str"}), "changed\n");
+  EXPECT_EQ(redis_cli(kTarget, {"GET", "str"}), "changed\n");
   EXPECT_NE(skipped.warning->find("modified in place; 7 of 7 keys failed"), std::string::npos);
 
   // Error: the first existing key ends the restore.
@@ -109,11 +114,11 @@ TEST(RedisBackup, EveryTypeWithTtlsRoundTripsUnderEachStrategy) {
     EXPECT_EQ(e.message().rfind("Failed to RESTORE key '", 0), 0u);
   }
   // With a flush first nothing conflicts.
-  redis_cli(4, {"SET", "extra", "gone after flush"});
+  redis_cli(kTarget, {"SET", "extra", "gone after flush"});
   auto flushed = restore(dir / "db3.json", br::RedisConflictStrategy::Error, true);
   EXPECT_EQ(flushed.restored_count, 7u);
-  EXPECT_EQ(value_dump(4), expected);
-  EXPECT_EQ(redis_cli(4, {"EXISTS", "extra"}), "0\n");
+  EXPECT_EQ(value_dump(kTarget), expected);
+  EXPECT_EQ(redis_cli(kTarget, {"EXISTS", "extra"}), "0\n");
   EXPECT_NE(flushed.warning->find("flushed then repopulated in place"), std::string::npos);
 }
 
@@ -121,7 +126,7 @@ TEST(RedisBackup, TypeFilterPatternAndEmptyResults) {
   ScratchDir dir;
   fill_db3();
   br::RedisBackupOptions options;
-  options.database_number = 3;
+  options.database_number = kSource;
   options.key_types = std::vector<std::string>{"hash"};
   auto r = backup(dir / "hash.json", options);
   EXPECT_TRUE(r.success);
@@ -147,9 +152,9 @@ TEST(RedisBackup, TypeFilterPatternAndEmptyResults) {
 // values of one page travel with the next page's SCAN.
 TEST(RedisBackup, ManyPagesKeepEachValueWithItsKey) {
   ScratchDir dir;
-  redis_cli(3, {"FLUSHDB"});
+  redis_cli(kSource, {"FLUSHDB"});
   constexpr int kKeys = 3500;
-  redis_cli(3, {"EVAL",
+  redis_cli(kSource, {"EVAL",
                 "for i = 1, tonumber(ARGV[1]) do "
                 "if i % 7 == 0 then redis.call('SET', 'k:' .. i, 'v-' .. i, 'PX', 600000) "
                 "elseif i % 5 == 0 then redis.call('HSET', 'k:' .. i, 'f', 'v-' .. i) "
@@ -165,7 +170,7 @@ TEST(RedisBackup, ManyPagesKeepEachValueWithItsKey) {
                         Case{"hashes", true, std::vector<std::string>{"hash"}, kKeys / 5 - kKeys / 35}}) {
     SCOPED_TRACE(c.name);
     br::RedisBackupOptions options;
-    options.database_number = 3;
+    options.database_number = kSource;
     options.include_ttl = c.ttl;
     options.key_types = c.types;
     auto result = backup(dir / "many.json", options);
@@ -182,15 +187,15 @@ TEST(RedisBackup, ManyPagesKeepEachValueWithItsKey) {
       else EXPECT_EQ(r.ttl, -1) << r.key;
     }
   }
-  redis_cli(4, {"FLUSHDB"});
+  redis_cli(kTarget, {"FLUSHDB"});
   br::RedisBackupOptions options;
-  options.database_number = 3;
+  options.database_number = kSource;
   backup(dir / "many.json", options);
   auto restored = restore(dir / "many.json", br::RedisConflictStrategy::Error, true);
   EXPECT_EQ(restored.restored_count, static_cast<std::uint32_t>(kKeys));
-  EXPECT_EQ(redis_cli(4, {"GET", "k:3499"}), "v-3499\n");
-  EXPECT_EQ(redis_cli(4, {"HGET", "k:3495", "f"}), "v-3495\n");
-  EXPECT_GT(std::stol(redis_cli(4, {"PTTL", "k:3493"})), 500000);
+  EXPECT_EQ(redis_cli(kTarget, {"GET", "k:3499"}), "v-3499\n");
+  EXPECT_EQ(redis_cli(kTarget, {"HGET", "k:3495", "f"}), "v-3495\n");
+  EXPECT_GT(std::stol(redis_cli(kTarget, {"PTTL", "k:3493"})), 500000);
 }
 
 TEST(RedisBackup, KeyFileLayout) {

@@ -421,7 +421,7 @@ TEST_F(BackupCommands, DetectionLeavesALiveConnectionLiveAndAnIdleOneIdle) {
 }
 
 TEST_F(BackupCommands, SupportAndCapabilities) {
-  EXPECT_EQ(app_.ok("backup_support", {{"connectionId", id_}}).dump(), R"({"supported":true,"reason":null})");
+  EXPECT_EQ(app_.ok("backup_support", {{"connectionId", id_}}).dump(), R"({"supported":true,"reason":null,"passwordNeeded":false})");
   EXPECT_EQ(code_of(app_.rejected("backup_support", {{"connectionId", "nope"}})), "CONN_002");
   const json list = app_.ok("backup_capabilities_list");
   std::vector<std::string> types;

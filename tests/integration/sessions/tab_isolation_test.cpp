@@ -333,9 +333,20 @@ TEST(TabIsolation, PostgresTabReportsItsSchema) {
   ASSERT_TRUE(set.ok) << set.value.dump();
   EXPECT_EQ(set.value["sessionDatabase"], db.name());
   EXPECT_EQ(set.value["sessionSchema"], "my schema");
-  // The database of a PostgreSQL tab is its connection's: nothing runs.
+  // The database of a PostgreSQL tab is its connection's, which the page
+  // switches: inside a transaction the pick is refused and the transaction
+  // kept; outside one the tab gives its own connection back (its settings
+  // go with it), so its next statement runs on the connection's database.
+  ASSERT_TRUE(in_tab(q, "pg", "tab", "BEGIN").ok);
+  auto refused = q.call("sessions_use_database", {{"sessionId", "tab"}, {"database", "postgres"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.value.dump().find("Finish the open transaction"), std::string::npos) << refused.value.dump();
+  EXPECT_TRUE(open_in(q, "tab"));
+  EXPECT_EQ(q.first_cell("tab", "SELECT current_schema()"), "my schema");
+  ASSERT_TRUE(in_tab(q, "pg", "tab", "ROLLBACK").ok);
   EXPECT_TRUE(q.ok("sessions_use_database", {{"sessionId", "tab"}, {"database", "postgres"}})["database"].is_null());
   EXPECT_EQ(q.first_cell("tab", "SELECT current_database()"), db.name());
+  EXPECT_EQ(q.first_cell("tab", "SELECT current_schema()"), "public") << "the tab kept the connection of the old database";
   q.ok("sessions_close", {{"sessionId", "tab"}});
 }
 

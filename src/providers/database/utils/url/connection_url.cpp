@@ -161,9 +161,11 @@ std::string build_sqlite_url(const ConnectionConfig& config) {
 bool below_verify_ca(SslMode mode) { return mode < SslMode::VerifyCa; }
 
 std::string build_mssql_url(const ConnectionConfig& config) {
-  // A typed string as the user wrote it; without trustServerCertificate it
-  // verifies the server's certificate (parse_sqlserver_url).
-  if (config.connection_string) return *config.connection_string;
+  // A typed string as the user wrote it, when the record has no host of its
+  // own (the form's fields win otherwise, as they always have); without
+  // trustServerCertificate it verifies the server's certificate
+  // (parse_sqlserver_url).
+  if (config.connection_string && !config.host) return *config.connection_string;
   if (!config.host) throw invalid_config_error("Host is required");
   if (!config.database) throw invalid_config_error("Database is required");
   std::string url = "sqlserver://" + user_info(config) + host_port(config, 1433) +
