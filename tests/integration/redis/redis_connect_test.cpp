@@ -52,6 +52,15 @@ TEST(RedisConnect, PasswordAclUserAndDatabaseFromTheUrl) {
   auto e = error_of([&]() -> Task<void> { co_await ro.execute_write("SET x 1", {}); });
   EXPECT_EQ(e.code(), "QUERY_004");
   EXPECT_NE(e.message().find("NOPERM"), std::string::npos);
+  // It may not read the "databases" setting: the picker still offers every
+  // database the server has, and the connection stays on its own.
+  auto names = run(ro.fetch_databases());
+  EXPECT_EQ(static_cast<int>(names.size()), s.databases);
+  EXPECT_EQ(names.back(), "db" + std::to_string(s.databases - 1));
+  const std::string mark = unique("ro_mark");
+  cli(0, {"SET", mark, "in db0"});
+  EXPECT_EQ(run(ro.execute_read("GET " + mark, {})).rows.at(0).at(0), "in db0");
+  cli(0, {"DEL", mark});
 }
 
 TEST(RedisConnect, WrongOrMissingPasswordOpensThePromptAndIsNeverEchoed) {

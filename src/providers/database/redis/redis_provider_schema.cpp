@@ -93,6 +93,28 @@ std::optional<std::uint64_t> configured_database_count(RespConnection& conn) {
   return n;
 }
 
+// Without the right to read the setting (a login limited by ACL): the
+// number of databases SELECT accepts, found by halving, since SELECT of an
+// index past the last fails. The connection is put back where it was.
+std::uint64_t selectable_database_count(RespConnection& conn) {
+  const auto was = conn.database();
+  auto selectable = [&](std::uint64_t i) { return try_call(conn, {"SELECT", std::to_string(i)}).has_value(); };
+  std::uint64_t count = 16;
+  if (selectable(15) && selectable(16)) {
+    // Index 16 is selectable: the answer lies in [17, kMaxDatabaseNames].
+    std::uint64_t lo = 17, hi = kMaxDatabaseNames;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo + 1) / 2;
+      if (selectable(mid - 1)) lo = mid;
+      else hi = mid - 1;
+    }
+    count = lo;
+  }
+  conn.set_database(std::nullopt);
+  if (was && try_call(conn, {"SELECT", std::to_string(*was)})) conn.set_database(was);
+  return count;
+}
+
 }  // namespace
 
 Task<std::vector<std::string>> RedisProvider::fetch_databases() const {
@@ -101,6 +123,7 @@ Task<std::vector<std::string>> RedisProvider::fetch_databases() const {
   auto work = [](RespConnection& conn) {
     std::uint64_t count = 16;
     if (auto n = configured_database_count(conn)) count = std::min(*n, kMaxDatabaseNames);
+    else count = selectable_database_count(conn);
     std::vector<std::string> names;
     names.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) names.push_back("db" + std::to_string(i));
