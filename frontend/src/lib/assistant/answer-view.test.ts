@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { marked } from 'marked';
 import { renderInline, type MarkdownBlock } from '$lib/detail/render';
-import { AnswerView, BoundedCache, type AnswerPart } from './answer-view';
+import { AnswerView, BoundedCache, blockHtml, type AnswerPart } from './answer-view';
 
 // Rendered without sanitising: there is no DOM here, and only the count and the order matter.
 function counting() {
@@ -13,7 +13,8 @@ function counting() {
 	return { rendered, render };
 }
 
-const html = (parts: AnswerPart[]) => parts.map((p) => (p.kind === 'markdown' ? p.blocks.join('') : `[${p.language}:${p.code}]`)).join('|');
+const html = (parts: AnswerPart[]) =>
+	parts.map((p) => (p.kind === 'markdown' ? p.blocks.map(blockHtml).join('') : `[${p.language}:${p.code}]`)).join('|');
 
 const ANSWER = [
 	'The **orders** table holds one row per order.\n\n',
@@ -114,6 +115,30 @@ describe('an answer read again only from its last open blocks', () => {
 		}
 		expect(answer.length).toBeGreaterThan(40_000);
 		expect(most).toBeLessThan(8_000);
+	});
+
+	it('hands a long growing paragraph over as pieces that stay as they were, so the page replaces only its end', () => {
+		const view = new AnswerView(counting().render, undefined, inline);
+		const answer = 'Intro.\n\n' + words(6000);
+		const growing = (end: number) => {
+			const part = view.parts(answer.slice(0, end), true).at(-1)!;
+			const last = part.kind === 'markdown' ? part.blocks.at(-1) : undefined;
+			if (last === undefined || typeof last === 'string') throw new Error(`no growing paragraph after ${end} characters`);
+			return last;
+		};
+		const early = growing(20_000);
+		const late = growing(40_000);
+		expect(early.pieces.length).toBeGreaterThan(3);
+		expect(late.pieces.slice(0, early.pieces.length)).toEqual(early.pieces);
+		expect(late.pieces.length).toBeGreaterThan(early.pieces.length);
+		// The pieces and the rest together are the paragraph as a whole text draws it.
+		expect(html(view.parts(answer.slice(0, 40_000), true))).toBe(html(new AnswerView(counting().render, undefined, inline).parts(answer.slice(0, 40_000))));
+		// The stored answer that ends the stream keeps them too, and draws the same.
+		view.parts(answer, true);
+		const done = view.parts(answer);
+		const kept = done.at(-1)!.kind === 'markdown' ? (done.at(-1) as { blocks: unknown[] }).blocks.at(-1) : undefined;
+		expect(typeof kept).toBe('object');
+		expect(html(done)).toBe(html(new AnswerView(counting().render, undefined, inline).parts(answer)));
 	});
 });
 

@@ -20,9 +20,28 @@ import {
 } from '$lib/detail/render';
 import { splitAnswer, splitClosed } from './chat';
 
+/**
+ * A long paragraph still growing: the inline HTML of its beginning in the
+ * pieces it was drawn in, then the rest. Drawn as one paragraph whose pieces
+ * stay in the page while only the rest is replaced, so a paragraph of any
+ * length costs its last piece per frame, not its whole text.
+ */
+export interface GrowingParagraph {
+	pieces: string[];
+	tail: string;
+}
+
+/** A top-level block's HTML, or a paragraph still growing. */
+export type AnswerBlock = string | GrowingParagraph;
+
 export type AnswerPart =
-	| { kind: 'markdown'; blocks: string[] }
+	| { kind: 'markdown'; blocks: AnswerBlock[] }
 	| { kind: 'code'; language: string; code: string };
+
+/** The HTML a block draws. */
+export function blockHtml(block: AnswerBlock): string {
+	return typeof block === 'string' ? block : `<p>${block.pieces.join('')}${block.tail}</p>\n`;
+}
 
 /** A map that forgets its least recently used entries past a count or a total size. */
 export class BoundedCache<V> {
@@ -90,7 +109,7 @@ interface StreamState {
 	stableEnd: number;
 	stable: string[];
 	/** A long last paragraph: its text drawn so far in plain pieces, and their HTML. */
-	paragraph: { text: string; html: string } | null;
+	paragraph: { text: string; pieces: string[] } | null;
 	/** The tail holds what cannot be read block by block: drawn whole each time. */
 	whole: boolean;
 }
@@ -114,7 +133,10 @@ export class AnswerView {
 	 * cache is not filled with the prefixes of one block.
 	 */
 	parts(text: string, streaming = false): AnswerPart[] {
-		if (streaming) return this.#streamed(text);
+		// The stored answer that ends a stream ending in a long paragraph keeps the
+		// pieces the stream drew (the same HTML): drawn whole, that paragraph would be
+		// replaced and laid out again at once.
+		if (streaming || (this.#stream?.text === text && this.#stream.paragraph?.pieces.length)) return this.#streamed(text);
 		const segments = splitAnswer(text);
 		return segments.map((segment, i) => {
 			if (segment.kind === 'code') return segment;
@@ -149,14 +171,14 @@ export class AnswerView {
 	}
 
 	/** The open Markdown at the end of a streaming answer, read again from its last open blocks. */
-	#tail(s: StreamState, text: string): string[] {
+	#tail(s: StreamState, text: string): AnswerBlock[] {
 		const html = this.#openBlocks(s, text);
 		if (html) return html;
 		s.whole = true;
 		return this.#markdown(text.slice(s.tailStart), true);
 	}
 
-	#openBlocks(s: StreamState, text: string): string[] | null {
+	#openBlocks(s: StreamState, text: string): AnswerBlock[] | null {
 		const tokens = markdownBlockTokens(text.slice(s.stableEnd));
 		if (!tokens) return null;
 		let open = 0;
@@ -175,7 +197,7 @@ export class AnswerView {
 			s.stableEnd += token.raw.length;
 		}
 		const rest = tokens.slice(cut).filter((t) => t.type !== 'space');
-		const html: string[] = [];
+		const html: AnswerBlock[] = [];
 		for (const [i, token] of rest.entries()) {
 			const last = i === rest.length - 1;
 			if (last && token.type !== 'paragraph') s.paragraph = null;
@@ -202,20 +224,20 @@ export class AnswerView {
 	 * pieces of plain text (where no inline Markdown can open or close) that are
 	 * kept, and only what follows them is rendered again.
 	 */
-	#paragraph(s: StreamState, token: Tokens.Paragraph): string | null {
+	#paragraph(s: StreamState, token: Tokens.Paragraph): AnswerBlock | null {
 		const text = token.text;
 		let p = s.paragraph;
-		if (!p || !text.startsWith(p.text)) p = s.paragraph = { text: '', html: '' };
+		if (!p || !text.startsWith(p.text)) p = s.paragraph = { text: '', pieces: [] };
 		while (text.length - p.text.length > 2 * PARAGRAPH_PIECE) {
 			const piece = text.slice(p.text.length, p.text.length + PARAGRAPH_PIECE);
 			// Ends after a space that a word follows, so that no piece ends in a break or runs into the next.
 			const at = piece.lastIndexOf(' ', piece.length - 2);
 			if (at <= 0 || piece[at - 1] === ' ' || piece[at + 1] === ' ' || !isPlainInline(piece.slice(0, at + 1))) break;
 			p.text += piece.slice(0, at + 1);
-			p.html += this.inline(piece.slice(0, at + 1));
+			p.pieces.push(this.inline(piece.slice(0, at + 1)));
 		}
 		if (!p.text) return this.#block(token.raw, false);
-		return `<p>${p.html}${this.inline(text.slice(p.text.length))}</p>\n`;
+		return { pieces: [...p.pieces], tail: this.inline(text.slice(p.text.length)) };
 	}
 
 	#markdown(text: string, growing: boolean): string[] {
