@@ -1,8 +1,10 @@
 #include "services/assistant/service.hpp"
 
+#include <chrono>
 #include <iostream>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "services/assistant/chat_messages.hpp"
@@ -32,18 +34,24 @@ void debug_line(std::string_view what, std::string_view text) {
   std::cerr << "[assistant] " << what << ": " << text << '\n';
 }
 
-// Text deltas that reach the turn together (one network read often holds
-// hundreds) go to the page as one "delta" event: the page appends the text of
-// each, and delivering an event costs far more than its few characters. The
-// batch goes out once the read has been handled (a job posted behind it on the
-// turn's executor), before any other event, or when it grows large; other
-// events keep their place.
+// Text deltas go to the page as one "delta" event per frame at most: the page
+// appends the text of each, and delivering an event costs far more than its
+// few characters (a round trip with the web process, which on a busy machine
+// waits for the scheduler). The first delta after a quiet spell goes out once
+// the read that brought it has been handled (a job posted behind it on the
+// turn's executor); later ones wait until kInterval after the last batch, so a
+// model that sends a delta per network read still makes at most ~60 events a
+// second. A batch goes out early before any other event, or when it grows
+// large; other events keep their place.
 class DeltaBatcher : public std::enable_shared_from_this<DeltaBatcher> {
  public:
   using Emit = std::function<void(const ai::AssistantStreamEvent&)>;
+  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxBatch = 64 * 1024;
+  static constexpr Clock::duration kInterval = std::chrono::milliseconds(16);
 
-  DeltaBatcher(asio::any_io_executor executor, Emit emit) : executor_(std::move(executor)), emit_(std::move(emit)) {}
+  DeltaBatcher(asio::any_io_executor executor, Emit emit)
+      : executor_(executor), timer_(std::move(executor)), emit_(std::move(emit)) {}
 
   void add(const ai::AssistantStreamEvent& event) {
     std::lock_guard lock(mutex_);
@@ -51,11 +59,20 @@ class DeltaBatcher : public std::enable_shared_from_this<DeltaBatcher> {
       pending_ += delta->content;
       if (pending_.size() >= kMaxBatch) {
         flush_locked();
-      } else if (!posted_) {
-        posted_ = true;
-        asio::post(executor_, [weak = weak_from_this()] {
-          if (auto self = weak.lock()) self->flush();
-        });
+      } else if (!scheduled_) {
+        scheduled_ = true;
+        const auto due = last_flush_ + kInterval;
+        if (due <= Clock::now()) {
+          asio::post(executor_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->flush();
+          });
+        } else {
+          timer_.expires_at(due);
+          timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->flush();
+          });
+        }
       }
       return;
     }
@@ -70,18 +87,21 @@ class DeltaBatcher : public std::enable_shared_from_this<DeltaBatcher> {
 
  private:
   void flush_locked() {
-    posted_ = false;
+    scheduled_ = false;
     if (pending_.empty()) return;
+    last_flush_ = Clock::now();
     ai::TextDelta batch{std::move(pending_)};
     pending_.clear();
     emit_(batch);
   }
 
   asio::any_io_executor executor_;
+  asio::steady_timer timer_;
   Emit emit_;
   std::mutex mutex_;
   std::string pending_;
-  bool posted_ = false;
+  Clock::time_point last_flush_{};
+  bool scheduled_ = false;
 };
 
 }  // namespace

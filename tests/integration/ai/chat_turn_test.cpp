@@ -1,6 +1,8 @@
 // Chat turns against the fake model server and a real store: what is stored
 // after success, cancellation and failure, the events and their order, the
 // tool loop and its limit, scope checks and the repair of interrupted tool calls.
+#include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -281,6 +283,32 @@ TEST_F(ChatTurn, DeltasReadTogetherReachThePageAsFewEventsWithTheWholeText) {
   EXPECT_EQ(delta_text(events), expected);
   EXPECT_LT(events.size(), 2000u);
   for (const auto& e : events) EXPECT_LT(e.value("content", std::string()).size(), 65u * 1024u);
+}
+
+TEST_F(ChatTurn, DeltasSpreadOverTimeReachThePageAtMostAboutOncePerFrame) {
+  // A delta a millisecond, each read on its own: the page still gets a batch per ~16 ms, not an event per read.
+  std::vector<std::string> chunks;
+  std::string expected;
+  for (int i = 0; i < 150; ++i) {
+    const std::string word = "w" + std::to_string(i) + " ";
+    chunks.push_back(text_chunk(word));
+    expected += word;
+  }
+  chunks.push_back(finish_chunk("stop", usage(1, 150, 151)));
+  chunks.push_back(kDone);
+  script_sequence("spread", json::array({reply(chunks, "close", 1)}));
+  const auto started = std::chrono::steady_clock::now();
+  const auto response = send(request("spread"));
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+
+  EXPECT_EQ(response.content, expected);
+  const auto events = emitter->of("s1");
+  EXPECT_EQ(delta_text(events), expected);
+  const auto deltas = std::count_if(events.begin(), events.end(), [](const json& e) { return e["type"] == "delta"; });
+  EXPECT_GE(deltas, 1);
+  EXPECT_LE(deltas, elapsed / 16 + 3) << "over " << elapsed << " ms";
+  EXPECT_EQ(events.back()["type"], "done");
 }
 
 TEST_F(ChatTurn, ModelThatAlwaysCallsToolsEndsAfterEightStepsAndKeepsOnlyTheUserMessage) {
