@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { copyRows, toGridData, tsvField } from './grid-model';
-import { noteSingleCellCopy, parseTsv, placePaste, type PastedValue } from './paste';
+import { noteCellCopy, noteTableCopy, parseTsv, pastedCells, placePaste, type PastedValue } from './paste';
 
 describe('reading pasted tab-separated text', () => {
 	it.each<[string, string, PastedValue[][]]>([
@@ -26,15 +26,19 @@ describe('reading pasted tab-separated text', () => {
 		expect(tsvField('NULL')).toBe('"NULL"');
 	});
 
-	it('a single copied cell pastes back as that one value', () => {
-		noteSingleCellCopy('first\nsecond', 'first\nsecond');
-		expect(parseTsv('first\nsecond')).toEqual([['first\nsecond']]);
-		noteSingleCellCopy('NULL', 'NULL');
-		expect(parseTsv('NULL')).toEqual([['NULL']]);
-		noteSingleCellCopy('NULL', null);
-		expect(parseTsv('NULL')).toEqual([[null]]);
-		// Other text is read as tab-separated as usual.
-		expect(parseTsv('first\nsecond')).toEqual([['first'], ['second']]);
+	it("the grid's own last copy pastes back as it was copied", () => {
+		// A single cell: the one value, whatever it holds.
+		noteCellCopy('first\nsecond', 'first\nsecond');
+		expect(pastedCells('first\nsecond')).toEqual([['first\nsecond']]);
+		noteCellCopy('NULL', 'NULL');
+		expect(pastedCells('NULL')).toEqual([['NULL']]);
+		noteCellCopy('NULL', null);
+		expect(pastedCells('NULL')).toEqual([[null]]);
+		// Rows or a range: the cells without the header line.
+		noteTableCopy('a\tb\n1\tNULL');
+		expect(pastedCells('a\tb\n1\tNULL')).toEqual([['1', null]]);
+		// Other text is read as tab-separated as it stands.
+		expect(pastedCells('first\nsecond')).toEqual([['first'], ['second']]);
 	});
 });
 

@@ -8,14 +8,26 @@
 /** A pasted cell: text, or null for SQL NULL. */
 export type PastedValue = string | null;
 
-// A single cell is copied as its bare value, which tab-separated text cannot
-// tell from NULL or from several lines: the grid notes what it put on the
-// clipboard so that pasting that same text gives back the one value.
-let lastSingleCopy: { text: string; value: PastedValue } | null = null;
+// The grid notes what it last put on the clipboard. A single cell is copied as
+// its bare value, which tab-separated text cannot tell from NULL or from several
+// lines; copies of rows and ranges start with a line of column headers. Pasting
+// that same text gives back the one value, or the cells without the headers.
+let lastCopy: { text: string; single: true; value: PastedValue } | { text: string; single: false } | null = null;
 
 /** Notes a one-cell copy: `text` is what went to the clipboard, `value` the cell (null for NULL). */
-export function noteSingleCellCopy(text: string, value: unknown): void {
-	lastSingleCopy = { text, value: value === null || value === undefined ? null : text };
+export function noteCellCopy(text: string, value: unknown): void {
+	lastCopy = { text, single: true, value: value === null || value === undefined ? null : text };
+}
+
+/** Notes a copy of rows or a range: tab-separated text whose first line is the headers. */
+export function noteTableCopy(text: string): void {
+	lastCopy = { text, single: false };
+}
+
+/** Clipboard text as the cells to paste: the grid's own last copy as it was, other text read as tab-separated. */
+export function pastedCells(text: string): PastedValue[][] {
+	if (lastCopy?.text === text) return lastCopy.single ? [[lastCopy.value]] : parseTsv(text).slice(1);
+	return parseTsv(text);
 }
 
 /**
@@ -25,7 +37,6 @@ export function noteSingleCellCopy(text: string, value: unknown): void {
  * ends the text rather than starting an empty row; "\r\n" counts as one break.
  */
 export function parseTsv(text: string): PastedValue[][] {
-	if (lastSingleCopy && text === lastSingleCopy.text) return [[lastSingleCopy.value]];
 	const rows: PastedValue[][] = [];
 	if (text === '') return rows;
 	let row: PastedValue[] = [];
