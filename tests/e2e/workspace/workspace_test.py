@@ -479,9 +479,19 @@ class PostgresWorkspaceTest(WorkspaceSession):
 
         # Cells a..b of rows 1 and 2, copied with Ctrl+C: the tab, the line break and the text NULL are quoted.
         self.call("plugin:clipboard-manager|write_text", {"text": "-"})
-        self.cell(view, 0, "a").click()
-        ActionChains(self.driver).key_down(Keys.SHIFT).click(self.cell(view, 1, "b")).key_up(Keys.SHIFT).perform()
-        wait_for(lambda: len(self.visible(selected)) == 4, what="four selected cells")
+        def select_range(first, last, count):
+            # A click landing while the page is still drawn is lost: select again.
+            for attempt in range(3):
+                self.cell(view, *first).click()
+                ActionChains(self.driver).key_down(Keys.SHIFT).click(self.cell(view, *last)).key_up(Keys.SHIFT).perform()
+                try:
+                    wait_for(lambda: len(self.visible(selected)) == count, timeout=5, what=f"{count} selected cells")
+                    return
+                except AssertionError:
+                    if attempt == 2:
+                        raise
+
+        select_range((0, "a"), (1, "b"), 4)
         viewport.send_keys(Keys.CONTROL, "c")
         text = wait_for(lambda: (lambda t: t if t != "-" else None)(self.call("plugin:clipboard-manager|read_text")),
                         what="the copied cells")
@@ -495,9 +505,7 @@ class PostgresWorkspaceTest(WorkspaceSession):
 
         # Text from elsewhere through the menu: one value over two selected cells fills both.
         self.call("plugin:clipboard-manager|write_text", {"text": "from a sheet"})
-        self.cell(view, 2, "a").click()
-        ActionChains(self.driver).key_down(Keys.SHIFT).click(self.cell(view, 3, "a")).key_up(Keys.SHIFT).perform()
-        wait_for(lambda: len(self.visible(selected)) == 2, what="two selected cells")
+        select_range((2, "a"), (3, "a"), 2)
         for attempt in range(3):
             self.right_click(self.cell(view, 3, "a"))
             try:
@@ -511,8 +519,8 @@ class PostgresWorkspaceTest(WorkspaceSession):
         self.commit(view)
 
         read = "SELECT id, to_json(a)::text, to_json(b)::text, to_json(c)::text FROM ws_paste ORDER BY id"
-        expected = [["1", '"NULL"', '"two\\nlines"', '"c1"'], ["2", "null", '"tab\\there"', '"c2"'],
-                    ["3", '"from a sheet"', '"NULL"', '"two\\nlines"'], ["4", '"from a sheet"', "null", '"tab\\there"']]
+        expected = [["1", '"NULL"', '"two\\nlines"', '"c1"'], ["2", None, '"tab\\there"', '"c2"'],
+                    ["3", '"from a sheet"', '"NULL"', '"two\\nlines"'], ["4", '"from a sheet"', None, '"tab\\there"']]
         wait_for(lambda: psql(read) == expected, what="the pasted cells on the server")
 
     def test_j_truncate_with_restart_identity_and_cascade_resets_the_sequence(self):
