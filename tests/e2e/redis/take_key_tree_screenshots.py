@@ -45,7 +45,9 @@ class KeyTreeScreenshots(workspace_driver.WorkspaceSession):
             k = f"user:{n}"
             lines.append(f"*4\r\n$4\r\nHSET\r\n${len(k)}\r\n{k}\r\n$4\r\nname\r\n$1\r\nx\r\n")
         cli("--pipe", data="".join(lines).encode())
-        cli("SET", "session:eu:7f3a", "token", "EX", "86400")
+        for region, n in (("eu", 3), ("us", 2)):
+            for i in range(n):
+                cli("SET", f"session:{region}:{i}", "token", "EX", "86400")
         cli("RPUSH", "queue:mail:outgoing", "a", "b")
         cli("SADD", "tags:popular", "redis", "sql")
         cli("ZADD", "leaderboard:2026:week:51", "10", "ana", "7", "bo")
@@ -88,9 +90,8 @@ class KeyTreeScreenshots(workspace_driver.WorkspaceSession):
         wait_for(lambda: self.visible(browser) and self.wait_visible(browser).get_attribute("data-loading") == "false",
                  timeout=120, what="the scan to finish")
         group = lambda path: f"//*[@data-testid='redis-group'][@data-path={lit(path)}]"
-        self.click(group("user"), what="group user")
-        if self.visible(group("leaderboard")):
-            self.click(group("leaderboard"), what="group leaderboard")
+        for path in ("user:", "session:", "session:eu:"):
+            self.click(group(path), what=f"group {path}")
         self.wait_visible("//*[@data-testid='redis-key'][@data-key='user:10']", what="user:10")
         self.click("//*[@data-testid='redis-key'][@data-key='user:2']", what="user:2")
         self.wait_visible("//*[@data-testid='redis-key-view']", what="the key view")

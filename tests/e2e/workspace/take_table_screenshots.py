@@ -109,9 +109,14 @@ class TableScreenshots(WorkspaceSession):
         wait_for(lambda: self.grid_row_count(many) > 0, what="the first page")
         self.click(self.tid("pager-last", many), what="Last page")
         numbers = f"{many}//*[@data-testid='grid-row-number']"
-        wait_for(lambda: any(e.text.strip() == "100001" for e in self.visible(numbers)), timeout=120,
-                 what="row 100001 on screen")
-        self.shoot("table-six-digit-rows")
+        wait_for(lambda: any(e.text.strip() == "99551" for e in self.visible(numbers)), timeout=120,
+                 what="the last page")
+
+        def to_the_end():
+            viewport = self.wait_visible(f"{many}//*[@data-testid='data-grid-viewport']")
+            self.driver.execute_script("arguments[0].scrollTop = arguments[0].scrollHeight", viewport)
+            wait_for(lambda: any(e.text.strip() == "100050" for e in self.visible(numbers)), what="row 100050 on screen")
+        self.shoot("table-six-digit-rows", to_the_end)
 
         item = lambda: self.wait_visible(f"{self.tid('table-list-item')}[@data-table='shot_orders']")
 
