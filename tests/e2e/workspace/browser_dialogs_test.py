@@ -217,6 +217,14 @@ class CloneTest(WorkspaceSession):
         self.assertEqual([psql("SELECT count(*) FROM clone_s.t1_bak", single=True),
                           psql("SELECT count(*) FROM clone_s.t2_bak", single=True)], ["0", "0"])
 
+    def test_c_escape_leaves_one_object_of_a_selection(self):
+        selected = f"{self.tid('table-list-item')}[@aria-selected='true']"
+        self.wait_visible(self.item("t1")).click()
+        ActionChains(self.driver).key_down(Keys.CONTROL).click(self.wait_visible(self.item("t2"))).key_up(Keys.CONTROL).perform()
+        wait_for(lambda: len(self.els(selected)) == 2, what="two selected objects")
+        self.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+        wait_for(lambda: [e.get_attribute("data-name") for e in self.els(selected)] == ["t2"], what="only t2, the last clicked, selected")
+
 
 if __name__ == "__main__":
     workspace_driver.run_main()

@@ -7,8 +7,9 @@ person to look at (not a test; nothing compares them).
 
 Uses the PostgreSQL of scripts/test-servers.sh: the header menu, "Configure
 Columns", the cell menu of a four-cell selection, the filter bar with its
-Export button, the truncate dialog with its options, and the object list of
-a database that went away ("Connection Error").
+Export button, the truncate dialog with its options, the last page of a
+table of 100,050 rows (six-digit row numbers and the pager's labels), the
+object list of a database that went away ("Connection Error").
 """
 
 from selenium.webdriver.common.action_chains import ActionChains
@@ -27,6 +28,10 @@ CREATE TABLE shot_orders (id uuid PRIMARY KEY, customer text, amount numeric(12,
 INSERT INTO shot_orders SELECT ('00000000-0000-4000-8000-' || lpad(g::text, 12, '0'))::uuid, 'customer ' || g,
   g * 10.5, CASE WHEN g % 3 = 0 THEN NULL ELSE 'line one' END, timestamptz '2026-01-01' + g * interval '1 day'
   FROM generate_series(1, 40) AS g;
+DROP TABLE IF EXISTS shot_many;
+CREATE TABLE shot_many (id integer PRIMARY KEY, label text);
+INSERT INTO shot_many SELECT g, 'row ' || g FROM generate_series(1, 100050) AS g;
+ANALYZE shot_many;
 """
 
 
@@ -43,7 +48,7 @@ class TableScreenshots(WorkspaceSession):
         try:
             super().tearDownClass()
         finally:
-            psql("DROP TABLE IF EXISTS shot_orders CASCADE")
+            psql("DROP TABLE IF EXISTS shot_orders, shot_many CASCADE")
             psql(f'DROP DATABASE IF EXISTS "{GONE_DB}" WITH (FORCE)')
 
     def shoot(self, name, prepare=None):
@@ -98,6 +103,20 @@ class TableScreenshots(WorkspaceSession):
         self.click(self.tid("table-filter-toggle", view), what="Filter")
         self.wait_visible(self.tid("filter-export", view), what="the filter bar's Export")
         self.shoot("table-filter-bar")
+
+        # The last page: six-digit row numbers, the pager's range and count.
+        many = self.open_table("shot_many")
+        wait_for(lambda: self.grid_row_count(many) > 0, what="the first page")
+        self.click(self.tid("pager-last", many), what="Last page")
+        numbers = f"{many}//*[@data-testid='grid-row-number']"
+        wait_for(lambda: any(e.text.strip() == "99551" for e in self.visible(numbers)), timeout=120,
+                 what="the last page")
+
+        def to_the_end():
+            viewport = self.wait_visible(f"{many}//*[@data-testid='data-grid-viewport']")
+            self.driver.execute_script("arguments[0].scrollTop = arguments[0].scrollHeight", viewport)
+            wait_for(lambda: any(e.text.strip() == "100050" for e in self.visible(numbers)), what="row 100050 on screen")
+        self.shoot("table-six-digit-rows", to_the_end)
 
         item = lambda: self.wait_visible(f"{self.tid('table-list-item')}[@data-table='shot_orders']")
 

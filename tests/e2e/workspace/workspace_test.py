@@ -25,10 +25,13 @@ import window_test  # noqa: E402  (on the path once workspace_driver is imported
 from workspace_driver import WorkspaceSession, lit, mariadb, mariadb_config, pg_server, postgres_config, psql, wait_for
 
 FIXTURE_SQL = """
-DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_typed, ws_checked, ws_multi, ws_seq, ws_seq_child CASCADE;
+DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_typed, ws_checked, ws_multi, ws_seq, ws_seq_child, ws_paste CASCADE;
 CREATE TABLE ws_multi (id uuid PRIMARY KEY, a text, b integer, c text);
 INSERT INTO ws_multi VALUES ('00000000-0000-4000-8000-000000000001', 'a1', 1, 'c1'),
   ('00000000-0000-4000-8000-000000000002', 'a2', 2, 'c2'), ('00000000-0000-4000-8000-000000000003', 'a3', 3, 'c3');
+CREATE TABLE ws_paste (id integer PRIMARY KEY, a text, b text, c text);
+INSERT INTO ws_paste VALUES (1, 'NULL', E'two\nlines', 'c1'), (2, NULL, E'tab\there', 'c2'), (3, 'a3', 'b3', 'c3'),
+  (4, 'a4', 'b4', 'c4');
 CREATE TABLE ws_seq (id serial PRIMARY KEY, v text);
 INSERT INTO ws_seq (v) VALUES ('x'), ('y'), ('z');
 CREATE TABLE ws_seq_child (id int PRIMARY KEY, seq_id int REFERENCES ws_seq (id));
@@ -71,7 +74,7 @@ class PostgresWorkspaceTest(WorkspaceSession):
             super().tearDownClass()
         finally:
             psql("DROP TABLE IF EXISTS ws_items, ws_nokey, ws_nulls, ws_typed, ws_checked, ws_multi, ws_seq,"
-                 " ws_seq_child CASCADE")
+                 " ws_seq_child, ws_paste CASCADE")
 
     def setUp(self):
         if not getattr(type(self), "connection", None):
@@ -466,6 +469,59 @@ class PostgresWorkspaceTest(WorkspaceSession):
         # Updated rows come back in the server's order, not the page's before.
         self.assertEqual(sorted(self.column_texts(view, "id", 3)), sorted(ids))
         del dialog
+
+    def test_i2_copied_cells_paste_back_as_pending_edits_with_null_and_the_text_null_apart(self):
+        view = self.open_table("ws_paste")
+        self.addCleanup(self.discard_pending, view)
+        self.wait_rows(view, 4)
+        viewport = self.els(f"{view}//*[@data-testid='data-grid-viewport']")[0]
+        selected = f"{view}//*[@data-testid='grid-cell'][@data-selected='true']"
+
+        # Cells a..b of rows 1 and 2, copied with Ctrl+C: the tab, the line break and the text NULL are quoted.
+        self.call("plugin:clipboard-manager|write_text", {"text": "-"})
+        def select_range(first, last, count):
+            # A click landing while the page is still drawn is lost: select again.
+            for attempt in range(3):
+                self.cell(view, *first).click()
+                ActionChains(self.driver).key_down(Keys.SHIFT).click(self.cell(view, *last)).key_up(Keys.SHIFT).perform()
+                try:
+                    wait_for(lambda: len(self.visible(selected)) == count, timeout=5, what=f"{count} selected cells")
+                    return
+                except AssertionError:
+                    if attempt == 2:
+                        raise
+
+        select_range((0, "a"), (1, "b"), 4)
+        viewport.send_keys(Keys.CONTROL, "c")
+        text = wait_for(lambda: (lambda t: t if t != "-" else None)(self.call("plugin:clipboard-manager|read_text")),
+                        what="the copied cells")
+        self.assertEqual(text, 'a\tb\n"NULL"\t"two\nlines"\nNULL\t"tab\there"')
+
+        # Ctrl+V on b3 lays them over b..c of rows 3 and 4; the header line is not pasted.
+        self.cell(view, 2, "b").click()
+        wait_for(lambda: len(self.visible(selected)) == 1, what="one selected cell")
+        viewport.send_keys(Keys.CONTROL, "v")
+        wait_for(lambda: self.pending_count(view) == "4 pending", what="four pasted cells pending")
+
+        # Text from elsewhere through the menu: one value over two selected cells fills both.
+        self.call("plugin:clipboard-manager|write_text", {"text": "from a sheet"})
+        select_range((2, "a"), (3, "a"), 2)
+        for attempt in range(3):
+            self.right_click(self.cell(view, 3, "a"))
+            try:
+                self.wait_visible(self.menu_item_xpath("Paste"), timeout=5)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+        self.menu_item("Paste")
+        wait_for(lambda: self.pending_count(view) == "6 pending", what="six cells pending")
+        self.commit(view)
+
+        read = "SELECT id, to_json(a)::text, to_json(b)::text, to_json(c)::text FROM ws_paste ORDER BY id"
+        expected = [["1", '"NULL"', '"two\\nlines"', '"c1"'], ["2", None, '"tab\\there"', '"c2"'],
+                    ["3", '"from a sheet"', '"NULL"', '"two\\nlines"'], ["4", '"from a sheet"', None, '"tab\\there"']]
+        wait_for(lambda: psql(read) == expected, what="the pasted cells on the server")
 
     def test_j_truncate_with_restart_identity_and_cascade_resets_the_sequence(self):
         item = f"{self.tid('table-list-item')}[@data-table='ws_seq']"

@@ -35,7 +35,7 @@ describe('copying a column', () => {
 	const values = ['a|b', null, { x: 1 }, 'line one\nline two'];
 	it.each([
 		['value', 'a|b\nNULL\n{"x":1}\nline one\nline two'],
-		['tsv', 'note\na|b\nNULL\n{"x":1}\nline one\nline two'],
+		['tsv', 'note\na|b\nNULL\n"{""x"":1}"\n"line one\nline two"'],
 		['markdown', '| note |\n| --- |\n| a\\|b |\n| NULL |\n| {"x":1} |\n| line one\nline two |']
 	] as const)('%s', (format, text) => {
 		expect(copyColumn(c!, values, format)).toBe(text);

@@ -3,7 +3,7 @@
  * columns the user hid, and the cells a multi-cell action touches.
  */
 import type { ContextMenuItem } from '$lib/stores/context-menu.svelte';
-import { copyRows, copyText, type CopyFormat, type GridColumn } from './grid-model';
+import { copyRows, copyText, tsvField, tsvText, type CopyFormat, type GridColumn } from './grid-model';
 
 /** What the host of a grid offers from a header; groups it does not offer are left out. */
 export interface HeaderMenuOffers {
@@ -65,7 +65,8 @@ export function headerMenuItems(
 
 /**
  * A column's values as text: one per line ("value"), with the header line first
- * ("tsv"), as a JSON array, or as a one-column Markdown table. Null copies as "NULL".
+ * ("tsv", its fields quoted as tab-separated text needs), as a JSON array, or as a
+ * one-column Markdown table. Null copies as "NULL".
  */
 export function copyColumn(column: GridColumn, values: unknown[], format: CopyFormat): string {
 	if (format === 'json') return JSON.stringify(values.map((v) => (v === undefined ? null : v)), null, 2);
@@ -75,8 +76,8 @@ export function copyColumn(column: GridColumn, values: unknown[], format: CopyFo
 			values.map((v) => [v]),
 			'markdown'
 		);
-	const lines = values.map((v) => copyText(v));
-	return (format === 'tsv' ? [column.header, ...lines] : lines).join('\n');
+	if (format === 'tsv') return [tsvText(column.header), ...values.map(tsvField)].join('\n');
+	return values.map((v) => copyText(v)).join('\n');
 }
 
 // --- hidden columns -------------------------------------------------------------------------------

@@ -150,6 +150,25 @@ export function copyText(value: unknown): string {
 	return scalarText(value);
 }
 
+/**
+ * A text as one field of tab-separated text: a text holding a tab, a line break
+ * or a double quote is put in double quotes, its own quotes doubled, so that a
+ * spreadsheet (or a paste back into a grid) reads it as one cell.
+ */
+export function tsvText(text: string): string {
+	return /[\t\n\r"]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
+}
+
+/**
+ * A cell as one field of tab-separated text. SQL NULL is the bare word NULL;
+ * the text "NULL" is quoted, so the two stay apart.
+ */
+export function tsvField(value: unknown): string {
+	if (value === null || value === undefined) return 'NULL';
+	const text = copyText(value);
+	return text === 'NULL' ? '"NULL"' : tsvText(text);
+}
+
 // --- the rows in view -------------------------------------------------------------------------
 
 /**
@@ -257,7 +276,7 @@ export function copyRows(columns: GridColumn[], rows: unknown[][], format: CopyF
 			...rows.map((r) => line(columns.map((_, i) => copyText(r[i]).replaceAll('|', '\\|'))))
 		].join('\n');
 	}
-	return [columns.map((c) => c.header).join('\t'), ...rows.map((r) => columns.map((_, i) => copyText(r[i])).join('\t'))].join('\n');
+	return [columns.map((c) => tsvText(c.header)).join('\t'), ...rows.map((r) => columns.map((_, i) => tsvField(r[i])).join('\t'))].join('\n');
 }
 
 export interface SelectionFigures {

@@ -88,6 +88,8 @@ describe('copying the selection', () => {
 		['one cell: the bare value', clickCell(EMPTY_SELECTION, rows, fields, 1, 1), 'two'],
 		['a null cell copies as NULL', clickCell(EMPTY_SELECTION, rows, fields, 0, 2), 'NULL'],
 		['whole rows: header and tab-separated lines', clickRow(clickRow(EMPTY_SELECTION, rows, 1), rows, 2, { shift: true }), 'id\tname\tamount\n2\ttwo\t2.5\n3\tthree\t3'],
+		['a tab in a value is quoted, a lone cell is bare', clickRow(EMPTY_SELECTION, rows, 0), 'id\tname\tamount\n1\t"a\tb"\tNULL'],
+		['one cell holding a tab: the bare value', clickCell(EMPTY_SELECTION, rows, fields, 0, 1), 'a\tb'],
 		[
 			'toggled cells: the range of their columns, the rest left empty',
 			clickCell(clickCell(EMPTY_SELECTION, rows, fields, 1, 0), rows, fields, 2, 2, { toggle: true }),

@@ -8,6 +8,8 @@
  * rectangle is taken over the rows as they are shown at that moment).
  */
 
+import { tsvField, tsvText } from './grid-model';
+
 export interface SelectionPoint {
 	row: string;
 	/** null: the row itself (its number was clicked). */
@@ -204,6 +206,8 @@ export function wholeRowsOnly(sel: GridSelection): boolean {
  * Text for Ctrl+C. Whole rows: a header line and one tab-separated line per row.
  * One cell: its value. A range: a header line of the range's columns and one line
  * per touched row, cells outside the selection left empty. Null copies as "NULL".
+ * Lines of several cells are tab-separated text (`tsvField`); `text` gives the
+ * value of a single cell.
  */
 export function selectionText(
 	sel: GridSelection,
@@ -226,9 +230,9 @@ export function selectionText(
 		if (!own) byRow.set(r, (own = new Set()));
 		own.add(c);
 	}
-	const lines = [shownCols.map((c) => columns[c]!.header).join('\t')];
+	const lines = [shownCols.map((c) => tsvText(columns[c]!.header)).join('\t')];
 	for (const [r, own] of [...byRow].sort((a, b) => a[0] - b[0])) {
-		lines.push(shownCols.map((c) => (own.has(c) ? text(value(r, c)) : '')).join('\t'));
+		lines.push(shownCols.map((c) => (own.has(c) ? tsvField(value(r, c)) : '')).join('\t'));
 	}
 	return lines.join('\n');
 }
