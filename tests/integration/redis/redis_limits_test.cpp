@@ -195,6 +195,45 @@ TEST(RedisLimits, EveryDatabaseTheServerHasCanBeChosen) {
   EXPECT_EQ(run(p->current_database()), std::to_string(last));
 }
 
+// How often the server ran `command` (INFO commandstats).
+long command_calls(const OwnServer& own, const std::string& command) {
+  const std::string stats = own.cli({"INFO", "commandstats"});
+  const std::string mark = "cmdstat_" + command + ":calls=";
+  const auto at = stats.find(mark);
+  return at == std::string::npos ? 0 : std::stol(stats.substr(at + mark.size()));
+}
+
+TEST(RedisLimits, TheKeyCountIsAskedOnTheFirstPageOfAScanOnly) {
+  OwnServer own;
+  std::vector<std::string> mset{"MSET"};
+  for (int i = 0; i < 30; ++i) {
+    mset.push_back("k" + std::to_string(i));
+    mset.push_back("v");
+  }
+  own.cli(mset);
+  auto p = std::make_shared<RedisProvider>(domain::default_connection_config());
+  run(p->connect(own.url()));
+  const long before = command_calls(own, "dbsize");
+
+  auto page = run(p->scan_keys_paged("0", "*", 0, 5));
+  EXPECT_EQ(page.total, 30u);
+  std::size_t listed = page.items.size();
+  int pages = 1;
+  while (page.next_cursor) {
+    page = run(p->scan_keys_paged("0", "*", *page.next_cursor, 5));
+    EXPECT_FALSE(page.total) << "page " << pages;
+    listed += page.items.size();
+    ++pages;
+  }
+  EXPECT_GE(listed, 30u);
+  EXPECT_GT(pages, 2);
+  EXPECT_EQ(command_calls(own, "dbsize") - before, 1);
+  // A new scan asks again; a narrower pattern has no total to ask for.
+  EXPECT_EQ(run(p->scan_keys_paged("0", "*", 0, 5)).total, 30u);
+  EXPECT_FALSE(run(p->scan_keys_paged("0", "k1*", 0, 5)).total);
+  EXPECT_EQ(command_calls(own, "dbsize") - before, 2);
+}
+
 TEST(RedisLimits, TheExactMemoryFigureIsForOneKeyOnRequest) {
   auto p = connect(3);
   const std::string key = unique("wide hash");

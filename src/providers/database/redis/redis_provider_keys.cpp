@@ -567,7 +567,9 @@ Task<ports::RedisPage<ports::RedisKeyEntry>> RedisProvider::scan_keys_paged(std:
     if (next != 0) page.next_cursor = next;
     // Every key matches: the database's (or this node's) key count is the
     // total the browser counts its pages against. A narrower pattern has none.
-    if (pattern == "*") {
+    // It is asked on a scan's first page only; the browser keeps it for the
+    // pages after.
+    if (pattern == "*" && cursor == 0) {
       try {
         auto n = reply_as_int(conn.call({"DBSIZE"}));
         if (n && *n >= 0) page.total = static_cast<std::uint64_t>(*n);
