@@ -234,6 +234,42 @@ TEST(RedisLimits, TheKeyCountIsAskedOnTheFirstPageOfAScanOnly) {
   EXPECT_EQ(command_calls(own, "dbsize") - before, 2);
 }
 
+TEST(RedisLimits, ALoginThatMayNotReadTheSettingProbesSelectOncePerConnection) {
+  for (const std::uint64_t databases : {1u, 4u, 16u, 17u, 40u, 300u}) {
+    SCOPED_TRACE(databases);
+    std::atomic<int> selects{0};
+    ScriptedServer scripted([&](const std::vector<std::string>& argv) -> std::string {
+      const std::string& name = argv.at(0);
+      if (name == "PING") return "+PONG\r\n";
+      if (name == "SELECT") {
+        ++selects;
+        return std::stoull(argv.at(1)) < databases ? "+OK\r\n" : "-ERR DB index is out of range\r\n";
+      }
+      return "-NOPERM this user has no permissions to run the '" + name + "' command\r\n";
+    });
+    const std::vector<std::string> expected = [&] {
+      std::vector<std::string> names;
+      for (std::uint64_t i = 0; i < databases; ++i) names.push_back("db" + std::to_string(i));
+      return names;
+    }();
+    RedisProvider p(domain::default_connection_config());
+    run(p.connect(scripted.url()));
+    const int at_connect = selects.load();
+    EXPECT_EQ(run(p.fetch_databases()), expected);
+    const int probed = selects.load();
+    EXPECT_GT(probed, at_connect);
+    // Asked again, the count kept with the connection answers.
+    EXPECT_EQ(run(p.fetch_databases()), expected);
+    EXPECT_EQ(run(p.fetch_databases()), expected);
+    EXPECT_EQ(selects.load(), probed);
+    // A new connection finds it anew.
+    run(p.connect(scripted.url()));
+    const int reconnected = selects.load();
+    EXPECT_EQ(run(p.fetch_databases()), expected);
+    EXPECT_GT(selects.load(), reconnected);
+  }
+}
+
 TEST(RedisLimits, TheExactMemoryFigureIsForOneKeyOnRequest) {
   auto p = connect(3);
   const std::string key = unique("wide hash");
