@@ -5,9 +5,9 @@ real program in the real window under Xvfb (scripts/test-servers.sh).
       /usr/bin/python3 read_only_login_test.py --binary <korvanest>
 
 The login may run reads only: every type the key browser shows opens without a
-refusal. A blocking read typed in the editor holds no connection the browser
-needs, and the editor's cancel frees it on the server too. Database 24 is this
-test's own.
+refusal. A blocking command typed in the editor (a read here, a pop on a
+writable connection) holds no connection the browser needs, and the editor's
+cancel frees it on the server too. Database 24 is this test's own.
 """
 
 import os
@@ -34,11 +34,10 @@ def cli(*args):
     return kb.cli(DB, *args)
 
 
-def blocked_reads():
-    """Clients of the read-only login blocked in XREAD."""
-    user = workspace_driver.ARGS.servers["KORVANEST_TEST_REDIS_RO_USER"]
+def blocked(command, user):
+    """Clients of `user` blocked in `command` (lower case)."""
     lines = cli("CLIENT", "LIST").split("\n")
-    return [line for line in lines if f"user={user} " in line and " cmd=xread " in line and " flags=b " in line]
+    return [line for line in lines if f" user={user} " in line and f" cmd={command} " in line and " flags=b " in line]
 
 
 class RedisReadOnlyLoginTest(workspace_driver.WorkspaceSession):
@@ -106,26 +105,20 @@ class RedisReadOnlyLoginTest(workspace_driver.WorkspaceSession):
                          what=f"{count} elements of {name}")
             self.assert_no_refusal(view)
 
-    def test_b_a_blocking_read_is_cancelled_and_the_browser_answers_throughout(self):
-        self.new_query_tab()
-        # A blocking pop writes: the read-only connection refuses it before it is sent.
-        self.type_query("BLPOP nolist 3600")
-        self.run_query()
-        self.wait_visible(self.ACTIVE_QUERY + "//*[@data-testid='query-error']", what="the refusal")
-        self.assertEqual(blocked_reads(), [])
-        # A blocking read runs, on a connection of its own.
-        self.type_query("XREAD BLOCK 3600000 STREAMS nostream $")
+    def run_blocking_then_cancel(self, line, command, user):
+        """Runs a blocking command in a new query tab, scans with the key browser while it blocks, then cancels it."""
+        self.type_query(line)
         self.run_query()
         self.wait_visible(self.ACTIVE_QUERY + "//*[@data-testid='query-cancel']", what="the running query")
-        wait_for(lambda: len(blocked_reads()) == 1, what="the XREAD blocked on the server")
-        # The key browser is not held by it: its scan ends while the read still blocks.
+        wait_for(lambda: len(blocked(command, user)) == 1, what=f"{command} blocked on the server")
+        # It runs on a connection of its own: the browser's scan ends while it still blocks.
         self.apply_pattern("ro_*")
         self.assertEqual(self.browser_attr("data-loaded"), str(len(KEYS)))
-        self.assertEqual(len(blocked_reads()), 1)
+        self.assertEqual(len(blocked(command, user)), 1)
         self.click(self.ACTIVE_QUERY + "//*[@data-testid='query-cancel']", what="the editor's cancel")
         self.wait_visible(self.ACTIVE_QUERY + "//*[@data-testid='query-cancelled']", what="the cancelled run")
-        # Closing its connection unblocked it on the server.
-        wait_for(lambda: blocked_reads() == [], what="no blocked XREAD left")
+        # The cancel closed that connection, which unblocked it on the server.
+        wait_for(lambda: blocked(command, user) == [], what=f"no blocked {command} left")
         wait_for(lambda: "blocked_clients:0" in cli("INFO", "clients"), what="blocked_clients:0")
         self.apply_pattern("*")
         self.assertEqual(self.browser_attr("data-loaded"), str(len(KEYS)))
@@ -133,6 +126,26 @@ class RedisReadOnlyLoginTest(workspace_driver.WorkspaceSession):
         wait_for(lambda: len(self.els(self.tid("redis-element", view))) == 2, what="the hash's fields")
         self.assert_no_refusal(view)
 
+    def test_b_a_blocking_read_is_cancelled_and_the_browser_answers_throughout(self):
+        user = workspace_driver.ARGS.servers["KORVANEST_TEST_REDIS_RO_USER"]
+        self.new_query_tab()
+        # A blocking pop writes: the read-only connection refuses it before it is sent.
+        self.type_query("BLPOP nolist 3600")
+        self.run_query()
+        self.wait_visible(self.ACTIVE_QUERY + "//*[@data-testid='query-error']", what="the refusal")
+        self.assertEqual(blocked("blpop", user), [])
+        self.run_blocking_then_cancel("XREAD BLOCK 3600000 STREAMS nostream $", "xread", user)
+
+    def test_c_a_blocking_pop_on_a_writable_connection_is_cancelled_alike(self):
+        s = kb.server()
+        config = {"type": "redis", "host": s["host"], "port": int(s["port"]), "database": str(DB), "options": {},
+                  "ssl": {"mode": "disable"}, "auth": {"type": "password", "password": s["password"]}}
+        answer = self.invoke("connections_create", {"data": {"name": "Redis writable", "type": "redis",
+                                                             "config": config, "tags": []}})
+        assert answer["ok"], f"connections_create failed: {answer['value']}"
+        self.open_redis(answer["value"], DB)
+        self.new_query_tab()
+        self.run_blocking_then_cancel("BLPOP nolist 3600", "blpop", "default")
 
 if __name__ == "__main__":
     workspace_driver.run_main()
