@@ -171,6 +171,17 @@ TEST(RedisLimits, AnAclLoginWithoutDbsizeConnectsAndRefusalsShowAsThemselves) {
   cli(0, {"SET", other, "secret"});
   auto e = error_of([&]() -> Task<void> { co_await p.execute_read("GET " + other, {}); });
   EXPECT_NE(e.message().find("NOPERM"), std::string::npos) << e.message();
+  // The key list names the refusal by its code, never as a type.
+  std::optional<std::string> listed;
+  std::uint64_t cursor = 0;
+  do {
+    auto page = run(p.scan_keys_paged("0", other, cursor, 1000));
+    for (const auto& k : page.items) {
+      if (k.name == other) listed = k.key_type;
+    }
+    cursor = page.next_cursor.value_or(0);
+  } while (cursor != 0);
+  EXPECT_EQ(listed, "NOPERM");
   for (auto view : {error_of([&]() -> Task<void> { co_await p.get_key_value("0", other); }),
                     error_of([&]() -> Task<void> { co_await p.get_table_structure("0", other); })}) {
     EXPECT_NE(view.message().find("NOPERM"), std::string::npos) << view.message();
