@@ -141,7 +141,7 @@ void read_backup_options(const ObjectReader& r, BackupConfig& c) {
   });
   c.redis = r.record<RedisBackupOptions>("redis", [](const ObjectReader& o, RedisBackupOptions& s) {
     o.enumeration("method", kRedisMethods, s.method);
-    s.database_number = o.opt_unsigned<std::uint8_t>("databaseNumber");
+    s.database_number = o.opt_unsigned<std::uint32_t>("databaseNumber");
     s.key_pattern = o.opt_text("keyPattern");
     bool present = false;
     auto types = o.text_list("keyTypes", true, present);
@@ -190,7 +190,7 @@ void read_restore_options(const ObjectReader& r, RestoreConfig& c) {
     o.boolean("verifyIntegrity", s.verify_integrity);
   });
   c.redis = r.record<RedisRestoreOptions>("redis", [](const ObjectReader& o, RedisRestoreOptions& s) {
-    s.target_database = o.opt_unsigned<std::uint8_t>("targetDatabase");
+    s.target_database = o.opt_unsigned<std::uint32_t>("targetDatabase");
     o.enumeration("conflictStrategy", kConflicts, s.conflict_strategy);
     o.boolean("restoreTtl", s.restore_ttl);
     o.boolean("flushBeforeRestore", s.flush_before_restore);

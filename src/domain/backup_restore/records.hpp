@@ -48,7 +48,7 @@ struct SqliteBackupOptions {
 };
 struct RedisBackupOptions {
   RedisBackupMethod method = RedisBackupMethod::KeyLevel;
-  std::optional<std::uint8_t> database_number;
+  std::optional<std::uint32_t> database_number;
   std::optional<std::string> key_pattern;
   std::optional<std::vector<std::string>> key_types;
   bool include_ttl = true;
@@ -115,7 +115,7 @@ struct SqliteRestoreOptions {
   bool verify_integrity = false;
 };
 struct RedisRestoreOptions {
-  std::optional<std::uint8_t> target_database;
+  std::optional<std::uint32_t> target_database;
   RedisConflictStrategy conflict_strategy = RedisConflictStrategy::Replace;
   bool restore_ttl = true;
   bool flush_before_restore = false;

@@ -169,7 +169,7 @@ template <class Item, class Cursor = std::uint64_t>
 struct RedisPage {
   std::vector<Item> items;
   std::optional<Cursor> next_cursor;  // none on the last page
-  std::optional<std::uint64_t> total; // the key count for a scan of every key; none when unknown
+  std::optional<std::uint64_t> total; // the key count on the first page of a scan of every key; none when unknown
   // What the page covers when it is less than the whole database (a key
   // scan on one node of a cluster); shown beside the list.
   std::optional<std::string> scope;

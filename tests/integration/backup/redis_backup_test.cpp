@@ -122,6 +122,29 @@ TEST(RedisBackup, EveryTypeWithTtlsRoundTripsUnderEachStrategy) {
   EXPECT_NE(flushed.warning->find("flushed then repopulated in place"), std::string::npos);
 }
 
+TEST(RedisBackup, DatabasesPastTheFirst256RoundTrip) {
+  // The test server has 300 databases; these two are this test's own.
+  constexpr int kFarSource = 290, kFarTarget = 291;
+  ScratchDir dir;
+  redis_cli(kFarSource, {"FLUSHDB"});
+  redis_cli(kFarTarget, {"FLUSHDB"});
+  redis_cli(kFarSource, {"HSET", "far", "f", "v"});
+  br::RedisBackupOptions options;
+  options.database_number = kFarSource;
+  auto saved = backup(dir / "far.json", options);
+  EXPECT_TRUE(saved.success);
+  RedisBackupClient engine;
+  br::RestoreConfig rc;
+  rc.input_path = dir / "far.json";
+  rc.redis = br::RedisRestoreOptions{kFarTarget, br::RedisConflictStrategy::Replace, true, false};
+  auto restored = testing::run_task(engine.restore_database(rc, url(), {}, nullptr, nullptr));
+  EXPECT_EQ(restored.restored_count, 1u);
+  EXPECT_EQ(redis_cli(kFarTarget, {"HGET", "far", "f"}), "v\n");
+  EXPECT_EQ(redis_cli(kFarTarget % 256, {"EXISTS", "far"}), "0\n");
+  redis_cli(kFarSource, {"FLUSHDB"});
+  redis_cli(kFarTarget, {"FLUSHDB"});
+}
+
 TEST(RedisBackup, TypeFilterPatternAndEmptyResults) {
   ScratchDir dir;
   fill_db3();

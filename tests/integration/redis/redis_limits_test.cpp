@@ -171,6 +171,17 @@ TEST(RedisLimits, AnAclLoginWithoutDbsizeConnectsAndRefusalsShowAsThemselves) {
   cli(0, {"SET", other, "secret"});
   auto e = error_of([&]() -> Task<void> { co_await p.execute_read("GET " + other, {}); });
   EXPECT_NE(e.message().find("NOPERM"), std::string::npos) << e.message();
+  // The key list names the refusal by its code, never as a type.
+  std::optional<std::string> listed;
+  std::uint64_t cursor = 0;
+  do {
+    auto page = run(p.scan_keys_paged("0", other, cursor, 1000));
+    for (const auto& k : page.items) {
+      if (k.name == other) listed = k.key_type;
+    }
+    cursor = page.next_cursor.value_or(0);
+  } while (cursor != 0);
+  EXPECT_EQ(listed, "NOPERM");
   for (auto view : {error_of([&]() -> Task<void> { co_await p.get_key_value("0", other); }),
                     error_of([&]() -> Task<void> { co_await p.get_table_structure("0", other); })}) {
     EXPECT_NE(view.message().find("NOPERM"), std::string::npos) << view.message();
@@ -193,6 +204,81 @@ TEST(RedisLimits, EveryDatabaseTheServerHasCanBeChosen) {
   EXPECT_EQ(beyond.code(), "SCHEMA_004");
   EXPECT_EQ(error_of([&] { return p->switch_database("db-x"); }).code(), "SCHEMA_003");
   EXPECT_EQ(run(p->current_database()), std::to_string(last));
+}
+
+// How often the server ran `command` (INFO commandstats).
+long command_calls(const OwnServer& own, const std::string& command) {
+  const std::string stats = own.cli({"INFO", "commandstats"});
+  const std::string mark = "cmdstat_" + command + ":calls=";
+  const auto at = stats.find(mark);
+  return at == std::string::npos ? 0 : std::stol(stats.substr(at + mark.size()));
+}
+
+TEST(RedisLimits, TheKeyCountIsAskedOnTheFirstPageOfAScanOnly) {
+  OwnServer own;
+  std::vector<std::string> mset{"MSET"};
+  for (int i = 0; i < 30; ++i) {
+    mset.push_back("k" + std::to_string(i));
+    mset.push_back("v");
+  }
+  own.cli(mset);
+  auto p = std::make_shared<RedisProvider>(domain::default_connection_config());
+  run(p->connect(own.url()));
+  const long before = command_calls(own, "dbsize");
+
+  auto page = run(p->scan_keys_paged("0", "*", 0, 5));
+  EXPECT_EQ(page.total, 30u);
+  std::size_t listed = page.items.size();
+  int pages = 1;
+  while (page.next_cursor) {
+    page = run(p->scan_keys_paged("0", "*", *page.next_cursor, 5));
+    EXPECT_FALSE(page.total) << "page " << pages;
+    listed += page.items.size();
+    ++pages;
+  }
+  EXPECT_GE(listed, 30u);
+  EXPECT_GT(pages, 2);
+  EXPECT_EQ(command_calls(own, "dbsize") - before, 1);
+  // A new scan asks again; a narrower pattern has no total to ask for.
+  EXPECT_EQ(run(p->scan_keys_paged("0", "*", 0, 5)).total, 30u);
+  EXPECT_FALSE(run(p->scan_keys_paged("0", "k1*", 0, 5)).total);
+  EXPECT_EQ(command_calls(own, "dbsize") - before, 2);
+}
+
+TEST(RedisLimits, ALoginThatMayNotReadTheSettingProbesSelectOncePerConnection) {
+  for (const std::uint64_t databases : {1u, 4u, 16u, 17u, 40u, 300u}) {
+    SCOPED_TRACE(databases);
+    std::atomic<int> selects{0};
+    ScriptedServer scripted([&](const std::vector<std::string>& argv) -> std::string {
+      const std::string& name = argv.at(0);
+      if (name == "PING") return "+PONG\r\n";
+      if (name == "SELECT") {
+        ++selects;
+        return std::stoull(argv.at(1)) < databases ? "+OK\r\n" : "-ERR DB index is out of range\r\n";
+      }
+      return "-NOPERM this user has no permissions to run the '" + name + "' command\r\n";
+    });
+    const std::vector<std::string> expected = [&] {
+      std::vector<std::string> names;
+      for (std::uint64_t i = 0; i < databases; ++i) names.push_back("db" + std::to_string(i));
+      return names;
+    }();
+    RedisProvider p(domain::default_connection_config());
+    run(p.connect(scripted.url()));
+    const int at_connect = selects.load();
+    EXPECT_EQ(run(p.fetch_databases()), expected);
+    const int probed = selects.load();
+    EXPECT_GT(probed, at_connect);
+    // Asked again, the count kept with the connection answers.
+    EXPECT_EQ(run(p.fetch_databases()), expected);
+    EXPECT_EQ(run(p.fetch_databases()), expected);
+    EXPECT_EQ(selects.load(), probed);
+    // A new connection finds it anew.
+    run(p.connect(scripted.url()));
+    const int reconnected = selects.load();
+    EXPECT_EQ(run(p.fetch_databases()), expected);
+    EXPECT_GT(selects.load(), reconnected);
+  }
 }
 
 TEST(RedisLimits, TheExactMemoryFigureIsForOneKeyOnRequest) {

@@ -82,6 +82,9 @@ TEST(ConfigReading, OptionRecordsAbsentEmptyOrNull) {
   EXPECT_EQ(redis->method, br::RedisBackupMethod::KeyLevel);
   EXPECT_EQ(redis->database_number, 15);
   EXPECT_FALSE(backup(R"(,"redis":{})").redis->database_number.has_value());
+  // A server may have more than 256 databases.
+  EXPECT_EQ(backup(R"(,"redis":{"databaseNumber":299})").redis->database_number, 299u);
+  EXPECT_EQ(restore(R"(,"redis":{"targetDatabase":299})").redis->target_database, 299u);
   EXPECT_EQ(backup(R"(,"sqlite":{})").sqlite->format, br::SqliteBackupFormat::BinaryCopy);
 
   const auto pg = restore(R"(,"postgres":{})").postgres;

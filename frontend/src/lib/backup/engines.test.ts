@@ -40,7 +40,11 @@ describe('engine options', () => {
 	it('sends Redis a database number, key-level by default, and shows the snapshot method refused', () => {
 		expect(defaultOptions('redis', 'backup', '3')).toMatchObject({ method: 'key_level', databaseNumber: 3 });
 		expect(defaultOptions('redis', 'restore', undefined)).toMatchObject({ targetDatabase: 0, conflictStrategy: 'replace' });
-		expect(defaultOptions('redis', 'backup', '99').databaseNumber).toBe(0);
+		// Any number the server may have; a name that is none is database 0.
+		for (const [saved, number] of [['99', 99], ['300', 300], [256, 256], ['db5', 0], ['-1', 0], ['2.5', 0], ['', 0]] as const) {
+			expect(defaultOptions('redis', 'backup', saved).databaseNumber, String(saved)).toBe(number);
+		}
+		expect(ENGINES.redis!.backupFields.find((f) => f.key === 'databaseNumber')?.max).toBeUndefined();
 		const method = ENGINES.redis!.backupFields.find((f) => f.key === 'method');
 		const rdb = method?.choices?.find((c) => c.value === 'rdb_snapshot');
 		expect(rdb?.disabled).toBe(true);

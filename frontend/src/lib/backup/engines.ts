@@ -88,7 +88,8 @@ const mysql: BackupEngine = {
 	localSource: true
 };
 
-const databaseNumber = (key: string): OptionField => ({ key, label: 'Database number', kind: 'number', min: 0, max: 15 });
+// The server decides how many databases it has (its "databases" setting).
+const databaseNumber = (key: string): OptionField => ({ key, label: 'Database number', kind: 'number', min: 0 });
 
 export const ENGINES: Record<string, BackupEngine> = {
 	postgresql: pg,
@@ -233,10 +234,11 @@ export function engineFor(type: string): BackupEngine | null {
 	return ENGINES[type] ?? null;
 }
 
-/** The connection's Redis database number (0–15), else 0. */
+/** The connection's Redis database number, else 0. */
 export function redisDatabaseNumber(database: unknown): number {
-	const n = typeof database === 'number' ? database : Number.parseInt(String(database ?? ''), 10);
-	return Number.isInteger(n) && n >= 0 && n <= 15 ? n : 0;
+	const text = String(database ?? '').trim();
+	const n = typeof database === 'number' ? database : /^\d+$/.test(text) ? Number(text) : NaN;
+	return Number.isSafeInteger(n) && n >= 0 ? n : 0;
 }
 
 /** Engine defaults, with the connection's own Redis database number. */

@@ -21,7 +21,7 @@ namespace utils_sql = providers::database::utils::sql;
 constexpr int kScanCount = 1000;
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
 constexpr const char* kAllDatabases =
-    "Backing up or restoring all Redis databases at once is not supported; select a specific DB (0-15).";
+    "Backing up or restoring all Redis databases at once is not supported; select a specific database.";
 
 std::unique_ptr<rd::RespConnection> connect(const std::string& url, unsigned db, ErrorCode code) {
   rd::ParsedRedisUrl parsed;

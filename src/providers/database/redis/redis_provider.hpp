@@ -22,6 +22,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "domain/database_type.hpp"
@@ -51,7 +53,23 @@ struct RedisLink {
   // What the server said of itself at the connect (fixed afterwards).
   bool cluster = false;                           // a cluster node: only db0, keys of this node
   std::shared_ptr<const RedisCommandFlags> flags;  // none when COMMAND was refused
+  // How many databases the server has, found on the first listing (by
+  // probing SELECT when the login may not read the setting); guarded by lock.
+  std::optional<std::uint64_t> database_count;
 };
+
+namespace detail {
+// Work on the connection takes the connection, or the connection and its
+// link (for what is kept with the link, under the link's lock).
+template <class F>
+decltype(auto) call_with_link(F& work, RespConnection& conn, RedisLink& link) {
+  if constexpr (std::is_invocable_v<F&, RespConnection&, RedisLink&>) return work(conn, link);
+  else return work(conn);
+}
+template <class F>
+using LinkWorkResult =
+    decltype(call_with_link(std::declval<F&>(), std::declval<RespConnection&>(), std::declval<RedisLink&>()));
+}  // namespace detail
 
 // Parses a logical database name ("3", "+3", "db3"); QUERY_001
 // "Invalid Redis database name: {}" otherwise.
@@ -200,10 +218,10 @@ class RedisProvider final : public ports::DatabaseProvider, public ports::RedisK
   Task<void> cancel_query(std::string query_id) const override;
 
   // Runs `work` on the provider's connection under its lock on a blocking
-  // thread. CONN_008 when not connected; a connection broken earlier is
-  // reopened first.
+  // thread; `work` may take the link as its second argument. CONN_008 when
+  // not connected; a connection broken earlier is reopened first.
   template <class F>
-  auto with_connection(F work) const -> Task<std::invoke_result_t<F&, RespConnection&>>;
+  auto with_connection(F work) const -> Task<detail::LinkWorkResult<F>>;
 
   // Runs `work` on a new connection of its own (same endpoint, put on `db`)
   // on a blocking thread, outside the provider's lock, and closes it after;
@@ -300,7 +318,7 @@ auto RedisProvider::with_own_connection(std::optional<std::string> query_id, std
 }
 
 template <class F>
-auto RedisProvider::with_connection(F work) const -> Task<std::invoke_result_t<F&, RespConnection&>> {
+auto RedisProvider::with_connection(F work) const -> Task<detail::LinkWorkResult<F>> {
   std::shared_ptr<RedisLink> held = link();
   // The lock first, as a suspended wait: callers queued behind a slow server
   // take no thread. The guard goes with the job, so it is released only when
@@ -309,7 +327,7 @@ auto RedisProvider::with_connection(F work) const -> Task<std::invoke_result_t<F
   auto guard = std::make_shared<AsyncMutex::Guard>(std::move(locked));
   auto job = [held, guard, fn = std::move(work)]() mutable {
     auto release = std::move(guard);
-    return fn(usable_connection(*held));
+    return detail::call_with_link(fn, usable_connection(*held), *held);
   };
   co_return co_await run_blocking(std::move(job));
 }

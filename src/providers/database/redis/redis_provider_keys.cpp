@@ -25,6 +25,17 @@ std::vector<std::string> args(A&&... a) {
   return v;
 }
 
+// A key's type as the list shows it. A refused TYPE (NOPERM for a key
+// outside the login's patterns) is named by the server's own error code;
+// opening the key shows the whole refusal.
+std::string listed_key_type(const RespReply& reply) {
+  if (!reply.is_error()) return redis_value_to_text(reply);
+  std::string_view text = reply.text;
+  const auto end = text.find_first_of(" \t\r\n");
+  text = text.substr(0, end);
+  return text.empty() ? std::string("unknown") : lossy_utf8(text);
+}
+
 [[noreturn]] void command_failed(std::string_view text) {
   throw AppError(ErrorCode::QUERY_001, "Redis command failed: " + redact_secrets(text));
 }
@@ -567,7 +578,9 @@ Task<ports::RedisPage<ports::RedisKeyEntry>> RedisProvider::scan_keys_paged(std:
     if (next != 0) page.next_cursor = next;
     // Every key matches: the database's (or this node's) key count is the
     // total the browser counts its pages against. A narrower pattern has none.
-    if (pattern == "*") {
+    // It is asked on a scan's first page only; the browser keeps it for the
+    // pages after.
+    if (pattern == "*" && cursor == 0) {
       try {
         auto n = reply_as_int(conn.call({"DBSIZE"}));
         if (n && *n >= 0) page.total = static_cast<std::uint64_t>(*n);
@@ -599,7 +612,7 @@ Task<ports::RedisPage<ports::RedisKeyEntry>> RedisProvider::scan_keys_paged(std:
     for (std::size_t i = 0; i < keys.size(); ++i) {
       ports::RedisKeyEntry entry;
       entry.name = lossy_utf8(keys[i].text, &entry.lossy);
-      entry.key_type = 2 * i < meta.size() ? redis_value_to_text(meta[2 * i]) : "unknown";
+      entry.key_type = 2 * i < meta.size() ? listed_key_type(meta[2 * i]) : "unknown";
       if (2 * i + 1 < meta.size()) {
         auto ttl = reply_as_int(meta[2 * i + 1]);
         if (ttl && *ttl >= 0) entry.ttl_seconds = *ttl;

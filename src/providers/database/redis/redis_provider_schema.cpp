@@ -95,21 +95,25 @@ std::optional<std::uint64_t> configured_database_count(RespConnection& conn) {
 
 // Without the right to read the setting (a login limited by ACL): the
 // number of databases SELECT accepts, found by halving, since SELECT of an
-// index past the last fails. The connection is put back where it was.
+// index past the last fails. Database 0 is always offered. The connection is
+// put back where it was.
 std::uint64_t selectable_database_count(RespConnection& conn) {
   const auto was = conn.database();
   auto selectable = [&](std::uint64_t i) { return try_call(conn, {"SELECT", std::to_string(i)}).has_value(); };
-  std::uint64_t count = 16;
-  if (selectable(15) && selectable(16)) {
-    // Index 16 is selectable: the answer lies in [17, kMaxDatabaseNames].
-    std::uint64_t lo = 17, hi = kMaxDatabaseNames;
+  // The largest count n in [lo, hi] whose last index n - 1 is selectable.
+  auto largest = [&](std::uint64_t lo, std::uint64_t hi) {
     while (lo < hi) {
       const std::uint64_t mid = lo + (hi - lo + 1) / 2;
       if (selectable(mid - 1)) lo = mid;
       else hi = mid - 1;
     }
-    count = lo;
-  }
+    return lo;
+  };
+  // The usual 16 costs two probes.
+  std::uint64_t count = 0;
+  if (!selectable(15)) count = largest(1, 15);
+  else if (!selectable(16)) count = 16;
+  else count = largest(17, kMaxDatabaseNames);
   conn.set_database(std::nullopt);
   if (was && try_call(conn, {"SELECT", std::to_string(*was)})) conn.set_database(was);
   return count;
@@ -120,10 +124,14 @@ std::uint64_t selectable_database_count(RespConnection& conn) {
 Task<std::vector<std::string>> RedisProvider::fetch_databases() const {
   // A cluster node serves database 0 only (SELECT of any other fails).
   if (link()->cluster) co_return std::vector<std::string>{"db0"};
-  auto work = [](RespConnection& conn) {
-    std::uint64_t count = 16;
-    if (auto n = configured_database_count(conn)) count = std::min(*n, kMaxDatabaseNames);
-    else count = selectable_database_count(conn);
+  // The setting cannot change while the server runs: it is read (or
+  // probed) once and kept with the link.
+  auto work = [](RespConnection& conn, RedisLink& held) {
+    if (!held.database_count) {
+      if (auto n = configured_database_count(conn)) held.database_count = std::min(*n, kMaxDatabaseNames);
+      else held.database_count = selectable_database_count(conn);
+    }
+    const std::uint64_t count = *held.database_count;
     std::vector<std::string> names;
     names.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) names.push_back("db" + std::to_string(i));
