@@ -259,7 +259,13 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
   if (dialect == SqlDialect::Mysql) {
     // The texts are UTF-8: a client replaying the file with its own default
     // character set would refuse (or garble) characters beyond it.
-    file.write("SET NAMES utf8mb4;\n\n");
+    file.write("SET NAMES utf8mb4;\n");
+    // The rows hold what the server stored, zero dates ('0000-00-00') and
+    // zeros in AUTO_INCREMENT columns among them: a replay under a strict
+    // default mode would refuse the first and renumber the second. The
+    // mode is saved and relaxed for the tables and rows and put back before
+    // the routines and triggers, which keep the mode they are created under.
+    file.write("/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n\n");
   }
   if (dialect == SqlDialect::Sqlite && table_order.cycle) {
     // Tables that point at each other (or at themselves) have no order in
@@ -310,6 +316,7 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
     }
   }
   if (keys_header) file.write("\n");
+  if (dialect == SqlDialect::Mysql) file.write("/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n\n");
   // MySQL's routines come before the views (a view may call a function) and
   // its triggers last: both after every row, so that none runs on the rows
   // the dump restores.

@@ -51,12 +51,13 @@ const char* kMariadbColumns[] = {"t",    "v", "big", "dec65", "f",  "d",   "dt",
 // ±Infinity and -0, dates before 1900 and after 2262, time zones, an
 // interval, bytea, uuid, jsonb with nested numbers and null, int and text
 // arrays, an enum, bit strings; jsonb's JSON null, string, kept scale and
-// numbers no double holds; json byte for byte (spacing, repeated keys).
+// numbers no double holds; json byte for byte (spacing, repeated keys), also
+// as the elements of a json[].
 const char* kPgTable = R"SQL(
 CREATE TYPE mood AS ENUM ('sad', 'ok "fine"');
 CREATE TABLE src (id int PRIMARY KEY, t text, v varchar(40), big bigint, n numeric, f float8, d date,
   ts timestamptz, tsp timestamp, iv interval, b bytea, u uuid, jb jsonb, ai int[], at text[], m mood, bo boolean,
-  bt bit(8), jn jsonb, js json);
+  bt bit(8), jn jsonb, js json, ja json[]);
 INSERT INTO src (id, t, v, big, n, f, d, ts, tsp, iv, b, u, jb, ai, at, m, bo, bt) VALUES
   (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
   (2, '', 'NULL', 9007199254740993, 12345678901234567890123456789012345.123456789012345678901234567890,
@@ -76,9 +77,13 @@ UPDATE src SET jn = '"text"', js = 'null' WHERE id = 3;
 UPDATE src SET jn = '{"big": 123456789012345678901234567890, "f": 1.000000000000000000001, "s": 1.10}',
   js = ' [ 1 ,2 ] ' WHERE id = 4;
 UPDATE src SET jn = '{}', js = '"a\\b"' WHERE id = 5;
+UPDATE src SET ja = ARRAY['{"dup": 1, "dup": 2, "f": 1.10}', ' [ 1 ,2 ] ', 'null', NULL, '"a\\b"',
+  '123456789012345678901234567890']::json[] WHERE id = 2;
+UPDATE src SET ja = '{}' WHERE id = 3;
+UPDATE src SET ja = ARRAY['{"a": {"b": [0.10, 1e-7]}}', '{"s": "x,y}"}']::json[] WHERE id = 4;
 )SQL";
 const char* kPgColumns[] = {"t",  "v",  "big", "n",  "f", "d",  "ts", "tsp", "iv", "b",
-                            "u",  "jb", "ai",  "at", "m", "bo", "bt", "jn",  "js"};
+                            "u",  "jb", "ai",  "at", "m", "bo", "bt", "jn",  "js", "ja"};
 
 // SQLite: its storage classes as they are (an INTEGER column holding text,
 // a TEXT column holding a number), the texts, 2^53 + 1, -0.0, and blobs.
@@ -200,7 +205,7 @@ TEST_F(RoundTrip, PostgresqlEveryFormat) {
   Engine e{"pg", "public", name, "IS NOT DISTINCT FROM", "\"", {std::begin(kPgColumns), std::end(kPgColumns)},
            [name](const std::string& sql) { return pg::psql(name, sql); },
            [name](const std::string& copy) { pg::psql(name, "CREATE TABLE " + copy + " (LIKE src INCLUDING ALL)"); }};
-  e.compared_as = {{"jb", "::text"}, {"jn", "::text"}, {"js", "::text"}};
+  e.compared_as = {{"jb", "::text"}, {"jn", "::text"}, {"js", "::text"}, {"ja", "::text"}};
   every_format(e, "5/5/5");
 }
 
@@ -294,18 +299,33 @@ TEST_F(RoundTrip, MariadbDumpIntoAnotherDatabase) {
   Engine e{"my", db.name(), db.name(), "<=>", "`", {std::begin(kMariadbColumns), std::end(kMariadbColumns)},
            [&db](const std::string& sql) { return my::mariadb(db.name(), "SET sql_mode = 'PIPES_AS_CONCAT'; " + sql); },
            {}};
-  // Restored by the program's own import and by the mariadb client.
+  // Restored by the program's own import and by the mariadb client, each
+  // also into a session whose default mode refuses zero dates: the dump
+  // relaxes the mode for its rows and puts it back.
+  const std::string strict = "STRICT_ALL_TABLES,NO_ZERO_DATE,NO_ZERO_IN_DATE";
+  write_file(dir / "strict_dump.sql", "SET sql_mode = '" + strict + "';\n" + dump);
   my::TempDatabase fresh{"roundtrip_my_copy"};
   my::TempDatabase by_client{"roundtrip_my_client"};
-  const json summary = q.ok("imports_from_sql", {{"connectionId", "my"}, {"database", fresh.name()},
-                                                 {"filePath", path("dump.sql")}});
-  EXPECT_EQ(summary["success"], true) << summary.dump();
+  my::TempDatabase strict_fresh{"roundtrip_my_strict"};
+  my::TempDatabase strict_client{"roundtrip_my_strict_client"};
+  for (const auto& [target, file] : {std::pair{fresh.name(), path("dump.sql")},
+                                     std::pair{strict_fresh.name(), path("strict_dump.sql")}}) {
+    const json summary = q.ok("imports_from_sql", {{"connectionId", "my"}, {"database", target}, {"filePath", file}});
+    EXPECT_EQ(summary["success"], true) << summary.dump();
+  }
   // As a user replays it: the client's own defaults (no character set named).
   const auto& server = my::server();
-  sh("MYSQL_PWD=" + shell_quote(server.password) + " mariadb --no-defaults --skip-ssl -h " + server.host + " -P " +
-     server.port + " -u " + shell_quote(server.user) + " -D " + shell_quote(by_client.name()) + " < " +
-     shell_quote(path("dump.sql")));
-  for (const std::string& copy : {fresh.name(), by_client.name()}) {
+  const std::string client = "MYSQL_PWD=" + shell_quote(server.password) + " mariadb --no-defaults --skip-ssl -h " +
+                             server.host + " -P " + server.port + " -u " + shell_quote(server.user);
+  sh(client + " -D " + shell_quote(by_client.name()) + " < " + shell_quote(path("dump.sql")));
+  write_file(dir / "then_mode.sql", dump + "\nSELECT @@sql_mode;\n");
+  const std::string mode = sh(client + " --batch --skip-column-names --init-command=" +
+                              shell_quote("SET sql_mode = '" + strict + "'") + " -D " +
+                              shell_quote(strict_client.name()) + " < " + shell_quote(path("then_mode.sql")));
+  // The session's own mode is back after the dump.
+  EXPECT_NE(mode.find("STRICT_ALL_TABLES"), std::string::npos) << mode;
+  EXPECT_NE(mode.find("NO_ZERO_DATE"), std::string::npos) << mode;
+  for (const std::string& copy : {fresh.name(), by_client.name(), strict_fresh.name(), strict_client.name()}) {
     SCOPED_TRACE(copy);
     EXPECT_EQ(e.run(matching_rows_query(e, "`" + copy + "`.src")), "3/3/3");
     for (const auto& column : e.columns) {
