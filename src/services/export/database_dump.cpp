@@ -321,6 +321,13 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
   // its triggers last: both after every row, so that none runs on the rows
   // the dump restores.
   std::vector<std::pair<std::string, std::string>> my_triggers;  // name, CREATE TRIGGER
+  // The parameter list is made outside the co_await's expression: GCC 12
+  // cannot keep an initializer list's array across a suspension.
+  auto in_database = [&request] {
+    std::vector<domain::DbValue> params;
+    params.emplace_back(request.database_name);
+    return params;
+  };
   if (dialect == SqlDialect::Mysql && request.include_schema) {
     std::vector<std::pair<std::string, std::string>> routines;  // type, name
     std::function<void(domain::QueryResult&)> take_routines = [&](domain::QueryResult& page) {
@@ -333,7 +340,7 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
     co_await stream_rows(job, request.connection_id,
                          "SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? "
                          "ORDER BY ROUTINE_TYPE, ROUTINE_NAME",
-                         std::move(take_routines), {}, {domain::DbValue(request.database_name)});
+                         std::move(take_routines), {}, in_database());
     for (const auto& [type, name] : routines) {
       check_cancel();
       const std::string ddl = co_await schema::load_routine_ddl(*db_, request.connection_id, request.database_name,
@@ -361,7 +368,7 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
                          "ACTION_ORIENTATION, ACTION_STATEMENT FROM information_schema.TRIGGERS "
                          "WHERE TRIGGER_SCHEMA = ? ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, "
                          "ACTION_ORDER",
-                         std::move(take_triggers), {}, {domain::DbValue(request.database_name)});
+                         std::move(take_triggers), {}, in_database());
   }
   for (const auto& o : objects.views) {
     check_cancel();
