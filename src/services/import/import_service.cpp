@@ -1,5 +1,7 @@
 #include "services/import/import_service.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -93,6 +95,15 @@ sql::ObjectName target_name(std::uint8_t dialect, const std::optional<std::strin
 }
 
 bool is_cancel(const AppError& e) { return e.has_code(ErrorCode::QUERY_002); }
+
+bool is_my_spatial_type(std::string_view type) {
+  std::string t(type);
+  for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  static constexpr std::array<std::string_view, 9> kSpatial = {
+      "geometry",     "point",        "linestring",         "polygon",       "multipoint", "multilinestring",
+      "multipolygon", "geometrycollection", "geomcollection"};
+  return std::find(kSpatial.begin(), kSpatial.end(), t) != kSpatial.end();
+}
 
 // PostgreSQL reaches one database per connection: an import naming another
 // one than the connection's is refused rather than written where the
@@ -386,6 +397,9 @@ Task<void> ImportService::RowImport::open() {
         std::tolower(static_cast<unsigned char>(c.type[2])) == 't' && (c.type.size() == 3 || c.type[3] == '(')) {
       types_[c.name] = "bigint unsigned";
     }
+    // Its spatial columns take the bytes of the stored form (the SRID, then
+    // the WKB), which the exports write as bytes.
+    if (dialect_ == 1 && is_my_spatial_type(c.type)) types_[c.name] = "longblob";
   }
   if (dialect_ == 1) {
     co_await find_json_text_columns(schema);

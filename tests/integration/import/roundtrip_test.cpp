@@ -23,29 +23,31 @@ namespace fs = std::filesystem;
 // leading zeros, 2^53 + 1 and the BIGINT ends, DECIMAL(65,30), -0 and the
 // double's largest, the DATE/DATETIME ends, bytes 00 FF 0A 0D 5C 27 and empty
 // bytes, BIT(8) 165 and BIT(64) all ones, JSON with nested numbers and null,
-// ENUM, YEAR; zero dates, dates with a zero month or day and YEAR 0000 (the
-// server's default sql_mode stores them); JSON documents as typed: the JSON
-// null, an empty array, repeated keys, spacing and numbers no double holds.
+// ENUM, YEAR, geometry with and without an SRID; zero dates, dates with a
+// zero month or day and YEAR 0000 (the server's default sql_mode stores
+// them); JSON documents as typed: the JSON null, an empty array, repeated
+// keys, spacing and numbers no double holds.
 const char* kMariadbTable = R"SQL(
 SET NAMES utf8mb4;
 CREATE TABLE src (id INT PRIMARY KEY, t TEXT, v VARCHAR(40), big BIGINT, dec65 DECIMAL(65,30), f DOUBLE,
   d DATE, dt DATETIME(6), b LONGBLOB, vb VARBINARY(16), k BINARY(4), bit8 BIT(8), bit64 BIT(64), j JSON,
-  e ENUM('a', 'b c'), y YEAR, zd DATE, zdt DATETIME, y0 YEAR, j2 JSON) DEFAULT CHARSET=utf8mb4;
+  e ENUM('a', 'b c'), y YEAR, zd DATE, zdt DATETIME, y0 YEAR, j2 JSON, g GEOMETRY) DEFAULT CHARSET=utf8mb4;
 INSERT INTO src VALUES
   (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-   NULL),
+   NULL, NULL),
   (2, '', 'NULL', 9007199254740993, 12345678901234567890123456789012345.123456789012345678901234567890,
    -0.0, '1000-01-01', '9999-12-31 23:59:59.999999', X'00FF0A0D5C27', X'FFFE', X'00000000', 165,
    18446744073709551615, '{"a":[1,2.5,null],"n":12345678901234567890}', 'b c', 1901, '0000-00-00',
-   '0000-00-00 00:00:00', 0, 'null'),
+   '0000-00-00 00:00:00', 0, 'null', ST_GeomFromText('POINT(1 2)')),
   (3, CONCAT('it''s "q"', CHAR(9), 'x', CHAR(13), CHAR(10), 'y', _utf8mb4 0xE280A8, 'z ', _utf8mb4 0xF09F9A80),
    '007', -9223372036854775808, -0.000000000000000000000000000001, 1.7976931348623157e308,
    '9999-12-31', '1000-01-01 00:00:00', X'', X'00', X'FFFFFFFF', 0, 0, '[]', 'a', 2155, '2024-00-00',
    '2024-05-00 10:11:12', 2024,
-   '{"dup": 1, "dup": 2,  "big": 123456789012345678901234567890, "f": 1.000000000000000000001, "s": "x"}');
+   '{"dup": 1, "dup": 2,  "big": 123456789012345678901234567890, "f": 1.000000000000000000001, "s": "x"}',
+   ST_GeomFromText('POLYGON((0 0, 10 0, 10 10, 0 0))', 4326));
 )SQL";
 const char* kMariadbColumns[] = {"t",    "v", "big", "dec65", "f",  "d",   "dt", "b",  "vb", "k",
-                                 "bit8", "bit64", "j", "e",   "y", "zd", "zdt", "y0", "j2"};
+                                 "bit8", "bit64", "j", "e",   "y", "zd", "zdt", "y0", "j2", "g"};
 
 // PostgreSQL: the same texts, numeric's NaN and long digits, float8's NaN,
 // ±Infinity and -0, dates before 1900 and after 2262, time zones, an
