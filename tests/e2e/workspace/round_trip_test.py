@@ -47,7 +47,8 @@ CREATE TABLE {SHOP}.orders (id INT PRIMARY KEY, customer INT, FOREIGN KEY (custo
 INSERT INTO {SHOP}.customers VALUES (1, 'Ann', '2020-01-31'), (2, 'O''Brien', '0000-00-00');
 INSERT INTO {SHOP}.orders VALUES (10, 1), (11, 2);
 """
-SHOP_ROWS = "SELECT 'c', id, name, since FROM {db}.customers UNION ALL SELECT 'o', id, customer, NULL FROM {db}.orders"
+SHOP_ROWS = ("SELECT 'c', id, name, since FROM {db}.customers UNION ALL SELECT 'o', id, customer, NULL FROM {db}.orders "
+             "ORDER BY 1, 2")
 
 
 class RoundTripTest(WorkspaceSession):
@@ -62,6 +63,8 @@ class RoundTripTest(WorkspaceSession):
             super().tearDownClass()
         finally:
             shutil.rmtree(cls.out, ignore_errors=True)
+            mariadb("DROP TABLE IF EXISTS rt_blob, rt_blob_copy")
+            psql("DROP TABLE IF EXISTS rt_bytea, rt_bytea_copy")
 
     def export_filtered_csv(self, connection, database, table):
         """The Export dialog's call for one table with "Export with filters" on."""
