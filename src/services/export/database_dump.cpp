@@ -259,7 +259,13 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
   if (dialect == SqlDialect::Mysql) {
     // The texts are UTF-8: a client replaying the file with its own default
     // character set would refuse (or garble) characters beyond it.
-    file.write("SET NAMES utf8mb4;\n\n");
+    file.write("SET NAMES utf8mb4;\n");
+    // The rows hold what the server stored, zero dates ('0000-00-00') and
+    // zeros in AUTO_INCREMENT columns among them: a replay under a strict
+    // default mode would refuse the first and renumber the second. The
+    // mode is saved and relaxed for the tables and rows and put back before
+    // the routines and triggers, which keep the mode they are created under.
+    file.write("/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n\n");
   }
   if (dialect == SqlDialect::Sqlite && table_order.cycle) {
     // Tables that point at each other (or at themselves) have no order in
@@ -310,10 +316,18 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
     }
   }
   if (keys_header) file.write("\n");
+  if (dialect == SqlDialect::Mysql) file.write("/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n\n");
   // MySQL's routines come before the views (a view may call a function) and
   // its triggers last: both after every row, so that none runs on the rows
   // the dump restores.
   std::vector<std::pair<std::string, std::string>> my_triggers;  // name, CREATE TRIGGER
+  // The parameter list is made outside the co_await's expression: GCC 12
+  // cannot keep an initializer list's array across a suspension.
+  auto in_database = [&request] {
+    std::vector<domain::DbValue> params;
+    params.emplace_back(request.database_name);
+    return params;
+  };
   if (dialect == SqlDialect::Mysql && request.include_schema) {
     std::vector<std::pair<std::string, std::string>> routines;  // type, name
     std::function<void(domain::QueryResult&)> take_routines = [&](domain::QueryResult& page) {
@@ -326,7 +340,7 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
     co_await stream_rows(job, request.connection_id,
                          "SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? "
                          "ORDER BY ROUTINE_TYPE, ROUTINE_NAME",
-                         std::move(take_routines), {}, {domain::DbValue(request.database_name)});
+                         std::move(take_routines), {}, in_database());
     for (const auto& [type, name] : routines) {
       check_cancel();
       const std::string ddl = co_await schema::load_routine_ddl(*db_, request.connection_id, request.database_name,
@@ -354,7 +368,7 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
                          "ACTION_ORIENTATION, ACTION_STATEMENT FROM information_schema.TRIGGERS "
                          "WHERE TRIGGER_SCHEMA = ? ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, "
                          "ACTION_ORDER",
-                         std::move(take_triggers), {}, {domain::DbValue(request.database_name)});
+                         std::move(take_triggers), {}, in_database());
   }
   for (const auto& o : objects.views) {
     check_cancel();

@@ -1,5 +1,7 @@
 #include "services/import/import_service.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -93,6 +95,15 @@ sql::ObjectName target_name(std::uint8_t dialect, const std::optional<std::strin
 }
 
 bool is_cancel(const AppError& e) { return e.has_code(ErrorCode::QUERY_002); }
+
+bool is_my_spatial_type(std::string_view type) {
+  std::string t(type);
+  for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  static constexpr std::array<std::string_view, 9> kSpatial = {
+      "geometry",     "point",        "linestring",         "polygon",       "multipoint", "multilinestring",
+      "multipolygon", "geometrycollection", "geomcollection"};
+  return std::find(kSpatial.begin(), kSpatial.end(), t) != kSpatial.end();
+}
 
 // PostgreSQL reaches one database per connection: an import naming another
 // one than the connection's is refused rather than written where the
@@ -242,6 +253,12 @@ class ImportService::RowImport {
   Task<StreamEnd> end_run(const std::optional<AppError>& failure, std::size_t errors_before,
                           std::uint64_t failed_before);
   void record_failure(const std::vector<PendingRow>& rows, std::size_t from, std::size_t count, const AppError& e);
+  // PostgreSQL names no column for a value its type refuses ("value too
+  // long for type character varying(5)"): the refused row's values go one
+  // at a time into an empty copy of the table's columns, under a savepoint
+  // taken back afterwards, and the first one refused is named. The error
+  // as it was when none is, or on any other engine.
+  Task<AppError> with_refused_column(const std::vector<PendingRow>& rows, std::size_t at, AppError e);
   // A batch into a MySQL table whose writes do not all go back with a
   // savepoint: one statement a row, so that exactly the refused rows are
   // left out and nothing is written twice.
@@ -380,6 +397,9 @@ Task<void> ImportService::RowImport::open() {
         std::tolower(static_cast<unsigned char>(c.type[2])) == 't' && (c.type.size() == 3 || c.type[3] == '(')) {
       types_[c.name] = "bigint unsigned";
     }
+    // Its spatial columns take the bytes of the stored form (the SRID, then
+    // the WKB), which the exports write as bytes.
+    if (dialect_ == 1 && is_my_spatial_type(c.type)) types_[c.name] = "longblob";
   }
   if (dialect_ == 1) {
     co_await find_json_text_columns(schema);
@@ -725,6 +745,82 @@ void ImportService::RowImport::record_failure(const std::vector<PendingRow>& row
   if (!config_.options.skip_errors) stopped_ = true;
 }
 
+Task<AppError> ImportService::RowImport::with_refused_column(const std::vector<PendingRow>& rows, std::size_t at,
+                                                             AppError e) {
+  const auto& ctx = e.context();
+  const json& row = rows[at].row;
+  if (dialect_ != 0 || !own_ || !in_transaction_ || !savepoints_ || is_cancel(e) || !row.is_object() ||
+      row.empty() || (ctx && ctx->count("import_row"))) {
+    co_return e;
+  }
+  bool probing = true;
+  try {
+    co_await run("SAVEPOINT korvanest_import_probe");
+  } catch (const AppError&) {
+    probing = false;
+  }
+  if (!probing) co_return e;
+  // Without constraints or defaults: only the types' own checks refuse.
+  const sql::ObjectName probe{"", "pg_temp", "korvanest_import_probe"};
+  const std::string create =
+      "CREATE TEMPORARY TABLE korvanest_import_probe AS SELECT * FROM " +
+      sql::quote_table_reference(sql::SqlDialect::Postgresql,
+                                 target_name(dialect_, config_.database, config_.table_name)) +
+      " WITH NO DATA";
+  std::optional<std::string> refused;
+  try {
+    co_await run(create.c_str());
+    for (auto it = row.begin(); it != row.end() && !refused && !cancel_requested(); ++it) {
+      json single = json::object();
+      single[it.key()] = it.value();
+      std::vector<const json*> chunk{&single};
+      sql::InsertStatement built;
+      try {
+        built = sql::build_insert_pointed_rows_sql(sql::SqlDialect::Postgresql, probe, chunk, &types_);
+      } catch (const AppError&) {
+        continue;
+      }
+      for (auto& value : built.values) {
+        if (const auto* j = value.get_if<json>(); j && j->is_null()) value = DbValue();
+      }
+      ParamDescriptors hints;
+      for (const auto& name : built.names) {
+        const auto found = descriptors_.find(name);
+        hints.push_back(found == descriptors_.end() ? nullptr : found->second);
+      }
+      co_await run("SAVEPOINT korvanest_import_probe_value");
+      bool taken = true;
+      try {
+        co_await own_->execute_write_with_params(std::move(built.sql), std::move(built.values), std::move(hints));
+      } catch (const AppError&) {
+        taken = false;
+      }
+      if (taken) {
+        co_await run("RELEASE SAVEPOINT korvanest_import_probe_value");
+      } else {
+        refused = it.key();
+        co_await run("ROLLBACK TO SAVEPOINT korvanest_import_probe_value");
+      }
+    }
+  } catch (const AppError&) {
+    refused.reset();
+  }
+  bool back = true;
+  try {
+    co_await run("ROLLBACK TO SAVEPOINT korvanest_import_probe");
+    co_await run("RELEASE SAVEPOINT korvanest_import_probe");
+  } catch (const AppError&) {
+    back = false;
+  }
+  if (!back) {
+    // The import's transaction is in no state to go on.
+    stopped_ = true;
+    co_return e;
+  }
+  if (!refused) co_return e;
+  co_return std::move(e).with_context("import_row", std::to_string(at)).with_context("import_column", *refused);
+}
+
 bool ImportService::RowImport::can_stream(const std::vector<std::optional<std::string>>& targets) const {
   if ((dialect_ != 0 && dialect_ != 1 && dialect_ != 2) || !own_ || !copy_usable_ || !transactional_ ||
       !savepoints_ || !in_transaction_) {
@@ -930,6 +1026,7 @@ Task<void> ImportService::RowImport::flush() {
     co_return;
   }
   if (failure->has_code(ErrorCode::IMPORT_005) || batch.size() == 1) {
+    if (batch.size() == 1) failure = co_await with_refused_column(batch, 0, std::move(*failure));
     record_failure(batch, 0, batch.size(), *failure);
     co_return;
   }
@@ -958,6 +1055,7 @@ Task<void> ImportService::RowImport::flush() {
     } catch (const AppError&) {
       stopped_ = true;
     }
+    if (!stopped_) row_failure = co_await with_refused_column(batch, i, std::move(*row_failure));
     record_failure(batch, i, 1, *row_failure);
     if (stopped_) co_return;
   }
@@ -1395,7 +1493,8 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
         } else if (json_target[j]) {
           // The document's text, checked here and sent as it stands.
           try {
-            (void)json::parse(field, nullptr, true, false);
+            const json checked = json::parse(field, nullptr, true, false);
+            (void)checked;
           } catch (const json::parse_error& e) {
             bad_column = *target;
             bad_detail = std::string("not valid JSON: ") + e.what();

@@ -77,7 +77,10 @@ TEST_F(PgImport, ABadRecordNamesItsLineAndLeavesTheTableUnchanged) {
   const std::vector<Case> cases = {
       {"ragged row", "id,code\n1,a\n2,b\n3\n4,d\n", "Parse error: line 4: found a record with 1 fields"},
       {"bad UTF-8 byte", "id,code\n1,a\n2,\"b\nc\"\n3,\xE9t\xE9\n", "Parse error: line 5, field 2: invalid UTF-8"},
-      {"value too long for varchar(5)", "id,code\n1,a\n2,\"much\ntoo long\"\n3,c\n", "line 3: [QUERY_"},
+      {"value too long for varchar(5)", "id,code\n1,a\n2,\"much\ntoo long\"\n3,c\n",
+       "line 3, column 'code': [QUERY_"},
+      // A constraint's refusal: the server's message names what refused.
+      {"a key already there", "id,code\n1,a\n100,b\n", "line 3: [QUERY_"},
       {"text for an integer column", "id,code\n1,a\nx,b\n", "line 3, column 'id': [IMPORT_001]"},
   };
   for (const Case& c : cases) {
@@ -104,7 +107,7 @@ TEST_F(PgImport, SkipErrorsLeavesOutExactlyTheRefusedRows) {
   EXPECT_EQ(summary["errors"][0]["row"], 2);
   EXPECT_EQ(summary["errors"][1]["row"], 4);
   EXPECT_EQ(summary["errors"][2]["row"], 6);
-  EXPECT_EQ(std::string(summary["errors"][2]["error"]).rfind("line 7: ", 0), 0u) << summary.dump();
+  EXPECT_EQ(std::string(summary["errors"][2]["error"]).rfind("line 7, column 'code': ", 0), 0u) << summary.dump();
   EXPECT_EQ(short_rows(), "1|a\n3|c\n5|e\n100|keep");
 }
 
@@ -145,7 +148,7 @@ TEST_F(PgImport, RefusalsInALaterRunOfBatches) {
     const json summary = q.ok("imports_from_csv", {{"config", csv_config("pg", "short", file("runs.csv", csv),
                                                                          {{"skipErrors", skip}, {"batchSize", 2}})}});
     ASSERT_FALSE(summary["errors"].empty()) << summary.dump();
-    EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("line 251: [QUERY_", 0), 0u) << summary.dump();
+    EXPECT_EQ(std::string(summary["errors"][0]["error"]).rfind("line 251, column 'code': [QUERY_", 0), 0u) << summary.dump();
     if (skip) {
       EXPECT_EQ(summary["success"], true);
       EXPECT_EQ(summary["rowsImported"], 447);

@@ -23,40 +23,43 @@ namespace fs = std::filesystem;
 // leading zeros, 2^53 + 1 and the BIGINT ends, DECIMAL(65,30), -0 and the
 // double's largest, the DATE/DATETIME ends, bytes 00 FF 0A 0D 5C 27 and empty
 // bytes, BIT(8) 165 and BIT(64) all ones, JSON with nested numbers and null,
-// ENUM, YEAR; zero dates, dates with a zero month or day and YEAR 0000 (the
-// server's default sql_mode stores them); JSON documents as typed: the JSON
-// null, an empty array, repeated keys, spacing and numbers no double holds.
+// ENUM, YEAR, geometry with and without an SRID; zero dates, dates with a
+// zero month or day and YEAR 0000 (the server's default sql_mode stores
+// them); JSON documents as typed: the JSON null, an empty array, repeated
+// keys, spacing and numbers no double holds.
 const char* kMariadbTable = R"SQL(
 SET NAMES utf8mb4;
 CREATE TABLE src (id INT PRIMARY KEY, t TEXT, v VARCHAR(40), big BIGINT, dec65 DECIMAL(65,30), f DOUBLE,
   d DATE, dt DATETIME(6), b LONGBLOB, vb VARBINARY(16), k BINARY(4), bit8 BIT(8), bit64 BIT(64), j JSON,
-  e ENUM('a', 'b c'), y YEAR, zd DATE, zdt DATETIME, y0 YEAR, j2 JSON) DEFAULT CHARSET=utf8mb4;
+  e ENUM('a', 'b c'), y YEAR, zd DATE, zdt DATETIME, y0 YEAR, j2 JSON, g GEOMETRY) DEFAULT CHARSET=utf8mb4;
 INSERT INTO src VALUES
   (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-   NULL),
+   NULL, NULL),
   (2, '', 'NULL', 9007199254740993, 12345678901234567890123456789012345.123456789012345678901234567890,
    -0.0, '1000-01-01', '9999-12-31 23:59:59.999999', X'00FF0A0D5C27', X'FFFE', X'00000000', 165,
    18446744073709551615, '{"a":[1,2.5,null],"n":12345678901234567890}', 'b c', 1901, '0000-00-00',
-   '0000-00-00 00:00:00', 0, 'null'),
+   '0000-00-00 00:00:00', 0, 'null', ST_GeomFromText('POINT(1 2)')),
   (3, CONCAT('it''s "q"', CHAR(9), 'x', CHAR(13), CHAR(10), 'y', _utf8mb4 0xE280A8, 'z ', _utf8mb4 0xF09F9A80),
    '007', -9223372036854775808, -0.000000000000000000000000000001, 1.7976931348623157e308,
    '9999-12-31', '1000-01-01 00:00:00', X'', X'00', X'FFFFFFFF', 0, 0, '[]', 'a', 2155, '2024-00-00',
    '2024-05-00 10:11:12', 2024,
-   '{"dup": 1, "dup": 2,  "big": 123456789012345678901234567890, "f": 1.000000000000000000001, "s": "x"}');
+   '{"dup": 1, "dup": 2,  "big": 123456789012345678901234567890, "f": 1.000000000000000000001, "s": "x"}',
+   ST_GeomFromText('POLYGON((0 0, 10 0, 10 10, 0 0))', 4326));
 )SQL";
 const char* kMariadbColumns[] = {"t",    "v", "big", "dec65", "f",  "d",   "dt", "b",  "vb", "k",
-                                 "bit8", "bit64", "j", "e",   "y", "zd", "zdt", "y0", "j2"};
+                                 "bit8", "bit64", "j", "e",   "y", "zd", "zdt", "y0", "j2", "g"};
 
 // PostgreSQL: the same texts, numeric's NaN and long digits, float8's NaN,
 // ±Infinity and -0, dates before 1900 and after 2262, time zones, an
 // interval, bytea, uuid, jsonb with nested numbers and null, int and text
 // arrays, an enum, bit strings; jsonb's JSON null, string, kept scale and
-// numbers no double holds; json byte for byte (spacing, repeated keys).
+// numbers no double holds; json byte for byte (spacing, repeated keys), also
+// as the elements of a json[].
 const char* kPgTable = R"SQL(
 CREATE TYPE mood AS ENUM ('sad', 'ok "fine"');
 CREATE TABLE src (id int PRIMARY KEY, t text, v varchar(40), big bigint, n numeric, f float8, d date,
   ts timestamptz, tsp timestamp, iv interval, b bytea, u uuid, jb jsonb, ai int[], at text[], m mood, bo boolean,
-  bt bit(8), jn jsonb, js json);
+  bt bit(8), jn jsonb, js json, ja json[]);
 INSERT INTO src (id, t, v, big, n, f, d, ts, tsp, iv, b, u, jb, ai, at, m, bo, bt) VALUES
   (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
   (2, '', 'NULL', 9007199254740993, 12345678901234567890123456789012345.123456789012345678901234567890,
@@ -76,9 +79,13 @@ UPDATE src SET jn = '"text"', js = 'null' WHERE id = 3;
 UPDATE src SET jn = '{"big": 123456789012345678901234567890, "f": 1.000000000000000000001, "s": 1.10}',
   js = ' [ 1 ,2 ] ' WHERE id = 4;
 UPDATE src SET jn = '{}', js = '"a\\b"' WHERE id = 5;
+UPDATE src SET ja = ARRAY['{"dup": 1, "dup": 2, "f": 1.10}', ' [ 1 ,2 ] ', 'null', NULL, '"a\\b"',
+  '123456789012345678901234567890']::json[] WHERE id = 2;
+UPDATE src SET ja = '{}' WHERE id = 3;
+UPDATE src SET ja = ARRAY['{"a": {"b": [0.10, 1e-7]}}', '{"s": "x,y}"}']::json[] WHERE id = 4;
 )SQL";
 const char* kPgColumns[] = {"t",  "v",  "big", "n",  "f", "d",  "ts", "tsp", "iv", "b",
-                            "u",  "jb", "ai",  "at", "m", "bo", "bt", "jn",  "js"};
+                            "u",  "jb", "ai",  "at", "m", "bo", "bt", "jn",  "js", "ja"};
 
 // SQLite: its storage classes as they are (an INTEGER column holding text,
 // a TEXT column holding a number), the texts, 2^53 + 1, -0.0, and blobs.
@@ -200,7 +207,7 @@ TEST_F(RoundTrip, PostgresqlEveryFormat) {
   Engine e{"pg", "public", name, "IS NOT DISTINCT FROM", "\"", {std::begin(kPgColumns), std::end(kPgColumns)},
            [name](const std::string& sql) { return pg::psql(name, sql); },
            [name](const std::string& copy) { pg::psql(name, "CREATE TABLE " + copy + " (LIKE src INCLUDING ALL)"); }};
-  e.compared_as = {{"jb", "::text"}, {"jn", "::text"}, {"js", "::text"}};
+  e.compared_as = {{"jb", "::text"}, {"jn", "::text"}, {"js", "::text"}, {"ja", "::text"}};
   every_format(e, "5/5/5");
 }
 
@@ -294,18 +301,33 @@ TEST_F(RoundTrip, MariadbDumpIntoAnotherDatabase) {
   Engine e{"my", db.name(), db.name(), "<=>", "`", {std::begin(kMariadbColumns), std::end(kMariadbColumns)},
            [&db](const std::string& sql) { return my::mariadb(db.name(), "SET sql_mode = 'PIPES_AS_CONCAT'; " + sql); },
            {}};
-  // Restored by the program's own import and by the mariadb client.
+  // Restored by the program's own import and by the mariadb client, each
+  // also into a session whose default mode refuses zero dates: the dump
+  // relaxes the mode for its rows and puts it back.
+  const std::string strict = "STRICT_ALL_TABLES,NO_ZERO_DATE,NO_ZERO_IN_DATE";
+  write_file(dir / "strict_dump.sql", "SET sql_mode = '" + strict + "';\n" + dump);
   my::TempDatabase fresh{"roundtrip_my_copy"};
   my::TempDatabase by_client{"roundtrip_my_client"};
-  const json summary = q.ok("imports_from_sql", {{"connectionId", "my"}, {"database", fresh.name()},
-                                                 {"filePath", path("dump.sql")}});
-  EXPECT_EQ(summary["success"], true) << summary.dump();
+  my::TempDatabase strict_fresh{"roundtrip_my_strict"};
+  my::TempDatabase strict_client{"roundtrip_my_strict_client"};
+  for (const auto& [target, file] : {std::pair{fresh.name(), path("dump.sql")},
+                                     std::pair{strict_fresh.name(), path("strict_dump.sql")}}) {
+    const json summary = q.ok("imports_from_sql", {{"connectionId", "my"}, {"database", target}, {"filePath", file}});
+    EXPECT_EQ(summary["success"], true) << summary.dump();
+  }
   // As a user replays it: the client's own defaults (no character set named).
   const auto& server = my::server();
-  sh("MYSQL_PWD=" + shell_quote(server.password) + " mariadb --no-defaults --skip-ssl -h " + server.host + " -P " +
-     server.port + " -u " + shell_quote(server.user) + " -D " + shell_quote(by_client.name()) + " < " +
-     shell_quote(path("dump.sql")));
-  for (const std::string& copy : {fresh.name(), by_client.name()}) {
+  const std::string client = "MYSQL_PWD=" + shell_quote(server.password) + " mariadb --no-defaults --skip-ssl -h " +
+                             server.host + " -P " + server.port + " -u " + shell_quote(server.user);
+  sh(client + " -D " + shell_quote(by_client.name()) + " < " + shell_quote(path("dump.sql")));
+  write_file(dir / "then_mode.sql", dump + "\nSELECT @@sql_mode;\n");
+  const std::string mode = sh(client + " --batch --skip-column-names --init-command=" +
+                              shell_quote("SET sql_mode = '" + strict + "'") + " -D " +
+                              shell_quote(strict_client.name()) + " < " + shell_quote(path("then_mode.sql")));
+  // The session's own mode is back after the dump.
+  EXPECT_NE(mode.find("STRICT_ALL_TABLES"), std::string::npos) << mode;
+  EXPECT_NE(mode.find("NO_ZERO_DATE"), std::string::npos) << mode;
+  for (const std::string& copy : {fresh.name(), by_client.name(), strict_fresh.name(), strict_client.name()}) {
     SCOPED_TRACE(copy);
     EXPECT_EQ(e.run(matching_rows_query(e, "`" + copy + "`.src")), "3/3/3");
     for (const auto& column : e.columns) {

@@ -283,6 +283,9 @@ std::optional<std::string> array_element_text(const DbValue& v, Oid32 target) {
     case kJsonArray:
     case kJsonbArray:
       if (auto j = v.get_if<domain::json>()) return json_text(*j);
+      // A text element is the element's JSON text, as a json cell is read
+      // (a json value keeps its spacing, key order and repeated keys).
+      if (auto s = v.get_if<std::string>()) return *s;
       refuse_kind(v);
     default: break;
   }
@@ -310,7 +313,6 @@ bool is_array_target(Oid32 target) {
 
 Oid32 array_type_sent(Oid32 target) {
   switch (target) {
-    case kJsonArray: return kJsonbArray;
     case kBpcharArray:
     case kVarcharArray: return kTextArray;
     default: return target;
