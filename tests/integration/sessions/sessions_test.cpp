@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
 #include "providers/database/utils/url/connection_url.hpp"
 #include "session_test_support.hpp"
@@ -318,6 +319,50 @@ TEST_F(Sessions, IdleExpiryInsideATransactionTellsTheTabNext) {
     EXPECT_EQ(count(), "1") << "the statement after ran on a fresh connection and stands";
     pg::run(sessions->close(id));
   }
+}
+
+// The same on MariaDB with autocommit turned off in the tab: the server's
+// transaction goes with the closed connection, and the fresh connection the
+// tab gets next autocommits again.
+TEST(SessionsIdle, MariadbAutocommitOffIsRolledBackAndTold) {
+  my::TempDatabase db("ks_idle");
+  my::mariadb(db.name(), "CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+  SessionApp q;
+  q.add_connection("my", db.url(), false, "mariadb");
+  auto clock = std::make_shared<ManualClock>();
+  auto sessions = std::make_shared<SessionService>(q.services()->database_service, clock);
+  const auto open_here = [&] {
+    return my::mariadb(db.name(), "SELECT count(*) FROM information_schema.innodb_trx x JOIN "
+                                  "information_schema.processlist p ON p.id = x.trx_mysql_thread_id "
+                                  "WHERE p.db = DATABASE()");
+  };
+  sessions->create("tab");
+  pg::run([&]() -> Task<void> {
+    co_await sessions->set_connection("tab", "my");
+    co_await sessions->execute_query("tab", "SET autocommit = 0", {}, false, std::nullopt);
+    co_await sessions->execute_query("tab", "INSERT INTO t VALUES (1)", {}, false, std::nullopt);
+  }());
+  ASSERT_TRUE(sessions->is_in_transaction("tab"));
+  EXPECT_EQ(open_here(), "1");
+  clock->advance(std::chrono::seconds(120));
+  EXPECT_EQ(pg::run(sessions->cleanup_inactive(std::chrono::seconds(60))), 1u);
+  EXPECT_TRUE(queries::eventually([&] { return open_here() == "0"; }));
+  EXPECT_EQ(my::mariadb(db.name(), "SELECT count(*) FROM t"), "0");
+
+  std::optional<AppError> told;
+  try {
+    pg::run(sessions->execute_query("tab", "INSERT INTO t VALUES (2)", {}, false, std::nullopt));
+  } catch (const AppError& e) {
+    told = e;
+  }
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(told->code(), "CONN_011");
+  EXPECT_NE(told->message().find("idle for more than 1 minute"), std::string::npos) << told->message();
+  pg::run(sessions->execute_query("tab", "INSERT INTO t VALUES (3)", {}, false, std::nullopt));
+  EXPECT_FALSE(sessions->is_in_transaction("tab"));
+  EXPECT_EQ(my::mariadb(db.name(), "SELECT group_concat(id) FROM t"), "3");
+  EXPECT_EQ(open_here(), "0");
+  pg::run(sessions->close("tab"));
 }
 
 // Sessions, connections and lock order under load: every task ends.
