@@ -120,8 +120,10 @@ Task<json> sessions_commit_transaction(CommandCall& call) {
 
 Task<json> sessions_rollback_transaction(CommandCall& call) {
   auto service = session_service(call);
-  co_await service->rollback_transaction(call.string_arg("sessionId"));
-  co_return nullptr;
+  const bool whole = co_await service->rollback_transaction(call.string_arg("sessionId"));
+  // As a failed batch says it: whether everything was undone, and what stays.
+  co_return json{{"rolledBack", whole},
+                 {"kept", whole ? json(nullptr) : json(std::string(domain::kKeptChangesWarning))}};
 }
 
 Task<JsonText> sessions_execute_query(CommandCall& call) { co_return co_await execute(call); }

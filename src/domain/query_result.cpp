@@ -391,6 +391,11 @@ void write_query_result_json(std::string& out, const QueryResult& r, bool rows_i
   append_optional_key(out, "error", r.error);
   append_optional_key(out, "sessionDatabase", r.session_database);
   append_optional_key(out, "sessionSchema", r.session_schema);
+  if (r.kept_changes) {
+    out += ',';
+    append_key(out, "kept");
+    append_json_string(out, kKeptChangesWarning);
+  }
   out += ',';
   append_key(out, "kind");
   append_json_string(out, statement_kind_json_name(r.kind));

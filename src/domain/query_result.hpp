@@ -76,6 +76,11 @@ using ColumnInfo = ResultColumn;
 
 using ResultRow = std::vector<json>;
 
+// What a rollback that could not undo everything says to the user.
+inline constexpr std::string_view kKeptChangesWarning =
+    "Some changes were kept: a table changed in this transaction cannot roll back (it uses a non-transactional "
+    "engine such as MyISAM or Aria), so its changes stay.";
+
 struct QueryResult {
   std::optional<std::int64_t> estimated_count;
   // Present only when the automatic row limit cut the result; holds the limit.
@@ -93,6 +98,10 @@ struct QueryResult {
   // search_path): the session's current database and schema afterwards.
   std::optional<std::string> session_database;
   std::optional<std::string> session_schema;
+  // A ROLLBACK (or ROLLBACK TO SAVEPOINT) that left changes in place: a
+  // table it touched cannot roll back (MariaDB/MySQL MyISAM, Aria, ...).
+  // Written as "kept": what stays, in words; absent otherwise.
+  bool kept_changes = false;
   // For writes and DDL: the number of rows affected.
   std::uint64_t total_rows = 0;
   std::uint64_t rows_in_page = 0;

@@ -63,7 +63,8 @@ bool script_kind_writes(domain::StatementKind kind) {
 }
 
 // {index, start, end, sql, status, kind, rowsAffected, rowsReturned,
-//  executionTimeMs, error: {code, message} | null}; with_result adds
+//  executionTimeMs, error: {code, message} | null, kept: text | null (a
+//  rollback that could not undo every change says what stays)}; with_result adds
 // "result": the statement's result (null when it has none).
 void write_outcome(std::string& out, std::size_t index, const scripts::ScriptStatementOutcome& outcome,
                    Utf16Positions& positions, bool with_result) {
@@ -85,6 +86,8 @@ void write_outcome(std::string& out, std::size_t index, const scripts::ScriptSta
   head["executionTimeMs"] = std::chrono::duration<double, std::milli>(outcome.elapsed).count();
   head["error"] = nullptr;
   if (outcome.error) head["error"] = {{"code", outcome.error->code()}, {"message", outcome.error->message()}};
+  head["kept"] = nullptr;
+  if (outcome.result && outcome.result->kept_changes) head["kept"] = std::string(domain::kKeptChangesWarning);
   std::string text = head.dump(-1, ' ', false, json::error_handler_t::replace);
   if (!with_result) {
     out += text;

@@ -56,21 +56,22 @@ struct SessionService::Transaction {
     }
   }
 
-  Task<void> end(bool commit) const {
+  // Commits or rolls back; answers false when a rollback kept changes it
+  // could not undo (a non-transactional table).
+  Task<bool> end(bool commit) const {
     if (on_shared) {
       auto access = co_await handle->shared();
       if (commit) {
         co_await access->commit_transaction();
-      } else {
-        co_await access->rollback_transaction();
+        co_return true;
       }
-      co_return;
+      co_return co_await access->rollback_transaction_undoing_all();
     }
     if (commit) {
       co_await provider->commit_transaction();
-    } else {
-      co_await provider->rollback_transaction();
+      co_return true;
     }
+    co_return co_await provider->rollback_transaction_undoing_all();
   }
 };
 
@@ -206,7 +207,8 @@ Task<void> SessionService::close(std::string session_id) {
   if (!removed) throw AppError::from_code(ErrorCode::SESSION_002);
 }
 
-Task<bool> SessionService::close_locked(std::string session_id, std::optional<std::string> connection_id) {
+Task<bool> SessionService::close_locked(std::string session_id, std::optional<std::string> connection_id,
+                                        std::optional<std::string> notice) {
   if (connection_id) {
     auto lock = pool().connection_lock(*connection_id);
     auto guard = co_await lock->lock();
@@ -248,8 +250,46 @@ Task<bool> SessionService::close_locked(std::string session_id, std::optional<st
     if (pinned) co_await release_transaction(pinned, pinned->provider, pinned->own_connection);
   }
   std::lock_guard map_lock(mutex_);
+  if (notice) {
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) co_return false;
+    Entry& e = it->second;
+    e.tx.reset();
+    e.pin.reset();
+    e.session.transaction_state = TransactionState::RolledBack;
+    e.notice = std::move(notice);
+    co_return true;
+  }
   co_return sessions_.erase(session_id) != 0;
 }
+
+void SessionService::tell_notice(const std::string& session_id) {
+  std::optional<std::string> notice;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end() || !it->second.notice) return;
+    notice = std::move(it->second.notice);
+    it->second.notice.reset();
+    touch_locked(it->second);
+  }
+  throw AppError(ErrorCode::CONN_011, std::move(*notice));
+}
+
+namespace {
+
+// "30 minutes", "1 hour", "45 seconds": the idle limit as the tab is told it.
+std::string idle_limit_text(std::chrono::seconds limit) {
+  const auto n = limit.count();
+  const auto unit = [](long long count, const char* one) {
+    return std::to_string(count) + " " + one + (count == 1 ? "" : "s");
+  };
+  if (n >= 3600 && n % 3600 == 0) return unit(n / 3600, "hour");
+  if (n >= 60 && n % 60 == 0) return unit(n / 60, "minute");
+  return unit(n, "second");
+}
+
+}  // namespace
 
 Task<std::size_t> SessionService::cleanup_inactive(std::chrono::seconds threshold) {
   std::vector<std::string> candidates;
@@ -257,7 +297,10 @@ Task<std::size_t> SessionService::cleanup_inactive(std::chrono::seconds threshol
     std::lock_guard lock(mutex_);
     const SystemTime now = clock_->now();
     for (const auto& [id, entry] : sessions_) {
-      if (entry.running == 0 && session_is_expired(entry.session, now, threshold)) candidates.push_back(id);
+      // One whose notice is still to be told waits for its tab.
+      if (entry.running == 0 && !entry.notice && session_is_expired(entry.session, now, threshold)) {
+        candidates.push_back(id);
+      }
     }
   }
   std::size_t removed = 0;
@@ -268,9 +311,20 @@ Task<std::size_t> SessionService::cleanup_inactive(std::chrono::seconds threshol
       // Decided again under the session's lock: a session used since the
       // snapshot (or running a statement now) keeps its work.
       auto entry = find(id);
-      if (!entry || entry->running != 0 || !session_is_expired(entry->session, clock_->now(), threshold)) continue;
+      if (!entry || entry->running != 0 || entry->notice ||
+          !session_is_expired(entry->session, clock_->now(), threshold)) {
+        continue;
+      }
       co_await database_->tracker().cancel_session_queries(id);
-      if (co_await close_locked(id, entry->session.connection_id)) ++removed;
+      const bool open = entry->session.transaction_state == TransactionState::Active ||
+                        (entry->pin && co_await entry->pin->open());
+      std::optional<std::string> notice;
+      if (open) {
+        notice = "The open transaction was rolled back because its connection was closed after the tab was idle "
+                 "for more than " + idle_limit_text(threshold) +
+                 ": nothing of it was committed. The tab's next statement runs on a fresh connection.";
+      }
+      if (co_await close_locked(id, entry->session.connection_id, std::move(notice))) ++removed;
     }
     prune_lock(id);
   }
@@ -387,6 +441,7 @@ Task<std::shared_ptr<SessionService::Transaction>> SessionService::open_transact
 Task<void> SessionService::begin_transaction(std::string session_id, std::optional<std::string> opening) {
   auto lock = pool().session_lock(session_id);
   auto guard = co_await lock->lock();
+  tell_notice(session_id);
   auto entry = find(session_id);
   if (!entry) throw AppError::from_code(ErrorCode::SESSION_002);
   if (!entry->session.connection_id) throw AppError::from_code(ErrorCode::SESSION_003);
@@ -457,13 +512,14 @@ Task<void> SessionService::begin_transaction(std::string session_id, std::option
 
 Task<void> SessionService::commit_transaction(std::string session_id) { co_await finish(std::move(session_id), true); }
 
-Task<void> SessionService::rollback_transaction(std::string session_id) {
-  co_await finish(std::move(session_id), false);
+Task<bool> SessionService::rollback_transaction(std::string session_id) {
+  co_return co_await finish(std::move(session_id), false);
 }
 
-Task<void> SessionService::finish(std::string session_id, bool commit) {
+Task<bool> SessionService::finish(std::string session_id, bool commit) {
   auto lock = pool().session_lock(session_id);
   auto guard = co_await lock->lock();
+  tell_notice(session_id);
   auto entry = find(session_id);
   if (!entry) throw AppError::from_code(ErrorCode::SESSION_002);
   if (entry->session.transaction_state != TransactionState::Active && !entry->pin) {
@@ -482,7 +538,8 @@ Task<void> SessionService::finish(std::string session_id, bool commit) {
     // it was opened (BEGIN, SET autocommit = 0, a statement of a script).
     auto pinned = entry->pin;
     const bool open = co_await pinned->open();
-    if (open) co_await pinned->end(commit);
+    bool whole = true;
+    if (open) whole = co_await pinned->end(commit);
     {
       std::lock_guard map_lock(mutex_);
       auto it = sessions_.find(session_id);
@@ -497,16 +554,17 @@ Task<void> SessionService::finish(std::string session_id, bool commit) {
     if (!open) throw AppError::from_code(ErrorCode::TX_005);
     // With autocommit off the server is inside the next transaction at once.
     co_await follow_pinned_state(session_id, pinned);
-    co_return;
+    co_return whole;
   }
 
   std::shared_ptr<Transaction> tx = entry->tx;
   const bool open = tx && co_await tx->open();
   const bool holder = same(pool().session_bindings().get(connection_id), session_id);
+  bool whole = true;
   if (open && holder) {
     // A failure leaves the session active with its holder entry, so that
     // the call can be repeated or the other one tried.
-    co_await tx->end(commit);
+    whole = co_await tx->end(commit);
     pool().session_bindings().remove(connection_id);
   } else if (!open && holder) {
     pool().session_bindings().remove(connection_id);
@@ -535,6 +593,7 @@ Task<void> SessionService::finish(std::string session_id, bool commit) {
   }
   if (gone) throw AppError::from_code(ErrorCode::SESSION_002);
   if (!(open && holder)) throw AppError::from_code(ErrorCode::TX_005);
+  co_return whole;
 }
 
 // ---------------------------------------------------------------------------
@@ -556,6 +615,7 @@ Task<QueryResult> SessionService::execute_query(std::string session_id, std::str
 
 Task<QueryResult> SessionService::execute_with_options(std::string session_id, std::string sql,
                                                        domain::ExecuteOptions options) {
+  tell_notice(session_id);
   // Awaited on its own line: GCC 12 mishandles a co_await in a switch
   // condition (the coroutine never resumes).
   const domain::ports::ParserDialect dialect = co_await session_dialect(session_id);
@@ -582,9 +642,15 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
     case TypedTransaction::Commit:
       co_await commit_transaction(session_id);
       co_return transaction_control_result();
-    case TypedTransaction::Rollback:
-      co_await rollback_transaction(session_id);
-      co_return transaction_control_result();
+    case TypedTransaction::Rollback: {
+      const bool whole = co_await rollback_transaction(session_id);
+      QueryResult result = transaction_control_result();
+      if (!whole) {
+        result.kept_changes = true;
+        result.warnings.emplace_back(domain::kKeptChangesWarning);
+      }
+      co_return result;
+    }
     case TypedTransaction::None:
       break;
   }

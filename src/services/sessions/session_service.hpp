@@ -88,7 +88,9 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   Task<void> close(std::string session_id);
   // Closes every session idle for longer than the threshold (re-checked
   // under each session's lock, so a session used meanwhile survives);
-  // answers how many were removed.
+  // answers how many were closed. One that held an open transaction is
+  // rolled back and loses its connection but stays, so that its next call
+  // is told why (CONN_011) and the one after runs on a fresh connection.
   Task<std::size_t> cleanup_inactive(std::chrono::seconds threshold);
   // Runs cleanup_inactive every period, the first pass at once, until the
   // service is dropped.
@@ -103,7 +105,9 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   // ...): the session's connection runs it in place of a plain BEGIN.
   Task<void> begin_transaction(std::string session_id, std::optional<std::string> opening = std::nullopt);
   Task<void> commit_transaction(std::string session_id);
-  Task<void> rollback_transaction(std::string session_id);
+  // Answers false when the server could not undo every change (a table of
+  // a non-transactional engine such as MyISAM keeps its changes).
+  Task<bool> rollback_transaction(std::string session_id);
 
   // --- statements ---------------------------------------------------------
   // Runs one statement in the session: inside its transaction when one is
@@ -147,6 +151,9 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
     std::shared_ptr<Transaction> tx;   // the open transaction's connection
     std::shared_ptr<Transaction> pin;  // the session's own connection, once its statements changed the session
     std::size_t running = 0;           // statements in flight
+    // Set when the expiry closed the session's connection under an open
+    // transaction: told to the tab's next call, which fails with it.
+    std::optional<std::string> notice;
   };
   class Running;
 
@@ -178,9 +185,14 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
                                               bool was_active);
   Task<void> report_session_place(const std::string& session_id, domain::ports::ParserDialect dialect,
                                   QueryResult& result);
-  Task<void> finish(std::string session_id, bool commit);
-  // Steps of close after the session lock (and the queries' cancel).
-  Task<bool> close_locked(std::string session_id, std::optional<std::string> connection_id);
+  Task<bool> finish(std::string session_id, bool commit);
+  // Steps of close after the session lock (and the queries' cancel). With
+  // a notice the session stays, without its connection and transaction,
+  // and its next call is told the notice.
+  Task<bool> close_locked(std::string session_id, std::optional<std::string> connection_id,
+                          std::optional<std::string> notice = std::nullopt);
+  // Fails with the notice the expiry left for the session, once.
+  void tell_notice(const std::string& session_id);
   Task<QueryResult> run_statement(std::string session_id, std::string sql, domain::ExecuteOptions options);
   // For a script's statement: the session's connection and, inside its
   // transaction, where its statements run; counts the statement in flight

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
 #include "providers/database/utils/url/connection_url.hpp"
 #include "session_test_support.hpp"
@@ -233,7 +234,9 @@ TEST_F(Sessions, ExpiryUsesTheInjectedClockAndRechecksUnderTheLock) {
   EXPECT_EQ(pg::run(sessions->cleanup_inactive(std::chrono::seconds(1800))), 0u);
   clock->advance(std::chrono::seconds(2));
   EXPECT_EQ(pg::run(sessions->cleanup_inactive(std::chrono::seconds(1800))), 2u);
-  EXPECT_TRUE(sessions->list().empty());
+  // The one that held a transaction stays until its tab is told.
+  ASSERT_EQ(sessions->list().size(), 1u);
+  EXPECT_EQ(sessions->list()[0].session_id, "old");
   EXPECT_EQ(count(), "0") << "the expired session's transaction was rolled back";
   EXPECT_EQ(idle_in_transaction(), "0");
 
@@ -250,6 +253,116 @@ TEST_F(Sessions, ExpiryUsesTheInjectedClockAndRechecksUnderTheLock) {
   guard.unlock();
   EXPECT_EQ(pass.get(), 0u);
   EXPECT_TRUE(sessions->get("busy").has_value());
+}
+
+// A tab idle past the limit inside a transaction: the expiry rolls it back
+// and closes its connection; the tab's next call is told so, and the one
+// after runs on a fresh connection (here autocommitted, as outside any
+// transaction).
+TEST_F(Sessions, IdleExpiryInsideATransactionTellsTheTabNext) {
+  auto clock = std::make_shared<ManualClock>();
+  auto sessions = std::make_shared<SessionService>(q.services()->database_service, clock);
+  const struct {
+    const char* name;
+    std::vector<std::string> before;  // statements that leave the transaction open
+    bool next_is_commit;              // the tab's next call: COMMIT instead of a statement
+  } cases[] = {
+      {"begin", {"BEGIN", "INSERT INTO {t} VALUES (1, 'x')"}, false},
+      {"own connection, then begin", {"SET application_name = 'idle tab'", "BEGIN", "INSERT INTO {t} VALUES (1, 'x')"},
+       false},
+      {"begin, then commit", {"BEGIN ISOLATION LEVEL SERIALIZABLE", "INSERT INTO {t} VALUES (1, 'x')"}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pg::psql(db->name(), "TRUNCATE " + table);
+    const std::string id = "idle" + std::to_string(++n);
+    sessions->create(id);
+    const auto with_table = [&](std::string sql) {
+      if (auto at = sql.find("{t}"); at != std::string::npos) sql.replace(at, 3, table);
+      return sql;
+    };
+    pg::run([&]() -> Task<void> {
+      co_await sessions->set_connection(id, "pg");
+      for (const auto& sql : c.before) co_await sessions->execute_query(id, with_table(sql), {}, false, std::nullopt);
+    }());
+    ASSERT_TRUE(sessions->is_in_transaction(id));
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_EQ(pg::run(sessions->cleanup_inactive(std::chrono::seconds(1))), 1u);
+    EXPECT_EQ(count(), "0");
+    EXPECT_TRUE(queries::eventually([&] { return idle_in_transaction() == "0"; }));
+    EXPECT_FALSE(sessions->is_in_transaction(id));
+    // A second pass leaves the untold session alone.
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_EQ(pg::run(sessions->cleanup_inactive(std::chrono::seconds(1))), 0u);
+
+    std::optional<AppError> told;
+    try {
+      if (c.next_is_commit) {
+        pg::run(sessions->commit_transaction(id));
+      } else {
+        pg::run(sessions->execute_query(id, with_table("INSERT INTO {t} VALUES (2, 'y')"), {}, false, std::nullopt));
+      }
+    } catch (const AppError& e) {
+      told = e;
+    }
+    ASSERT_TRUE(told.has_value()) << "the next call is told";
+    EXPECT_EQ(told->code(), "CONN_011");
+    EXPECT_NE(told->message().find("rolled back because its connection was closed after the tab was idle for more "
+                                   "than 1 second"),
+              std::string::npos)
+        << told->message();
+    EXPECT_EQ(count(), "0") << "the told statement did not run";
+
+    pg::run(sessions->execute_query(id, with_table("INSERT INTO {t} VALUES (3, 'z')"), {}, false, std::nullopt));
+    EXPECT_FALSE(sessions->is_in_transaction(id));
+    EXPECT_EQ(count(), "1") << "the statement after ran on a fresh connection and stands";
+    pg::run(sessions->close(id));
+  }
+}
+
+// The same on MariaDB with autocommit turned off in the tab: the server's
+// transaction goes with the closed connection, and the fresh connection the
+// tab gets next autocommits again.
+TEST(SessionsIdle, MariadbAutocommitOffIsRolledBackAndTold) {
+  my::TempDatabase db("ks_idle");
+  my::mariadb(db.name(), "CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+  SessionApp q;
+  q.add_connection("my", db.url(), false, "mariadb");
+  auto clock = std::make_shared<ManualClock>();
+  auto sessions = std::make_shared<SessionService>(q.services()->database_service, clock);
+  const auto open_here = [&] {
+    return my::mariadb(db.name(), "SELECT count(*) FROM information_schema.innodb_trx x JOIN "
+                                  "information_schema.processlist p ON p.id = x.trx_mysql_thread_id "
+                                  "WHERE p.db = DATABASE()");
+  };
+  sessions->create("tab");
+  pg::run([&]() -> Task<void> {
+    co_await sessions->set_connection("tab", "my");
+    co_await sessions->execute_query("tab", "SET autocommit = 0", {}, false, std::nullopt);
+    co_await sessions->execute_query("tab", "INSERT INTO t VALUES (1)", {}, false, std::nullopt);
+  }());
+  ASSERT_TRUE(sessions->is_in_transaction("tab"));
+  EXPECT_EQ(open_here(), "1");
+  clock->advance(std::chrono::seconds(120));
+  EXPECT_EQ(pg::run(sessions->cleanup_inactive(std::chrono::seconds(60))), 1u);
+  EXPECT_TRUE(queries::eventually([&] { return open_here() == "0"; }));
+  EXPECT_EQ(my::mariadb(db.name(), "SELECT count(*) FROM t"), "0");
+
+  std::optional<AppError> told;
+  try {
+    pg::run(sessions->execute_query("tab", "INSERT INTO t VALUES (2)", {}, false, std::nullopt));
+  } catch (const AppError& e) {
+    told = e;
+  }
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(told->code(), "CONN_011");
+  EXPECT_NE(told->message().find("idle for more than 1 minute"), std::string::npos) << told->message();
+  pg::run(sessions->execute_query("tab", "INSERT INTO t VALUES (3)", {}, false, std::nullopt));
+  EXPECT_FALSE(sessions->is_in_transaction("tab"));
+  EXPECT_EQ(my::mariadb(db.name(), "SELECT group_concat(id) FROM t"), "3");
+  EXPECT_EQ(open_here(), "0");
+  pg::run(sessions->close("tab"));
 }
 
 // Sessions, connections and lock order under load: every task ends.

@@ -54,10 +54,15 @@ export interface ExecutedStatement {
 	error?: string | null;
 }
 
+/** What a rollback says: `kept` when the server could not undo every change (a table of a non-transactional engine). */
+export interface RollbackOutcome {
+	kept?: string | null;
+}
+
 export interface Transaction {
 	begin(): Promise<void>;
 	commit(): Promise<void>;
-	rollback(): Promise<void>;
+	rollback(): Promise<RollbackOutcome | void>;
 	/** Runs inside a transaction the tab already holds: its end is the user's. */
 	held?: boolean;
 }
@@ -96,8 +101,9 @@ export function heldTransaction(
 			if (sp.release) await run(sp.release);
 		},
 		rollback: async () => {
-			await run(sp.rollback);
+			const undone = (await run(sp.rollback)) as { kept?: string } | null | undefined;
 			if (sp.release) await run(sp.release);
+			return { kept: undone?.kept ?? null };
 		}
 	};
 }
@@ -173,10 +179,17 @@ export async function runCommitPlan(
 				problem = error instanceof Error ? error.message : String((error as { message?: unknown })?.message ?? error);
 			}
 			if (problem !== null) {
+				let kept: string | null = null;
 				try {
-					await tx.rollback();
+					kept = (await tx.rollback())?.kept ?? null;
 				} catch (rollbackError) {
 					console.error('Failed to roll back the commit', rollbackError);
+				}
+				if (kept) {
+					// The table cannot roll back: the edits before this one
+					// stay applied, and are no longer pending.
+					for (const done of plan.slice(0, i)) options.onApplied(done);
+					throw new CommitError(`${editName(plan, i)} failed: ${problem} ${kept}${appliedSummary(plan, i)}`, i, i);
 				}
 				const undone = tx.held
 					? ' None of the edits were applied; the open transaction keeps its earlier work.'

@@ -377,6 +377,31 @@ describe('running a commit', () => {
 			expect(store.hasChanges).toBe(false);
 		});
 
+		it('a rollback that could not undo everything says what stays and which edits were applied', async () => {
+			const kept = 'Some changes were kept: a table changed in this transaction cannot roll back.';
+			// The held road reads the core's answer to ROLLBACK TO SAVEPOINT; the own road, the rollback command's.
+			const roads = [
+				heldTransaction('mysql', async (sql) => (sql.startsWith('ROLLBACK TO') ? { kept } : {}))!,
+				{ begin: async () => undefined, commit: async () => undefined, rollback: async () => ({ rolledBack: false, kept }) }
+			];
+			for (const tx of roads) {
+				const { store, plan: statements } = plan();
+				const results: ExecutedStatement[] = [{ totalRows: 1 }, { totalRows: 1 }, { totalRows: 0, error: 'Duplicate entry' }];
+				const error = await runCommitPlan(statements, {
+					execute: async () => results.shift()!,
+					transaction: tx,
+					onApplied: (p) => store.dropApplied(p)
+				}).catch((e) => e);
+				expect(error).toBeInstanceOf(CommitError);
+				expect(error.message).toBe(
+					`Edit 3 of 3 (the deleted row) failed: Duplicate entry ${kept} Applied and kept: edits 1 and 2 of 3. Not applied, still pending: edit 3.`
+				);
+				expect(error.message).not.toMatch(/rolled back|None of the edits/);
+				expect(error.applied).toBe(2);
+				expect(buildCommitPlan(store.getChanges(), target).map((p) => p.kind)).toEqual(['delete']);
+			}
+		});
+
 		it('an engine without savepoints has no held form', () => {
 			expect(heldTransaction(null, async () => undefined)).toBeNull();
 		});

@@ -51,6 +51,7 @@ describe('outcomeSummary', () => {
 		[{ ...base, status: 'ok', rowsReturned: 1 }, '1 row returned'],
 		[{ ...base, status: 'ok', rowsReturned: 12345 }, '12,345 rows returned'],
 		[{ ...base, status: 'ok' }, 'done'],
+		[{ ...base, status: 'ok', kind: 'tcl', kept: 'Some changes were kept: a MyISAM table' }, 'Some changes were kept: a MyISAM table'],
 		[{ ...base, status: 'error', error: { code: 'QUERY_001', message: 'duplicate key' } }, 'duplicate key'],
 		[{ ...base, status: 'skipped' }, 'not run']
 	] as const)('%j', (outcome, expected) => {

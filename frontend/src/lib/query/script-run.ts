@@ -47,6 +47,8 @@ export function outcomeSummary(outcome: ScriptOutcome): string {
 		case 'error':
 			return outcome.error?.message ?? 'failed';
 		default:
+			// A rollback that could not undo everything says what stays, in the core's words.
+			if (outcome.kept) return outcome.kept;
 			if (outcome.rowsAffected !== null) return `${rows(outcome.rowsAffected)} affected`;
 			if (outcome.rowsReturned !== null) return `${rows(outcome.rowsReturned)} returned`;
 			return 'done';

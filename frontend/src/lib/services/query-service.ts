@@ -27,6 +27,8 @@ export interface QueryResult extends PageResult {
 	warnings?: string[];
 	/** After a statement that changed the tab's session (USE, SET search_path): where the session now is. */
 	sessionDatabase?: string;
+	/** A ROLLBACK (or ROLLBACK TO SAVEPOINT) that could not undo everything: what stays. */
+	kept?: string;
 	sessionSchema?: string;
 }
 
@@ -212,7 +214,8 @@ export class TabSessionManager {
 	commitTransaction(tabId: string): Promise<unknown> {
 		return invokeQuiet('sessions_commit_transaction', { sessionId: this.#session(tabId) });
 	}
-	rollbackTransaction(tabId: string): Promise<unknown> {
+	/** `kept` says what stays when the server could not undo every change (a MyISAM table). */
+	rollbackTransaction(tabId: string): Promise<{ rolledBack: boolean; kept: string | null } | null> {
 		return invokeQuiet('sessions_rollback_transaction', { sessionId: this.#session(tabId) });
 	}
 	/**
@@ -254,6 +257,8 @@ export interface ScriptOutcome {
 	rowsReturned: number | null;
 	executionTimeMs: number;
 	error: { code: string; message: string } | null;
+	/** A rollback that could not undo every change: what stays (absent from older answers). */
+	kept?: string | null;
 	/** In the command's answer only, not in its progress events. */
 	result?: QueryResult | null;
 }

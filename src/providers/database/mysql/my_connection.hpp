@@ -100,6 +100,9 @@ struct MyRows {
   std::vector<MyField> fields;
   std::vector<std::vector<std::optional<std::string>>> rows;
   std::uint64_t affected = 0;
+  // A ROLLBACK the server could not carry out in full (warning 1196): set
+  // by the provider, never by the connection.
+  bool kept_changes = false;
 };
 
 // A parameter bound for a prepared statement (storage kept alive here).

@@ -297,10 +297,6 @@ Task<void> MysqlProvider::begin_transaction_with(std::string opening) const {
   slot->conn = lease.detach();
 }
 
-namespace {
-
-// After a ROLLBACK: whether the server says it could not undo changes to
-// tables of a non-transactional engine (warning 1196).
 Task<bool> kept_non_transactional_changes(MyConnection& conn) {
   if (conn.warning_count() == 0) co_return false;
   try {
@@ -313,6 +309,8 @@ Task<bool> kept_non_transactional_changes(MyConnection& conn) {
   }
   co_return false;
 }
+
+namespace {
 
 // Ends the transaction with `statement`; answers false when a ROLLBACK kept
 // changes it could not undo.

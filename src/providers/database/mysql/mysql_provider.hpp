@@ -43,6 +43,11 @@ using domain::WriteResult;
 // one line; the comma of the definition before a removed last key goes too.
 ports::TableDdlParts split_foreign_keys(std::string_view ddl);
 
+// After a ROLLBACK (or ROLLBACK TO SAVEPOINT) on `conn`: whether the server
+// says it could not undo changes to tables of a non-transactional engine
+// (warning 1196). Never fails: unread, the rollback is taken for whole.
+Task<bool> kept_non_transactional_changes(MyConnection& conn);
+
 struct MyTransactionSlot {
   AsyncMutex lock;
   std::unique_ptr<MyConnection> conn;  // guarded by lock

@@ -85,6 +85,36 @@ bool sends_nothing(std::string_view text, const MyConnection& conn) {
   return sql::mysql_text_runs_nothing(text, conn.server_version());
 }
 
+// ROLLBACK in any of its forms (TO SAVEPOINT, WORK, AND CHAIN).
+bool is_rollback(std::string_view text) {
+  const auto& rules = sql::sql_dialect_rules(kParser);
+  for (const auto& t : sql::tokenize(text, rules, true)) {
+    if (t.is_trivia()) continue;
+    return t.kind == sql::TokenKind::Word && iequal(sql::token_text(text, t), "ROLLBACK");
+  }
+  return false;
+}
+
+// Runs `text` on `conn` as the text protocol does; after a rollback, notes
+// whether the server kept changes it could not undo.
+Task<MyRows> run_text(MyConnection& conn, std::string_view text) {
+  MyRows rows;
+  if (sends_nothing(text, conn)) co_return rows;
+  rows = co_await conn.query(text);
+  // (warning_count is read locally; the lexer runs only when there are warnings.)
+  if (conn.warning_count() > 0 && is_rollback(text)) rows.kept_changes = co_await kept_non_transactional_changes(conn);
+  co_return rows;
+}
+
+QueryResult result_of(const MyRows& rows) {
+  QueryResult result = rows_to_result(rows);
+  if (rows.kept_changes) {
+    result.kept_changes = true;
+    result.warnings.emplace_back(std::string(domain::kKeptChangesWarning));
+  }
+  return result;
+}
+
 // The first two batches are small so that the first rows arrive early.
 std::size_t batch_limit(std::size_t index, std::size_t rows_per_batch) {
   if (rows_per_batch == 0) return 1;
@@ -144,7 +174,7 @@ Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bou
       // (No co_await inside ?: — GCC 12 miscompiles it.)
       MyRows rows;
       if (bound) rows = co_await slot->conn->execute(text, params);
-      else if (!sends_nothing(text, *slot->conn)) rows = co_await slot->conn->query(text);
+      else rows = co_await run_text(*slot->conn, text);
       co_return rows;
     } catch (const MyError& e) {
       failure = e;
@@ -157,7 +187,7 @@ Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bou
     auto lease = co_await pool->acquire();
     MyRows rows;
     if (bound) rows = co_await lease->execute(text, params);
-    else if (!sends_nothing(text, *lease)) rows = co_await lease->query(text);
+    else rows = co_await run_text(*lease, text);
     co_return rows;
   } catch (const MyError& e) {
     failure = e;
@@ -168,7 +198,7 @@ Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bou
 Task<QueryResult> MysqlProvider::execute_read(std::string text, std::vector<DbValue> params) const {
   const bool bound = !params.empty();
   auto rows = co_await run_rows(std::move(text), bind_db_values(params), bound, Mapping::Lost, false);
-  co_return rows_to_result(rows);
+  co_return result_of(rows);
 }
 
 Task<WriteResult> MysqlProvider::execute_write(std::string text, std::vector<DbValue> params) const {
@@ -181,7 +211,7 @@ Task<QueryResult> MysqlProvider::execute_read_with_params(std::string text, std:
                                                           ports::ParamDescriptors descriptors) const {
   const bool bound = !params.empty() || !descriptors.empty();
   auto rows = co_await run_rows(std::move(text), bind_all(params, descriptors), bound, Mapping::None, false);
-  co_return rows_to_result(rows);
+  co_return result_of(rows);
 }
 
 Task<WriteResult> MysqlProvider::execute_write_with_params(std::string text, std::vector<DbValue> params,
@@ -458,7 +488,7 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
     MyRows rows;
     try {
       if (has_params) rows = co_await conn.execute(text, bound);
-      else if (!sends_nothing(text, conn)) rows = co_await conn.query(text);
+      else rows = co_await run_text(conn, text);
     } catch (const MyError& e) {
       failure = e;
     }
@@ -487,7 +517,7 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
   MyRows rows;
   try {
     if (has_params) rows = co_await lease->execute(text, bound);
-    else if (!sends_nothing(text, *lease)) rows = co_await lease->query(text);
+    else rows = co_await run_text(*lease, text);
   } catch (const MyError& e) {
     failure = e;
   }
@@ -500,7 +530,7 @@ Task<QueryResult> MysqlProvider::execute_read_tracked(std::string query_id, std:
                                                       std::vector<DbValue> params) const {
   const bool has_params = !params.empty();
   auto rows = co_await run_tracked(std::move(query_id), std::move(text), bind_db_values(params), has_params, false);
-  co_return rows_to_result(rows);
+  co_return result_of(rows);
 }
 
 Task<WriteResult> MysqlProvider::execute_write_tracked(std::string query_id, std::string text,
@@ -516,7 +546,7 @@ Task<QueryResult> MysqlProvider::execute_read_tracked_with_params(std::string qu
   const bool has_params = !params.empty() || !descriptors.empty();
   auto rows =
       co_await run_tracked(std::move(query_id), std::move(text), bind_all(params, descriptors), has_params, false);
-  co_return rows_to_result(rows);
+  co_return result_of(rows);
 }
 
 Task<WriteResult> MysqlProvider::execute_write_tracked_with_params(std::string query_id, std::string text,
