@@ -122,7 +122,8 @@ def memory(driver_pid):
 
 
 def web_process_mib(driver_pid):
-    return sum(rss for name, (rss, _) in memory(driver_pid).items() if "WebProcess" in name)
+    # /proc/<pid>/status gives the name cut to 15 characters: "WebKitWebProces".
+    return sum(rss for name, (rss, _) in memory(driver_pid).items() if name.startswith("WebKitWebProc"))
 
 
 def settled_mib(driver_pid, seconds=30):

@@ -1,28 +1,39 @@
-"""A whole answer kept by the core, through the real window, against psql.
+"""A whole answer kept by the core, through the real window, against psql and the mariadb client.
 
   scripts/test-servers.sh start /tmp/bench-servers
   KORVANEST_TEST_ENV=/tmp/bench-servers/env xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 \
-      bench/window_kept_answer_bench.py --binary <release build>/src/main/korvanest [--rows 1000000,10000000] [--runs 3]
+      bench/window_kept_answer_bench.py --binary <release build>/src/main/korvanest [--rows 1000000,10000000] [--runs 3] \
+      [--engines postgresql,mariadb]
 
-Run by hand, not by ctest. For each size N of the 8-column statement of
-window_query_bench.py, each run times, one after the other in the same run:
-- `psql -At` writing the rows to /dev/null (wall time of the process);
+Run by hand, not by ctest. For each engine and each size N of an 8-column statement (PostgreSQL: the
+statement of window_query_bench.py; MariaDB: the same columns over the server's sequence table), each run
+times, one after the other in the same run:
+- the engine's own client writing the rows to /dev/null (wall time of the process): `psql -At`, or
+  `mariadb --batch --quick` (as mysql_bench; without --quick the client holds the whole answer first);
 - db_queries_execute_stream with keepRows (the rows go to the core's result file,
   the page hears counts), from `invoke` to "done", in the page;
 - first rows: from `invoke` to the answer of the first window read (60 rows) made
-  as soon as the first count came, as the grid makes it;
+  as soon as the first count came, as the grid makes it; beside it the client's time
+  for the statement's first row alone (`select * from (<statement>) s limit 1`): the
+  statements build their rows with generate_series, which the server materialises
+  whole before its first row, so part of the first rows' time is the server's;
 - the longest gap between two of the page's animation frames while the stream ran;
 - jump: a read of the grid's window at row 0.9 N (the grid's block of 200 rows),
   median of three;
 - peak memory (VmHWM, reset through /proc/<pid>/clear_refs before the run) of the
   program and of its web process, and their sum.
 The result is closed after each run. Medians of the runs are printed with the load.
+Then --closed-rounds rounds (5 by default, 0 for none) of the first size on each engine:
+stream, read a window, close; the web process's and the program's resident memory
+once it settles after each close, beside what they held before the first round.
 The machine is shared and noisy: read the ratios, side by side, not the times.
 """
 
 import os
 import statistics
+import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -30,7 +41,28 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "workspace"))
 
 import window_query_bench as wq  # noqa: E402
 import workspace_driver  # noqa: E402
-from workspace_driver import WorkspaceSession, postgres_config  # noqa: E402
+from workspace_driver import WorkspaceSession, mariadb_config, mariadb_server, postgres_config  # noqa: E402
+
+MARIADB_STATEMENT = (
+    "select seq, seq * 1000003, seq / 7, md5(seq), timestamp '2024-01-01 00:00:00' + interval seq second, "
+    "seq % 2 = 0, md5(seq + 1), json_object('k', seq) from seq_1_to_{n}"
+)
+
+
+def mariadb_seconds(sql):
+    server = mariadb_server()
+    env = dict(os.environ, MYSQL_PWD=server["password"])
+    started = time.monotonic()
+    subprocess.run(["mariadb", "--no-defaults", "--batch", "--quick", "--skip-column-names", "--skip-ssl",
+                    "-h", server["host"], "-P", str(server["port"]), "-u", server["user"], "-D", server["database"],
+                    "-e", sql], env=env, check=True, stdout=subprocess.DEVNULL)
+    return time.monotonic() - started
+
+
+ENGINES = {
+    "postgresql": ("psql -At", wq.STATEMENT, wq.psql_seconds, postgres_config),
+    "mariadb": ("mariadb --batch", MARIADB_STATEMENT, mariadb_seconds, mariadb_config),
+}
 
 KEPT = """
 const [connectionId, query, queryId, done] = arguments;
@@ -75,62 +107,107 @@ k.invoke('db_results_rows', { resultId, offset, count: 200 }).then(
 """
 
 
+def settled_mib(pid, seconds=30):
+    """VmRSS once three readings a second apart agree within 1 %."""
+    readings = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        readings.append(wq.status_kb(pid, "VmRSS") / 1024)
+        last = readings[-3:]
+        if len(last) == 3 and max(last) - min(last) <= 0.01 * max(last):
+            break
+        time.sleep(1)
+    return readings[-1]
+
+
 class KeptBench(WorkspaceSession):
     processes = wq.QueryBench.processes
 
     def test_kept_answers(self):
         self.driver.set_script_timeout(3600)
-        self.connection = self.create_connection("Bench PG", "postgresql", postgres_config())
-        self.call("connections_connect", {"id": self.connection["id"]})
         summary = []
-        for n in ARGS_ROWS:
-            sql = wq.STATEMENT.format(n=n)
-            runs = []
-            print(f"\n{n:,} rows: psql -At ms | kept stream ms | first rows ms | longest frame ms | jump ms | "
-                  f"peak MB program + web = sum | load", file=sys.stderr)
-            for run in range(ARGS_RUNS):
-                psql_ms = wq.psql_seconds(sql) * 1000.0
-                procs = self.processes()
-                for pid in procs.values():
-                    wq.reset_peak(pid)
-                r = self.driver.execute_async_script(KEPT, self.connection["id"], sql, f"kept-{n}-{run}")
-                self.assertTrue(r["ok"], r.get("error"))
-                self.assertEqual(r["rows"], n)
-                peaks = {name: wq.status_kb(pid, "VmHWM") / 1024 for name, pid in procs.items()}
-                jumps = []
-                for _ in range(3):
-                    j = self.driver.execute_async_script(JUMP, r["id"], int(n * 0.9))
-                    self.assertTrue(j["ok"], j.get("error"))
-                    self.assertEqual(j["rows"], 200)
-                    jumps.append(j["ms"])
-                self.call("db_results_close", {"resultId": r["id"]})
-                row = (psql_ms, r["ms"], r["first"], r["longest"], statistics.median(jumps), peaks["program"],
-                       peaks["web process"])
-                runs.append(row)
-                print(f"run {run + 1}: {psql_ms:.0f} | {r['ms']:.0f} ({r['ms'] / psql_ms:.2f}x) | {r['first']:.0f} | "
-                      f"{r['longest']:.0f} | {row[4]:.1f} | {row[5]:.0f} + {row[6]:.0f} = {row[5] + row[6]:.0f} | "
-                      f"load {os.getloadavg()[0]:.1f}", file=sys.stderr)
-            med = [statistics.median(r[i] for r in runs) for i in range(7)]
-            ratio = statistics.median(r[1] / r[0] for r in runs)
-            summary.append(
-                f"{n:,} rows, medians of {len(runs)}: psql -At {med[0]:.0f} ms, kept stream {med[1]:.0f} ms "
-                f"({ratio:.2f}x psql, median of the runs' ratios), first rows {med[2]:.0f} ms, longest frame "
-                f"{med[3]:.0f} ms, jump to row {int(n * 0.9):,} {med[4]:.1f} ms, peak program {med[5]:.0f} MB + "
-                f"web process {med[6]:.0f} MB = {med[5] + med[6]:.0f} MB; load {os.getloadavg()[0]:.1f}")
+        for engine in ARGS_ENGINES:
+            client, statement, client_seconds, config = ENGINES[engine]
+            connection = self.create_connection(f"Bench {engine}", engine, config())
+            self.call("connections_connect", {"id": connection["id"]})
+            for n in ARGS_ROWS:
+                sql = statement.format(n=n)
+                runs = []
+                first_row_ms = client_seconds(f"select * from ({sql}) s limit 1") * 1000.0
+                print(f"\n{engine}, {n:,} rows ({client}'s first row alone {first_row_ms:.0f} ms): {client} ms | "
+                      f"kept stream ms | first rows ms | longest frame ms | jump ms | peak MB program + web = sum | "
+                      f"load", file=sys.stderr)
+                for run in range(ARGS_RUNS):
+                    client_ms = client_seconds(sql) * 1000.0
+                    procs = self.processes()
+                    for pid in procs.values():
+                        wq.reset_peak(pid)
+                    r = self.driver.execute_async_script(KEPT, connection["id"], sql, f"kept-{engine}-{n}-{run}")
+                    self.assertTrue(r["ok"], r.get("error"))
+                    self.assertEqual(r["rows"], n)
+                    peaks = {name: wq.status_kb(pid, "VmHWM") / 1024 for name, pid in procs.items()}
+                    jumps = []
+                    for _ in range(3):
+                        j = self.driver.execute_async_script(JUMP, r["id"], int(n * 0.9))
+                        self.assertTrue(j["ok"], j.get("error"))
+                        self.assertEqual(j["rows"], 200)
+                        jumps.append(j["ms"])
+                    self.call("db_results_close", {"resultId": r["id"]})
+                    row = (client_ms, r["ms"], r["first"], r["longest"], statistics.median(jumps), peaks["program"],
+                           peaks["web process"])
+                    runs.append(row)
+                    print(f"run {run + 1}: {client_ms:.0f} | {r['ms']:.0f} ({r['ms'] / client_ms:.2f}x) | "
+                          f"{r['first']:.0f} | {r['longest']:.0f} | {row[4]:.1f} | {row[5]:.0f} + {row[6]:.0f} = "
+                          f"{row[5] + row[6]:.0f} | load {os.getloadavg()[0]:.1f}", file=sys.stderr)
+                med = [statistics.median(r[i] for r in runs) for i in range(7)]
+                ratio = statistics.median(r[1] / r[0] for r in runs)
+                summary.append(
+                    f"{engine}, {n:,} rows, medians of {len(runs)}: {client} {med[0]:.0f} ms, kept stream "
+                    f"{med[1]:.0f} ms ({ratio:.2f}x {client}, median of the runs' ratios), first rows {med[2]:.0f} ms "
+                    f"({client}'s first row alone {first_row_ms:.0f} ms), "
+                    f"longest frame {med[3]:.0f} ms, jump to row {int(n * 0.9):,} {med[4]:.1f} ms, peak program "
+                    f"{med[5]:.0f} MB + web process {med[6]:.0f} MB = {med[5] + med[6]:.0f} MB; "
+                    f"load {os.getloadavg()[0]:.1f}")
+            if ARGS_CLOSED_ROUNDS:
+                summary.append(self.closed_rounds(engine, connection, statement.format(n=ARGS_ROWS[0])))
         print("\n" + "\n".join(summary), file=sys.stderr)
+
+    def closed_rounds(self, engine, connection, sql):
+        procs = self.processes()
+        self.driver.execute_script("if (window.gc) window.gc();")
+        before = {name: settled_mib(pid) for name, pid in procs.items()}
+        lines = []
+        for i in range(ARGS_CLOSED_ROUNDS):
+            r = self.driver.execute_async_script(KEPT, connection["id"], sql, f"closed-{engine}-{i}")
+            self.assertTrue(r["ok"], r.get("error"))
+            self.call("db_results_close", {"resultId": r["id"]})
+            self.driver.execute_script("if (window.gc) window.gc();")
+            after = {name: settled_mib(pid) for name, pid in procs.items()}
+            lines.append(f"round {i + 1}: web process {after['web process']:.0f} MB "
+                         f"({after['web process'] / before['web process']:.2f}x), program {after['program']:.0f} MB "
+                         f"({after['program'] / before['program']:.2f}x)")
+        return (f"{engine}, after closing a kept answer of {r['rows']:,} rows, resident memory beside before the "
+                f"first round (web process {before['web process']:.0f} MB, program {before['program']:.0f} MB; goal "
+                f"within 1.10x): " + "; ".join(lines) + f"; load {os.getloadavg()[0]:.1f}")
 
 
 ARGS_ROWS = [1_000_000]
 ARGS_RUNS = 3
+ARGS_ENGINES = ["postgresql", "mariadb"]
+ARGS_CLOSED_ROUNDS = 5
 
 if __name__ == "__main__":
-    for flag in ("--rows", "--runs"):
+    for flag in ("--rows", "--runs", "--engines", "--closed-rounds"):
         if flag in sys.argv:
             i = sys.argv.index(flag)
             value = sys.argv[i + 1]
             del sys.argv[i:i + 2]
             if flag == "--rows":
                 ARGS_ROWS = [int(v) for v in value.split(",")]
+            elif flag == "--closed-rounds":
+                ARGS_CLOSED_ROUNDS = int(value)
+            elif flag == "--engines":
+                ARGS_ENGINES = [v for v in value.split(",") if v in ENGINES]
             else:
                 ARGS_RUNS = int(value)
     workspace_driver.run_main()
