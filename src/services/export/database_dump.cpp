@@ -316,6 +316,9 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
   std::vector<std::pair<std::string, std::string>> my_triggers;  // name, CREATE TRIGGER
   if (dialect == SqlDialect::Mysql && request.include_schema) {
     std::vector<std::pair<std::string, std::string>> routines;  // type, name
+    // Named, not braced in the calls: GCC 12 cannot keep an initializer list's array
+    // in a coroutine's frame.
+    const std::vector<domain::DbValue> in_database{domain::DbValue(request.database_name)};
     std::function<void(domain::QueryResult&)> take_routines = [&](domain::QueryResult& page) {
       for (const auto& row : page.rows) {
         if (row.size() >= 2 && row[0].is_string() && row[1].is_string()) {
@@ -326,7 +329,7 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
     co_await stream_rows(job, request.connection_id,
                          "SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? "
                          "ORDER BY ROUTINE_TYPE, ROUTINE_NAME",
-                         std::move(take_routines), {}, {domain::DbValue(request.database_name)});
+                         std::move(take_routines), {}, in_database);
     for (const auto& [type, name] : routines) {
       check_cancel();
       const std::string ddl = co_await schema::load_routine_ddl(*db_, request.connection_id, request.database_name,
@@ -354,7 +357,7 @@ Task<void> ExportService::export_database(DatabaseExportRequest request, Progres
                          "ACTION_ORIENTATION, ACTION_STATEMENT FROM information_schema.TRIGGERS "
                          "WHERE TRIGGER_SCHEMA = ? ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, "
                          "ACTION_ORDER",
-                         std::move(take_triggers), {}, {domain::DbValue(request.database_name)});
+                         std::move(take_triggers), {}, in_database);
   }
   for (const auto& o : objects.views) {
     check_cancel();
