@@ -1395,7 +1395,7 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
         } else if (json_target[j]) {
           // The document's text, checked here and sent as it stands.
           try {
-            (void)json::parse(field, nullptr, true, false);
+            [[maybe_unused]] const json checked = json::parse(field, nullptr, true, false);
           } catch (const json::parse_error& e) {
             bad_column = *target;
             bad_detail = std::string("not valid JSON: ") + e.what();
