@@ -202,6 +202,18 @@ class WindowTest(WindowSession):
         self.assertEqual(self.invoke("app_get_version"), {"ok": True, "value": "0.10.0"})
         wait_for(lambda: self.text_of("app-version") == "0.10.0", what="#app-version to show 0.10.0")
 
+    def test_the_home_screen_takes_the_place_of_the_frame_drawn_before_it(self):
+        # The first frame is the home screen as built into the page; the page's own
+        # screen replaces it, and the start-up mark is set once.
+        wait_for(lambda: self.driver.execute_script(
+            "return !!document.querySelector('[data-testid=\"welcome-panel\"]')"), what="the home screen")
+        state = wait_for(lambda: self.driver.execute_script("""
+            const marks = performance.getEntriesByName('korvanest:home-shown');
+            return marks.length ? { marks: marks.length, frame: !!document.getElementById('korvanest-home-frame'),
+                                    panels: document.querySelectorAll('[data-testid="welcome-panel"]').length } : null;
+        """), what="the home screen's mark")
+        self.assertEqual(state, {"marks": 1, "frame": False, "panels": 1})
+
     def test_unknown_commands_are_rejected_with_the_shell_text(self):
         self.assertEqual(self.invoke("x"), {"ok": False, "value": "Command x not found"})
 
@@ -268,6 +280,8 @@ class WindowTest(WindowSession):
         wait_for(self.bridge_ready, what="the page after the reload")
         self.assertEqual(self.driver.execute_script("return location.pathname"), "/connections/abc")
         wait_for(lambda: self.text_of("connection-id") == "abc", what="#connection-id to show abc")
+        # The home screen's frame is drawn only at the home path.
+        self.assertFalse(self.driver.execute_script("return !!document.getElementById('korvanest-home-frame')"))
         self.assertEqual(self.invoke("app_get_version"), {"ok": True, "value": "0.10.0"})
         self.save_painted_screenshot("connections-abc.png")
 
