@@ -81,6 +81,7 @@ export function startingAfterHomeFrame(page) {
  * @returns {string}
  */
 export function preloadsHeldBack(page) {
+	/** @type {string[]} */
 	const links = [];
 	const rest = page.replace(/[ \t]*<link href="[^"]*" rel="modulepreload">\n?/g, (link) => {
 		links.push(link.trim());
