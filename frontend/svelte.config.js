@@ -1,8 +1,9 @@
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import adapter from '@sveltejs/adapter-static';
 import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
+import { homeFrameMarkup, preloadsHeldBack, startingAfterHomeFrame, withHomeFrame } from './src/lib/prerender/home-frame.js';
 
 /**
  * The window always opens on the home screen, but the packed page is the
@@ -10,22 +11,30 @@ import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
  * home route's own modules and styles were asked for only once the router had
  * started and matched it, a second round of requests before the first screen
  * could be built. Its links are added to the page beside the layout's.
+ *
+ * The home route is also rendered at build time (into `index.html`, beside the
+ * fallback the adapter writes as `shell`): its markup goes into the fallback as
+ * the frame the window draws before the modules run, and the fallback takes the
+ * name `index.html`, the one page the program serves.
  * @param {import('@sveltejs/kit').Adapter} inner
- * @param {{ pages: string, fallback: string }} options
+ * @param {{ pages: string, fallback: string, shell: string }} options
  * @returns {import('@sveltejs/kit').Adapter}
  */
-function preloadingHome(inner, { pages, fallback }) {
+function preloadingHome(inner, { pages, fallback, shell }) {
 	return {
 		...inner,
 		async adapt(builder) {
 			await inner.adapt(builder);
+			const file = join(pages, fallback);
+			const frame = homeFrameMarkup(readFileSync(file, 'utf8'));
+			const page = startingAfterHomeFrame(withHomeFrame(readFileSync(join(pages, shell), 'utf8'), frame));
+			rmSync(join(pages, shell));
 			const server = builder.getServerDirectory();
-			const { manifest } = await import(pathToFileURL(join(server, 'manifest.js')).href);
+			// The full manifest: the home route, prerendered, is not in the served one.
+			const { manifest } = await import(pathToFileURL(join(server, 'manifest-full.js')).href);
 			const home = manifest._.routes.find((/** @type {{ id: string }} */ route) => route.id === '/');
 			if (!home?.page) throw new Error('preloadingHome: no home route');
 			const node = await manifest._.nodes[home.page.leaf]();
-			const file = join(pages, fallback);
-			const page = readFileSync(file, 'utf8');
 			const base = builder.config.kit.paths.base;
 			const links = [
 				...node.imports.map((/** @type {string} */ f) => `<link href="${base}/${f}" rel="modulepreload">`),
@@ -34,7 +43,7 @@ function preloadingHome(inner, { pages, fallback }) {
 			const end = page.indexOf('</head>');
 			if (end < 0) throw new Error(`preloadingHome: ${fallback} has no head`);
 			const at = page.lastIndexOf('\n', end) + 1;
-			writeFileSync(file, page.slice(0, at) + links.map((link) => `\t\t${link}\n`).join('') + page.slice(at));
+			writeFileSync(file, preloadsHeldBack(page.slice(0, at) + links.map((link) => `\t\t${link}\n`).join('') + page.slice(at)));
 		}
 	};
 }
@@ -53,11 +62,11 @@ const config = {
 			adapter({
 				pages: 'build',
 				assets: 'build',
-				fallback: 'index.html',
+				fallback: 'shell.html',
 				precompress: false,
 				strict: true
 			}),
-			{ pages: 'build', fallback: 'index.html' }
+			{ pages: 'build', fallback: 'index.html', shell: 'shell.html' }
 		),
 		paths: {
 			base: '',

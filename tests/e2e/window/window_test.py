@@ -202,6 +202,44 @@ class WindowTest(WindowSession):
         self.assertEqual(self.invoke("app_get_version"), {"ok": True, "value": "0.10.0"})
         wait_for(lambda: self.text_of("app-version") == "0.10.0", what="#app-version to show 0.10.0")
 
+    def test_the_home_screen_takes_the_place_of_the_frame_drawn_before_it(self):
+        # The first frame is the home screen as built into the page; the page's own
+        # screen replaces it, and the start-up mark is set once.
+        wait_for(lambda: self.driver.execute_script(
+            "return !!document.querySelector('[data-testid=\"welcome-panel\"]')"), what="the home screen")
+        state = wait_for(lambda: self.driver.execute_script("""
+            const marks = performance.getEntriesByName('korvanest:home-shown');
+            return marks.length ? { marks: marks.length, frame: !!document.getElementById('korvanest-home-frame'),
+                                    panels: document.querySelectorAll('[data-testid="welcome-panel"]').length } : null;
+        """), what="the home screen's mark")
+        self.assertEqual(state, {"marks": 1, "frame": False, "panels": 1})
+
+    def test_a_click_on_the_frame_before_the_page_takes_over_is_not_lost(self):
+        # The frame is on screen from the first frame until the modules have drawn the
+        # page's own screen: a click in that time opens what it would open there.
+        clicked = None
+        for _ in range(8):
+            self.driver.execute_script("location.reload()")
+            clicked = wait_for(lambda: self.driver.execute_script("""
+                const frame = document.getElementById('korvanest-home-frame');
+                if (document.querySelector('[data-testid="welcome-panel"]') && !frame) return 'gone';
+                if (!frame || frame.hidden || frame.getAttribute('data-library') !== 'empty') return null;
+                const button = [...frame.querySelectorAll('section button')]
+                    .find((b) => b.textContent.includes('New connection'));
+                button.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
+                return 'clicked';
+            """), what="the page after the reload")
+            if clicked == "clicked":
+                break
+        self.assertEqual(clicked, "clicked", "the frame was never seen before the page's own screen")
+        wait_for(lambda: self.driver.execute_script(
+            "const d = document.querySelector('[role=\"dialog\"]'); return !!d && d.textContent.includes('New connection')"),
+            what="the connection editor opened by the click")
+        self.driver.execute_script("location.reload()")
+        wait_for(lambda: self.driver.execute_script(
+            "return !!document.querySelector('[data-testid=\"welcome-panel\"]') && !document.querySelector('[role=\"dialog\"]')"),
+            what="the home screen again")
+
     def test_unknown_commands_are_rejected_with_the_shell_text(self):
         self.assertEqual(self.invoke("x"), {"ok": False, "value": "Command x not found"})
 
@@ -268,6 +306,8 @@ class WindowTest(WindowSession):
         wait_for(self.bridge_ready, what="the page after the reload")
         self.assertEqual(self.driver.execute_script("return location.pathname"), "/connections/abc")
         wait_for(lambda: self.text_of("connection-id") == "abc", what="#connection-id to show abc")
+        # The home screen's frame is drawn only at the home path.
+        self.assertFalse(self.driver.execute_script("return !!document.getElementById('korvanest-home-frame')"))
         self.assertEqual(self.invoke("app_get_version"), {"ok": True, "value": "0.10.0"})
         self.save_painted_screenshot("connections-abc.png")
 
