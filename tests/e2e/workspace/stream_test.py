@@ -148,6 +148,7 @@ class StreamThroughTheWindow(WorkspaceSession):
         if not hasattr(type(self), "connection"):
             connection = self.create_connection("Stream PG", "postgresql", postgres_config())
             self.call("connections_connect", {"id": connection["id"]})
+            type(self).record = connection
             type(self).connection = connection["id"]
         self.driver.set_script_timeout(300)
 
@@ -242,6 +243,77 @@ class StreamThroughTheWindow(WorkspaceSession):
         self.assertGreater(len(rows), 0)
         self.assertLess(len(rows), 30_000)
         self.assertEqual([r[0] for r in rows], list(range(1, len(rows) + 1)))
+
+    def open_recorded(self, table):
+        """Opens the table's view, noting whether a page of it ever streamed in."""
+        self.open_workspace(self.record)
+        self.driver.execute_script(WATCH_STREAMING)
+        return self.open_table(table)
+
+    def open_size_menu(self, pager):
+        """The page size menu; a press landing while the bar is drawn anew is pressed again."""
+        menu = pager + "//*[@data-testid='pager-size-menu']"
+        for attempt in range(3):
+            self.click(pager + "//*[@data-testid='pager-range']", what="the page size menu")
+            try:
+                return self.wait_visible(menu, what="the page size menu", timeout=5 if attempt < 2 else 20)
+            except AssertionError:
+                if attempt == 2:
+                    raise
+
+    def streamed(self):
+        return self.driver.execute_script("return window.__streamed")
+
+    def test_t_the_table_view_streams_its_page_when_streaming_is_on(self):
+        psql(TABLE_SQL)
+        self.addCleanup(lambda: self.call("settings_set", {"key": "open_table.streaming_enabled", "value": "true"}))
+        self.call("settings_set", {"key": "open_table.streaming_enabled", "value": "true"})
+        view = self.open_recorded("st_rows")
+        self.wait_rows(view, 500)
+        pager = self.pager(view)
+        # The page size menu and the next page.
+        self.open_size_menu(pager)
+        self.click(pager + "//*[@data-testid='pager-size-1000']", what="1,000 rows a page")
+        self.wait_rows(view, 1000)
+        self.click(pager + "//*[@data-testid='pager-next']", what="Next page")
+        self.wait_cell(view, 0, "id", "1001")
+        self.assertEqual(self.wait_visible(pager).get_attribute("data-page"), "2")
+        self.open_size_menu(pager)
+        field = self.wait_visible(pager + "//input[@aria-label='Limit page size to']")
+        field.clear()
+        field.send_keys(str(TABLE_ROWS))
+        self.click(pager + "//button[normalize-space()='Set']", what="Set")
+        self.wait_rows(view, TABLE_ROWS)
+        self.assertTrue(self.streamed())
+        # The end of the page, scrolled to: its last row, the big integer in its document exact.
+        self.driver.execute_script(
+            "const v = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
+            "v.scrollTop = v.scrollHeight;", view + "//*[@data-testid='data-grid-viewport']")
+        self.wait_cell(view, TABLE_ROWS - 1, "id", str(TABLE_ROWS))
+        self.assertEqual(self.cell_text(view, TABLE_ROWS - 1, "big"), "9007199254740993")
+        self.assertEqual(self.cell_text(view, TABLE_ROWS - 1, "doc"), '{"n": 9007199254740993}')
+
+        # Off: the page is read in one answer, as before.
+        self.call("settings_set", {"key": "open_table.streaming_enabled", "value": "false"})
+        view = self.open_recorded("st_rows")
+        self.wait_rows(view, 500)
+        self.assertFalse(self.streamed())
+
+
+# window.__streamed: whether a table view ever said its page was streaming in.
+WATCH_STREAMING = """
+window.__streamed = false;
+new MutationObserver((records) => {
+  if (records.some((r) => r.oldValue === 'true' || r.target.getAttribute('data-streaming') === 'true')) window.__streamed = true;
+}).observe(document.body, { subtree: true, attributes: true, attributeOldValue: true, attributeFilter: ['data-streaming'] });
+"""
+
+TABLE_ROWS = 10_000
+TABLE_SQL = (
+    "DROP TABLE IF EXISTS st_rows; CREATE TABLE st_rows (id int PRIMARY KEY, body text, big int8, doc jsonb);"
+    f"INSERT INTO st_rows SELECT g, 'row ' || g, 9007199254740983 + g / 1000, jsonb_build_object('n', 9007199254740983 + g / 1000) "
+    f"FROM generate_series(1, {TABLE_ROWS}) g;"
+)
 
 
 if __name__ == "__main__":

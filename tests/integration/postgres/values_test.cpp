@@ -108,6 +108,11 @@ TEST_F(PgValues, CellsMatchPsql) {
       // json is its stored text, spacing and repeated keys kept.
       {"'{\"zeta\": 1,  \"zeta\": 2}'::json", R"("{\"zeta\": 1,  \"zeta\": 2}")", Same::Text},
       {"'null'::jsonb", R"("null")", Same::Text},
+      // Integers past 2^53 - 1 anywhere in a document: the document is the server's text.
+      {"'{\"n\": 9007199254740993}'::jsonb", R"("{\"n\": 9007199254740993}")", Same::Text},
+      {"'[1, -9007199254740992]'::jsonb", R"("[1, -9007199254740992]")", Same::Text},
+      {"'{\"n\": 18446744073709551615}'::jsonb", R"("{\"n\": 18446744073709551615}")", Same::Text},
+      {"'{\"n\": 9007199254740991, \"m\": -9007199254740991}'::jsonb", R"({"m":-9007199254740991,"n":9007199254740991})", Same::Literal},
       {"'happy'::mood", R"("happy")", Same::Text},
       {"ARRAY[1, NULL, 3]::int4[]", "[1,null,3]", Same::Literal},
       {"ARRAY[9007199254740993]::int8[]", R"(["9007199254740993"])", Same::Literal},

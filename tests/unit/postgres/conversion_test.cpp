@@ -40,10 +40,14 @@ TEST(PgConversion, Cells) {
       {CellKind::Json, CellKind::Text, "not json", "null"},
       // Numbers a double writes back as the server wrote them stay numbers; a
       // document with any other number (a numeric's scale, an exponent, more
-      // digits) keeps the server's text, digits and all. So do the JSON null
-      // and a JSON string, apart from SQL NULL and from text.
-      {CellKind::Json, CellKind::Text, R"({"z": 18446744073709551615, "w": -0.1, "v": 2.5})",
-       R"({"z":18446744073709551615,"w":-0.1,"v":2.5})"},
+      // digits, an integer beyond 2^53 - 1) keeps the server's text, digits and
+      // all. So do the JSON null and a JSON string, apart from SQL NULL and from text.
+      {CellKind::Json, CellKind::Text, R"({"z": 9007199254740991, "y": -9007199254740991, "w": -0.1, "v": 2.5})",
+       R"({"z":9007199254740991,"y":-9007199254740991,"w":-0.1,"v":2.5})"},
+      {CellKind::Json, CellKind::Text, R"({"z": 18446744073709551615, "w": -0.1})",
+       R"("{\"z\": 18446744073709551615, \"w\": -0.1}")"},
+      {CellKind::Json, CellKind::Text, R"([9007199254740992])", R"("[9007199254740992]")"},
+      {CellKind::Json, CellKind::Text, R"({"a": [{"n": -9007199254740993}]})", R"("{\"a\": [{\"n\": -9007199254740993}]}")"},
       {CellKind::Json, CellKind::Text, R"({"x": 1.50})", R"("{\"x\": 1.50}")"},
       {CellKind::Json, CellKind::Text, R"({"y": 1e5})", R"("{\"y\": 1e5}")"},
       {CellKind::Json, CellKind::Text, "null", R"("null")"},

@@ -81,8 +81,22 @@ class ExactDocument {
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  // The page reads numbers as doubles: an integer beyond 2^53 - 1 would be
+  // shown, and written back, as its neighbour.
+  bool number_integer(json::number_integer_t v) {
+    if (v < -kMaxSafeInteger || v > kMaxSafeInteger) {
+      inexact = true;
+      return false;
+    }
+    return dom_.number_integer(v);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (v > static_cast<json::number_unsigned_t>(kMaxSafeInteger)) {
+      inexact = true;
+      return false;
+    }
+    return dom_.number_unsigned(v);
+  }
   bool number_float(json::number_float_t v, const json::string_t& written) {
     if (!exact_float(v, written)) {
       inexact = true;

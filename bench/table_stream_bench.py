@@ -1,0 +1,147 @@
+"""A table of 1,000,000 rows streamed into the table view of the real window,
+measured in the page.
+
+  KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
+      /usr/bin/python3 bench/table_stream_bench.py --binary <release build>/src/main/korvanest [--runs 3] [--rows N]
+
+Run by hand, not by ctest, against the PostgreSQL of scripts/test-servers.sh.
+The table tab's page size is the automatic limit, set here to the table's
+size, and "Stream results progressively" is on. Each run opens the table in a
+freshly loaded page and reports, with the Performance API through
+WebKitWebDriver, from the double-click that opens it:
+- first rows: the first frame whose grid holds rows;
+- all rows: the first frame whose grid holds every row, the stream ended;
+- the longest gap between two frames (rAF to rAF) until then, and how many
+  gaps exceeded 50 ms.
+The machine is shared and noisy: read the figures as a rough picture.
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "workspace"))
+
+import workspace_driver  # noqa: E402
+from workspace_driver import WorkspaceSession, postgres_config, psql  # noqa: E402
+
+# Watches the next table view to open: frame stamps from the double-click on,
+# the first frame with rows and the first with all of them.
+WATCH = """
+const [rows, done] = arguments;
+const state = { start: null, first: null, all: null, stamps: [] };
+window.__tableBench = new Promise((resolve) => {
+  document.addEventListener('dblclick', (e) => { if (state.start === null) state.start = performance.now(); }, true);
+  const view = () => document.querySelector('[data-testid="table-view"][data-table="tsb_rows"]');
+  function tick(t) {
+    if (state.start !== null) {
+      state.stamps.push(t);
+      const v = view();
+      const grid = v && v.querySelector('[data-testid="data-grid"]');
+      const count = grid ? Number(grid.getAttribute('data-row-count')) : 0;
+      if (state.first === null && count > 0) state.first = t - state.start;
+      if (count === rows && !v.hasAttribute('data-streaming')) {
+        state.all = t - state.start;
+        const gaps = state.stamps.slice(1).map((s, i) => s - state.stamps[i]);
+        resolve({ first: state.first, all: state.all, longest: Math.max(0, ...gaps),
+                  over50: gaps.filter((g) => g > 50).length, frames: gaps.length });
+        return;
+      }
+    }
+    requestAnimationFrame(tick);
+  }
+  requestAnimationFrame(tick);
+});
+done(true);
+"""
+
+# The same rows through the stream alone, counted and dropped: what the
+# delivery to the page costs the frames, without the view.
+STREAM_ALONE = """
+const [connectionId, query, rows, done] = arguments;
+const k = window.__KORVANEST__;
+const stamps = [];
+let count = 0, first = null, finished = false;
+const start = performance.now();
+function tick(t) {
+  stamps.push(t);
+  if (!finished) requestAnimationFrame(tick);
+}
+requestAnimationFrame(tick);
+const channel = new k.Channel((m) => {
+  if (m.type === 'rows') {
+    if (first === null) first = performance.now() - start;
+    count += m.data.rows.length;
+  }
+  if (m.type === 'done' || m.type === 'error') {
+    channel.close();
+    requestAnimationFrame((t) => {
+      finished = true;
+      stamps.push(t);
+      const gaps = stamps.slice(1).map((s, i) => s - stamps[i]);
+      done({ count, kind: m.type, first, all: t - start, longest: Math.max(0, ...gaps),
+             over50: gaps.filter((g) => g > 50).length, frames: gaps.length });
+    });
+  }
+});
+k.invoke('db_queries_execute_stream', { connectionId, query, onEvent: channel,
+    options: { queryId: 'bench-stream-alone-' + Date.now(), autoLimit: { mode: 'disabled' }, saveToHistory: false,
+               userAuthored: false } }).catch((error) => done({ failed: error }));
+"""
+
+AWAIT = """
+const done = arguments[0];
+window.__tableBench.then(done);
+"""
+
+
+class TableStreamBench(WorkspaceSession):
+    def test_stream_into_the_table_view(self):
+        self.driver.set_script_timeout(600)
+        rows = ARGS.rows
+        psql("DROP TABLE IF EXISTS tsb_rows; CREATE TABLE tsb_rows (id int PRIMARY KEY, name text, amount numeric(12,2), "
+             "created timestamptz);"
+             f"INSERT INTO tsb_rows SELECT g, 'customer ' || g, g * 1.25, timestamptz '2026-01-01' + g * interval '1 minute' "
+             f"FROM generate_series(1, {rows}) g; ANALYZE tsb_rows;")
+        try:
+            self.call("settings_set", {"key": "open_table.streaming_enabled", "value": "true"})
+            self.call("settings_set", {"key": "auto_limit.limit", "value": str(rows)})
+            connection = self.create_connection("Bench PG", "postgresql", postgres_config())
+            results = []
+            print(f"\nrun  first rows ms  all rows ms  longest frame gap ms  gaps > 50 ms  frames", file=sys.stderr)
+            for run in range(ARGS.runs):
+                self.open_workspace(connection)
+                self.driver.execute_async_script(WATCH, rows)
+                self.open_table("tsb_rows")
+                result = self.driver.execute_async_script(AWAIT)
+                results.append(result)
+                print(f"{run + 1:>3}  {result['first']:>13.1f}  {result['all']:>11.1f}  {result['longest']:>20.1f}"
+                      f"  {result['over50']:>12}  {result['frames']:>6}", file=sys.stderr)
+            median = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
+            alone = []
+            query = f'SELECT * FROM "public"."tsb_rows" LIMIT {rows} OFFSET 0'
+            for run in range(ARGS.runs):
+                result = self.driver.execute_async_script(STREAM_ALONE, connection["id"], query, rows)
+                self.assertEqual(result.get("count"), rows, result)
+                alone.append(result)
+            print(f"\n{rows:,} rows streamed into the table view, medians of {len(results)} runs: "
+                  f"first rows {median(results, 'first'):.1f} ms, all rows {median(results, 'all'):.1f} ms, "
+                  f"longest frame gap {median(results, 'longest'):.1f} ms", file=sys.stderr)
+            print(f"the same rows through the stream alone (counted, dropped): first rows {median(alone, 'first'):.1f} ms, "
+                  f"all rows {median(alone, 'all'):.1f} ms, longest frame gap {median(alone, 'longest'):.1f} ms",
+                  file=sys.stderr)
+        finally:
+            self.call("settings_set", {"key": "auto_limit.limit", "value": "500"})
+            psql("DROP TABLE IF EXISTS tsb_rows")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    ARGS, rest = parser.parse_known_args()
+    sys.argv = [sys.argv[0]] + rest
+    workspace_driver.run_main()
