@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { marked } from 'marked';
 import { renderInline, type MarkdownBlock } from '$lib/detail/render';
-import { AnswerView, BoundedCache, blockHtml, type AnswerPart } from './answer-view';
+import { AnswerView, BoundedCache, blockHtml, growingHtml, type AnswerPart, type GrowingParagraph } from './answer-view';
+import { addedMarkup } from './growing-html';
 
 // Rendered without sanitising: there is no DOM here, and only the count and the order matter.
 function counting() {
@@ -139,6 +140,46 @@ describe('an answer read again only from its last open blocks', () => {
 		const kept = done.at(-1)!.kind === 'markdown' ? (done.at(-1) as { blocks: unknown[] }).blocks.at(-1) : undefined;
 		expect(typeof kept).toBe('object');
 		expect(html(done)).toBe(html(new AnswerView(counting().render, undefined, inline).parts(answer)));
+	});
+});
+
+describe('a long paragraph drawn while it streams', () => {
+	// The page adds to the paragraph's end where its markup only grew, and draws it anew elsewhere.
+	const redraws = (answer: string, step: number) => {
+		const view = new AnswerView(counting().render, undefined, inline);
+		let drawn: string | null = null;
+		let count = 0;
+		let frames = 0;
+		for (let end = step; end < answer.length + step; end += step) {
+			const last = view.parts(answer.slice(0, end), true).at(-1);
+			const block = last?.kind === 'markdown' ? last.blocks.at(-1) : undefined;
+			if (block === undefined || typeof block === 'string') {
+				drawn = null;
+				continue;
+			}
+			const html = growingHtml(block as GrowingParagraph);
+			if (drawn !== null && addedMarkup(drawn, html) === null) count++;
+			drawn = html;
+			frames++;
+		}
+		return { count, frames };
+	};
+
+	it.each([
+		['plain words', words(6000), 0],
+		['words with a sentence of markup in the middle', words(2000) + ' then **bold text** and `code` ' + words(2000), 2],
+		['words with emphasis still open at the end', words(3000) + ' *and the last', 1]
+	])('only adds to its end, frame after frame: %s', (_, answer, most) => {
+		const { count, frames } = redraws(answer, 97);
+		expect(frames).toBeGreaterThan(100);
+		expect(count).toBeLessThanOrEqual(most);
+	});
+
+	it('draws anew what does not continue the markup drawn', () => {
+		expect(addedMarkup('one <em>two</em>', 'one <em>two</em> three')).toBe(' three');
+		expect(addedMarkup('one *two', 'one <em>two</em>')).toBeNull();
+		expect(addedMarkup('AT&amp;', 'AT&amp;T')).toBe('T');
+		expect(addedMarkup('x &amp;l', 'x &lt;')).toBeNull();
 	});
 });
 

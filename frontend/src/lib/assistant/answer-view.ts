@@ -38,9 +38,14 @@ export type AnswerPart =
 	| { kind: 'markdown'; blocks: AnswerBlock[] }
 	| { kind: 'code'; language: string; code: string };
 
+/** The inline HTML inside a growing paragraph. */
+export function growingHtml(block: GrowingParagraph): string {
+	return block.pieces.join('') + block.tail;
+}
+
 /** The HTML a block draws. */
 export function blockHtml(block: AnswerBlock): string {
-	return typeof block === 'string' ? block : `<p>${block.pieces.join('')}${block.tail}</p>\n`;
+	return typeof block === 'string' ? block : `<p>${growingHtml(block)}</p>\n`;
 }
 
 /** A map that forgets its least recently used entries past a count or a total size. */
