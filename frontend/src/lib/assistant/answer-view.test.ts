@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { marked } from 'marked';
-import { renderInline, type MarkdownBlock } from '$lib/detail/render';
-import { AnswerView, BoundedCache, blockHtml, type AnswerPart } from './answer-view';
+import { markdownBlockTokens, renderInline, type MarkdownBlock } from '$lib/detail/render';
+import { AnswerView, BoundedCache, blockHtml, growingHtml, type AnswerPart, type GrowingParagraph } from './answer-view';
+import { addedMarkup } from './growing-html';
 
 // Rendered without sanitising: there is no DOM here, and only the count and the order matter.
 function counting() {
@@ -80,7 +81,12 @@ const STREAMED: [string, string][] = [
 	['a long paragraph with markup late in it', words(2000) + ' then **bold text\nover a break** and `code` ' + words(1500)],
 	['a long paragraph with markup early in it', '*Start* ' + words(2500)],
 	['a long paragraph with a hard break and a link', words(900) + '  \nnext www.example.com ' + words(900)],
-	['a long paragraph that becomes a heading', words(1200) + '\n---\n']
+	['a long paragraph that becomes a heading', words(1200) + '\n---\n'],
+	// Lines whose meaning the rest of the line decides, streamed a character at a time.
+	['a line that becomes a list item', 'Some text\n- item\n1. first\n2) second'],
+	['a line that becomes a rule, a heading, a quote', 'Some text\n***\nmore\n# Heading\ntext\n> quoted'],
+	['a line that becomes a fence or a table', 'Some text\n```sql\nSELECT 1;\n```\na | b\n--- | ---\n1 | 2'],
+	['a long paragraph whose later line becomes a list', words(1500) + '\n- item one\n- item two\nAfter.']
 ];
 
 describe('an answer read again only from its last open blocks', () => {
@@ -117,6 +123,18 @@ describe('an answer read again only from its last open blocks', () => {
 		expect(most).toBeLessThan(8_000);
 	});
 
+	it('reads the blocks of a long growing paragraph only once it gains a line, not once per frame', () => {
+		let read = 0;
+		const blockTokens = (text: string) => ((read += text.length), markdownBlockTokens(text));
+		const view = new AnswerView(counting().render, undefined, inline, blockTokens);
+		const answer = words(6000) + '\nand a second line ' + words(100);
+		for (let end = 100; end <= answer.length + 100; end += 100) view.parts(answer.slice(0, end), true);
+		expect(answer.length).toBeGreaterThan(40_000);
+		// Read whole on the first frame and once more after the line break, not on each of some 400 frames.
+		expect(read).toBeLessThan(4 * answer.length);
+		expect(html(view.parts(answer))).toBe(html(new AnswerView(counting().render, undefined, inline).parts(answer)));
+	});
+
 	it('hands a long growing paragraph over as pieces that stay as they were, so the page replaces only its end', () => {
 		const view = new AnswerView(counting().render, undefined, inline);
 		const answer = 'Intro.\n\n' + words(6000);
@@ -139,6 +157,46 @@ describe('an answer read again only from its last open blocks', () => {
 		const kept = done.at(-1)!.kind === 'markdown' ? (done.at(-1) as { blocks: unknown[] }).blocks.at(-1) : undefined;
 		expect(typeof kept).toBe('object');
 		expect(html(done)).toBe(html(new AnswerView(counting().render, undefined, inline).parts(answer)));
+	});
+});
+
+describe('a long paragraph drawn while it streams', () => {
+	// The page adds to the paragraph's end where its markup only grew, and draws it anew elsewhere.
+	const redraws = (answer: string, step: number) => {
+		const view = new AnswerView(counting().render, undefined, inline);
+		let drawn: string | null = null;
+		let count = 0;
+		let frames = 0;
+		for (let end = step; end < answer.length + step; end += step) {
+			const last = view.parts(answer.slice(0, end), true).at(-1);
+			const block = last?.kind === 'markdown' ? last.blocks.at(-1) : undefined;
+			if (block === undefined || typeof block === 'string') {
+				drawn = null;
+				continue;
+			}
+			const html = growingHtml(block as GrowingParagraph);
+			if (drawn !== null && addedMarkup(drawn, html) === null) count++;
+			drawn = html;
+			frames++;
+		}
+		return { count, frames };
+	};
+
+	it.each([
+		['plain words', words(6000), 0],
+		['words with a sentence of markup in the middle', words(2000) + ' then **bold text** and `code` ' + words(2000), 2],
+		['words with emphasis still open at the end', words(3000) + ' *and the last', 1]
+	])('only adds to its end, frame after frame: %s', (_, answer, most) => {
+		const { count, frames } = redraws(answer, 97);
+		expect(frames).toBeGreaterThan(100);
+		expect(count).toBeLessThanOrEqual(most);
+	});
+
+	it('draws anew what does not continue the markup drawn', () => {
+		expect(addedMarkup('one <em>two</em>', 'one <em>two</em> three')).toBe(' three');
+		expect(addedMarkup('one *two', 'one <em>two</em>')).toBeNull();
+		expect(addedMarkup('AT&amp;', 'AT&amp;T')).toBe('T');
+		expect(addedMarkup('x &amp;l', 'x &lt;')).toBeNull();
 	});
 });
 

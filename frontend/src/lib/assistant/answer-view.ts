@@ -8,7 +8,7 @@
  * is kept as it was cut and drawn, and a long paragraph still growing keeps
  * the plain text it has drawn.
  */
-import type { Tokens } from 'marked';
+import type { Token, Tokens } from 'marked';
 import {
 	isPlainInline,
 	markdownBlockOf,
@@ -38,9 +38,14 @@ export type AnswerPart =
 	| { kind: 'markdown'; blocks: AnswerBlock[] }
 	| { kind: 'code'; language: string; code: string };
 
+/** The inline HTML inside a growing paragraph. */
+export function growingHtml(block: GrowingParagraph): string {
+	return block.pieces.join('') + block.tail;
+}
+
 /** The HTML a block draws. */
 export function blockHtml(block: AnswerBlock): string {
-	return typeof block === 'string' ? block : `<p>${block.pieces.join('')}${block.tail}</p>\n`;
+	return typeof block === 'string' ? block : `<p>${growingHtml(block)}</p>\n`;
 }
 
 /** A map that forgets its least recently used entries past a count or a total size. */
@@ -112,6 +117,24 @@ interface StreamState {
 	paragraph: { text: string; pieces: string[] } | null;
 	/** The tail holds what cannot be read block by block: drawn whole each time. */
 	whole: boolean;
+	/** The blocks last read from `stableEnd` on, and the text they were read from. */
+	read: { from: number; text: string; tokens: Token[] } | null;
+}
+
+/**
+ * The blocks of `text` given those of its beginning `before`, when the rest
+ * only lengthens a last paragraph's last line; null when it must be read
+ * again. A line that begins with a letter stays a paragraph's line whatever
+ * follows on it (nothing that opens or ends a block begins so), and no line
+ * was added, so every block before keeps its reading.
+ */
+export function lengthenedParagraph(before: string, tokens: Token[], text: string): Token[] | null {
+	const added = text.slice(before.length);
+	const last = tokens.at(-1);
+	if (!text.startsWith(before) || /[\r\n]/.test(added) || last?.type !== 'paragraph') return null;
+	if (!/^[A-Za-z]/.test(before.slice(before.lastIndexOf('\n') + 1))) return null;
+	const paragraph = last as Tokens.Paragraph;
+	return [...tokens.slice(0, -1), { ...paragraph, raw: paragraph.raw + added, text: paragraph.text + added }];
 }
 
 export class AnswerView {
@@ -121,7 +144,8 @@ export class AnswerView {
 	constructor(
 		private readonly render: (block: MarkdownBlock) => string = renderMarkdownBlock,
 		limits: AnswerViewLimits = LIMITS,
-		private readonly inline: (text: string) => string = renderInline
+		private readonly inline: (text: string) => string = renderInline,
+		private readonly blockTokens: (text: string) => Token[] | null = markdownBlockTokens
 	) {
 		this.#blocks = new BoundedCache(limits.blocks, limits.size, (k, v) => k.length + v.length);
 		this.#segments = new BoundedCache(limits.segments, limits.size, (k, v) => v.reduce((n, h) => n + h.length, k.length));
@@ -150,7 +174,7 @@ export class AnswerView {
 	#streamed(text: string): AnswerPart[] {
 		let s = this.#stream;
 		if (!s || !text.startsWith(s.text)) {
-			s = { text, closed: [], closedEnd: 0, tailStart: 0, stableEnd: 0, stable: [], paragraph: null, whole: false };
+			s = { text, closed: [], closedEnd: 0, tailStart: 0, stableEnd: 0, stable: [], paragraph: null, whole: false, read: null };
 			this.#stream = s;
 		}
 		s.text = text;
@@ -179,13 +203,17 @@ export class AnswerView {
 	}
 
 	#openBlocks(s: StreamState, text: string): AnswerBlock[] | null {
-		const tokens = markdownBlockTokens(text.slice(s.stableEnd));
+		const open = text.slice(s.stableEnd);
+		// A long paragraph growing on its last line is not read again whole each frame.
+		const known = s.read?.from === s.stableEnd ? lengthenedParagraph(s.read.text, s.read.tokens, open) : null;
+		const tokens = known ?? this.blockTokens(open);
+		s.read = tokens ? { from: s.stableEnd, text: open, tokens } : null;
 		if (!tokens) return null;
-		let open = 0;
+		let opened = 0;
 		let cut = tokens.length;
-		while (cut > 0 && open < OPEN_BLOCKS) {
+		while (cut > 0 && opened < OPEN_BLOCKS) {
 			cut--;
-			if (tokens[cut]!.type !== 'space') open++;
+			if (tokens[cut]!.type !== 'space') opened++;
 		}
 		for (const token of tokens.slice(0, cut)) {
 			if (token.type !== 'space') {
