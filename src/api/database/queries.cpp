@@ -147,10 +147,10 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
   std::string query = call.string_arg("query");
   ExecuteOptions options = options_arg(call);
   // A tab's statement goes through the tab's session: inside its open
-  // transaction, and a typed BEGIN / COMMIT / ROLLBACK acts on it.
+  // transaction, and a typed BEGIN / COMMIT / ROLLBACK acts on it. A session
+  // that expired while it held nothing is the tab's again, made anew.
   if (auto sessions = call.services()->session_service; sessions && options.session_id) {
-    auto session = sessions->get(*options.session_id);
-    if (session && session->connection_id == connection_id) {
+    if (sessions->adopt(*options.session_id, connection_id)) {
       std::string id = *options.session_id;
       auto result = co_await sessions->execute_with_options(std::move(id), std::move(query), std::move(options));
       co_return result_text(std::move(result));
