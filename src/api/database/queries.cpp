@@ -192,9 +192,15 @@ Task<json> db_queries_execute_stream(CommandCall& call) {
   ExecuteOptions options = options_arg(call);
   auto channel = call.channel_arg("onEvent");
   if (!options.query_id) throw AppError(ErrorCode::VALID_001, "streaming execute requires options.queryId");
+  // A typed BEGIN, USE or SET is no read to stream: refused as a write is
+  // (RES_003), so that the tab runs it as one statement in its session.
   if (options.user_authored && call.services()->pool_manager) {
     auto handle = co_await call.services()->pool_manager->get_connection_provider(connection_id);
-    services::sessions::refuse_outside_session(query, handle->immediate().sql_dialect());
+    if (services::sessions::runs_only_in_session(query, handle->immediate().sql_dialect())) {
+      throw AppError(ErrorCode::RES_003,
+                     "Transaction statements and statements that change the session run in the query tab's "
+                     "session, not as a stream");
+    }
   }
 
   // With keepRows the rows stay in the core (a result file) and the page
