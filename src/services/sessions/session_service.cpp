@@ -270,7 +270,9 @@ Task<bool> SessionService::close_locked(std::string session_id, std::optional<st
     Entry& e = it->second;
     e.tx.reset();
     e.pin.reset();
-    if (e.session.transaction_state == TransactionState::Active) e.session.transaction_state = TransactionState::RolledBack;
+    if (e.session.transaction_state == TransactionState::Active) {
+      e.session.transaction_state = TransactionState::RolledBack;
+    }
     e.notice = std::move(notice);
     co_return true;
   }
