@@ -147,10 +147,10 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
   std::string query = call.string_arg("query");
   ExecuteOptions options = options_arg(call);
   // A tab's statement goes through the tab's session: inside its open
-  // transaction, and a typed BEGIN / COMMIT / ROLLBACK acts on it.
+  // transaction, and a typed BEGIN / COMMIT / ROLLBACK acts on it. A session
+  // that expired while it held nothing is the tab's again, made anew.
   if (auto sessions = call.services()->session_service; sessions && options.session_id) {
-    auto session = sessions->get(*options.session_id);
-    if (session && session->connection_id == connection_id) {
+    if (sessions->adopt(*options.session_id, connection_id)) {
       std::string id = *options.session_id;
       auto result = co_await sessions->execute_with_options(std::move(id), std::move(query), std::move(options));
       co_return result_text(std::move(result));
@@ -192,9 +192,15 @@ Task<json> db_queries_execute_stream(CommandCall& call) {
   ExecuteOptions options = options_arg(call);
   auto channel = call.channel_arg("onEvent");
   if (!options.query_id) throw AppError(ErrorCode::VALID_001, "streaming execute requires options.queryId");
+  // A typed BEGIN, USE or SET is no read to stream: refused as a write is
+  // (RES_003), so that the tab runs it as one statement in its session.
   if (options.user_authored && call.services()->pool_manager) {
     auto handle = co_await call.services()->pool_manager->get_connection_provider(connection_id);
-    services::sessions::refuse_outside_session(query, handle->immediate().sql_dialect());
+    if (services::sessions::runs_only_in_session(query, handle->immediate().sql_dialect())) {
+      throw AppError(ErrorCode::RES_003,
+                     "Transaction statements and statements that change the session run in the query tab's "
+                     "session, not as a stream");
+    }
   }
 
   // With keepRows the rows stay in the core (a result file) and the page

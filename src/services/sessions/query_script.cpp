@@ -104,11 +104,11 @@ Task<ScriptRun> run_query_script(std::shared_ptr<database::DatabaseService> db, 
   }
   if (run.statements.empty()) co_return run;
 
-  // The tab's session, when it is bound to this connection (as for one statement).
+  // The tab's session, when it is bound to this connection (as for one
+  // statement, made anew when it expired holding nothing).
   std::optional<std::string> session_id;
-  if (sessions && request.options.session_id) {
-    auto session = sessions->get(*request.options.session_id);
-    if (session && session->connection_id == connection_id) session_id = *request.options.session_id;
+  if (sessions && request.options.session_id && sessions->adopt(*request.options.session_id, connection_id)) {
+    session_id = *request.options.session_id;
   }
 
   const std::string script_id = request.options.query_id ? *request.options.query_id : new_uuid_string();

@@ -167,6 +167,20 @@ std::optional<Session> SessionService::get(const std::string& session_id) const 
   return entry->session;
 }
 
+bool SessionService::adopt(const std::string& session_id, const std::string& connection_id) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it != sessions_.end()) return same(it->second.session.connection_id, connection_id);
+  const SystemTime now = clock_->now();
+  Entry entry;
+  entry.session.session_id = session_id;
+  entry.session.connection_id = connection_id;
+  entry.session.created_at = now;
+  entry.session.last_activity = now;
+  sessions_.emplace(session_id, std::move(entry));
+  return true;
+}
+
 std::vector<Session> SessionService::list() const {
   std::lock_guard lock(mutex_);
   std::vector<Session> out;
@@ -256,7 +270,9 @@ Task<bool> SessionService::close_locked(std::string session_id, std::optional<st
     Entry& e = it->second;
     e.tx.reset();
     e.pin.reset();
-    e.session.transaction_state = TransactionState::RolledBack;
+    if (e.session.transaction_state == TransactionState::Active) {
+      e.session.transaction_state = TransactionState::RolledBack;
+    }
     e.notice = std::move(notice);
     co_return true;
   }
@@ -318,11 +334,24 @@ Task<std::size_t> SessionService::cleanup_inactive(std::chrono::seconds threshol
       co_await database_->tracker().cancel_session_queries(id);
       const bool open = entry->session.transaction_state == TransactionState::Active ||
                         (entry->pin && co_await entry->pin->open());
+      // A session that changed its server session (USE, SET) is not
+      // replaced by one without those settings unannounced: the next
+      // statement could land in another database or run under other rules.
+      const bool had_settings = entry->pin != nullptr;
+      const std::string lost_settings =
+          " What the tab's USE or SET statements changed (its database, search path, session settings) was lost "
+          "with it.";
       std::optional<std::string> notice;
       if (open) {
         notice = "The open transaction was rolled back because its connection was closed after the tab was idle "
-                 "for more than " + idle_limit_text(threshold) +
-                 ": nothing of it was committed. The tab's next statement runs on a fresh connection.";
+                 "for more than " + idle_limit_text(threshold) + ": nothing of it was committed." +
+                 (had_settings ? lost_settings : std::string()) +
+                 " The tab's next statement runs on a fresh connection.";
+      } else if (had_settings) {
+        notice = "The tab's connection was closed after the tab was idle for more than " +
+                 idle_limit_text(threshold) + "." + lost_settings +
+                 " This statement did not run; run the USE or SET statements again, or run it again to use the "
+                 "connection's own database and settings.";
       }
       if (co_await close_locked(id, entry->session.connection_id, std::move(notice))) ++removed;
     }

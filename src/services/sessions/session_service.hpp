@@ -81,6 +81,14 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   // SESSION_001 when the id exists.
   Session create(const std::string& session_id);
   std::optional<Session> get(const std::string& session_id) const;
+  // A tab's statement names its session and the connection it runs on. A
+  // session the registry no longer knows (the idle expiry closed it while it
+  // held nothing on the server, or it was never made) is made anew under the
+  // same id and bound to that connection, so that the tab keeps a session of
+  // its own: a typed BEGIN, USE or SET acts there instead of being refused
+  // as outside one. Answers whether the session is the tab's on that
+  // connection; false for a known session bound elsewhere or not yet bound.
+  bool adopt(const std::string& session_id, const std::string& connection_id);
   std::vector<Session> list() const;
   // Cancels the session's running statements (on the server), waits for
   // them, rolls back its open transaction and removes it. SESSION_002 when
@@ -88,9 +96,11 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   Task<void> close(std::string session_id);
   // Closes every session idle for longer than the threshold (re-checked
   // under each session's lock, so a session used meanwhile survives);
-  // answers how many were closed. One that held an open transaction is
-  // rolled back and loses its connection but stays, so that its next call
-  // is told why (CONN_011) and the one after runs on a fresh connection.
+  // answers how many were closed. One that held an open transaction, or a
+  // connection of its own whose session its statements changed (USE, SET),
+  // is rolled back and loses its connection but stays, so that its next
+  // call is told what was lost (CONN_011) and the one after runs on a fresh
+  // connection with the connection's own database and settings.
   Task<std::size_t> cleanup_inactive(std::chrono::seconds threshold);
   // Runs cleanup_inactive every period, the first pass at once, until the
   // service is dropped.

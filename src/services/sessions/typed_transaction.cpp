@@ -119,6 +119,10 @@ std::string two_phase_message() {
   return "Two-phase (XA and prepared) transactions are not supported in a query tab: use BEGIN, COMMIT and ROLLBACK";
 }
 
+bool runs_only_in_session(std::string_view sql, ParserDialect dialect) {
+  return typed_transaction_control(sql, dialect) != TypedTransaction::None || sql::changes_session_state(sql, dialect);
+}
+
 void refuse_outside_session(std::string_view sql, ParserDialect dialect) {
   if (typed_transaction_control(sql, dialect) != TypedTransaction::None) {
     throw AppError(ErrorCode::VALID_001,

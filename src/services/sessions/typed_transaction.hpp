@@ -46,6 +46,10 @@ TypedTransaction typed_transaction_control(std::string_view sql, domain::ports::
 // on whichever connection it got and reach the statements of other tabs.
 void refuse_outside_session(std::string_view sql, domain::ports::ParserDialect dialect);
 
+// Whether refuse_outside_session refuses the statement: a transaction
+// statement or one that changes the session.
+bool runs_only_in_session(std::string_view sql, domain::ports::ParserDialect dialect);
+
 // The error of a two-phase form typed in a tab.
 std::string two_phase_message();
 

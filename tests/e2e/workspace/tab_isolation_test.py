@@ -21,7 +21,7 @@ from workspace_driver import WorkspaceSession, mariadb, mariadb_config, postgres
 OTHER_DB = "ks_e2e_tab_other"
 
 
-class TabIsolationTest(WorkspaceSession):
+class TabSession(WorkspaceSession):
     def run_and_wait(self, sql):
         self.type_query(sql)
         self.run_query()
@@ -35,6 +35,22 @@ class TabIsolationTest(WorkspaceSession):
         return Select(self.wait_visible(self.tid("database-select"), what="the database picker")).first_selected_option \
             .get_attribute("value")
 
+    def a_transaction_opened_with_modes_is_rolled_back(self):
+        psql("DROP TABLE IF EXISTS tab_tx; CREATE TABLE tab_tx (id int); INSERT INTO tab_tx VALUES (1), (2), (3)")
+        try:
+            connection = self.create_connection("PostgreSQL tabs", "postgresql", postgres_config())
+            self.open_workspace(connection)
+            self.new_query_tab()
+            self.run_and_wait("BEGIN ISOLATION LEVEL SERIALIZABLE")
+            self.run_and_wait("DELETE FROM tab_tx")
+            self.assertEqual(psql("SELECT count(*) FROM tab_tx", single=True), "3")
+            self.run_and_wait("ROLLBACK")
+            self.assertEqual(psql("SELECT count(*) FROM tab_tx", single=True), "3")
+        finally:
+            psql("DROP TABLE IF EXISTS tab_tx")
+
+
+class TabIsolationTest(TabSession):
     def test_mariadb_use_in_one_tab_leaves_the_other_tabs_insert_where_its_picker_says(self):
         home = workspace_driver.mariadb_server()["database"]
         mariadb(f"DROP DATABASE IF EXISTS {OTHER_DB}; CREATE DATABASE {OTHER_DB};"
@@ -61,18 +77,17 @@ class TabIsolationTest(WorkspaceSession):
             mariadb(f"DROP DATABASE IF EXISTS {OTHER_DB}; DROP TABLE IF EXISTS tab_rows")
 
     def test_postgres_a_transaction_opened_with_modes_is_rolled_back(self):
-        psql("DROP TABLE IF EXISTS tab_tx; CREATE TABLE tab_tx (id int); INSERT INTO tab_tx VALUES (1), (2), (3)")
-        try:
-            connection = self.create_connection("PostgreSQL tabs", "postgresql", postgres_config())
-            self.open_workspace(connection)
-            self.new_query_tab()
-            self.run_and_wait("BEGIN ISOLATION LEVEL SERIALIZABLE")
-            self.run_and_wait("DELETE FROM tab_tx")
-            self.assertEqual(psql("SELECT count(*) FROM tab_tx", single=True), "3")
-            self.run_and_wait("ROLLBACK")
-            self.assertEqual(psql("SELECT count(*) FROM tab_tx", single=True), "3")
-        finally:
-            psql("DROP TABLE IF EXISTS tab_tx")
+        self.a_transaction_opened_with_modes_is_rolled_back()
+
+
+class WholeAnswerTabTransactionTest(TabSession):
+    """With the automatic limit off a PostgreSQL tab streams a read's whole
+    answer; its typed BEGIN and ROLLBACK still act on the tab's own session."""
+
+    def test_postgres_a_transaction_opened_with_modes_is_rolled_back_with_the_limit_off(self):
+        # Before the page first reads its preferences (at a tab's first run).
+        self.call("settings_set", {"key": "auto_limit.enabled", "value": "false"})
+        self.a_transaction_opened_with_modes_is_rolled_back()
 
 
 if __name__ == "__main__":

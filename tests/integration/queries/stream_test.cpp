@@ -122,6 +122,21 @@ TEST_F(Stream, RefusalsAndEmptyResults) {
   EXPECT_EQ(missing.messages[0]["data"]["code"], "QUERY_001");
 }
 
+// A query tab streams the whole answer of a read; a typed BEGIN or SET is
+// answered as a write is, so that the tab runs it in its own session.
+TEST_F(Stream, TransactionAndSessionStatementsAreLeftToTheTabsSession) {
+  for (const char* sql : {"BEGIN", "BEGIN ISOLATION LEVEL SERIALIZABLE", "SET search_path = other", "COMMIT"}) {
+    SCOPED_TRACE(sql);
+    auto typed = stream(sql, {{"queryId", "typed"}, {"userAuthored", true}});
+    ASSERT_FALSE(typed.answer.ok);
+    EXPECT_EQ(typed.answer.value["code"], "RES_003");
+    EXPECT_TRUE(typed.messages.empty());
+  }
+  EXPECT_EQ(pg::psql(db->name(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                 "state LIKE 'idle in transaction%'"),
+            "0");
+}
+
 TEST_F(Stream, ATableContextMarksTheKeyAndKeysTheRows) {
   auto s = stream("SELECT id, label FROM keyed ORDER BY id LIMIT 200",
                   {{"queryId", "k"}, {"tableContext", {{"database", db->name()}, {"table", "keyed"}}}});

@@ -52,6 +52,31 @@ describe('tab sessions', () => {
 		await expect(manager.beginTransaction('t1')).rejects.toMatchObject({ code: 'TX_001' });
 		expect(attempts).toBe(1);
 	});
+
+	it('closing a tab whose rollback kept changes says what stays', async () => {
+		const { notificationQueue } = await import('$lib/stores/notifications.svelte');
+		const kept = 'Some changes to tables of a non-transactional engine (MyISAM) could not be rolled back';
+		for (const [name, answer, shown] of [
+			['kept changes', { rolledBack: false, kept }, { type: 'warning', description: kept }],
+			['everything undone', { rolledBack: true, kept: null }, undefined]
+		] as const) {
+			notificationQueue.dismissAll();
+			const closed: unknown[] = [];
+			installFakeBridge({
+				sessions_create: () => null,
+				sessions_set_connection: () => null,
+				sessions_is_in_transaction: () => true,
+				sessions_rollback_transaction: () => answer,
+				sessions_close: (args) => void closed.push(args.sessionId)
+			});
+			const manager = new TabSessionManager();
+			const id = await manager.createSessionForTab({ id: 't1', connectionId: 'c1' });
+			await manager.closeSessionForTab('t1');
+			expect(closed, name).toEqual([id]);
+			if (shown) expect(notificationQueue.current, name).toMatchObject(shown);
+			else expect(notificationQueue.total, name).toBe(0);
+		}
+	});
 });
 
 describe('the back end batch', () => {

@@ -5,6 +5,7 @@ import type { QueryParam } from '$lib/engines/types';
 import type { PageResult } from '$lib/stores/tabs.svelte';
 import { sessionIdFor } from '$lib/query/query-text';
 import { createOrderedChannel, type OrderedChannel } from '$lib/client/channel';
+import { toastStore } from '$lib/stores/toasts.svelte';
 
 export type AutoLimit = { mode: 'explicit'; value: number } | { mode: 'disabled' } | { mode: 'fromPreference' };
 
@@ -159,8 +160,14 @@ export class TabSessionManager {
 		const sessionId = this.#sessions.get(tabId);
 		if (!sessionId) return;
 		try {
-			if (await invokeCommand<boolean>('sessions_is_in_transaction', { sessionId }))
-				await invokeQuiet('sessions_rollback_transaction', { sessionId });
+			if (await invokeCommand<boolean>('sessions_is_in_transaction', { sessionId })) {
+				const ended = await invokeQuiet<{ rolledBack: boolean; kept: string | null } | null>(
+					'sessions_rollback_transaction',
+					{ sessionId }
+				);
+				// A table that cannot roll back (MyISAM) keeps the closed tab's changes: the user is told what stays.
+				if (ended?.kept) toastStore.warning('The closed tab\'s transaction was not fully rolled back', ended.kept);
+			}
 			await invokeCommand('sessions_close', { sessionId });
 		} catch (error) {
 			console.error(`Failed to close session for tab ${tabId}:`, error);
