@@ -77,7 +77,7 @@ Task<json> imports_from_sql(CommandCall& call) {
   config.format = im::ImportFormat::Sql;
   config.options.delimiter = ",";
   config.options.quote_char = "\"";
-  config.options.encoding = "utf-8";
+  // No label: a byte-order mark decides, else UTF-8.
   config.options.batch_size = 1000;
   config.options.on_conflict = im::ImportConflictMode::Error;
   if (const json* options = call.find_arg("options"); options && options->is_object()) {

@@ -4,7 +4,10 @@
 // number or boolean: never as a formula.
 #include <xlsxwriter.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "services/export/export_writer.hpp"
@@ -161,7 +164,17 @@ class XlsxWriter final : public ExportWriter {
         check(worksheet_write_number(sheet_, next_row_, col, v.get<double>(), nullptr));
         return;
       }
-      case json::value_t::number_float: check(worksheet_write_number(sheet_, next_row_, col, v.get<double>(), nullptr)); return;
+      case json::value_t::number_float: {
+        // The library writes a number with 16 significant digits: a double
+        // that needs 17 would read back as another number (the largest one
+        // as infinity), so it is kept exactly, as text.
+        const double d = v.get<double>();
+        std::array<char, 40> digits{};
+        std::snprintf(digits.data(), digits.size(), "%.16G", d);
+        if (std::strtod(digits.data(), nullptr) != d) return write_text(col, v.dump());
+        check(worksheet_write_number(sheet_, next_row_, col, d, nullptr));
+        return;
+      }
       case json::value_t::string: {
         const auto& text = v.get_ref<const std::string&>();
         if (column.kind == domain::ColumnValueKind::Decimal && !text.empty()) {

@@ -162,7 +162,8 @@ struct Decoder::Icu {
   }
 };
 
-Decoder::Decoder(Encoding encoding) : encoding_(std::move(encoding)) {}
+Decoder::Decoder(Encoding encoding, bool mark_decides)
+    : encoding_(std::move(encoding)), mark_decides_(mark_decides) {}
 Decoder::~Decoder() = default;
 
 void Decoder::reset_icu() {
@@ -187,14 +188,19 @@ void Decoder::decode(std::string_view input, bool last, std::string& out) {
     sniffed_ = true;
     std::size_t skip = 0;
     if (starts("\xEF\xBB\xBF")) {
-      encoding_ = utf8();
+      marked_ = utf8();
       skip = 3;
     } else if (starts("\xFF\xFE")) {
-      encoding_ = *encoding_for_label("utf-16le");
+      marked_ = *encoding_for_label("utf-16le");
       skip = 2;
     } else if (starts("\xFE\xFF")) {
-      encoding_ = *encoding_for_label("utf-16be");
+      marked_ = *encoding_for_label("utf-16be");
       skip = 2;
+    }
+    if (marked_ && mark_decides_) {
+      encoding_ = *marked_;
+    } else if (marked_ && marked_->kind != encoding_.kind) {
+      skip = 0;  // another encoding's mark: its bytes are text of the chosen one
     }
     if (encoding_.kind == EncodingKind::Icu || encoding_.kind == EncodingKind::Utf16Le ||
         encoding_.kind == EncodingKind::Utf16Be) {
@@ -299,11 +305,14 @@ void Decoder::decode_body(std::string_view input, bool last, std::string& out) {
 }
 
 DecodedFile::DecodedFile(const std::string& path, std::optional<std::string> label)
-    : label_(label.value_or("utf-8")), decoder_([&] {
-        auto encoding = encoding_for_label(label_);
-        if (!encoding) throw AppError::from_message(ErrorCode::IMPORT_002, "Unsupported encoding: " + label_);
-        return *encoding;
-      }()) {
+    : label_(label.value_or("utf-8")),
+      decoder_(
+          [&] {
+            auto encoding = encoding_for_label(label_);
+            if (!encoding) throw AppError::from_message(ErrorCode::IMPORT_002, "Unsupported encoding: " + label_);
+            return *encoding;
+          }(),
+          !label.has_value()) {
   in_.open(path, std::ios::binary);
   if (!in_) read_failure(std::strerror(errno) + std::string(" (") + path + ")");
 }

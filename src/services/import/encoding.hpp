@@ -2,7 +2,9 @@
 //
 // Labels are those of the web's encoding standard (so "latin1" and "ascii"
 // mean windows-1252). A byte-order mark at the start decides over the label
-// (UTF-8, UTF-16LE, UTF-16BE) and is removed. The UTF-8 path passes the
+// (UTF-8, UTF-16LE, UTF-16BE) when the user gave no label, and is removed;
+// with a label, the label decides and only a mark of that same encoding is
+// removed (so what the user chose is what is decoded). The UTF-8 path passes the
 // bytes through unchanged (the reader of the text validates them where it
 // needs to); other encodings go through ICU converters, except the few that
 // are simpler and more exact as our own tables.
@@ -39,7 +41,8 @@ std::optional<Encoding> encoding_for_label(std::string_view label);
 // byte-order mark is looked for in the first bytes.
 class Decoder {
  public:
-  explicit Decoder(Encoding encoding);
+  // With `mark_decides`, a byte-order mark overrides `encoding`.
+  explicit Decoder(Encoding encoding, bool mark_decides = true);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -51,12 +54,16 @@ class Decoder {
   std::uint64_t malformed() const { return malformed_; }
   // The encoding in force after the byte-order mark was looked at.
   const Encoding& encoding() const { return encoding_; }
+  // The encoding named by the byte-order mark, once the first bytes were seen.
+  const std::optional<Encoding>& marked() const { return marked_; }
 
  private:
   void decode_body(std::string_view input, bool last, std::string& out);
   void reset_icu();
 
   Encoding encoding_;
+  bool mark_decides_ = true;
+  std::optional<Encoding> marked_;
   std::string head_;  // the first bytes, held until the byte-order mark is decided
   bool sniffed_ = false;
   bool replacement_done_ = false;
@@ -69,7 +76,8 @@ class Decoder {
 class DecodedFile {
  public:
   // IMPORT_002 "Failed to read file: ..." when it cannot be opened,
-  // "Unsupported encoding: <label>" for an unknown label.
+  // "Unsupported encoding: <label>" for an unknown label. Without a label
+  // the byte-order mark decides, else UTF-8.
   DecodedFile(const std::string& path, std::optional<std::string> label);
 
   // Up to `max` bytes of text into `out` (replacing its content); false at
@@ -78,6 +86,8 @@ class DecodedFile {
   std::uint64_t bytes_read() const { return bytes_read_; }
   std::uint64_t malformed() const { return decoder_.malformed(); }
   const std::string& label() const { return label_; }
+  // The encoding of the byte-order mark, after the first read.
+  const std::optional<Encoding>& marked() const { return decoder_.marked(); }
 
  private:
   std::string label_;

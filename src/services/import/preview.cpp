@@ -1,5 +1,6 @@
 #include "services/import/preview.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -120,6 +121,14 @@ json preview_csv(const std::string& path, const CsvPreviewOptions& options, std:
   out["records"] = std::move(records);
   out["totalRows"] = total;
   out["format"] = "csv";
+  // The encoding the text was read as: the user's label, else the one the
+  // byte-order mark names (what the page shows in its Encoding control).
+  std::string encoding = options.encoding ? *options.encoding : "utf-8";
+  if (!options.encoding && file.marked()) {
+    encoding = file.marked()->name;
+    for (char& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  out["encoding"] = std::move(encoding);
   return out;
 }
 

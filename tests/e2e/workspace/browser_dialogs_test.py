@@ -137,8 +137,10 @@ class DatabasePickerTest(WorkspaceSession):
 ODD = 'a.b "c" d'
 CLONE_SQL = f"""
 DROP SCHEMA IF EXISTS clone_s CASCADE; CREATE SCHEMA clone_s;
-CREATE TABLE clone_s."{ODD.replace('"', '""')}" (id int PRIMARY KEY, note text);
-INSERT INTO clone_s."{ODD.replace('"', '""')}" VALUES (1, 'one'), (2, 'line one
+CREATE TABLE clone_s."{ODD.replace('"', '""')}" (
+  id int GENERATED ALWAYS AS IDENTITY PRIMARY KEY, note text NOT NULL DEFAULT 'none' CHECK (note <> ''),
+  n serial, twice int GENERATED ALWAYS AS (id * 2) STORED);
+INSERT INTO clone_s."{ODD.replace('"', '""')}" (id, note) OVERRIDING SYSTEM VALUE VALUES (1, 'one'), (2, 'line one
 line two');
 CREATE TABLE clone_s.t1 (id int); INSERT INTO clone_s.t1 VALUES (1);
 CREATE TABLE clone_s.t2 (id int); INSERT INTO clone_s.t2 VALUES (2), (3);
@@ -191,13 +193,18 @@ class CloneTest(WorkspaceSession):
         field.send_keys('copy of "c"')
         self.click("//*[@role='dialog']//label[normalize-space()='Include data']", what="Include data")
         self.click(self.tid("clone-preview-toggle"), what="Preview")
-        self.assertEqual(self.wait_visible(self.tid("clone-preview")).text,
-                         'CREATE TABLE "clone_s"."copy of ""c""" AS TABLE "clone_s"."a.b ""c"" d"')
+        self.assertTrue(self.wait_visible(self.tid("clone-preview")).text.startswith(
+            'CREATE TABLE "clone_s"."copy of ""c""" (LIKE "clone_s"."a.b ""c"" d" INCLUDING ALL);\nDO '))
         self.click(self.tid("clone-submit"), what="Clone")
         self.wait_gone(self.tid("clone-dialog"), what="the dialog to close")
         wait_for(lambda: 'copy of "c"' in self.tables(), what="the clone")
-        self.assertEqual(psql('SELECT id, replace(note, chr(10), \'|\') FROM clone_s."copy of ""c""" ORDER BY id'),
-                         [["1", "one"], ["2", "line one|line two"]])
+        copy = 'clone_s."copy of ""c"""'
+        self.assertEqual(psql(f"SELECT id, replace(note, chr(10), '|'), n, twice FROM {copy} ORDER BY id"),
+                         [["1", "one", "1", "2"], ["2", "line one|line two", "2", "4"]])
+        # Keys, defaults, checks and the identity came along; the identity goes on past the copied rows.
+        self.assertEqual(psql(f"INSERT INTO {copy} DEFAULT VALUES RETURNING id, note, twice"), [["3", "none", "6"]])
+        self.assertEqual(psql(f"SELECT string_agg(contype::text, '' ORDER BY contype) FROM pg_constraint "
+                              f"WHERE conrelid = '{copy}'::regclass", single=True), "cp")
         self.wait_visible(self.item('copy of "c"'), what="the clone in the list")
 
     def test_b_two_selected_tables_by_suffix_without_data(self):

@@ -99,7 +99,7 @@ std::vector<EncodedCsv> encoded_csv_files() {
   return {
       {"latin1 is windows-1252", "latin1", "id,txt\n1,caf\xE9 \x80 \xFF\n", "café € ÿ"},
       {"windows-1252", "windows-1252", "id,txt\n1,caf\xE9 \x80 \xFF\n", "café € ÿ"},
-      {"UTF-16LE with a mark under utf-8", "utf-8", "\xFF\xFE" + utf16(wide_csv, true), wide},
+      {"UTF-16LE with a mark", "utf-16le", "\xFF\xFE" + utf16(wide_csv, true), wide},
       {"UTF-16LE without a mark", "utf-16le", utf16(wide_csv, true), wide},
       {"UTF-16BE with a mark", "utf-16be", "\xFE\xFF" + utf16(wide_csv, false), wide},
       {"UTF-8 with a mark", "utf-8", "\xEF\xBB\xBF" + wide_csv, wide},

@@ -135,6 +135,67 @@ std::string matching_rows_query(const Engine& e, const std::string& copy, const 
          "(SELECT count(*) FROM " + copy + ") || '/' || (SELECT count(*) FROM src)";
 }
 
+// Reads an XLSX export with openpyxl and holds each cell against the JSON
+// export of the same rows (whose round trip above shows it equal to the
+// source): NULL as an empty cell, integers a double keeps and doubles as
+// numbers, longer integers and every other text as the same text, a
+// decimal written as a number shown at its own scale, documents as text of
+// the same document. An empty text is an empty cell: a spreadsheet keeps no
+// empty text apart from a blank cell. Prints "rows=N" and each difference.
+const char* kXlsxCheck = R"PY(
+import json, re, sys
+from decimal import Decimal
+import openpyxl
+
+# A cell's text as a spreadsheet reads it: "_xHHHH_" is the character it names.
+def text(value):
+    return re.sub(r"_x([0-9A-Fa-f]{4})_", lambda m: chr(int(m.group(1), 16)), value)
+
+def number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+sheet = openpyxl.load_workbook(sys.argv[1], read_only=True).worksheets[0]
+rows = list(sheet.iter_rows())
+source = json.load(open(sys.argv[2], encoding="utf-8"), parse_float=Decimal)
+header = [c.value for c in rows[0]]
+print("rows=%d" % (len(rows) - 1))
+if len(rows) - 1 != len(source):
+    print("row counts differ: %d in the sheet, %d in the source" % (len(rows) - 1, len(source)))
+by_id = {str(r["id"]): r for r in source}
+for cells in rows[1:]:
+    cells = list(cells) + [None] * (len(header) - len(cells))
+    record = by_id.get(str(cells[header.index("id")].value))
+    if record is None:
+        print("a sheet row without its source: %r" % [c.value for c in cells if c is not None])
+        continue
+    for name, cell in zip(header, cells):
+        want = record[name]
+        got = None if cell is None else cell.value
+        if isinstance(got, str):
+            got = text(got)
+        fmt = "General" if cell is None else cell.number_format
+        if want is None or want == "":
+            ok = got is None
+        elif isinstance(want, bool):
+            ok = got is want
+        elif isinstance(want, (int, Decimal)):
+            # A number a spreadsheet's double would round stays text.
+            ok = got == want if number(got) else isinstance(got, str) and Decimal(got) == want
+            if isinstance(want, int) and abs(want) > 2 ** 53:
+                ok = got == str(want)
+            if isinstance(want, Decimal) and number(got):
+                ok = float(want) == got
+        elif isinstance(want, str):
+            ok = got == want
+            if not ok and number(got):
+                scale = len(fmt) - 2 if fmt.startswith("0.") else 0
+                ok = ("%.*f" % (scale, got)) == want
+        else:
+            ok = isinstance(got, str) and json.loads(got, parse_float=Decimal) == want
+        if not ok:
+            print("id %s, %s: sheet %r (%s), source %r" % (record.get("id"), name, got, fmt, want))
+)PY";
+
 class RoundTrip : public ::testing::Test {
  protected:
   QueryApp q;
@@ -184,6 +245,14 @@ class RoundTrip : public ::testing::Test {
         ADD_FAILURE() << "differing columns (rows:first id):" << differ;
       }
     }
+    // XLSX has no import: the sheet is read back by another program.
+    const std::string sheet = path("src.xlsx");
+    q.ok("exports_table", {{"connectionId", e.connection}, {"databaseName", e.export_database},
+                           {"table", "src"}, {"format", "excel"}, {"options", {{"filePath", sheet}}}});
+    write_file(dir / "check.py", kXlsxCheck);
+    EXPECT_EQ(sh("/usr/bin/python3 " + shell_quote(path("check.py")) + " " + shell_quote(sheet) + " " +
+                 shell_quote(path("src.json"))),
+              "rows=" + all_match.substr(all_match.rfind('/') + 1) + "\n");
     EXPECT_EQ(e.run("SELECT * FROM src ORDER BY id"), before);
   }
 };

@@ -396,5 +396,35 @@ TEST_F(PgValues, ResolverDescribesColumnsForBinding) {
   EXPECT_EQ(r.rows[0][0], 42);
 }
 
+// Names with dots: a schema "a.b" and a table "x.y" are each themselves,
+// whether the schema comes as its own argument or before the name.
+TEST_F(PgValues, ResolverFindsTablesWhoseSchemaOrNameHoldsADot) {
+  psql(db_->name(), R"(CREATE SCHEMA a; CREATE SCHEMA "a.b";
+    CREATE TABLE a."b.t" (in_a int); CREATE TABLE "a.b".t (in_ab int, second text);
+    CREATE TABLE public."x.y" (in_public_xy int); CREATE SCHEMA x; CREATE TABLE x.y (in_x int);)");
+  auto resolver = provider_->column_type_resolver();
+  ASSERT_TRUE(resolver);
+  struct Case {
+    std::string schema, table, first_column;
+  };
+  const std::vector<Case> cases = {
+      {"a.b", "t", "in_ab"},           // the schema argument is the schema
+      {"public", "x.y", "in_public_xy"},  // the whole name in the given schema
+      {"", "a.b.t", "in_a"},           // without one, the first reading that exists
+      {"", "x.y", "in_x"},
+      {"x", "y", "in_x"},
+      {"", "public.x.y", "in_public_xy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema + " / " + c.table);
+    auto columns = run(resolver->fetch_table_columns(c.schema, c.table));
+    ASSERT_FALSE(columns.empty());
+    EXPECT_EQ(columns[0].column, c.first_column);
+  }
+  EXPECT_TRUE(run(resolver->fetch_table_columns("a.b", "nothing")).empty());
+  psql(db_->name(), R"(DROP SCHEMA a CASCADE; DROP SCHEMA "a.b" CASCADE; DROP SCHEMA x CASCADE;
+    DROP TABLE public."x.y";)");
+}
+
 }  // namespace
 }  // namespace korvanest::testing::pg

@@ -101,6 +101,37 @@ TEST_F(Preview, CsvEncodingsAndOptions) {
             "IMPORT_002 Unsupported encoding: x-nope");
 }
 
+TEST_F(Preview, CsvAnswersTheEncodingItReadAndHonoursTheChosenOne) {
+  const std::string le = write("le.csv", std::string("\xFF\xFE" "i\0d\0\n\0" "7\0", 10));
+  const std::string be = write("be.csv", std::string("\xFE\xFF\0i\0d\0\n\0" "7", 10));
+  const std::string u8 = write("u8.csv", "\xEF\xBB\xBFid\n7\n");
+  const std::string plain = write("p.csv", "id\n7\n");
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<std::string> label;
+    std::string encoding;  // answered
+    std::string column;    // the header as read
+  };
+  const std::vector<Case> cases = {
+      {"no label: FF FE is UTF-16LE", le, std::nullopt, "utf-16le", "id"},
+      {"no label: FE FF is UTF-16BE", be, std::nullopt, "utf-16be", "id"},
+      {"no label: EF BB BF is UTF-8", u8, std::nullopt, "utf-8", "id"},
+      {"no label, no mark", plain, std::nullopt, "utf-8", "id"},
+      {"the chosen label, its mark removed", le, "utf-16le", "utf-16le", "id"},
+      {"the chosen label over another's mark", le, "windows-1252", "windows-1252", std::string("ÿþi\0d\0", 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CsvPreviewOptions o;
+    o.encoding = c.label;
+    const json answer = preview_file(c.path, o, ImportFormat::Csv, 10);
+    EXPECT_EQ(answer["encoding"], c.encoding);
+    ASSERT_FALSE(answer["columns"].empty());
+    EXPECT_EQ(answer["columns"][0], c.column);
+  }
+}
+
 TEST_F(Preview, JsonShapes) {
   const std::string three = write("a.json", R"([{"a":1,"b":{"x":[1]}},{"c":"t"},5])");
   json p = preview_file(three, {}, ImportFormat::Json, 10);

@@ -23,14 +23,16 @@ describe('clone plan', () => {
 	});
 
 	it('keeps each clone in its source schema and quotes every part apart', () => {
-		const plan = clonePlan(adapterFor('postgresql'), [dotted, orders], { suffix: '_bak' }, true);
+		const plan = clonePlan(adapterFor('postgresql'), [dotted, orders], { suffix: '_bak' }, false);
 		expect(plan.map((p) => p.target)).toEqual([
 			{ schema: 'sales', name: 'a.b "c"_bak' },
 			{ schema: 'sales', name: 'orders_bak' }
 		]);
-		expect(plan[0]!.statements).toEqual(['CREATE TABLE "sales"."a.b ""c""_bak" AS TABLE "sales"."a.b ""c"""']);
+		expect(plan[0]!.statements).toEqual(['CREATE TABLE "sales"."a.b ""c""_bak" (LIKE "sales"."a.b ""c""" INCLUDING ALL)']);
 		expect(clonePreview(plan)).toBe(
-			'CREATE TABLE "sales"."a.b ""c""_bak" AS TABLE "sales"."a.b ""c"""' + ';\n\n' + 'CREATE TABLE "sales"."orders_bak" AS TABLE "sales"."orders"'
+			'CREATE TABLE "sales"."a.b ""c""_bak" (LIKE "sales"."a.b ""c""" INCLUDING ALL)' +
+				';\n\n' +
+				'CREATE TABLE "sales"."orders_bak" (LIKE "sales"."orders" INCLUDING ALL)'
 		);
 	});
 

@@ -241,13 +241,26 @@ describe('counts and scripts', () => {
 		);
 	});
 	it.each([
-		['postgresql', true, ['CREATE TABLE "b" AS TABLE "a"']],
+		['cockroachdb', true, ['CREATE TABLE "b" AS TABLE "a"']],
+		['cockroachdb', false, ['CREATE TABLE "b" (LIKE "a" INCLUDING ALL)']],
 		['postgresql', false, ['CREATE TABLE "b" (LIKE "a" INCLUDING ALL)']],
 		['mysql', true, ['CREATE TABLE `b` LIKE `a`', 'INSERT INTO `b` SELECT * FROM `a`']],
 		['mssql', false, ['SELECT * INTO [dbo].[b] FROM [dbo].[a] WHERE 1=0']],
 		['sqlite', false, ['CREATE TABLE "b" AS SELECT * FROM "a" WHERE 0']]
 	])('clone on %s (data %s)', (engine, includeData, statements) => {
 		expect(adapterFor(engine).buildCloneQuery({ name: 'a' }, { name: 'b' }, { includeData })).toEqual(statements);
+	});
+	it('clones a PostgreSQL table with data as its structure, then its rows through a block that names both exactly', () => {
+		const source = { schema: "a.b 's'", name: 'x$copy$y' };
+		const [like, copy, ...rest] = adapterFor('postgresql').buildCloneQuery(source, { schema: "a.b 's'", name: 'n "q"' }, { includeData: true });
+		expect(rest).toEqual([]);
+		expect(like).toBe(`CREATE TABLE "a.b 's'"."n ""q""" (LIKE "a.b 's'"."x$copy$y" INCLUDING ALL)`);
+		// The names sit in string literals, and the dollar quote is one they do not hold.
+		expect(copy).toMatch(/^DO \$copy1\$\n/);
+		expect(copy?.endsWith('$copy1$')).toBe(true);
+		expect(copy).toContain(`src regclass := '"a.b ''s''"."x$copy$y"'::regclass;`);
+		expect(copy).toContain(`dst regclass := '"a.b ''s''"."n ""q"""'::regclass;`);
+		expect(copy).toContain('OVERRIDING SYSTEM VALUE');
 	});
 });
 

@@ -395,8 +395,12 @@ export class SqlAdapter implements EngineAdapter {
 	buildCloneQuery(source: TableRef, target: TableRef, { includeData }: { includeData: boolean }): string[] {
 		const s = this.quoteTableName(source);
 		const t = this.quoteTableName(target);
-		if (this.#pgLike)
-			return [includeData ? `CREATE TABLE ${t} AS TABLE ${s}` : `CREATE TABLE ${t} (LIKE ${s} INCLUDING ALL)`];
+		// CockroachDB keeps its copy by query: it runs no DO blocks.
+		if (this.engine === 'cockroachdb' && includeData) return [`CREATE TABLE ${t} AS TABLE ${s}`];
+		if (this.#pgLike) {
+			const like = `CREATE TABLE ${t} (LIKE ${s} INCLUDING ALL)`;
+			return includeData ? [like, pgCopyRows(s, t)] : [like];
+		}
 		if (this.#mysqlLike)
 			return includeData
 				? [`CREATE TABLE ${t} LIKE ${s}`, `INSERT INTO ${t} SELECT * FROM ${s}`]
@@ -404,4 +408,45 @@ export class SqlAdapter implements EngineAdapter {
 		if (this.engine === 'mssql') return [`SELECT * INTO ${t} FROM ${s}${includeData ? '' : ' WHERE 1=0'}`];
 		return [`CREATE TABLE ${t} AS SELECT * FROM ${s}${includeData ? '' : ' WHERE 0'}`];
 	}
+}
+
+/**
+ * The rows of `source` into its structural copy `target` (both quoted names):
+ * every column but the generated ones, identity values as they are, then each
+ * sequence the copy owns moved past the copied values so the next insert does
+ * not collide. Columns are read from the catalog when it runs.
+ */
+function pgCopyRows(source: string, target: string): string {
+	const lit = (name: string) => `'${name.replace(/'/g, "''")}'`;
+	const body = `
+DECLARE
+  src regclass := ${lit(source)}::regclass;
+  dst regclass := ${lit(target)}::regclass;
+  cols text;
+  c record;
+  top bigint;
+BEGIN
+  SELECT string_agg(quote_ident(attname), ', ' ORDER BY attnum) INTO cols
+    FROM pg_attribute WHERE attrelid = dst AND attnum > 0 AND NOT attisdropped AND attgenerated = '';
+  IF cols IS NULL THEN RETURN; END IF;
+  EXECUTE format('INSERT INTO %s (%s) OVERRIDING SYSTEM VALUE SELECT %s FROM %s', dst, cols, cols, src);
+  FOR c IN
+    SELECT a.attname, s.seqrelid, s.seqincrement, s.seqmin, s.seqmax
+      FROM pg_attribute a
+      JOIN pg_depend d ON d.refobjid = a.attrelid AND d.refobjsubid = a.attnum AND d.classid = 'pg_class'::regclass
+       AND d.deptype IN ('a', 'i')
+      JOIN pg_sequence s ON s.seqrelid = d.objid
+     WHERE a.attrelid = dst AND a.attnum > 0 AND NOT a.attisdropped
+  LOOP
+    EXECUTE format(CASE WHEN c.seqincrement > 0 THEN 'SELECT max(%I) FROM %s' ELSE 'SELECT min(%I) FROM %s' END,
+                   c.attname, dst) INTO top;
+    IF top IS NOT NULL AND top BETWEEN c.seqmin AND c.seqmax THEN
+      PERFORM setval(c.seqrelid, top);
+    END IF;
+  END LOOP;
+END
+`;
+	let tag = '$copy$';
+	for (let i = 1; body.includes(tag); i++) tag = `$copy${i}$`;
+	return `DO ${tag}${body}${tag}`;
 }

@@ -41,6 +41,8 @@ export interface FilePreview {
 	/** CSV: each row's fields by position, so a repeated header shows every value. */
 	records?: unknown[][];
 	totalRows: number;
+	/** CSV: the encoding the file was read as (the chosen one, else its byte-order mark's). */
+	encoding?: string;
 }
 
 export interface SqlPreview {
@@ -106,6 +108,8 @@ export class ImportDialogStore {
 	resultErrors = $state<string[]>([]);
 	/** Only the newest preview request may land. */
 	#previewSeq = 0;
+	/** Set once the user picks an encoding; until then the core reports the file's. */
+	#encodingChosen = false;
 
 	constructor(private deps: ImportDeps = defaultDeps) {}
 
@@ -133,6 +137,7 @@ export class ImportDialogStore {
 		this.delimiter = ',';
 		this.quoteChar = '"';
 		this.encoding = 'utf-8';
+		this.#encodingChosen = false;
 		this.errorHandling = 'stop_on_error';
 		this.mappingMode = 'name_order';
 		this.mapping = {};
@@ -204,6 +209,9 @@ export class ImportDialogStore {
 			});
 			if (!path) return;
 			this.filePath = path;
+			// A new file: its byte-order mark speaks until the user chooses.
+			this.encoding = 'utf-8';
+			this.#encodingChosen = false;
 			try {
 				this.fileSize = await this.deps.invoke<number>('files_get_size', { filePath: path });
 			} catch {
@@ -227,15 +235,19 @@ export class ImportDialogStore {
 				if (seq !== this.#previewSeq) return;
 				this.sqlPreview = answer;
 			} else {
-				const answer = await this.deps.invoke<FilePreview>('imports_preview', {
+				const args: Record<string, unknown> = {
 					format: this.format,
 					filePath: this.filePath,
 					limit: PREVIEW_ROWS,
 					delimiter: this.delimiter,
-					quoteChar: this.quoteChar,
-					encoding: this.encoding
-				});
+					quoteChar: this.quoteChar
+				};
+				if (this.#encodingChosen) args.encoding = this.encoding;
+				const answer = await this.deps.invoke<FilePreview>('imports_preview', args);
 				if (seq !== this.#previewSeq) return;
+				// The encoding the core read the file as is what the control shows
+				// and what the import then sends.
+				if (!this.#encodingChosen && answer.encoding) this.encoding = answer.encoding;
 				this.preview = answer;
 				this.remap();
 			}
@@ -250,6 +262,7 @@ export class ImportDialogStore {
 	}
 
 	async setCsvOption(key: 'delimiter' | 'quoteChar' | 'encoding', value: string): Promise<void> {
+		if (key === 'encoding') this.#encodingChosen = true;
 		if (this[key] === value) return;
 		this[key] = value;
 		await this.reloadPreview();

@@ -72,8 +72,7 @@ describe('import dialog: configuring', () => {
 			filePath: '/data/items.csv',
 			limit: 100,
 			delimiter: ',',
-			quoteChar: '"',
-			encoding: 'utf-8'
+			quoteChar: '"'
 		});
 		expect(store.mapping).toEqual({ ID: 'id', Name: 'name', extra: SKIP });
 		expect(store.canStart).toBe(true);
@@ -97,6 +96,29 @@ describe('import dialog: configuring', () => {
 		release({ columns: ['stale'], rows: [], totalRows: 0 });
 		await stale;
 		expect(store.preview?.columns).toEqual(['latin1', '\\t']);
+	});
+
+	it("shows the encoding the core read a new file as, imports with it, and sends the user's choice once made", async () => {
+		const f = fake({
+			imports_preview: (args) => ({ columns: ['id'], rows: [{ id: '1' }], totalRows: 1, encoding: args?.encoding ?? 'utf-16le' }),
+			imports_from_csv: () => summary({ rowsImported: 1 })
+		});
+		const store = await ready(f);
+		expect(store.encoding).toBe('utf-16le');
+		await store.start();
+		const sent = f.calls.find((c) => c.name === 'imports_from_csv')?.args?.config as { options: Record<string, unknown> };
+		expect(sent.options.encoding).toBe('utf-16le');
+
+		store.openFor(target);
+		await store.pickFile();
+		await store.setCsvOption('encoding', 'windows-1252');
+		const previews = f.calls.filter((c) => c.name === 'imports_preview');
+		expect(previews.at(-1)?.args?.encoding).toBe('windows-1252');
+		expect(store.encoding).toBe('windows-1252');
+		// Another file is asked about afresh.
+		await store.pickFile();
+		expect(f.calls.filter((c) => c.name === 'imports_preview').at(-1)?.args).not.toHaveProperty('encoding');
+		expect(store.encoding).toBe('utf-16le');
 	});
 
 	it('shows a file the reader refuses and does not offer to start', async () => {

@@ -52,7 +52,7 @@ describe('importRequest', () => {
 	it('sends an SQL file with its connection and database only', () => {
 		expect(importRequest('sql', target, 'stop_on_error', csv, null)).toEqual({
 			command: 'imports_from_sql',
-			args: { connectionId: 'c1', filePath: '/tmp/a.csv', database: 'shop', options: { skipErrors: false, encoding: 'utf-8' } }
+			args: { connectionId: 'c1', filePath: '/tmp/a.csv', database: 'shop', options: { skipErrors: false } }
 		});
 	});
 });

@@ -23,8 +23,11 @@ export const ERROR_HANDLING: { id: ErrorHandling; label: string }[] = [
 	{ id: 'skip_errors', label: 'SKIP ERRORS' }
 ];
 
+/** Labels the core reads; a file's byte-order mark picks among the first three. */
 export const ENCODINGS: { id: string; label: string }[] = [
 	{ id: 'utf-8', label: 'UTF-8' },
+	{ id: 'utf-16le', label: 'UTF-16 LE' },
+	{ id: 'utf-16be', label: 'UTF-16 BE' },
 	{ id: 'latin1', label: 'Latin-1' },
 	{ id: 'windows-1252', label: 'Windows-1252' }
 ];
@@ -85,7 +88,9 @@ export function importRequest(
 				connectionId: target.connectionId,
 				filePath: target.filePath,
 				database: target.database ?? null,
-				options: { skipErrors, encoding: csv.encoding }
+				// No control chooses a dump's encoding: its byte-order mark
+				// decides in the core, else UTF-8.
+				options: { skipErrors }
 			}
 		};
 	}

@@ -508,20 +508,23 @@ std::pair<std::string, std::string> split_routine_name(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
 }
 
-std::string attribute_lookup_sql(bool with_schema) {
+std::string attribute_lookup_sql() {
+  // $1: a JSON array of [schema, name] pairs, tried in order; $2: the name
+  // looked up in the search path when no pair names a relation.
   std::string sql =
       "WITH first_match AS (\n"
-      "SELECT c.oid AS class_oid\n"
+      "SELECT found.class_oid FROM (\n"
+      "SELECT c.oid AS class_oid, w.ord AS rank\n"
+      "FROM json_array_elements($1::json) WITH ORDINALITY AS w(pair, ord)\n"
+      "JOIN pg_namespace n ON n.nspname = w.pair->>0\n"
+      "JOIN pg_class c ON c.relnamespace = n.oid AND c.relname = w.pair->>1\n"
+      "UNION ALL\n"
+      "SELECT c.oid, 1000000 + array_position(current_schemas(false), n.nspname)\n"
       "FROM pg_class c\n"
-      "JOIN pg_namespace n ON c.relnamespace = n.oid\n";
-  if (with_schema) {
-    sql += "WHERE c.relname = $1 AND n.nspname = $2\n";
-  } else {
-    sql +=
-        "WHERE c.relname = $1\n"
-        "AND n.nspname = ANY(current_schemas(false))\n"
-        "ORDER BY array_position(current_schemas(false), n.nspname)\n";
-  }
+      "JOIN pg_namespace n ON c.relnamespace = n.oid\n"
+      "WHERE c.relname = $2 AND n.nspname = ANY(current_schemas(false))\n"
+      ") AS found\n"
+      "ORDER BY found.rank\n";
   sql +=
       "LIMIT 1\n"
       ")\n"

@@ -70,7 +70,7 @@ std::string build_routine_drop_sql(std::string_view kind_word, std::string_view 
 std::pair<std::string, std::string> split_routine_name(std::string_view name);
 
 // Column types of one table (the column-type resolver).
-std::string attribute_lookup_sql(bool with_schema);
+std::string attribute_lookup_sql();
 std::string enum_labels_sql();
 
 // Database administration. VALID_001 for an option value that fails its check.

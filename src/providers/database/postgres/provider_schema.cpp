@@ -455,15 +455,23 @@ class PgColumnTypeResolver final : public ports::ColumnTypeResolver {
  public:
   explicit PgColumnTypeResolver(PoolContext ctx) : ctx_(std::move(ctx)) {}
 
-  Task<std::vector<domain::ColumnDescriptor>> fetch_table_columns(std::string, std::string table) const override {
+  // `schema` is the table's schema when the caller knows it; `table` may be
+  // "schema.name" instead. Names may hold dots themselves, so every reading
+  // is tried, in order, and the catalog says which one exists: the given
+  // schema with the whole name, then each split at a dot, then the whole
+  // name in the search path.
+  Task<std::vector<domain::ColumnDescriptor>> fetch_table_columns(std::string schema, std::string table) const override {
     auto ctx = ctx_;
-    const auto dot = table.find('.');
-    const bool with_schema = dot != std::string::npos;
-    PgParams params = with_schema ? text_params(table.substr(dot + 1), table.substr(0, dot)) : text_params(table);
+    domain::json pairs = domain::json::array();
+    if (!schema.empty()) pairs.push_back(domain::json::array({schema, table}));
+    for (auto dot = table.find('.'); dot != std::string::npos; dot = table.find('.', dot + 1)) {
+      pairs.push_back(domain::json::array({table.substr(0, dot), table.substr(dot + 1)}));
+    }
+    PgParams params = text_params(pairs.dump(), table);
     std::optional<PgError> failure;
     PgRows rows;
     try {
-      rows = co_await run(ctx, attribute_lookup_sql(with_schema), std::move(params));
+      rows = co_await run(ctx, attribute_lookup_sql(), std::move(params));
     } catch (const PgError& e) {
       failure = e;
     }
