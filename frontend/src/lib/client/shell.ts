@@ -40,6 +40,27 @@ export const windowControls = {
 	}
 };
 
+let collectionQueued = false;
+
+/**
+ * Call after letting go of something large (a long key listing, a kept
+ * answer, a tab). JavaScriptCore would keep the dead objects, and the memory
+ * under them, until its own heuristics run a full collection, which may be
+ * long after; so the web view is asked to collect once the views being taken
+ * down are gone. Releases of one burst make one request; the shell paces the
+ * collections themselves.
+ */
+export function collectGarbageSoon(): void {
+	if (collectionQueued || !getBridge()) return;
+	collectionQueued = true;
+	setTimeout(() => {
+		collectionQueued = false;
+		invoke<number | null>('plugin:window|collect_garbage', { label: WINDOW }).catch(() => {
+			// a shell without the operation: the memory comes back later all the same
+		});
+	}, 0);
+}
+
 export interface FileFilter {
 	name: string;
 	extensions: string[];

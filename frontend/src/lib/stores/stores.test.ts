@@ -36,7 +36,9 @@ describe('tabs', () => {
 		expect(tabs.activeTab?.tableName ?? null).toBe(next);
 	});
 
-	it('closing several activates the nearest remaining tab before the old position', () => {
+	it('closing several activates the nearest remaining tab before the old position', async () => {
+		const bridge = installFakeBridge({ 'plugin:window|collect_garbage': () => 0 });
+		const collections = () => bridge.invoke.mock.calls.filter(([name]) => name === 'plugin:window|collect_garbage').length;
 		const tabs = new TabsStore();
 		const [a, b, c, d] = ['a', 'b', 'c', 'd'].map((n) => tabs.openTableWithType('c', 'd', n));
 		tabs.activate(c!);
@@ -45,6 +47,13 @@ describe('tabs', () => {
 		tabs.activate(a!);
 		tabs.closeTabs([a!]);
 		expect(tabs.activeTabId).toBe(d);
+		// What the closed tabs held is collected: one request for the burst, none when nothing closed.
+		await new Promise((r) => setTimeout(r, 0));
+		expect(collections()).toBe(1);
+		tabs.closeTabs(['gone']);
+		tabs.closeTab('gone');
+		await new Promise((r) => setTimeout(r, 0));
+		expect(collections()).toBe(1);
 	});
 
 	it.each([

@@ -25,12 +25,14 @@ describe('the listings the workspace keeps', () => {
 		let release!: () => void;
 		const gate = new Promise<void>((r) => (release = r));
 		let gated = false;
-		installFakeBridge({
+		const bridge = installFakeBridge({
 			redis_scan_keys_paged: async () => {
 				if (gated) await gate;
 				return { items: [k('key')], nextCursor: null, total: null };
-			}
+			},
+			'plugin:window|collect_garbage': () => 0
 		});
+		const collections = () => bridge.invoke.mock.calls.filter(([name]) => name === 'plugin:window|collect_garbage').length;
 		const first = keyBrowserStore.scope('c', 'db0');
 		await first.rescan();
 		expect(first.loadedKeys).toHaveLength(1);
@@ -44,6 +46,16 @@ describe('the listings the workspace keeps', () => {
 		const again = keyBrowserStore.scope('c', 'db0');
 		expect(again).not.toBe(first);
 		expect(again.loadedKeys).toEqual([]);
+		// Once the listing is let go, the web view is asked to collect it.
+		await new Promise((r) => setTimeout(r, 0));
+		expect(collections()).toBe(1);
+		// A release with nothing held asks nothing.
+		keyBrowserStore.releaseAll();
+		await new Promise((r) => setTimeout(r, 0));
+		expect(collections()).toBe(2);
+		keyBrowserStore.releaseAll();
+		await new Promise((r) => setTimeout(r, 0));
+		expect(collections()).toBe(2);
 	});
 });
 
