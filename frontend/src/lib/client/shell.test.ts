@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { collectGarbageSoon } from './shell';
+import { COLLECT_AFTER_MS, collectGarbageSoon } from './shell';
 
 function withBridge(invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>) {
 	vi.stubGlobal('window', { __KORVANEST__: { invoke, listen: async () => () => {}, Channel: class {} } });
@@ -12,15 +12,16 @@ afterEach(() => {
 });
 
 describe('collectGarbageSoon', () => {
-	it('asks the window once for a burst of releases, after the work that let go has run', async () => {
+	it('asks the window once for a burst of releases, once the views that let go are gone', async () => {
 		vi.useFakeTimers();
 		const invoke = vi.fn(async () => 0);
 		withBridge(invoke);
 		collectGarbageSoon();
 		collectGarbageSoon();
 		collectGarbageSoon();
+		await vi.advanceTimersByTimeAsync(COLLECT_AFTER_MS - 1);
 		expect(invoke).not.toHaveBeenCalled();
-		await vi.runAllTimersAsync();
+		await vi.advanceTimersByTimeAsync(1);
 		expect(invoke.mock.calls).toEqual([['plugin:window|collect_garbage', { label: 'main' }]]);
 		// A later release asks again (the shell decides whether it runs now).
 		collectGarbageSoon();

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { COLLECT_AFTER_MS } from '$lib/client/shell';
 import { installFakeBridge } from '$lib/testing/fake-bridge';
 import { KeyBrowserState, keyBrowserStore, redisPendingStore } from './key-browser.svelte';
 import { pubSubStore } from './pubsub-store.svelte';
@@ -18,10 +19,14 @@ function scanServer(pages: string[][]) {
 	return { calls, bridge };
 }
 
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+	vi.useRealTimers();
+	vi.unstubAllGlobals();
+});
 
 describe('the listings the workspace keeps', () => {
 	it('are dropped when the workspace closes, and a scan still running then writes nowhere', async () => {
+		vi.useFakeTimers();
 		let release!: () => void;
 		const gate = new Promise<void>((r) => (release = r));
 		let gated = false;
@@ -46,15 +51,15 @@ describe('the listings the workspace keeps', () => {
 		const again = keyBrowserStore.scope('c', 'db0');
 		expect(again).not.toBe(first);
 		expect(again.loadedKeys).toEqual([]);
-		// Once the listing is let go, the web view is asked to collect it.
-		await new Promise((r) => setTimeout(r, 0));
+		// Once the listing is let go (and its views have gone), the web view is asked to collect it.
+		await vi.advanceTimersByTimeAsync(COLLECT_AFTER_MS);
 		expect(collections()).toBe(1);
 		// A release with nothing held asks nothing.
 		keyBrowserStore.releaseAll();
-		await new Promise((r) => setTimeout(r, 0));
+		await vi.advanceTimersByTimeAsync(COLLECT_AFTER_MS);
 		expect(collections()).toBe(2);
 		keyBrowserStore.releaseAll();
-		await new Promise((r) => setTimeout(r, 0));
+		await vi.advanceTimersByTimeAsync(COLLECT_AFTER_MS);
 		expect(collections()).toBe(2);
 	});
 });
