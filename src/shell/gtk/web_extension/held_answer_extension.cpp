@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <thread>
 
 #include "shell/gtk/held_answer_message.hpp"
 
@@ -159,14 +160,19 @@ bool collect_garbage(WebKitWebPage* page) {
   static const auto full =
       reinterpret_cast<Collect>(::dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
   // WTF::releaseFastMallocFreeMemory()
-  static const auto release_free = reinterpret_cast<Release>(::dlsym(RTLD_DEFAULT, "_ZN3WTF27releaseFastMallocFreeMemoryEv"));
+  static const auto release_free =
+      reinterpret_cast<Release>(::dlsym(RTLD_DEFAULT, "_ZN3WTF27releaseFastMallocFreeMemoryEv"));
   if (!full) {
     JSGarbageCollect(context);
     return true;
   }
   full(context);
-  if (release_free) release_free();
-  ::malloc_trim(0);
+  // The pages go back off the page's thread: the allocators' own scavengers
+  // do that work on threads of theirs as well.
+  std::thread([] {
+    if (release_free) release_free();
+    ::malloc_trim(0);
+  }).detach();
   return true;
 }
 
