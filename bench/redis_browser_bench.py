@@ -18,7 +18,7 @@ fills and then empties database 30). Reports:
   default, 0 for none) of opening the workspace, listing every key and going
   back home inside the page (no reload), with the web process's resident
   memory once it settles after each, beside what it held on the home screen
-  before the first.
+  before the first and when the window had just started (before any listing).
 Each figure is the median of the runs (3 by default), printed with the load
 average. The machine is shared and noisy: compare the ratios, not the times.
 
@@ -377,6 +377,7 @@ class RedisBrowserBench(workspace_driver.WorkspaceSession):
 
     def test_paging_through_every_key(self):
         driver_pid = self.driver.service.process.pid
+        at_start = settled_mib(driver_pid)
         self.open_redis(self.connection, DB)  # connects; the first scan runs here
         load_before = os.getloadavg()
         runs = []
@@ -420,10 +421,12 @@ class RedisBrowserBench(workspace_driver.WorkspaceSession):
         show_memory(f"memory with {KEYS:,} keys listed, peak over all runs", at_end)
         if CLOSED_ROUNDS:
             before, after = self.closed_rounds(driver_pid)
+            print(f"web process on the home screen at start          {at_start:8.1f} MiB")
             print(f"web process on the home screen before the rounds {before:8.1f} MiB")
             for i, (listed, home) in enumerate(after):
                 print(f"  round {i + 1}: {listed:8.1f} MiB with every key listed, {home:8.1f} MiB back home "
-                      f"({home / before:.2f}x before; goal within 1.10x); load {os.getloadavg()[0]:.1f}")
+                      f"({home / before:.2f}x before; goal within 1.10x; {home / at_start:.2f}x at start); "
+                      f"load {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

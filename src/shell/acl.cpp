@@ -51,7 +51,7 @@ const std::initializer_list<PluginOperations>& allowed_operations() {
         "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
         "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
         "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title", "close", "maximize",
-        "minimize", "unmaximize", "start_dragging", "set_theme"}},
+        "minimize", "unmaximize", "start_dragging", "set_theme", "collect_garbage"}},
   };
   return table;
 }

@@ -350,6 +350,8 @@ class GtkShell::Impl final : public plugins::WindowControl {
   void close() override { request_exit(0); }
   void start_dragging() override;
   void set_theme(const std::optional<std::string>& theme) override;
+  void collect_garbage(std::chrono::milliseconds delay) override;
+  void send_collect_garbage();
 
   void restore_window_geometry(const WindowGeometry& geometry);
 
@@ -408,6 +410,7 @@ class GtkShell::Impl final : public plugins::WindowControl {
   std::optional<WindowGeometry> normal_geometry_;  // the last place while neither maximised nor fullscreen
   std::optional<WindowGeometry> reported_geometry_;
   guint geometry_timer_ = 0;
+  guint collection_timer_ = 0;
   gboolean system_prefers_dark_ = FALSE;
   bool dark_ = false;
   bool exiting_ = false;
@@ -476,6 +479,8 @@ void GtkShell::Impl::begin_exit(int code) {
 void GtkShell::Impl::teardown() {
   if (geometry_timer_ != 0) g_source_remove(geometry_timer_);
   geometry_timer_ = 0;
+  if (collection_timer_ != 0) g_source_remove(collection_timer_);
+  collection_timer_ = 0;
   queue_->close();
   queue_->set_script_runner(nullptr);
   page_->mark_gone();
@@ -1026,6 +1031,41 @@ void GtkShell::Impl::start_dragging() {
 void GtkShell::Impl::set_theme(const std::optional<std::string>& theme) {
   dark_ = theme ? *theme == "dark" : system_prefers_dark_ == TRUE;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark_ ? TRUE : FALSE, nullptr);
+}
+
+void GtkShell::Impl::collect_garbage(std::chrono::milliseconds delay) {
+  if (collection_timer_ != 0) g_source_remove(collection_timer_);
+  collection_timer_ = 0;
+  if (delay <= std::chrono::milliseconds::zero()) {
+    send_collect_garbage();
+    return;
+  }
+  collection_timer_ = g_timeout_add(
+      static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        self->collection_timer_ = 0;
+        self->send_collect_garbage();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// The collection runs in the page's process, by the program's extension
+// there, after the script that let go has returned. A page without the
+// extension answers with an error, which changes nothing.
+void GtkShell::Impl::send_collect_garbage() {
+  if (!view_) return;
+  webkit_web_view_send_message_to_page(
+      view_, webkit_user_message_new(kCollectGarbageMessage, nullptr), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        WebKitUserMessage* answer =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!answer) return;
+        if (g_object_is_floating(answer)) g_object_ref_sink(answer);
+        g_object_unref(answer);
+      },
+      nullptr);
 }
 
 // ---- GtkShell ----

@@ -28,6 +28,13 @@ inline constexpr const char* kHeldAnswerParameters = "(stttt)";
 inline constexpr const char* kAnswerPieceMessage = "korvanest:answer-piece";
 inline constexpr const char* kAnswerPieceParameters = "(stt)";
 
+// The page has let go of something large: the extension runs a full
+// garbage collection of the page's engine at once, so the memory of what it
+// dropped goes back to the allocator now rather than whenever the engine's
+// own heuristics would collect. No parameters; the reply holds a boolean:
+// true when the collection ran.
+inline constexpr const char* kCollectGarbageMessage = "korvanest:collect-garbage";
+
 // The window passes this to the extension when the web process starts; an
 // extension of another build does not match and stays idle, so the window
 // keeps the reply road.

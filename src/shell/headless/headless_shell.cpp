@@ -135,6 +135,7 @@ class HeadlessShell::Providers final : public plugins::DialogProvider,
   void set_theme(const std::optional<std::string>& theme) override {
     update([&](auto& w) { w.theme = theme.value_or("dark"); });
   }
+  void collect_garbage(std::chrono::milliseconds) override {}  // no web view here
 
   void push_answer(json answer) {
     std::lock_guard lock(mutex_);

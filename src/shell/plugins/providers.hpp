@@ -6,6 +6,7 @@
 // called later, also on the main thread, exactly once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -91,6 +92,9 @@ class WindowControl {
   virtual void start_dragging() = 0;
   // "dark", "light", or nothing for the system's own choice.
   virtual void set_theme(const std::optional<std::string>& theme) = 0;
+  // Has the web view collect its JavaScript garbage once `delay` has passed
+  // (zero: now). A later call replaces one still waiting.
+  virtual void collect_garbage(std::chrono::milliseconds delay) = 0;
 };
 
 }  // namespace korvanest::shell::plugins

@@ -1,10 +1,14 @@
 // Window controls for the title strip the page draws itself.
+#include "shell/plugins/collection_pacer.hpp"
 #include "shell/plugins/plugin_host.hpp"
 
 namespace korvanest::shell::plugins {
 namespace {
 
 json size_json(int width, int height) { return {{"width", width}, {"height", height}}; }
+
+// Collections the page asks for run at most this often.
+constexpr auto kCollectionInterval = std::chrono::seconds(5);
 
 class WindowPlugin final : public Plugin {
  public:
@@ -15,7 +19,7 @@ class WindowPlugin final : public Plugin {
       call.reject("the window is not available");
       return true;
     }
-    return action(call) || query(call);
+    return action(call) || query(call) || collect(call);
   }
 
  private:
@@ -70,7 +74,24 @@ class WindowPlugin final : public Plugin {
     return true;
   }
 
+  // The page has let go of something large. Answers the milliseconds until
+  // the collection that covers it, or null when one already due does.
+  bool collect(PluginCall& call) {
+    if (call.operation() != "collect_garbage") return false;
+    const auto wait = pacer_.request(CollectionPacer::Clock::now());
+    if (!wait) {
+      call.resolve(nullptr);
+      return true;
+    }
+    // Rounded up, so the collection never runs before the interval is over.
+    const auto delay = std::chrono::ceil<std::chrono::milliseconds>(*wait);
+    window_->collect_garbage(delay);
+    call.resolve(delay.count());
+    return true;
+  }
+
   WindowControl* window_;
+  CollectionPacer pacer_{kCollectionInterval};
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shell/headless/headless_shell.hpp"
+#include "shell/plugins/collection_pacer.hpp"
 
 namespace korvanest::shell {
 namespace {
@@ -98,6 +99,47 @@ TEST_F(PluginsTest, MaximisingGoesThroughIsMaximizedOrTheInternalToggle) {
   EXPECT_EQ(call("plugin:window|theme").value, json("light"));
   EXPECT_FALSE(call("plugin:window|set_theme", {{"value", "purple"}}).ok);
   EXPECT_EQ(call("plugin:window|inner_size").value, json({{"width", 1200}, {"height", 800}}));
+}
+
+TEST(CollectionPacerTest, CollectsAtMostOnceAnIntervalAndCoversEveryRequest) {
+  using plugins::CollectionPacer;
+  const CollectionPacer::Clock::time_point t0{};
+  struct Case {
+    const char* what;
+    std::vector<int> requests;  // seconds after t0, in order
+    std::vector<std::optional<int>> waits;  // seconds until the covering collection; nothing: one is due
+  };
+  const std::vector<Case> cases = {
+      {"the first at once", {100}, {0}},
+      {"far apart, each at once", {100, 105, 200}, {0, 0, 0}},
+      {"a burst: one now, one at the interval's end for the rest", {100, 101, 102, 104}, {0, 4, std::nullopt, std::nullopt}},
+      {"after the due one ran, the next waits a whole interval from it", {100, 101, 106}, {0, 4, 4}},
+      {"at the due one's own moment (it may have run), one more after it", {100, 101, 105}, {0, 4, 5}},
+      {"long after a due one, at once again", {100, 101, 111}, {0, 4, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CollectionPacer pacer(std::chrono::seconds(5));
+    std::vector<std::optional<int>> waits;
+    for (int at : c.requests) {
+      const auto wait = pacer.request(t0 + std::chrono::seconds(at));
+      waits.push_back(wait ? std::optional<int>(std::chrono::duration_cast<std::chrono::seconds>(*wait).count())
+                           : std::nullopt);
+    }
+    EXPECT_EQ(waits, c.waits);
+  }
+}
+
+TEST_F(PluginsTest, GarbageCollectionsTheWindowAsksForArePaced) {
+  // The first at once; the next within the interval at its end; others meanwhile ride on that one.
+  EXPECT_EQ(call("plugin:window|collect_garbage").value, json(0));
+  const auto later = call("plugin:window|collect_garbage");
+  ASSERT_TRUE(later.value.is_number_integer()) << later.value;
+  EXPECT_GT(later.value.get<int>(), 0);
+  EXPECT_LE(later.value.get<int>(), 5000);
+  EXPECT_EQ(call("plugin:window|collect_garbage").value, json(nullptr));
+  // Another window's page may not ask.
+  EXPECT_FALSE(shell.invoke_as("other", true, "plugin:window|collect_garbage").get().ok);
 }
 
 TEST_F(PluginsTest, FilesAreReadableOnlyAfterTheUserPickedThem) {

@@ -40,6 +40,35 @@ export const windowControls = {
 	}
 };
 
+let collectionQueued = false;
+
+/**
+ * How long after a release the collection is asked for. The views being
+ * taken down, and the work they leave behind, still hold what they showed for
+ * a while after they are gone: a collection at once freed about half of a
+ * million-key listing, one two seconds later all of it.
+ */
+export const COLLECT_AFTER_MS = 2000;
+
+/**
+ * Call after letting go of something large (a long key listing, a kept
+ * answer, a tab). JavaScriptCore would keep the dead objects, and the memory
+ * under them, until its own heuristics run a full collection, which may be
+ * long after; so the web view is asked to collect once the views being taken
+ * down are gone. Releases of one burst make one request; the shell paces the
+ * collections themselves.
+ */
+export function collectGarbageSoon(): void {
+	if (collectionQueued || !getBridge()) return;
+	collectionQueued = true;
+	setTimeout(() => {
+		collectionQueued = false;
+		invoke<number | null>('plugin:window|collect_garbage', { label: WINDOW }).catch(() => {
+			// a shell without the operation: the memory comes back later all the same
+		});
+	}, COLLECT_AFTER_MS);
+}
+
 export interface FileFilter {
 	name: string;
 	extensions: string[];

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { COLLECT_AFTER_MS } from '$lib/client/shell';
 import { installFakeBridge } from '$lib/testing/fake-bridge';
 import { estimateMenuHeight, placeMenu, type ContextMenuItem } from './context-menu.svelte';
 import { applyOrder } from './hotbar-order.svelte';
@@ -10,6 +11,7 @@ import { parseUiSettings } from './ui-settings.svelte';
 import { qualifiedTableName, WorkspaceStore } from './workspace.svelte';
 
 afterEach(() => {
+	vi.useRealTimers();
 	vi.unstubAllGlobals();
 	vi.restoreAllMocks();
 });
@@ -36,7 +38,10 @@ describe('tabs', () => {
 		expect(tabs.activeTab?.tableName ?? null).toBe(next);
 	});
 
-	it('closing several activates the nearest remaining tab before the old position', () => {
+	it('closing several activates the nearest remaining tab before the old position', async () => {
+		vi.useFakeTimers();
+		const bridge = installFakeBridge({ 'plugin:window|collect_garbage': () => 0 });
+		const collections = () => bridge.invoke.mock.calls.filter(([name]) => name === 'plugin:window|collect_garbage').length;
 		const tabs = new TabsStore();
 		const [a, b, c, d] = ['a', 'b', 'c', 'd'].map((n) => tabs.openTableWithType('c', 'd', n));
 		tabs.activate(c!);
@@ -45,6 +50,13 @@ describe('tabs', () => {
 		tabs.activate(a!);
 		tabs.closeTabs([a!]);
 		expect(tabs.activeTabId).toBe(d);
+		// What the closed tabs held is collected: one request for the burst, none when nothing closed.
+		await vi.advanceTimersByTimeAsync(COLLECT_AFTER_MS);
+		expect(collections()).toBe(1);
+		tabs.closeTabs(['gone']);
+		tabs.closeTab('gone');
+		await vi.advanceTimersByTimeAsync(COLLECT_AFTER_MS);
+		expect(collections()).toBe(1);
 	});
 
 	it.each([

@@ -1,4 +1,5 @@
 /** Open workspace tabs: tables, queries, diagrams and publish/subscribe. */
+import { collectGarbageSoon } from '$lib/client/shell';
 import { randomBase36 } from './ids';
 
 export type TabType = 'table' | 'query' | 'schema-diagram' | 'pubsub';
@@ -388,6 +389,8 @@ export class TabsStore {
 		if (index < 0) return;
 		const wasActive = this.activeTabId === id;
 		this.tabs = this.tabs.filter((t) => t.id !== id);
+		// What the tab showed (rows, a listing) is garbage once its view is gone.
+		collectGarbageSoon();
 		if (!wasActive) return;
 		const next = this.tabs[Math.max(0, index - 1)];
 		this.activate(next?.id ?? null);
@@ -399,6 +402,7 @@ export class TabsStore {
 		const activeRemoved = this.activeTabId !== null && remove.has(this.activeTabId);
 		const before = this.tabs;
 		this.tabs = this.tabs.filter((t) => !remove.has(t.id));
+		if (this.tabs.length < before.length) collectGarbageSoon();
 		if (!activeRemoved) return;
 		const earlier = before.slice(0, oldIndex).reverse().find((t) => !remove.has(t.id));
 		const later = before.slice(oldIndex + 1).find((t) => !remove.has(t.id));

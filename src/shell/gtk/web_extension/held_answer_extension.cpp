@@ -5,16 +5,21 @@
 // serialization of the call's reply, its copies between the processes and a
 // string of its text in the page. It acts only for the program's own page,
 // and only when the window that started this process is of the same build
-// (the initialization data names the protocol).
+// (the initialization data names the protocol). When the page lets go of
+// something large it also collects the page's garbage on the window's word.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
 #include <string_view>
+#include <thread>
 
 #include "shell/gtk/held_answer_message.hpp"
 
@@ -135,10 +140,51 @@ bool take_answer(WebKitWebPage* page, WebKitUserMessage* message, bool piece) {
   return taken;
 }
 
+// A full collection, now, of the engine that runs the page's main world, with
+// its dead objects swept (their memory freed) before it returns, and then the
+// allocators' free pages handed back to the system: left to themselves they
+// keep them for the next burst, and a process that listed a million keys once
+// would hold that memory for good. The engine exports both steps for
+// debugging and for memory pressure, outside its public headers; without
+// them the public JSGarbageCollect only hints that a collection may be worth
+// it soon.
+bool collect_garbage(WebKitWebPage* page) {
+  if (!is_own_page(page)) return false;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!context) return false;
+  using Collect = void (*)(JSContextRef);
+  using Release = void (*)();
+  static const auto full =
+      reinterpret_cast<Collect>(::dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+  // WTF::releaseFastMallocFreeMemory()
+  static const auto release_free =
+      reinterpret_cast<Release>(::dlsym(RTLD_DEFAULT, "_ZN3WTF27releaseFastMallocFreeMemoryEv"));
+  if (!full) {
+    JSGarbageCollect(context);
+    return true;
+  }
+  full(context);
+  // The pages go back off the page's thread: the allocators' own scavengers
+  // do that work on threads of theirs as well.
+  std::thread([] {
+    if (release_free) release_free();
+    ::malloc_trim(0);
+  }).detach();
+  return true;
+}
+
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   const char* name = webkit_user_message_get_name(message);
   if (!name) return FALSE;
   const std::string_view named(name);
+  if (named == kCollectGarbageMessage) {
+    const bool collected = collect_garbage(page);
+    webkit_user_message_send_reply(message, webkit_user_message_new(name, g_variant_new_boolean(collected)));
+    return TRUE;
+  }
   const bool piece = named == kAnswerPieceMessage;
   if (!piece && named != kHeldAnswerMessage) return FALSE;
   const bool taken = take_answer(page, message, piece);

@@ -1,5 +1,6 @@
 /** The key browser's state per scope "{connectionId}:{database}", and its scans. */
 import { invokeQuiet } from '$lib/client/invoke';
+import { collectGarbageSoon } from '$lib/client/shell';
 import { normalizeError } from '$lib/client/errors';
 import { toastStore } from '$lib/stores/toasts.svelte';
 import { scanRound, type ScanPage, type ScannedKey } from './browser';
@@ -212,8 +213,10 @@ class KeyBrowserStore {
 
 	/** Drops every listing (the workspace closed): a long one holds much of the page's memory. */
 	releaseAll(): void {
+		if (this.#states.size === 0) return;
 		for (const state of this.#states.values()) state.cancel();
 		this.#states.clear();
+		collectGarbageSoon();
 	}
 
 	peek(connectionId: string, database: string): KeyBrowserState | undefined {

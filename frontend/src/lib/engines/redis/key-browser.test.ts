@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { COLLECT_AFTER_MS } from '$lib/client/shell';
 import { installFakeBridge } from '$lib/testing/fake-bridge';
 import { KeyBrowserState, keyBrowserStore, redisPendingStore } from './key-browser.svelte';
 import { pubSubStore } from './pubsub-store.svelte';
@@ -18,19 +19,25 @@ function scanServer(pages: string[][]) {
 	return { calls, bridge };
 }
 
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+	vi.useRealTimers();
+	vi.unstubAllGlobals();
+});
 
 describe('the listings the workspace keeps', () => {
 	it('are dropped when the workspace closes, and a scan still running then writes nowhere', async () => {
+		vi.useFakeTimers();
 		let release!: () => void;
 		const gate = new Promise<void>((r) => (release = r));
 		let gated = false;
-		installFakeBridge({
+		const bridge = installFakeBridge({
 			redis_scan_keys_paged: async () => {
 				if (gated) await gate;
 				return { items: [k('key')], nextCursor: null, total: null };
-			}
+			},
+			'plugin:window|collect_garbage': () => 0
 		});
+		const collections = () => bridge.invoke.mock.calls.filter(([name]) => name === 'plugin:window|collect_garbage').length;
 		const first = keyBrowserStore.scope('c', 'db0');
 		await first.rescan();
 		expect(first.loadedKeys).toHaveLength(1);
@@ -44,6 +51,16 @@ describe('the listings the workspace keeps', () => {
 		const again = keyBrowserStore.scope('c', 'db0');
 		expect(again).not.toBe(first);
 		expect(again.loadedKeys).toEqual([]);
+		// Once the listing is let go (and its views have gone), the web view is asked to collect it.
+		await vi.advanceTimersByTimeAsync(COLLECT_AFTER_MS);
+		expect(collections()).toBe(1);
+		// A release with nothing held asks nothing.
+		keyBrowserStore.releaseAll();
+		await vi.advanceTimersByTimeAsync(COLLECT_AFTER_MS);
+		expect(collections()).toBe(2);
+		keyBrowserStore.releaseAll();
+		await vi.advanceTimersByTimeAsync(COLLECT_AFTER_MS);
+		expect(collections()).toBe(2);
 	});
 });
 
