@@ -267,7 +267,8 @@ Task<ChatResponse> AssistantService::run_chat_turn(ChatRequest request) {
   };
   try {
     using namespace asio::experimental::awaitable_operators;
-    turn.outcome = co_await (write_message(this, turn, batcher, stored, write_failure) && stream(turn, std::move(setup), debug, stored));
+    turn.outcome = co_await (write_message(this, turn, batcher, stored, write_failure) &&
+                             stream(turn, std::move(setup), debug, stored));
   } catch (const AppError& e) {
     if (write_failure) std::rethrow_exception(write_failure);
     batcher->release();
