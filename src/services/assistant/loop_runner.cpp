@@ -164,6 +164,7 @@ Task<StreamOutcome> run_tool_loop(StreamSetup setup, ToolSetup tools) {
       break;
     }
     if (uses.empty()) throw AppError(ErrorCode::AI_005, "Provider reported stop_reason=tool_use with no tool blocks.");
+    if (tools.ready) co_await tools.ready->wait();
     std::vector<ai::ContentBlock> results;
     for (const auto& use : uses) results.emplace_back(co_await run_one_tool(use, tools));
     out.appended.push_back(message_from_blocks("user", std::move(results)));

@@ -44,6 +44,8 @@ struct ToolSetup {
   std::vector<domain::ai::ToolDefinition> definitions;
   ToolScope scope;
   DebugSink debug;  // empty when the switch is off
+  // When present, no tool runs before it has fired.
+  std::optional<AsyncEvent> ready;
 };
 
 // Absent running usage takes the step's; two present add up, total = sum of both parts.

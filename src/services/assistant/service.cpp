@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iostream>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -43,6 +44,11 @@ void debug_line(std::string_view what, std::string_view text) {
 // model that sends a delta per network read still makes at most ~60 events a
 // second. A batch goes out early before any other event, or when it grows
 // large; other events keep their place.
+//
+// A batcher made held keeps every event, in order, until release() (which
+// hands them on as they would have gone) or discard() (which drops them):
+// the turn holds the page's events while the user's message is still being
+// written, so that a write that fails shows nothing of the answer.
 class DeltaBatcher : public std::enable_shared_from_this<DeltaBatcher> {
  public:
   using Emit = std::function<void(const ai::AssistantStreamEvent&)>;
@@ -53,8 +59,46 @@ class DeltaBatcher : public std::enable_shared_from_this<DeltaBatcher> {
   DeltaBatcher(asio::any_io_executor executor, Emit emit)
       : executor_(executor), timer_(std::move(executor)), emit_(std::move(emit)) {}
 
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (!held_ || dropped_) return;
+    held_ = false;
+    auto kept = std::move(kept_);
+    kept_.clear();
+    for (const auto& event : kept) add_locked(event);
+  }
+
+  // Drops what is held and all that comes after.
+  void discard() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+    dropped_ = true;
+    kept_.clear();
+  }
+
   void add(const ai::AssistantStreamEvent& event) {
     std::lock_guard lock(mutex_);
+    if (dropped_) return;
+    if (held_) {
+      kept_.push_back(event);
+      return;
+    }
+    add_locked(event);
+  }
+
+  void flush() {
+    std::lock_guard lock(mutex_);
+    if (held_) return;
+    flush_locked();
+  }
+
+ private:
+  void add_locked(const ai::AssistantStreamEvent& event) {
     if (const auto* delta = std::get_if<ai::TextDelta>(&event)) {
       pending_ += delta->content;
       if (pending_.size() >= kMaxBatch) {
@@ -80,12 +124,6 @@ class DeltaBatcher : public std::enable_shared_from_this<DeltaBatcher> {
     emit_(event);
   }
 
-  void flush() {
-    std::lock_guard lock(mutex_);
-    flush_locked();
-  }
-
- private:
   void flush_locked() {
     scheduled_ = false;
     if (pending_.empty()) return;
@@ -102,6 +140,9 @@ class DeltaBatcher : public std::enable_shared_from_this<DeltaBatcher> {
   std::string pending_;
   Clock::time_point last_flush_{};
   bool scheduled_ = false;
+  bool held_ = false;
+  bool dropped_ = false;
+  std::vector<ai::AssistantStreamEvent> kept_;
 };
 
 }  // namespace
@@ -112,6 +153,7 @@ struct AssistantService::Turn {
   std::shared_ptr<const ai::AiProvider> provider;
   std::string conversation_id;
   bool conversation_created = false;
+  repo::AssistantMessage user_message;
   std::vector<repo::AssistantMessage> history;
   bool tool_mode = false;
   std::optional<domain::DatabaseType> database_type;
@@ -153,12 +195,21 @@ Task<ChatResponse> AssistantService::run_chat_turn(ChatRequest request) {
   turn.provider = build_ai_provider(providers->with_decrypted_api_key(std::move(*config)), parts_.provider_env);
 
   co_await choose_conversation(turn);
-  co_await store_user_message(turn);
-  auto storage = parts_.storage;
-  auto read_history = [storage, id = turn.conversation_id] {
-    return repo::list_messages_by_conversation(*storage, id);
-  };
-  turn.history = repair_orphan_tool_uses(co_await run_blocking(read_history));
+  // The history is read before the user's message is written (a new
+  // conversation has none), and the message joins it here: the request can
+  // then go out while the write is under way.
+  turn.user_message = repo::AssistantMessage{new_uuid_string(), turn.conversation_id, MessageRole::User,
+                                             req.message, std::nullopt, now_utc()};
+  std::vector<repo::AssistantMessage> history;
+  if (!turn.conversation_created) {
+    auto storage = parts_.storage;
+    auto read_history = [storage, id = turn.conversation_id] {
+      return repo::list_messages_by_conversation(*storage, id);
+    };
+    history = co_await run_blocking(read_history);
+  }
+  history.push_back(turn.user_message);
+  turn.history = repair_orphan_tool_uses(std::move(history));
   co_await decide_mode(turn);
 
   std::vector<ai::ChatMessage> messages;
@@ -180,22 +231,53 @@ Task<ChatResponse> AssistantService::run_chat_turn(ChatRequest request) {
     emit(event_name, ai::stream_event_to_json(e));
   };
   auto batcher = std::make_shared<DeltaBatcher>(executor, std::move(to_page));
+  batcher->hold();
+  AsyncEvent stored;
   StreamSetup setup{turn.provider, std::move(messages), req.model, req.max_tokens, turn.registration->token(),
                     [batcher](const ai::AssistantStreamEvent& e) {
                       if (!std::holds_alternative<ai::Done>(e)) batcher->add(e);
                     }};
-  try {
-    if (turn.tool_mode) {
-      ToolSetup tools{turn.dispatcher, turn.definitions, turn.scope, debug ? DebugSink(debug_line) : DebugSink{}};
-      turn.outcome = co_await run_tool_loop(std::move(setup), std::move(tools));
-    } else {
-      turn.outcome = co_await run_plain_stream(std::move(setup));
+  // The user's message is written while the model is asked. The page sees
+  // nothing of the answer, and no tool runs, until the write has committed;
+  // a write that fails cancels the stream and fails the turn as it would have
+  // before the request.
+  std::exception_ptr write_failure;
+  auto write_message = [](const AssistantService* self, Turn& turn, std::shared_ptr<DeltaBatcher> batcher,
+                          AsyncEvent stored, std::exception_ptr& failure) -> Task<void> {
+    // Runs to its end even when the stream fails first: the message is kept
+    // as it was when it was written before the request.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    try {
+      co_await self->store_user_message(turn);
+    } catch (...) {
+      batcher->discard();
+      failure = std::current_exception();
+      throw;
     }
+    batcher->release();
+    stored.set();
+  };
+  auto stream = [](Turn& turn, StreamSetup setup, bool debug, AsyncEvent stored) -> Task<StreamOutcome> {
+    if (turn.tool_mode) {
+      ToolSetup tools{turn.dispatcher, turn.definitions, turn.scope, debug ? DebugSink(debug_line) : DebugSink{},
+                      stored};
+      co_return co_await run_tool_loop(std::move(setup), std::move(tools));
+    }
+    co_return co_await run_plain_stream(std::move(setup));
+  };
+  try {
+    using namespace asio::experimental::awaitable_operators;
+    turn.outcome = co_await (write_message(this, turn, batcher, stored, write_failure) &&
+                             stream(turn, std::move(setup), debug, stored));
   } catch (const AppError& e) {
+    if (write_failure) std::rethrow_exception(write_failure);
+    batcher->release();
     batcher->flush();
     emit(event_name, ai::stream_event_to_json(ai::ErrorEvent{e.what()}));
     throw;
   } catch (const std::exception& e) {
+    if (write_failure) std::rethrow_exception(write_failure);
+    batcher->release();
     batcher->flush();
     AppError error(ErrorCode::AI_005, e.what());
     emit(event_name, ai::stream_event_to_json(ai::ErrorEvent{error.what()}));
@@ -232,17 +314,15 @@ Task<void> AssistantService::choose_conversation(Turn& turn) const {
 
 Task<void> AssistantService::store_user_message(Turn& turn) const {
   const ChatRequest& req = turn.request;
-  const SystemTime now = now_utc();
+  const SystemTime now = turn.user_message.created_at;
   std::optional<AssistantConversation> created;
   if (turn.conversation_created) {
     created = AssistantConversation{turn.conversation_id, req.provider_type, req.model,
                                     derive_conversation_title(req.message), req.connection_id, req.database,
                                     now, now};
   }
-  repo::AssistantMessage message{new_uuid_string(), turn.conversation_id, MessageRole::User, req.message,
-                                 std::nullopt, now};
   auto storage = parts_.storage;
-  auto write = [storage, created, message] {
+  auto write = [storage, created, message = turn.user_message] {
     storage->with_transaction([&](store::Database& db) {
       if (created) repo::insert_conversation(db, *created);
       repo::insert_message(db, message);

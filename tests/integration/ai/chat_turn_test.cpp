@@ -416,6 +416,36 @@ TEST_F(ChatTurn, FailuresLeaveTheStoreAsTheirStepLeftIt) {
   EXPECT_EQ(repo::get_conversation(*storage, "conv-a")->title, "t");  // a continued conversation keeps its title
 }
 
+// The model is asked while the user's message is written; a write that
+// fails shows nothing of the answer, stores nothing and fails the turn with
+// the store's own error, as it did when the write came first.
+TEST_F(ChatTurn, UserMessageThatCannotBeWrittenShowsNothingOfTheAnswer) {
+  storage->with_transaction([](store::Database& db) {
+    db.execute("CREATE TRIGGER refuse_messages BEFORE INSERT ON ai_messages BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  });
+  script_sequence("plain", json::array({reply({text_chunk("Use "), text_chunk("COUNT(*)."), finish_chunk("stop"), kDone})}));
+  script_sequence("tool", json::array({reply({tool_chunk(0, "call_1", "list_tables", json::object()),
+                                              finish_chunk("tool_calls"), kDone}),
+                                       reply({text_chunk("Two tables."), finish_chunk("stop"), kDone})}));
+  for (const bool tools_on : {false, true}) {
+    const std::string stream = tools_on ? "with-tools" : "plain-turn";
+    auto r = request(tools_on ? "tool" : "plain", stream);
+    if (tools_on) r.connection_id = "conn-1";
+    std::string failure;
+    try {
+      send(r);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    EXPECT_NE(failure.find("disk is full"), std::string::npos) << stream << ": " << failure;
+    EXPECT_TRUE(emitter->of(stream).empty()) << stream;
+    EXPECT_FALSE(service->registry()->contains(stream));
+  }
+  EXPECT_EQ(rows("ai_conversations"), 0);
+  EXPECT_EQ(rows("ai_messages"), 0);
+  EXPECT_TRUE(tools->calls.empty());
+}
+
 TEST_F(ChatTurn, InterruptedToolCallIsAnsweredWithASyntheticErrorOnTheNextTurn) {
   const auto now = now_utc();
   storage->with_transaction([&](store::Database& db) {

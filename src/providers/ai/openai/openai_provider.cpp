@@ -1,5 +1,7 @@
 #include "providers/ai/openai/openai_provider.hpp"
 
+#include <array>
+
 #include "providers/ai/ai_errors.hpp"
 #include "providers/ai/http/line_framer.hpp"
 #include "providers/ai/provider_http.hpp"
@@ -120,8 +122,8 @@ class ChunkReader {
   }
   bool binary(json::binary_t&) { return scalar(nullptr); }
 
-  bool start_object(std::size_t) { return open(json::object(), Role::Object); }
-  bool start_array(std::size_t) { return open(json::array(), Role::Array); }
+  bool start_object(std::size_t) { return open(Role::Object); }
+  bool start_array(std::size_t) { return open(Role::Array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
@@ -217,16 +219,19 @@ class ChunkReader {
     return true;
   }
 
-  bool open(json container, Role role) {
+  // A container is built only where a value is kept: a chunk opens several
+  // that are only walked through, thousands of chunks a reply.
+  bool open(Role role) {
+    auto container = [role] { return role == Role::Object ? json::object() : json::array(); };
     if (capture_) {
-      json* slot_value = place_captured(std::move(container));
+      json* slot_value = place_captured(container());
       stack_.push_back(slot_value);
       return true;
     }
     const Slot s = slot();
     if (s == Slot::Usage || s == Slot::ToolCalls) {
       json& target = s == Slot::Usage ? usage : tool_calls;
-      target = std::move(container);
+      target = container();
       capture_ = true;
       stack_.assign(1, &target);
       return true;
@@ -270,7 +275,28 @@ class ChunkReader {
     return true;
   }
 
-  std::vector<Frame> frames_;
+  // The containers walked through, without allocating: the members read lie
+  // four deep, and those deeper than the stack holds share one frame that
+  // reads as nothing.
+  class Frames {
+   public:
+    bool empty() const { return depth_ == 0; }
+    Frame& back() { return depth_ > kHeld ? deep_ : held_[depth_ - 1]; }
+    const Frame& back() const { return depth_ > kHeld ? deep_ : held_[depth_ - 1]; }
+    void push_back(const Frame& f) {
+      if (depth_ < kHeld) held_[depth_] = f;
+      else deep_ = Frame{f.role, Place::Other, Slot::None, 0};
+      ++depth_;
+    }
+    void pop_back() { --depth_; }
+
+   private:
+    static constexpr std::size_t kHeld = 8;
+    std::array<Frame, kHeld> held_{};
+    Frame deep_{Role::Object, Place::Other, Slot::None, 0};
+    std::size_t depth_ = 0;
+  };
+  Frames frames_;
   bool capture_ = false;
   std::vector<json*> stack_;
   std::string capture_key_;
