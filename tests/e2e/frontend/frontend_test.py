@@ -656,6 +656,47 @@ class HomeScreenFaultsTest(EditorSteps):
         self.editor_button("Cancel")
         self.wait_editor_closed()
 
+    def test_d_the_home_selection_clears_with_its_binding(self):
+        if not self.connection_named("Kept"):
+            self.test_a_a_full_library_without_recent_connections_is_not_shown_as_empty()
+        selected = "//*[@data-row-kind='connection'][@aria-selected='true']"
+        body = lambda: self.driver.find_element("xpath", "//body")  # noqa: E731
+        self.row("Kept").click()
+        self.wait_visible(selected, what="the row selected")
+        body().send_keys(Keys.ESCAPE)
+        self.wait_gone(selected, what="Escape to clear the selection")
+
+        # A binding stored for "Clear selection" is the one the home screen follows.
+        self.call("settings_set", {"key": "shortcuts.overrides",
+                                   "value": json.dumps({"workspace.clear-selection": {"keys": "Mod+Shift+L"}})})
+        self.addCleanup(lambda: (self.call("settings_set", {"key": "shortcuts.overrides", "value": "{}"}),
+                                 self.driver.get(ORIGIN + "/"), self.wait_for_home()))
+        self.driver.get(ORIGIN + "/")
+        self.wait_for_home()
+        self.row("Kept").click()
+        self.wait_visible(selected, what="the row selected")
+        body().send_keys(Keys.ESCAPE)
+        self.assertTrue(self.visible(selected), "Escape cleared the selection though it is bound no more")
+        body().send_keys(Keys.CONTROL, Keys.SHIFT, "l")
+        self.wait_gone(selected, what="the stored binding to clear the selection")
+
+    def test_e_the_diagnostics_buttons_say_they_are_not_there_yet(self):
+        self.driver.get(ORIGIN + "/")
+        self.wait_for_home()
+        self.wait_interactive()
+        self.wait_visible("//*[@data-testid='open-settings']", what="the settings button").click()
+        self.wait_visible("//*[@data-testid='settings-tab-advanced']", what="the Advanced page").click()
+        for label, title, text in (("Clear", "Coming soon", "Query cache clearing is not yet wired up."),
+                                   ("Export…", "Coming soon", "Log export will be available in a future release.")):
+            with self.subTest(label):
+                self.click_button(label, within="//*[@data-testid='settings-dialog']//")
+                notice = self.wait_visible(
+                    f"//*[@data-toast-type][.//p[normalize-space()={app_driver.xpath_literal(text)}]]",
+                    what=f"the notice of {label!r}")
+                self.assertIn(title, notice.text)
+        self.wait_visible("//*[@data-testid='settings-close']").click()
+        self.wait_gone("//*[@data-testid='settings-dialog']", what="the settings to close")
+
 class FirstHourTest(OwnHomeSession):
     """What a new user meets first: the editor's focus and Escape, a password typed but not
     saved, and a connection that fails."""
