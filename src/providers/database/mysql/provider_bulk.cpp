@@ -11,8 +11,12 @@ namespace korvanest::providers::database::mysql {
 
 namespace {
 
-// Rows a request at most: larger arrays took the server longer per row.
-constexpr std::size_t kBulkRows = 256;
+// Rows a request at most. A request is also cut at the end of each of the
+// batches' statements, so in practice one request carries one batch (1,000
+// rows by default): each round trip leaves the server idle until the next
+// request comes, and on a busy machine fewer, larger requests kept it
+// busier than 256-row ones did.
+constexpr std::size_t kBulkRows = 4096;
 
 // No more than the request of the multi-row INSERT of the same values can
 // take: each value's bytes with a length prefix, its type and NULL flag.
