@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <latch>
+#include <thread>
 
 #include "my_test_support.hpp"
 #include "providers/database/mysql/my_connection.hpp"
@@ -224,6 +229,41 @@ TEST(MyConnect, DisconnectIsBoundedForABusyConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
   EXPECT_THROW(busy.get(), AppError);
   EXPECT_FALSE(run(p->is_connected()));
+}
+
+// OpenSSL keeps its errors per thread and reads a TLS read's outcome from
+// that queue. Whatever else ran on a runtime thread before (here: an error put
+// there on purpose, as a refused handshake of another connection leaves one)
+// must not make a statement that only waits for the server's answer fail as a
+// lost connection.
+// Leaves an OpenSSL error in the queue of every runtime worker: each worker
+// takes one of the posted tasks and holds it until all have one.
+void leave_a_tls_error_on_every_worker() {
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  auto all = std::make_shared<std::latch>(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    asio::post(Runtime::global().executor(), [all] {
+      ERR_raise(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED);
+      all->arrive_and_wait();
+    });
+  }
+  all->wait();
+}
+
+// A fresh TLS 1.3 connection's first reads also take the server's session
+// tickets, which is where a stale error used to be taken for the read's own.
+TEST(MyConnect, AnErrorLeftInTheThreadsTlsQueueLosesNoConnection) {
+  for (int i = 0; i < 40; ++i) {
+    MysqlProvider p(domain::default_connection_config(), true);
+    leave_a_tls_error_on_every_worker();
+    run(p.connect(url(server().database, "ssl-mode=REQUIRED")));
+    for (int j = 0; j < 2; ++j) {
+      leave_a_tls_error_on_every_worker();
+      auto r = run(p.execute_read("SELECT " + std::to_string(i) + " AS i", {}));
+      EXPECT_EQ(r.rows.at(0).at(0), i);
+    }
+    run(p.disconnect());
+  }
 }
 
 TEST(MyConnect, ForkSharesThePoolAndSwitchKeepsTheOptions) {

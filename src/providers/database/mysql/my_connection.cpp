@@ -9,6 +9,7 @@
 
 #include <mysql.h>
 #include <errmsg.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -26,6 +27,19 @@ namespace {
 
 constexpr unsigned kBinaryCharset = 63;
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// One step of the client library's non-blocking interface, started with
+// this thread's OpenSSL error queue empty. OpenSSL reads the outcome of a TLS
+// read or write from that queue: an error left in it by anything else the
+// thread ran before (another connection's failed handshake, a refused
+// certificate) turns a read that only has to wait for the server into a fatal
+// one, and a healthy connection is reported lost. Coroutines move between the
+// runtime's threads, so every step clears it, not only the first.
+template <class F, class... Args>
+int step(F f, Args&&... args) {
+  ERR_clear_error();
+  return f(std::forward<Args>(args)...);
+}
 
 // Marks the connection broken unless the guarded exchange completed.
 struct BusyGuard {
@@ -283,7 +297,7 @@ Task<std::unique_ptr<MyConnection>> MyConnection::open_once(const MyConnectParam
   MYSQL* ret = nullptr;
   const char* password = params.password ? params.password->c_str() : nullptr;
   const char* db = params.database ? params.database->c_str() : nullptr;
-  int status = mysql_real_connect_start(&ret, raw, params.host.c_str(), params.user.c_str(), password, db,
+  int status = step(mysql_real_connect_start, &ret, raw, params.host.c_str(), params.user.c_str(), password, db,
                                         params.port, nullptr, CLIENT_FOUND_ROWS);
   while (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT)) {
     // A fresh watch per step: the client may move to another address.
@@ -310,7 +324,7 @@ Task<std::unique_ptr<MyConnection>> MyConnection::open_once(const MyConnectParam
       asio::steady_timer timer(executor, std::chrono::milliseconds(mysql_get_timeout_value_ms(raw)));
       co_await timer.async_wait(asio::use_awaitable);
     }
-    status = mysql_real_connect_cont(&ret, raw, ready);
+    status = step(mysql_real_connect_cont, &ret, raw, ready);
   }
   if (!ret) throw conn->last_error();
   conn->socket_.attach(mysql_get_socket(raw));
@@ -350,8 +364,8 @@ Task<void> MyConnection::reset_session(const MyConnectParams& params) {
   {
     BusyGuard guard{*this};
     int err = 0;
-    int status = mysql_reset_connection_start(&err, conn_);
-    co_await drive(status, [&](int ready) { return mysql_reset_connection_cont(&err, conn_, ready); });
+    int status = step(mysql_reset_connection_start, &err, conn_);
+    co_await drive(status, [&](int ready) { return step(mysql_reset_connection_cont, &err, conn_, ready); });
     guard.done = true;
     if (err) throw last_error();
   }
@@ -398,8 +412,8 @@ Task<MyRows> MyConnection::query(std::string_view sql) {
   BusyGuard guard{*this};
   MyRows out;
   int err = 0;
-  int status = mysql_real_query_start(&err, conn_, sql.data(), sql.size());
-  co_await drive(status, [&](int ready) { return mysql_real_query_cont(&err, conn_, ready); });
+  int status = step(mysql_real_query_start, &err, conn_, sql.data(), sql.size());
+  co_await drive(status, [&](int ready) { return step(mysql_real_query_cont, &err, conn_, ready); });
   if (err) {
     guard.done = true;
     throw last_error();
@@ -407,8 +421,8 @@ Task<MyRows> MyConnection::query(std::string_view sql) {
   bool first = true;
   for (;;) {
     MYSQL_RES* res = nullptr;
-    status = mysql_store_result_start(&res, conn_);
-    co_await drive(status, [&](int ready) { return mysql_store_result_cont(&res, conn_, ready); });
+    status = step(mysql_store_result_start, &res, conn_);
+    co_await drive(status, [&](int ready) { return step(mysql_store_result_cont, &res, conn_, ready); });
     if (!res && mysql_field_count(conn_) != 0) {
       guard.done = true;
       throw last_error();
@@ -436,8 +450,8 @@ Task<MyRows> MyConnection::query(std::string_view sql) {
     // A CALL answers with further results (its status last): read them all.
     if (!mysql_more_results(conn_)) break;
     int next = 0;
-    status = mysql_next_result_start(&next, conn_);
-    co_await drive(status, [&](int ready) { return mysql_next_result_cont(&next, conn_, ready); });
+    status = step(mysql_next_result_start, &next, conn_);
+    co_await drive(status, [&](int ready) { return step(mysql_next_result_cont, &next, conn_, ready); });
     if (next > 0) {
       guard.done = true;
       throw last_error();
@@ -472,16 +486,16 @@ void fill_param_binds(const MyParams& params, std::vector<MYSQL_BIND>& binds, st
 
 Task<void> MyConnection::close_stmt(st_mysql_stmt* stmt) {
   my_bool ret = 0;
-  int status = mysql_stmt_close_start(&ret, stmt);
-  co_await drive(status, [&](int ready) { return mysql_stmt_close_cont(&ret, stmt, ready); });
+  int status = step(mysql_stmt_close_start, &ret, stmt);
+  co_await drive(status, [&](int ready) { return step(mysql_stmt_close_cont, &ret, stmt, ready); });
 }
 
 Task<st_mysql_stmt*> MyConnection::prepare_and_run(std::string_view sql, const MyParams& params) {
   MYSQL_STMT* stmt = mysql_stmt_init(conn_);
   if (!stmt) throw last_error();
   int err = 0;
-  int status = mysql_stmt_prepare_start(&err, stmt, sql.data(), sql.size());
-  co_await drive(status, [&](int ready) { return mysql_stmt_prepare_cont(&err, stmt, ready); });
+  int status = step(mysql_stmt_prepare_start, &err, stmt, sql.data(), sql.size());
+  co_await drive(status, [&](int ready) { return step(mysql_stmt_prepare_cont, &err, stmt, ready); });
   std::optional<MyError> failure;
   if (err) failure = stmt_error(stmt);
   std::vector<MYSQL_BIND> binds;
@@ -497,8 +511,8 @@ Task<st_mysql_stmt*> MyConnection::prepare_and_run(std::string_view sql, const M
     if (mysql_stmt_bind_param(stmt, binds.data())) failure = stmt_error(stmt);
   }
   if (!failure) {
-    status = mysql_stmt_execute_start(&err, stmt);
-    co_await drive(status, [&](int ready) { return mysql_stmt_execute_cont(&err, stmt, ready); });
+    status = step(mysql_stmt_execute_start, &err, stmt);
+    co_await drive(status, [&](int ready) { return step(mysql_stmt_execute_cont, &err, stmt, ready); });
     if (err) failure = stmt_error(stmt);
   }
   if (failure) {
@@ -525,8 +539,8 @@ Task<st_mysql_stmt*> MyConnection::prepare(std::string_view sql) {
     throw last_error();
   }
   int err = 0;
-  int status = mysql_stmt_prepare_start(&err, stmt, sql.data(), sql.size());
-  co_await drive(status, [&](int ready) { return mysql_stmt_prepare_cont(&err, stmt, ready); });
+  int status = step(mysql_stmt_prepare_start, &err, stmt, sql.data(), sql.size());
+  co_await drive(status, [&](int ready) { return step(mysql_stmt_prepare_cont, &err, stmt, ready); });
   if (err) {
     const MyError failure = stmt_error(stmt);
     co_await close_stmt(stmt);
@@ -624,11 +638,11 @@ Task<void> MyConnection::start_bulk(st_mysql_stmt* stmt, const MyParam* params, 
   }
   // The client writes the whole request before it waits for the answer;
   // the rows are read (through the callback) before anything is sent.
-  r.status = mysql_stmt_execute_start(&r.err, stmt);
+  r.status = step(mysql_stmt_execute_start, &r.err, stmt);
   while (r.status & MYSQL_WAIT_WRITE) {
     int ready = 0;
     co_await wait_for(r.status, ready);
-    r.status = mysql_stmt_execute_cont(&r.err, stmt, ready);
+    r.status = step(mysql_stmt_execute_cont, &r.err, stmt, ready);
   }
   r.pending = true;
   guard.done = true;
@@ -639,7 +653,7 @@ Task<void> MyConnection::start_bulk(st_mysql_stmt* stmt, const MyParam* params, 
 Task<std::uint64_t> MyConnection::finish_bulk() {
   if (!bulk_pending()) co_return 0;
   BulkRequest& r = *bulk_;
-  co_await drive(r.status, [&](int ready) { return mysql_stmt_execute_cont(&r.err, r.stmt, ready); });
+  co_await drive(r.status, [&](int ready) { return step(mysql_stmt_execute_cont, &r.err, r.stmt, ready); });
   r.pending = false;
   broken_ = false;
   if (r.err) throw stmt_error(r.stmt);
@@ -724,8 +738,8 @@ Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& para
     co_return;
   }
   int err = 0;
-  int status = mysql_real_query_start(&err, conn_, sql.data(), sql.size());
-  co_await drive(status, [&](int ready) { return mysql_real_query_cont(&err, conn_, ready); });
+  int status = step(mysql_real_query_start, &err, conn_, sql.data(), sql.size());
+  co_await drive(status, [&](int ready) { return step(mysql_real_query_cont, &err, conn_, ready); });
   guard.done = true;
   if (err) throw last_error();
   MYSQL_RES* res = mysql_use_result(conn_);
@@ -753,8 +767,8 @@ Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(con
     BusyGuard guard{*this};
     if (stream_res_) {
       MYSQL_ROW row = nullptr;
-      int status = mysql_fetch_row_start(&row, stream_res_);
-      if (status) co_await drive(status, [&](int ready) { return mysql_fetch_row_cont(&row, stream_res_, ready); });
+      int status = step(mysql_fetch_row_start, &row, stream_res_);
+      if (status) co_await drive(status, [&](int ready) { return step(mysql_fetch_row_cont, &row, stream_res_, ready); });
       if (!row) {
         const unsigned number = mysql_errno(conn_);
         std::optional<MyError> failure;
@@ -771,8 +785,8 @@ Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(con
       }
     } else {
       int rc = 0;
-      int status = mysql_stmt_fetch_start(&rc, stream_stmt_);
-      if (status) co_await drive(status, [&](int ready) { return mysql_stmt_fetch_cont(&rc, stream_stmt_, ready); });
+      int status = step(mysql_stmt_fetch_start, &rc, stream_stmt_);
+      if (status) co_await drive(status, [&](int ready) { return step(mysql_stmt_fetch_cont, &rc, stream_stmt_, ready); });
       if (rc == MYSQL_NO_DATA || rc == 1) {
         std::optional<MyError> failure;
         if (rc == 1) failure = stmt_error(stream_stmt_);
@@ -815,14 +829,14 @@ Task<void> MyConnection::finish_stream() {
     // A CALL's status result follows its rows.
     while (mysql_more_results(conn_)) {
       int next = 0;
-      int status = mysql_next_result_start(&next, conn_);
-      co_await drive(status, [&](int ready) { return mysql_next_result_cont(&next, conn_, ready); });
+      int status = step(mysql_next_result_start, &next, conn_);
+      co_await drive(status, [&](int ready) { return step(mysql_next_result_cont, &next, conn_, ready); });
       if (next != 0) break;
       if (MYSQL_RES* extra = mysql_use_result(conn_)) {
         MYSQL_ROW row = nullptr;
         do {
-          int s = mysql_fetch_row_start(&row, extra);
-          co_await drive(s, [&](int ready) { return mysql_fetch_row_cont(&row, extra, ready); });
+          int s = step(mysql_fetch_row_start, &row, extra);
+          co_await drive(s, [&](int ready) { return step(mysql_fetch_row_cont, &row, extra, ready); });
         } while (row);
         mysql_free_result(extra);
       }
@@ -838,8 +852,8 @@ Task<void> MyConnection::finish_stream() {
 Task<bool> MyConnection::ping() {
   BusyGuard guard{*this};
   int ret = 0;
-  int status = mysql_ping_start(&ret, conn_);
-  co_await drive(status, [&](int ready) { return mysql_ping_cont(&ret, conn_, ready); });
+  int status = step(mysql_ping_start, &ret, conn_);
+  co_await drive(status, [&](int ready) { return step(mysql_ping_cont, &ret, conn_, ready); });
   guard.done = true;
   co_return ret == 0;
 }

@@ -273,6 +273,9 @@ void RespConnection::write_all(std::string_view data, Clock::time_point deadline
   if (broken_) fail(RespError::Kind::Io, "The connection is closed");
   while (!data.empty()) {
     if (tls_) {
+      // SSL_get_error reads this thread's error queue: start from an empty one,
+      // or an error left there by other work would turn a wait into a failure.
+      ERR_clear_error();
       const int n = SSL_write(tls_->ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -301,6 +304,7 @@ std::size_t RespConnection::read_some(char* out, std::size_t size, Clock::time_p
   if (broken_) fail(RespError::Kind::Io, "The connection is closed");
   for (;;) {
     if (tls_) {
+      ERR_clear_error();
       const int n = SSL_read(tls_->ssl, out, static_cast<int>(size));
       if (n > 0) return static_cast<std::size_t>(n);
       const int err = SSL_get_error(tls_->ssl, n);
@@ -512,6 +516,7 @@ std::unique_ptr<RespConnection> RespConnection::open(const RespEndpoint& endpoin
       else X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), 0);
     }
     for (;;) {
+      ERR_clear_error();
       const int r = SSL_connect(ssl);
       if (r == 1) break;
       const int err = SSL_get_error(ssl, r);
