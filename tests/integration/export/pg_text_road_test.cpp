@@ -165,5 +165,61 @@ TEST_F(PgTextRoad, StatementsOffTheRoadStillExport) {
   EXPECT_TRUE(stray_files(dir).empty());
 }
 
+// Inside the connection's transaction the export reads on the
+// transaction's connection: its uncommitted rows are in the file, byte for
+// byte as the value road writes them, and the transaction is left open and
+// usable, also after a failure half way or a query the COPY refuses.
+TEST_F(PgTextRoad, InsideTheConnectionsTransaction) {
+  auto handle = pg::run(q.services()->pool_manager->get_connection_provider("pg"));
+  auto write = [&](const std::string& sql) {
+    auto run = [&]() -> Task<void> {
+      auto access = co_await handle->shared();
+      co_await access->execute_write(sql, {});
+    };
+    pg::run(run());
+  };
+  auto transaction = [&](bool begin) {
+    auto run = [&]() -> Task<bool> {
+      auto access = co_await handle->shared();
+      if (begin) co_await access->begin_transaction();
+      else co_await access->rollback_transaction();
+      co_return co_await access->transaction_state();
+    };
+    return pg::run(run());
+  };
+  ASSERT_TRUE(transaction(true));
+  write("INSERT INTO \"all.types \"\"t\"\"\" (id, txt, bin) VALUES (6, 'not yet committed', '\\x0001')");
+
+  ASSERT_TRUE(takes_text_road(kPgRoadQuery));
+  const std::string text = exported(kPgRoadQuery, nullptr, "tx.csv");
+  EXPECT_EQ(text, by_values(kPgRoadQuery, nullptr, "tx-values.csv"));
+  const json rows = read_csv_rows(dir / "tx.csv");
+  ASSERT_EQ(rows.size(), 7u) << rows.dump();
+  EXPECT_EQ(rows[6][1], "not yet committed");
+  EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM \"all.types \"\"t\"\"\" WHERE id = 6"), "0");
+
+  // Failing half way: the export fails, the transaction goes on.
+  auto halfway = q.rejected("exports_query", {{"connectionId", "pg"},
+                                              {"query", "SELECT 1 / (3000 - g) FROM generate_series(1, 5000) g"},
+                                              {"databaseName", "public"}, {"format", "csv"},
+                                              {"options", {{"filePath", (dir / "half.csv").string()}}}});
+  EXPECT_FALSE(queries::code_of(halfway).empty()) << halfway.dump();
+  EXPECT_FALSE(fs::exists(dir / "half.csv"));
+  // Refused inside COPY (...) (a comment after its semicolon): the value
+  // road exports it in the transaction.
+  const std::string refused = "SELECT id FROM \"all.types \"\"t\"\"\" WHERE id = 6; -- the new one";
+  EXPECT_FALSE(takes_text_road(refused));
+  EXPECT_EQ(exported(refused, nullptr, "refused.csv"), "id\r\n6\r\n");
+
+  write("UPDATE \"all.types \"\"t\"\"\" SET txt = 'changed after' WHERE id = 6");
+  EXPECT_EQ(exported("SELECT txt FROM \"all.types \"\"t\"\"\" WHERE id = 6", nullptr, "after.csv"),
+            "txt\r\nchanged after\r\n");
+  // The export's savepoint is gone with it.
+  EXPECT_ANY_THROW(write("RELEASE SAVEPOINT korvanest_export"));
+  EXPECT_FALSE(transaction(false));
+  EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM \"all.types \"\"t\"\"\""), "5");
+  EXPECT_TRUE(stray_files(dir).empty());
+}
+
 }  // namespace
 }  // namespace korvanest::testing::export_it

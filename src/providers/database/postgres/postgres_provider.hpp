@@ -270,6 +270,12 @@ class PostgresProvider final : public ports::DatabaseProvider,
  private:
   // The pool, or CONN_008 "Not connected to database".
   PoolContext pool_or_not_connected() const;
+  // The CSV export's text road on the transaction's connection (the slot's
+  // lock held by the caller).
+  Task<std::optional<ports::StreamSummary>> stream_text_on_session(TransactionSlot& slot, const std::string& sql,
+                                                                   std::size_t rows_per_batch,
+                                                                   const ports::TextPageConsumer& consumer,
+                                                                   const std::optional<std::string>& query_id) const;
   std::optional<PoolContext> current_pool() const;
   Task<PoolContext> pg_connect(const std::string& url) const;
 
