@@ -73,6 +73,26 @@ TEST_F(ExportJobs, CancelMidStreamKeepsTheOlderFile) {
   EXPECT_TRUE(q.ok("db_queries_list_active", json::object()).empty());
 }
 
+TEST_F(ExportJobs, CancelOfAFilteredTableExportStopsTheServer) {
+  // A filter's value is bound, so the rows come through a cursor.
+  q.set_setting("export.chunk_size", "100");
+  pg::psql(db.name(), "CREATE VIEW slow AS SELECT g, pg_sleep(0.002)::text AS s FROM generate_series(1, 20000) g");
+  auto pending = q.app.shell.invoke(
+      "exports_table", {{"connectionId", "pg"}, {"databaseName", "public"}, {"table", "slow"}, {"format", "csv"},
+                        {"options", {{"filePath", path("s.csv")},
+                                     {"filters", json::array({{{"column", "g"}, {"operator", ">"}, {"value", 0}}})}}}});
+  ASSERT_TRUE(q.app.shell.wait_event("export://progress", 3, std::chrono::seconds(30)));
+  q.ok("exports_cancel", json::object());
+  auto result = pending.get();
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(queries::code_of(result.value), "QUERY_002") << result.value.dump();
+  EXPECT_FALSE(fs::exists(dir / "s.csv"));
+  EXPECT_TRUE(queries::eventually([&] {
+    return pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'FETCH%' AND state = 'active' "
+                               "AND pid <> pg_backend_pid()") == "0";
+  }));
+}
+
 TEST_F(ExportJobs, CancelInsideTheConnectionsTransactionKeepsTheTransaction) {
   q.set_setting("export.chunk_size", "100");
   auto handle = pg::run(q.services()->pool_manager->get_connection_provider("pg"));
