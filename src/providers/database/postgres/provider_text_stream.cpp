@@ -188,6 +188,15 @@ void append_result_rows(const pg_result* result, const ResultShape& shape, ports
   page.rows += static_cast<std::size_t>(rows);
 }
 
+// Rows per FETCH: the first pages small, as page_limit has them, then at
+// least kFetchRows, so that a million rows take a hundred round trips, not
+// a thousand.
+constexpr std::size_t kFetchRows = 10000;
+std::size_t fetch_limit(std::size_t index, std::size_t rows_per_batch) {
+  const std::size_t limit = page_limit(index, rows_per_batch);
+  return index < 2 ? limit : std::max(limit, kFetchRows);
+}
+
 std::string fetch_statement(std::size_t rows) {
   return "FETCH FORWARD " + std::to_string(rows) + " FROM " + kCursor;
 }
@@ -213,7 +222,7 @@ Task<bool> cursor_pages(PgConnection& conn, std::string_view sql, const PgParams
   if (refused) co_return false;
   const std::size_t per_page = std::clamp<std::size_t>(rows_per_batch, 1, 65536);
   std::size_t index = 0;
-  std::size_t limit = page_limit(index, per_page);
+  std::size_t limit = fetch_limit(index, per_page);
   co_await conn.send_statement(fetch_statement(limit));
   pending = true;
   ports::TextPage page;
@@ -224,7 +233,7 @@ Task<bool> cursor_pages(PgConnection& conn, std::string_view sql, const PgParams
     const std::size_t got = static_cast<std::size_t>(fetched.rows.size());
     const bool more = got == limit;
     if (more) {
-      limit = page_limit(index + 1, per_page);
+      limit = fetch_limit(index + 1, per_page);
       co_await conn.send_statement(fetch_statement(limit));
       pending = true;
     }
