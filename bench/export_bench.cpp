@@ -1,6 +1,8 @@
 // Exporting 1,000,000 rows of 8 mixed columns from PostgreSQL through the
 // headless shell, each beside its reference in one run:
-// - exports_query to CSV beside psql -c "\copy (<same query>) to '<file>' csv";
+// - exports_query to CSV beside psql -c "\copy (<same query>) to '<file>' csv",
+//   also inside the connection's transaction, and a table export whose
+//   filter (a bound value) every row passes;
 // - the road CSV took before (the provider's stream of values into the same
 //   CSV writer), for the figures before and after side by side;
 // - the same three from MariaDB, with `mariadb --batch` writing its
@@ -12,8 +14,9 @@
 //   libxlsxwriter alone writing the same cells from texts made in a loop
 //   (no database, no conversion: the floor of the format); then openpyxl
 //   reads the export back and compares every cell with psql's CSV;
-// - the peak memory of the CSV export at 100,000 and at 1,000,000 rows, and
-//   of the XLSX export at the same sizes, each in a child process of its own.
+// - the peak memory of the CSV export at 100,000 and at 1,000,000 rows (also
+//   inside a transaction), and of the XLSX export at the same sizes, each in
+//   a child process of its own.
 //
 // (Release, 1,000,000 rows, medians of 3 on a loaded machine, two runs:
 // MariaDB --batch 3.59 / 3.70 s, the export 1.49 / 1.50 s, the value road
@@ -81,6 +84,25 @@ struct Program : korvanest::bench::HeadlessProgram {
                                 {"format", format}, {"options", {{"filePath", path}}}},
                                std::chrono::minutes(30));
     return r.ok;
+  }
+  bool export_table(const std::string& table, const std::string& path, const json& filters) {
+    auto r = shell.invoke_wait("exports_table",
+                               {{"connectionId", "pg"}, {"databaseName", "public"}, {"table", table}, {"format", "csv"},
+                                {"options", {{"filePath", path}, {"filters", filters}}}},
+                               std::chrono::minutes(30));
+    return r.ok;
+  }
+  // Begins (or rolls back) a transaction on the connection's own provider,
+  // which the exports of the connection then run in.
+  void transaction(bool begin) {
+    auto pool = app->services()->pool_manager;
+    auto run = [pool, begin]() -> korvanest::Task<void> {
+      auto handle = co_await pool->get_connection_provider("pg");
+      auto access = co_await handle->shared();
+      if (begin) co_await access->begin_transaction();
+      else co_await access->rollback_transaction();
+    };
+    asio::co_spawn(asio::make_strand(korvanest::Runtime::global().executor()), run(), asio::use_future).get();
   }
 };
 
@@ -150,6 +172,29 @@ void ExportsQuery(benchmark::State& state, const char* format, const char* ext) 
   state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(out_path(ext))) / 1e6;
 }
 void ExportsQueryCsv(benchmark::State& state) { ExportsQuery(state, "csv", "csv"); }
+
+// The same export inside the connection's transaction.
+void ExportsQueryCsvInTransaction(benchmark::State& state) {
+  auto& f = fixture();
+  f.program.transaction(true);
+  for (auto _ : state) {
+    if (!f.program.export_query(query(kRows), "csv", out_path("tx.csv"))) state.SkipWithError("export failed");
+  }
+  f.program.transaction(false);
+  state.counters["rows"] = static_cast<double>(kRows);
+}
+
+// A table export with a filter (its value bound), which every row passes.
+void ExportsTableCsvFiltered(benchmark::State& state) {
+  auto& f = fixture();
+  const json filters = json::array({{{"column", "id"}, {"operator", ">"}, {"value", 0}}});
+  for (auto _ : state) {
+    if (!f.program.export_table("bench_export_" + std::to_string(kRows), out_path("filtered.csv"), filters)) {
+      state.SkipWithError("export failed");
+    }
+  }
+  state.counters["rows"] = static_cast<double>(kRows);
+}
 
 void MariadbBatch(benchmark::State& state) {
   const auto& e = fixture().server.env;
@@ -316,10 +361,11 @@ long own_peak_kb() {
 
 // Peak resident memory of a child that starts the program and runs one
 // export (its own VmHWM, which does not count the parent's pages).
-long child_peak_kb(std::int64_t rows, const std::string& format) {
+long child_peak_kb(std::int64_t rows, const std::string& format, bool in_transaction) {
   char self[4096] = {};
   if (::readlink("/proc/self/exe", self, sizeof self - 1) < 0) return -1;
-  FILE* pipe = ::popen((std::string(self) + " --export-child " + std::to_string(rows) + " " + format).c_str(), "r");
+  FILE* pipe = ::popen((std::string(self) + " --export-child " + std::to_string(rows) + " " + format +
+                        (in_transaction ? " tx" : " plain")).c_str(), "r");
   if (!pipe) return -1;
   char line[256];
   long peak = -1;
@@ -335,16 +381,18 @@ void ExportPeakMemory(benchmark::State& state) {
   const std::int64_t rows = state.range(0);
   const std::string format = state.range(1) ? "excel" : "csv";
   long peak = 0;
-  for (auto _ : state) peak = child_peak_kb(rows, format);
+  for (auto _ : state) peak = child_peak_kb(rows, format, state.range(2) != 0);
   if (peak < 0) state.SkipWithError("child failed");
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["peak_rss_kb"] = static_cast<double>(peak);
 }
 
-int export_child(std::int64_t rows, const std::string& format) {
+int export_child(std::int64_t rows, const std::string& format, bool in_transaction) {
   Server server;
   Program program(server);
+  if (in_transaction) program.transaction(true);
   const bool ok = program.export_query(query(rows), format, out_path("child." + format));
+  if (in_transaction) program.transaction(false);
   std::printf("peak_kb=%ld\n", own_peak_kb());
   std::fflush(stdout);
   return ok ? 0 : 1;
@@ -352,6 +400,8 @@ int export_child(std::int64_t rows, const std::string& format) {
 
 KORVANEST_SIDE_BY_SIDE(PsqlCopyCsv, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsQueryCsv, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ExportsQueryCsvInTransaction, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ExportsTableCsvFiltered, 1, 3);
 KORVANEST_SIDE_BY_SIDE(CsvThroughValues, 1, 3);
 KORVANEST_SIDE_BY_SIDE(MariadbBatch, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsQueryCsvMariadb, 1, 3);
@@ -364,11 +414,13 @@ KORVANEST_SIDE_BY_SIDE(OpenpyxlWriteOnly, 1, 3);
 KORVANEST_SIDE_BY_SIDE(LibxlsxwriterAlone, 1, 3);
 BENCHMARK(XlsxReadsBackExactly)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ExportPeakMemory)
-    ->ArgNames({"rows", "xlsx"})
-    ->Args({100'000, 0})
-    ->Args({1'000'000, 0})
-    ->Args({100'000, 1})
-    ->Args({1'000'000, 1})
+    ->ArgNames({"rows", "xlsx", "tx"})
+    ->Args({100'000, 0, 0})
+    ->Args({1'000'000, 0, 0})
+    ->Args({100'000, 0, 1})
+    ->Args({1'000'000, 0, 1})
+    ->Args({100'000, 1, 0})
+    ->Args({1'000'000, 1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -376,15 +428,15 @@ BENCHMARK(ExportPeakMemory)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--export-child") {
-    const int rc = export_child(std::stoll(argv[2]), argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--export-child") {
+    const int rc = export_child(std::stoll(argv[2]), argv[3], std::string(argv[4]) == "tx");
     std::_Exit(rc);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const char* ext : {"psql.csv", "csv", "values.csv", "xlsx", "openpyxl.xlsx", "floor.xlsx", "child.csv",
+  for (const char* ext : {"psql.csv", "csv", "tx.csv", "filtered.csv", "values.csv", "xlsx", "openpyxl.xlsx", "floor.xlsx", "child.csv",
                           "child.excel", "mariadb.tsv", "my.csv", "sqlite3.csv", "lite.csv"}) {
     std::remove(out_path(ext).c_str());
   }

@@ -9,9 +9,10 @@ using namespace schema_call;
 namespace schema = services::schema;
 
 Task<domain::TableStructure> structure_owned(std::shared_ptr<services::database::DatabaseService> service,
-                                             std::string connection_id, std::string database, std::string table) {
+                                             std::string connection_id, std::string database, std::string table,
+                                             std::optional<std::string> schema) {
   co_return co_await schema::load_table_structure(*service, std::move(connection_id), std::move(database),
-                                                  std::move(table));
+                                                  std::move(table), std::move(schema));
 }
 
 }  // namespace
@@ -21,10 +22,12 @@ Task<json> structures_get_table(CommandCall& call) {
   std::string connection_id = call.string_arg("connectionId");
   std::string database = call.string_arg("databaseName");
   std::string table = call.string_arg("table");
+  // The schema apart from the name, for names that hold dots.
+  auto schema = call.optional_arg<std::string>("schema");
   auto query_id = call.optional_arg<std::string>("queryId");
-  std::string statement = "STRUCTURE " + database + "." + table;
-  std::function<Task<domain::TableStructure>()> work = [service, connection_id, database, table] {
-    return structure_owned(service, connection_id, database, table);
+  std::string statement = "STRUCTURE " + database + "." + (schema ? *schema + "." : std::string()) + table;
+  std::function<Task<domain::TableStructure>()> work = [service, connection_id, database, table, schema] {
+    return structure_owned(service, connection_id, database, table, schema);
   };
   auto structure = co_await run_maybe_tracked<domain::TableStructure>(service, std::move(query_id), connection_id,
                                                                       std::move(statement), std::move(work));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/db_value.hpp"
 #include "domain/ports/provider_types.hpp"
 #include "domain/query_result.hpp"
 #include "support/runtime.hpp"
@@ -48,6 +49,13 @@ class TextStreamPort {
   virtual Task<std::optional<StreamSummary>> execute_read_streaming_text(std::string sql, std::size_t rows_per_batch,
                                                                         TextPageConsumer consumer,
                                                                         std::optional<std::string> query_id) const = 0;
+  // The same for a statement with bound values; by default an engine has
+  // no such road for them.
+  virtual Task<std::optional<StreamSummary>> execute_read_streaming_text_bound(std::string, std::vector<DbValue>,
+                                                                              std::size_t, TextPageConsumer,
+                                                                              std::optional<std::string>) const {
+    co_return std::nullopt;
+  }
 };
 
 }  // namespace korvanest::domain::ports

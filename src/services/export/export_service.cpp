@@ -207,14 +207,19 @@ Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id,
     auto access = co_await handle->shared();
     const std::size_t chunk = chunk_size();
     std::optional<domain::ports::StreamSummary> streamed;
-    if (consume_text && params.empty()) {
+    if (consume_text) {
       domain::ports::TextPageConsumer text_consumer = [&job, &consume_text](domain::ports::TextPage& page) -> Task<void> {
         if (job.cancelled.load()) throw cancelled_error();
         consume_text(page);
         co_return;
       };
       if (const auto* texts = dynamic_cast<const domain::ports::TextStreamPort*>(&*access)) {
-        streamed = co_await texts->execute_read_streaming_text(sql, chunk, std::move(text_consumer), query_id);
+        if (params.empty()) {
+          streamed = co_await texts->execute_read_streaming_text(sql, chunk, std::move(text_consumer), query_id);
+        } else {
+          streamed = co_await texts->execute_read_streaming_text_bound(sql, params, chunk, std::move(text_consumer),
+                                                                       query_id);
+        }
       }
     }
     if (!streamed) {

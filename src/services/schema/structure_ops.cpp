@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "providers/database/utils/sql/sql_classifier.hpp"
+#include "providers/database/utils/sql/sql_quote.hpp"
 
 namespace korvanest::services::schema {
 namespace {
@@ -67,10 +68,22 @@ bool is_runnable_statement(std::string_view statement) {
 // ------------------------------------------------------------------ reads
 
 Task<domain::TableStructure> load_table_structure(DatabaseService& db, std::string connection_id,
-                                                  std::string database, std::string table) {
+                                                  std::string database, std::string table,
+                                                  std::optional<std::string> schema) {
   const auto start = std::chrono::steady_clock::now();
   [[maybe_unused]] auto span = database::open_db_op_span(db.pool(), connection_id);
   auto handle = co_await db.pool().get_connection_provider(connection_id);
+  if (schema && !schema->empty()) {
+    // PostgreSQL reads a quoted part whole, so "a.b"."x.y" names one table;
+    // other engines take the dotted text as they always have.
+    if (handle->immediate().sql_dialect() == domain::ports::ParserDialect::Postgresql) {
+      namespace sql = providers::database::utils::sql;
+      table = sql::quote_identifier(sql::SqlDialect::Postgresql, *schema) + "." +
+              sql::quote_identifier(sql::SqlDialect::Postgresql, table);
+    } else {
+      table = *schema + "." + table;
+    }
+  }
 
   std::optional<domain::TableStructure> structure;
   std::optional<AppError> failure;

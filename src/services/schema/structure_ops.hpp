@@ -15,8 +15,11 @@ namespace korvanest::services::schema {
 
 // Read on a second provider over the same pool unless a transaction is open
 // on the connection (then on the live provider, inside it).
+// `schema`, when given, is the table's schema apart from its name (names
+// may hold dots themselves); without it `table` is the text as listed.
 Task<domain::TableStructure> load_table_structure(DatabaseService& db, std::string connection_id,
-                                                  std::string database, std::string table);
+                                                  std::string database, std::string table,
+                                                  std::optional<std::string> schema = std::nullopt);
 Task<std::string> get_table_ddl(DatabaseService& db, std::string connection_id, std::string database,
                                 std::string table);
 // The definition split for a script of many tables (see the provider port);

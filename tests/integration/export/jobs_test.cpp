@@ -73,6 +73,59 @@ TEST_F(ExportJobs, CancelMidStreamKeepsTheOlderFile) {
   EXPECT_TRUE(q.ok("db_queries_list_active", json::object()).empty());
 }
 
+TEST_F(ExportJobs, CancelOfAFilteredTableExportStopsTheServer) {
+  // A filter's value is bound, so the rows come through a cursor.
+  q.set_setting("export.chunk_size", "100");
+  pg::psql(db.name(), "CREATE VIEW slow AS SELECT g, pg_sleep(0.002)::text AS s FROM generate_series(1, 20000) g");
+  auto pending = q.app.shell.invoke(
+      "exports_table", {{"connectionId", "pg"}, {"databaseName", "public"}, {"table", "slow"}, {"format", "csv"},
+                        {"options", {{"filePath", path("s.csv")},
+                                     {"filters", json::array({{{"column", "g"}, {"operator", ">"}, {"value", 0}}})}}}});
+  ASSERT_TRUE(q.app.shell.wait_event("export://progress", 3, std::chrono::seconds(30)));
+  q.ok("exports_cancel", json::object());
+  auto result = pending.get();
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(queries::code_of(result.value), "QUERY_002") << result.value.dump();
+  EXPECT_FALSE(fs::exists(dir / "s.csv"));
+  EXPECT_TRUE(queries::eventually([&] {
+    return pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'FETCH%' AND state = 'active' "
+                               "AND pid <> pg_backend_pid()") == "0";
+  }));
+}
+
+TEST_F(ExportJobs, CancelInsideTheConnectionsTransactionKeepsTheTransaction) {
+  q.set_setting("export.chunk_size", "100");
+  auto handle = pg::run(q.services()->pool_manager->get_connection_provider("pg"));
+  auto begin = [&]() -> Task<void> {
+    auto access = co_await handle->shared();
+    co_await access->begin_transaction();
+    co_await access->execute_write("INSERT INTO other VALUES (2)", {});
+  };
+  pg::run(begin());
+  q.app.shell.clear_events();
+  auto pending = q.app.shell.invoke(
+      "exports_query",
+      query_args("SELECT g, pg_sleep(0.002) FROM generate_series(1, 20000) g", "csv", "t.csv"));
+  ASSERT_TRUE(q.app.shell.wait_event("export://progress", 3, std::chrono::seconds(30)));
+  q.ok("exports_cancel", json::object());
+  auto result = pending.get();
+  ASSERT_FALSE(result.ok);
+  EXPECT_EQ(queries::code_of(result.value), "QUERY_002") << result.value.dump();
+  EXPECT_FALSE(fs::exists(dir / "t.csv"));
+  // The server stopped the statement, and the transaction goes on with its row.
+  EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(0.002)%' "
+                                "AND state = 'active' AND pid <> pg_backend_pid()"), "0");
+  auto finish = [&]() -> Task<bool> {
+    auto access = co_await handle->shared();
+    const bool open = co_await access->transaction_state();
+    co_await access->execute_write("INSERT INTO other VALUES (3)", {});
+    co_await access->commit_transaction();
+    co_return open;
+  };
+  EXPECT_TRUE(pg::run(finish()));
+  EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM other"), "3");
+}
+
 TEST_F(ExportJobs, CancelDuringTheLastPageIsACancel) {
   // The cancel arrives while the only page is written: the stream then ends
   // normally, and the job must still answer QUERY_002 with no file.

@@ -59,6 +59,15 @@ class PgTextRoad : public ::testing::Test {
     return read_file(dir / name);
   }
 
+  // A table export through the command, with filters when given.
+  std::string exported_table(const json& filters, const std::string& name) {
+    json options = {{"filePath", (dir / name).string()}};
+    if (!filters.is_null()) options["filters"] = filters;
+    q.ok("exports_table", {{"connectionId", "pg"}, {"databaseName", "public"}, {"table", "public.\"all.types \"\"t\"\"\""},
+                           {"format", "csv"}, {"options", options}});
+    return read_file(dir / name);
+  }
+
   // The value road: the provider's stream of values into the CSV writer.
   std::string by_values(const std::string& sql, const json& csv_options, const std::string& name) {
     ex::WriterSettings settings;
@@ -83,14 +92,15 @@ class PgTextRoad : public ::testing::Test {
   }
 
   // Whether the provider takes the text road for the statement at all.
-  bool takes_text_road(const std::string& sql) {
+  bool takes_text_road(const std::string& sql, std::vector<domain::DbValue> params = {}) {
     auto handle = pg::run(q.services()->pool_manager->get_connection_provider("pg"));
     auto run = [&]() -> Task<bool> {
       auto access = co_await handle->shared();
       domain::ports::TextPageConsumer consumer = [](domain::ports::TextPage&) -> Task<void> { co_return; };
       const auto* texts = dynamic_cast<const domain::ports::TextStreamPort*>(&*access);
       if (!texts) co_return false;
-      auto summary = co_await texts->execute_read_streaming_text(sql, 1000, std::move(consumer), std::nullopt);
+      auto summary = co_await texts->execute_read_streaming_text_bound(sql, params, 1000, std::move(consumer),
+                                                                       std::nullopt);
       co_return summary.has_value();
     };
     return pg::run(run());
@@ -162,6 +172,93 @@ TEST_F(PgTextRoad, StatementsOffTheRoadStillExport) {
                                               {"options", {{"filePath", (dir / "half.csv").string()}}}});
   EXPECT_FALSE(queries::code_of(halfway).empty()) << halfway.dump();
   EXPECT_FALSE(fs::exists(dir / "half.csv"));
+  EXPECT_TRUE(stray_files(dir).empty());
+}
+
+// A table export with filters binds their values, which a COPY cannot take:
+// it reads through a cursor, and every cell is as the COPY road writes it.
+TEST_F(PgTextRoad, BoundFiltersReadThroughACursor) {
+  const std::string sql = "SELECT * FROM \"all.types \"\"t\"\"\" WHERE id > $1 ORDER BY id";
+  EXPECT_TRUE(takes_text_road(sql, {domain::DbValue(std::int64_t{0})}));
+  // Refused as a cursor: the value road runs it.
+  EXPECT_FALSE(takes_text_road("WITH d AS (DELETE FROM \"all.types \"\"t\"\"\" WHERE id = $1 RETURNING id) "
+                               "SELECT * FROM d",
+                               {domain::DbValue(std::int64_t{99})}));
+  q.set_setting("export.chunk_size", "100");
+  pg::psql(db.name(), "INSERT INTO \"all.types \"\"t\"\"\" (id, txt) SELECT g, 'row ' || g FROM generate_series(10, 2609) g");
+  const std::string all = exported_table(nullptr, "all.csv");
+  EXPECT_EQ(exported_table(json::array({{{"column", "id"}, {"operator", ">"}, {"value", 0}}}), "bound.csv"), all);
+  const json some = read_csv_rows(dir / "bound.csv");
+  ASSERT_EQ(some.size(), 2606u);
+  const std::string two = exported_table(json::array({{{"column", "txt"}, {"operator", "LIKE"}, {"value", "row 26%"}}}),
+                                         "two.csv");
+  EXPECT_EQ(read_csv_rows(dir / "two.csv").size(), 22u) << two;  // 26, 260-269, 2600-2609
+  EXPECT_TRUE(stray_files(dir).empty());
+}
+
+// Inside the connection's transaction the export reads on the
+// transaction's connection: its uncommitted rows are in the file, byte for
+// byte as the value road writes them, and the transaction is left open and
+// usable, also after a failure half way or a query the COPY refuses.
+TEST_F(PgTextRoad, InsideTheConnectionsTransaction) {
+  auto handle = pg::run(q.services()->pool_manager->get_connection_provider("pg"));
+  auto write = [&](const std::string& sql) {
+    auto run = [&]() -> Task<void> {
+      auto access = co_await handle->shared();
+      co_await access->execute_write(sql, {});
+    };
+    pg::run(run());
+  };
+  auto transaction = [&](bool begin) {
+    auto run = [&]() -> Task<bool> {
+      auto access = co_await handle->shared();
+      if (begin) co_await access->begin_transaction();
+      else co_await access->rollback_transaction();
+      co_return co_await access->transaction_state();
+    };
+    return pg::run(run());
+  };
+  ASSERT_TRUE(transaction(true));
+  write("INSERT INTO \"all.types \"\"t\"\"\" (id, txt, bin) VALUES (6, 'not yet committed', '\\x0001')");
+
+  ASSERT_TRUE(takes_text_road(kPgRoadQuery));
+  const std::string text = exported(kPgRoadQuery, nullptr, "tx.csv");
+  EXPECT_EQ(text, by_values(kPgRoadQuery, nullptr, "tx-values.csv"));
+  const json rows = read_csv_rows(dir / "tx.csv");
+  ASSERT_EQ(rows.size(), 7u) << rows.dump();
+  EXPECT_EQ(rows[6][1], "not yet committed");
+  EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM \"all.types \"\"t\"\"\" WHERE id = 6"), "0");
+
+  // Failing half way: the export fails, the transaction goes on.
+  auto halfway = q.rejected("exports_query", {{"connectionId", "pg"},
+                                              {"query", "SELECT 1 / (3000 - g) FROM generate_series(1, 5000) g"},
+                                              {"databaseName", "public"}, {"format", "csv"},
+                                              {"options", {{"filePath", (dir / "half.csv").string()}}}});
+  EXPECT_FALSE(queries::code_of(halfway).empty()) << halfway.dump();
+  EXPECT_FALSE(fs::exists(dir / "half.csv"));
+  // Refused inside COPY (...) (a comment after its semicolon): the value
+  // road exports it in the transaction.
+  const std::string refused = "SELECT id FROM \"all.types \"\"t\"\"\" WHERE id = 6; -- the new one";
+  EXPECT_FALSE(takes_text_road(refused));
+  EXPECT_EQ(exported(refused, nullptr, "refused.csv"), "id\r\n6\r\n");
+
+  // With bound values through the cursor, which is closed after.
+  const json filters = json::array({{{"column", "id"}, {"operator", ">="}, {"value", 6}}});
+  EXPECT_EQ(read_csv_rows(dir / "tx.csv")[6], [&] {
+    exported_table(filters, "tx-bound.csv");
+    return read_csv_rows(dir / "tx-bound.csv")[1];
+  }());
+  EXPECT_ANY_THROW(write("CLOSE korvanest_export"));
+  ASSERT_TRUE(transaction(false) == false);
+  ASSERT_TRUE(transaction(true));
+  write("INSERT INTO \"all.types \"\"t\"\"\" (id, txt, bin) VALUES (6, 'not yet committed', '\\x0001')");
+  write("UPDATE \"all.types \"\"t\"\"\" SET txt = 'changed after' WHERE id = 6");
+  EXPECT_EQ(exported("SELECT txt FROM \"all.types \"\"t\"\"\" WHERE id = 6", nullptr, "after.csv"),
+            "txt\r\nchanged after\r\n");
+  // The export's savepoint is gone with it.
+  EXPECT_ANY_THROW(write("RELEASE SAVEPOINT korvanest_export"));
+  EXPECT_FALSE(transaction(false));
+  EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM \"all.types \"\"t\"\"\""), "5");
   EXPECT_TRUE(stray_files(dir).empty());
 }
 

@@ -45,6 +45,42 @@ TEST_F(Structure, TablesOfTheFixtureAsGoldenJson) {
   expect_golden("structure_big_orders.json", stable(q.ok("structures_get_table", table_args("big_orders"))).dump(1));
 }
 
+// Schemas and tables whose names hold dots: a.b with x.y beside a with
+// b.x.y. The schema sent apart names one table; a dotted text alone reads as
+// the table commands read it.
+TEST_F(Structure, NamesHoldingDotsShowTheirOwnTable) {
+  pg::psql(db->name(), "CREATE SCHEMA \"a.b\"; CREATE SCHEMA a; CREATE TABLE \"a.b\".\"x.y\" (right_one int); "
+                       "CREATE TABLE a.\"b.x.y\" (wrong_one text); CREATE TABLE public.\"a.q\" (dotted int); "
+                       "CREATE TABLE a.q (plain int)");
+  auto columns = [&](json args) {
+    auto structure = q.ok("structures_get_table", args);
+    std::vector<std::string> names;
+    for (const auto& c : structure["data"]["columns"]) names.push_back(c["name"].get<std::string>());
+    return names;
+  };
+  struct Case {
+    const char* schema;  // nullptr: not sent
+    const char* table;
+    std::vector<std::string> columns;
+  };
+  const Case cases[] = {
+      {"a.b", "x.y", {"right_one"}},
+      {"a", "b.x.y", {"wrong_one"}},
+      {"a", "q", {"plain"}},
+      {"public", "a.q", {"dotted"}},
+      {nullptr, "\"a.b\".\"x.y\"", {"right_one"}},
+  };
+  for (const Case& c : cases) {
+    json args = table_args(c.table);
+    if (c.schema) args["schema"] = c.schema;
+    EXPECT_EQ(columns(args), c.columns) << args.dump();
+  }
+  // "a.q" could be either table: refused, naming both.
+  auto both = q.rejected("structures_get_table", table_args("a.q"));
+  EXPECT_EQ(queries::code_of(both), "VALID_001") << both.dump();
+  pg::psql(db->name(), "DROP SCHEMA \"a.b\" CASCADE; DROP SCHEMA a CASCADE; DROP TABLE public.\"a.q\"");
+}
+
 TEST_F(Structure, DdlOfTablesViewsAndRoutinesAsGoldenText) {
   expect_golden("ddl_orders.sql", q.ok("structures_get_ddl", table_args("orders")).get<std::string>());
   expect_golden("ddl_dup_ids.sql", q.ok("structures_get_ddl", table_args("dup_ids")).get<std::string>());

@@ -261,6 +261,22 @@ TEST(PgConversion, ExportCellsMatchTheValues) {
       {CellKind::Json, R"({"b": 1.5, "a": [1, "x"]})", Kind::Rendered, R"({"b":1.5,"a":[1,"x"]})"},
       {CellKind::Json, R"({"b": 1.10})", Kind::Text, R"({"b": 1.10})"},
       {CellKind::Json, "not json", Kind::Null, ""},
+      // Documents written straight from their text, and those that are not
+      // (escapes, non-ASCII, numbers that are not small integers).
+      {CellKind::Json, R"({"k": 1, "tag": "t1"})", Kind::Rendered, R"({"k":1,"tag":"t1"})"},
+      {CellKind::Json, R"({"a": {"z": null}, "b": [true, false, -12, 0], "s": "x: y, z  w"})", Kind::Rendered,
+       R"({"a":{"z":null},"b":[true,false,-12,0],"s":"x: y, z  w"})"},
+      {CellKind::Json, "[]", Kind::Rendered, "[]"},
+      {CellKind::Json, "{}", Kind::Rendered, "{}"},
+      {CellKind::Json, R"([123456789012345, -123456789012345])", Kind::Rendered, "[123456789012345,-123456789012345]"},
+      {CellKind::Json, R"([9007199254740991])", Kind::Rendered, "[9007199254740991]"},
+      {CellKind::Json, R"([9007199254740993])", Kind::Text, "[9007199254740993]"},
+      {CellKind::Json, R"([-0, 1])", Kind::Rendered, "[0,1]"},
+      {CellKind::Json, R"([1e2])", Kind::Text, "[1e2]"},
+      {CellKind::Json, R"({"q": "say \"hi\"\n", "t": "a\tb"})", Kind::Rendered, R"({"q":"say \"hi\"\n","t":"a\tb"})"},
+      {CellKind::Json, "{\"s\": \"\u00e9t\u00e9 \U0001F680\"}", Kind::Rendered, "{\"s\":\"\u00e9t\u00e9 \U0001F680\"}"},
+      {CellKind::Json, R"("just text")", Kind::Text, R"("just text")"},
+      {CellKind::Json, "null", Kind::Text, "null"},
       {CellKind::Bytea, "\\x00ff", Kind::Text, "AP8="},
   };
   for (const auto& c : cases) {

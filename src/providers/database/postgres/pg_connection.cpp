@@ -307,8 +307,18 @@ Task<void> PgConnection::settle_copy(int status) {
   }
 }
 
+Task<void> PgConnection::send_statement(std::string_view sql, const PgParams& params) {
+  if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
+  co_await align_read_only();
+  co_await send(sql, params, false);
+}
+
 Task<ExecOutcome> PgConnection::run(std::string_view sql, const PgParams& params) {
   co_await send(sql, params, false);
+  co_return co_await read_outcome();
+}
+
+Task<ExecOutcome> PgConnection::read_outcome() {
   BusyGuard guard{*this};
   ExecOutcome out;
   std::optional<PgError> failure;

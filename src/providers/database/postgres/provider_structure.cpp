@@ -233,8 +233,15 @@ Task<domain::RelationalStructure> PostgresProvider::relational_structure(std::st
   co_return out;
 }
 
-Task<domain::TableStructure> PostgresProvider::get_table_structure(std::string, std::string table) const {
+Task<domain::TableStructure> PostgresProvider::get_table_structure(std::string database, std::string table) const {
   auto [schema, name] = split_table_name(table);
+  // An unquoted dotted text reads as the table commands read it: the object
+  // that exists, refused when it could be two.
+  if (table.find('"') == std::string::npos && table.find('.') != std::string::npos) {
+    auto object = co_await resolve_object_name(std::move(database), table);
+    schema = object.schema.empty() ? std::string("public") : std::move(object.schema);
+    name = std::move(object.name);
+  }
   co_return domain::TableStructure(co_await relational_structure(std::move(schema), std::move(name)));
 }
 

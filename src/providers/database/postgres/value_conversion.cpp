@@ -342,6 +342,58 @@ void append_cell(domain::ports::TextPage& page, std::string_view text, domain::p
   page.data.append(text);
 }
 
+// A jsonb document (an object or an array) as its compact dump, straight
+// from the server's text without building it: the whitespace outside
+// strings is dropped. Only where the bytes are sure to be the dump's:
+// strings without escapes and of ASCII only, integers of at most 15 digits
+// (exact as doubles), no other numbers. False, with nothing appended, for
+// any other document, which then goes the long way.
+bool append_compact_document(std::string_view text, domain::ports::TextPage& page) {
+  if (text.empty() || (text.front() != '{' && text.front() != '[')) return false;
+  std::string& out = page.data;
+  const std::size_t start = out.size();
+  out.reserve(start + text.size());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  auto refuse = [&] {
+    out.resize(start);
+    return false;
+  };
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < n) {
+        const auto b = static_cast<unsigned char>(text[end]);
+        if (b == '"' || b == '\\' || b >= 0x80 || b < 0x20) break;
+        ++end;
+      }
+      if (end >= n || text[end] != '"') return refuse();
+      out.append(text.data() + i, end + 1 - i);
+      i = end + 1;
+    } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t digits = i + (c == '-' ? 1 : 0);
+      std::size_t end = digits;
+      while (end < n && text[end] >= '0' && text[end] <= '9') ++end;
+      const std::size_t count = end - digits;
+      if (count == 0 || count > 15 || (count > 1 && text[digits] == '0') || (c == '-' && text[digits] == '0')) {
+        return refuse();
+      }
+      if (end < n && (text[end] == '.' || text[end] == 'e' || text[end] == 'E')) return refuse();
+      out.append(text.data() + i, end - i);
+      i = end;
+    } else {
+      // Brackets, braces, ':' and ',', and the letters of true, false, null.
+      out.push_back(c);
+      ++i;
+    }
+  }
+  page.cells.push_back({start, out.size() - start, domain::ports::TextCell::Kind::Rendered});
+  return true;
+}
+
 }  // namespace
 
 void append_export_cell(std::string_view text, const CellPlan& plan, domain::ports::TextPage& page) {
@@ -371,6 +423,9 @@ void append_export_cell(std::string_view text, const CellPlan& plan, domain::por
     case CellKind::Bool:
       if (text == "t") return append_cell(page, "true", Kind::Rendered);
       if (text == "f") return append_cell(page, "false", Kind::Rendered);
+      break;
+    case CellKind::Json:
+      if (append_compact_document(text, page)) return;
       break;
     default:
       break;
