@@ -29,6 +29,7 @@
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
 #include "providers/database/postgres/value_conversion.hpp"
+#include "providers/database/utils/sql/sql_classifier.hpp"
 
 namespace korvanest::providers::database::postgres {
 
@@ -41,48 +42,12 @@ std::size_t page_limit(std::size_t index, std::size_t rows_per_batch) {
   return rows_per_batch;
 }
 
-// The statement's first word (upper case), or "(", after blanks and comments.
-std::string first_word(std::string_view sql) {
-  std::size_t i = 0;
-  for (;;) {
-    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-    if (sql.substr(i, 2) == "--") {
-      const auto end = sql.find('\n', i);
-      if (end == std::string_view::npos) return {};
-      i = end + 1;
-      continue;
-    }
-    if (sql.substr(i, 2) == "/*") {
-      // Nested comments, as the server reads them.
-      int depth = 0;
-      while (i < sql.size()) {
-        if (sql.substr(i, 2) == "/*") {
-          ++depth;
-          i += 2;
-        } else if (sql.substr(i, 2) == "*/") {
-          i += 2;
-          if (--depth == 0) break;
-        } else {
-          ++i;
-        }
-      }
-      if (depth != 0) return {};
-      continue;
-    }
-    break;
-  }
-  if (i < sql.size() && sql[i] == '(') return "(";
-  std::string word;
-  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
-    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
-    ++i;
-  }
-  return word;
-}
-
+// One query (SELECT, VALUES, TABLE, a set operation, WITH … of one of them),
+// as the shared SQL parser reads it: only such a statement can stand inside
+// COPY (…) or a cursor. The server's own description still decides the rest.
 bool reads_like_query(std::string_view sql) {
-  const std::string word = first_word(sql);
-  return word == "SELECT" || word == "WITH" || word == "VALUES" || word == "TABLE" || word == "(";
+  auto statement = utils::sql::parse_single_statement(sql, utils::sql::ParserDialect::Postgresql);
+  return statement && statement->type == utils::sql::StatementType::Query;
 }
 
 // The statement without the semicolons and blanks after it, so that it can
