@@ -7,15 +7,16 @@ and the grid reads the rows it shows. Checked, in one pass over one answer:
 - it streams to its end and the grid counts every row;
 - scrolled to its last row, the last rows show the server's values;
 - a range of cells selected there copies as the server's values (NULL included);
-- the whole answer exports to CSV with every row;
+- the whole answer exports to CSV, line for line what the server's own COPY ... CSV HEADER writes;
 - closing the tab lets go of the kept result (the core no longer knows it) and leaves
   nothing in the cache folder; the web process's memory before, with and after the
   answer is recorded (printed), not asserted.
   KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
       /usr/bin/python3 kept_answer_test.py --binary <korvanest>
 """
-import csv
+import itertools
 import os
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,6 +38,26 @@ STATEMENT = (
     "CASE WHEN g % 2 = 0 THEN NULL ELSE 'line ' || g END AS t "
     "FROM generate_series(1, {n}) g ORDER BY g"
 )
+
+
+def assert_export_is_the_servers(test, path, command, env, line_of=lambda line: line):
+    """The exported CSV, line by line, beside what the server's own client writes (`command`, one record a line;
+    `line_of` turns one of its lines into the export's). Compared as both stream, so any size fits; answers the
+    number of lines."""
+    client = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, text=True)
+    number = 0
+    try:
+        with open(path, newline="") as exported:
+            for number, (got, want) in enumerate(itertools.zip_longest(exported, client.stdout), 1):
+                test.assertIsNotNone(got, f"the export ends before the server's line {number}: {want!r}")
+                test.assertIsNotNone(want, f"the export goes on after the server's last line: {got!r}")
+                test.assertTrue(got.endswith("\r\n"), f"line {number} ends with CR LF: {got!r}")
+                test.assertEqual(got[:-2], line_of(want.removesuffix("\n")), f"line {number}")
+    finally:
+        client.stdout.close()
+        status = client.wait()
+    test.assertEqual(status, 0, "the server's client")
+    return number
 
 
 def pss_mb(pid):
@@ -137,9 +158,14 @@ class KeptAnswerTest(DesktopWorkspace):
         self.click(self.ACTIVE_QUERY + "//*[@data-testid='query-export-menu']", what="the export menu")
         self.click(self.tid("export-csv"), what="CSV (.csv)")
         self.wait_title("Export Complete", timeout=240)
-        with open(path, newline="") as f:
-            rows = sum(1 for _ in csv.reader(f))
-        self.assertEqual(rows, ROWS + 1)  # the header line and every row
+        server = workspace_driver.pg_server()
+        psql = next((p for p in workspace_driver.PSQL_CANDIDATES if os.path.exists(p)), "psql")
+        copy = f"COPY ({STATEMENT.format(n=ROWS)}) TO STDOUT WITH (FORMAT csv, HEADER)"
+        lines = assert_export_is_the_servers(
+            self, path, [psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", server["host"], "-p", str(server["port"]),
+                         "-U", server["user"], "-d", server["database"], "-c", copy],
+            dict(os.environ, PGPASSWORD=server["password"]))
+        self.assertEqual(lines, ROWS + 1)  # the header line and every row
         os.remove(path)
         self.close_progress()
 
