@@ -7,7 +7,7 @@ one answer: it streams to its end; scrolled to its last row, the last rows show 
 range of cells selected there copies as the server's values (NULL included); the whole answer exports to CSV,
 line for line what the mariadb client reads (NULL as an empty field); closing the tab lets go of
 the kept result and leaves nothing in the cache folder. The web process's memory before, with and after
-the answer is printed, not asserted.
+the answer (each read once the page's memory was collected) is printed, not asserted.
   KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
       /usr/bin/python3 kept_answer_mariadb_test.py --binary <korvanest>
 """
@@ -20,10 +20,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "window"))
 
 import workspace_driver  # noqa: E402
 from export_test import DesktopWorkspace  # noqa: E402
-from kept_answer_test import assert_export_is_the_servers, pss_mb, web_process  # noqa: E402
+from kept_answer_test import assert_export_is_the_servers, settled_memory  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
-from window_test import program_pids  # noqa: E402
 from workspace_driver import mariadb, mariadb_config, mariadb_server, wait_for  # noqa: E402
 
 ROWS = int(os.environ.get("KORVANEST_KEPT_ROWS", "200000"))
@@ -50,10 +49,7 @@ class KeptMariadbAnswerTest(DesktopWorkspace):
             mariadb("DROP TABLE IF EXISTS kept_answer_marker")
 
     def memory(self):
-        (program,) = program_pids(self.data_home)
-        web = web_process(program)
-        self.driver.execute_script("if (window.gc) window.gc();")
-        return {"program": pss_mb(program), "web": pss_mb(web) if web else 0.0}
+        return settled_memory(self)
 
     def test_a_large_answer_scrolled_copied_exported_and_closed(self):
         before = self.memory()

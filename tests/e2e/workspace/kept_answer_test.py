@@ -10,7 +10,7 @@ and the grid reads the rows it shows. Checked, in one pass over one answer:
 - the whole answer exports to CSV, line for line what the server's own COPY ... CSV HEADER writes;
 - closing the tab lets go of the kept result (the core no longer knows it) and leaves
   nothing in the cache folder; the web process's memory before, with and after the
-  answer is recorded (printed), not asserted.
+  answer (each read once the page's memory was collected) is printed, not asserted.
   KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
       /usr/bin/python3 kept_answer_test.py --binary <korvanest>
 """
@@ -18,6 +18,7 @@ import itertools
 import os
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "frontend"))
@@ -68,6 +69,26 @@ def pss_mb(pid):
     return 0.0
 
 
+def settled_memory(test):
+    """PSS MB of the program and of its web process, read once the page's memory has been collected and three
+    readings a second apart agree within 1 % (at most some 20 s): a figure to print, never to assert."""
+    (program,) = program_pids(test.data_home)
+    web = web_process(program)
+    # The window paces its collections (one in 5 s at most): it answers the milliseconds until the one that
+    # covers this request, or null when one already due does; readings start after it.
+    answer = test.invoke("plugin:window|collect_garbage", {"label": "main"})
+    due = answer["value"] if answer.get("ok") and isinstance(answer.get("value"), int) else 5000
+    time.sleep(due / 1000 + 1)
+    readings = []
+    for _ in range(20):
+        readings.append(pss_mb(web) if web else 0.0)
+        last = readings[-3:]
+        if len(last) == 3 and max(last) - min(last) <= 0.01 * max(last):
+            break
+        time.sleep(1)
+    return {"program": pss_mb(program), "web": readings[-1]}
+
+
 def web_process(program):
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -108,10 +129,7 @@ class KeptAnswerTest(DesktopWorkspace):
         return self.ACTIVE_QUERY + "//*[@data-testid='query-kept-count']"
 
     def memory(self):
-        (program,) = program_pids(self.data_home)
-        web = web_process(program)
-        self.driver.execute_script("if (window.gc) window.gc();")
-        return {"program": pss_mb(program), "web": pss_mb(web) if web else 0.0}
+        return settled_memory(self)
 
     def test_a_large_answer_scrolled_copied_exported_and_closed(self):
         before = self.memory()
