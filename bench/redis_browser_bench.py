@@ -14,11 +14,14 @@ fills and then empties database 30). Reports:
   about one page, whatever was loaded before it);
 - peak resident memory of the program and of the web view's processes, once
   100,000 keys are listed and at the end;
-- memory that comes back: from the home screen, --closed-rounds rounds (5 by
-  default, 0 for none) of opening the workspace, listing every key and going
-  back home inside the page (no reload), with the web process's resident
-  memory once it settles after each, beside what it held on the home screen
-  before the first and when the window had just started (before any listing).
+- memory that comes back: from the home screen, a visit of the workspace that
+  lists only the first scan's keys, then --closed-rounds rounds (5 by default,
+  0 for none) of opening the workspace, listing every key and going back home
+  inside the page (no reload), with the web process's resident memory once it
+  settles after each, beside what it held on the home screen before the first,
+  after the first-scan visit (what having opened the workspace costs, whatever
+  was listed) and when the window had just started; split by kind of mapping
+  (the engine's heaps are in the anonymous memory, its compiled code apart).
 Each figure is the median of the runs (3 by default), printed with the load
 average. The machine is shared and noisy: compare the ratios, not the times.
 
@@ -126,6 +129,47 @@ def web_process_mib(driver_pid):
     return sum(rss for name, (rss, _) in memory(driver_pid).items() if name.startswith("WebKitWebProc"))
 
 
+def resident_by_kind(driver_pid):
+    """The web process's resident MiB by kind of mapping (from smaps): the C heap, other anonymous memory
+    (the engine's own heaps among it), shared memory (memfd, shm) and files."""
+    kinds = {}
+    for pid in descendants(driver_pid):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                if not f.readline().split(":", 1)[1].strip().startswith("WebKitWebProc"):
+                    continue
+            with open(f"/proc/{pid}/smaps") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        kind = None
+        for line in lines:
+            head = line.split()
+            if not head:
+                continue
+            if not head[0].endswith(":") or "-" in head[0]:
+                path = " ".join(head[5:]) if len(head) > 5 else ""
+                if path == "[heap]":
+                    kind = "C heap"
+                elif path == "" or path.startswith("[anon"):
+                    kind = "anonymous"
+                elif path.startswith("/memfd:") or path.startswith("/dev/shm") or "(deleted)" in path:
+                    kind = "shared"
+                elif path.startswith("["):
+                    kind = "other"
+                else:
+                    kind = "files"
+                if kind == "anonymous" and "x" in head[1]:
+                    kind = "compiled code"
+            elif head[0] == "Rss:":
+                kinds[kind] = kinds.get(kind, 0) + int(head[1]) / 1024
+    return kinds
+
+
+def show_kinds(kinds):
+    return ", ".join(f"{k} {v:.0f}" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]))
+
+
 def settled_mib(driver_pid, seconds=30):
     """The web process's resident memory once three readings a second apart agree within 1 %."""
     readings = []
@@ -138,6 +182,10 @@ def settled_mib(driver_pid, seconds=30):
         time.sleep(1)
     return readings[-1]
 
+
+# The page asks for its collection a moment after a listing goes (COLLECT_AFTER_MS, 2 s), and a full
+# collection of a large heap takes a while on a busy machine: memory is read back home after this.
+COLLECTION_SECONDS = 8
 
 # Back to the home screen through the page's own router, as the user goes: no reload.
 GO_HOME = """
@@ -346,38 +394,46 @@ class RedisBrowserBench(workspace_driver.WorkspaceSession):
             self.driver.set_script_timeout(30)
         show_trace(traced["clicks"], monitored(lines))
 
-    def closed_rounds(self, driver_pid):
-        """Opens the workspace from home, lists every key, goes home: the web process's memory after each."""
+    def visit(self, driver_pid, every_key):
+        """From home: opens the workspace, lists every key (or only the first scan's), goes home; the web
+        process's memory with the keys listed and once it settles back home."""
         row = f"//*[@data-row-kind='connection'][.//*[normalize-space()={kbt.lit(self.connection['name'])}]]"
-        self.go_home()
-        before = settled_mib(driver_pid)
-        after = []
-        for _ in range(CLOSED_ROUNDS):
-            for attempt in range(3):
-                self.double_click(self.wait_visible(row, what="the connection's row"))
-                try:
-                    self.wait_visible(self.BROWSER, what="the key browser", timeout=30)
-                    break
-                except AssertionError:
-                    if attempt == 2:
-                        raise
-            self.wait_scan_done()
-            self.driver.set_script_timeout(1800)
+        for attempt in range(3):
+            self.double_click(self.wait_visible(row, what="the connection's row"))
             try:
+                self.wait_visible(self.BROWSER, what="the key browser", timeout=30)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+        self.wait_scan_done()
+        self.driver.set_script_timeout(1800)
+        try:
+            if every_key:
                 listed = self.driver.execute_async_script(LISTING, False, KEYS + 1, False)
                 assert listed["ok"], listed
                 self.assertEqual(listed["loaded"], KEYS)
-                peak = web_process_mib(driver_pid)
-                self.driver.execute_async_script(GO_HOME)
-            finally:
-                self.driver.set_script_timeout(30)
-            self.wait_for_home()
-            after.append((peak, settled_mib(driver_pid)))
-        return before, after
+            peak = web_process_mib(driver_pid)
+            self.driver.execute_async_script(GO_HOME)
+        finally:
+            self.driver.set_script_timeout(30)
+        self.wait_for_home()
+        time.sleep(COLLECTION_SECONDS)
+        return peak, settled_mib(driver_pid), resident_by_kind(driver_pid)
+
+    def closed_rounds(self, driver_pid):
+        """A visit of the workspace with the first scan's keys only, then rounds of every key listed: the
+        web process's memory back home after each."""
+        self.go_home()
+        time.sleep(COLLECTION_SECONDS)
+        before = settled_mib(driver_pid)
+        first_page = self.visit(driver_pid, False)
+        return before, first_page, [self.visit(driver_pid, True) for _ in range(CLOSED_ROUNDS)]
 
     def test_paging_through_every_key(self):
         driver_pid = self.driver.service.process.pid
         at_start = settled_mib(driver_pid)
+        kinds_at_start = resident_by_kind(driver_pid)
         self.open_redis(self.connection, DB)  # connects; the first scan runs here
         load_before = os.getloadavg()
         runs = []
@@ -420,13 +476,17 @@ class RedisBrowserBench(workspace_driver.WorkspaceSession):
             show_memory("memory once 100,000 keys were listed (run 1)", memory_at_100k)
         show_memory(f"memory with {KEYS:,} keys listed, peak over all runs", at_end)
         if CLOSED_ROUNDS:
-            before, after = self.closed_rounds(driver_pid)
-            print(f"web process on the home screen at start          {at_start:8.1f} MiB")
+            before, first_page, after = self.closed_rounds(driver_pid)
+            visited = first_page[1]
+            print(f"web process on the home screen at start          {at_start:8.1f} MiB ({show_kinds(kinds_at_start)})")
             print(f"web process on the home screen before the rounds {before:8.1f} MiB")
-            for i, (listed, home) in enumerate(after):
+            print(f"web process back home after a visit that listed the first scan's keys only "
+                  f"{visited:8.1f} MiB ({show_kinds(first_page[2])})")
+            for i, (listed, home, kinds) in enumerate(after):
                 print(f"  round {i + 1}: {listed:8.1f} MiB with every key listed, {home:8.1f} MiB back home "
-                      f"({home / before:.2f}x before; goal within 1.10x; {home / at_start:.2f}x at start); "
-                      f"load {os.getloadavg()[0]:.1f}")
+                      f"({home / before:.2f}x before; goal within 1.10x; {home / visited:.2f}x after the first-scan "
+                      f"visit; {home / at_start:.2f}x at start); load {os.getloadavg()[0]:.1f}; back home "
+                      f"{show_kinds(kinds)}")
 
 
 if __name__ == "__main__":

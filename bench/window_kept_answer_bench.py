@@ -3,11 +3,12 @@
   scripts/test-servers.sh start /tmp/bench-servers
   KORVANEST_TEST_ENV=/tmp/bench-servers/env xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 \
       bench/window_kept_answer_bench.py --binary <release build>/src/main/korvanest [--rows 1000000,10000000] [--runs 3] \
-      [--engines postgresql,mariadb]
+      [--engines postgresql,mariadb] [--statements generate_series,table,sequence]
 
 Run by hand, not by ctest. For each engine and each size N of an 8-column statement (PostgreSQL: the
-statement of window_query_bench.py; MariaDB: the same columns over the server's sequence table), each run
-times, one after the other in the same run:
+statement of window_query_bench.py, then `select *` of a table holding the same rows, made once by the bench
+as bench_kept_<N> and kept for later runs; MariaDB: the same columns over the server's sequence table), each
+run times, one after the other in the same run:
 - the engine's own client writing the rows to /dev/null (wall time of the process): `psql -At`, or
   `mariadb --batch --quick` (as mysql_bench; without --quick the client holds the whole answer first);
 - db_queries_execute_stream with keepRows (the rows go to the core's result file,
@@ -15,8 +16,9 @@ times, one after the other in the same run:
 - first rows: from `invoke` to the answer of the first window read (60 rows) made
   as soon as the first count came, as the grid makes it; beside it the client's time
   for the statement's first row alone (`select * from (<statement>) s limit 1`): the
-  statements build their rows with generate_series, which the server materialises
-  whole before its first row, so part of the first rows' time is the server's;
+  statement over generate_series is built whole by the server before its first row, so
+  part of its first rows' time is the server's; the table's first rows come as the scan
+  finds them;
 - the longest gap between two of the page's animation frames while the stream ran;
 - jump: a read of the grid's window at row 0.9 N (the grid's block of 200 rows),
   median of three;
@@ -59,9 +61,27 @@ def mariadb_seconds(sql):
     return time.monotonic() - started
 
 
+# The rows of wq.STATEMENT in a table, with the statement's column types.
+PG_TABLE = "bench_kept_{n}"
+PG_TABLE_STATEMENT = "select * from " + PG_TABLE
+
+
+def pg_table(n):
+    """Makes bench_kept_<n> unless it is there already (a run of 10,000,000 rows takes a while to fill)."""
+    name = PG_TABLE.format(n=n)
+    if workspace_driver.psql(f"select to_regclass('{name}') is not null", single=True) == "t":
+        return
+    print(f"filling {name} ...", file=sys.stderr, flush=True)
+    workspace_driver.psql(f"create table {name} as select * from ({wq.STATEMENT.format(n=n)}) "
+                          f"s(g, big, n, md5, at, even, u, j)")
+    workspace_driver.psql(f"vacuum analyze {name}")
+
+
+# engine: (client, [(label, statement, preparation of size n)], client's seconds, connection)
 ENGINES = {
-    "postgresql": ("psql -At", wq.STATEMENT, wq.psql_seconds, postgres_config),
-    "mariadb": ("mariadb --batch", MARIADB_STATEMENT, mariadb_seconds, mariadb_config),
+    "postgresql": ("psql -At", [("generate_series", wq.STATEMENT, None), ("table", PG_TABLE_STATEMENT, pg_table)],
+                   wq.psql_seconds, postgres_config),
+    "mariadb": ("mariadb --batch", [("sequence", MARIADB_STATEMENT, None)], mariadb_seconds, mariadb_config),
 }
 
 KEPT = """
@@ -127,14 +147,18 @@ class KeptBench(WorkspaceSession):
         self.driver.set_script_timeout(3600)
         summary = []
         for engine in ARGS_ENGINES:
-            client, statement, client_seconds, config = ENGINES[engine]
+            client, statements, client_seconds, config = ENGINES[engine]
             connection = self.create_connection(f"Bench {engine}", engine, config())
             self.call("connections_connect", {"id": connection["id"]})
-            for n in ARGS_ROWS:
+            for n, (label, statement, prepare) in ((n, st) for n in ARGS_ROWS for st in statements
+                                                     if ARGS_STATEMENTS is None or st[0] in ARGS_STATEMENTS):
+                if prepare:
+                    prepare(n)
                 sql = statement.format(n=n)
                 runs = []
                 first_row_ms = client_seconds(f"select * from ({sql}) s limit 1") * 1000.0
-                print(f"\n{engine}, {n:,} rows ({client}'s first row alone {first_row_ms:.0f} ms): {client} ms | "
+                print(f"\n{engine} ({label}), {n:,} rows ({client}'s first row alone {first_row_ms:.0f} ms): "
+                      f"{client} ms | "
                       f"kept stream ms | first rows ms | longest frame ms | jump ms | peak MB program + web = sum | "
                       f"load", file=sys.stderr)
                 for run in range(ARGS_RUNS):
@@ -162,14 +186,14 @@ class KeptBench(WorkspaceSession):
                 med = [statistics.median(r[i] for r in runs) for i in range(7)]
                 ratio = statistics.median(r[1] / r[0] for r in runs)
                 summary.append(
-                    f"{engine}, {n:,} rows, medians of {len(runs)}: {client} {med[0]:.0f} ms, kept stream "
+                    f"{engine} ({label}), {n:,} rows, medians of {len(runs)}: {client} {med[0]:.0f} ms, kept stream "
                     f"{med[1]:.0f} ms ({ratio:.2f}x {client}, median of the runs' ratios), first rows {med[2]:.0f} ms "
                     f"({client}'s first row alone {first_row_ms:.0f} ms), "
                     f"longest frame {med[3]:.0f} ms, jump to row {int(n * 0.9):,} {med[4]:.1f} ms, peak program "
                     f"{med[5]:.0f} MB + web process {med[6]:.0f} MB = {med[5] + med[6]:.0f} MB; "
                     f"load {os.getloadavg()[0]:.1f}")
             if ARGS_CLOSED_ROUNDS:
-                summary.append(self.closed_rounds(engine, connection, statement.format(n=ARGS_ROWS[0])))
+                summary.append(self.closed_rounds(engine, connection, statements[0][1].format(n=ARGS_ROWS[0])))
         print("\n" + "\n".join(summary), file=sys.stderr)
 
     def closed_rounds(self, engine, connection, sql):
@@ -195,9 +219,10 @@ ARGS_ROWS = [1_000_000]
 ARGS_RUNS = 3
 ARGS_ENGINES = ["postgresql", "mariadb"]
 ARGS_CLOSED_ROUNDS = 5
+ARGS_STATEMENTS = None  # every statement of each engine
 
 if __name__ == "__main__":
-    for flag in ("--rows", "--runs", "--engines", "--closed-rounds"):
+    for flag in ("--rows", "--runs", "--engines", "--closed-rounds", "--statements"):
         if flag in sys.argv:
             i = sys.argv.index(flag)
             value = sys.argv[i + 1]
@@ -206,6 +231,8 @@ if __name__ == "__main__":
                 ARGS_ROWS = [int(v) for v in value.split(",")]
             elif flag == "--closed-rounds":
                 ARGS_CLOSED_ROUNDS = int(value)
+            elif flag == "--statements":
+                ARGS_STATEMENTS = value.split(",")
             elif flag == "--engines":
                 ARGS_ENGINES = [v for v in value.split(",") if v in ENGINES]
             else:

@@ -1,11 +1,13 @@
 """A whole MariaDB answer of many rows (200,000 by default, KORVANEST_KEPT_ROWS for more) in the query tab,
-with the automatic limit off, in the real window against the real MariaDB of scripts/test-servers.sh.
+with the automatic limit off, in the real window against the real MariaDB of scripts/test-servers.sh; the file
+chooser answered by the stand-in portal of tests/e2e/frontend.
 
 The core keeps the rows as it does for every engine, and the grid reads the rows it shows. Checked over
 one answer: it streams to its end; scrolled to its last row, the last rows show the server's values; a
-range of cells selected there copies as the server's values (NULL included); closing the tab lets go of
+range of cells selected there copies as the server's values (NULL included); the whole answer exports to CSV,
+line for line what the mariadb client reads (NULL as an empty field); closing the tab lets go of
 the kept result and leaves nothing in the cache folder. The web process's memory before, with and after
-the answer is printed, not asserted.
+the answer (each read once the page's memory was collected) is printed, not asserted.
   KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
       /usr/bin/python3 kept_answer_mariadb_test.py --binary <korvanest>
 """
@@ -17,11 +19,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "frontend"))
 sys.path.insert(0, os.path.join(HERE, "..", "window"))
 
 import workspace_driver  # noqa: E402
-from kept_answer_test import pss_mb, web_process  # noqa: E402
+from export_test import DesktopWorkspace  # noqa: E402
+from kept_answer_test import assert_export_is_the_servers, settled_memory  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
-from window_test import program_pids  # noqa: E402
-from workspace_driver import WorkspaceSession, mariadb, mariadb_config, wait_for  # noqa: E402
+from workspace_driver import mariadb, mariadb_config, mariadb_server, wait_for  # noqa: E402
 
 ROWS = int(os.environ.get("KORVANEST_KEPT_ROWS", "200000"))
 COLUMNS = ("g, md5(g) AS u, g / 7 AS n, CASE WHEN g % 2 = 0 THEN NULL ELSE CONCAT('line ', g) END AS t, "
@@ -30,7 +32,7 @@ COLUMNS = ("g, md5(g) AS u, g / 7 AS n, CASE WHEN g % 2 = 0 THEN NULL ELSE CONCA
 STATEMENT = "SELECT " + COLUMNS + " FROM (SELECT seq AS g FROM seq_1_to_{n}) s ORDER BY g"
 
 
-class KeptMariadbAnswerTest(WorkspaceSession):
+class KeptMariadbAnswerTest(DesktopWorkspace):
     def setUp(self):
         if not getattr(type(self), "connection", None):
             # The workspace opens on a database with at least one table.
@@ -47,12 +49,9 @@ class KeptMariadbAnswerTest(WorkspaceSession):
             mariadb("DROP TABLE IF EXISTS kept_answer_marker")
 
     def memory(self):
-        (program,) = program_pids(self.data_home)
-        web = web_process(program)
-        self.driver.execute_script("if (window.gc) window.gc();")
-        return {"program": pss_mb(program), "web": pss_mb(web) if web else 0.0}
+        return settled_memory(self)
 
-    def test_a_large_answer_scrolled_copied_and_closed(self):
+    def test_a_large_answer_scrolled_copied_exported_and_closed(self):
         before = self.memory()
         self.new_query_tab()
         tab = self.ACTIVE_QUERY
@@ -86,6 +85,23 @@ class KeptMariadbAnswerTest(WorkspaceSession):
         expected = mariadb(f"SELECT {COLUMNS} FROM (SELECT seq AS g FROM seq_{ROWS - 1}_to_{ROWS}) s ORDER BY g")
         lines = ["\t".join("NULL" if v is None else v for v in row) for row in expected]
         self.assertEqual(text, "\n".join(["g\tu\tn\tt\tbig"] + lines))
+
+        # The whole answer, exported.
+        path = os.path.join(self.out, "kept.csv")
+        self.desktop.answer_next_dialog(path)
+        self.click(tab + "//*[@data-testid='query-export-menu']", what="the export menu")
+        self.click(self.tid("export-csv"), what="CSV (.csv)")
+        self.wait_title("Export Complete", timeout=240)
+        server = mariadb_server()
+        lines = assert_export_is_the_servers(
+            self, path, ["mariadb", "--no-defaults", "--batch", "--quick", "--raw", "--skip-ssl", "-h", server["host"],
+                         "-P", str(server["port"]), "-u", server["user"], "-D", server["database"],
+                         "-e", STATEMENT.format(n=ROWS)],
+            dict(os.environ, MYSQL_PWD=server["password"]),
+            lambda line: ",".join("" if v == "NULL" else v for v in line.split("\t")))
+        self.assertEqual(lines, ROWS + 1)  # the header line and every row
+        os.remove(path)
+        self.close_progress()
 
         # Closing the tab lets go of the rows in the core and in the page.
         self.click("//*[@data-testid='workspace-tab'][@aria-selected='true']//*[@data-testid='workspace-tab-close']",

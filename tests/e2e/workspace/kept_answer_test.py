@@ -7,16 +7,18 @@ and the grid reads the rows it shows. Checked, in one pass over one answer:
 - it streams to its end and the grid counts every row;
 - scrolled to its last row, the last rows show the server's values;
 - a range of cells selected there copies as the server's values (NULL included);
-- the whole answer exports to CSV with every row;
+- the whole answer exports to CSV, line for line what the server's own COPY ... CSV HEADER writes;
 - closing the tab lets go of the kept result (the core no longer knows it) and leaves
   nothing in the cache folder; the web process's memory before, with and after the
-  answer is recorded (printed), not asserted.
+  answer (each read once the page's memory was collected) is printed, not asserted.
   KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
       /usr/bin/python3 kept_answer_test.py --binary <korvanest>
 """
-import csv
+import itertools
 import os
+import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "frontend"))
@@ -39,12 +41,52 @@ STATEMENT = (
 )
 
 
+def assert_export_is_the_servers(test, path, command, env, line_of=lambda line: line):
+    """The exported CSV, line by line, beside what the server's own client writes (`command`, one record a line;
+    `line_of` turns one of its lines into the export's). Compared as both stream, so any size fits; answers the
+    number of lines."""
+    client = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, text=True)
+    number = 0
+    try:
+        with open(path, newline="") as exported:
+            for number, (got, want) in enumerate(itertools.zip_longest(exported, client.stdout), 1):
+                test.assertIsNotNone(got, f"the export ends before the server's line {number}: {want!r}")
+                test.assertIsNotNone(want, f"the export goes on after the server's last line: {got!r}")
+                test.assertTrue(got.endswith("\r\n"), f"line {number} ends with CR LF: {got!r}")
+                test.assertEqual(got[:-2], line_of(want.removesuffix("\n")), f"line {number}")
+    finally:
+        client.stdout.close()
+        status = client.wait()
+    test.assertEqual(status, 0, "the server's client")
+    return number
+
+
 def pss_mb(pid):
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             if line.startswith("Pss:"):
                 return int(line.split()[1]) / 1024
     return 0.0
+
+
+def settled_memory(test):
+    """PSS MB of the program and of its web process, read once the page's memory has been collected and three
+    readings a second apart agree within 1 % (at most some 20 s): a figure to print, never to assert."""
+    (program,) = program_pids(test.data_home)
+    web = web_process(program)
+    # The window paces its collections (one in 5 s at most): it answers the milliseconds until the one that
+    # covers this request, or null when one already due does; readings start after it.
+    answer = test.invoke("plugin:window|collect_garbage", {"label": "main"})
+    due = answer["value"] if answer.get("ok") and isinstance(answer.get("value"), int) else 5000
+    time.sleep(due / 1000 + 1)
+    readings = []
+    for _ in range(20):
+        readings.append(pss_mb(web) if web else 0.0)
+        last = readings[-3:]
+        if len(last) == 3 and max(last) - min(last) <= 0.01 * max(last):
+            break
+        time.sleep(1)
+    return {"program": pss_mb(program), "web": readings[-1]}
 
 
 def web_process(program):
@@ -87,10 +129,7 @@ class KeptAnswerTest(DesktopWorkspace):
         return self.ACTIVE_QUERY + "//*[@data-testid='query-kept-count']"
 
     def memory(self):
-        (program,) = program_pids(self.data_home)
-        web = web_process(program)
-        self.driver.execute_script("if (window.gc) window.gc();")
-        return {"program": pss_mb(program), "web": pss_mb(web) if web else 0.0}
+        return settled_memory(self)
 
     def test_a_large_answer_scrolled_copied_exported_and_closed(self):
         before = self.memory()
@@ -137,9 +176,14 @@ class KeptAnswerTest(DesktopWorkspace):
         self.click(self.ACTIVE_QUERY + "//*[@data-testid='query-export-menu']", what="the export menu")
         self.click(self.tid("export-csv"), what="CSV (.csv)")
         self.wait_title("Export Complete", timeout=240)
-        with open(path, newline="") as f:
-            rows = sum(1 for _ in csv.reader(f))
-        self.assertEqual(rows, ROWS + 1)  # the header line and every row
+        server = workspace_driver.pg_server()
+        psql = next((p for p in workspace_driver.PSQL_CANDIDATES if os.path.exists(p)), "psql")
+        copy = f"COPY ({STATEMENT.format(n=ROWS)}) TO STDOUT WITH (FORMAT csv, HEADER)"
+        lines = assert_export_is_the_servers(
+            self, path, [psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", server["host"], "-p", str(server["port"]),
+                         "-U", server["user"], "-d", server["database"], "-c", copy],
+            dict(os.environ, PGPASSWORD=server["password"]))
+        self.assertEqual(lines, ROWS + 1)  # the header line and every row
         os.remove(path)
         self.close_progress()
 

@@ -11,6 +11,8 @@ import {
 	figureText,
 	nextSort,
 	rowToneClasses,
+	MAX_SCROLL_HEIGHT,
+	rowScroll,
 	rowWindow,
 	sampleRows,
 	selectionFigures,
@@ -101,6 +103,43 @@ describe('copy and figures', () => {
 	});
 	it('selection figures over numbers only', () => {
 		expect(selectionFigures([1, '2', null, 'x', 3])).toEqual({ count: 5, numeric: 3, sum: 6, average: 2, min: 1, max: 3 });
+	});
+});
+
+describe('rowScroll', () => {
+	const VIEW = 456;
+	it('leaves a list that fits as it is', () => {
+		const s = rowScroll(24 * 10_001, VIEW);
+		expect(s.contentHeight).toBe(24 * 10_001);
+		expect(s.rowsTop(12_345)).toBe(12_345);
+		expect(s.scrollTopFor(12_345)).toBe(12_345);
+	});
+
+	it.each([
+		// rows (a header row above them): from just over the limit to ten million
+		[MAX_SCROLL_HEIGHT / 24],
+		[2_000_000],
+		[10_000_000]
+	])('draws %i rows in the limit, their first and last rows reachable', (rows) => {
+		const height = 24 * (rows + 1);
+		const s = rowScroll(height, VIEW);
+		expect(s.contentHeight).toBe(MAX_SCROLL_HEIGHT);
+		const end = s.contentHeight - VIEW; // the furthest the view scrolls
+		expect(s.rowsTop(0)).toBe(0);
+		expect(s.rowsTop(end)).toBeCloseTo(height - VIEW, 6);
+		// Scrolled to the end, the last row is drawn at the content's bottom.
+		const lastTop = rows * 24 + (end - s.rowsTop(end));
+		expect(lastTop + 24).toBeCloseTo(s.contentHeight, 6);
+		// A row's place and back again.
+		const middle = 24 * Math.floor(rows / 2);
+		expect(s.rowsTop(s.scrollTopFor(middle))).toBeCloseTo(middle, 6);
+		// Between two scroll pixels the rows move by less than a row.
+		expect(s.rowsTop(1)).toBeLessThan(24);
+	});
+
+	it('a view taller than the limit does not divide by nothing', () => {
+		const s = rowScroll(MAX_SCROLL_HEIGHT * 2, MAX_SCROLL_HEIGHT + 10);
+		expect(Number.isFinite(s.rowsTop(5))).toBe(true);
 	});
 });
 

@@ -184,6 +184,36 @@ export function rowWindow(rowCount: number, scrollTop: number, viewHeight: numbe
 	return { first, slots };
 }
 
+/**
+ * The tallest content a scrolled list is given. Engines lay out no further than about
+ * 33.5 million pixels (WebKit; Firefox less), which at 24 px a row is some 1.4 million
+ * rows: a taller list is drawn in this height, each pixel of scroll standing for more
+ * than one pixel of rows.
+ */
+export const MAX_SCROLL_HEIGHT = 15_000_000;
+
+/**
+ * How the scroll position of a list `height` px tall (in a `viewHeight` px view) maps to
+ * the rows: `contentHeight` is the height to give the scrolled content; `rowsTop(p)` is
+ * where in the rows the view's top stands at scroll position p, and `scrollTopFor(top)`
+ * its inverse. Both are the identity while the list fits. Within the content the rows
+ * are drawn at their own top plus `p - rowsTop(p)`.
+ */
+export function rowScroll(
+	height: number,
+	viewHeight: number,
+	max = MAX_SCROLL_HEIGHT
+): { contentHeight: number; rowsTop: (scrollTop: number) => number; scrollTopFor: (rowsTop: number) => number } {
+	const contentHeight = Math.min(height, max);
+	const travel = contentHeight - viewHeight;
+	const ratio = contentHeight < height && travel > 0 ? (height - viewHeight) / travel : 1;
+	return {
+		contentHeight,
+		rowsTop: (scrollTop) => scrollTop * ratio,
+		scrollTopFor: (rowsTop) => rowsTop / ratio
+	};
+}
+
 // --- widths -----------------------------------------------------------------------------------
 
 const DEFAULT_WIDTH = 150;
