@@ -24,7 +24,9 @@ build is started in turn with the first, so a change is seen before and after
 under the same load.
 PSS splits each shared library page among every process that maps it, other
 WebKit programs on the machine included: on a shared machine the figures move
-with what else runs, so compare the two measured in the same run.
+with what else runs (by some 70 MB for the program, as another WebKit program
+comes or goes), so compare the two measured in the same run. The private dirty
+pages are printed beside it: they do not move so.
 """
 
 import argparse
@@ -44,15 +46,21 @@ from startup_bench import process_start_epoch, program_pid, start, stop, wait_fo
 BLANKS = [("blank window", []), ("blank window, program's setup", ["--program-setup"])]
 
 
-def pss_kb(pid):
+def memory_kb(pid):
+    """The PSS of a process and its private dirty pages: the memory it wrote and only it
+    maps (heaps, stacks, the engine's code), which other programs on the machine do not
+    move as they move the PSS of the shared libraries' pages."""
+    pss = private = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
                 if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                    pss = int(line.split()[1])
+                elif line.startswith("Private_Dirty:"):
+                    private = int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return pss, private
 
 
 def descendants(pid):
@@ -84,19 +92,23 @@ def process_name(pid):
 
 def settled_pss(pid, timeout=60.0):
     """Sums the PSS of pid and its children once the web process exists and the sum has
-    stayed within 1% over five samples half a second apart; the parts by process name."""
+    stayed within 1% over five samples half a second apart; the parts by process name,
+    and the sum of their private dirty pages."""
     deadline = time.monotonic() + timeout
     history = []
     while time.monotonic() < deadline:
         procs = [pid] + descendants(pid)
         parts = {}
+        private = 0
         for p in procs:
-            parts[process_name(p)] = parts.get(process_name(p), 0) + pss_kb(p)
+            pss, own = memory_kb(p)
+            parts[process_name(p)] = parts.get(process_name(p), 0) + pss
+            private += own
         total = sum(parts.values())
         if any("WebProcess" in name or "WebKitWeb" in name for name in parts):
             history.append(total)
         if len(history) >= 5 and max(history[-5:]) - min(history[-5:]) <= 0.01 * max(history[-5:]):
-            return total, parts
+            return total, parts, private
         time.sleep(0.5)
     raise RuntimeError("the memory did not settle")
 
@@ -205,6 +217,8 @@ def main():
 
     idle = {label: [] for label, _ in programs}
     theirs = {label: [] for label, _ in BLANKS}
+    idle_private = {label: [] for label, _ in programs}
+    theirs_private = {label: [] for label, _ in BLANKS}
     homes = {label: tempfile.mkdtemp(prefix="korvanest-idle-bench-") for label, _ in programs}
     envs = {label: dict(os.environ, XDG_DATA_HOME=home, XDG_CACHE_HOME=os.path.join(home, "cache"))
             for label, home in homes.items()}
@@ -213,13 +227,16 @@ def main():
             idle_memory([binary], envs[label])  # makes the data folder, not counted
         for i in range(args.runs):
             for label, setup in BLANKS:
-                blank_total, blank_parts = idle_memory([blank] + setup, envs["ours"])
+                blank_total, blank_parts, blank_private = idle_memory([blank] + setup, envs["ours"])
                 theirs[label].append(blank_total)
-                print(f"idle {i + 1}: {label} {blank_total / 1024:.0f} MB PSS ({describe(blank_parts)})")
+                theirs_private[label].append(blank_private)
+                print(f"idle {i + 1}: {label} {blank_total / 1024:.0f} MB PSS ({describe(blank_parts)}), "
+                      f"private dirty {blank_private / 1024:.0f} MB")
             for label, binary in programs:
-                total, parts = idle_memory([binary], envs[label])
+                total, parts, private = idle_memory([binary], envs[label])
                 idle[label].append(total)
-                print(f"idle {i + 1}: {label} {total / 1024:.0f} MB PSS ({describe(parts)})")
+                idle_private[label].append(private)
+                print(f"idle {i + 1}: {label} {total / 1024:.0f} MB PSS ({describe(parts)}), private dirty {private / 1024:.0f} MB")
     finally:
         for home in homes.values():
             shutil.rmtree(home, ignore_errors=True)
@@ -241,6 +258,12 @@ def main():
         for label, _ in programs:
             ours_med = statistics.median(idle[label])
             print(f"idle PSS: {blank_label} {blank_med / 1024:.0f} MB, {label} {ours_med / 1024:.0f} MB "
+                  f"({ours_med / blank_med:.2f}x)")
+    for blank_label, _ in BLANKS:
+        blank_med = statistics.median(theirs_private[blank_label])
+        for label, _ in programs:
+            ours_med = statistics.median(idle_private[label])
+            print(f"idle private dirty: {blank_label} {blank_med / 1024:.0f} MB, {label} {ours_med / 1024:.0f} MB "
                   f"({ours_med / blank_med:.2f}x)")
     return 0
 

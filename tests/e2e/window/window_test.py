@@ -219,8 +219,11 @@ class WindowTest(WindowSession):
         # page's own screen: a click in that time opens what it would open there.
         clicked = None
         for _ in range(8):
-            self.driver.execute_script("location.reload()")
+            # The reload only begins when the script has returned: until the new page
+            # is in, the old one answers, and it may still show its own frame.
+            self.driver.execute_script("window.__korvanestOldPage = true; location.reload()")
             clicked = wait_for(lambda: self.driver.execute_script("""
+                if (window.__korvanestOldPage) return null;
                 const frame = document.getElementById('korvanest-home-frame');
                 if (document.querySelector('[data-testid="welcome-panel"]') && !frame) return 'gone';
                 if (!frame || frame.hidden || frame.getAttribute('data-library') !== 'empty') return null;
