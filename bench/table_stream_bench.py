@@ -12,7 +12,9 @@ WebKitWebDriver, from the double-click that opens it:
 - first rows: the first frame whose grid holds rows;
 - all rows: the first frame whose grid holds every row, the stream ended;
 - the longest gap between two frames (rAF to rAF) until then, and how many
-  gaps exceeded 50 ms.
+  gaps exceeded 50 ms;
+- the longest gap in the two seconds after that frame, while the view takes
+  in the whole page (names its rows by their key, reads the table's count).
 The machine is shared and noisy: read the figures as a rough picture.
 """
 
@@ -46,8 +48,16 @@ window.__tableBench = new Promise((resolve) => {
       if (count === rows && !v.hasAttribute('data-streaming')) {
         state.all = t - state.start;
         const gaps = state.stamps.slice(1).map((s, i) => s - state.stamps[i]);
-        resolve({ first: state.first, all: state.all, longest: Math.max(0, ...gaps),
-                  over50: gaps.filter((g) => g > 50).length, frames: gaps.length });
+        const result = { first: state.first, all: state.all, longest: Math.max(0, ...gaps),
+                         over50: gaps.filter((g) => g > 50).length, frames: gaps.length, after: 0 };
+        let last = t;
+        const after = (s) => {
+          result.after = Math.max(result.after, s - last);
+          last = s;
+          if (s - t < 2000) requestAnimationFrame(after);
+          else resolve(result);
+        };
+        requestAnimationFrame(after);
         return;
       }
     }
@@ -111,7 +121,8 @@ class TableStreamBench(WorkspaceSession):
             self.call("settings_set", {"key": "auto_limit.limit", "value": str(rows)})
             connection = self.create_connection("Bench PG", "postgresql", postgres_config())
             results = []
-            print(f"\nrun  first rows ms  all rows ms  longest frame gap ms  gaps > 50 ms  frames", file=sys.stderr)
+            print(f"\nrun  first rows ms  all rows ms  longest frame gap ms  gaps > 50 ms  frames  longest gap after ms",
+                  file=sys.stderr)
             for run in range(ARGS.runs):
                 self.open_workspace(connection)
                 self.driver.execute_async_script(WATCH, rows)
@@ -119,7 +130,7 @@ class TableStreamBench(WorkspaceSession):
                 result = self.driver.execute_async_script(AWAIT)
                 results.append(result)
                 print(f"{run + 1:>3}  {result['first']:>13.1f}  {result['all']:>11.1f}  {result['longest']:>20.1f}"
-                      f"  {result['over50']:>12}  {result['frames']:>6}", file=sys.stderr)
+                      f"  {result['over50']:>12}  {result['frames']:>6}  {result['after']:>20.1f}", file=sys.stderr)
             median = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
             alone = []
             query = f'SELECT * FROM "public"."tsb_rows" LIMIT {rows} OFFSET 0'
@@ -129,7 +140,8 @@ class TableStreamBench(WorkspaceSession):
                 alone.append(result)
             print(f"\n{rows:,} rows streamed into the table view, medians of {len(results)} runs: "
                   f"first rows {median(results, 'first'):.1f} ms, all rows {median(results, 'all'):.1f} ms, "
-                  f"longest frame gap {median(results, 'longest'):.1f} ms", file=sys.stderr)
+                  f"longest frame gap {median(results, 'longest'):.1f} ms, longest gap after {median(results, 'after'):.1f} ms",
+                  file=sys.stderr)
             print(f"the same rows through the stream alone (counted, dropped): first rows {median(alone, 'first'):.1f} ms, "
                   f"all rows {median(alone, 'all'):.1f} ms, longest frame gap {median(alone, 'longest'):.1f} ms",
                   file=sys.stderr)

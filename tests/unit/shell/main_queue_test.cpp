@@ -155,7 +155,7 @@ TEST(MainQueue, ASecondBatchGoesOutWhileThePageEvaluatesTheFirst) {
 TEST(MainQueue, ABigBatchTakesNoMorePieces) {
   Seen seen;
   auto queue = queue_seen_by(seen);
-  const std::string big(std::size_t{3} << 20, 'x');
+  const std::string big(MainQueue::kDefaultBatchBytes / 4 * 3, 'x');
   queue->post_script(piece(big + "1"));
   queue->post_script(piece(big + "2"));  // joins: the batch was below the bound
   queue->post_script(piece(big + "3"));  // the batch is past it: a new one

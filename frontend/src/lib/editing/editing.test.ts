@@ -3,7 +3,7 @@ import { adapterFor } from '$lib/engines/registry';
 import { toGridData } from '$lib/grid/grid-model';
 import { buildCommitPlan, CommitError, heldTransaction, runCommitPlan, type ExecutedStatement } from './commit';
 import { PendingEditStore, sameValue } from './pending-edits.svelte';
-import { identityFromStructure, keyValuesOf, rowKeyOf } from './row-identity';
+import { identityFromStructure, keyValuesOf, rowKeyNamer, rowKeyOf } from './row-identity';
 import { transactionMode } from './transaction-mode';
 
 const pg = adapterFor('postgresql');
@@ -56,6 +56,20 @@ describe('row identity', () => {
 		const cols = toGridData({ columns: [{ name: 'k', primaryKey: true }, { name: 'v' }] }).columns;
 		expect(identityFromStructure(null, cols)?.columns).toEqual(['k']);
 		expect(identityFromStructure({ columns: [{ name: 'hidden', isPrimaryKey: true }] }, cols)).toBeNull();
+	});
+	it.each([
+		['one integer key', ['id'], [7, 'x']],
+		['two keys, text with quotes and a backslash', ['b', 'id'], [1, 'say "hi" \\ \u2028']],
+		['NULL and a missing value', ['b', 'id'], [null, undefined]],
+		['a key column the page lacks', ['id', 'gone'], [3, 'x']],
+		['a name that reads as an index', ['b', '10'], [1, 2]],
+		['a name given twice', ['id', 'id'], [4, 'x']],
+		['documents and numbers as text', ['b', 'id'], [{ a: [1, 2] }, '12345678901234567890']]
+	])('names many rows as one at a time would: %s', (_name, key, row) => {
+		const columns = toGridData({ columns: [{ name: 'id' }, { name: 'b' }, { name: '10' }] }).columns;
+		const identity = { columns: key, source: 'primary key' as const };
+		const full = [...row, 'ten'];
+		expect(rowKeyNamer(columns, identity)(full)).toBe(rowKeyOf(keyValuesOf(full, columns, identity)));
 	});
 });
 

@@ -91,4 +91,30 @@ export function rowKeyOf(key: KeyValues): string {
 	return `k:${JSON.stringify(Object.entries(key))}`;
 }
 
+const INDEX_NAME = /^(0|[1-9]\d*)$/;
+
+/**
+ * `rowKeyOf(keyValuesOf(row, columns, identity))` for the many rows of one page: the key
+ * columns are found once instead of for every row, and the text is written directly
+ * (a page of a million rows is named in a fraction of the time). Names an object would
+ * not keep in their order (one given twice, one that reads as an index) take the way
+ * through the object.
+ */
+export function rowKeyNamer(columns: GridColumn[], identity: RowIdentity): (row: unknown[]) => string {
+	const names = identity.columns;
+	if (new Set(names).size !== names.length || names.some((name) => INDEX_NAME.test(name)))
+		return (row) => rowKeyOf(keyValuesOf(row, columns, identity));
+	const indexes = names.map((name) => columns.findIndex((c) => c.field === name));
+	const heads = names.map((name, j) => `${j ? ',' : ''}[${JSON.stringify(name)},`);
+	return (row) => {
+		let text = 'k:[';
+		for (let j = 0; j < indexes.length; j++) {
+			const index = indexes[j]!;
+			const json = index < 0 ? undefined : JSON.stringify(row[index] ?? null);
+			text += `${heads[j]}${json === undefined ? 'null' : json}]`;
+		}
+		return `${text}]`;
+	};
+}
+
 export const NO_KEY_MESSAGE = 'This table has no primary key or unique index over non-null columns; its rows cannot be edited here.';

@@ -14,7 +14,7 @@ function start(hooks: Partial<PageStreamHooks> = {}, answer: () => unknown = () 
 		}
 	});
 	const frames: Array<() => void> = [];
-	const shown: Array<{ fields: string[]; rows: unknown[][] }> = [];
+	const shown: Array<{ fields: string[]; rows: readonly unknown[][] }> = [];
 	const stream = streamTablePage('c1', 'SELECT * FROM t LIMIT 500', { queryId: 'data-t1-1', tabId: 't1' }, {
 		isStale: () => false,
 		onRows: (columns, rows) => shown.push({ fields: columns.map((c) => c.field), rows }),

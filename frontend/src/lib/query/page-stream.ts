@@ -7,6 +7,7 @@
  */
 import { createOrderedChannel } from '$lib/client/channel';
 import { invokeQuiet } from '$lib/client/invoke';
+import { prefixView } from '$lib/grid/prefix-view';
 import { toGridData, type GridColumn, type GridData, type ResultColumnLike } from '$lib/grid/grid-model';
 import type { ExecuteOptions, QueryResult } from '$lib/services/query-service';
 
@@ -22,8 +23,12 @@ export type PageStreamMessage =
 export interface PageStreamHooks {
 	/** True once the view has moved on (a newer load, the view closed): the stream then fails with "cancelled". */
 	isStale(): boolean;
-	/** The rows so far (a new list each time), at most once a frame while they arrive. */
-	onRows(columns: GridColumn[], rows: unknown[][]): void;
+	/**
+	 * The rows so far, at most once a frame while they arrive: a list of its own each
+	 * time, which stays as it was handed (a view of the stream's buffer, made without
+	 * copying it).
+	 */
+	onRows(columns: GridColumn[], rows: readonly unknown[][]): void;
 	/** Runs a callback before the next frame; `requestAnimationFrame` by default. */
 	frame?: (callback: () => void) => void;
 	/** A stream that sends nothing for this long fails with a timeout (default 60 s). */
@@ -87,7 +92,7 @@ export function streamTablePage(
 		if (settled || rows.length === shownCount) return;
 		if (hooks.isStale()) return fail(new Error('cancelled'));
 		shownCount = rows.length;
-		hooks.onRows(columns, rows.slice());
+		hooks.onRows(columns, prefixView(rows));
 	};
 	const queueFlush = () => {
 		if (flushQueued) return;
