@@ -223,12 +223,12 @@ describe('streamed text reaches the page at most once a frame', () => {
 	it('gathers many deltas into one change per frame, with the same final text', async () => {
 		const { store, sent } = await streaming();
 		const pieces = Array.from({ length: 5000 }, (_, i) => (i % 50 === 49 ? `w${i}\n\n` : `w${i} `));
-		for (const p of pieces.slice(0, 2500)) delta(p);
+		for (const p of pieces.slice(0, 1000)) delta(p);
 		expect(store.streamText).toBe('');
 		expect(frames).toHaveLength(1);
 		runFrames();
-		expect(store.streamText).toBe(pieces.slice(0, 2500).join(''));
-		for (const p of pieces.slice(2500)) delta(p);
+		expect(store.streamText).toBe(pieces.slice(0, 1000).join(''));
+		for (const p of pieces.slice(1000)) delta(p);
 		delta('');
 		expect(frames).toHaveLength(1);
 		while (frames.length) {

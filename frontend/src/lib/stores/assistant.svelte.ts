@@ -51,7 +51,7 @@ const FLUSH_FALLBACK_MS = 100;
  * grows, so a share is never less than `min`: smaller ones would add more
  * frames, and their cost, than they take from the longest.
  */
-export const FRAME_SHARE = { start: 16 * 1024, min: 16 * 1024, max: 1024 * 1024, budgetMs: 40 } as const;
+export const FRAME_SHARE = { start: 8 * 1024, min: 8 * 1024, max: 1024 * 1024, budgetMs: 24 } as const;
 
 /**
  * The first `share` characters of `text` or a little less: up to its last
