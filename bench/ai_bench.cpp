@@ -7,7 +7,9 @@
 // machine, medians of three runs: curl 287 ms, the client 125 ms; the fake
 // server's writing is what both wait for. The client's own work, ParseEvents:
 // 43 ms CPU for 20,000 deltas, 526 M instructions under callgrind, down from
-// 58 ms and 732 M when every line was parsed into a whole document.)
+// 58 ms and 732 M when every line was parsed into a whole document. Release
+// build with clang, load 10: 16 ms with each chunk's text read straight from
+// its bytes, beside 48 ms for the parser's events.)
 //
 //   CurlN           curl -sN -X POST <fake>/v1/chat/completions > /dev/null
 //   ClientEvents    the client's stream, the sink counts the text deltas

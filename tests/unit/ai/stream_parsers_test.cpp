@@ -2,6 +2,9 @@
 // framing they share.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+
 #include "ai_test_support.hpp"
 #include "providers/ai/anthropic/anthropic_provider.hpp"
 #include "providers/ai/google/gemini_provider.hpp"
@@ -174,6 +177,143 @@ TEST(OpenAiStream, ChunkShapes) {
       {"usage that is not an object", R"(data: {"usage":[1,2,3],"choices":[]})", json::array({done("")})},
   };
   for (const auto& c : cases) EXPECT_EQ(openai_events({c.line, "data: [DONE]"}), c.events) << c.name;
+}
+
+// What the reader should take from a chunk line, by the document the JSON
+// library parses from it; null when the line holds values the reader builds
+// (usage, tool calls), which these cases leave to the tables above.
+json expected_from_document(std::string_view payload) {
+  const json doc = json::parse(payload.begin(), payload.end(), nullptr, false);
+  json done{{"type", "done"}, {"message_id", ""}, {"usage", nullptr}};
+  json events = json::array();
+  if (doc.is_discarded() || !doc.is_object()) {
+    events.push_back(done);
+    return events;
+  }
+  if (doc.contains("usage") && doc["usage"].is_structured()) return nullptr;
+  if (auto id = doc.find("id"); id != doc.end() && id->is_string()) done["message_id"] = *id;
+  const auto choices = doc.find("choices");
+  if (choices != doc.end() && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
+    const json& choice = (*choices)[0];
+    const auto delta = choice.find("delta");
+    if (delta != choice.end() && delta->is_object()) {
+      if (delta->contains("tool_calls") && (*delta)["tool_calls"].is_structured()) return nullptr;
+      const auto content = delta->find("content");
+      if (content != delta->end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+        events.push_back(json{{"type", "delta"}, {"content", *content}});
+      }
+    }
+    const auto reason = choice.find("finish_reason");
+    if (reason != choice.end() && reason->is_string()) {
+      const std::string& r = reason->get_ref<const std::string&>();
+      if (r == "stop") done["stop_reason"] = "end_turn";
+      else if (r == "length") done["stop_reason"] = "max_tokens";
+      else if (r == "tool_calls" || r == "function_call") done["stop_reason"] = "tool_use";
+    }
+  }
+  events.push_back(done);
+  return events;
+}
+
+// Chunks read straight from their text: escapes, UTF-8, numbers and faults
+// each count as in the parsed document, and a line that does not parse gives
+// nothing.
+TEST(OpenAiStream, ChunkTextAsTheDocumentReadsIt) {
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a surrogate pair", R"({"choices":[{"delta":{"content":"\ud83d\ude00 \u00e9\u20ac"}}]})"},
+      {"a high surrogate alone", R"({"choices":[{"delta":{"content":"\ud83d x"}}]})"},
+      {"a high surrogate before another escape", R"({"choices":[{"delta":{"content":"\ud83d\n"}}]})"},
+      {"a low surrogate alone", R"({"choices":[{"delta":{"content":"\ude00"}}]})"},
+      {"every short escape", R"({"choices":[{"delta":{"content":"\"\\\/\b\f\n\r\t"}}]})"},
+      {"an unknown escape", R"({"choices":[{"delta":{"content":"\x41"}}]})"},
+      {"a short \\u escape", R"({"choices":[{"delta":{"content":"\u12"}}]})"},
+      {"an escaped key", R"({"\u0069d":"esc","choices":[{"d\u0065lta":{"content":"k"}}]})"},
+      {"UTF-8 text of every length", "{\"choices\":[{\"delta\":{\"content\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}}]}"},
+      {"an overlong form", "{\"choices\":[{\"delta\":{\"content\":\"\xC0\xAF\"}}]}"},
+      {"an encoded surrogate", "{\"choices\":[{\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}"},
+      {"past U+10FFFF", "{\"choices\":[{\"delta\":{\"content\":\"\xF4\x90\x80\x80\"}}]}"},
+      {"a cut sequence", "{\"choices\":[{\"delta\":{\"content\":\"\xE2\x82\"}}]}"},
+      {"a control character in a string", "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}"},
+      {"a byte order mark first", "\xEF\xBB\xBF{\"id\":\"bom\",\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"},
+      {"half a byte order mark", "\xEF\xBB{\"id\":\"bom\"}"},
+      {"a NUL after the value", std::string(R"({"id":"nul","choices":[{"delta":{"content":"z"}}]})") + '\0' + "junk"},
+      {"a NUL inside", std::string(R"({"id":"nul",)") + '\0' + R"("choices":[]})"},
+      {"numbers of every form", R"({"n":[0,-0,12,-3.5e+2,1E-2,0.25,18446744073709551615,-9223372036854775808,123456789012345678901234567890],"id":"n"})"},
+      {"a number that underflows", R"({"id":"u","n":1e-400,"choices":[{"delta":{"content":"tiny"}}]})"},
+      {"a number that overflows", R"({"id":"o","n":-1.5e400,"choices":[{"delta":{"content":"huge"}}]})"},
+      {"an integer past any double", R"({"id":"o","n":)" + std::string(400, '9') + R"(,"choices":[{"delta":{"content":"huge"}}]})"},
+      {"malformed numbers", R"({"n":[01]})"},
+      {"a point without digits", R"({"n":1.})"},
+      {"an exponent without digits", R"({"n":1e+})"},
+      {"a plus sign", R"({"n":+1})"},
+      {"a trailing comma in an array", R"({"choices":[{"delta":{"content":"t"}},]})"},
+      {"a trailing comma in an object", R"({"choices":[{"delta":{"content":"t"},}]})"},
+      {"a missing colon", R"({"id" "x"})"},
+      {"a literal cut short", R"({"choices":[{"delta":{"content":"t"},"finish_reason":nul}]})"},
+      {"text after the value", R"({"id":"x"} {"id":"y"})"},
+      {"white space around", " \t{ \"id\" : \"ws\" , \"choices\" : [ { \"delta\" : { \"content\" : \"w\" } } ] }\r\n "},
+      {"an empty text", ""},
+      {"nesting deeper than the scan follows",
+       R"({"x":)" + deep + R"(,"choices":[{"delta":{"content":"after deep"}}],"id":"d"})"},
+      {"finish reason and content, repeated choice members",
+       R"({"choices":[{"finish_reason":"length","delta":{"content":"a"},"delta":{"content":"b"},"finish_reason":"stop"}]})"},
+      {"content of the wrong type after a string", R"({"choices":[{"delta":{"content":"a","content":5}}]})"},
+  };
+  for (const auto& [name, payload] : cases) {
+    const json expected = expected_from_document(payload);
+    ASSERT_FALSE(expected.is_null()) << name;
+    EXPECT_EQ(openai_events({"data: " + payload, "data: [DONE]"}), expected) << name;
+  }
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Realistic chunks cut and spliced at random: the reader agrees with the
+// parsed document on every one.
+TEST(OpenAiStream, MangledChunksAsTheDocumentReadsThem) {
+  const std::vector<std::string> seeds = {
+      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m","system_fingerprint":"fp","choices":[{"index":0,"delta":{"content":"token "},"logprobs":null,"finish_reason":null}]})",
+      R"({"id":"c2","choices":[{"index":0,"delta":{"role":"assistant","content":"a\"b\\c\n\u00e9\ud83d\ude00 \/"},"finish_reason":"stop"}]})",
+      "{\"id\":\"c3\",\"choices\":[{\"delta\":{\"content\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"},\"finish_reason\":\"length\"}],\"n\":[1.5e3,-0,true,false,null]}",
+      R"({"choices":[{"delta":{"content":"x","extra":{"a":[{"b":[1,2,{"c":"d"}]}]}}}],"id":"c4","z":"\u0041\t"})",
+  };
+  const std::string alphabet = std::string("{}[]\",:\\/ 0123456789.eE+-untfralsbx") + '\0' + "\x80\xBF\xC3\xED\xF0\xF4\xFF\xEF";
+  std::mt19937 random(20261218);
+  std::size_t compared = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = seeds[static_cast<std::size_t>(round) % seeds.size()];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = random() % text.size();
+      switch (random() % 4) {
+        case 0: text.erase(at, 1 + random() % 3); break;
+        case 1: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+        case 2: text[at] = alphabet[random() % alphabet.size()]; break;
+        default: {
+          const std::size_t from = random() % text.size();
+          text.insert(at, text.substr(from, 1 + random() % 8));
+        }
+      }
+    }
+    const json expected = expected_from_document(text);
+    if (expected.is_null()) continue;
+    ++compared;
+    ASSERT_EQ(openai_events({"data: " + text, "data: [DONE]"}), expected) << printable(text);
+  }
+  EXPECT_GT(compared, 3000u);
 }
 
 TEST(OpenAiMessages, BlocksBecomeToolMessagesAndCalls) {

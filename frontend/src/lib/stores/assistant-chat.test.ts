@@ -17,7 +17,7 @@ vi.mock('$lib/stores/notifications.svelte', () => ({
 	notificationQueue: { push: (_type: string, title: string) => warnings.push(title) }
 }));
 
-const { AssistantStore } = await import('./assistant.svelte');
+const { AssistantStore, FRAME_SHARE, frameShare } = await import('./assistant.svelte');
 
 const config: AiProviderConfig = {
 	id: 'cfg',
@@ -159,6 +159,18 @@ describe('conversations follow the scope', () => {
 	});
 });
 
+describe('a frame share of the pending text', () => {
+	it.each([
+		['shorter than the share: all of it', 'one\ntwo', 100, 'one\ntwo'],
+		['ends on the last line break past the middle', 'aaaa\nbbbb\ncccc', 12, 'aaaa\nbbbb\n'],
+		['a line break before the middle is not waited for', 'a\nbbbbbbbbbbbb', 8, 'a\nbbbbbb'],
+		['never between the halves of a surrogate pair', 'abc\u{1F600}def', 4, 'abc'],
+		['a pair whole before the cut is kept', 'ab\u{1F600}def', 4, 'ab\u{1F600}']
+	])('%s', (_, text, share, expected) => {
+		expect(frameShare(text, share)).toBe(expected);
+	});
+});
+
 describe('streamed text reaches the page at most once a frame', () => {
 	let handler: ((e: StreamEvent) => void) | null;
 	let frames: FrameRequestCallback[];
@@ -204,24 +216,71 @@ describe('streamed text reaches the page at most once a frame', () => {
 	});
 	afterEach(() => {
 		vi.unstubAllGlobals();
+		vi.restoreAllMocks();
 		vi.useRealTimers();
 	});
 
 	it('gathers many deltas into one change per frame, with the same final text', async () => {
 		const { store, sent } = await streaming();
 		const pieces = Array.from({ length: 5000 }, (_, i) => (i % 50 === 49 ? `w${i}\n\n` : `w${i} `));
-		for (const p of pieces.slice(0, 2500)) delta(p);
+		for (const p of pieces.slice(0, 1000)) delta(p);
 		expect(store.streamText).toBe('');
 		expect(frames).toHaveLength(1);
 		runFrames();
-		expect(store.streamText).toBe(pieces.slice(0, 2500).join(''));
-		for (const p of pieces.slice(2500)) delta(p);
+		expect(store.streamText).toBe(pieces.slice(0, 1000).join(''));
+		for (const p of pieces.slice(1000)) delta(p);
 		delta('');
-		runFrames();
+		expect(frames).toHaveLength(1);
+		while (frames.length) {
+			runFrames();
+			await Promise.resolve();
+		}
 		expect(store.streamText).toBe(pieces.join(''));
 		finish(response(pieces.join('')));
 		await sent;
 		expect(store.messages.at(-1)?.content).toBe(pieces.join(''));
+	});
+
+	it('hands a backlog over a share a frame, fitted to what the shares cost, and shows the stored answer after the last', async () => {
+		// Each reading of the clock is 8 ms after the one before: every share costs 8 ms to draw.
+		let clock = 0;
+		vi.spyOn(performance, 'now').mockImplementation(() => (clock += 8));
+		chat.messages.mockResolvedValue([message('a1', 'assistant', 'stored')]);
+		const { store, sent } = await streaming();
+		const text = 'x'.repeat(400_000);
+		delta(text);
+		finish(response(text));
+		const shares: number[] = [];
+		while (frames.length) {
+			// The streamed answer stays while any of its text is still to be drawn.
+			expect(store.messages.some((m) => m.id === 'a1')).toBe(false);
+			const before = store.streamText.length;
+			runFrames();
+			shares.push(store.streamText.length - before);
+			await Promise.resolve();
+		}
+		// 8 ms for the first share: the next is what the budget draws at that cost; then the
+		// cost per character is the mean of the last two measures.
+		expect(shares.slice(0, 2)).toEqual([FRAME_SHARE.start, (FRAME_SHARE.start * FRAME_SHARE.budgetMs) / 8]);
+		expect(shares[2]).toBeGreaterThan(shares[1]!);
+		expect(shares.reduce((a, b) => a + b)).toBe(text.length);
+		await sent;
+		expect(store.streamText).toBe('');
+		expect(store.messages.at(-1)?.content).toBe('stored');
+	});
+
+	it('never hands over less than the smallest share, however long the shares take', async () => {
+		let clock = 0;
+		vi.spyOn(performance, 'now').mockImplementation(() => (clock += 1000));
+		const { store, sent } = await streaming();
+		delta('y'.repeat(100_000));
+		runFrames();
+		await Promise.resolve();
+		runFrames();
+		expect(store.streamText.length).toBe(FRAME_SHARE.start + FRAME_SHARE.min);
+		store.flushStream();
+		finish(response('y'));
+		await sent;
 	});
 
 	it('shows the text before a tool call ahead of its line, and keeps what follows in order', async () => {

@@ -39,6 +39,34 @@ const LEGACY_DISCLAIMER_KEY = 'korvanest:assistant:disclaimer-accepted';
 /** When no frame comes (a hidden window), pending text is shown after this long. */
 const FLUSH_FALLBACK_MS = 100;
 
+/**
+ * How much pending text a frame hands to the answer. Reading and drawing
+ * Markdown costs the web view a few milliseconds a KB, and a model or a busy
+ * core can deliver far more than a frame's worth at once (a 30 KB batch drew
+ * in one frame of some 150 ms). A frame takes what the page's own work on it
+ * (reading the text, building its nodes, the layout the list forces) is
+ * expected to do in `budgetMs`, by the cost per character the last shares
+ * took; the first share is `start`. Laying out and painting a frame cost
+ * about as much for a small share as for a large one, and more as the answer
+ * grows, so a share is never less than `min`: smaller ones would add more
+ * frames, and their cost, than they take from the longest.
+ */
+export const FRAME_SHARE = { start: 8 * 1024, min: 8 * 1024, max: 1024 * 1024, budgetMs: 24 } as const;
+
+/**
+ * The first `share` characters of `text` or a little less: up to its last
+ * line break past the middle, so that a frame ends on a whole line, and never
+ * between the two halves of a surrogate pair.
+ */
+export function frameShare(text: string, share: number): string {
+	if (text.length <= share) return text;
+	const line = text.lastIndexOf('\n', share - 1);
+	let end = line >= share / 2 ? line + 1 : share;
+	const code = text.charCodeAt(end - 1);
+	if (code >= 0xd800 && code <= 0xdbff) end--;
+	return text.slice(0, end);
+}
+
 /** The list key of the answer streaming in a turn. */
 export function streamKey(streamId: string): string {
 	return `stream:${streamId}`;
@@ -84,6 +112,12 @@ export class AssistantStore {
 	readonly #viewKeys = new Map<string, string>();
 	#frame: number | null = null;
 	#timer: ReturnType<typeof setTimeout> | null = null;
+	/** What the page's work on a share cost per character, as last measured; null before any. */
+	#costPerChar: number | null = null;
+	/** Whether the last share left text for later frames: the next frame draws another. */
+	#sharing = false;
+	/** Called once no text is pending. */
+	#drainWaiters: (() => void)[] = [];
 
 	toggle(): void {
 		this.open = !this.open;
@@ -196,14 +230,19 @@ export class AssistantStore {
 				connection_id: scope.connectionId ?? undefined,
 				database: scope.database ?? undefined
 			});
-			this.flushStream();
+			// The stored form is read while the text still pending is drawn, a frame's share at a time.
+			const stored =
+				scopeKey(scope.connectionId, scope.database) === this.#scopeKey
+					? this.#storedAnswer(response.conversation_id, response.message_id)
+					: null;
+			await this.#drained();
 			const sameScope = scopeKey(scope.connectionId, scope.database) === this.#scopeKey;
 			if (sameScope) {
 				if (!this.activeConversationId) this.activeConversationId = response.conversation_id;
 				this.#remember(response.conversation_id);
 				// The streamed answer stays until its stored form (with the tool calls
 				// and their outcomes) takes its place in one step: never both at once.
-				const answer = (await this.#storedAnswer(response.conversation_id, response.message_id)) ?? {
+				const answer = (await (stored ?? this.#storedAnswer(response.conversation_id, response.message_id))) ?? {
 					id: response.message_id,
 					conversation_id: response.conversation_id,
 					role: 'assistant' as const,
@@ -247,16 +286,68 @@ export class AssistantStore {
 			// The text before a tool call is shown before its line.
 			this.flushStream();
 			this.streamTools = [...this.streamTools, toolLineFromEvent(event)];
-		} else if (event.type === 'error' || event.type === 'done') {
+		} else if (event.type === 'error') {
 			this.flushStream();
 		}
 	}
 
 	#scheduleFlush(): void {
 		if (this.#timer !== null) return;
-		const flush = () => this.flushStream();
-		if (typeof requestAnimationFrame === 'function') this.#frame = requestAnimationFrame(flush);
-		this.#timer = setTimeout(flush, FLUSH_FALLBACK_MS);
+		if (typeof requestAnimationFrame === 'function') this.#frame = requestAnimationFrame(() => this.#handShare());
+		this.#timer = setTimeout(() => this.#flushLate(), FLUSH_FALLBACK_MS);
+	}
+
+	/**
+	 * No frame came in time. While frames are drawing shares one ran long: the
+	 * next share goes now. Otherwise the window draws no frames (hidden): all
+	 * of it goes.
+	 */
+	#flushLate(): void {
+		const hidden = typeof document === 'undefined' || document.visibilityState === 'hidden';
+		if (!this.#sharing || hidden) this.flushStream();
+		else this.#handShare();
+	}
+
+	/** The share a frame hands over: what its budget is expected to read and draw. */
+	#share(): number {
+		if (this.#costPerChar === null) return FRAME_SHARE.start;
+		const fits = Math.floor(FRAME_SHARE.budgetMs / Math.max(this.#costPerChar, 1e-6));
+		return Math.min(FRAME_SHARE.max, Math.max(FRAME_SHARE.min, fits));
+	}
+
+	/** A frame's share of the pending text; the rest waits for the next frame. */
+	#handShare(): void {
+		this.#cancelFlush();
+		const text = frameShare(this.#pendingText, this.#share());
+		this.#pendingText = this.#pendingText.slice(text.length);
+		this.#sharing = this.#pendingText !== '';
+		if (text) {
+			const started = performance.now();
+			this.streamText += text;
+			// Queued behind the page's own update of the answer, which runs as a microtask
+			// of this change: measures reading the share and building its nodes (with the
+			// layout the list forces to follow the end), not painting them.
+			if (text.length >= 1024) queueMicrotask(() => this.#measured(text.length, performance.now() - started));
+		}
+		if (this.#pendingText) this.#scheduleFlush();
+		else this.#settleDrain();
+	}
+
+	#measured(chars: number, ms: number): void {
+		const cost = ms / chars;
+		this.#costPerChar = this.#costPerChar === null ? cost : (this.#costPerChar + cost) / 2;
+	}
+
+	/** Resolves once no streamed text waits to be shown. */
+	#drained(): Promise<void> {
+		if (!this.#pendingText) return Promise.resolve();
+		return new Promise((resolve) => this.#drainWaiters.push(resolve));
+	}
+
+	#settleDrain(): void {
+		const waiters = this.#drainWaiters;
+		this.#drainWaiters = [];
+		for (const w of waiters) w();
 	}
 
 	#cancelFlush(): void {
@@ -269,15 +360,18 @@ export class AssistantStore {
 	/** Shows at once the streamed text that is still waiting for a frame. */
 	flushStream(): void {
 		this.#cancelFlush();
-		if (!this.#pendingText) return;
+		this.#sharing = false;
 		const text = this.#pendingText;
 		this.#pendingText = '';
-		this.streamText += text;
+		if (text) this.streamText += text;
+		this.#settleDrain();
 	}
 
 	#dropPending(): void {
 		this.#cancelFlush();
+		this.#sharing = false;
 		this.#pendingText = '';
+		this.#settleDrain();
 	}
 
 	/** The stored form of the answer carries its tool calls and their outcomes; none when it cannot be read. */

@@ -1,6 +1,10 @@
 #include "providers/ai/openai/openai_provider.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 
 #include "providers/ai/ai_errors.hpp"
 #include "providers/ai/http/line_framer.hpp"
@@ -85,6 +89,387 @@ dai::TokenUsage usage_from(const json& usage) {
                          count_member(usage, "total_tokens")};
 }
 
+
+// What a chunk gives the stream reader when its members are read straight
+// from its text: the top-level "id" and, of choices[0], "finish_reason" and
+// the delta's "content", each as the parsed document would give it.
+struct ChunkText {
+  std::optional<std::string> id;
+  std::optional<std::string> content;
+  std::optional<std::string> finish_reason;
+};
+
+enum class ChunkScan {
+  Read,       // a well-formed chunk, its members in ChunkText
+  Malformed,  // not one JSON value: the line gives nothing
+  Structured  // holds "usage" or "tool_calls" values to build (or nests deeply): read it as parser events
+};
+
+// Walks a chunk's text once, checking that it is one JSON value as the JSON
+// library's parser accepts it (strict grammar, well-formed UTF-8 and
+// surrogate pairs, no number that overflows, only white space or a NUL after
+// it), and decodes only the strings it keeps. Thousands of chunks a reply
+// each carry a few words: the library's lexer copies every token it reads,
+// where this costs about a pass over the bytes.
+class ChunkScanner {
+ public:
+  explicit ChunkScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  ChunkScan scan(ChunkText& out) {
+    out_ = &out;
+    // A byte order mark may open the text, as the library reads it.
+    if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF)
+        return ChunkScan::Malformed;
+      p_ += 3;
+    }
+    if (!value(Slot::Root, 0)) return structured_ ? ChunkScan::Structured : ChunkScan::Malformed;
+    skip_space();
+    // The library's lexer ends its input at a NUL byte.
+    if (p_ != end_ && *p_ != '\0') return ChunkScan::Malformed;
+    return ChunkScan::Read;
+  }
+
+ private:
+  enum class Place { Root, Choices, Choice, Delta, Other };
+  enum class Slot { None, Root, Id, Usage, Choices, Choice, Delta, Content, ToolCalls, FinishReason };
+  // Deeper than this, the chunk is read by the library's parser (which keeps no call stack).
+  static constexpr int kMaxDepth = 64;
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool value(Slot slot, int depth) {
+    skip_space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': {
+        if (slot == Slot::Usage || slot == Slot::ToolCalls || depth >= kMaxDepth) return structure();
+        Place place = Place::Other;
+        if (slot == Slot::Root) place = Place::Root;
+        else if (slot == Slot::Choice) place = Place::Choice;
+        else if (slot == Slot::Delta) place = Place::Delta;
+        return object(place, depth + 1);
+      }
+      case '[':
+        if (slot == Slot::Usage || slot == Slot::ToolCalls || depth >= kMaxDepth) return structure();
+        return array(slot == Slot::Choices ? Place::Choices : Place::Other, depth + 1);
+      case '"': {
+        std::optional<std::string>* target = nullptr;
+        if (slot == Slot::Id) target = &out_->id;
+        else if (slot == Slot::Content) target = &out_->content;
+        else if (slot == Slot::FinishReason) target = &out_->finish_reason;
+        if (!target) return string(nullptr);
+        std::string text;
+        if (!string(&text)) return false;
+        *target = std::move(text);
+        return true;
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool structure() {
+    structured_ = true;
+    return false;
+  }
+
+  bool object(Place place, int depth) {
+    ++p_;  // {
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return false;
+      key_.clear();
+      if (!string(&key_)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!value(slot_of_key(place), depth)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  // The slot a member's value fills; a later member of the same name replaces
+  // what an earlier one gave (and what it held), as in a parsed document.
+  Slot slot_of_key(Place place) {
+    switch (place) {
+      case Place::Root:
+        if (key_ == "id") {
+          out_->id.reset();
+          return Slot::Id;
+        }
+        if (key_ == "usage") return Slot::Usage;
+        if (key_ == "choices") {
+          out_->content.reset();
+          out_->finish_reason.reset();
+          return Slot::Choices;
+        }
+        return Slot::None;
+      case Place::Choice:
+        if (key_ == "delta") {
+          out_->content.reset();
+          return Slot::Delta;
+        }
+        if (key_ == "finish_reason") {
+          out_->finish_reason.reset();
+          return Slot::FinishReason;
+        }
+        return Slot::None;
+      case Place::Delta:
+        if (key_ == "content") {
+          out_->content.reset();
+          return Slot::Content;
+        }
+        if (key_ == "tool_calls") return Slot::ToolCalls;
+        return Slot::None;
+      default: return Slot::None;
+    }
+  }
+
+  bool array(Place place, int depth) {
+    ++p_;  // [
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (std::size_t index = 0;; ++index) {
+      const Slot slot = place == Place::Choices && index == 0 ? Slot::Choice : Slot::None;
+      if (!value(slot, depth)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // A number by the JSON grammar; a fraction or exponent that overflows a
+  // double spoils the chunk, as it does for the library's parser (which
+  // takes an integer too large for 64 bits as a double too).
+  bool number() {
+    const char* start = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    bool real = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+      real = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+      real = true;
+    }
+    // Short integers always fit; anything else is checked.
+    if (!real && p_ - start <= 18) return true;
+    return finite_number(std::string_view(start, static_cast<std::size_t>(p_ - start)), real);
+  }
+
+  static bool finite_number(std::string_view text, bool real) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (!real) {
+      const bool negative = *first == '-';
+      if (negative) {
+        std::int64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) return true;
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) return true;
+      }
+    }
+    double v = 0;
+    const auto ec = std::from_chars(first, last, v).ec;
+    if (ec == std::errc()) return std::isfinite(v);
+    if (ec != std::errc::result_out_of_range) return false;
+    // Out of range: too large (refused) or too small (read as zero or a
+    // subnormal, accepted), as the decimal exponent of its first significant
+    // digit tells.
+    const std::string_view digits = text.substr(text[0] == '-' ? 1 : 0);
+    const std::size_t e = digits.find_first_of("eE");
+    const std::string_view mantissa = digits.substr(0, e);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first_digit = mantissa.find_first_of("123456789");
+    if (first_digit == std::string_view::npos) return true;
+    long exponent = first_digit < point ? static_cast<long>(point - first_digit) - 1
+                                        : -static_cast<long>(first_digit - point);
+    if (e != std::string_view::npos) {
+      std::string_view written = digits.substr(e + 1);
+      const bool minus = !written.empty() && written[0] == '-';
+      if (!written.empty() && (written[0] == '-' || written[0] == '+')) written.remove_prefix(1);
+      long value = 0;
+      for (const char c : written) value = std::min(value * 10 + (c - '0'), 1'000'000L);
+      exponent += minus ? -value : value;
+    }
+    return exponent < 0;
+  }
+
+  // A string from its opening quote: checked whole, its decoded text
+  // appended to `into` when one is given.
+  bool string(std::string* into) {
+    ++p_;  // "
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      if (into && p_ != run) into->append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escape(into)) return false;
+        continue;
+      }
+      const char* sequence = p_;
+      if (!utf8_sequence()) return false;
+      if (into) into->append(sequence, static_cast<std::size_t>(p_ - sequence));
+    }
+  }
+
+  // One well-formed UTF-8 sequence of two to four bytes (no overlong forms,
+  // no surrogates, nothing past U+10FFFF).
+  bool utf8_sequence() {
+    const auto byte = [this](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    const auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
+    const std::ptrdiff_t left = end_ - p_;
+    const unsigned char b0 = byte(0);
+    std::ptrdiff_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (in(b0, 0xC2, 0xDF)) n = 2;
+    else if (b0 == 0xE0) n = 3, lo = 0xA0;
+    else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) n = 3;
+    else if (b0 == 0xED) n = 3, hi = 0x9F;
+    else if (b0 == 0xF0) n = 4, lo = 0x90;
+    else if (in(b0, 0xF1, 0xF3)) n = 4;
+    else if (b0 == 0xF4) n = 4, hi = 0x8F;
+    else return false;
+    if (left < n || !in(byte(1), lo, hi)) return false;
+    for (std::ptrdiff_t i = 2; i < n; ++i) {
+      if (!in(byte(i), 0x80, 0xBF)) return false;
+    }
+    p_ += n;
+    return true;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      out <<= 4;
+      if (c >= '0' && c <= '9') out |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') out |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') out |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  bool escape(std::string* into) {
+    ++p_;  // backslash
+    if (p_ == end_) return false;
+    char plain = 0;
+    switch (*p_) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: return false;
+    }
+    ++p_;
+    if (plain) {
+      if (into) into->push_back(plain);
+      return true;
+    }
+    std::uint32_t code = 0;
+    if (!hex4(code)) return false;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a low surrogate alone
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (into) append_utf8(*into, code);
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  ChunkText* out_ = nullptr;
+  std::string key_;
+  bool structured_ = false;
+};
 
 // Reads one streamed chunk as parser events and keeps what the stream reader
 // uses: the top-level "id", "usage" and, of choices[0], "finish_reason" and
@@ -349,8 +734,19 @@ bool OpenAiSseParser::handle_line(std::string_view line) {
     finish();
     return false;
   }
-  // One chunk per line, thousands a reply: read as events, keeping only the
+  // One chunk per line, thousands a reply: read straight from the text when
+  // it carries only strings to keep, else as parser events, keeping only the
   // members used (a line that does not parse is skipped whole).
+  ChunkText text;
+  switch (ChunkScanner(payload).scan(text)) {
+    case ChunkScan::Malformed: return true;
+    case ChunkScan::Read:
+      if (!message_id_ && text.id) message_id_ = std::move(*text.id);
+      if (text.content && !text.content->empty()) sink_(dai::TextDelta{std::move(*text.content)});
+      if (text.finish_reason) stop_reason_ = map_finish_reason(*text.finish_reason);
+      return true;
+    case ChunkScan::Structured: break;
+  }
   ChunkReader reader;
   if (!json::sax_parse(payload.begin(), payload.end(), &reader)) return true;
   if (!message_id_ && reader.id) message_id_ = std::move(*reader.id);
