@@ -96,6 +96,8 @@ Task<void> send_meta_once(Consumer& state, std::vector<domain::ResultColumn>& co
 Task<void> consume_text_page(std::shared_ptr<Consumer> state, domain::ports::TextPage& page) {
   try {
     co_await send_meta_once(*state, page.columns, std::nullopt);
+    // The road's last page holds no rows: no count to tell.
+    if (page.rows == 0) co_return;
     co_await state->sink->wait_for_room(kMaxUnreadBytes);
     state->sink->send_rows(page);
     state->sent += page.rows;
