@@ -56,6 +56,17 @@ class TextStreamPort {
                                                                               std::optional<std::string>) const {
     co_return std::nullopt;
   }
+  // The statement's rows as texts for a writer of the grid's JSON rows: a
+  // Text cell is exactly the string the value road's value holds and a
+  // Rendered cell exactly that value's JSON as append_json_value writes it
+  // (arrays as JSON arrays, not their text), and the columns are described
+  // as the value road describes them. None, before anything ran, where the
+  // engine has no such road; by default none.
+  virtual Task<std::optional<StreamSummary>> execute_read_streaming_grid_text(std::string, std::size_t,
+                                                                             TextPageConsumer,
+                                                                             std::optional<std::string>) const {
+    co_return std::nullopt;
+  }
 };
 
 }  // namespace korvanest::domain::ports

@@ -66,30 +66,50 @@ struct Consumer {
   std::optional<AppError> failure;  // a send that failed, told apart from the provider's own errors
 };
 
+// "meta" before the first rows, with what the column task learnt.
+Task<void> send_meta_once(Consumer& state, std::vector<domain::ResultColumn>& columns,
+                          std::optional<std::uint64_t> auto_limit_applied) {
+  if (state.meta_sent) co_return;
+  if (state.column_task) {
+    co_await state.column_task->done.wait();
+    std::optional<ColumnFacts> facts;
+    {
+      std::lock_guard lock(state.column_task->mutex);
+      facts = state.column_task->facts;
+    }
+    if (facts) {
+      for (auto& column : columns) {
+        auto it = facts->descriptors.find(column.name);
+        if (it != facts->descriptors.end() && it->second) apply_column_descriptor(column, *it->second);
+      }
+      if (facts->keys) {
+        for (auto& column : columns) column.primary_key = facts->keys->count(column.name) != 0;
+      }
+    }
+  }
+  state.sink->send_meta(columns, 0, 0, std::nullopt, auto_limit_applied);
+  state.columns = columns;
+  state.meta_sent = true;
+}
+
+// A page of texts for the kept answer's file.
+Task<void> consume_text_page(std::shared_ptr<Consumer> state, domain::ports::TextPage& page) {
+  try {
+    co_await send_meta_once(*state, page.columns, std::nullopt);
+    // The road's last page holds no rows: no count to tell.
+    if (page.rows == 0) co_return;
+    co_await state->sink->wait_for_room(kMaxUnreadBytes);
+    state->sink->send_rows(page);
+    state->sent += page.rows;
+  } catch (const AppError& e) {
+    state->failure = e;
+    throw;
+  }
+}
+
 Task<void> consume_page(std::shared_ptr<Consumer> state, domain::QueryResult page) {
   try {
-    if (!state->meta_sent) {
-      if (state->column_task) {
-        co_await state->column_task->done.wait();
-        std::optional<ColumnFacts> facts;
-        {
-          std::lock_guard lock(state->column_task->mutex);
-          facts = state->column_task->facts;
-        }
-        if (facts) {
-          for (auto& column : page.columns) {
-            auto it = facts->descriptors.find(column.name);
-            if (it != facts->descriptors.end() && it->second) apply_column_descriptor(column, *it->second);
-          }
-          if (facts->keys) {
-            for (auto& column : page.columns) column.primary_key = facts->keys->count(column.name) != 0;
-          }
-        }
-      }
-      state->sink->send_meta(page.columns, 0, 0, std::nullopt, page.auto_limit_applied);
-      state->columns = page.columns;
-      state->meta_sent = true;
-    }
+    co_await send_meta_once(*state, page.columns, page.auto_limit_applied);
     std::vector<std::string> keys;
     if (!state->sink->stores_rows()) keys = compute_row_keys(page.rows, state->sent, state->columns);
     co_await state->sink->wait_for_room(kMaxUnreadBytes);
@@ -170,8 +190,21 @@ Task<std::uint64_t> stream_open_table(DatabaseService& service, std::string conn
   std::optional<AppError> failure;
   try {
     auto access = co_await target.access();
-    co_await access->execute_read_streaming_with_context(sql, std::move(values), kStreamPageSize,
-                                                         std::move(consumer), std::move(provider_query_id));
+    // Rows kept in the file go, where the engine can, as its texts: no
+    // value is built per cell, and the file's lines are the same.
+    std::optional<domain::ports::StreamSummary> as_texts;
+    const auto* texts = dynamic_cast<const domain::ports::TextStreamPort*>(&*access);
+    if (texts && sink->stores_rows() && values.empty()) {
+      domain::ports::TextPageConsumer text_consumer = [state](domain::ports::TextPage& page) -> Task<void> {
+        co_await consume_text_page(state, page);
+      };
+      as_texts = co_await texts->execute_read_streaming_grid_text(sql, kStreamPageSize, std::move(text_consumer),
+                                                                  provider_query_id);
+    }
+    if (!as_texts) {
+      co_await access->execute_read_streaming_with_context(sql, std::move(values), kStreamPageSize,
+                                                           std::move(consumer), std::move(provider_query_id));
+    }
   } catch (const AppError& e) {
     failure = e;
   } catch (const std::exception& e) {

@@ -94,6 +94,19 @@ void QueryStreamSink::send_rows(const std::vector<domain::ResultRow>& rows, cons
     if (state_ != State::Open) throw AppError::from_code(ErrorCode::QUERY_002);
   }
   stored_->append(rows);
+  rows_kept();
+}
+
+void QueryStreamSink::send_rows(const domain::ports::TextPage& page) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Open) throw AppError::from_code(ErrorCode::QUERY_002);
+  }
+  stored_->append(page);
+  rows_kept();
+}
+
+void QueryStreamSink::rows_kept() {
   progress_pending_ = true;
   const auto now = std::chrono::steady_clock::now();
   // The first rows at once, then a few times a second: the page redraws

@@ -56,6 +56,8 @@ class QueryStreamSink {
   void send_meta(const std::vector<domain::ResultColumn>& columns, std::int32_t page, std::int32_t page_size,
                  std::optional<std::int64_t> estimated_count, std::optional<std::uint64_t> auto_limit_applied);
   void send_rows(const std::vector<domain::ResultRow>& rows, const std::vector<std::string>& keys);
+  // Rows as texts, for a sink that keeps the rows only.
+  void send_rows(const domain::ports::TextPage& page);
   void send_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms);
 
   // Waits while the channel holds more than `max_unread_bytes` of messages
@@ -78,6 +80,8 @@ class QueryStreamSink {
   enum class State { Open, Stopped, Done, Failed };
   void deliver(std::string text, bool is_done);
   void send_progress();
+  // After rows went to the file: a count to the page now and then.
+  void rows_kept();
 
   std::shared_ptr<domain::StreamChannel> channel_;
   std::shared_ptr<StoredResult> stored_;

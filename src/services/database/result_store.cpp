@@ -40,21 +40,47 @@ void StoredResult::write_all(const char* data, std::size_t size) {
   }
 }
 
+void StoredResult::row_appended() {
+  buffer_ += '\n';
+  ++appended_;
+  ++buffered_rows_;
+  if (buffer_.size() >= kWriteBytes) {
+    write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    rows_ += buffered_rows_;
+    buffered_rows_ = 0;
+  }
+}
+
 void StoredResult::append(const std::vector<domain::ResultRow>& rows) {
   std::lock_guard lock(mutex_);
   for (const auto& row : rows) {
     if (appended_ % kIndexStride == 0) index_.push_back(file_bytes_ + buffer_.size());
     // JSON text escapes every line break, so one row is one line.
     domain::append_result_row_json(buffer_, row);
-    buffer_ += '\n';
-    ++appended_;
-    ++buffered_rows_;
-    if (buffer_.size() >= kWriteBytes) {
-      write_all(buffer_.data(), buffer_.size());
-      buffer_.clear();
-      rows_ += buffered_rows_;
-      buffered_rows_ = 0;
+    row_appended();
+  }
+}
+
+void StoredResult::append(const domain::ports::TextPage& page) {
+  using Kind = domain::ports::TextCell::Kind;
+  const std::size_t width = page.columns.size();
+  std::lock_guard lock(mutex_);
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < page.rows; ++r) {
+    if (appended_ % kIndexStride == 0) index_.push_back(file_bytes_ + buffer_.size());
+    buffer_ += '[';
+    for (std::size_t c = 0; c < width; ++c, ++at) {
+      if (c) buffer_ += ',';
+      const auto& cell = page.cells[at];
+      switch (cell.kind) {
+        case Kind::Null: buffer_ += "null"; break;
+        case Kind::Text: domain::append_json_string(buffer_, page.text(cell)); break;
+        case Kind::Rendered: buffer_.append(page.text(cell)); break;
+      }
     }
+    buffer_ += ']';
+    row_appended();
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/ports/text_stream.hpp"
 #include "domain/query_result.hpp"
 
 namespace korvanest::services::database {
@@ -37,6 +38,9 @@ class StoredResult {
   // Adds rows behind the buffer; SYS_001 when the file cannot be written
   // (a full disk), the rows before staying readable.
   void append(const std::vector<domain::ResultRow>& rows);
+  // The same for rows as texts: the lines are those append writes for the
+  // values the cells stand for (see execute_read_streaming_grid_text).
+  void append(const domain::ports::TextPage& page);
   // Writes what is buffered: the rows appended so far become readable.
   void flush();
   std::uint64_t readable_rows() const;
@@ -48,6 +52,8 @@ class StoredResult {
 
  private:
   void write_all(const char* data, std::size_t size);
+  // After a row's line went into the buffer.
+  void row_appended();
 
   const std::string id_;
   const int fd_;

@@ -296,6 +296,68 @@ TEST_F(Stream, KeptRowsAreReadBackByWindowUnchanged) {
   EXPECT_EQ(q.services()->result_store->open_results(), 0u);
 }
 
+// Kinds whose text the kept file writes without building the value, each
+// beside the ordinary answer: the columns as described, and every cell's
+// JSON byte for byte; inside an open transaction as well, where the kept
+// read sees the transaction's rows and leaves it open.
+TEST_F(Stream, KeptKindsReadBackAsTheOrdinaryAnswer) {
+  pg::psql(db->name(),
+           "CREATE TABLE kinds (id int PRIMARY KEY, big bigint, dec numeric, f8 float8, f4 float4, yes bool, "
+           "doc json, docb jsonb, ints int[], texts text[], grid int[][], raw bytea, at timestamptz, span interval, "
+           "t text);"
+           "INSERT INTO kinds VALUES "
+           "(1, 9007199254740993, 123456789012345678901234567890.123456789, 0.1, 1.5, true, "
+           "'{\"a\": 1,  \"a\": 2}', '{\"b\": [1, 2.50, null], \"a\": \"x\"}', '{1,NULL,3}', "
+           "'{\"a b\",\"c,d\",NULL,\"\\\"q\"}', '{{1,2},{3,4}}', '', '2024-02-29 23:59:59.123456+00', "
+           "'1 year 2 mons 3 days 04:05:06.789', E'caf\\u00e9 \\u20ac \\x01 tab\\there'),"
+           "(2, -18446744073709551, 'NaN', 'Infinity', 'NaN', false, '\"s\"', '{\"deutsch\": \"\\u00fc\", \"n\": "
+           "12345678901234567890, \"e\": 1e3}', '{}', '{}', NULL, '\\x00ff', NULL, NULL, ''),"
+           "(3, 9007199254740991, '-0.000000000000000000001', '-1e300', '3.4e38', NULL, 'null', "
+           "'{\"k\": [1, -2, true, false, null, {\"x\": \"y\"}]}', NULL, '{\"\"}', NULL, NULL, 'infinity', '-00:00:01', NULL),"
+           "(4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);");
+  const std::string sql = "SELECT * FROM kinds ORDER BY id";
+  auto kept_matches = [&](const std::string& label) {
+    const auto channel = q.app.shell.create_channel();
+    json a = args(sql, {{"queryId", "kinds"}}, channel);
+    a["keepRows"] = true;
+    ASSERT_TRUE(q.call("db_queries_execute_stream", a).ok) << label;
+    const auto messages = q.app.shell.channel_messages(channel);
+    ASSERT_EQ(messages.back()["type"], "done") << label << messages.back().dump();
+    const json whole = q.ok("db_queries_execute", {{"connectionId", "pg"}, {"query", sql}});
+    ASSERT_EQ(whole["rows"].size(), 4u) << label;
+    EXPECT_EQ(messages.front()["data"]["columns"].dump(), whole["columns"].dump()) << label;
+    const std::string id = messages.front()["data"]["resultId"];
+    const json got = q.ok("db_results_rows", {{"resultId", id}, {"offset", 0}, {"count", 10}});
+    ASSERT_EQ(got["rows"].size(), 4u) << label;
+    for (std::size_t r = 0; r < 4; ++r) {
+      for (std::size_t c = 0; c < whole["columns"].size(); ++c) {
+        EXPECT_EQ(got["rows"][r][c].dump(), whole["rows"][r][c].dump())
+            << label << " row " << r << " column " << whole["columns"][c]["name"];
+      }
+    }
+    q.ok("db_results_close", {{"resultId", id}});
+  };
+  kept_matches("outside a transaction");
+
+  auto handle = pg::run(q.services()->pool_manager->get_connection_provider("pg"));
+  auto begin = [handle]() -> Task<void> {
+    auto access = co_await handle->shared();
+    co_await access->begin_transaction();
+    std::vector<domain::DbValue> none;
+    co_await access->execute_write("UPDATE kinds SET t = 'uncommitted' WHERE id = 4", std::move(none));
+  };
+  pg::run(begin());
+  kept_matches("inside a transaction");
+  auto still_open = [handle]() -> Task<bool> {
+    auto access = co_await handle->shared();
+    const bool open = co_await access->transaction_state();
+    co_await access->rollback_transaction();
+    co_return open;
+  };
+  EXPECT_TRUE(pg::run(still_open()));
+  EXPECT_EQ(pg::psql(db->name(), "SELECT count(*) FROM kinds WHERE t = 'uncommitted'"), "0");
+}
+
 // A cancelled read keeps what it had read readable; a refused statement
 // leaves no kept result behind.
 TEST_F(Stream, KeptRowsAfterACancelAndARefusal) {

@@ -146,6 +146,9 @@ class PostgresProvider final : public ports::DatabaseProvider,
   Task<std::optional<ports::StreamSummary>> execute_read_streaming_text_bound(
       std::string sql, std::vector<DbValue> params, std::size_t rows_per_batch, ports::TextPageConsumer consumer,
       std::optional<std::string> query_id) const override;
+  Task<std::optional<ports::StreamSummary>> execute_read_streaming_grid_text(
+      std::string sql, std::size_t rows_per_batch, ports::TextPageConsumer consumer,
+      std::optional<std::string> query_id) const override;
   Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const override;
   Task<domain::ExplainResult> explain(std::string sql) const override;
   Task<domain::ExplainResult> explain_analyze(std::string sql) const override;
@@ -273,14 +276,17 @@ class PostgresProvider final : public ports::DatabaseProvider,
  private:
   // The pool, or CONN_008 "Not connected to database".
   PoolContext pool_or_not_connected() const;
-  // The CSV export's text road: COPY, or with bound values a cursor.
-  Task<std::optional<ports::StreamSummary>> stream_text(std::string sql, const PgParams* params,
+  // The text road: COPY, or with bound values a cursor. `grid`: cells as
+  // the grid's JSON rows write them (append_grid_cell) and the columns'
+  // primary keys read, else as the CSV export takes them (append_export_cell).
+  Task<std::optional<ports::StreamSummary>> stream_text(std::string sql, const PgParams* params, bool grid,
                                                         std::size_t rows_per_batch, ports::TextPageConsumer consumer,
                                                         std::optional<std::string> query_id) const;
   // The same on the transaction's connection (the slot's
   // lock held by the caller): COPY, or with bound values a cursor.
   Task<std::optional<ports::StreamSummary>> stream_text_on_session(TransactionSlot& slot, const std::string& sql,
-                                                                   const PgParams* params, std::size_t rows_per_batch,
+                                                                   const PgParams* params, bool grid,
+                                                                   std::size_t rows_per_batch,
                                                                    const ports::TextPageConsumer& consumer,
                                                                    const std::optional<std::string>& query_id) const;
   std::optional<PoolContext> current_pool() const;

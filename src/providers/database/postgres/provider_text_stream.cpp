@@ -1,7 +1,8 @@
-// Rows of a query as texts for the CSV export: the statement runs inside
-// COPY (...) TO STDOUT, which hands over every row as the server's text in
-// one message without a result object per row, and the cells go to the page
-// as the value road would write them (see append_export_cell).
+// Rows of a query as texts for the CSV export and for a kept answer's file:
+// the statement runs inside COPY (...) TO STDOUT, which hands over every row
+// as the server's text in one message without a result object per row, and
+// the cells go to the page as the value road would write them (see
+// append_export_cell and append_grid_cell).
 //
 // Only a statement that begins like a query (SELECT, WITH, VALUES, TABLE or
 // a parenthesis) and describes as returning columns takes this road; it is
@@ -42,6 +43,20 @@ std::size_t page_limit(std::size_t index, std::size_t rows_per_batch) {
   return rows_per_batch;
 }
 
+// Writes the cells of one result's columns, for the export or for the grid.
+struct CellWriter {
+  const ResultShape& shape;
+  bool grid = false;
+  std::vector<bool> jsonb;
+  CellWriter(const ResultShape& s, bool for_grid) : shape(s), grid(for_grid) {
+    for (const auto& column : s.columns) jsonb.push_back(column.type == "JSONB");
+  }
+  void operator()(std::string_view text, std::size_t column, ports::TextPage& page) const {
+    if (grid) append_grid_cell(text, shape.plans[column], jsonb[column], page);
+    else append_export_cell(text, shape.plans[column], page);
+  }
+};
+
 // One query (SELECT, VALUES, TABLE, a set operation, WITH … of one of them),
 // as the shared SQL parser reads it: only such a statement can stand inside
 // COPY (…) or a cursor. The server's own description still decides the rest.
@@ -77,7 +92,8 @@ constexpr const char* kCursor = "korvanest_export";
 // `running` stays true: the COPY has not ended on the connection. Answers
 // false when the server refused the COPY before any row for a reason of
 // syntax or feature.
-Task<bool> copy_pages(PgConnection& conn, std::string_view sql, const ResultShape& shape, std::size_t rows_per_batch,
+Task<bool> copy_pages(PgConnection& conn, std::string_view sql, const ResultShape& shape, const CellWriter& write,
+                      std::size_t rows_per_batch,
                       const ports::TextPageConsumer& consumer, ports::StreamSummary& summary, bool& running) {
   const std::size_t width = shape.columns.size();
   const std::string copy = "COPY (\n" + std::string(without_terminator(sql)) + "\n) TO STDOUT";
@@ -110,7 +126,7 @@ Task<bool> copy_pages(PgConnection& conn, std::string_view sql, const ResultShap
       std::size_t column = 0;
       auto cell = [&](std::string_view text, bool null) {
         if (null) page.cells.push_back({page.data.size(), 0, ports::TextCell::Kind::Null});
-        else append_export_cell(text, shape.plans[column], page);
+        else write(text, column, page);
         ++column;
       };
       if (!split_copy_row(line, width, scratch, cell)) {
@@ -133,7 +149,8 @@ Task<bool> copy_pages(PgConnection& conn, std::string_view sql, const ResultShap
 }
 
 // The rows of a FETCH's answer appended to the page as texts.
-void append_result_rows(const pg_result* result, const ResultShape& shape, ports::TextPage& page) {
+void append_result_rows(const pg_result* result, const ResultShape& shape, const CellWriter& write,
+                        ports::TextPage& page) {
   const int rows = PQntuples(result);
   const int width = PQnfields(result);
   if (static_cast<std::size_t>(width) != shape.columns.size()) {
@@ -147,7 +164,7 @@ void append_result_rows(const pg_result* result, const ResultShape& shape, ports
         continue;
       }
       const std::string_view text(PQgetvalue(result, r, c), static_cast<std::size_t>(PQgetlength(result, r, c)));
-      append_export_cell(text, shape.plans[static_cast<std::size_t>(c)], page);
+      write(text, static_cast<std::size_t>(c), page);
     }
   }
   page.rows += static_cast<std::size_t>(rows);
@@ -173,7 +190,7 @@ std::string fetch_statement(std::size_t rows) {
 // unanswered. Answers false when the server refused the cursor for a reason
 // of syntax or feature; the cursor is closed after the last page.
 Task<bool> cursor_pages(PgConnection& conn, std::string_view sql, const PgParams& params, const ResultShape& shape,
-                        std::size_t rows_per_batch, const ports::TextPageConsumer& consumer,
+                        const CellWriter& write, std::size_t rows_per_batch, const ports::TextPageConsumer& consumer,
                         ports::StreamSummary& summary, bool& pending) {
   const std::string declare =
       std::string("DECLARE ") + kCursor + " NO SCROLL CURSOR FOR\n" + std::string(without_terminator(sql));
@@ -203,7 +220,7 @@ Task<bool> cursor_pages(PgConnection& conn, std::string_view sql, const PgParams
       pending = true;
     }
     if (got > 0) {
-      append_result_rows(fetched.rows.raw(), shape, page);
+      append_result_rows(fetched.rows.raw(), shape, write, page);
       fetched = {};
       summary.rows += page.rows;
       ++summary.batches;
@@ -287,21 +304,28 @@ Task<void> restore_savepoint(PgConnection& conn, bool guarded) {
 Task<std::optional<ports::StreamSummary>> PostgresProvider::execute_read_streaming_text(
     std::string sql, std::size_t rows_per_batch, ports::TextPageConsumer consumer,
     std::optional<std::string> query_id) const {
-  co_return co_await stream_text(std::move(sql), nullptr, rows_per_batch, std::move(consumer), std::move(query_id));
+  co_return co_await stream_text(std::move(sql), nullptr, false, rows_per_batch, std::move(consumer), std::move(query_id));
 }
 
 Task<std::optional<ports::StreamSummary>> PostgresProvider::execute_read_streaming_text_bound(
     std::string sql, std::vector<DbValue> params, std::size_t rows_per_batch, ports::TextPageConsumer consumer,
     std::optional<std::string> query_id) const {
   if (params.empty()) {
-    co_return co_await stream_text(std::move(sql), nullptr, rows_per_batch, std::move(consumer), std::move(query_id));
+    co_return co_await stream_text(std::move(sql), nullptr, false, rows_per_batch, std::move(consumer), std::move(query_id));
   }
   const PgParams bound = bind_plain(params);
-  co_return co_await stream_text(std::move(sql), &bound, rows_per_batch, std::move(consumer), std::move(query_id));
+  co_return co_await stream_text(std::move(sql), &bound, false, rows_per_batch, std::move(consumer), std::move(query_id));
+}
+
+Task<std::optional<ports::StreamSummary>> PostgresProvider::execute_read_streaming_grid_text(
+    std::string sql, std::size_t rows_per_batch, ports::TextPageConsumer consumer,
+    std::optional<std::string> query_id) const {
+  co_return co_await stream_text(std::move(sql), nullptr, true, rows_per_batch, std::move(consumer),
+                                 std::move(query_id));
 }
 
 Task<std::optional<ports::StreamSummary>> PostgresProvider::stream_text(std::string sql, const PgParams* params,
-                                                                        std::size_t rows_per_batch,
+                                                                        bool grid, std::size_t rows_per_batch,
                                                                         ports::TextPageConsumer consumer,
                                                                         std::optional<std::string> query_id) const {
   const auto start = std::chrono::steady_clock::now();
@@ -310,7 +334,7 @@ Task<std::optional<ports::StreamSummary>> PostgresProvider::stream_text(std::str
     auto slot = transaction_;
     auto guard = co_await slot->acquire();
     if (slot->conn != nullptr) {
-      auto streamed = co_await stream_text_on_session(*slot, sql, params, rows_per_batch, consumer, query_id);
+      auto streamed = co_await stream_text_on_session(*slot, sql, params, grid, rows_per_batch, consumer, query_id);
       if (streamed) streamed->execution_time_ms = stream_elapsed_ms(start);
       co_return streamed;
     }
@@ -335,7 +359,13 @@ Task<std::optional<ports::StreamSummary>> PostgresProvider::stream_text(std::str
   if (failure && !failure->is_server()) throw lost_connection(ErrorCode::QUERY_001, "Query streaming failed: ", *failure);
   if (failure || !description || PQnfields(description.get()) == 0) co_return std::nullopt;
   co_await learn_catalog(*lease, description.get(), *ctx.catalog);
-  const ResultShape shape = describe_result(description.get(), ctx.catalog->types(), {});
+  PrimaryKeyMap keys;
+  if (grid) {
+    std::vector<Oid32> missing;
+    keys = ctx.catalog->keys_for(result_table_oids(description.get()), missing);
+  }
+  const ResultShape shape = describe_result(description.get(), ctx.catalog->types(), keys);
+  const CellWriter write(shape, grid);
 
   std::optional<Registration> registration;
   if (query_id) registration.emplace(tracked_, *query_id, *lease, true);
@@ -348,10 +378,10 @@ Task<std::optional<ports::StreamSummary>> PostgresProvider::stream_text(std::str
     // statement cancelled) instead of reused.
     if (params) {
       co_await lease->execute("BEGIN");
-      copied = co_await cursor_pages(*lease, sql, *params, shape, rows_per_batch, consumer, summary, running);
+      copied = co_await cursor_pages(*lease, sql, *params, shape, write, rows_per_batch, consumer, summary, running);
       co_await lease->execute(copied ? "COMMIT" : "ROLLBACK");
     } else {
-      copied = co_await copy_pages(*lease, sql, shape, rows_per_batch, consumer, summary, running);
+      copied = co_await copy_pages(*lease, sql, shape, write, rows_per_batch, consumer, summary, running);
     }
   } catch (const PgError& e) {
     failure = e;
@@ -366,7 +396,7 @@ Task<std::optional<ports::StreamSummary>> PostgresProvider::stream_text(std::str
 }
 
 Task<std::optional<ports::StreamSummary>> PostgresProvider::stream_text_on_session(
-    TransactionSlot& slot, const std::string& sql, const PgParams* params, std::size_t rows_per_batch,
+    TransactionSlot& slot, const std::string& sql, const PgParams* params, bool grid, std::size_t rows_per_batch,
     const ports::TextPageConsumer& consumer, const std::optional<std::string>& query_id) const {
   PgConnection& conn = *slot.conn;
   const int status = conn.transaction_status();
@@ -406,7 +436,13 @@ Task<std::optional<ports::StreamSummary>> PostgresProvider::stream_text_on_sessi
   auto ctx = current_pool();
   std::shared_ptr<CatalogCache> catalog = slot.catalog ? slot.catalog : std::make_shared<CatalogCache>();
   if (ctx) co_await learn_catalog_via_pool(*ctx->pool, description.get(), *catalog);
-  const ResultShape shape = describe_result(description.get(), catalog->types(), {});
+  PrimaryKeyMap keys;
+  if (grid) {
+    std::vector<Oid32> missing;
+    keys = catalog->keys_for(result_table_oids(description.get()), missing);
+  }
+  const ResultShape shape = describe_result(description.get(), catalog->types(), keys);
+  const CellWriter write(shape, grid);
 
   ports::StreamSummary summary;
   bool running = false;
@@ -422,9 +458,9 @@ Task<std::optional<ports::StreamSummary>> PostgresProvider::stream_text_on_sessi
           co_await conn.execute("BEGIN");
           own_transaction = true;
         }
-        copied = co_await cursor_pages(conn, sql, *params, shape, rows_per_batch, consumer, summary, running);
+        copied = co_await cursor_pages(conn, sql, *params, shape, write, rows_per_batch, consumer, summary, running);
       } else {
-        copied = co_await copy_pages(conn, sql, shape, rows_per_batch, consumer, summary, running);
+        copied = co_await copy_pages(conn, sql, shape, write, rows_per_batch, consumer, summary, running);
       }
     } catch (const PgError& e) {
       failure = e;

@@ -348,8 +348,11 @@ void append_cell(domain::ports::TextPage& page, std::string_view text, domain::p
 // strings without escapes and of ASCII only, integers of at most 15 digits
 // (exact as doubles), no other numbers. False, with nothing appended, for
 // any other document, which then goes the long way.
-bool append_compact_document(std::string_view text, domain::ports::TextPage& page) {
+// With `max_depth`, a document nested deeper is refused as well.
+bool append_compact_document(std::string_view text, domain::ports::TextPage& page,
+                             std::size_t max_depth = std::size_t(-1)) {
   if (text.empty() || (text.front() != '{' && text.front() != '[')) return false;
+  std::size_t depth = 0;
   std::string& out = page.data;
   const std::size_t start = out.size();
   out.reserve(start + text.size());
@@ -386,6 +389,11 @@ bool append_compact_document(std::string_view text, domain::ports::TextPage& pag
       i = end;
     } else {
       // Brackets, braces, ':' and ',', and the letters of true, false, null.
+      if (c == '{' || c == '[') {
+        if (++depth > max_depth) return refuse();
+      } else if (c == '}' || c == ']') {
+        --depth;
+      }
       out.push_back(c);
       ++i;
     }
@@ -436,6 +444,49 @@ void append_export_cell(std::string_view text, const CellPlan& plan, domain::por
     case json::value_t::boolean: return append_cell(page, value.get<bool>() ? "true" : "false", Kind::Rendered);
     case json::value_t::string: return append_cell(page, value.get_ref<const std::string&>(), Kind::Text);
     default: return append_cell(page, value.dump(-1, ' ', false, json::error_handler_t::strict), Kind::Rendered);
+  }
+}
+
+void append_grid_cell(std::string_view text, const CellPlan& plan, bool jsonb, domain::ports::TextPage& page) {
+  using Kind = domain::ports::TextCell::Kind;
+  switch (plan.cell) {
+    case CellKind::Text:
+    case CellKind::Numeric:
+      append_cell(page, text, Kind::Text);
+      return;
+    case CellKind::Int:
+    case CellKind::Int8: {
+      std::int64_t v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && p == text.data() + text.size()) {
+        const bool as_text = plan.cell == CellKind::Int8 && (v < -kMaxSafeInteger || v > kMaxSafeInteger);
+        append_cell(page, text, as_text ? Kind::Text : Kind::Rendered);
+        return;
+      }
+      break;
+    }
+    case CellKind::Bool:
+      if (text == "t") return append_cell(page, "true", Kind::Rendered);
+      if (text == "f") return append_cell(page, "false", Kind::Rendered);
+      break;
+    case CellKind::Json:
+      // Only jsonb: the server has already dropped the duplicate members a
+      // json text may hold, which the document built from it would not keep.
+      if (jsonb && append_compact_document(text, page, domain::kMaxJsonNesting)) return;
+      break;
+    default:
+      break;
+  }
+  const json value = convert_cell(text, plan);
+  switch (value.type()) {
+    case json::value_t::null: return append_cell(page, {}, Kind::Null);
+    case json::value_t::string: return append_cell(page, value.get_ref<const std::string&>(), Kind::Text);
+    default: {
+      const std::size_t start = page.data.size();
+      domain::append_json_value(page.data, value);
+      page.cells.push_back({start, page.data.size() - start, Kind::Rendered});
+      return;
+    }
   }
 }
 

@@ -65,6 +65,13 @@ void convert_row(const pg_result* result, int row, const ResultShape& shape, std
 // bytea, arrays) is converted and written as its JSON.
 void append_export_cell(std::string_view text, const CellPlan& plan, domain::ports::TextPage& page);
 
+// Appends one non-NULL cell as the grid's JSON row writes the value the
+// value road builds from it, byte for byte: a Text cell is the string the
+// value holds, a Rendered cell the value's JSON (arrays, documents, floats,
+// base64 of bytea included). `jsonb` says the column is of type jsonb,
+// whose text the server has already normalised.
+void append_grid_cell(std::string_view text, const CellPlan& plan, bool jsonb, domain::ports::TextPage& page);
+
 // One data row of COPY ... TO STDOUT in the text format (its newline
 // already removed): tab-separated fields, \N for NULL, backslash escapes.
 // Calls `cell(text, is_null)` per field; false when the row has not
