@@ -227,17 +227,24 @@ export class PendingEditStore {
 		return true;
 	}
 
+	// A grid asks these for every cell and row it draws. While a kind of change has none,
+	// the answer depends on that alone: a look-up in the state would make each key asked for
+	// a signal of its own, kept as long as the store, for every cell ever drawn.
+	#anyCellChange = $derived(Object.keys(this.cellChanges).length > 0);
+	#anyNewRow = $derived(Object.keys(this.newRows).length > 0);
+	#anyDeletedRow = $derived(Object.keys(this.deletedRows).length > 0);
+
 	hasCellChange(rowId: string, field: string): boolean {
-		return cellId(rowId, field) in this.cellChanges;
+		return this.#anyCellChange && cellId(rowId, field) in this.cellChanges;
 	}
 	cellChange(rowId: string, field: string): CellChange | undefined {
-		return this.cellChanges[cellId(rowId, field)];
+		return this.#anyCellChange ? this.cellChanges[cellId(rowId, field)] : undefined;
 	}
 	isNewRow(rowId: string): boolean {
-		return rowId in this.newRows;
+		return this.#anyNewRow && rowId in this.newRows;
 	}
 	isDeletedRow(rowId: string): boolean {
-		return rowId in this.deletedRows;
+		return this.#anyDeletedRow && rowId in this.deletedRows;
 	}
 
 	getChanges(): PendingChanges {
