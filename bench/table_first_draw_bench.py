@@ -30,7 +30,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "workspace"))
 
 import workspace_driver  # noqa: E402
-from workspace_driver import WorkspaceSession, postgres_config, psql  # noqa: E402
+from workspace_driver import WorkspaceSession, psql  # noqa: E402
+
+sys.path.insert(0, HERE)
+from table_stream_bench import fill_bench_table, stream_table_pages  # noqa: E402
 
 WATCH = """
 const done = arguments[0];
@@ -66,14 +69,9 @@ class TableFirstDrawBench(WorkspaceSession):
     def test_first_draw_of_the_table_view(self):
         self.driver.set_script_timeout(600)
         rows = ARGS.rows
-        psql("DROP TABLE IF EXISTS tfd_rows; CREATE TABLE tfd_rows (id int PRIMARY KEY, name text, amount numeric(12,2), "
-             "created timestamptz);"
-             f"INSERT INTO tfd_rows SELECT g, 'customer ' || g, g * 1.25, timestamptz '2026-01-01' + g * interval '1 minute' "
-             f"FROM generate_series(1, {rows}) g; ANALYZE tfd_rows;")
+        fill_bench_table("tfd_rows", rows)
         try:
-            self.call("settings_set", {"key": "open_table.streaming_enabled", "value": "true"})
-            self.call("settings_set", {"key": "auto_limit.limit", "value": str(rows)})
-            connection = self.create_connection("Bench PG", "postgresql", postgres_config())
+            connection = stream_table_pages(self, rows)
             results = []
             print("\nrun  script ms  style ms  layout ms  to frame ms  frame ms  grid elements", file=sys.stderr)
             for run in range(ARGS.runs):

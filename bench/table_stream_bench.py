@@ -108,18 +108,28 @@ window.__tableBench.then(done);
 """
 
 
+def fill_bench_table(name, rows):
+    """A table of `rows` rows: an integer key, a text, a numeric and a timestamptz."""
+    psql(f"DROP TABLE IF EXISTS {name}; CREATE TABLE {name} (id int PRIMARY KEY, name text, amount numeric(12,2), "
+         "created timestamptz);"
+         f"INSERT INTO {name} SELECT g, 'customer ' || g, g * 1.25, timestamptz '2026-01-01' + g * interval '1 minute' "
+         f"FROM generate_series(1, {rows}) g; ANALYZE {name};")
+
+
+def stream_table_pages(session, rows):
+    """Tables open streamed, a page of `rows` rows; answers a new PostgreSQL connection."""
+    session.call("settings_set", {"key": "open_table.streaming_enabled", "value": "true"})
+    session.call("settings_set", {"key": "auto_limit.limit", "value": str(rows)})
+    return session.create_connection("Bench PG", "postgresql", postgres_config())
+
+
 class TableStreamBench(WorkspaceSession):
     def test_stream_into_the_table_view(self):
         self.driver.set_script_timeout(600)
         rows = ARGS.rows
-        psql("DROP TABLE IF EXISTS tsb_rows; CREATE TABLE tsb_rows (id int PRIMARY KEY, name text, amount numeric(12,2), "
-             "created timestamptz);"
-             f"INSERT INTO tsb_rows SELECT g, 'customer ' || g, g * 1.25, timestamptz '2026-01-01' + g * interval '1 minute' "
-             f"FROM generate_series(1, {rows}) g; ANALYZE tsb_rows;")
+        fill_bench_table("tsb_rows", rows)
         try:
-            self.call("settings_set", {"key": "open_table.streaming_enabled", "value": "true"})
-            self.call("settings_set", {"key": "auto_limit.limit", "value": str(rows)})
-            connection = self.create_connection("Bench PG", "postgresql", postgres_config())
+            connection = stream_table_pages(self, rows)
             results = []
             print(f"\nrun  first rows ms  all rows ms  longest frame gap ms  gaps > 50 ms  frames  longest gap after ms",
                   file=sys.stderr)

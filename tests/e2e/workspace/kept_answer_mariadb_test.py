@@ -20,7 +20,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "window"))
 
 import workspace_driver  # noqa: E402
 from export_test import DesktopWorkspace  # noqa: E402
-from kept_answer_test import assert_export_is_the_servers, settled_memory  # noqa: E402
+from kept_answer_test import (  # noqa: E402
+    assert_export_is_the_servers, close_and_check_the_answer_is_gone, settled_memory)
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from workspace_driver import mariadb, mariadb_config, mariadb_server, wait_for  # noqa: E402
@@ -103,18 +104,7 @@ class KeptMariadbAnswerTest(DesktopWorkspace):
         os.remove(path)
         self.close_progress()
 
-        # Closing the tab lets go of the rows in the core and in the page.
-        self.click("//*[@data-testid='workspace-tab'][@aria-selected='true']//*[@data-testid='workspace-tab-close']",
-                   what="the tab's close button")
-        confirm = "//button[normalize-space()='Discard & Close']"
-        if self.visible(confirm):
-            self.click(confirm, what="Discard & Close")
-        wait_for(lambda: not self.els(span), what="the tab to close")
-        gone = wait_for(lambda: (lambda r: r if not r["ok"] else None)(self.invoke(
-            "db_results_rows", {"resultId": result_id, "offset": 0, "count": 1})), what="the kept result to go")
-        self.assertEqual(gone["value"].get("code"), "RES_001")
-        results = os.path.join(self.cache_home, "com.korvanest.desktop", "results")
-        self.assertEqual(os.listdir(results) if os.path.isdir(results) else [], [])
+        close_and_check_the_answer_is_gone(self, span, result_id)
         after = self.memory()
         print(f"\nkept MariaDB answer of {ROWS:,} rows, PSS MB (program / web process): before "
               f"{before['program']:.0f} / {before['web']:.0f}, with the answer {with_rows['program']:.0f} / "

@@ -61,6 +61,22 @@ def assert_export_is_the_servers(test, path, command, env, line_of=lambda line: 
     return number
 
 
+def close_and_check_the_answer_is_gone(test, span, result_id):
+    """Closes the selected tab (`span` is its kept count) and checks the core let go of the kept rows: a read of
+    `result_id` answers RES_001 and the results folder is empty."""
+    test.click("//*[@data-testid='workspace-tab'][@aria-selected='true']//*[@data-testid='workspace-tab-close']",
+               what="the tab's close button")
+    confirm = "//button[normalize-space()='Discard & Close']"
+    if test.visible(confirm):
+        test.click(confirm, what="Discard & Close")
+    wait_for(lambda: not test.els(span), what="the tab to close")
+    gone = wait_for(lambda: (lambda r: r if not r["ok"] else None)(test.invoke(
+        "db_results_rows", {"resultId": result_id, "offset": 0, "count": 1})), what="the kept result to go")
+    test.assertEqual(gone["value"].get("code"), "RES_001")
+    results = os.path.join(test.cache_home, "com.korvanest.desktop", "results")
+    test.assertEqual(os.listdir(results) if os.path.isdir(results) else [], [])
+
+
 def pss_mb(pid):
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
@@ -187,18 +203,7 @@ class KeptAnswerTest(DesktopWorkspace):
         os.remove(path)
         self.close_progress()
 
-        # Closing the tab lets go of the rows in the core and in the page.
-        self.click("//*[@data-testid='workspace-tab'][@aria-selected='true']//*[@data-testid='workspace-tab-close']",
-                   what="the tab's close button")
-        confirm = "//button[normalize-space()='Discard & Close']"
-        if self.visible(confirm):
-            self.click(confirm, what="Discard & Close")
-        wait_for(lambda: not self.els(span), what="the tab to close")
-        gone = wait_for(lambda: (lambda r: r if not r["ok"] else None)(self.invoke(
-            "db_results_rows", {"resultId": result_id, "offset": 0, "count": 1})), what="the kept result to go")
-        self.assertEqual(gone["value"].get("code"), "RES_001")
-        results = os.path.join(self.cache_home, "com.korvanest.desktop", "results")
-        self.assertEqual(os.listdir(results) if os.path.isdir(results) else [], [])
+        close_and_check_the_answer_is_gone(self, span, result_id)
         after = self.memory()
         print(f"\nkept answer of {ROWS:,} rows, PSS MB (program / web process): before "
               f"{before['program']:.0f} / {before['web']:.0f}, with the answer {with_rows['program']:.0f} / "

@@ -83,6 +83,16 @@ std::int64_t stream_elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Gives a full page to the consumer, counted, and empties it for the next.
+Task<void> hand_over(ports::TextPage& page, const ports::TextPageConsumer& consumer, ports::StreamSummary& summary) {
+  summary.rows += page.rows;
+  ++summary.batches;
+  co_await consumer(page);
+  page.data.clear();
+  page.cells.clear();
+  page.rows = 0;
+}
+
 constexpr const char* kSavepoint = "korvanest_export";
 constexpr const char* kCursor = "korvanest_export";
 
@@ -136,13 +146,8 @@ Task<bool> copy_pages(PgConnection& conn, std::string_view sql, const ResultShap
       ++page.rows;
     }
     if (page.rows >= limit || (!more && page.rows > 0)) {
-      summary.rows += page.rows;
-      ++summary.batches;
       ++index;
-      co_await consumer(page);
-      page.data.clear();
-      page.cells.clear();
-      page.rows = 0;
+      co_await hand_over(page, consumer, summary);
     }
   }
   co_return true;
@@ -222,13 +227,8 @@ Task<bool> cursor_pages(PgConnection& conn, std::string_view sql, const PgParams
     if (got > 0) {
       append_result_rows(fetched.rows.raw(), shape, write, page);
       fetched = {};
-      summary.rows += page.rows;
-      ++summary.batches;
       ++index;
-      co_await consumer(page);
-      page.data.clear();
-      page.cells.clear();
-      page.rows = 0;
+      co_await hand_over(page, consumer, summary);
     }
     if (!more) break;
   }

@@ -402,36 +402,47 @@ bool append_compact_document(std::string_view text, domain::ports::TextPage& pag
   return true;
 }
 
+// The kinds both text writers take straight from the server's text: texts
+// and numerics as they stand, integers as their digits (the server writes
+// them canonically, so they are the JSON number's; beyond 2^53 - 1 a text),
+// booleans as true and false. False, with nothing appended, for any other
+// kind or text, which the caller then writes its own way.
+bool append_plain_cell(std::string_view text, CellKind kind, domain::ports::TextPage& page) {
+  using Kind = domain::ports::TextCell::Kind;
+  switch (kind) {
+    case CellKind::Text:
+    case CellKind::Numeric:
+      append_cell(page, text, Kind::Text);
+      return true;
+    case CellKind::Int:
+    case CellKind::Int8: {
+      std::int64_t v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || p != text.data() + text.size()) return false;
+      const bool as_text = kind == CellKind::Int8 && (v < -kMaxSafeInteger || v > kMaxSafeInteger);
+      append_cell(page, text, as_text ? Kind::Text : Kind::Rendered);
+      return true;
+    }
+    case CellKind::Bool:
+      if (text == "t") append_cell(page, "true", Kind::Rendered);
+      else if (text == "f") append_cell(page, "false", Kind::Rendered);
+      else return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void append_export_cell(std::string_view text, const CellPlan& plan, domain::ports::TextPage& page) {
   using Kind = domain::ports::TextCell::Kind;
+  if (append_plain_cell(text, plan.cell, page)) return;
   switch (plan.cell) {
-    case CellKind::Text:
-    case CellKind::Numeric:
-      append_cell(page, text, Kind::Text);
-      return;
     case CellKind::Array:
       // The array's own text ({1,NULL,"a b"}), which the column reads back.
       append_cell(page, text, Kind::Text);
       return;
-    case CellKind::Int:
-    case CellKind::Int8: {
-      // The server writes integers canonically: the digits are the JSON
-      // number's. Beyond 2^53 - 1 the value road keeps the text.
-      std::int64_t v = 0;
-      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec == std::errc() && p == text.data() + text.size()) {
-        const bool as_text = plan.cell == CellKind::Int8 && (v < -kMaxSafeInteger || v > kMaxSafeInteger);
-        append_cell(page, text, as_text ? Kind::Text : Kind::Rendered);
-        return;
-      }
-      break;
-    }
-    case CellKind::Bool:
-      if (text == "t") return append_cell(page, "true", Kind::Rendered);
-      if (text == "f") return append_cell(page, "false", Kind::Rendered);
-      break;
     case CellKind::Json:
       if (append_compact_document(text, page)) return;
       break;
@@ -449,34 +460,10 @@ void append_export_cell(std::string_view text, const CellPlan& plan, domain::por
 
 void append_grid_cell(std::string_view text, const CellPlan& plan, bool jsonb, domain::ports::TextPage& page) {
   using Kind = domain::ports::TextCell::Kind;
-  switch (plan.cell) {
-    case CellKind::Text:
-    case CellKind::Numeric:
-      append_cell(page, text, Kind::Text);
-      return;
-    case CellKind::Int:
-    case CellKind::Int8: {
-      std::int64_t v = 0;
-      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec == std::errc() && p == text.data() + text.size()) {
-        const bool as_text = plan.cell == CellKind::Int8 && (v < -kMaxSafeInteger || v > kMaxSafeInteger);
-        append_cell(page, text, as_text ? Kind::Text : Kind::Rendered);
-        return;
-      }
-      break;
-    }
-    case CellKind::Bool:
-      if (text == "t") return append_cell(page, "true", Kind::Rendered);
-      if (text == "f") return append_cell(page, "false", Kind::Rendered);
-      break;
-    case CellKind::Json:
-      // Only jsonb: the server has already dropped the duplicate members a
-      // json text may hold, which the document built from it would not keep.
-      if (jsonb && append_compact_document(text, page, domain::kMaxJsonNesting)) return;
-      break;
-    default:
-      break;
-  }
+  if (append_plain_cell(text, plan.cell, page)) return;
+  // Only jsonb: the server has already dropped the duplicate members a json
+  // text may hold, which the document built from it would not keep.
+  if (plan.cell == CellKind::Json && jsonb && append_compact_document(text, page, domain::kMaxJsonNesting)) return;
   const json value = convert_cell(text, plan);
   switch (value.type()) {
     case json::value_t::null: return append_cell(page, {}, Kind::Null);
