@@ -353,7 +353,10 @@ class WorkspaceSession(page_driver.PageSession):
 
     def submit_preview(self, view):
         """Submit in the DML preview commits; the dialog closes once the edits are in."""
-        self.click(self.tid("pending-submit"), what="Submit")
+        submit = self.wait_visible(self.tid("pending-submit"), what="Submit")
+        wait_for(submit.is_enabled, what="Submit to be enabled")
+        # A script click: the notices of the edits just made may still lie over the button.
+        self.driver.execute_script("arguments[0].click()", submit)
         self.wait_gone("//*[@role='dialog']", what="the preview to close")
         self.wait_gone(self.tid("pending-count", view), what="the edits to be committed")
 
