@@ -3,11 +3,12 @@
   scripts/test-servers.sh start /tmp/bench-servers
   KORVANEST_TEST_ENV=/tmp/bench-servers/env xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 \
       bench/window_kept_answer_bench.py --binary <release build>/src/main/korvanest [--rows 1000000,10000000] [--runs 3] \
-      [--engines postgresql,mariadb] [--statements generate_series,table,sequence]
+      [--engines postgresql,mariadb] [--statements generate_series,table,sequence,sequence_table]
 
 Run by hand, not by ctest. For each engine and each size N of an 8-column statement (PostgreSQL: the
 statement of window_query_bench.py, then `select *` of a table holding the same rows, made once by the bench
-as bench_kept_<N> and kept for later runs; MariaDB: the same columns over the server's sequence table), each
+as bench_kept_<N> and kept for later runs; MariaDB: the same columns over the server's sequence table, then
+`select *` of a table bench_kept_<N> holding those rows, made and kept the same way), each
 run times, one after the other in the same run:
 - the engine's own client writing the rows to /dev/null (wall time of the process): `psql -At`, or
   `mariadb --batch --quick` (as mysql_bench; without --quick the client holds the whole answer first);
@@ -23,7 +24,9 @@ run times, one after the other in the same run:
 - jump: a read of the grid's window at row 0.9 N (the grid's block of 200 rows),
   median of three;
 - peak memory (VmHWM, reset through /proc/<pid>/clear_refs before the run) of the
-  program and of its web process, and their sum.
+  program and of its web process, and their sum;
+- the program's CPU time (user + system) over the stream: where the server is what the
+  stream waits for, the wall times stay close and this shows the program's own work.
 The result is closed after each run. Medians of the runs are printed with the load.
 Then --closed-rounds rounds (5 by default, 0 for none) of the first size on each engine:
 stream, read a window, close; the web process's and the program's resident memory
@@ -61,6 +64,21 @@ def mariadb_seconds(sql):
     return time.monotonic() - started
 
 
+# The rows of MARIADB_STATEMENT in a table: the server hands them over without computing them, so that
+# the reading side's own cost shows.
+MARIADB_TABLE_STATEMENT = "select * from bench_kept_{n}"
+
+
+def mariadb_table(n):
+    """Makes bench_kept_<n> on MariaDB unless it is there already."""
+    name = f"bench_kept_{n}"
+    if workspace_driver.mariadb(f"select count(*) from information_schema.tables where table_schema = database() "
+                                f"and table_name = '{name}'", single=True) != "0":
+        return
+    print(f"filling {name} on MariaDB ...", file=sys.stderr, flush=True)
+    workspace_driver.mariadb(f"create table {name} engine=InnoDB as select * from ({MARIADB_STATEMENT.format(n=n)}) s")
+
+
 # The rows of wq.STATEMENT in a table, with the statement's column types.
 PG_TABLE = "bench_kept_{n}"
 PG_TABLE_STATEMENT = "select * from " + PG_TABLE
@@ -81,7 +99,8 @@ def pg_table(n):
 ENGINES = {
     "postgresql": ("psql -At", [("generate_series", wq.STATEMENT, None), ("table", PG_TABLE_STATEMENT, pg_table)],
                    wq.psql_seconds, postgres_config),
-    "mariadb": ("mariadb --batch", [("sequence", MARIADB_STATEMENT, None)], mariadb_seconds, mariadb_config),
+    "mariadb": ("mariadb --batch", [("sequence", MARIADB_STATEMENT, None),
+                                         ("sequence_table", MARIADB_TABLE_STATEMENT, mariadb_table)], mariadb_seconds, mariadb_config),
 }
 
 KEPT = """
@@ -127,6 +146,13 @@ k.invoke('db_results_rows', { resultId, offset, count: 200 }).then(
 """
 
 
+def cpu_seconds(pid):
+    """User + system time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def settled_mib(pid, seconds=30):
     """VmRSS once three readings a second apart agree within 1 %."""
     readings = []
@@ -160,16 +186,18 @@ class KeptBench(WorkspaceSession):
                 print(f"\n{engine} ({label}), {n:,} rows ({client}'s first row alone {first_row_ms:.0f} ms): "
                       f"{client} ms | "
                       f"kept stream ms | first rows ms | longest frame ms | jump ms | peak MB program + web = sum | "
-                      f"load", file=sys.stderr)
+                      f"program CPU s | load", file=sys.stderr)
                 for run in range(ARGS_RUNS):
                     client_ms = client_seconds(sql) * 1000.0
                     procs = self.processes()
                     for pid in procs.values():
                         wq.reset_peak(pid)
+                    cpu_before = cpu_seconds(procs["program"])
                     r = self.driver.execute_async_script(KEPT, connection["id"], sql, f"kept-{engine}-{n}-{run}")
                     self.assertTrue(r["ok"], r.get("error"))
                     self.assertEqual(r["rows"], n)
                     peaks = {name: wq.status_kb(pid, "VmHWM") / 1024 for name, pid in procs.items()}
+                    cpu = cpu_seconds(procs["program"]) - cpu_before
                     jumps = []
                     for _ in range(3):
                         j = self.driver.execute_async_script(JUMP, r["id"], int(n * 0.9))
@@ -178,19 +206,19 @@ class KeptBench(WorkspaceSession):
                         jumps.append(j["ms"])
                     self.call("db_results_close", {"resultId": r["id"]})
                     row = (client_ms, r["ms"], r["first"], r["longest"], statistics.median(jumps), peaks["program"],
-                           peaks["web process"])
+                           peaks["web process"], cpu)
                     runs.append(row)
                     print(f"run {run + 1}: {client_ms:.0f} | {r['ms']:.0f} ({r['ms'] / client_ms:.2f}x) | "
                           f"{r['first']:.0f} | {r['longest']:.0f} | {row[4]:.1f} | {row[5]:.0f} + {row[6]:.0f} = "
-                          f"{row[5] + row[6]:.0f} | load {os.getloadavg()[0]:.1f}", file=sys.stderr)
-                med = [statistics.median(r[i] for r in runs) for i in range(7)]
+                          f"{row[5] + row[6]:.0f} | {cpu:.1f} | load {os.getloadavg()[0]:.1f}", file=sys.stderr)
+                med = [statistics.median(r[i] for r in runs) for i in range(8)]
                 ratio = statistics.median(r[1] / r[0] for r in runs)
                 summary.append(
                     f"{engine} ({label}), {n:,} rows, medians of {len(runs)}: {client} {med[0]:.0f} ms, kept stream "
                     f"{med[1]:.0f} ms ({ratio:.2f}x {client}, median of the runs' ratios), first rows {med[2]:.0f} ms "
                     f"({client}'s first row alone {first_row_ms:.0f} ms), "
                     f"longest frame {med[3]:.0f} ms, jump to row {int(n * 0.9):,} {med[4]:.1f} ms, peak program "
-                    f"{med[5]:.0f} MB + web process {med[6]:.0f} MB = {med[5] + med[6]:.0f} MB; "
+                    f"{med[5]:.0f} MB + web process {med[6]:.0f} MB = {med[5] + med[6]:.0f} MB, program CPU {med[7]:.1f} s; "
                     f"load {os.getloadavg()[0]:.1f}")
             if ARGS_CLOSED_ROUNDS:
                 summary.append(self.closed_rounds(engine, connection, statements[0][1].format(n=ARGS_ROWS[0])))

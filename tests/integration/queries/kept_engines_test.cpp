@@ -10,6 +10,7 @@
 
 #include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
+#include "providers/database/utils/pool/connection_pool_manager.hpp"
 #include "providers/database/utils/url/connection_url.hpp"
 #include "query_test_support.hpp"
 #include "services/database/result_store.hpp"
@@ -128,6 +129,130 @@ TEST_F(KeptMariadb, AnswersNotKeptCannotBeReadAsKept) {
   EXPECT_EQ(q.ok("db_results_rows", {{"resultId", empty.result_id}, {"offset", 0}, {"count", 5}}).dump(),
             R"({"rows":[],"offset":0,"total":0})");
   EXPECT_EQ(q.ok("db_results_close", {{"resultId", empty.result_id}}), true);
+}
+
+// One row of every kind the server hands over, at its edges: what the kept
+// file holds for it must be what the value road wrote, byte for byte.
+constexpr const char* kKindsSetup =
+    "SET SESSION sql_mode = '';"
+    "CREATE TABLE kinds (id INT PRIMARY KEY, ubig BIGINT UNSIGNED, big BIGINT, tiny TINYINT, zf INT(5) ZEROFILL, "
+    "dec65 DECIMAL(65,30), f FLOAT, d DOUBLE, bits BIT(10), bit64 BIT(64), blb BLOB, vb VARBINARY(8), "
+    "bin BINARY(3), t TEXT, vc VARCHAR(40), ch CHAR(5), lat VARCHAR(10) CHARACTER SET latin1, "
+    "e ENUM('a', 'b c', ''), st SET('x', 'y', 'z'), dt DATE, tm TIME(3), dtm DATETIME(6), ts TIMESTAMP NULL, "
+    "yr YEAR, j JSON, g GEOMETRY NULL);"
+    "INSERT INTO kinds VALUES "
+    "(1, 18446744073709551615, -9223372036854775808, -128, 42, "
+    "'99999999999999999999999999999999999.999999999999999999999999999999', 3.40282e38, 1.7976931348623157e308, "
+    "b'1111111111', b'1111111111111111111111111111111111111111111111111111111111111111', UNHEX('00FF00'), "
+    "UNHEX('FF00'), UNHEX('00'), 'line 1\\nline \"2\"\\ttab \\\\ back\\r\\n', "
+    "CONCAT('emoji ', CONVERT(UNHEX('F09F9880') USING utf8mb4), ' ', CONVERT(UNHEX('F09D849E') USING utf8mb4)), "
+    "'ab', CONVERT(UNHEX('636166E9') USING latin1), 'b c', 'x,z', '0000-00-00', '-838:59:59.000', "
+    "'0000-00-00 00:00:00', '0000-00-00 00:00:00', 0, '{\"b\": [1, 2.50, null],  \"a\": \"x\"}', POINT(1, 2)),"
+    "(2, 9007199254740993, 9007199254740991, 0, 0, '-0.000000000000000000000000000001', -1.17549e-38, 0.1, "
+    "b'0', 0, '', '', '', '', '', '', '', '', '', '2024-02-29', '838:59:59.999', '2024-02-29 23:59:59.123456', "
+    "'2038-01-19 03:14:07', 2155, '[]', NULL),"
+    "(3, 9007199254740992, -9007199254740992, 127, 7, '0.000000000000000000000000000000', 1e-45, -1e-300, "
+    "b'1', 1, CONCAT(CHAR(1), CHAR(0), CHAR(255)), NULL, NULL, CONCAT('ctl ', CHAR(1), CHAR(31)), NULL, NULL, NULL, "
+    "'a', 'x,y,z', '1000-01-01', '00:00:00.001', '9999-12-31 23:59:59.999999', '1970-01-01 00:00:01', 1901, "
+    "'\"s\"', NULL),"
+    "(4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+    "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);";
+
+// Besides the table's columns, expressions as a query writes them: a
+// DECIMAL quotient, an integer comparison, texts the server makes, a
+// document built by the server, a NULL of no type.
+constexpr const char* kKindsQuery =
+    "SELECT k.*, id / 7, id % 2 = 0, md5(id), json_object('k', id, 'u', ubig), CAST(ubig AS CHAR), NULL AS nothing, "
+    "-0e0 AS minus_zero FROM kinds k ORDER BY id";
+
+class KeptMariadbKinds : public KeptMariadb {
+ protected:
+  static void SetUpTestSuite() {
+    KeptMariadb::SetUpTestSuite();
+    my::mariadb(db->name(), kKindsSetup);
+  }
+};
+
+// The rows of `sql` as the value road kept them before: value pages,
+// appended to a result file and read back whole.
+std::string value_road_file(const std::string& database, const std::string& sql) {
+  auto provider = my::connect(database);
+  const fs::path dir = fs::temp_directory_path() / ("kept-kinds-" + std::to_string(::getpid()));
+  services::database::ResultStore store(dir);
+  auto stored = store.create();
+  auto work = [&]() -> Task<void> {
+    std::vector<domain::DbValue> none;
+    co_await provider->execute_read_streaming(
+        sql, std::move(none), 3,
+        [stored](domain::QueryResult page) -> Task<void> {
+          stored->append(page.rows);
+          co_return;
+        },
+        std::nullopt);
+  };
+  my::run(work());
+  stored->flush();
+  std::string text = stored->rows_json(0, 100);
+  my::run(provider->disconnect());
+  return text;
+}
+
+TEST_F(KeptMariadbKinds, KindsReadBackAsTheOrdinaryAnswer) {
+  const std::string before = value_road_file(db->name(), kKindsQuery);
+  auto kept_matches = [&](const std::string& label) {
+    const KeptRun kept = run_kept(q, "my", kKindsQuery, "my-kinds");
+    ASSERT_FALSE(kept.result_id.empty()) << label;
+    ASSERT_EQ(kept.messages.back()["type"], "done") << label << kept.messages.back().dump();
+    const json whole = q.ok("db_queries_execute", {{"connectionId", "my"}, {"query", kKindsQuery}});
+    ASSERT_EQ(whole["rows"].size(), 4u) << label;
+    EXPECT_EQ(kept.messages.front()["data"]["columns"].dump(), whole["columns"].dump()) << label;
+    const auto read = q.call("db_results_rows", {{"resultId", kept.result_id}, {"offset", 0}, {"count", 100}});
+    ASSERT_TRUE(read.ok) << label << read.text;
+    EXPECT_EQ(read.text, before) << label;
+    const json& got = read.value;
+    ASSERT_EQ(got["rows"].size(), 4u) << label;
+    for (std::size_t r = 0; r < 4; ++r) {
+      for (std::size_t c = 0; c < whole["columns"].size(); ++c) {
+        EXPECT_EQ(got["rows"][r][c].dump(), whole["rows"][r][c].dump())
+            << label << " row " << r << " column " << whole["columns"][c]["name"];
+      }
+    }
+    // A window that starts inside the answer.
+    const auto tail = q.call("db_results_rows", {{"resultId", kept.result_id}, {"offset", 3}, {"count", 5}});
+    EXPECT_EQ(tail.value["rows"][0].dump(), whole["rows"][3].dump()) << label;
+    q.ok("db_results_close", {{"resultId", kept.result_id}});
+  };
+  kept_matches("outside a transaction");
+
+  // Inside a transaction the kept read sees its rows and leaves it open.
+  auto handle = my::run(q.services()->pool_manager->get_connection_provider("my"));
+  auto begin = [handle]() -> Task<void> {
+    auto access = co_await handle->shared();
+    co_await access->begin_transaction();
+  };
+  my::run(begin());
+  kept_matches("inside a transaction");
+  auto still_open = [handle]() -> Task<bool> {
+    auto access = co_await handle->shared();
+    const bool open = co_await access->transaction_state();
+    co_await access->rollback_transaction();
+    co_return open;
+  };
+  EXPECT_TRUE(my::run(still_open()));
+
+  // Some kinds as the grid must show them, whichever road wrote them.
+  const KeptRun kept = run_kept(q, "my", kKindsQuery, "my-kinds-cells");
+  const json rows = q.ok("db_results_rows", {{"resultId", kept.result_id}, {"offset", 0}, {"count", 4}})["rows"];
+  EXPECT_EQ(rows[0][1].dump(), "\"18446744073709551615\"");
+  EXPECT_EQ(rows[1][1].dump(), "\"9007199254740993\"");
+  EXPECT_EQ(rows[1][2].dump(), "9007199254740991");
+  EXPECT_EQ(rows[0][4].dump(), "42") << "a ZEROFILL integer is its number";
+  EXPECT_EQ(rows[0][13], "line 1\nline \"2\"\ttab \\ back\r\n");
+  EXPECT_EQ(rows[0][16], "caf\xC3\xA9") << "a latin1 column comes in the connection's character set";
+  EXPECT_EQ(rows[0][19], "0000-00-00");
+  EXPECT_EQ(rows[0][23], "0000") << "a YEAR keeps its four digits";
+  EXPECT_TRUE(rows[3][5].is_null());
+  q.ok("db_results_close", {{"resultId", kept.result_id}});
 }
 
 class KeptSqlite : public ::testing::Test {

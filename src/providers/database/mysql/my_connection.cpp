@@ -41,6 +41,15 @@ int step(F f, Args&&... args) {
   return f(std::forward<Args>(args)...);
 }
 
+// The same for a fetch of the stream's rows, one call per row: a plain
+// connection reads without OpenSSL, and clearing the queue (which frees
+// its entries) is then a cost per row for nothing.
+template <class F, class... Args>
+int fetch_step(bool tls, F f, Args&&... args) {
+  if (tls) ERR_clear_error();
+  return f(std::forward<Args>(args)...);
+}
+
 // Marks the connection broken unless the guarded exchange completed.
 struct BusyGuard {
   MyConnection& conn;
@@ -734,6 +743,7 @@ Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& para
     stream_stmt_ = stmt;
     bind_stream_results(stmt);
     current_.assign(stream_fields_.size(), std::nullopt);
+    stream_tls_ = mysql_get_ssl_cipher(conn_) != nullptr;
     guard.done = true;
     co_return;
   }
@@ -751,6 +761,7 @@ Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& para
   stream_res_ = res;
   stream_fields_ = read_fields(res);
   current_.assign(stream_fields_.size(), std::nullopt);
+  stream_tls_ = mysql_get_ssl_cipher(conn_) != nullptr;
 }
 
 Task<const MyRow*> MyConnection::next_row() {
@@ -767,8 +778,11 @@ Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(con
     BusyGuard guard{*this};
     if (stream_res_) {
       MYSQL_ROW row = nullptr;
-      int status = step(mysql_fetch_row_start, &row, stream_res_);
-      if (status) co_await drive(status, [&](int ready) { return step(mysql_fetch_row_cont, &row, stream_res_, ready); });
+      const bool tls = stream_tls_;
+      int status = fetch_step(tls, mysql_fetch_row_start, &row, stream_res_);
+      if (status) {
+        co_await drive(status, [&](int ready) { return fetch_step(tls, mysql_fetch_row_cont, &row, stream_res_, ready); });
+      }
       if (!row) {
         const unsigned number = mysql_errno(conn_);
         std::optional<MyError> failure;
@@ -785,8 +799,13 @@ Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(con
       }
     } else {
       int rc = 0;
-      int status = step(mysql_stmt_fetch_start, &rc, stream_stmt_);
-      if (status) co_await drive(status, [&](int ready) { return step(mysql_stmt_fetch_cont, &rc, stream_stmt_, ready); });
+      const bool tls = stream_tls_;
+      int status = fetch_step(tls, mysql_stmt_fetch_start, &rc, stream_stmt_);
+      if (status) {
+        co_await drive(status, [&](int ready) {
+          return fetch_step(tls, mysql_stmt_fetch_cont, &rc, stream_stmt_, ready);
+        });
+      }
       if (rc == MYSQL_NO_DATA || rc == 1) {
         std::optional<MyError> failure;
         if (rc == 1) failure = stmt_error(stream_stmt_);

@@ -241,6 +241,7 @@ class MyConnection {
   // The open stream, if any.
   st_mysql_res* stream_res_ = nullptr;
   st_mysql_stmt* stream_stmt_ = nullptr;
+  bool stream_tls_ = false;  // the stream's connection is encrypted
   std::vector<MyField> stream_fields_;
   std::uint64_t last_affected_ = 0;
   MyRow current_;

@@ -222,40 +222,81 @@ std::optional<bool> canonical_integer(std::string_view t) {
   return magnitude <= kSafeMax;
 }
 
-}  // namespace
+// Whether `t` is a canonical integer of at most 15 digits, which is inside
+// 2^53 - 1: the common case, told without parsing.
+bool short_canonical_integer(std::string_view t) {
+  std::size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+  const std::size_t count = t.size() - i;
+  if (count == 0 || count > 15 || (t[i] == '0' && (count > 1 || i == 1))) return false;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+  }
+  return true;
+}
 
-void append_text_cell(const MyField& field, std::optional<std::string_view> text, domain::ports::TextPage& page) {
+// The cells whose value is the server's text as it stands (a Text cell) or
+// a canonical integer's digits (a Rendered cell, or Text beyond 2^53 - 1).
+// False, with nothing appended, for any other kind or text.
+bool append_plain_cell(const MyField& field, std::string_view t, domain::ports::TextPage& page) {
   using Kind = domain::ports::TextCell::Kind;
-  if (!text || field.type == MYSQL_TYPE_NULL) return append_page_cell(page, {}, Kind::Null);
-  const std::string_view t = *text;
   switch (field.type) {
     case MYSQL_TYPE_TINY:
     case MYSQL_TYPE_SHORT:
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_LONGLONG: {
+      if (short_canonical_integer(t)) {
+        append_page_cell(page, t, Kind::Rendered);
+        return true;
+      }
       const auto safe = (field.flags & UNSIGNED_FLAG) != 0 ? canonical_integer<std::uint64_t>(t)
                                                             : canonical_integer<std::int64_t>(t);
-      // Beyond 2^53 - 1 the value is the text of its digits.
-      if (safe) return append_page_cell(page, t, *safe ? Kind::Rendered : Kind::Text);
-      break;
+      if (!safe) return false;
+      append_page_cell(page, t, *safe ? Kind::Rendered : Kind::Text);
+      return true;
     }
     case MYSQL_TYPE_FLOAT:
     case MYSQL_TYPE_DOUBLE:
     case MYSQL_TYPE_BIT:
     case MYSQL_TYPE_JSON:
-    case MYSQL_TYPE_GEOMETRY: break;
+    case MYSQL_TYPE_GEOMETRY: return false;
     default:
-      if (!is_binary_string(field)) return append_page_cell(page, t, Kind::Text);
-      break;
+      if (is_binary_string(field)) return false;
+      append_page_cell(page, t, Kind::Text);
+      return true;
   }
-  const json value = convert_cell(field, t);
+}
+
+}  // namespace
+
+void append_text_cell(const MyField& field, std::optional<std::string_view> text, domain::ports::TextPage& page) {
+  using Kind = domain::ports::TextCell::Kind;
+  if (!text || field.type == MYSQL_TYPE_NULL) return append_page_cell(page, {}, Kind::Null);
+  if (append_plain_cell(field, *text, page)) return;
+  const json value = convert_cell(field, *text);
   switch (value.type()) {
     case json::value_t::null: return append_page_cell(page, {}, Kind::Null);
     case json::value_t::boolean: return append_page_cell(page, value.get<bool>() ? "true" : "false", Kind::Rendered);
     case json::value_t::string: return append_page_cell(page, value.get_ref<const std::string&>(), Kind::Text);
     default:
       return append_page_cell(page, value.dump(-1, ' ', false, json::error_handler_t::strict), Kind::Rendered);
+  }
+}
+
+void append_grid_cell(const MyField& field, std::optional<std::string_view> text, domain::ports::TextPage& page) {
+  using Kind = domain::ports::TextCell::Kind;
+  if (!text || field.type == MYSQL_TYPE_NULL) return append_page_cell(page, {}, Kind::Null);
+  if (append_plain_cell(field, *text, page)) return;
+  const json value = convert_cell(field, *text);
+  switch (value.type()) {
+    case json::value_t::null: return append_page_cell(page, {}, Kind::Null);
+    case json::value_t::string: return append_page_cell(page, value.get_ref<const std::string&>(), Kind::Text);
+    default: {
+      const std::size_t start = page.data.size();
+      domain::append_json_value(page.data, value);
+      page.cells.push_back({start, page.data.size() - start, Kind::Rendered});
+      return;
+    }
   }
 }
 

@@ -28,6 +28,12 @@ domain::json convert_cell(const MyField& field, std::optional<std::string_view> 
 // value: the server's text as it is for strings, dates, times and DECIMAL,
 // canonical integers as their digits, anything else through convert_cell.
 void append_text_cell(const MyField& field, std::optional<std::string_view> text, domain::ports::TextPage& page);
+// The same cell appended as the grid's JSON row writes the value
+// convert_cell builds, byte for byte: the server's text as it stands where
+// that is the value (texts in the connection's character set, DECIMAL,
+// dates and times, YEAR, canonical integers), else the value itself built
+// and written (floats, BIT, JSON, GEOMETRY, binary strings).
+void append_grid_cell(const MyField& field, std::optional<std::string_view> text, domain::ports::TextPage& page);
 // A whole result, row keys included.
 domain::QueryResult rows_to_result(const MyRows& rows);
 

@@ -86,6 +86,10 @@ class MysqlProvider final : public ports::DatabaseProvider,
   Task<std::optional<ports::StreamSummary>> execute_read_streaming_text(std::string sql, std::size_t rows_per_batch,
                                                                         ports::TextPageConsumer consumer,
                                                                         std::optional<std::string> query_id) const override;
+  // The same for the grid's JSON rows (a kept answer's file).
+  Task<std::optional<ports::StreamSummary>> execute_read_streaming_grid_text(
+      std::string sql, std::size_t rows_per_batch, ports::TextPageConsumer consumer,
+      std::optional<std::string> query_id) const override;
   Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const override;
   Task<domain::ExplainResult> explain(std::string sql) const override;
   Task<domain::ExplainResult> explain_analyze(std::string sql) const override;
@@ -224,6 +228,11 @@ class MysqlProvider final : public ports::DatabaseProvider,
     // Hands the page over and starts the next; `last` after the stream ended.
     virtual Task<void> hand_over(bool last) = 0;
   };
+  // The text roads: cells as the CSV writer or, with `grid`, as the grid's
+  // JSON rows write them.
+  Task<std::optional<ports::StreamSummary>> stream_texts(std::string sql, bool grid, std::size_t rows_per_batch,
+                                                         ports::TextPageConsumer consumer,
+                                                         std::optional<std::string> query_id) const;
   Task<ports::StreamSummary> stream_pages(std::string text, MyParams bound, std::size_t rows_per_batch,
                                           std::optional<std::string> query_id, RowPages& pages) const;
 

@@ -364,6 +364,19 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
 Task<std::optional<ports::StreamSummary>> MysqlProvider::execute_read_streaming_text(
     std::string text, std::size_t rows_per_batch, ports::TextPageConsumer consumer,
     std::optional<std::string> query_id) const {
+  co_return co_await stream_texts(std::move(text), false, rows_per_batch, std::move(consumer), std::move(query_id));
+}
+
+Task<std::optional<ports::StreamSummary>> MysqlProvider::execute_read_streaming_grid_text(
+    std::string text, std::size_t rows_per_batch, ports::TextPageConsumer consumer,
+    std::optional<std::string> query_id) const {
+  co_return co_await stream_texts(std::move(text), true, rows_per_batch, std::move(consumer), std::move(query_id));
+}
+
+Task<std::optional<ports::StreamSummary>> MysqlProvider::stream_texts(std::string text, bool grid,
+                                                                      std::size_t rows_per_batch,
+                                                                      ports::TextPageConsumer consumer,
+                                                                      std::optional<std::string> query_id) const {
   const auto start = std::chrono::steady_clock::now();
   {
     auto slot = transaction_;
@@ -372,15 +385,21 @@ Task<std::optional<ports::StreamSummary>> MysqlProvider::execute_read_streaming_
   }
   struct TextPages final : RowPages {
     ports::TextPageConsumer& consumer;
+    const bool grid;
     const std::vector<MyField>* fields = nullptr;
     ports::TextPage page;
-    explicit TextPages(ports::TextPageConsumer& c) : consumer(c) {}
+    TextPages(ports::TextPageConsumer& c, bool for_grid) : consumer(c), grid(for_grid) {}
     void begin(const std::vector<MyField>& f) override {
       fields = &f;
       page.columns = describe_columns(f);
     }
     void take(const MyRow& row) override {
-      for (std::size_t i = 0; i < fields->size(); ++i) append_text_cell((*fields)[i], row[i], page);
+      const std::size_t width = fields->size();
+      if (grid) {
+        for (std::size_t i = 0; i < width; ++i) append_grid_cell((*fields)[i], row[i], page);
+      } else {
+        for (std::size_t i = 0; i < width; ++i) append_text_cell((*fields)[i], row[i], page);
+      }
       ++page.rows;
     }
     std::size_t rows() const override { return page.rows; }
@@ -390,7 +409,7 @@ Task<std::optional<ports::StreamSummary>> MysqlProvider::execute_read_streaming_
       page.cells.clear();
       page.rows = 0;
     }
-  } pages(consumer);
+  } pages(consumer, grid);
   auto summary = co_await stream_pages(std::move(text), {}, rows_per_batch, std::move(query_id), pages);
   summary.execution_time_ms = elapsed_ms(start);
   co_return summary;
