@@ -14,6 +14,7 @@ import {
 	MAX_SCROLL_HEIGHT,
 	rowScroll,
 	rowWindow,
+	firstDrawSlots,
 	sampleRows,
 	selectionFigures,
 	sortedOrder,
@@ -166,6 +167,31 @@ describe('rowWindow', () => {
 		const kept = before.filter((r, slot) => after[slot] === r);
 		expect(kept).toEqual(before.filter((r) => after.includes(r)));
 		expect(kept.length).toBeGreaterThan(0);
+	});
+});
+
+describe('firstDrawSlots', () => {
+	it('at the top of the rows each step keeps the slots drawn before and adds the next rows', () => {
+		const { first, slots } = rowWindow(10_000, 0, 456, 24, 5);
+		let before: readonly number[] = [];
+		for (const allowed of [10, 20, 30]) {
+			const drawn = firstDrawSlots(slots, first, allowed);
+			expect(drawn).toEqual(Array.from({ length: Math.min(allowed, slots.length) }, (_, i) => i));
+			// An unkeyed list keeps the elements of the rows it drew: same row, same position.
+			before.forEach((r, i) => expect(drawn[i]).toBe(r));
+			before = drawn;
+		}
+		expect(before).toBe(slots);
+	});
+
+	it.each([
+		// scrollTop, allowed: the top rows of a scrolled window, whatever slots they sit in
+		[24 * 100, 10],
+		[24 * 9_990, 12]
+	])('scrolled to %i, %i rows are the window top', (top, allowed) => {
+		const { first, slots } = rowWindow(10_000, top, 456, 24, 5);
+		const drawn = firstDrawSlots(slots, first, allowed);
+		expect([...drawn].sort((a, b) => a - b)).toEqual(Array.from({ length: allowed }, (_, i) => first + i));
 	});
 });
 

@@ -185,6 +185,17 @@ export function rowWindow(rowCount: number, scrollTop: number, viewHeight: numbe
 }
 
 /**
+ * The rows of a window an empty grid draws while it is given a whole view of rows at once:
+ * the first `allowed` rows from the window's top, in the window's order (for a window at the
+ * top of the rows, in the slots the whole window gives them, so each later step only adds
+ * rows). The grid draws them over a few frames, so that none carries every new row.
+ */
+export function firstDrawSlots(slots: readonly number[], first: number, allowed: number): readonly number[] {
+	if (allowed >= slots.length) return slots;
+	return slots.filter((r) => r < first + allowed);
+}
+
+/**
  * The tallest content a scrolled list is given. Engines lay out no further than about
  * 33.5 million pixels (WebKit; Firefox less), which at 24 px a row is some 1.4 million
  * rows: a taller list is drawn in this height, each pixel of scroll standing for more
