@@ -74,7 +74,8 @@ Task<json> exports_tables(CommandCall& call) {
 }
 
 // With `sessionId` the statement is read where the tab's statements run;
-// with `resultId` of a kept answer the rows the core holds are written.
+// with `resultId` of a kept answer, a statement that may change data has
+// the rows the core holds written instead of running again.
 Task<json> exports_query(CommandCall& call) {
   auto service = export_service(call);
   auto request = ex::build_query_export_request(call.string_arg("connectionId"), call.string_arg("query"),

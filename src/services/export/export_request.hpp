@@ -74,8 +74,8 @@ struct QueryExportRequest {
   // The query tab's session: the statement is read where the tab's
   // statements run (its open transaction, its SET and USE).
   std::optional<std::string> session_id;
-  // The kept answer the tab shows: its rows are written as the core holds
-  // them, and the statement does not run again.
+  // The kept answer the tab shows: for a statement that may change data,
+  // its rows are written as the core holds them instead of running it.
   std::optional<std::string> result_id;
 };
 

@@ -424,14 +424,16 @@ Task<void> ExportService::export_query(QueryExportRequest request, ProgressCallb
   JobScope scope(*this, request.job_id);
   ExportJob& job = scope.job();
   if (job.cancelled.load()) throw cancelled_error();
+  // Exporting is a read: a statement that may change data is never run
+  // again for it. Its rows are written where the core holds them whole,
+  // else it is refused, before anything is made at the path. A read runs
+  // again (its full result, also past what the page was shown).
   std::optional<std::vector<domain::ColumnInfo>> held_columns;
-  if (held && held->complete()) held_columns = held->columns();
-  if (!held_columns) {
-    // Exporting is a read: a statement that may change data is never run
-    // again for it. Decided before anything is made at the path.
+  {
     auto handle = co_await db_->pool().get_connection_provider(request.connection_id);
     if (!handle->immediate().classify_statement(request.query).read_only) {
-      throw AppError::from_message(ErrorCode::EXPORT_001, kRerunChangesData);
+      if (held && held->complete()) held_columns = held->columns();
+      if (!held_columns) throw AppError::from_message(ErrorCode::EXPORT_001, kRerunChangesData);
     }
   }
   const SqlDialect dialect = co_await connection_dialect(*db_, request.connection_id, SqlDialect::Generic);

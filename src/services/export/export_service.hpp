@@ -86,11 +86,11 @@ class ExportService {
   Task<void> export_table(TableExportRequest request, ProgressCallback progress);
   // Stops at the first failing table; QUERY_002 when cancelled between tables.
   Task<void> export_tables(std::vector<TableExportRequest> requests, ProgressCallback progress);
-  // Writes the rows of `held` when it holds the whole answer, running
-  // nothing. Otherwise the statement runs again, at `place` when given:
-  // only a statement the engine's classifier takes for a read, anything
-  // else refused (EXPORT_001, kRerunChangesData) before a file or a folder
-  // is made.
+  // Runs the statement again, at `place` when given, only when the
+  // engine's classifier takes it for a read. Any other statement is never
+  // run: the rows of `held` are written when it holds that whole answer,
+  // else the export is refused (EXPORT_001, kRerunChangesData) before a
+  // file or a folder is made.
   Task<void> export_query(QueryExportRequest request, ProgressCallback progress, PlaceRunner place = {},
                           std::shared_ptr<const database::StoredResult> held = nullptr);
   Task<void> export_database(DatabaseExportRequest request, ProgressCallback progress);

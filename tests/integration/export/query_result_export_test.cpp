@@ -4,13 +4,15 @@
 // path), and with the tab's session the rows are read where the tab's
 // statements run: its SET search_path or USE, its open transaction with its
 // uncommitted rows, which stays open and usable after the export, also after
-// one that failed. A kept answer is written from the rows the core holds.
+// one that failed. A kept answer of a write is written from the rows the
+// core holds.
 #include <gtest/gtest.h>
 
 #include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
 #include "export_test_support.hpp"
 #include "providers/database/utils/url/connection_url.hpp"
+#include "services/database/result_store.hpp"
 #include "services/export/export_service.hpp"
 
 namespace korvanest::testing::export_it {
@@ -176,28 +178,37 @@ TEST_F(PgResultExport, ReadsInsideTheOpenTransactionAndLeavesItOpen) {
   EXPECT_TRUE(stray_files(dir).empty());
 }
 
-// A kept answer's rows are written as the core holds them: the table may
-// have changed since, and nothing runs again.
-TEST_F(PgResultExport, AKeptAnswerIsWrittenFromTheHeldRows) {
-  const auto channel = q.app.shell.create_channel();
-  q.ok("db_queries_execute_stream",
-       {{"connectionId", connection}, {"query", "SELECT id, v FROM t ORDER BY id"}, {"keepRows", true},
-        {"onEvent", shell::HeadlessShell::channel_ref(channel)},
-        {"options", {{"queryId", "kept-1"}, {"autoLimit", {{"mode", "disabled"}}}}}});
-  const auto messages = q.app.shell.channel_messages(channel);
-  ASSERT_FALSE(messages.empty());
-  ASSERT_EQ(messages.back()["type"], "done") << messages.back().dump();
-  const std::string id = messages.front()["data"]["resultId"];
-  pg::psql(db.name(), "UPDATE t SET v = 'changed since'");
+// A whole answer the core keeps is written from its rows when its
+// statement may change data: nothing runs, the table is not touched again.
+TEST_F(PgResultExport, AKeptAnswerOfAWriteIsWrittenWithoutRunningIt) {
+  auto held = q.services()->result_store->create();
+  domain::ResultColumn id;
+  id.name = "id";
+  id.type = "integer";
+  domain::ResultColumn v;
+  v.name = "v";
+  v.type = "text";
+  held->set_columns({id, v});
+  held->append(std::vector<domain::ResultRow>{{1, "one!"}, {2, "two!"}});
+  held->flush();
+  const std::string sql = "UPDATE t SET v = v || '!' RETURNING id, v";
+  // Not whole (its stream was stopped, or still runs): refused as without it.
+  auto refused = export_result(sql, "csv", "held.csv", {{"resultId", held->id()}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["message"], kRefusal);
+  EXPECT_FALSE(fs::exists(dir / "held.csv"));
+  held->mark_complete();
   for (const std::string format : {"csv", "json"}) {
     SCOPED_TRACE(format);
-    ASSERT_TRUE(export_result("SELECT id, v FROM t ORDER BY id", format, "kept." + format, {{"resultId", id}}).ok);
-    EXPECT_EQ(values(format, "kept." + format), (std::vector<std::string>{"one", "two"}));
+    auto written = export_result(sql, format, "held." + format, {{"resultId", held->id()}, {"sessionId", "tab"}});
+    ASSERT_TRUE(written.ok) << written.value.dump();
+    EXPECT_EQ(values(format, "held." + format), (std::vector<std::string>{"one!", "two!"}));
   }
-  // Once closed, the statement runs again as a read does.
-  q.ok("db_results_close", {{"resultId", id}});
-  ASSERT_TRUE(export_result("SELECT id, v FROM t ORDER BY id", "csv", "again.csv", {{"resultId", id}}).ok);
-  EXPECT_EQ(csv_values("again.csv"), (std::vector<std::string>{"changed since", "changed since"}));
+  EXPECT_EQ(table(), "1|one\n2|two");
+  // An id the core no longer holds: refused.
+  q.ok("db_results_close", {{"resultId", held->id()}});
+  EXPECT_FALSE(export_result(sql, "csv", "gone.csv", {{"resultId", held->id()}}).ok);
+  EXPECT_EQ(table(), "1|one\n2|two");
 }
 
 // ------------------------------------------------------------------- MariaDB

@@ -50,7 +50,7 @@ export interface ExportRequest {
 	pageRows: number;
 	/** The tab's session: the statement is read where the tab's statements run. */
 	sessionId?: string;
-	/** A kept answer whose rows the core holds: those rows are written, nothing runs again. */
+	/** A kept answer whose rows the core holds: the core writes them where the statement must not run again. */
 	resultId?: string;
 }
 
