@@ -178,6 +178,33 @@ TEST_F(PgResultExport, ReadsInsideTheOpenTransactionAndLeavesItOpen) {
   EXPECT_TRUE(stray_files(dir).empty());
 }
 
+// A cancel while the read runs on the transaction's connection: the
+// export ends as cancelled and the transaction is as it was.
+TEST_F(PgResultExport, ACancelInsideTheTabsTransactionKeepsIt) {
+  q.set_setting("export.chunk_size", "100");
+  open_session("tab");
+  in_tab("tab", "BEGIN");
+  in_tab("tab", "INSERT INTO t VALUES (3, 'uncommitted')");
+  const std::string slow = "SELECT g, pg_sleep(0.002) FROM generate_series(1, 20000) g";
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    auto pending = q.app.shell.invoke("exports_query", args(slow, format, "slow." + format, {{"sessionId", "tab"}}));
+    ASSERT_TRUE(queries::eventually([&] {
+      return pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                                 "'%pg_sleep(0.002)%' AND pid <> pg_backend_pid()") != "0";
+    }));
+    q.ok("exports_cancel", json::object());
+    auto result = pending.get();
+    ASSERT_FALSE(result.ok);
+    EXPECT_EQ(code_of(result.value), "QUERY_002") << result.value.dump();
+    EXPECT_FALSE(fs::exists(dir / ("slow." + format)));
+    EXPECT_TRUE(in_transaction("tab"));
+    EXPECT_EQ(in_tab("tab", "SELECT count(*) FROM t")["rows"][0][0], 3);
+  }
+  in_tab("tab", "ROLLBACK");
+  EXPECT_EQ(table(), "1|one\n2|two");
+}
+
 // A whole answer the core keeps is written from its rows when its
 // statement may change data: nothing runs, the table is not touched again.
 TEST_F(PgResultExport, AKeptAnswerOfAWriteIsWrittenWithoutRunningIt) {
