@@ -285,7 +285,8 @@ Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id,
     try {
       std::optional<domain::ports::StreamSummary> streamed;
       if (consume_text) {
-        domain::ports::TextPageConsumer text_consumer = [&job, &consume_text](domain::ports::TextPage& page) -> Task<void> {
+        domain::ports::TextPageConsumer text_consumer = [&job,
+                                                         &consume_text](domain::ports::TextPage& page) -> Task<void> {
           if (job.cancelled.load()) throw cancelled_error();
           consume_text(page);
           co_return;

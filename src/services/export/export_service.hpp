@@ -67,7 +67,7 @@ using PlaceRunner = std::function<Task<void>(std::function<Task<void>(ReadPlace)
 // Why a query export is refused: exporting the result would run a
 // statement that may change data once more.
 inline constexpr std::string_view kRerunChangesData =
-    "This result came from a statement that changes data; exporting it would run it again. Run a SELECT to "
+    "This result came from a statement that may change data; exporting it would run it again. Run a SELECT to "
     "export its rows.";
 
 // The cancel state of one running export.

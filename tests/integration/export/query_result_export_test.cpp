@@ -121,7 +121,8 @@ INSERT INTO alt.t VALUES (10, 'alt ten');
 
 TEST_F(PgResultExport, StatementsThatChangeDataAreNeverRunAgain) {
   expect_refused({"INSERT INTO t VALUES (3, 'three') RETURNING *", "UPDATE t SET v = v || '!' RETURNING *",
-                  "DELETE FROM t WHERE id = 1 RETURNING *", "WITH gone AS (DELETE FROM t RETURNING *) SELECT * FROM gone",
+                  "DELETE FROM t WHERE id = 1 RETURNING *",
+                  "WITH gone AS (DELETE FROM t RETURNING *) SELECT * FROM gone",
                   "SELECT * INTO copied FROM t",
                   // The whole text of a script tab, as the page used to send it.
                   "UPDATE t SET v = v || '!'; SELECT id, v FROM t ORDER BY id"},
@@ -134,8 +135,10 @@ TEST_F(PgResultExport, StatementsThatChangeDataAreNeverRunAgain) {
 TEST_F(PgResultExport, AScriptsShownStatementIsExportedAlone) {
   open_session("tab-script");
   auto run = q.ok("db_queries_execute_script",
-                  {{"connectionId", connection}, {"query", "UPDATE t SET v = v || '!'; SELECT id, v FROM t ORDER BY id"},
-                   {"continueOnError", false}, {"options", {{"sessionId", "tab-script"}, {"userAuthored", true}}}});
+                  {{"connectionId", connection},
+                   {"query", "UPDATE t SET v = v || '!'; SELECT id, v FROM t ORDER BY id"},
+                   {"continueOnError", false},
+                   {"options", {{"sessionId", "tab-script"}, {"userAuthored", true}}}});
   const std::string shown = run["statements"][1]["sql"];
   ASSERT_TRUE(export_result(shown, "csv", "s.csv", {{"sessionId", "tab-script"}}).ok);
   EXPECT_EQ(csv_values("s.csv"), (std::vector<std::string>{"one!", "two!"}));

@@ -132,7 +132,7 @@ describe('query export', () => {
 
 	it('sends the session and the kept answer with the export, and shows the core\'s refusal in the dialog', async () => {
 		const refusal =
-			'This result came from a statement that changes data; exporting it would run it again. Run a SELECT to export its rows.';
+			'This result came from a statement that may change data; exporting it would run it again. Run a SELECT to export its rows.';
 		const f = fakeDeps(async () => Promise.reject({ code: 'EXPORT_001', message: refusal }));
 		const store = new QueryExportStore(f.deps);
 		await store.start({ ...request, format: 'json', query: 'UPDATE t SET a = 1 RETURNING *', sessionId: 's1', resultId: 'r1' });
