@@ -1,6 +1,8 @@
 #include "api/export.hpp"
 
+#include "services/database/result_store.hpp"
 #include "services/export/export_service.hpp"
+#include "services/sessions/session_service.hpp"
 #include "shell/shell.hpp"
 #include "state/services.hpp"
 
@@ -71,12 +73,30 @@ Task<json> exports_tables(CommandCall& call) {
   co_return nullptr;
 }
 
+// With `sessionId` the statement is read where the tab's statements run;
+// with `resultId` of a kept answer, a statement that may change data has
+// the rows the core holds written instead of running again.
 Task<json> exports_query(CommandCall& call) {
   auto service = export_service(call);
   auto request = ex::build_query_export_request(call.string_arg("connectionId"), call.string_arg("query"),
                                                 call.string_arg("databaseName"), call.string_arg("format"),
                                                 export_options_arg(call));
-  co_await service->export_query(std::move(request), export_progress_events(call));
+  std::shared_ptr<const services::database::StoredResult> held;
+  if (auto store = call.services()->result_store; store && request.result_id) held = store->find(*request.result_id);
+  ex::PlaceRunner place;
+  auto sessions = call.services()->session_service;
+  // As for the tab's statements: a session bound to another connection is
+  // not this statement's.
+  if (sessions && request.session_id && sessions->adopt(*request.session_id, request.connection_id)) {
+    place = [sessions, id = *request.session_id](std::function<Task<void>(ex::ReadPlace)> read) -> Task<void> {
+      services::sessions::SessionService::PlaceWork work =
+          [read, id](std::optional<services::database::ExecutionTarget> target, bool in_transaction) -> Task<void> {
+        co_await read(ex::ReadPlace{std::move(target), in_transaction, id});
+      };
+      co_await sessions->run_where_statements_run(id, std::move(work));
+    };
+  }
+  co_await service->export_query(std::move(request), export_progress_events(call), std::move(place), std::move(held));
   co_return nullptr;
 }
 

@@ -80,6 +80,7 @@ void QueryStreamSink::send_meta(const std::vector<domain::ResultColumn>& columns
   deliver(serialize_stream_meta(columns, page, page_size, estimated_count, auto_limit_applied,
                                 stored_ ? &stored_->id() : nullptr),
           false);
+  if (stored_) stored_->set_columns(columns);
   std::lock_guard lock(mutex_);
   meta_sent_ = true;
 }
@@ -124,6 +125,8 @@ void QueryStreamSink::send_progress() {
 
 void QueryStreamSink::send_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) {
   if (stored_ && (progress_pending_ || last_progress_ == std::chrono::steady_clock::time_point{})) send_progress();
+  // Called once the statement has handed over its last row.
+  if (stored_) stored_->mark_complete();
   deliver(serialize_stream_done(total_streamed, elapsed_ms), true);
 }
 

@@ -103,6 +103,26 @@ std::uint64_t StoredResult::bytes_written() const {
   return file_bytes_;
 }
 
+void StoredResult::set_columns(std::vector<domain::ResultColumn> columns) {
+  std::lock_guard lock(mutex_);
+  columns_ = std::move(columns);
+}
+
+std::optional<std::vector<domain::ResultColumn>> StoredResult::columns() const {
+  std::lock_guard lock(mutex_);
+  return columns_;
+}
+
+void StoredResult::mark_complete() {
+  std::lock_guard lock(mutex_);
+  complete_ = true;
+}
+
+bool StoredResult::complete() const {
+  std::lock_guard lock(mutex_);
+  return complete_;
+}
+
 std::string StoredResult::rows_json(std::uint64_t offset, std::uint64_t count) const {
   std::uint64_t total = 0;
   std::uint64_t start = 0;

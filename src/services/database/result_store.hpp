@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,14 @@ class StoredResult {
   std::uint64_t readable_rows() const;
   std::uint64_t bytes_written() const;
 
+  // The columns the page was told, kept for an export of the rows.
+  void set_columns(std::vector<domain::ResultColumn> columns);
+  std::optional<std::vector<domain::ResultColumn>> columns() const;
+  // Every row of the statement is in the file: its stream ended without a
+  // stop or a failure.
+  void mark_complete();
+  bool complete() const;
+
   // {"rows":[...],"offset":N,"total":N} with up to `count` rows from
   // `offset` (fewer at the end, none past it). Safe beside append/flush.
   std::string rows_json(std::uint64_t offset, std::uint64_t count) const;
@@ -64,6 +73,8 @@ class StoredResult {
   std::uint64_t file_bytes_ = 0;
   std::uint64_t appended_ = 0;      // rows appended (written or buffered)
   std::vector<std::uint64_t> index_;  // byte offset of every kIndexStride-th row
+  std::optional<std::vector<domain::ResultColumn>> columns_;
+  bool complete_ = false;
 };
 
 class ResultStore {

@@ -170,6 +170,8 @@ QueryExportRequest build_query_export_request(std::string connection_id, std::st
   const json& csv = member_or_null(options, "csvOptions");
   r.csv_options = read_csv_options(&csv);
   r.sql_table_name = string_member(options, "sqlTableName");
+  r.session_id = string_member(options, "sessionId");
+  r.result_id = string_member(options, "resultId");
   r.connection_id = std::move(connection_id);
   r.query = std::move(query);
   r.database_name = std::move(database_name);

@@ -71,6 +71,12 @@ struct QueryExportRequest {
   std::optional<CsvExportOptions> csv_options;
   std::optional<std::string> sql_table_name;
   std::optional<std::string> job_id;
+  // The query tab's session: the statement is read where the tab's
+  // statements run (its open transaction, its SET and USE).
+  std::optional<std::string> session_id;
+  // The kept answer the tab shows: for a statement that may change data,
+  // its rows are written as the core holds them instead of running it.
+  std::optional<std::string> result_id;
 };
 
 // `options` may be null (every default). Throws VALID_008 for an unknown format.

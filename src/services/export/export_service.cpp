@@ -73,7 +73,8 @@ struct PageSink {
 // Streams the statement into the sink and completes the file; the temporary
 // file goes with the writer on any failure or cancel.
 Task<void> run_page_export(ExportService& service, ExportJob& job, std::string connection_id, std::string sql,
-                           std::shared_ptr<PageSink> sink, std::vector<domain::DbValue> params = {}) {
+                           std::shared_ptr<PageSink> sink, std::vector<domain::DbValue> params = {},
+                           ReadPlace place = {}) {
   std::function<void(domain::QueryResult&)> consume = [sink](domain::QueryResult& page) { (*sink)(page); };
   // CSV needs no values: the rows come as the server's texts where the engine offers that.
   std::function<void(domain::ports::TextPage&)> consume_text;
@@ -81,7 +82,70 @@ Task<void> run_page_export(ExportService& service, ExportJob& job, std::string c
     consume_text = [sink](domain::ports::TextPage& page) { sink->text_page(page); };
   }
   co_await service.stream_rows(job, std::move(connection_id), std::move(sql), std::move(consume),
-                               std::move(consume_text), std::move(params));
+                               std::move(consume_text), std::move(params), std::move(place));
+  if (!sink->writer) sink->writer = open_export_writer(sink->settings, sink->known_columns);
+  if (job.cancelled.load()) throw cancelled_error();
+  auto finish = [sink] { sink->writer->finish(); };
+  co_await run_blocking(std::move(finish));
+}
+
+// The savepoint a read inside an open transaction runs behind; none where
+// the engine has no such statement.
+constexpr const char* kReadSavepoint = "korvanest_query_export";
+
+std::string savepoint_statement(domain::ports::ParserDialect dialect, std::string_view step) {
+  using domain::ports::ParserDialect;
+  const std::string name = kReadSavepoint;
+  if (dialect == ParserDialect::Mssql) {
+    if (step == "open") return "SAVE TRANSACTION " + name;
+    if (step == "undo") return "ROLLBACK TRANSACTION " + name;
+    return {};  // SQL Server has no release
+  }
+  if (dialect != ParserDialect::Postgresql && dialect != ParserDialect::Mysql && dialect != ParserDialect::Sqlite) {
+    return {};
+  }
+  if (step == "open") return "SAVEPOINT " + name;
+  if (step == "undo") return "ROLLBACK TO SAVEPOINT " + name;
+  return "RELEASE SAVEPOINT " + name;
+}
+
+// One statement of the export's own on the transaction's connection. A
+// cancel meant for the read may arrive late and hit it: it is run once more.
+Task<void> run_control(const domain::ports::DatabaseProvider& provider, const std::string& statement) {
+  if (statement.empty()) co_return;
+  try {
+    co_await provider.execute_write(statement, {});
+    co_return;
+  } catch (const std::exception&) {
+  }
+  co_await provider.execute_write(statement, {});
+}
+
+// Rows of a kept answer, read back from the core's file a page at a time.
+std::vector<domain::ResultRow> held_page(const database::StoredResult& held, std::uint64_t offset,
+                                         std::uint64_t count) {
+  const json page = json::parse(held.rows_json(offset, count));
+  std::vector<domain::ResultRow> rows;
+  rows.reserve(page["rows"].size());
+  for (const json& row : page["rows"]) rows.push_back(row.get<domain::ResultRow>());
+  return rows;
+}
+
+// Writes the rows a kept answer holds, as the grid read them: nothing runs.
+Task<void> export_held_rows(ExportService& service, ExportJob& job, std::shared_ptr<const database::StoredResult> held,
+                           std::vector<domain::ColumnInfo> columns, std::shared_ptr<PageSink> sink) {
+  const std::uint64_t total = held->readable_rows();
+  const std::uint64_t chunk = std::min<std::uint64_t>(service.chunk_size(), database::StoredResult::kMaxReadRows);
+  sink->total = total;
+  for (std::uint64_t offset = 0; offset < total; offset += chunk) {
+    if (job.cancelled.load()) throw cancelled_error();
+    auto read = [held, offset, chunk] { return held_page(*held, offset, chunk); };
+    domain::QueryResult page;
+    page.columns = columns;
+    page.rows = co_await run_blocking(std::move(read));
+    if (page.rows.empty()) break;
+    (*sink)(page);
+  }
   if (!sink->writer) sink->writer = open_export_writer(sink->settings, sink->known_columns);
   if (job.cancelled.load()) throw cancelled_error();
   auto finish = [sink] { sink->writer->finish(); };
@@ -186,13 +250,14 @@ Task<void> ExportService::cancel_jobs(std::vector<std::shared_ptr<ExportJob>> jo
 Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id, std::string sql,
                                       std::function<void(domain::QueryResult&)> consume,
                                       std::function<void(domain::ports::TextPage&)> consume_text,
-                                      std::vector<domain::DbValue> params) {
+                                      std::vector<domain::DbValue> params, ReadPlace place) {
   if (job.cancelled.load()) throw cancelled_error();
   const std::string query_id = new_uuid_string();
   domain::SharedText tracked_id = domain::make_shared_text(query_id);
   domain::SharedText tracked_connection = domain::make_shared_text(connection_id);
-  co_await db_->tracker().register_tracked_query(sql, std::move(tracked_id), std::move(tracked_connection), nullptr,
-                                                 TrackedKind::Export);
+  domain::SharedText tracked_session = place.session_id ? domain::make_shared_text(*place.session_id) : nullptr;
+  co_await db_->tracker().register_tracked_query(sql, std::move(tracked_id), std::move(tracked_connection),
+                                                 std::move(tracked_session), TrackedKind::Export);
   {
     std::lock_guard lock(job.mutex);
     job.query_id = query_id;
@@ -203,33 +268,65 @@ Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id,
     // A cancel that came between the check above and the registration found
     // no query id to cancel; it is seen here instead.
     if (job.cancelled.load()) throw cancelled_error();
-    auto handle = co_await db_->pool().get_connection_provider(connection_id);
-    auto access = co_await handle->shared();
+    if (!place.target) {
+      place.target = database::ExecutionTarget{co_await db_->pool().get_connection_provider(connection_id), nullptr};
+    }
+    auto access = co_await place.target->access();
     const std::size_t chunk = chunk_size();
-    std::optional<domain::ports::StreamSummary> streamed;
-    if (consume_text) {
-      domain::ports::TextPageConsumer text_consumer = [&job, &consume_text](domain::ports::TextPage& page) -> Task<void> {
-        if (job.cancelled.load()) throw cancelled_error();
-        consume_text(page);
-        co_return;
-      };
-      if (const auto* texts = dynamic_cast<const domain::ports::TextStreamPort*>(&*access)) {
-        if (params.empty()) {
-          streamed = co_await texts->execute_read_streaming_text(sql, chunk, std::move(text_consumer), query_id);
-        } else {
-          streamed = co_await texts->execute_read_streaming_text_bound(sql, params, chunk, std::move(text_consumer),
-                                                                       query_id);
+    std::string undo;
+    std::string keep;
+    if (place.in_transaction) {
+      const auto dialect = access->sql_dialect();
+      undo = savepoint_statement(dialect, "undo");
+      keep = savepoint_statement(dialect, "keep");
+      co_await run_control(*access, savepoint_statement(dialect, "open"));
+    }
+    std::exception_ptr read_failure;
+    try {
+      std::optional<domain::ports::StreamSummary> streamed;
+      if (consume_text) {
+        domain::ports::TextPageConsumer text_consumer = [&job,
+                                                         &consume_text](domain::ports::TextPage& page) -> Task<void> {
+          if (job.cancelled.load()) throw cancelled_error();
+          consume_text(page);
+          co_return;
+        };
+        if (const auto* texts = dynamic_cast<const domain::ports::TextStreamPort*>(&*access)) {
+          if (params.empty()) {
+            streamed = co_await texts->execute_read_streaming_text(sql, chunk, std::move(text_consumer), query_id);
+          } else {
+            streamed = co_await texts->execute_read_streaming_text_bound(sql, params, chunk, std::move(text_consumer),
+                                                                         query_id);
+          }
         }
       }
+      if (!streamed) {
+        domain::ports::BatchConsumer consumer = [&job, &consume](domain::QueryResult page) -> Task<void> {
+          if (job.cancelled.load()) throw cancelled_error();
+          consume(page);
+          co_return;
+        };
+        co_await access->execute_read_streaming(sql, std::move(params), chunk, std::move(consumer), query_id);
+      }
+    } catch (...) {
+      read_failure = std::current_exception();
     }
-    if (!streamed) {
-      domain::ports::BatchConsumer consumer = [&job, &consume](domain::QueryResult page) -> Task<void> {
-        if (job.cancelled.load()) throw cancelled_error();
-        consume(page);
-        co_return;
-      };
-      co_await access->execute_read_streaming(sql, std::move(params), chunk, std::move(consumer), query_id);
+    if (place.in_transaction) {
+      // Back to where the transaction stood (a failed read on PostgreSQL
+      // would leave it refusing every statement), or, after a clean read,
+      // out of the savepoint.
+      if (read_failure || job.cancelled.load()) {
+        try {
+          co_await run_control(*access, undo);
+          co_await run_control(*access, keep);
+        } catch (...) {
+          if (!read_failure) read_failure = std::current_exception();
+        }
+      } else {
+        co_await run_control(*access, keep);
+      }
     }
+    if (read_failure) std::rethrow_exception(read_failure);
   } catch (...) {
     error = std::current_exception();
   }
@@ -323,10 +420,23 @@ Task<void> ExportService::export_tables(std::vector<TableExportRequest> requests
   }
 }
 
-Task<void> ExportService::export_query(QueryExportRequest request, ProgressCallback progress) {
+Task<void> ExportService::export_query(QueryExportRequest request, ProgressCallback progress, PlaceRunner place,
+                                       std::shared_ptr<const database::StoredResult> held) {
   JobScope scope(*this, request.job_id);
   ExportJob& job = scope.job();
   if (job.cancelled.load()) throw cancelled_error();
+  // Exporting is a read: a statement that may change data is never run
+  // again for it. Its rows are written where the core holds them whole,
+  // else it is refused, before anything is made at the path. A read runs
+  // again (its full result, also past what the page was shown).
+  std::optional<std::vector<domain::ColumnInfo>> held_columns;
+  {
+    auto handle = co_await db_->pool().get_connection_provider(request.connection_id);
+    if (!handle->immediate().classify_statement(request.query).read_only) {
+      if (held && held->complete()) held_columns = held->columns();
+      if (!held_columns) throw AppError::from_message(ErrorCode::EXPORT_001, kRerunChangesData);
+    }
+  }
   const SqlDialect dialect = co_await connection_dialect(*db_, request.connection_id, SqlDialect::Generic);
   prepare_output_path(request.file_path);
   const std::string name = "query_result";
@@ -337,7 +447,19 @@ Task<void> ExportService::export_query(QueryExportRequest request, ProgressCallb
   sink->progress_name = name;
   sink->progress = progress;
   sink->job = &job;
-  co_await run_page_export(*this, job, request.connection_id, std::move(request.query), std::move(sink));
+  if (held_columns) {
+    sink->known_columns = *held_columns;
+    co_await export_held_rows(*this, job, std::move(held), std::move(*held_columns), std::move(sink));
+    co_return;
+  }
+  if (!place) {
+    co_await run_page_export(*this, job, request.connection_id, std::move(request.query), std::move(sink));
+    co_return;
+  }
+  std::function<Task<void>(ReadPlace)> read = [this, &job, &request, sink](ReadPlace at) -> Task<void> {
+    co_await run_page_export(*this, job, request.connection_id, request.query, sink, {}, std::move(at));
+  };
+  co_await place(std::move(read));
 }
 
 }  // namespace korvanest::services::export_

@@ -34,6 +34,7 @@
 
 #include "domain/ports/text_stream.hpp"
 #include "providers/database/utils/sql/sql_types.hpp"
+#include "services/database/result_store.hpp"
 #include "services/database/service.hpp"
 #include "services/export/export_request.hpp"
 #include "support/runtime.hpp"
@@ -49,6 +50,25 @@ using ProgressCallback = std::function<void(const ExportProgress&)>;
 
 // {"rowsExported", "totalRows", "tableName"} in this order.
 json progress_payload(const ExportProgress& progress);
+
+// Where a query export reads its statement: a target of its own (none: the
+// pool's provider), whether an open transaction holds that target (the read
+// then runs behind a savepoint, so that a failure or a cancel leaves the
+// transaction as it was), and the session the read belongs to (so that
+// closing the session cancels it).
+struct ReadPlace {
+  std::optional<database::ExecutionTarget> target;
+  bool in_transaction = false;
+  std::optional<std::string> session_id;
+};
+// Runs the export's read at the place the caller chooses (a tab's session).
+using PlaceRunner = std::function<Task<void>(std::function<Task<void>(ReadPlace)>)>;
+
+// Why a query export is refused: exporting the result would run a
+// statement that may change data once more.
+inline constexpr std::string_view kRerunChangesData =
+    "This result came from a statement that may change data; exporting it would run it again. Run a SELECT to "
+    "export its rows.";
 
 // The cancel state of one running export.
 struct ExportJob {
@@ -66,7 +86,13 @@ class ExportService {
   Task<void> export_table(TableExportRequest request, ProgressCallback progress);
   // Stops at the first failing table; QUERY_002 when cancelled between tables.
   Task<void> export_tables(std::vector<TableExportRequest> requests, ProgressCallback progress);
-  Task<void> export_query(QueryExportRequest request, ProgressCallback progress);
+  // Runs the statement again, at `place` when given, only when the
+  // engine's classifier takes it for a read. Any other statement is never
+  // run: the rows of `held` are written when it holds that whole answer,
+  // else the export is refused (EXPORT_001, kRerunChangesData) before a
+  // file or a folder is made.
+  Task<void> export_query(QueryExportRequest request, ProgressCallback progress, PlaceRunner place = {},
+                          std::shared_ptr<const database::StoredResult> held = nullptr);
   Task<void> export_database(DatabaseExportRequest request, ProgressCallback progress);
   // Cancels every running export; answers at once.
   Task<void> cancel_all();
@@ -104,10 +130,11 @@ class ExportService {
   // has one for the statement; otherwise the rows come to `consume`.
   // `params` are bound to the statement's placeholders (the text road,
   // which binds nothing, is then not taken).
+  // `place` says where it runs (the pool's provider by default).
   Task<void> stream_rows(ExportJob& job, std::string connection_id, std::string sql,
                          std::function<void(domain::QueryResult&)> consume,
                          std::function<void(domain::ports::TextPage&)> consume_text = {},
-                         std::vector<domain::DbValue> params = {});
+                         std::vector<domain::DbValue> params = {}, ReadPlace place = {});
 
  private:
   struct PendingCancel {

@@ -795,6 +795,28 @@ void SessionService::statement_ended(const std::string& session_id) {
   touch_locked(it->second);
 }
 
+Task<void> SessionService::run_where_statements_run(std::string session_id, PlaceWork work) {
+  std::optional<ExecutionTarget> target;
+  bool in_transaction = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) throw AppError::from_code(ErrorCode::SESSION_002);
+    if (!it->second.session.connection_id) throw AppError::from_code(ErrorCode::SESSION_003);
+    if (it->second.tx) {
+      target = it->second.tx->target();
+      in_transaction = true;
+    } else if (it->second.pin) {
+      target = it->second.pin->target();
+    }
+    ++it->second.running;
+  }
+  Running running(*this, session_id);
+  co_await work(std::move(target), in_transaction);
+  std::lock_guard lock(mutex_);
+  if (auto it = sessions_.find(session_id); it != sessions_.end()) touch_locked(it->second);
+}
+
 Task<QueryResult> SessionService::run_statement(std::string session_id, std::string sql,
                                                 domain::ExecuteOptions options) {
   std::string connection_id;

@@ -134,6 +134,16 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   // query id); the session id is set from the first argument.
   Task<QueryResult> execute_with_options(std::string session_id, std::string sql, domain::ExecuteOptions options);
 
+  // Where the session's statements run now, for work that reads there
+  // without being a statement of the session's (an export of the tab's
+  // result): the open transaction's connection (`in_transaction` true), the
+  // connection the session keeps for itself, or, with neither, no target of
+  // its own (the pool's provider). The work counts as a statement in flight
+  // while it runs, so that the idle expiry leaves the session alone and a
+  // close waits for it. SESSION_002 / SESSION_003 before the work starts.
+  using PlaceWork = std::function<Task<void>(std::optional<database::ExecutionTarget> target, bool in_transaction)>;
+  Task<void> run_where_statements_run(std::string session_id, PlaceWork work);
+
   // The database picker of a tab whose session keeps a connection of its
   // own (its statements changed the session): on MariaDB/MySQL the database
   // is changed there (USE) and the session's current database is answered.

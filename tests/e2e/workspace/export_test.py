@@ -169,6 +169,41 @@ class PostgresExportTest(DesktopWorkspace):
         self.assertEqual([n for n in os.listdir(self.out) if n.startswith(".")], [])
         self.close_progress()
 
+    def test_c2_the_shown_statement_alone_and_never_a_write(self):
+        # Typed in lower case and without shifted characters: typing may drop Shift here.
+        try:
+            self.new_query_tab()
+            self.type_query("update ex_items set price = price - 1 where id = 1; "
+                            "select id, price from ex_items where id between 1 and 2 order by id")
+            self.click(self.ACTIVE_QUERY + "//*[@data-testid='query-run-script']", what="Run script")
+            wait_for(lambda: self.els(self.ACTIVE_QUERY + "//*[@data-testid='query-export-menu']"), timeout=60,
+                     what="the script's result and its export menu")
+            path = os.path.join(self.out, "script.csv")
+            self.desktop.answer_next_dialog(path)
+            self.open_export_menu()
+            self.click(self.tid("export-csv"), what="CSV (.csv)")
+            self.wait_title("Export Complete")
+            with open(path, newline="", encoding="utf-8") as f:
+                self.assertEqual(list(csv.reader(f)), [["id", "price"], ["1", "0.25"], ["2", "2.50"]])
+            self.close_progress()
+            self.assertEqual(psql("SELECT price FROM ex_items WHERE id = 1", single=True), "0.25")  # the UPDATE ran once
+
+            self.run_in_new_tab("update ex_items set price = price - 1 where id = 2 returning id, price")
+            mine = os.path.join(self.out, "mine.csv")
+            with open(mine, "w", encoding="utf-8") as f:
+                f.write("my own file\n")
+            self.desktop.answer_next_dialog(mine)
+            self.open_export_menu()
+            self.click(self.tid("export-csv"), what="CSV (.csv)")
+            self.wait_title("Export Failed")
+            self.assertIn("exporting it would run it again", self.els(self.tid("export-error"))[0].text)
+            with open(mine, encoding="utf-8") as f:
+                self.assertEqual(f.read(), "my own file\n")
+            self.assertEqual(psql("SELECT price FROM ex_items WHERE id = 2", single=True), "1.50")
+            self.close_progress()
+        finally:
+            psql("UPDATE ex_items SET price = id * 1.25 WHERE id <= 2")
+
     def test_d_analyse_draws_the_plan(self):
         self.run_in_new_tab("SELECT * FROM ex_items WHERE id > 10 ORDER BY name")
         self.click(self.ACTIVE_QUERY + "//*[@data-testid='query-analyse']", what="Analyse")

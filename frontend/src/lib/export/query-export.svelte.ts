@@ -1,6 +1,8 @@
 /**
  * The one query-result export of the front end: asks for the file, sends
- * `exports_query`, follows "export://progress" and ends in success, error or
+ * `exports_query` with the shown result's statement (the core refuses one
+ * that would change data if run again, and the dialog shows why), follows
+ * "export://progress" and ends in success, error or
  * cancelled (the back end answers QUERY_002 for a cancelled export and leaves
  * no file). Only one export runs at a time; a second request is ignored.
  */
@@ -40,11 +42,39 @@ export interface ExportResult {
 export interface ExportRequest {
 	connectionId: string;
 	databaseName: string;
+	/** The statement that produced the shown result. */
 	query: string;
 	format: string;
 	options?: ExportOptions;
 	/** Rows on the current page; 0 means there is nothing to export. */
 	pageRows: number;
+	/** The tab's session: the statement is read where the tab's statements run. */
+	sessionId?: string;
+	/** A kept answer whose rows the core holds: the core writes them where the statement must not run again. */
+	resultId?: string;
+}
+
+export interface ShownResult {
+	/** The statement of the shown page (a script's shown statement, or the one statement run). */
+	statement: string | null | undefined;
+	/** The whole answer the core keeps, when the tab shows one. */
+	kept?: { statement: string; resultId: string; streaming: boolean } | null;
+	sessionId?: string;
+}
+
+/**
+ * What a query tab's export names: the statement that produced the shown
+ * result, never the rest of the editor text; the tab's session; and, once
+ * every row of a kept answer is in, its id. Whether the statement may run
+ * again is the core's to decide.
+ */
+export function exportSource(shown: ShownResult): Pick<ExportRequest, 'query' | 'sessionId' | 'resultId'> {
+	const out: Pick<ExportRequest, 'query' | 'sessionId' | 'resultId'> = {
+		query: shown.kept ? shown.kept.statement : (shown.statement ?? '')
+	};
+	if (shown.sessionId) out.sessionId = shown.sessionId;
+	if (shown.kept && !shown.kept.streaming) out.resultId = shown.kept.resultId;
+	return out;
 }
 
 export const DEFAULT_CSV: CsvOptions = { delimiter: ',', quoteChar: '"', lineBreak: '\r\n', includeHeaders: true };
@@ -166,6 +196,8 @@ export class QueryExportStore {
 			const options: Record<string, unknown> = { filePath: path, jobId: this.jobId };
 			if (format === 'csv') options.csvOptions = { ...(request.options?.csv ?? DEFAULT_CSV) };
 			if (format === 'sql') options.sqlTableName = request.options?.sqlTableName || DEFAULT_SQL_TABLE;
+			if (request.sessionId) options.sessionId = request.sessionId;
+			if (request.resultId) options.resultId = request.resultId;
 			this.deps.log(`[${new Date(started).toLocaleTimeString()}] Export ${format.toUpperCase()} dispatched`);
 			await this.deps.invoke('exports_query', {
 				connectionId: request.connectionId,

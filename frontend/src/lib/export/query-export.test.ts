@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { toastStore } from '$lib/stores/toasts.svelte';
-import { exportDuration, parentFolder, progressLine, progressTitle, QueryExportStore, type ExportDeps } from './query-export.svelte';
+import { exportDuration, exportSource, parentFolder, progressLine, progressTitle, QueryExportStore, type ExportDeps } from './query-export.svelte';
 
 type Handler = (event: { payload: unknown }) => void;
 
@@ -35,7 +35,7 @@ function fakeDeps(answer: (emit: (p: unknown) => void) => Promise<unknown>, save
 const request = { connectionId: 'c1', databaseName: 'public', query: 'SELECT * FROM t', format: 'csv', pageRows: 10 };
 
 describe('query export', () => {
-	it('sends the editor text with the CSV options and follows progress to success', async () => {
+	it('sends the statement with the CSV options and follows progress to success', async () => {
 		const f = fakeDeps(async (emit) => {
 			emit({ rowsExported: 0, totalRows: 0, tableName: 'query_result' });
 			emit({ rowsExported: 1234, totalRows: 1234, tableName: 'query_result' });
@@ -115,6 +115,32 @@ describe('query export', () => {
 		await store.openFolder();
 		expect(f.calls[1]).toEqual({ name: 'files_open_folder', args: { path: '/home/u/data' } });
 		expect(f.deps.copy).toHaveBeenCalledWith('/home/u/data');
+	});
+
+	it('names the shown result\'s statement, the tab\'s session and a finished kept answer, never the editor text', () => {
+		const kept = { statement: 'SELECT * FROM k', resultId: 'r1', streaming: false };
+		const cases = [
+			// A script's shown statement (the editor holds the UPDATE before it too).
+			[{ statement: 'SELECT * FROM t', sessionId: 's1' }, { query: 'SELECT * FROM t', sessionId: 's1' }],
+			[{ statement: 'SELECT 1', kept, sessionId: 's1' }, { query: 'SELECT * FROM k', sessionId: 's1', resultId: 'r1' }],
+			// Rows still arriving: the core would write only part of them.
+			[{ statement: null, kept: { ...kept, streaming: true } }, { query: 'SELECT * FROM k' }],
+			[{ statement: undefined }, { query: '' }]
+		] as const;
+		for (const [shown, expected] of cases) expect(exportSource(shown)).toEqual(expected);
+	});
+
+	it('sends the session and the kept answer with the export, and shows the core\'s refusal in the dialog', async () => {
+		const refusal =
+			'This result came from a statement that may change data; exporting it would run it again. Run a SELECT to export its rows.';
+		const f = fakeDeps(async () => Promise.reject({ code: 'EXPORT_001', message: refusal }));
+		const store = new QueryExportStore(f.deps);
+		await store.start({ ...request, format: 'json', query: 'UPDATE t SET a = 1 RETURNING *', sessionId: 's1', resultId: 'r1' });
+		expect(f.calls[0]?.args).toMatchObject({ query: 'UPDATE t SET a = 1 RETURNING *', options: { sessionId: 's1', resultId: 'r1' } });
+		expect(store.status).toBe('error');
+		expect(store.dialogOpen).toBe(true);
+		expect(store.error).toBe(refusal);
+		expect(store.result?.errorMessage).toBe(refusal);
 	});
 
 	it('labels', () => {

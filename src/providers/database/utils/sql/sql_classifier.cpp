@@ -15,6 +15,19 @@ constexpr std::array<std::string_view, 25> kReadonlyPragmas{
     "journal_mode",   "busy_timeout",   "database_list", "function_list",   "collation_list",
     "schema_version", "freelist_count", "application_id", "compile_options", "foreign_key_list"};
 
+// Pragmas whose argument names a schema object to describe: with or
+// without it they only read (they have no form that sets anything).
+constexpr std::array<std::string_view, 7> kDescribingPragmas{
+    "table_info", "table_xinfo", "table_list", "index_info", "index_xinfo", "index_list", "foreign_key_list"};
+
+bool is_describing_pragma(std::span<const std::string> name_parts) {
+  if (name_parts.empty()) return false;
+  std::string last = name_parts.back();
+  std::transform(last.begin(), last.end(), last.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return std::find(kDescribingPragmas.begin(), kDescribingPragmas.end(), last) != kDescribingPragmas.end();
+}
+
 std::optional<std::vector<ParsedStatement>> parse_trimmed(std::string_view sql, ParserDialect dialect) {
   const std::string_view text = trim_sql(sql);
   if (text.empty()) return std::nullopt;
@@ -177,7 +190,8 @@ Classification classify_parsed_statement(const ParsedStatement& st) {
     case T::Revoke:
       return {false, StatementKind::Utility};
     case T::Pragma:
-      return {!st.pragma_has_value && is_readonly_pragma(st.pragma_name), StatementKind::Utility};
+      return {(!st.pragma_has_value && is_readonly_pragma(st.pragma_name)) || is_describing_pragma(st.pragma_name),
+              StatementKind::Utility};
     case T::ShowVariable:
     case T::ShowCreate:
     case T::ShowColumns:

@@ -1,0 +1,335 @@
+// The export of a query tab's result on the real servers: a statement that
+// changes data is never run again for it (the table read back with psql, the
+// mariadb client and sqlite3 stays as it was, and nothing is made at the
+// path), and with the tab's session the rows are read where the tab's
+// statements run: its SET search_path or USE, its open transaction with its
+// uncommitted rows, which stays open and usable after the export, also after
+// one that failed. A kept answer of a write is written from the rows the
+// core holds.
+#include <gtest/gtest.h>
+
+#include "../mysql/my_test_support.hpp"
+#include "domain/connection/connection_config.hpp"
+#include "export_test_support.hpp"
+#include "providers/database/utils/url/connection_url.hpp"
+#include "services/database/result_store.hpp"
+#include "services/export/export_service.hpp"
+
+namespace korvanest::testing::export_it {
+namespace {
+
+namespace fs = std::filesystem;
+using queries::code_of;
+
+const std::string kRefusal(services::export_::kRerunChangesData);
+
+// What the query tests share on every engine: a scratch folder, the
+// program with one connection, and the export and session commands.
+class ResultExport : public ::testing::Test {
+ protected:
+  QueryApp q;
+  fs::path dir = make_temp_dir("korvanest-result-export");
+  std::string connection;
+
+  void TearDown() override { fs::remove_all(dir); }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+  json args(const std::string& sql, const std::string& format, const std::string& file, json extra = json::object()) {
+    json options = {{"filePath", path(file)}};
+    for (auto& [key, value] : extra.items()) options[key] = value;
+    return {{"connectionId", connection}, {"query", sql}, {"databaseName", ""}, {"format", format},
+            {"options", std::move(options)}};
+  }
+  shell::InvokeResult export_result(const std::string& sql, const std::string& format, const std::string& file,
+                                    json extra = json::object()) {
+    return q.call("exports_query", args(sql, format, file, std::move(extra)));
+  }
+  // A statement typed in the tab, as the page sends it.
+  json in_tab(const std::string& session, const std::string& sql) {
+    return q.ok("db_queries_execute",
+                {{"connectionId", connection}, {"query", sql},
+                 {"options", {{"sessionId", session}, {"userAuthored", true}}}});
+  }
+  void open_session(const std::string& session) {
+    q.ok("sessions_create", {{"sessionId", session}});
+    q.ok("sessions_set_connection", {{"sessionId", session}, {"connectionId", connection}});
+  }
+  bool in_transaction(const std::string& session) {
+    return q.ok("sessions_is_in_transaction", {{"sessionId", session}}).get<bool>();
+  }
+
+  // The second column of every CSV row after the header.
+  std::vector<std::string> csv_values(const std::string& file) {
+    std::vector<std::string> out;
+    const json rows = read_csv_rows(dir / file);
+    for (std::size_t i = 1; i < rows.size(); ++i) out.push_back(rows[i][1].get<std::string>());
+    return out;
+  }
+  std::vector<std::string> json_values(const std::string& file, const std::string& key) {
+    std::vector<std::string> out;
+    for (const json& row : read_json_exact(dir / file)) out.push_back(row[key].get<std::string>());
+    return out;
+  }
+  std::vector<std::string> values(const std::string& format, const std::string& file) {
+    return format == "csv" ? csv_values(file) : json_values(file, "v");
+  }
+
+  // Every statement is refused before anything runs, in both formats (the
+  // text road and the value road): an existing file at the path keeps its
+  // bytes, a path in a missing folder makes no folder, no temporary file is
+  // left, and `table` (read by the engine's own client) is unchanged.
+  void expect_refused(const std::vector<std::string>& statements, const std::function<std::string()>& table) {
+    const std::string before = table();
+    write_file(dir / "mine.csv", "my own file\n");
+    for (const std::string& sql : statements) {
+      for (const std::string format : {"csv", "json"}) {
+        SCOPED_TRACE(format + ": " + sql);
+        auto refused = export_result(sql, format, "mine.csv");
+        ASSERT_FALSE(refused.ok);
+        EXPECT_EQ(code_of(refused.value), "EXPORT_001");
+        EXPECT_EQ(refused.value["message"], kRefusal);
+        EXPECT_EQ(read_file(dir / "mine.csv"), "my own file\n");
+        auto in_missing = export_result(sql, format, "new/sub/out." + format, {{"sessionId", "tab-refused"}});
+        EXPECT_FALSE(in_missing.ok);
+        EXPECT_FALSE(fs::exists(dir / "new"));
+        EXPECT_TRUE(stray_files(dir).empty());
+      }
+    }
+    EXPECT_EQ(table(), before);
+  }
+};
+
+// ---------------------------------------------------------------- PostgreSQL
+
+class PgResultExport : public ResultExport {
+ protected:
+  pg::TempDatabase db{"result_export_pg"};
+
+  void SetUp() override {
+    pg::psql(db.name(), R"SQL(
+CREATE TABLE t (id int PRIMARY KEY, v text);
+INSERT INTO t VALUES (1, 'one'), (2, 'two');
+CREATE SCHEMA alt;
+CREATE TABLE alt.t (id int PRIMARY KEY, v text);
+INSERT INTO alt.t VALUES (10, 'alt ten');
+)SQL");
+    connection = "pg";
+    q.add_pg_connection(connection, db.name());
+  }
+  std::string table() { return pg::psql(db.name(), "SELECT id, v FROM t ORDER BY id"); }
+};
+
+TEST_F(PgResultExport, StatementsThatChangeDataAreNeverRunAgain) {
+  expect_refused({"INSERT INTO t VALUES (3, 'three') RETURNING *", "UPDATE t SET v = v || '!' RETURNING *",
+                  "DELETE FROM t WHERE id = 1 RETURNING *",
+                  "WITH gone AS (DELETE FROM t RETURNING *) SELECT * FROM gone",
+                  "SELECT * INTO copied FROM t",
+                  // The whole text of a script tab, as the page used to send it.
+                  "UPDATE t SET v = v || '!'; SELECT id, v FROM t ORDER BY id"},
+                 [this] { return table(); });
+  EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM pg_tables WHERE tablename = 'copied'"), "0");
+}
+
+// The script ran once in the tab; the export of its shown result runs that
+// SELECT alone, so the UPDATE before it is not applied a second time.
+TEST_F(PgResultExport, AScriptsShownStatementIsExportedAlone) {
+  open_session("tab-script");
+  auto run = q.ok("db_queries_execute_script",
+                  {{"connectionId", connection},
+                   {"query", "UPDATE t SET v = v || '!'; SELECT id, v FROM t ORDER BY id"},
+                   {"continueOnError", false},
+                   {"options", {{"sessionId", "tab-script"}, {"userAuthored", true}}}});
+  const std::string shown = run["statements"][1]["sql"];
+  ASSERT_TRUE(export_result(shown, "csv", "s.csv", {{"sessionId", "tab-script"}}).ok);
+  EXPECT_EQ(csv_values("s.csv"), (std::vector<std::string>{"one!", "two!"}));
+  EXPECT_EQ(table(), "1|one!\n2|two!");
+}
+
+TEST_F(PgResultExport, ReadsWhereTheTabsStatementsRun) {
+  open_session("tab");
+  in_tab("tab", "SET search_path TO alt");
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    ASSERT_TRUE(export_result("SELECT id, v FROM t ORDER BY id", format, "path." + format, {{"sessionId", "tab"}}).ok);
+    EXPECT_EQ(values(format, "path." + format), (std::vector<std::string>{"alt ten"}));
+    // Without the session: the connection's own search path, as before.
+    ASSERT_TRUE(export_result("SELECT id, v FROM t ORDER BY id", format, "plain." + format).ok);
+    EXPECT_EQ(values(format, "plain." + format), (std::vector<std::string>{"one", "two"}));
+  }
+}
+
+TEST_F(PgResultExport, ReadsInsideTheOpenTransactionAndLeavesItOpen) {
+  open_session("tab");
+  in_tab("tab", "BEGIN");
+  in_tab("tab", "INSERT INTO t VALUES (3, 'uncommitted')");
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    ASSERT_TRUE(export_result("SELECT id, v FROM t ORDER BY id", format, "tx." + format, {{"sessionId", "tab"}}).ok);
+    EXPECT_EQ(values(format, "tx." + format), (std::vector<std::string>{"one", "two", "uncommitted"}));
+    // A read that fails half way: the transaction is as it was, not aborted.
+    write_file(dir / ("fail." + format), "before\n");
+    auto failed = export_result("SELECT id, 10 / (id - 3) AS v FROM t ORDER BY id", format, "fail." + format,
+                                {{"sessionId", "tab"}});
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(read_file(dir / ("fail." + format)), "before\n");
+    EXPECT_TRUE(in_transaction("tab"));
+    EXPECT_EQ(in_tab("tab", "SELECT count(*) FROM t")["rows"][0][0], 3);
+  }
+  EXPECT_EQ(table(), "1|one\n2|two");  // not committed by the export
+  in_tab("tab", "COMMIT");
+  EXPECT_EQ(table(), "1|one\n2|two\n3|uncommitted");
+  EXPECT_TRUE(stray_files(dir).empty());
+}
+
+// A cancel while the read runs on the transaction's connection: the
+// export ends as cancelled and the transaction is as it was.
+TEST_F(PgResultExport, ACancelInsideTheTabsTransactionKeepsIt) {
+  q.set_setting("export.chunk_size", "100");
+  open_session("tab");
+  in_tab("tab", "BEGIN");
+  in_tab("tab", "INSERT INTO t VALUES (3, 'uncommitted')");
+  const std::string slow = "SELECT g, pg_sleep(0.002) FROM generate_series(1, 20000) g";
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    auto pending = q.app.shell.invoke("exports_query", args(slow, format, "slow." + format, {{"sessionId", "tab"}}));
+    ASSERT_TRUE(queries::eventually([&] {
+      return pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                                 "'%pg_sleep(0.002)%' AND pid <> pg_backend_pid()") != "0";
+    }));
+    q.ok("exports_cancel", json::object());
+    auto result = pending.get();
+    ASSERT_FALSE(result.ok);
+    EXPECT_EQ(code_of(result.value), "QUERY_002") << result.value.dump();
+    EXPECT_FALSE(fs::exists(dir / ("slow." + format)));
+    EXPECT_TRUE(in_transaction("tab"));
+    EXPECT_EQ(in_tab("tab", "SELECT count(*) FROM t")["rows"][0][0], 3);
+  }
+  in_tab("tab", "ROLLBACK");
+  EXPECT_EQ(table(), "1|one\n2|two");
+}
+
+// A whole answer the core keeps is written from its rows when its
+// statement may change data: nothing runs, the table is not touched again.
+TEST_F(PgResultExport, AKeptAnswerOfAWriteIsWrittenWithoutRunningIt) {
+  auto held = q.services()->result_store->create();
+  domain::ResultColumn id;
+  id.name = "id";
+  id.type = "integer";
+  domain::ResultColumn v;
+  v.name = "v";
+  v.type = "text";
+  held->set_columns({id, v});
+  held->append(std::vector<domain::ResultRow>{{1, "one!"}, {2, "two!"}});
+  held->flush();
+  const std::string sql = "UPDATE t SET v = v || '!' RETURNING id, v";
+  // Not whole (its stream was stopped, or still runs): refused as without it.
+  auto refused = export_result(sql, "csv", "held.csv", {{"resultId", held->id()}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["message"], kRefusal);
+  EXPECT_FALSE(fs::exists(dir / "held.csv"));
+  held->mark_complete();
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    auto written = export_result(sql, format, "held." + format, {{"resultId", held->id()}, {"sessionId", "tab"}});
+    ASSERT_TRUE(written.ok) << written.value.dump();
+    EXPECT_EQ(values(format, "held." + format), (std::vector<std::string>{"one!", "two!"}));
+  }
+  EXPECT_EQ(table(), "1|one\n2|two");
+  // An id the core no longer holds: refused.
+  q.ok("db_results_close", {{"resultId", held->id()}});
+  EXPECT_FALSE(export_result(sql, "csv", "gone.csv", {{"resultId", held->id()}}).ok);
+  EXPECT_EQ(table(), "1|one\n2|two");
+}
+
+// ------------------------------------------------------------------- MariaDB
+
+class MariadbResultExport : public ResultExport {
+ protected:
+  my::TempDatabase db{"result_export_my"};
+  my::TempDatabase other{"result_export_my_other"};
+
+  void SetUp() override {
+    my::mariadb(db.name(), "CREATE TABLE t (id INT PRIMARY KEY, v TEXT) ENGINE=InnoDB;"
+                           "INSERT INTO t VALUES (1, 'one'), (2, 'two');");
+    my::mariadb(other.name(), "CREATE TABLE t (id INT PRIMARY KEY, v TEXT) ENGINE=InnoDB;"
+                              "INSERT INTO t VALUES (10, 'other ten');");
+    connection = "my";
+    q.add_connection(connection, db.url(), false, "mariadb");
+  }
+  std::string table() { return my::mariadb(db.name(), "SELECT id, v FROM t ORDER BY id"); }
+};
+
+TEST_F(MariadbResultExport, StatementsThatChangeDataAreNeverRunAgain) {
+  expect_refused({"INSERT INTO t VALUES (3, 'three') RETURNING id, v", "DELETE FROM t WHERE id = 1 RETURNING id, v",
+                  "REPLACE INTO t VALUES (2, 'replaced') RETURNING id, v",
+                  "UPDATE t SET v = CONCAT(v, '!'); SELECT id, v FROM t ORDER BY id"},
+                 [this] { return table(); });
+}
+
+TEST_F(MariadbResultExport, ReadsWhereTheTabsStatementsRun) {
+  open_session("tab");
+  in_tab("tab", "USE `" + other.name() + "`");
+  ASSERT_TRUE(export_result("SELECT id, v FROM t ORDER BY id", "csv", "use.csv", {{"sessionId", "tab"}}).ok);
+  EXPECT_EQ(csv_values("use.csv"), (std::vector<std::string>{"other ten"}));
+  ASSERT_TRUE(export_result("SELECT id, v FROM t ORDER BY id", "csv", "plain.csv").ok);
+  EXPECT_EQ(csv_values("plain.csv"), (std::vector<std::string>{"one", "two"}));
+
+  in_tab("tab", "USE `" + db.name() + "`");
+  in_tab("tab", "BEGIN");
+  in_tab("tab", "INSERT INTO t VALUES (3, 'uncommitted')");
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    ASSERT_TRUE(export_result("SELECT id, v FROM t ORDER BY id", format, "tx." + format, {{"sessionId", "tab"}}).ok);
+    EXPECT_EQ(values(format, "tx." + format), (std::vector<std::string>{"one", "two", "uncommitted"}));
+    EXPECT_FALSE(export_result("SELECT id, v FROM no_such_table", format, "fail." + format, {{"sessionId", "tab"}}).ok);
+    EXPECT_TRUE(in_transaction("tab"));
+  }
+  EXPECT_EQ(table(), "1\tone\n2\ttwo");
+  in_tab("tab", "ROLLBACK");
+  EXPECT_EQ(table(), "1\tone\n2\ttwo");
+}
+
+// -------------------------------------------------------------------- SQLite
+
+class SqliteResultExport : public ResultExport {
+ protected:
+  std::string file = (dir / "source.db").string();
+
+  void SetUp() override {
+    sqlite("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'one'), (2, 'two');");
+    domain::connection::ConnectionConfig config;
+    config.type = domain::DatabaseType::Sqlite;
+    config.file_path = file;
+    connection = "lite";
+    q.add_connection(connection, providers::database::utils::url::build_connection_url(config), false, "sqlite");
+  }
+  std::string sqlite(const std::string& script) {
+    const auto script_file = dir / "script.sql";
+    write_file(script_file, script);
+    const std::string out = sh("sqlite3 -bail " + shell_quote(file) + " < " + shell_quote(script_file.string()));
+    fs::remove(script_file);
+    return out;
+  }
+};
+
+TEST_F(SqliteResultExport, StatementsThatChangeDataAreNeverRunAgainAndTheTransactionIsRead) {
+  expect_refused({"INSERT INTO t VALUES (3, 'three') RETURNING *", "UPDATE t SET v = v || '!' RETURNING *",
+                  "DELETE FROM t RETURNING *", "UPDATE t SET v = 'x'; SELECT id, v FROM t"},
+                 [this] { return sqlite("SELECT id, v FROM t ORDER BY id;"); });
+
+  open_session("tab");
+  in_tab("tab", "BEGIN");
+  in_tab("tab", "INSERT INTO t VALUES (3, 'uncommitted')");
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    ASSERT_TRUE(export_result("SELECT id, v FROM t ORDER BY id", format, "tx." + format, {{"sessionId", "tab"}}).ok);
+    EXPECT_EQ(values(format, "tx." + format), (std::vector<std::string>{"one", "two", "uncommitted"}));
+    EXPECT_FALSE(export_result("SELECT id, v FROM no_such_table", format, "fail." + format, {{"sessionId", "tab"}}).ok);
+    EXPECT_TRUE(in_transaction("tab"));
+  }
+  in_tab("tab", "ROLLBACK");
+  EXPECT_EQ(sqlite("SELECT count(*) FROM t;"), "2\n");
+}
+
+}  // namespace
+}  // namespace korvanest::testing::export_it
