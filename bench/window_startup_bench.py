@@ -291,6 +291,10 @@ def main():
     homes = {label: tempfile.mkdtemp(prefix="korvanest-idle-bench-") for label, _ in programs}
     envs = {label: dict(os.environ, XDG_DATA_HOME=home, XDG_CACHE_HOME=os.path.join(home, "cache"))
             for label, home in homes.items()}
+    # A file written moments ago (a build just linked or copied) keeps dirty pages in
+    # the page cache until they are written back, and a process that maps them
+    # counts them as its private dirty pages: some 6 MB of the program's executable.
+    os.sync()
     try:
         for label, binary in programs:
             idle_memory([binary], envs[label])  # makes the data folder, not counted
