@@ -27,6 +27,11 @@ WebKit programs on the machine included: on a shared machine the figures move
 with what else runs (by some 70 MB for the program, as another WebKit program
 comes or goes), so compare the two measured in the same run. The private dirty
 pages are printed beside it: they do not move so.
+With --breakdown each idle measurement also says, for each process, where its
+private dirty pages (and PSS) lie: the malloc heap, thread stacks, other
+anonymous memory (in the web process mostly the script engine's heaps and
+compiled code), the executable's own pages, the WebKit libraries, the software
+GL driver (Mesa and the LLVM it links), the other libraries, and its threads.
 """
 
 import argparse
@@ -90,6 +95,59 @@ def process_name(pid):
         return "?"
 
 
+# A thread's stack: an anonymous mapping of the default 8 MiB stack size, less
+# its guard page or not.
+STACK_KB = (8192, 8188, 8184)
+
+
+def mapping_class(path, size_kb, executable):
+    if path == "[heap]":
+        return "heap"
+    if path == "[stack]" or (not path and size_kb in STACK_KB):
+        return "stacks"
+    if not path or path.startswith("["):
+        return "anonymous"
+    if executable and path == executable:
+        return "executable"
+    name = os.path.basename(path)
+    if name.startswith(("libwebkit2gtk", "libjavascriptcoregtk")):
+        return "webkit"
+    if name.startswith(("libLLVM", "swrast_dri", "libgallium", "libEGL_mesa", "libGLX_mesa")):
+        return "gl driver"
+    return "libraries"
+
+
+def breakdown(pid, executable=None):
+    """Private dirty and PSS (kB) of one process by the kind of mapping, and its thread count."""
+    classes = {}
+    current = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                fields = line.split()
+                if not fields:
+                    continue
+                if fields[0].endswith(":"):
+                    if current and fields[0] in ("Private_Dirty:", "Pss:"):
+                        entry = classes.setdefault(current, [0, 0])
+                        entry[0 if fields[0] == "Private_Dirty:" else 1] += int(fields[1])
+                    continue
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                path = " ".join(fields[5:]) if len(fields) > 5 else ""
+                current = mapping_class(path, (end - start) // 1024, executable)
+        threads = len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return None
+    return classes, threads
+
+
+def describe_breakdown(name, found):
+    classes, threads = found
+    order = ["heap", "stacks", "anonymous", "executable", "webkit", "gl driver", "libraries"]
+    items = ", ".join(f"{c} {classes[c][0] / 1024:.1f}/{classes[c][1] / 1024:.1f}" for c in order if c in classes)
+    return f"    {name} ({threads} threads), private dirty/PSS MB: {items}"
+
+
 def settled_pss(pid, timeout=60.0):
     """Sums the PSS of pid and its children once the web process exists and the sum has
     stayed within 1% over five samples half a second apart; the parts by process name,
@@ -122,13 +180,22 @@ def end_process(process):
         process.wait()
 
 
-def idle_memory(command, env):
+def idle_memory(command, env, details=None):
+    """The settled memory of the command's processes; with details (a list), each
+    process's breakdown is added to it as printed lines."""
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         # A slow machine can hold the web process still before its page has loaded:
         # sampling starts after a few seconds.
         time.sleep(4.0)
-        return settled_pss(process.pid)
+        settled = settled_pss(process.pid)
+        if details is not None:
+            executable = os.path.realpath(command[0])
+            for p in [process.pid] + descendants(process.pid):
+                found = breakdown(p, executable)
+                if found:
+                    details.append(describe_breakdown(process_name(p), found))
+        return settled
     finally:
         end_process(process)
 
@@ -180,6 +247,8 @@ def main():
     parser.add_argument("--compare", metavar="BINARY",
                         help="a second build of the program (an earlier one), started in turn with --binary in "
                              "the same run: its figures are printed beside the others")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="print where each idle process's memory lies, by the kind of mapping")
     args = parser.parse_args()
     programs = [("ours", os.path.realpath(args.binary))]
     if args.compare:
@@ -222,21 +291,31 @@ def main():
     homes = {label: tempfile.mkdtemp(prefix="korvanest-idle-bench-") for label, _ in programs}
     envs = {label: dict(os.environ, XDG_DATA_HOME=home, XDG_CACHE_HOME=os.path.join(home, "cache"))
             for label, home in homes.items()}
+    # A file written moments ago (a build just linked or copied) keeps dirty pages in
+    # the page cache until they are written back, and a process that maps them
+    # counts them as its private dirty pages: some 6 MB of the program's executable.
+    os.sync()
     try:
         for label, binary in programs:
             idle_memory([binary], envs[label])  # makes the data folder, not counted
         for i in range(args.runs):
             for label, setup in BLANKS:
-                blank_total, blank_parts, blank_private = idle_memory([blank] + setup, envs["ours"])
+                details = [] if args.breakdown else None
+                blank_total, blank_parts, blank_private = idle_memory([blank] + setup, envs["ours"], details)
                 theirs[label].append(blank_total)
                 theirs_private[label].append(blank_private)
                 print(f"idle {i + 1}: {label} {blank_total / 1024:.0f} MB PSS ({describe(blank_parts)}), "
                       f"private dirty {blank_private / 1024:.0f} MB")
+                for line in details or []:
+                    print(line)
             for label, binary in programs:
-                total, parts, private = idle_memory([binary], envs[label])
+                details = [] if args.breakdown else None
+                total, parts, private = idle_memory([binary], envs[label], details)
                 idle[label].append(total)
                 idle_private[label].append(private)
                 print(f"idle {i + 1}: {label} {total / 1024:.0f} MB PSS ({describe(parts)}), private dirty {private / 1024:.0f} MB")
+                for line in details or []:
+                    print(line)
     finally:
         for home in homes.values():
             shutil.rmtree(home, ignore_errors=True)
