@@ -196,6 +196,7 @@ Classification classify_parsed_statement(const ParsedStatement& st) {
     case T::ShowCreate:
     case T::ShowColumns:
     case T::ShowTables:
+    case T::Show:
     case T::ExplainTable:
       return {true, StatementKind::Read};
     case T::Explain: {
