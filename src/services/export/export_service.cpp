@@ -163,22 +163,23 @@ bool cell_true(const json& cell) {
   return cell.is_string() && (cell == "t" || cell == "true" || cell == "1");
 }
 
-// PostgreSQL: a read calling a function that pg_proc marks volatile (the
-// built-ins that only read aside) may change data when run again: nextval,
-// a user's function that inserts. Every overload in every schema counts,
-// since which one the server picks is not known here. Asked where the read
-// would run, so that the functions of the tab's open transaction are seen.
-Task<std::pair<Rerun, std::string>> pg_rerun_verdict(ExportService& service, ExportJob& job,
-                                                    const std::string& connection_id,
-                                                    const std::vector<std::string>& names, ReadPlace place) {
-  namespace sql = providers::database::utils::sql;
+// Whether one catalogue row names a function that may change data.
+using CatalogueJudge = std::function<bool(const domain::ResultRow&)>;
+
+// The catalogue question about the functions a read calls, asked where the
+// read would run, so that the functions of the tab's open transaction are
+// seen (behind its savepoint there, like the read). Every overload in every
+// schema counts, since which one the server picks is not known here.
+Task<std::pair<Rerun, std::string>> rerun_verdict(ExportService& service, ExportJob& job,
+                                                 const std::string& connection_id, std::string question,
+                                                 CatalogueJudge changes_data, ReadPlace place) {
   std::vector<domain::ResultRow> rows;
   std::function<void(domain::QueryResult&)> collect = [&rows](domain::QueryResult& page) {
     for (auto& row : page.rows) rows.push_back(std::move(row));
   };
   std::optional<std::string> failure;
   try {
-    co_await service.stream_rows(job, connection_id, sql::pg_function_lookup_sql(names), std::move(collect), {}, {},
+    co_await service.stream_rows(job, connection_id, std::move(question), std::move(collect), {}, {},
                                  std::move(place));
   } catch (const std::exception& e) {
     failure = e.what();
@@ -186,17 +187,29 @@ Task<std::pair<Rerun, std::string>> pg_rerun_verdict(ExportService& service, Exp
   if (job.cancelled.load()) throw cancelled_error();
   if (failure) co_return std::pair{Rerun::Unchecked, std::move(*failure)};
   for (const auto& row : rows) {
-    if (row.size() < 4) co_return std::pair{Rerun::Unchecked, std::string("unexpected catalogue row")};
-    sql::PgFunctionEntry entry;
-    entry.name = row[0].is_string() ? row[0].get<std::string>() : std::string();
-    entry.schema = row[1].is_string() ? row[1].get<std::string>() : std::string();
-    const std::string volatility = row[2].is_string() ? row[2].get<std::string>() : std::string();
-    entry.volatility = volatility.empty() ? 'v' : volatility[0];
-    entry.built_in = cell_true(row[3]);
-    if (sql::pg_function_may_change_data(entry)) co_return std::pair{Rerun::ChangesData, std::string()};
+    if (changes_data(row)) co_return std::pair{Rerun::ChangesData, std::string()};
   }
   co_return std::pair{Rerun::Safe, std::string()};
 }
+
+std::string cell_string(const json& cell) { return cell.is_string() ? cell.get<std::string>() : std::string(); }
+
+// PostgreSQL: a function pg_proc marks volatile (the built-ins that only
+// read aside) may change data: nextval, a user's function that inserts.
+bool pg_entry_changes_data(const domain::ResultRow& row) {
+  if (row.size() < 4) return true;
+  providers::database::utils::sql::PgFunctionEntry entry;
+  entry.name = cell_string(row[0]);
+  entry.schema = cell_string(row[1]);
+  const std::string volatility = cell_string(row[2]);
+  entry.volatility = volatility.empty() ? 'v' : volatility[0];
+  entry.built_in = cell_true(row[3]);
+  return providers::database::utils::sql::pg_function_may_change_data(entry);
+}
+
+// MySQL and MariaDB say nothing of what a stored function does: any one
+// called may change data.
+bool my_entry_changes_data(const domain::ResultRow&) { return true; }
 
 }  // namespace
 
@@ -495,10 +508,21 @@ Task<void> ExportService::export_query(QueryExportRequest request, ProgressCallb
   // The names the read calls, for the catalogue; none is asked when no name
   // is followed by "(".
   std::vector<std::string> called;
-  if (!held_columns && type_name == "PostgreSQL") {
+  std::string question;
+  CatalogueJudge judge;
+  {
     namespace sql = providers::database::utils::sql;
-    for (auto& name : sql::called_names(request.query, domain::ports::ParserDialect::Postgresql)) {
-      if (std::find(called.begin(), called.end(), name.name) == called.end()) called.push_back(std::move(name.name));
+    using domain::ports::ParserDialect;
+    const bool pg = type_name == "PostgreSQL";
+    const bool my = type_name == "MySQL" || type_name == "MariaDB";
+    if (!held_columns && (pg || my)) {
+      for (auto& name : sql::called_names(request.query, pg ? ParserDialect::Postgresql : ParserDialect::Mysql)) {
+        if (std::find(called.begin(), called.end(), name.name) == called.end()) called.push_back(std::move(name.name));
+      }
+    }
+    if (!called.empty()) {
+      question = pg ? sql::pg_function_lookup_sql(called) : sql::my_function_lookup_sql(called);
+      judge = pg ? CatalogueJudge(pg_entry_changes_data) : CatalogueJudge(my_entry_changes_data);
     }
   }
   const std::string name = "query_result";
@@ -516,10 +540,10 @@ Task<void> ExportService::export_query(QueryExportRequest request, ProgressCallb
   if (!held_columns) {
     Rerun verdict = Rerun::Safe;
     std::string why;
-    std::function<Task<void>(ReadPlace)> read = [this, &job, &request, &called, &verdict, &why,
+    std::function<Task<void>(ReadPlace)> read = [this, &job, &request, &question, &judge, &verdict, &why,
                                                  &open_sink](ReadPlace at) -> Task<void> {
-      if (!called.empty()) {
-        auto answer = co_await pg_rerun_verdict(*this, job, request.connection_id, called, at);
+      if (!question.empty()) {
+        auto answer = co_await rerun_verdict(*this, job, request.connection_id, question, judge, at);
         verdict = answer.first;
         why = std::move(answer.second);
         if (verdict != Rerun::Safe) co_return;

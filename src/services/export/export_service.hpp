@@ -92,9 +92,10 @@ class ExportService {
   // Stops at the first failing table; QUERY_002 when cancelled between tables.
   Task<void> export_tables(std::vector<TableExportRequest> requests, ProgressCallback progress);
   // Runs the statement again, at `place` when given, only when the
-  // engine's classifier takes it for a read and, on PostgreSQL, no function
-  // it calls is marked volatile in pg_proc (the built-ins that only read
-  // aside), asked at that place first. Any other statement is never run:
+  // engine's classifier takes it for a read and no function it calls may
+  // change data, asked at that place first: on PostgreSQL one pg_proc marks
+  // volatile (the built-ins that only read aside), on MySQL and MariaDB any
+  // stored function. Any other statement is never run:
   // the rows of `held` are written when it holds that whole answer, else
   // the export is refused (EXPORT_001, kRerunChangesData, or
   // kCalledFunctionsUnchecked when the catalogue could not be asked) before

@@ -193,8 +193,9 @@ TEST_F(PgResultExport, ACancelInsideTheTabsTransactionKeepsIt) {
     SCOPED_TRACE(format);
     auto pending = q.app.shell.invoke("exports_query", args(slow, format, "slow." + format, {{"sessionId", "tab"}}));
     ASSERT_TRUE(queries::eventually([&] {
-      return pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
-                                 "'%pg_sleep(0.002)%' AND pid <> pg_backend_pid()") != "0";
+      return pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                 "state = 'active' AND query LIKE '%pg_sleep(0.002)%' AND pid <> pg_backend_pid()") !=
+             "0";
     }));
     q.ok("exports_cancel", json::object());
     auto result = pending.get();
@@ -367,6 +368,28 @@ TEST_F(MariadbResultExport, ReadsWhereTheTabsStatementsRun) {
   EXPECT_EQ(table(), "1\tone\n2\ttwo");
   in_tab("tab", "ROLLBACK");
   EXPECT_EQ(table(), "1\tone\n2\ttwo");
+}
+
+// A stored function may do anything (this one inserts), and a sequence
+// advances: neither is run again. Built-ins still run.
+TEST_F(MariadbResultExport, StoredFunctionsAndSequencesAreNeverRunAgain) {
+  my::mariadb(db.name(), "CREATE TABLE visits (id INT AUTO_INCREMENT PRIMARY KEY) ENGINE=InnoDB;"
+                         "CREATE SEQUENCE s;");
+  q.ok("db_queries_execute", {{"connectionId", connection},
+                              {"query", "CREATE FUNCTION log_visit() RETURNS INT MODIFIES SQL DATA "
+                                        "BEGIN INSERT INTO visits VALUES (NULL); RETURN 1; END"}});
+  auto state = [this] {
+    return my::mariadb(db.name(), "SELECT next_not_cached_value FROM s") + " " +
+           my::mariadb(db.name(), "SELECT COUNT(*) FROM visits");
+  };
+  const std::string before = state();
+  expect_refused({"SELECT NEXTVAL(s)", "SELECT NEXT VALUE FOR s", "SELECT id, log_visit() FROM t",
+                  "SELECT id FROM t WHERE `" + db.name() + "`.LOG_VISIT () > 0"},
+                 state);
+  EXPECT_EQ(state(), before);
+  auto written = export_result("SELECT id, UPPER(v) AS v, NOW(), RAND() FROM t ORDER BY id", "csv", "built.csv");
+  ASSERT_TRUE(written.ok) << written.value.dump();
+  EXPECT_EQ(csv_values("built.csv"), (std::vector<std::string>{"ONE", "TWO"}));
 }
 
 // Every SHOW reads: its result is exported like a SELECT's.

@@ -308,6 +308,17 @@ TEST(SqlClassifier, PostgresWritesHiddenInReads) {
   });
 }
 
+// Sequences advance inside a SELECT; reading their last value does not.
+TEST(SqlClassifier, SequenceAdvancesAreNotReadOnly) {
+  check({
+      {"SELECT NEXT VALUE FOR s", {kMy, kMs}, false, K::Read, D::MayLimit},
+      {"SELECT nextval(s), id FROM t", {kMy}, false, K::Read, D::MayLimit},
+      {"SELECT SetVal(db.s, 10)", {kMy}, false, K::Read, D::MayLimit},
+      {"SELECT PREVIOUS VALUE FOR s, lastval(s)", {kMy}, true, K::Read, D::MayLimit},
+      {"SELECT 'nextval(s)' AS nextval FROM t", {kMy}, true, K::Read, D::MayLimit},
+  });
+}
+
 TEST(SqlClassifier, ReadonlyPragmaNames) {
   EXPECT_FALSE(is_readonly_pragma({}));
   const std::vector<std::string> names = {"main", "TABLE_LIST"};
