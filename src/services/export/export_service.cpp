@@ -6,7 +6,6 @@
 #include "domain/ports/text_stream.hpp"
 #include "providers/database/utils/query_tracker/query_tracker.hpp"
 #include "providers/database/utils/sql/called_functions.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
 #include "services/export/export_writer.hpp"
 #include "services/schema/structure_ops.hpp"
 #include "support/app_error.hpp"
