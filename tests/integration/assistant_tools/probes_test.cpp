@@ -13,6 +13,7 @@
 #include "../ai/fake_server_client.hpp"
 #include "../mysql/my_test_support.hpp"
 #include "support/uuid.hpp"
+#include "test_server_env.hpp"
 #include "tools_support.hpp"
 
 namespace korvanest::testing::assistant {
