@@ -14,6 +14,8 @@
 //   libxlsxwriter alone writing the same cells from texts made in a loop
 //   (no database, no conversion: the floor of the format); then openpyxl
 //   reads the export back and compares every cell with psql's CSV;
+// - a small query export (1,000 rows) without and with function calls,
+//   whose names cost a catalogue question before the read;
 // - the peak memory of the CSV export at 100,000 and at 1,000,000 rows (also
 //   inside a transaction), and of the XLSX export at the same sizes, each in
 //   a child process of its own.
@@ -172,6 +174,20 @@ void ExportsQuery(benchmark::State& state, const char* format, const char* ext) 
   state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(out_path(ext))) / 1e6;
 }
 void ExportsQueryCsv(benchmark::State& state) { ExportsQuery(state, "csv", "csv"); }
+
+// A small export, where the question about the called functions (one
+// catalogue round trip, none when no name is followed by "(") shows.
+void ExportsSmallQuery(benchmark::State& state, const std::string& columns) {
+  auto& f = fixture();
+  const std::string sql = "SELECT " + columns + " FROM bench_export_100000 WHERE id <= 1000";
+  for (auto _ : state) {
+    if (!f.program.export_query(sql, "csv", out_path("small.csv"))) state.SkipWithError("export failed");
+  }
+}
+void ExportsSmallQueryPlain(benchmark::State& state) { ExportsSmallQuery(state, "id, name, price"); }
+void ExportsSmallQueryCalling(benchmark::State& state) {
+  ExportsSmallQuery(state, "id, upper(name), round(price, 1), now()");
+}
 
 // The same export inside the connection's transaction.
 void ExportsQueryCsvInTransaction(benchmark::State& state) {
@@ -402,6 +418,10 @@ KORVANEST_SIDE_BY_SIDE(PsqlCopyCsv, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsQueryCsv, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsQueryCsvInTransaction, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsTableCsvFiltered, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ExportsSmallQueryPlain, 50, 3);
+KORVANEST_SIDE_BY_SIDE(ExportsSmallQueryCalling, 50, 3);
+KORVANEST_SIDE_BY_SIDE(ExportsSmallQueryPlain, 50, 3);
+KORVANEST_SIDE_BY_SIDE(ExportsSmallQueryCalling, 50, 3);
 KORVANEST_SIDE_BY_SIDE(CsvThroughValues, 1, 3);
 KORVANEST_SIDE_BY_SIDE(MariadbBatch, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsQueryCsvMariadb, 1, 3);
@@ -436,7 +456,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const char* ext : {"psql.csv", "csv", "tx.csv", "filtered.csv", "values.csv", "xlsx", "openpyxl.xlsx", "floor.xlsx", "child.csv",
+  for (const char* ext : {"psql.csv", "csv", "tx.csv", "filtered.csv", "values.csv", "small.csv", "xlsx", "openpyxl.xlsx", "floor.xlsx", "child.csv",
                           "child.excel", "mariadb.tsv", "my.csv", "sqlite3.csv", "lite.csv"}) {
     std::remove(out_path(ext).c_str());
   }

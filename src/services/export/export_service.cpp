@@ -5,6 +5,7 @@
 
 #include "domain/ports/text_stream.hpp"
 #include "providers/database/utils/query_tracker/query_tracker.hpp"
+#include "providers/database/utils/sql/called_functions.hpp"
 #include "services/export/export_writer.hpp"
 #include "services/schema/structure_ops.hpp"
 #include "support/app_error.hpp"
@@ -151,6 +152,63 @@ Task<void> export_held_rows(ExportService& service, ExportJob& job, std::shared_
   auto finish = [sink] { sink->writer->finish(); };
   co_await run_blocking(std::move(finish));
 }
+
+// What the functions a read calls say about running it again.
+enum class Rerun { Safe, ChangesData, Unchecked };
+
+bool cell_true(const json& cell) {
+  if (cell.is_boolean()) return cell.get<bool>();
+  if (cell.is_number()) return cell != 0;
+  return cell.is_string() && (cell == "t" || cell == "true" || cell == "1");
+}
+
+// Whether one catalogue row names a function that may change data.
+using CatalogueJudge = std::function<bool(const domain::ResultRow&)>;
+
+// The catalogue question about the functions a read calls, asked where the
+// read would run, so that the functions of the tab's open transaction are
+// seen (behind its savepoint there, like the read). Every overload in every
+// schema counts, since which one the server picks is not known here.
+Task<std::pair<Rerun, std::string>> rerun_verdict(ExportService& service, ExportJob& job,
+                                                 const std::string& connection_id, std::string question,
+                                                 CatalogueJudge changes_data, ReadPlace place) {
+  std::vector<domain::ResultRow> rows;
+  std::function<void(domain::QueryResult&)> collect = [&rows](domain::QueryResult& page) {
+    for (auto& row : page.rows) rows.push_back(std::move(row));
+  };
+  std::optional<std::string> failure;
+  try {
+    co_await service.stream_rows(job, connection_id, std::move(question), std::move(collect), {}, {},
+                                 std::move(place));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (job.cancelled.load()) throw cancelled_error();
+  if (failure) co_return std::pair{Rerun::Unchecked, std::move(*failure)};
+  for (const auto& row : rows) {
+    if (changes_data(row)) co_return std::pair{Rerun::ChangesData, std::string()};
+  }
+  co_return std::pair{Rerun::Safe, std::string()};
+}
+
+std::string cell_string(const json& cell) { return cell.is_string() ? cell.get<std::string>() : std::string(); }
+
+// PostgreSQL: a function pg_proc marks volatile (the built-ins that only
+// read aside) may change data: nextval, a user's function that inserts.
+bool pg_entry_changes_data(const domain::ResultRow& row) {
+  if (row.size() < 4) return true;
+  providers::database::utils::sql::PgFunctionEntry entry;
+  entry.name = cell_string(row[0]);
+  entry.schema = cell_string(row[1]);
+  const std::string volatility = cell_string(row[2]);
+  entry.volatility = volatility.empty() ? 'v' : volatility[0];
+  entry.built_in = cell_true(row[3]);
+  return providers::database::utils::sql::pg_function_may_change_data(entry);
+}
+
+// MySQL and MariaDB say nothing of what a stored function does: any one
+// called may change data.
+bool my_entry_changes_data(const domain::ResultRow&) { return true; }
 
 }  // namespace
 
@@ -430,36 +488,79 @@ Task<void> ExportService::export_query(QueryExportRequest request, ProgressCallb
   // else it is refused, before anything is made at the path. A read runs
   // again (its full result, also past what the page was shown).
   std::optional<std::vector<domain::ColumnInfo>> held_columns;
+  auto held_or_refuse = [&held, &held_columns](const std::string& message) {
+    if (held && held->complete()) held_columns = held->columns();
+    if (!held_columns) throw AppError::from_message(ErrorCode::EXPORT_001, message);
+  };
+  bool read_only = false;
   {
     auto handle = co_await db_->pool().get_connection_provider(request.connection_id);
-    if (!handle->immediate().classify_statement(request.query).read_only) {
-      if (held && held->complete()) held_columns = held->columns();
-      if (!held_columns) throw AppError::from_message(ErrorCode::EXPORT_001, kRerunChangesData);
+    read_only = handle->immediate().classify_statement(request.query).read_only;
+  }
+  if (!read_only) held_or_refuse(std::string(kRerunChangesData));
+  std::string type_name;
+  try {
+    type_name = co_await db_->get_provider_type_name(request.connection_id);
+  } catch (const std::exception&) {
+  }
+  const SqlDialect dialect = type_name.empty() ? SqlDialect::Generic : sql_dialect_from_type_name(type_name);
+  // The names the read calls, for the catalogue; none is asked when no name
+  // is followed by "(".
+  std::vector<std::string> called;
+  std::string question;
+  CatalogueJudge judge;
+  {
+    namespace sql = providers::database::utils::sql;
+    using domain::ports::ParserDialect;
+    const bool pg = type_name == "PostgreSQL";
+    const bool my = type_name == "MySQL" || type_name == "MariaDB";
+    if (!held_columns && (pg || my)) {
+      for (auto& name : sql::called_names(request.query, pg ? ParserDialect::Postgresql : ParserDialect::Mysql)) {
+        if (std::find(called.begin(), called.end(), name.name) == called.end()) called.push_back(std::move(name.name));
+      }
+    }
+    if (!called.empty()) {
+      question = pg ? sql::pg_function_lookup_sql(called) : sql::my_function_lookup_sql(called);
+      judge = pg ? CatalogueJudge(pg_entry_changes_data) : CatalogueJudge(my_entry_changes_data);
     }
   }
-  const SqlDialect dialect = co_await connection_dialect(*db_, request.connection_id, SqlDialect::Generic);
-  prepare_output_path(request.file_path);
   const std::string name = "query_result";
-  if (progress) progress({name, 0, 0});
-  auto sink = std::make_shared<PageSink>();
-  sink->settings = {request.format, request.file_path, request.csv_options,
-                    request.sql_table_name.value_or(name), dialect, std::nullopt};
-  sink->progress_name = name;
-  sink->progress = progress;
-  sink->job = &job;
-  if (held_columns) {
-    sink->known_columns = *held_columns;
-    co_await export_held_rows(*this, job, std::move(held), std::move(*held_columns), std::move(sink));
-    co_return;
-  }
-  if (!place) {
-    co_await run_page_export(*this, job, request.connection_id, std::move(request.query), std::move(sink));
-    co_return;
-  }
-  std::function<Task<void>(ReadPlace)> read = [this, &job, &request, sink](ReadPlace at) -> Task<void> {
-    co_await run_page_export(*this, job, request.connection_id, request.query, sink, {}, std::move(at));
+  auto open_sink = [&]() {
+    prepare_output_path(request.file_path);
+    if (progress) progress({name, 0, 0});
+    auto sink = std::make_shared<PageSink>();
+    sink->settings = {request.format, request.file_path, request.csv_options,
+                      request.sql_table_name.value_or(name), dialect, std::nullopt};
+    sink->progress_name = name;
+    sink->progress = progress;
+    sink->job = &job;
+    return sink;
   };
-  co_await place(std::move(read));
+  if (!held_columns) {
+    Rerun verdict = Rerun::Safe;
+    std::string why;
+    std::function<Task<void>(ReadPlace)> read = [this, &job, &request, &question, &judge, &verdict, &why,
+                                                 &open_sink](ReadPlace at) -> Task<void> {
+      if (!question.empty()) {
+        auto answer = co_await rerun_verdict(*this, job, request.connection_id, question, judge, at);
+        verdict = answer.first;
+        why = std::move(answer.second);
+        if (verdict != Rerun::Safe) co_return;
+      }
+      co_await run_page_export(*this, job, request.connection_id, request.query, open_sink(), {}, std::move(at));
+    };
+    if (place) {
+      co_await place(std::move(read));
+    } else {
+      co_await read(ReadPlace{});
+    }
+    if (verdict == Rerun::Safe) co_return;
+    held_or_refuse(verdict == Rerun::ChangesData ? std::string(kRerunChangesData)
+                                                 : std::string(kCalledFunctionsUnchecked) + " (" + why + ")");
+  }
+  auto sink = open_sink();
+  sink->known_columns = *held_columns;
+  co_await export_held_rows(*this, job, std::move(held), std::move(*held_columns), std::move(sink));
 }
 
 }  // namespace korvanest::services::export_

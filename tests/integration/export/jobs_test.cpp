@@ -67,8 +67,8 @@ TEST_F(ExportJobs, CancelMidStreamKeepsTheOlderFile) {
   EXPECT_TRUE(stray_files(dir).empty());
   // The statement is gone from the server and from the tracker.
   EXPECT_TRUE(queries::eventually([&] {
-    return pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(0.002)%' "
-                               "AND pid <> pg_backend_pid()") == "0";
+    return pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                               "query LIKE '%pg_sleep(0.002)%' AND pid <> pg_backend_pid()") == "0";
   }));
   EXPECT_TRUE(q.ok("db_queries_list_active", json::object()).empty());
 }
@@ -88,8 +88,8 @@ TEST_F(ExportJobs, CancelOfAFilteredTableExportStopsTheServer) {
   EXPECT_EQ(queries::code_of(result.value), "QUERY_002") << result.value.dump();
   EXPECT_FALSE(fs::exists(dir / "s.csv"));
   EXPECT_TRUE(queries::eventually([&] {
-    return pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'FETCH%' AND state = 'active' "
-                               "AND pid <> pg_backend_pid()") == "0";
+    return pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                               "query LIKE 'FETCH%' AND state = 'active' AND pid <> pg_backend_pid()") == "0";
   }));
 }
 
@@ -113,8 +113,9 @@ TEST_F(ExportJobs, CancelInsideTheConnectionsTransactionKeepsTheTransaction) {
   EXPECT_EQ(queries::code_of(result.value), "QUERY_002") << result.value.dump();
   EXPECT_FALSE(fs::exists(dir / "t.csv"));
   // The server stopped the statement, and the transaction goes on with its row.
-  EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(0.002)%' "
-                                "AND state = 'active' AND pid <> pg_backend_pid()"), "0");
+  EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                "query LIKE '%pg_sleep(0.002)%' AND state = 'active' AND pid <> pg_backend_pid()"),
+            "0");
   auto finish = [&]() -> Task<bool> {
     auto access = co_await handle->shared();
     const bool open = co_await access->transaction_state();

@@ -193,8 +193,9 @@ TEST_F(PgResultExport, ACancelInsideTheTabsTransactionKeepsIt) {
     SCOPED_TRACE(format);
     auto pending = q.app.shell.invoke("exports_query", args(slow, format, "slow." + format, {{"sessionId", "tab"}}));
     ASSERT_TRUE(queries::eventually([&] {
-      return pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
-                                 "'%pg_sleep(0.002)%' AND pid <> pg_backend_pid()") != "0";
+      return pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                 "state = 'active' AND query LIKE '%pg_sleep(0.002)%' AND pid <> pg_backend_pid()") !=
+             "0";
     }));
     q.ok("exports_cancel", json::object());
     auto result = pending.get();
@@ -239,6 +240,86 @@ TEST_F(PgResultExport, AKeptAnswerOfAWriteIsWrittenWithoutRunningIt) {
   q.ok("db_results_close", {{"resultId", held->id()}});
   EXPECT_FALSE(export_result(sql, "csv", "gone.csv", {{"resultId", held->id()}}).ok);
   EXPECT_EQ(table(), "1|one\n2|two");
+}
+
+// A read that calls a function the catalogue marks volatile may change
+// data: it is never run again, where a call of a function that only reads
+// still is.
+TEST_F(PgResultExport, ReadsCallingVolatileFunctionsAreNeverRunAgain) {
+  pg::psql(db.name(), R"SQL(
+CREATE SEQUENCE s;
+CREATE TABLE visits (at timestamptz DEFAULT now());
+CREATE FUNCTION log_visit() RETURNS int LANGUAGE plpgsql AS $$
+BEGIN INSERT INTO visits DEFAULT VALUES; RETURN 1; END $$;
+)SQL");
+  auto state = [this] {
+    return pg::psql(db.name(), "SELECT last_value, is_called FROM s") + " " +
+           pg::psql(db.name(), "SELECT count(*) FROM visits");
+  };
+  expect_refused({"SELECT nextval('s')", "SELECT id, public.log_visit() FROM t", "SELECT * FROM t WHERE LOG_VISIT() > 0"},
+                 state);
+  EXPECT_EQ(state(), "1|f 0");
+
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    auto written = export_result("SELECT now(), random(), gen_random_uuid(), upper(v) AS v, * FROM t ORDER BY id",
+                                 format, "stable." + format);
+    ASSERT_TRUE(written.ok) << written.value.dump();
+  }
+  EXPECT_EQ(read_csv_rows(dir / "stable.csv").size(), 3u);
+  EXPECT_EQ(json_values("stable.json", "v"), (std::vector<std::string>{"ONE", "TWO"}));
+  EXPECT_EQ(state(), "1|f 0");
+}
+
+// The catalogue is asked where the read would run: a function made in the
+// tab's open transaction is seen, and the question leaves the transaction
+// open. A question that fails refuses the export; a statement that calls
+// nothing asks no question at all (its own read fails instead).
+TEST_F(PgResultExport, TheCatalogueIsAskedInTheTabsSession) {
+  open_session("tab");
+  in_tab("tab", "BEGIN");
+  in_tab("tab", "CREATE FUNCTION bump() RETURNS int LANGUAGE sql AS 'INSERT INTO t VALUES (3, ''bumped'') RETURNING 1'");
+  auto refused = export_result("SELECT bump()", "csv", "bump.csv", {{"sessionId", "tab"}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["message"], kRefusal);
+  EXPECT_FALSE(fs::exists(dir / "bump.csv"));
+  EXPECT_TRUE(in_transaction("tab"));
+  EXPECT_EQ(in_tab("tab", "SELECT count(*) FROM t")["rows"][0][0], 2);
+  in_tab("tab", "ROLLBACK");
+
+  in_tab("tab", "BEGIN");
+  EXPECT_FALSE(q.call("db_queries_execute", {{"connectionId", connection}, {"query", "SELECT 1 / 0"},
+                                             {"options", {{"sessionId", "tab"}, {"userAuthored", true}}}})
+                   .ok);
+  auto unchecked = export_result("SELECT upper(v) FROM t", "csv", "aborted.csv", {{"sessionId", "tab"}});
+  ASSERT_FALSE(unchecked.ok);
+  EXPECT_EQ(code_of(unchecked.value), "EXPORT_001");
+  EXPECT_EQ(unchecked.value["message"].get<std::string>().rfind(services::export_::kCalledFunctionsUnchecked, 0), 0u)
+      << unchecked.value.dump();
+  auto plain = export_result("SELECT id, v FROM t", "csv", "aborted.csv", {{"sessionId", "tab"}});
+  ASSERT_FALSE(plain.ok);
+  EXPECT_NE(code_of(plain.value), "EXPORT_001") << plain.value.dump();
+  EXPECT_FALSE(fs::exists(dir / "aborted.csv"));
+  in_tab("tab", "ROLLBACK");
+  EXPECT_EQ(table(), "1|one\n2|two");
+}
+
+// A kept answer of a read that called a volatile function is written from
+// its rows: the sequence is not advanced again.
+TEST_F(PgResultExport, AKeptAnswerOfAVolatileReadIsWrittenWithoutRunningIt) {
+  pg::psql(db.name(), "CREATE SEQUENCE s");
+  auto held = q.services()->result_store->create();
+  domain::ResultColumn v;
+  v.name = "v";
+  v.type = "bigint";
+  held->set_columns({v});
+  held->append(std::vector<domain::ResultRow>{{1}});
+  held->flush();
+  held->mark_complete();
+  auto written = export_result("SELECT nextval('s') AS v", "csv", "held.csv", {{"resultId", held->id()}});
+  ASSERT_TRUE(written.ok) << written.value.dump();
+  EXPECT_EQ(read_csv_rows(dir / "held.csv").size(), 2u);
+  EXPECT_EQ(pg::psql(db.name(), "SELECT last_value, is_called FROM s"), "1|f");
 }
 
 // ------------------------------------------------------------------- MariaDB
@@ -287,6 +368,41 @@ TEST_F(MariadbResultExport, ReadsWhereTheTabsStatementsRun) {
   EXPECT_EQ(table(), "1\tone\n2\ttwo");
   in_tab("tab", "ROLLBACK");
   EXPECT_EQ(table(), "1\tone\n2\ttwo");
+}
+
+// A stored function may do anything (this one inserts), and a sequence
+// advances: neither is run again. Built-ins still run.
+TEST_F(MariadbResultExport, StoredFunctionsAndSequencesAreNeverRunAgain) {
+  my::mariadb(db.name(), "CREATE TABLE visits (id INT AUTO_INCREMENT PRIMARY KEY) ENGINE=InnoDB;"
+                         "CREATE SEQUENCE s;");
+  q.ok("db_queries_execute", {{"connectionId", connection},
+                              {"query", "CREATE FUNCTION log_visit() RETURNS INT MODIFIES SQL DATA "
+                                        "BEGIN INSERT INTO visits VALUES (NULL); RETURN 1; END"}});
+  auto state = [this] {
+    return my::mariadb(db.name(), "SELECT next_not_cached_value FROM s") + " " +
+           my::mariadb(db.name(), "SELECT COUNT(*) FROM visits");
+  };
+  const std::string before = state();
+  expect_refused({"SELECT NEXTVAL(s)", "SELECT NEXT VALUE FOR s", "SELECT id, log_visit() FROM t",
+                  "SELECT id FROM t WHERE `" + db.name() + "`.LOG_VISIT () > 0"},
+                 state);
+  EXPECT_EQ(state(), before);
+  auto written = export_result("SELECT id, UPPER(v) AS v, NOW(), RAND() FROM t ORDER BY id", "csv", "built.csv");
+  ASSERT_TRUE(written.ok) << written.value.dump();
+  EXPECT_EQ(csv_values("built.csv"), (std::vector<std::string>{"ONE", "TWO"}));
+}
+
+// Every SHOW reads: its result is exported like a SELECT's.
+TEST_F(MariadbResultExport, ShowStatementsAreExported) {
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    auto written = export_result("SHOW DATABASES", format, "dbs." + format);
+    ASSERT_TRUE(written.ok) << written.value.dump();
+    EXPECT_NE(read_file(dir / ("dbs." + format)).find(db.name()), std::string::npos);
+  }
+  auto index = export_result("SHOW INDEX FROM t", "csv", "index.csv");
+  ASSERT_TRUE(index.ok) << index.value.dump();
+  EXPECT_NE(read_file(dir / "index.csv").find("PRIMARY"), std::string::npos);
 }
 
 // -------------------------------------------------------------------- SQLite

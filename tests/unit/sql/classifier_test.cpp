@@ -62,7 +62,8 @@ TEST(SqlClassifier, EdgeCasesPerDialect) {
       {"PRAGMA \"main\".\"user_version\"", {kLite}, true, K::Utility, D::NotAQuery},
       {"BEGIN", {kPg, kMy, kLite}, false, K::Tcl, D::NotAQuery},
       {"GRANT SELECT ON t TO u", kAll, false, K::Utility, D::NotAQuery},
-      {"SHOW DATABASES", {kMy}, false, K::Unknown, D::NotAQuery},
+      {"SHOW DATABASES", {kMy}, true, K::Read, D::NotAQuery},
+      {"SHOW DATABASES", {kLite, kMs}, false, K::Unknown, D::NotAQuery},
   });
 }
 
@@ -234,7 +235,17 @@ TEST(SqlClassifier, StatementTypes) {
       {"SHOW FULL COLUMNS FROM t", {kMy}, true, K::Read, D::NotAQuery},
       {"SHOW TABLES", {kMy}, true, K::Read, D::NotAQuery},
       {"SHOW GLOBAL VARIABLES LIKE 'x'", {kMy}, true, K::Read, D::NotAQuery},
-      {"SHOW PROCESSLIST", {kMy}, false, K::Unknown, D::NotAQuery},
+      // Every SHOW of MySQL and MariaDB reads, whatever its form.
+      {"SHOW PROCESSLIST", {kMy}, true, K::Read, D::NotAQuery},
+      {"show full processlist", {kMy}, true, K::Read, D::NotAQuery},
+      {"SHOW INDEX FROM t", {kMy}, true, K::Read, D::NotAQuery},
+      {"SHOW GRANTS FOR CURRENT_USER()", {kMy}, true, K::Read, D::NotAQuery},
+      {"SHOW GLOBAL STATUS LIKE 'Threads%'", {kMy}, true, K::Read, D::NotAQuery},
+      {"SHOW ENGINE INNODB STATUS", {kMy}, true, K::Read, D::NotAQuery},
+      {"SHOW WARNINGS LIMIT 5", {kMy}, true, K::Read, D::NotAQuery},
+      {"SHOW TABLE STATUS FROM db WHERE Rows > 0", {kMy}, true, K::Read, D::NotAQuery},
+      {"SHOW DATABASES; DROP TABLE t", {kMy}, false, K::Unknown, D::NotAQuery},
+      {"SHOW", {kMy}, false, K::Unknown, D::NotAQuery},
       {"DESCRIBE t", {kMy}, true, K::Read, D::NotAQuery},
       {"DESC db.t", {kMy}, true, K::Read, D::NotAQuery},
       {"EXPLAIN t", {kMy}, true, K::Read, D::NotAQuery},
@@ -294,6 +305,17 @@ TEST(SqlClassifier, PostgresWritesHiddenInReads) {
       {"SELECT pg_advisory_xact_lock(1)", {kPg}, true, K::Read, D::MayLimit},
       {"SELECT 'lo_unlink(1)', lo_unlink FROM t", {kPg}, true, K::Read, D::MayLimit},
       {"SELECT lo_unlink(1)", {kMy, kLite}, true, K::Read, D::MayLimit},
+  });
+}
+
+// Sequences advance inside a SELECT; reading their last value does not.
+TEST(SqlClassifier, SequenceAdvancesAreNotReadOnly) {
+  check({
+      {"SELECT NEXT VALUE FOR s", {kMy, kMs}, false, K::Read, D::MayLimit},
+      {"SELECT nextval(s), id FROM t", {kMy}, false, K::Read, D::MayLimit},
+      {"SELECT SetVal(db.s, 10)", {kMy}, false, K::Read, D::MayLimit},
+      {"SELECT PREVIOUS VALUE FOR s, lastval(s)", {kMy}, true, K::Read, D::MayLimit},
+      {"SELECT 'nextval(s)' AS nextval FROM t", {kMy}, true, K::Read, D::MayLimit},
   });
 }
 

@@ -105,9 +105,18 @@ bool calls_pg_writing_function(std::string_view text) {
   return false;
 }
 
-// NEXT VALUE FOR seq advances the sequence: a SELECT with it writes.
-bool advances_mssql_sequence(std::string_view text) {
-  const auto tokens = tokenize(text, sql_dialect_rules(ParserDialect::Mssql), false);
+// NEXT VALUE FOR seq advances the sequence: a SELECT with it writes. So do
+// MariaDB's NEXTVAL(seq) and SETVAL(seq, n).
+bool advances_sequence(std::string_view text, ParserDialect dialect) {
+  const auto tokens = tokenize(text, sql_dialect_rules(dialect), false);
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (dialect != ParserDialect::Mysql || tokens[i].kind != TokenKind::Word ||
+        tokens[i + 1].kind != TokenKind::Punct || token_text(text, tokens[i + 1]) != "(") {
+      continue;
+    }
+    const auto name = token_text(text, tokens[i]);
+    if (equals_ignore_case(name, "NEXTVAL") || equals_ignore_case(name, "SETVAL")) return true;
+  }
   for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {
     if (tokens[i].kind != TokenKind::Word || tokens[i + 1].kind != TokenKind::Word ||
         tokens[i + 2].kind != TokenKind::Word) {
@@ -196,6 +205,7 @@ Classification classify_parsed_statement(const ParsedStatement& st) {
     case T::ShowCreate:
     case T::ShowColumns:
     case T::ShowTables:
+    case T::Show:
     case T::ExplainTable:
       return {true, StatementKind::Read};
     case T::Explain: {
@@ -215,7 +225,10 @@ Classification classify_sql_statement(std::string_view sql, ParserDialect dialec
   if (!statements || statements->size() != 1) return {};
   Classification c = classify_parsed_statement(statements->front());
   if (c.read_only && dialect == ParserDialect::Postgresql && calls_pg_writing_function(sql)) c.read_only = false;
-  if (c.read_only && dialect == ParserDialect::Mssql && advances_mssql_sequence(sql)) c.read_only = false;
+  if (c.read_only && (dialect == ParserDialect::Mssql || dialect == ParserDialect::Mysql) &&
+      advances_sequence(sql, dialect)) {
+    c.read_only = false;
+  }
   return c;
 }
 

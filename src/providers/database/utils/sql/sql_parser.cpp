@@ -657,6 +657,8 @@ StatementType Parser::show_type(std::size_t i, std::size_t e) const {
     }
     return StatementType::ShowVariable;
   }
+  // No SHOW of MySQL or MariaDB changes data, whatever follows it.
+  if (mysql() && is_word(i, e)) return StatementType::Show;
   return StatementType::Other;
 }
 

@@ -64,6 +64,7 @@ enum class StatementType : unsigned char {
   ShowCreate,
   ShowColumns,
   ShowTables,
+  Show,          // MySQL: every other SHOW form (DATABASES, PROCESSLIST, INDEX, GRANTS, ...)
   ExplainTable,  // EXPLAIN or DESCRIBE of a table name
   Explain,       // EXPLAIN of a statement
   Other,
