@@ -281,10 +281,17 @@ class StreamThroughTheWindow(WorkspaceSession):
         self.open_size_menu(pager)
         field = self.wait_visible(pager + "//input[@aria-label='Limit page size to']")
         field.clear()
-        field.send_keys(str(TABLE_ROWS))
+        # A page larger than the table: the room kept below the rows while they stream in
+        # is gone once they are all there, the scrolled height that of the rows there are.
+        field.send_keys(str(2 * TABLE_ROWS))
         self.click(pager + "//button[normalize-space()='Set']", what="Set")
         self.wait_rows(view, TABLE_ROWS)
         self.assertTrue(self.streamed())
+        viewport = view + "//*[@data-testid='data-grid-viewport']"
+        heights = []
+        wait_for(lambda: heights.append(self.driver.execute_script(SCROLLED_HEIGHT, view, viewport)) or heights[-1] is not None,
+                 what="the stream ended")
+        self.assertEqual(heights[-1], (TABLE_ROWS + 1) * 24, "the header and the rows, no more")
         # The end of the page, scrolled to: its last row, the big integer in its document exact.
         self.driver.execute_script(
             "const v = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
@@ -299,6 +306,13 @@ class StreamThroughTheWindow(WorkspaceSession):
         self.wait_rows(view, 500)
         self.assertFalse(self.streamed())
 
+
+# The viewport's scrolled height once the view is no longer streaming (null while it is).
+SCROLLED_HEIGHT = """
+const at = (xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue;
+const view = at(arguments[0]);
+return view && !view.hasAttribute('data-streaming') ? at(arguments[1]).scrollHeight : null;
+"""
 
 # window.__streamed: whether a table view ever said its page was streaming in.
 WATCH_STREAMING = """
