@@ -281,17 +281,10 @@ class StreamThroughTheWindow(WorkspaceSession):
         self.open_size_menu(pager)
         field = self.wait_visible(pager + "//input[@aria-label='Limit page size to']")
         field.clear()
-        # A page larger than the table: the room kept below the rows while they stream in
-        # is gone once they are all there, the scrolled height that of the rows there are.
-        field.send_keys(str(2 * TABLE_ROWS))
+        field.send_keys(str(TABLE_ROWS))
         self.click(pager + "//button[normalize-space()='Set']", what="Set")
         self.wait_rows(view, TABLE_ROWS)
         self.assertTrue(self.streamed())
-        viewport = view + "//*[@data-testid='data-grid-viewport']"
-        heights = []
-        wait_for(lambda: heights.append(self.driver.execute_script(SCROLLED_HEIGHT, view, viewport)) or heights[-1] is not None,
-                 what="the stream ended")
-        self.assertEqual(heights[-1], (TABLE_ROWS + 1) * 24, "the header and the rows, no more")
         # The end of the page, scrolled to: its last row, the big integer in its document exact.
         self.driver.execute_script(
             "const v = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
@@ -299,6 +292,20 @@ class StreamThroughTheWindow(WorkspaceSession):
         self.wait_cell(view, TABLE_ROWS - 1, "id", str(TABLE_ROWS))
         self.assertEqual(self.cell_text(view, TABLE_ROWS - 1, "big"), "9007199254740993")
         self.assertEqual(self.cell_text(view, TABLE_ROWS - 1, "doc"), '{"n": 9007199254740993}')
+
+        # A page larger than the table (the automatic limit past its rows): the room kept
+        # below the rows while they stream in is gone once they are all there.
+        self.addCleanup(lambda: self.call("settings_set", {"key": "auto_limit.limit", "value": "500"}))
+        self.call("settings_set", {"key": "auto_limit.limit", "value": str(2 * TABLE_ROWS)})
+        view = self.open_recorded("st_rows")
+        self.wait_rows(view, TABLE_ROWS)
+        viewport = view + "//*[@data-testid='data-grid-viewport']"
+        heights = []
+        wait_for(lambda: heights.append(self.driver.execute_script(SCROLLED_HEIGHT, view, viewport)) or heights[-1] is not None,
+                 what="the stream's end")
+        self.assertTrue(self.streamed())
+        self.assertEqual(heights[-1], (TABLE_ROWS + 1) * 24, "the header and the rows, no more")
+        self.call("settings_set", {"key": "auto_limit.limit", "value": "500"})
 
         # Off: the page is read in one answer, as before.
         self.call("settings_set", {"key": "open_table.streaming_enabled", "value": "false"})
