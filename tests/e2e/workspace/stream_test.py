@@ -293,12 +293,33 @@ class StreamThroughTheWindow(WorkspaceSession):
         self.assertEqual(self.cell_text(view, TABLE_ROWS - 1, "big"), "9007199254740993")
         self.assertEqual(self.cell_text(view, TABLE_ROWS - 1, "doc"), '{"n": 9007199254740993}')
 
+        # A page larger than the table (the automatic limit past its rows): the room kept
+        # below the rows while they stream in is gone once they are all there.
+        self.addCleanup(lambda: self.call("settings_set", {"key": "auto_limit.limit", "value": "500"}))
+        self.call("settings_set", {"key": "auto_limit.limit", "value": str(2 * TABLE_ROWS)})
+        view = self.open_recorded("st_rows")
+        self.wait_rows(view, TABLE_ROWS)
+        viewport = view + "//*[@data-testid='data-grid-viewport']"
+        heights = []
+        wait_for(lambda: heights.append(self.driver.execute_script(SCROLLED_HEIGHT, view, viewport)) or heights[-1] is not None,
+                 what="the stream's end")
+        self.assertTrue(self.streamed())
+        self.assertEqual(heights[-1], (TABLE_ROWS + 1) * 24, "the header and the rows, no more")
+        self.call("settings_set", {"key": "auto_limit.limit", "value": "500"})
+
         # Off: the page is read in one answer, as before.
         self.call("settings_set", {"key": "open_table.streaming_enabled", "value": "false"})
         view = self.open_recorded("st_rows")
         self.wait_rows(view, 500)
         self.assertFalse(self.streamed())
 
+
+# The viewport's scrolled height once the view is no longer streaming (null while it is).
+SCROLLED_HEIGHT = """
+const at = (xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue;
+const view = at(arguments[0]);
+return view && !view.hasAttribute('data-streaming') ? at(arguments[1]).scrollHeight : null;
+"""
 
 # window.__streamed: whether a table view ever said its page was streaming in.
 WATCH_STREAMING = """

@@ -15,6 +15,8 @@ import {
 	rowScroll,
 	rowWindow,
 	firstDrawSlots,
+	reservedRows,
+	RESERVE_FROM,
 	sampleRows,
 	selectionFigures,
 	sortedOrder,
@@ -192,6 +194,40 @@ describe('firstDrawSlots', () => {
 		const { first, slots } = rowWindow(10_000, top, 456, 24, 5);
 		const drawn = firstDrawSlots(slots, first, allowed);
 		expect([...drawn].sort((a, b) => a - b)).toEqual(Array.from({ length: allowed }, (_, i) => first + i));
+	});
+});
+
+describe('reservedRows: the height of a list whose rows still arrive', () => {
+	it.each([
+		// count, reserved before, growing, most rows, expected
+		[50_000, 0, false, 1_000_000, 50_000], // whole: the rows alone
+		[50_000, 1_000_000, false, 1_000_000, 50_000], // ended (or cancelled, or failed) inside its reserve: shrinks to its rows
+		[RESERVE_FROM - 1, 0, true, 1_000_000, RESERVE_FROM - 1], // a short list's scroll bar never shows room it may not need
+		[RESERVE_FROM, 0, true, 1_000_000, 1_000_000], // the page's size, once
+		[600_000, 1_000_000, true, 1_000_000, 1_000_000],
+		[400_000, 1_000_000, true, 500_000, 500_000], // a reserve past the most is made again
+		[5_000, 0, true, Infinity, 10_000], // no most known: doubled as the rows outgrow it
+		[6_000, 10_000, true, Infinity, 10_000],
+		[10_001, 10_000, true, Infinity, 20_002]
+	])('%i rows, %i reserved, growing %s, at most %s: %i', (count, reserved, growing, most, expected) => {
+		expect(reservedRows(count, reserved, growing, most)).toBe(expected);
+	});
+
+	it.each([
+		// most rows, the most heights the stream may set
+		[1_000_000, 2], // its first short rows, then the page's size
+		[Infinity, 2 + Math.ceil(Math.log2(1_000_000 / RESERVE_FROM))]
+	])('a stream of a million rows, at most %s, never below its rows, a few heights, and it ends at its rows', (most, heightsAtMost) => {
+		let reserved = 0;
+		const heights = new Set<number>();
+		for (let count = 125; count < 1_000_000; count = Math.min(1_000_000, count + 17_000)) {
+			reserved = reservedRows(count, reserved, true, most);
+			expect(reserved).toBeGreaterThanOrEqual(count);
+			expect(reserved).toBeLessThanOrEqual(most);
+			heights.add(reserved);
+		}
+		expect(heights.size).toBeLessThanOrEqual(heightsAtMost);
+		expect(reservedRows(723_456, reserved, false, most)).toBe(723_456);
 	});
 });
 

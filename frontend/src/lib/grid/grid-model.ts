@@ -225,6 +225,23 @@ export function rowScroll(
 	};
 }
 
+/** A list of fewer rows than this is given the height of its rows alone, growing or not. */
+export const RESERVE_FROM = 1000;
+
+/**
+ * The rows a list's scrolled height stands for. While rows still arrive (`growing`) the
+ * height is reserved ahead of them: for `most` rows, the most the list can end with, when
+ * that is known (a page's size), else doubled each time the rows outgrow it. A scrolled
+ * height that changes every frame has the engine paint the whole view again each time.
+ * Once the list stops growing the height is that of its rows, so that no one is left on
+ * rows that never came.
+ */
+export function reservedRows(count: number, reserved: number, growing: boolean, most = Infinity): number {
+	if (!growing || count < RESERVE_FROM) return count;
+	if (count <= reserved && reserved <= most) return reserved;
+	return Math.max(count, Number.isFinite(most) ? most : 2 * count);
+}
+
 // --- widths -----------------------------------------------------------------------------------
 
 const DEFAULT_WIDTH = 150;
