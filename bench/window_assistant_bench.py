@@ -14,7 +14,10 @@ paragraph of N words. For each, in the same run, one after the other:
   final answer shown (the stored message in place of the streaming one),
   timed in the page (Performance API, a MutationObserver on the message list),
   with the time to the first text and the longest gap between two frames
-  while it streamed (the window does not answer during such a gap).
+  while it streamed (the window does not answer during such a gap); then
+  the time until the shown answer is painted (the first frame after it) and
+  the longest frame gap over the few frames that follow it, while the final
+  answer is laid out and painted.
 The conversation is discarded before each run, so every run starts from an
 empty panel. Medians of the runs, with the load average beside them. The
 machine may be shared: read the ratios, side by side, not the times.
@@ -45,30 +48,38 @@ const list = document.querySelector('[data-testid="assistant-messages"]');
 const send = document.querySelector('[data-testid="assistant-send"]');
 if (!list || !send || send.disabled) { done({ ok: false, error: 'the panel is not ready to send' }); return; }
 const before = list.querySelectorAll('[data-testid="assistant-answer"]').length;
-let first = null, finished = false, frames = 0, longest = 0, last = null;
+let first = null, finished = false, frames = 0, longest = 0, last = null, ms = null, drawn = null;
 const streamingText = () => {
   const s = list.querySelector('[data-testid="assistant-streaming"] .assistant-markdown, [data-testid="assistant-streaming"] [data-testid="assistant-code-box"]');
   return s !== null;
 };
 const shown = () => !list.querySelector('[data-testid="assistant-streaming"]')
     && list.querySelectorAll('[data-testid="assistant-answer"]').length === before + 1;
+// After the answer is shown, a few more frames are watched: the final answer's layout and painting fall in them.
+const AFTER_FRAMES = 5;
+let after = 0, afterFrames = 0;
 const frame = (now) => {
-  if (finished) return;
-  if (last !== null) longest = Math.max(longest, now - last);
+  if (last !== null) {
+    if (finished) after = Math.max(after, now - last);
+    else longest = Math.max(longest, now - last);
+  }
   last = now;
-  frames++;
+  if (!finished) frames++;
+  else if (drawn === null) drawn = performance.now() - started;
+  if (finished && ++afterFrames > AFTER_FRAMES) {
+    const answers = list.querySelectorAll('[data-testid="assistant-answer"]');
+    const text = answers[answers.length - 1].textContent;
+    done({ ok: true, ms, first, frames, longest, drawn, after, chars: text.length, tail: text.slice(-40) });
+    return;
+  }
   requestAnimationFrame(frame);
 };
 const observer = new MutationObserver(() => {
   if (first === null && streamingText()) first = performance.now() - started;
   if (!shown()) return;
-  const ms = performance.now() - started;
+  ms = performance.now() - started;
   finished = true;
   observer.disconnect();
-  const answers = list.querySelectorAll('[data-testid="assistant-answer"]');
-  const text = answers[answers.length - 1].textContent;
-  // Resolved after the next frame: the answer is painted by then.
-  requestAnimationFrame(() => done({ ok: true, ms, first, frames, longest, chars: text.length, tail: text.slice(-40) }));
 });
 // The stored answer takes over the streamed one's element: its marker attribute may be the last change.
 observer.observe(list, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['data-testid'] });
@@ -174,23 +185,25 @@ class AssistantStreamBench(workspace_driver.WorkspaceSession):
             self.bridge(model, "warm")
             print(f"\n{model}: {warm['chars']:,} characters shown\n"
                   f"run   curl -N ms   events only ms   panel ms   first text ms   frames   longest frame gap ms"
-                  f"   load average", file=sys.stderr)
+                  f"   painted ms   gap after ms   load average", file=sys.stderr)
             runs = []
             for run in range(ARGS_RUNS):
                 curl = self.curl_ms(model)
                 events = self.bridge(model, run)
                 panel = self.ask(model)
-                runs.append((curl, panel["ms"], panel["first"] or 0.0, panel["longest"], events["ms"]))
+                runs.append((curl, panel["ms"], panel["first"] or 0.0, panel["longest"], events["ms"], panel["drawn"],
+                             panel["after"]))
                 print(f"{run + 1:>3}   {curl:>10.0f}   {events['ms']:>14.0f}   {panel['ms']:>8.0f}   "
                       f"{panel['first'] or 0:>13.0f}   {panel['frames']:>6}   {panel['longest']:>20.0f}   "
-                      f"{load_average()}", file=sys.stderr)
-            med = [statistics.median(r[i] for r in runs) for i in range(5)]
+                      f"{panel['drawn']:>10.0f}   {panel['after']:>12.0f}   {load_average()}", file=sys.stderr)
+            med = [statistics.median(r[i] for r in runs) for i in range(7)]
             summary.append((model, med, load_average()))
         print("\nmedians", file=sys.stderr)
-        for model, (curl, panel, first, gap, events), load in summary:
+        for model, (curl, panel, first, gap, events, drawn, after), load in summary:
             print(f"{model}: curl -N {curl:.0f} ms; events only {events:.0f} ms ({events / curl:.1f}x curl); "
                   f"panel {panel:.0f} ms ({panel / curl:.1f}x curl), "
-                  f"first text {first:.0f} ms, longest frame gap {gap:.0f} ms; load average {load}", file=sys.stderr)
+                  f"first text {first:.0f} ms, longest frame gap {gap:.0f} ms; painted {drawn:.0f} ms, "
+                  f"longest gap after {after:.0f} ms; load average {load}", file=sys.stderr)
 
 
 ARGS_DELTAS = [2000, 20000]

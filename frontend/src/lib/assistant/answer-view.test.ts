@@ -160,6 +160,34 @@ describe('an answer read again only from its last open blocks', () => {
 	});
 });
 
+// A long answer like a model's: steps of a heading, a paragraph, a list and a code box, then a closing paragraph.
+const step = (k: number) =>
+	`## Step ${k}\n\n${words(60, '.')}\n\n- \`col_1\` holds ${k}\n- \`col_2\` holds *more*\n\n\`\`\`sql\nSELECT c${k} FROM orders WHERE id = ${k};\n\`\`\`\n\n`;
+const STEPS = Array.from({ length: 60 }, (_, k) => step(k)).join('') + 'End of answer.';
+
+describe('the stored answer that ends a stream', () => {
+	it.each([
+		['code boxes between its Markdown', STEPS],
+		['Markdown blocks after its last code box', STEPS + '\n\n' + words(400, '.\n\n- a\n- b\n\nDone.')],
+		['a long last paragraph', 'Intro.\n\n' + words(6000)]
+	])('keeps the parts the stream drew and reads none of its text again, even once the caches forgot it: %s', (_, answer) => {
+		let read = 0;
+		const render = (block: MarkdownBlock) => ((read += block.source.length), counting().render(block));
+		// Caches far smaller than the answer: the whole text read anew would render all of it again.
+		const view = new AnswerView(render, { blocks: 4, segments: 2, size: 4_000_000 }, (text) => ((read += text.length), inline(text)));
+		let streamed: AnswerPart[] = [];
+		for (let end = 40; end < answer.length + 40; end += 40) streamed = view.parts(answer.slice(0, end), true);
+		read = 0;
+		const stored = view.parts(answer);
+		// At most the last block is read again, now as final (a long paragraph: its end after the pieces drawn).
+		expect(read).toBeLessThan(5000);
+		expect(read).toBeLessThan(answer.length / 10);
+		expect(stored.slice(0, -1)).toEqual(streamed.slice(0, -1));
+		stored.slice(0, -1).forEach((part, i) => expect(part, `part ${i}`).toBe(streamed[i]));
+		expect(html(stored)).toBe(html(new AnswerView(counting().render, undefined, inline).parts(answer)));
+	});
+});
+
 describe('a long paragraph drawn while it streams', () => {
 	// The page adds to the paragraph's end where its markup only grew, and draws it anew elsewhere.
 	const redraws = (answer: string, step: number) => {

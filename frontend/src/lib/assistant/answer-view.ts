@@ -157,10 +157,11 @@ export class AnswerView {
 	 * cache is not filled with the prefixes of one block.
 	 */
 	parts(text: string, streaming = false): AnswerPart[] {
-		// The stored answer that ends a stream ending in a long paragraph keeps the
-		// pieces the stream drew (the same HTML): drawn whole, that paragraph would be
-		// replaced and laid out again at once.
-		if (streaming || (this.#stream?.text === text && this.#stream.paragraph?.pieces.length)) return this.#streamed(text);
+		// The stored answer that ends a stream is the streamed text: it keeps the
+		// parts the stream drew (the same HTML), and its last blocks are kept as
+		// final. Read whole again, the answer would cost its frame a second reading
+		// of all its text, and a long last paragraph would be replaced and laid out anew.
+		if (streaming || this.#stream?.text === text) return this.#streamed(text, !streaming);
 		const segments = splitAnswer(text);
 		return segments.map((segment, i) => {
 			if (segment.kind === 'code') return segment;
@@ -171,7 +172,8 @@ export class AnswerView {
 
 	#stream: StreamState | null = null;
 
-	#streamed(text: string): AnswerPart[] {
+	/** `final`: the text is whole, so its last blocks are kept too. */
+	#streamed(text: string, final: boolean): AnswerPart[] {
 		let s = this.#stream;
 		if (!s || !text.startsWith(s.text)) {
 			s = { text, closed: [], closedEnd: 0, tailStart: 0, stableEnd: 0, stable: [], paragraph: null, whole: false, read: null };
@@ -191,18 +193,18 @@ export class AnswerView {
 		}
 		const tail = text.slice(s.closedEnd);
 		if (!tail.trim()) return [...s.closed];
-		return [...s.closed, { kind: 'markdown', blocks: s.whole ? this.#markdown(tail, true) : this.#tail(s, text) }];
+		return [...s.closed, { kind: 'markdown', blocks: s.whole ? this.#markdown(tail, !final) : this.#tail(s, text, final) }];
 	}
 
 	/** The open Markdown at the end of a streaming answer, read again from its last open blocks. */
-	#tail(s: StreamState, text: string): AnswerBlock[] {
-		const html = this.#openBlocks(s, text);
+	#tail(s: StreamState, text: string, final: boolean): AnswerBlock[] {
+		const html = this.#openBlocks(s, text, final);
 		if (html) return html;
 		s.whole = true;
-		return this.#markdown(text.slice(s.tailStart), true);
+		return this.#markdown(text.slice(s.tailStart), !final);
 	}
 
-	#openBlocks(s: StreamState, text: string): AnswerBlock[] | null {
+	#openBlocks(s: StreamState, text: string, final: boolean): AnswerBlock[] | null {
 		const open = text.slice(s.stableEnd);
 		// A long paragraph growing on its last line is not read again whole each frame.
 		const known = s.read?.from === s.stableEnd ? lengthenedParagraph(s.read.text, s.read.tokens, open) : null;
@@ -229,7 +231,8 @@ export class AnswerView {
 		for (const [i, token] of rest.entries()) {
 			const last = i === rest.length - 1;
 			if (last && token.type !== 'paragraph') s.paragraph = null;
-			const out = last && token.type === 'paragraph' ? this.#paragraph(s, token as Tokens.Paragraph) : this.#block(token.raw, !last);
+			const out =
+				last && token.type === 'paragraph' ? this.#paragraph(s, token as Tokens.Paragraph, final) : this.#block(token.raw, !last || final);
 			if (out === null) return null;
 			html.push(out);
 		}
@@ -252,7 +255,7 @@ export class AnswerView {
 	 * pieces of plain text (where no inline Markdown can open or close) that are
 	 * kept, and only what follows them is rendered again.
 	 */
-	#paragraph(s: StreamState, token: Tokens.Paragraph): AnswerBlock | null {
+	#paragraph(s: StreamState, token: Tokens.Paragraph, final: boolean): AnswerBlock | null {
 		const text = token.text;
 		let p = s.paragraph;
 		if (!p || !text.startsWith(p.text)) p = s.paragraph = { text: '', pieces: [] };
@@ -264,7 +267,7 @@ export class AnswerView {
 			p.text += piece.slice(0, at + 1);
 			p.pieces.push(this.inline(piece.slice(0, at + 1)));
 		}
-		if (!p.text) return this.#block(token.raw, false);
+		if (!p.text) return this.#block(token.raw, final);
 		return { pieces: [...p.pieces], tail: this.inline(text.slice(p.text.length)) };
 	}
 

@@ -241,7 +241,7 @@ describe('streamed text reaches the page at most once a frame', () => {
 		expect(store.messages.at(-1)?.content).toBe(pieces.join(''));
 	});
 
-	it('hands a backlog over a share a frame, fitted to what the shares cost, and shows the stored answer after the last', async () => {
+	it('hands a backlog over a share a frame, fitted to what the shares cost, and shows the answer after the last', async () => {
 		// Each reading of the clock is 8 ms after the one before: every share costs 8 ms to draw.
 		let clock = 0;
 		vi.spyOn(performance, 'now').mockImplementation(() => (clock += 8));
@@ -266,7 +266,9 @@ describe('streamed text reaches the page at most once a frame', () => {
 		expect(shares.reduce((a, b) => a + b)).toBe(text.length);
 		await sent;
 		expect(store.streamText).toBe('');
-		expect(store.messages.at(-1)?.content).toBe('stored');
+		// Without tool calls the command's reply, sent once the answer has committed, is the answer: not read back.
+		expect(store.messages.at(-1)).toMatchObject({ id: 'a1', conversation_id: 'c1', role: 'assistant', content: text });
+		expect(chat.messages).not.toHaveBeenCalled();
 	});
 
 	it('never hands over less than the smallest share, however long the shares take', async () => {

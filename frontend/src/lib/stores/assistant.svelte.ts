@@ -230,25 +230,31 @@ export class AssistantStore {
 				connection_id: scope.connectionId ?? undefined,
 				database: scope.database ?? undefined
 			});
-			// The stored form is read while the text still pending is drawn, a frame's share at a time.
+			// The command answers once the answer has committed, so without tool calls its
+			// own reply is the stored answer. With them, the stored form (the tool calls and
+			// their outcomes) is read while the text still pending is drawn, a frame's share
+			// at a time.
+			const fromResponse = (): ChatMessage => ({
+				id: response.message_id,
+				conversation_id: response.conversation_id,
+				role: 'assistant',
+				content: response.content,
+				created_at: new Date().toISOString()
+			});
 			const stored =
-				scopeKey(scope.connectionId, scope.database) === this.#scopeKey
-					? this.#storedAnswer(response.conversation_id, response.message_id)
-					: null;
+				scopeKey(scope.connectionId, scope.database) !== this.#scopeKey
+					? null
+					: this.streamTools.length
+						? this.#storedAnswer(response.conversation_id, response.message_id)
+						: Promise.resolve(fromResponse());
 			await this.#drained();
 			const sameScope = scopeKey(scope.connectionId, scope.database) === this.#scopeKey;
 			if (sameScope) {
 				if (!this.activeConversationId) this.activeConversationId = response.conversation_id;
 				this.#remember(response.conversation_id);
-				// The streamed answer stays until its stored form (with the tool calls
-				// and their outcomes) takes its place in one step: never both at once.
-				const answer = (await (stored ?? this.#storedAnswer(response.conversation_id, response.message_id))) ?? {
-					id: response.message_id,
-					conversation_id: response.conversation_id,
-					role: 'assistant' as const,
-					content: response.content,
-					created_at: new Date().toISOString()
-				};
+				// The streamed answer stays until its stored form takes its place in one
+				// step: never both at once.
+				const answer = (await (stored ?? this.#storedAnswer(response.conversation_id, response.message_id))) ?? fromResponse();
 				if (this.activeConversationId === response.conversation_id) {
 					this.#viewKeys.set(answer.id, streamKey(streamId));
 					this.messages = [...this.messages, answer];
