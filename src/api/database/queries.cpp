@@ -203,6 +203,17 @@ Task<json> db_queries_execute_stream(CommandCall& call) {
     }
   }
 
+  // A tab's session that holds a transaction or a connection of its own
+  // (USE, SET search_path, ...) reads there: the stream runs on a pooled
+  // connection and would show another place's rows, so the tab runs the
+  // statement in its session, as for a typed BEGIN.
+  if (auto sessions = call.services()->session_service;
+      sessions && options.session_id && sessions->holds_own_place(*options.session_id, connection_id)) {
+    throw AppError(ErrorCode::RES_003,
+                   "The query tab's session holds a transaction or a connection of its own: the statement runs "
+                   "there, not as a stream");
+  }
+
   // With keepRows the rows stay in the core (a result file) and the page
   // reads the window it shows through db_results_rows.
   std::shared_ptr<db::StoredResult> stored;

@@ -424,6 +424,12 @@ bool SessionService::is_in_transaction(const std::string& session_id) const {
   return entry && entry->session.transaction_state == TransactionState::Active;
 }
 
+bool SessionService::holds_own_place(const std::string& session_id, const std::string& connection_id) const {
+  auto entry = find(session_id);
+  if (!entry || entry->session.connection_id != connection_id) return false;
+  return entry->tx || entry->pin || entry->notice || entry->session.transaction_state == TransactionState::Active;
+}
+
 Task<std::shared_ptr<SessionService::Transaction>> SessionService::open_transaction(
     std::string connection_id, std::optional<std::string> opening) {
   auto handle = co_await pool().get_connection_provider(connection_id);

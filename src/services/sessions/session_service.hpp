@@ -110,6 +110,12 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   Task<void> set_connection(std::string session_id, std::string connection_id);
   std::optional<std::string> get_connection(const std::string& session_id) const;
   bool is_in_transaction(const std::string& session_id) const;
+  // Whether the session's statements on the connection see what a pooled
+  // connection does not: it holds an open transaction or a connection of its
+  // own (its statements changed the server session), or the expiry left it
+  // a notice of what it lost. A read streamed outside the session would then
+  // read another place's rows.
+  bool holds_own_place(const std::string& session_id, const std::string& connection_id) const;
   // `opening`, when given, is the user's own statement that opens the
   // transaction with its modes (BEGIN ISOLATION LEVEL ..., BEGIN IMMEDIATE,
   // ...): the session's connection runs it in place of a plain BEGIN.
