@@ -7,8 +7,17 @@ using domain::ports::ParserDialect;
 
 constexpr const char* kSavepoint = "korvanest_own_work";
 
-std::string savepoint_sql(ParserDialect dialect, std::string_view step) {
-  const std::string name = kSavepoint;
+Task<void> run_control(const ExecutionTarget& target, std::string statement) {
+  if (statement.empty()) co_return;
+  auto access = co_await target.access();
+  std::vector<domain::DbValue> no_values;
+  co_await access->execute_write(std::move(statement), std::move(no_values));
+}
+
+}  // namespace
+
+std::string savepoint_sql(ParserDialect dialect, std::string_view name_text, std::string_view step) {
+  const std::string name(name_text);
   if (dialect == ParserDialect::Mssql) {
     if (step == "open") return "SAVE TRANSACTION " + name;
     if (step == "undo") return "ROLLBACK TRANSACTION " + name;
@@ -18,15 +27,6 @@ std::string savepoint_sql(ParserDialect dialect, std::string_view step) {
   if (step == "undo") return "ROLLBACK TO SAVEPOINT " + name;
   return "RELEASE SAVEPOINT " + name;
 }
-
-Task<void> run_control(const ExecutionTarget& target, std::string statement) {
-  if (statement.empty()) co_return;
-  auto access = co_await target.access();
-  std::vector<domain::DbValue> no_values;
-  co_await access->execute_write(std::move(statement), std::move(no_values));
-}
-
-}  // namespace
 
 Task<OwnTransaction> open_own_transaction(DatabaseService& service, std::string connection_id) {
   auto handle = co_await service.pool().get_connection_provider(connection_id);
@@ -64,7 +64,7 @@ Task<OwnTransaction> open_own_transaction(DatabaseService& service, std::string 
 
 Task<void> commit_own_transaction(OwnTransaction transaction) {
   if (transaction.mode == OwnTransaction::Mode::Savepoint) {
-    auto statement = savepoint_sql(transaction.dialect, "keep");
+    auto statement = savepoint_sql(transaction.dialect, kSavepoint, "keep");
     co_await run_control(transaction.target, std::move(statement));
     co_return;
   }
@@ -76,9 +76,9 @@ Task<bool> rollback_own_transaction(OwnTransaction transaction) {
   bool whole = true;
   try {
     if (transaction.mode == OwnTransaction::Mode::Savepoint) {
-      auto undo = savepoint_sql(transaction.dialect, "undo");
+      auto undo = savepoint_sql(transaction.dialect, kSavepoint, "undo");
       co_await run_control(transaction.target, std::move(undo));
-      auto release = savepoint_sql(transaction.dialect, "keep");
+      auto release = savepoint_sql(transaction.dialect, kSavepoint, "keep");
       co_await run_control(transaction.target, std::move(release));
     } else {
       auto access = co_await transaction.target.access();

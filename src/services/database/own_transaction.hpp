@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "services/database/service.hpp"
 
@@ -25,6 +26,10 @@ struct OwnTransaction {
   enum class Mode { Private, Provider, Savepoint } mode = Mode::Private;
   domain::ports::ParserDialect dialect = domain::ports::ParserDialect::None;
 };
+
+// The statement of one savepoint step ("open", "undo", "keep") under the
+// name; empty where the engine has none (SQL Server has no release).
+std::string savepoint_sql(domain::ports::ParserDialect dialect, std::string_view name, std::string_view step);
 
 Task<OwnTransaction> open_own_transaction(DatabaseService& service, std::string connection_id);
 // Commits (or releases the savepoint); a failure is thrown.

@@ -6,6 +6,7 @@
 #include "domain/ports/text_stream.hpp"
 #include "providers/database/utils/query_tracker/query_tracker.hpp"
 #include "providers/database/utils/sql/called_functions.hpp"
+#include "services/database/own_transaction.hpp"
 #include "services/export/export_writer.hpp"
 #include "services/schema/structure_ops.hpp"
 #include "support/app_error.hpp"
@@ -96,18 +97,11 @@ constexpr const char* kReadSavepoint = "korvanest_query_export";
 
 std::string savepoint_statement(domain::ports::ParserDialect dialect, std::string_view step) {
   using domain::ports::ParserDialect;
-  const std::string name = kReadSavepoint;
-  if (dialect == ParserDialect::Mssql) {
-    if (step == "open") return "SAVE TRANSACTION " + name;
-    if (step == "undo") return "ROLLBACK TRANSACTION " + name;
-    return {};  // SQL Server has no release
-  }
-  if (dialect != ParserDialect::Postgresql && dialect != ParserDialect::Mysql && dialect != ParserDialect::Sqlite) {
+  if (dialect != ParserDialect::Postgresql && dialect != ParserDialect::Mysql && dialect != ParserDialect::Sqlite &&
+      dialect != ParserDialect::Mssql) {
     return {};
   }
-  if (step == "open") return "SAVEPOINT " + name;
-  if (step == "undo") return "ROLLBACK TO SAVEPOINT " + name;
-  return "RELEASE SAVEPOINT " + name;
+  return database::savepoint_sql(dialect, kReadSavepoint, step);
 }
 
 // One statement of the export's own on the transaction's connection. A

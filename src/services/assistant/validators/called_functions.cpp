@@ -8,16 +8,6 @@ namespace called_impl {
 
 using domain::ports::ParserDialect;
 
-std::string cf_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool cf_starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 constexpr std::array<std::string_view, 3> kActingStable{
     // Each gives the transaction an id: a write to the server's state that
     // a read-only transaction refuses only some of the time.
@@ -33,10 +23,10 @@ bool runs_text_or_leaves_the_server(std::string_view name) {
   // and their *_xmlschema and *_and_xmlschema forms.
   if (name.find("_to_xml") != std::string_view::npos) return true;
   if (name == "ts_stat" || name == "ts_rewrite") return true;
-  if (cf_starts_with(name, "dblink")) return true;
+  if (name.starts_with("dblink")) return true;
   // Server files and large objects.
-  if (name == "pg_read_file" || name == "pg_read_binary_file" || name == "pg_stat_file" || cf_starts_with(name, "pg_ls_") ||
-      cf_starts_with(name, "pg_file_") || name == "pg_logdir_ls" || cf_starts_with(name, "lo_")) {
+  if (name == "pg_read_file" || name == "pg_read_binary_file" || name == "pg_stat_file" || name.starts_with("pg_ls_") ||
+      name.starts_with("pg_file_") || name == "pg_logdir_ls" || name.starts_with("lo_")) {
     return true;
   }
   return false;
@@ -93,12 +83,12 @@ constexpr std::array<CredentialTable, 11> kCredentialTables{{
 
 std::optional<std::string> judge_names(const std::vector<CalledName>& names, ParserDialect dialect,
                                        const std::optional<std::string>& current_database) {
-  const std::string current = current_database ? cf_lower(*current_database) : std::string();
+  const std::string current = current_database ? ascii_lower_name(*current_database) : std::string();
   for (const auto& n : names) {
     for (const auto& table : kCredentialTables) {
-      if (table.dialect != dialect || cf_lower(n.name) != table.name) continue;
+      if (table.dialect != dialect || ascii_lower_name(n.name) != table.name) continue;
       if (!table.schema.empty()) {
-        const std::string schema = cf_lower(n.schema);
+        const std::string schema = ascii_lower_name(n.schema);
         if (!(schema == table.schema || (schema.empty() && current == table.schema))) continue;
       }
       const std::string shown = table.schema.empty() ? std::string(table.name)
@@ -133,7 +123,7 @@ std::optional<std::string> credential_table_name_refusal(std::string_view table,
 }
 
 bool is_secret_column_name(std::string_view column) {
-  const std::string lower = cf_lower(column);
+  const std::string lower = ascii_lower_name(column);
   for (std::string_view part : {"password", "passwd", "secret", "api_key", "apikey", "private_key", "access_key",
                                 "access_token", "refresh_token", "auth_token", "authentication_string", "credential"}) {
     if (lower.find(part) != std::string::npos) return true;
@@ -163,8 +153,6 @@ std::vector<std::string> mask_secret_columns(const std::vector<std::string>& col
   }
   return masked;
 }
-
-std::string ascii_lower_name(std::string_view text) { return cf_lower(text); }
 
 ParserDialect parser_dialect_of(domain::DatabaseType type) {
   using DT = domain::DatabaseType;

@@ -30,6 +30,7 @@
 namespace korvanest::services::assistant::validators {
 
 namespace sql_names = providers::database::utils::sql;
+using sql_names::ascii_lower_name;
 using sql_names::attribute_names;
 using sql_names::called_names;
 using sql_names::CalledName;
@@ -79,7 +80,6 @@ inline constexpr std::string_view kMaskedNote =
 std::vector<std::string> mask_secret_columns(const std::vector<std::string>& columns,
                                              std::vector<std::vector<json>>& rows);
 
-std::string ascii_lower_name(std::string_view text);
 // The SQL dialect of a database type (None for the others).
 domain::ports::ParserDialect parser_dialect_of(domain::DatabaseType type);
 

@@ -10,16 +10,6 @@ namespace called_impl {
 
 namespace sql = providers::database::utils::sql;
 
-std::string cf_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool cf_starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 void cf_append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -130,10 +120,10 @@ std::vector<Item> read_items(std::string_view text, ParserDialect dialect) {
     }
     switch (t.kind) {
       case sql::TokenKind::Word:
-        items.push_back({Item::Kind::Name, cf_lower(raw)});
+        items.push_back({Item::Kind::Name, ascii_lower_name(raw)});
         break;
       case sql::TokenKind::QuotedIdentifier:
-        items.push_back({Item::Kind::Name, lower_all ? cf_lower(cf_unquote(raw)) : cf_unquote(raw)});
+        items.push_back({Item::Kind::Name, lower_all ? ascii_lower_name(cf_unquote(raw)) : cf_unquote(raw)});
         break;
       case sql::TokenKind::Punct:
         items.push_back({Item::Kind::Punct, std::string(raw)});
@@ -245,7 +235,7 @@ std::span<const std::string_view> reading_volatile_builtins() { return kReadingV
 bool pg_function_may_change_data(const PgFunctionEntry& e) {
   const bool known_reader = e.built_in && (std::find(kReadingVolatile.begin(), kReadingVolatile.end(), e.name) !=
                                                kReadingVolatile.end() ||
-                                           cf_starts_with(e.name, "pg_stat_get_"));
+                                           e.name.starts_with("pg_stat_get_"));
   return e.volatility == 'v' && !known_reader;
 }
 
@@ -350,6 +340,14 @@ std::string my_function_lookup_sql(const std::vector<std::string>& names) {
   return "SELECT ROUTINE_SCHEMA, ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION' AND "
          "LOWER(ROUTINE_NAME) IN (" +
          literal_list(names, my_literal) + ")";
+}
+
+std::string ascii_lower_name(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace korvanest::providers::database::utils::sql

@@ -87,4 +87,8 @@ std::string my_loadable_function_lookup_sql(const std::vector<std::string>& name
 // 10.6 and later), for when mysql.func cannot be read.
 std::string my_builtin_function_list_sql(const std::vector<std::string>& names);
 
+// ASCII letters lowered, every other byte as it is (how the servers fold an
+// unquoted name).
+std::string ascii_lower_name(std::string_view text);
+
 }  // namespace korvanest::providers::database::utils::sql
