@@ -372,7 +372,7 @@ TEST_F(CrdbEngine, PasswordInNoCommandLine) {
     while (!done) {
       if (DIR* d = ::opendir("/proc")) {
         while (auto* e = ::readdir(d)) {
-          const std::string cmd = read_file(std::string("/proc/") + e->d_name + "/cmdline");
+          const std::string cmd = proc_text(std::string("/proc/") + e->d_name + "/cmdline");
           if (cmd.find("pw with spaces") != std::string::npos || cmd.find("pw%20with") != std::string::npos) seen = true;
         }
         ::closedir(d);
