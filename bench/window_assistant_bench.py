@@ -1,7 +1,7 @@
 """A long streamed answer in the assistant panel of the real window, beside curl.
 
   xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 bench/window_assistant_bench.py \
-      --binary <build>/src/main/korvanest [--deltas 2000,20000] [--shapes answer,big] [--runs 3]
+      --binary <build>/src/main/korvanest [--deltas 2000,20000] [--shapes answer,big] [--runs 3] [--fresh]
 
 Run by hand, not by ctest. The fake model server (tests/integration/ai) streams
 a reply of N text deltas as fast as the client reads it: "answer" is a long
@@ -19,7 +19,11 @@ paragraph of N words. For each, in the same run, one after the other:
   the longest frame gap over the few frames that follow it, while the final
   answer is laid out and painted.
 The conversation is discarded before each run, so every run starts from an
-empty panel. Medians of the runs, with the load average beside them. The
+empty panel. The page keeps the HTML of the Markdown blocks it has drawn, so
+a run of the same answer again draws the Markdown from what is kept; with
+--fresh every run of the Markdown answer (the warm-up too) asks for one
+whose paragraphs and headings no other run has, so that each is read,
+rendered and sanitised anew, as a new answer is. Medians of the runs, with the load average beside them. The
 machine may be shared: read the ratios, side by side, not the times.
 """
 
@@ -160,9 +164,15 @@ class AssistantStreamBench(workspace_driver.WorkspaceSession):
     def test_a_long_answer_beside_curl(self):
         self.driver.set_script_timeout(1800)
         models = [f"{shape}-{n}" for n in ARGS_DELTAS for shape in ARGS_SHAPES]
+        runs_of = {model: [model] * (ARGS_RUNS + 1) for model in models}
+        if ARGS_FRESH:
+            for model in models:
+                if model.startswith("answer-"):
+                    runs_of[model] = [f"{model}-warm"] + [f"{model}-run{run + 1}" for run in range(ARGS_RUNS)]
+        listed = list(dict.fromkeys(name for model in models for name in runs_of[model]))
         self.config = self.call("assistant_provider_configs_create", {"data": {
             "provider_type": "custom", "display_name": "Fake LLM", "api_key": KEY, "base_url": self.fake.url + "/v1",
-            "default_model": models[0], "models": models}})
+            "default_model": listed[0], "models": listed}})
         path = self.call("connections_ensure_sample_db")
         sample = self.create_connection("Sample", "sqlite", {"type": "sqlite", "filePath": path,
                                                              "mode": "readwrite", "foreignKeys": True})
@@ -178,19 +188,20 @@ class AssistantStreamBench(workspace_driver.WorkspaceSession):
         summary = []
         for model in models:
             # A warm-up of each path first.
-            self.curl_ms(model)
-            warm = self.ask(model)
+            names = runs_of[model]
+            self.curl_ms(names[0])
+            warm = self.ask(names[0])
             if model.startswith("answer-"):
                 self.assertTrue(warm["tail"].strip().endswith("End of answer."), warm["tail"])
-            self.bridge(model, "warm")
-            print(f"\n{model}: {warm['chars']:,} characters shown\n"
+            self.bridge(names[0], "warm")
+            print(f"\n{model}{' (fresh)' if names[0] != model else ''}: {warm['chars']:,} characters shown\n"
                   f"run   curl -N ms   events only ms   panel ms   first text ms   frames   longest frame gap ms"
                   f"   painted ms   gap after ms   load average", file=sys.stderr)
             runs = []
             for run in range(ARGS_RUNS):
-                curl = self.curl_ms(model)
-                events = self.bridge(model, run)
-                panel = self.ask(model)
+                curl = self.curl_ms(names[run + 1])
+                events = self.bridge(names[run + 1], run)
+                panel = self.ask(names[run + 1])
                 runs.append((curl, panel["ms"], panel["first"] or 0.0, panel["longest"], events["ms"], panel["drawn"],
                              panel["after"]))
                 print(f"{run + 1:>3}   {curl:>10.0f}   {events['ms']:>14.0f}   {panel['ms']:>8.0f}   "
@@ -209,6 +220,7 @@ class AssistantStreamBench(workspace_driver.WorkspaceSession):
 ARGS_DELTAS = [2000, 20000]
 ARGS_SHAPES = ["answer", "big"]
 ARGS_RUNS = 3
+ARGS_FRESH = False
 
 if __name__ == "__main__":
     for flag, name, parse in (("--deltas", "ARGS_DELTAS", lambda v: [int(x) for x in v.split(",")]),
@@ -218,4 +230,7 @@ if __name__ == "__main__":
             i = sys.argv.index(flag)
             globals()[name] = parse(sys.argv[i + 1])
             del sys.argv[i:i + 2]
+    if "--fresh" in sys.argv:
+        sys.argv.remove("--fresh")
+        ARGS_FRESH = True
     workspace_driver.run_main()

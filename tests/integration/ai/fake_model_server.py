@@ -15,7 +15,10 @@ A script may instead hold "sequence": [reply...], one reply per request in
 turn (the last one repeats), for a model that answers over several steps.
 
 The scenario "answer-<n>" streams a long Markdown answer in n text deltas, as
-fast as the client reads; "big-<n>" streams n pieces of one paragraph.
+fast as the client reads; "answer-<n>-<tag>" the same shape with the tag and
+the step number in each paragraph and heading, so that no block of it
+repeats one of another tag's (or another step's); "big-<n>" streams n pieces
+of one paragraph.
 
 Control: GET /_log (requests seen), POST /_reset, GET /_events (connection
 events such as a client closing a stream).
@@ -563,9 +566,10 @@ def openai_stream(scenario):
         yield "data: [DONE]\n\n"
         return
     if scenario.startswith("answer-"):
-        n = int(scenario.split("-")[1])
+        _, count, *tag = scenario.split("-", 2)
+        n = int(count)
         yield openai_chunk({"role": "assistant", "content": ""})
-        pieces = [openai_chunk({"content": d}) for d in answer_deltas(n)]
+        pieces = [openai_chunk({"content": d}) for d in answer_deltas(n, tag[0] if tag else "")]
         for i in range(0, len(pieces), 100):
             yield "".join(pieces[i:i + 100])
         yield openai_chunk({}, "stop")
@@ -600,15 +604,19 @@ WORDS = ("the", "orders", "table", "holds", "one", "row", "per", "order", "and",
          "numeric", "value", "grouped", "by", "customer", "so", "sum", "over", "month", "gives", "revenue")
 
 
-def answer_deltas(n):
+def answer_deltas(n, tag=""):
     """A long Markdown answer in n text pieces, the way a model streams one: headings,
-    paragraphs of words, lists and SQL code boxes, ending with "End of answer."."""
+    paragraphs of words, lists and SQL code boxes, ending with "End of answer.". With
+    a tag, every heading and paragraph names it and its step, so none repeats."""
     out = []
     k = 0
     while len(out) < n - 1:
         k += 1
-        out.append("## Step %d\n\n" % k)
-        out += [WORDS[(k + w) % len(WORDS)] + (" " if w < 59 else ".\n\n") for w in range(60)]
+        out.append("## Step %d%s\n\n" % (k, " of " + tag if tag else ""))
+        words = [WORDS[(k + w) % len(WORDS)] + (" " if w < 59 else ".\n\n") for w in range(60)]
+        if tag:
+            words[0] = "%s %d %s" % (tag, k, words[0])
+        out += words
         for item in range(4):
             out += ["- ", "`col_%d`" % item, " holds ", "value %d.%d\n" % (k, item)]
         out += ["\n", "```sql\n"]

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { marked } from 'marked';
-import { markdownBlocks, renderMarkdownBlock } from './render';
+import { keptAsIs, markdownBlocks, renderMarkdownBlock } from './render';
 
 const OPTIONS = { gfm: true, breaks: true, async: false } as const;
 const whole = (text: string) => marked.parse(text, OPTIONS) as string;
@@ -40,5 +40,33 @@ describe('a Markdown text drawn block by block', () => {
 		const out = renderMarkdownBlock(block!);
 		expect(out).not.toContain('<script');
 		expect(out).toContain('&lt;script&gt;');
+	});
+});
+
+describe('markup that sanitising would keep as it is', () => {
+	const rendered = (text: string) => marked.parse(text, OPTIONS) as string;
+	it.each([
+		['headings, paragraphs and inline marks', rendered('## Step 1\n\nthe `orders` table a  \nb ~~c~~ **d** _e_ & "q" \'s 1 < 2')],
+		['lists, numbered from 3', rendered('- `col_0` holds 1\n- b\n\n3. x\n4. y')],
+		['a fenced block with its language, a quote and a rule', rendered('```sql\nSELECT 1 < 2;\n```\n\n> q\n\n***')]
+	])('%s', (_label, html) => {
+		expect(keptAsIs(html)).toBe(true);
+	});
+
+	it.each([
+		['a link', rendered('[x](javascript:alert(1))')],
+		['an address made a link', rendered('see <https://example.org>')],
+		['an image', rendered('![x](https://example.org/a.png)')],
+		['a task box', rendered('- [ ] task')],
+		['raw HTML', rendered('a <b onclick="x()">b</b>')],
+		['a table, whose cells parse apart from their table', rendered('| a |\n|---|\n| 1 |')],
+		['a kept tag with another attribute', '<p class="x">a</p>'],
+		['a kept tag with a handler', '<p onclick="x()">a</p>'],
+		['a script', '<script>alert(1)</script>'],
+		['a comment', '<p>a<!-- b --></p>'],
+		['a tag cut short', '<p>a</p'],
+		['a language class that closes its quote', '<pre><code class="language-sql" onclick="x()">a</code></pre>']
+	])('not %s', (_label, html) => {
+		expect(keptAsIs(html)).toBe(false);
 	});
 });

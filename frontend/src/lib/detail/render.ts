@@ -43,9 +43,26 @@ export function escapeHtml(text: string): string {
 	return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
 }
 
+/**
+ * A tag the sanitiser keeps as it stands: text structure, and of attributes
+ * only a code block's language class and a numbered list's first number.
+ */
+const KEPT_TAG = /<\/?(?:p|h[1-6]|ul|ol|li|code|pre|em|strong|del|blockquote|hr|br)(?: class="language-[A-Za-z0-9_+-]*"| start="\d+")?>/g;
+
+/**
+ * Markup that sanitising would give back unchanged (as the same nodes): it
+ * holds no tag but those above, and its text cannot open one. Markdown gives
+ * most blocks so, and sanitising one costs the web view a document of its
+ * own, some milliseconds each for an answer of hundreds of blocks.
+ */
+export function keptAsIs(html: string): boolean {
+	return !html.replace(KEPT_TAG, '').includes('<');
+}
+
 export function sanitizeHtml(html: string): string {
 	// Without a DOM to sanitise in, nothing is rendered: the caller shows the escaped text.
 	if (!DOMPurify.isSupported) throw new Error('no DOM to sanitise in');
+	if (keptAsIs(html)) return html;
 	return purifier().sanitize(html, {
 		FORBID_TAGS,
 		FORBID_ATTR: ['style', 'srcdoc', 'ping', 'xlink:href'],
