@@ -53,6 +53,19 @@ ANALYZE ws_items;
 
 CANCEL_PROBE = "ws-cancel-probe"
 
+# Records the text of every read-only notice the grid of ws_items shows, however briefly.
+WATCH_READ_ONLY_NOTICES = """
+window.readOnlyNoticesSeen = [];
+const notices = "[data-testid='table-view'][data-table='ws_items'] [data-testid='grid-read-only-reason']";
+new MutationObserver(() => {
+  for (const notice of document.querySelectorAll(notices)) {
+    if (notice.dataset.seen) continue;
+    notice.dataset.seen = 'true';
+    window.readOnlyNoticesSeen.push(notice.textContent.trim());
+  }
+}).observe(document.body, { childList: true, subtree: true });
+"""
+
 
 def running_probe_count():
     return int(psql(
@@ -161,8 +174,10 @@ class PostgresWorkspaceTest(WorkspaceSession):
         self.wait_cell(self.ACTIVE_QUERY, 0, "state", "after")
 
     def test_d_a_table_sorts_and_filters(self):
+        self.driver.execute_script(WATCH_READ_ONLY_NOTICES)
         view = self.open_table("ws_items")
         self.wait_rows(view, 500)
+        # Clicked as soon as the rows show: the headers are where they were drawn.
         header = f"{view}//*[@data-testid='grid-header-cell'][@data-field='qty']"
         low, high = psql("SELECT min(qty), max(qty) FROM ws_items")[0]
         for sort, edge in (("ascending", low), ("descending", high)):
@@ -172,6 +187,11 @@ class PostgresWorkspaceTest(WorkspaceSession):
                 self.wait_cell(view, 0, "qty", edge)
                 values = [int(v) for v in self.column_texts(view, "qty", 15)]
                 self.assertEqual(values, sorted(values, reverse=sort == "descending"))
+        # A keyed table never said it had no key, not even while its structure was read: a
+        # notice shown and taken away above the grid moves the headers under the pointer.
+        wait_for(lambda: self.wait_visible(self.grid(view)).get_attribute("data-read-only") == "false",
+                 what="the rows to be editable")
+        self.assertEqual(self.driver.execute_script("return window.readOnlyNoticesSeen"), [])
         # A third click removes the sort.
         self.click(header, what="the qty header")
         wait_for(lambda: self.wait_visible(header).get_attribute("aria-sort") == "none", what="no sort")

@@ -43,6 +43,15 @@ void add_single_connection(SessionApp& q, const std::string& id, const std::stri
   q.services()->pool_manager->insert_stored_connection(id, std::move(*entry));
 }
 
+// The InnoDB transactions open on connections to these databases. The
+// server's list holds every client's, and other tests run beside this one.
+std::string transactions_in(const std::string& database, const std::string& other) {
+  return my::mariadb(database,
+                     "SELECT count(*) FROM information_schema.innodb_trx x JOIN information_schema.processlist p "
+                     "ON p.id = x.trx_mysql_thread_id WHERE p.db IN ('" +
+                         database + "', '" + other + "')");
+}
+
 // One case: tab 1 types `set`, then each side runs its statements; `check`
 // reads what the server holds from outside.
 struct Case {
@@ -135,7 +144,7 @@ TEST(TabIsolation, MariadbSettingsStayWithTheirTab) {
          EXPECT_TRUE(open_in(q, "tab1"));
          EXPECT_FALSE(open_in(q, "tab2"));
          EXPECT_EQ(my::mariadb(d, "SELECT group_concat(id) FROM t"), "2");
-         EXPECT_EQ(my::mariadb(d, "SELECT count(*) FROM information_schema.innodb_trx"), "1");
+         EXPECT_EQ(transactions_in(d, o), "1");
          auto committed = in_tab(q, "my", "tab1", "COMMIT");
          ASSERT_TRUE(committed.ok) << committed.value.dump();
          EXPECT_EQ(my::mariadb(d, "SELECT group_concat(id ORDER BY id) FROM t"), "1,2");
@@ -165,7 +174,7 @@ TEST(TabIsolation, MariadbSettingsStayWithTheirTab) {
        }},
   };
   run_cases(q, "my", fresh, cases);
-  EXPECT_EQ(my::mariadb(d, "SELECT count(*) FROM information_schema.innodb_trx"), "0");
+  EXPECT_EQ(transactions_in(d, o), "0");
 
   // Two-phase forms are refused in a tab, and session statements without one.
   q.open("tab", "my");
@@ -255,7 +264,7 @@ TEST(TabIsolation, MariadbPoolResetsAndNeverHandsOnATransaction) {
     EXPECT_EQ(charset.rows.at(0).at(0), "utf8mb4");
     EXPECT_EQ(charset.rows.at(0).at(1).dump(), "1");
   }
-  EXPECT_EQ(my::mariadb(db.name(), "SELECT count(*) FROM information_schema.innodb_trx"), "0");
+  EXPECT_EQ(transactions_in(db.name(), other.name()), "0");
 }
 
 TEST(TabIsolation, PostgresSettingsStayWithTheirTab) {

@@ -3,7 +3,7 @@ import { adapterFor } from '$lib/engines/registry';
 import { toGridData } from '$lib/grid/grid-model';
 import { buildCommitPlan, CommitError, heldTransaction, runCommitPlan, type ExecutedStatement } from './commit';
 import { PendingEditStore, sameValue } from './pending-edits.svelte';
-import { identityFromStructure, keyValuesOf, rowKeyNamer, rowKeyOf } from './row-identity';
+import { identityFromStructure, keyValuesOf, NO_KEY_MESSAGE, readOnlyReasonOf, rowKeyNamer, rowKeyOf, type ReadOnlyState } from './row-identity';
 import { transactionMode } from './transaction-mode';
 
 const pg = adapterFor('postgresql');
@@ -70,6 +70,33 @@ describe('row identity', () => {
 		const identity = { columns: key, source: 'primary key' as const };
 		const full = [...row, 'ten'];
 		expect(rowKeyNamer(columns, identity)(full)).toBe(rowKeyOf(keyValuesOf(full, columns, identity)));
+	});
+});
+
+describe('why a table view cannot be edited', () => {
+	const keyed: ReadOnlyState = {
+		rowEditing: true,
+		shown: true,
+		readOnlyConnection: false,
+		objectType: 'table',
+		identity,
+		identityKnown: true,
+		canEdit: true
+	};
+	it.each<[string, Partial<ReadOnlyState>, string | null]>([
+		['a keyed table: nothing to say', {}, null],
+		// The page is shown before the structure is read: the key is not known yet, so no
+		// notice comes and goes above the grid (moving the headers under the pointer).
+		['the structure still being read', { identity: null, identityKnown: false }, null],
+		['the structure read, and no key in it', { identity: null }, NO_KEY_MESSAGE],
+		['a view, before its structure is read', { objectType: 'view', identity: null, identityKnown: false }, 'This is a view: its rows cannot be edited here.'],
+		['a materialized view', { objectType: 'materialized_view', identity: null }, 'This is a materialized view: its rows cannot be edited here.'],
+		['another tab holds the edits', { canEdit: false }, 'Another tab holds unsaved edits; commit or discard them there first.'],
+		['no page yet', { shown: false, identity: null }, null],
+		['a read-only connection says so in its toolbar', { readOnlyConnection: true, identity: null }, null],
+		['an engine without row editing', { rowEditing: false, identity: null }, null]
+	])('%s', (_name, change, reason) => {
+		expect(readOnlyReasonOf({ ...keyed, ...change })).toBe(reason);
 	});
 });
 

@@ -118,3 +118,33 @@ export function rowKeyNamer(columns: GridColumn[], identity: RowIdentity): (row:
 }
 
 export const NO_KEY_MESSAGE = 'This table has no primary key or unique index over non-null columns; its rows cannot be edited here.';
+
+export interface ReadOnlyState {
+	/** The engine edits rows in the grid at all. */
+	rowEditing: boolean;
+	/** A page of the table has been read, with columns. */
+	shown: boolean;
+	readOnlyConnection: boolean;
+	/** 'view', 'materialized_view', 'table', … as the object list names it. */
+	objectType?: string | null;
+	identity: RowIdentity | null;
+	/** The table's structure has been read (or could not be): `identity` is final. */
+	identityKnown: boolean;
+	/** No other tab holds edits. */
+	canEdit: boolean;
+}
+
+/**
+ * Why the rows of a table view cannot be edited, shown above the grid; null when they
+ * can, or when there is nothing to say yet. Until the structure is read a table's key
+ * is not known: saying it has none would be wrong, and the notice, shown and taken
+ * away again a moment later, would move the grid under the pointer.
+ */
+export function readOnlyReasonOf(state: ReadOnlyState): string | null {
+	if (!state.rowEditing || !state.shown || state.readOnlyConnection) return null;
+	if (state.objectType === 'materialized_view') return 'This is a materialized view: its rows cannot be edited here.';
+	if (state.objectType === 'view') return 'This is a view: its rows cannot be edited here.';
+	if (!state.identity) return state.identityKnown ? NO_KEY_MESSAGE : null;
+	if (!state.canEdit) return 'Another tab holds unsaved edits; commit or discard them there first.';
+	return null;
+}
