@@ -362,7 +362,7 @@ void Application::note_window_geometry(const shell::WindowGeometry& geometry) {
     latest_geometry_ = geometry;
   }
   // A store write is no work for the window's thread.
-  asio::post(Runtime::global().blocking_pool(), [this] { write_window_geometry(); });
+  asio::post(Runtime::global().blocking_pool().get_executor(), [this] { write_window_geometry(); });
 }
 
 void Application::write_window_geometry() {

@@ -276,7 +276,7 @@ class FsPlugin final : public Plugin {
         "write",          "write_file",
         "write_text_file"};
     if (!kOps.count(call.operation())) return false;
-    asio::post(Runtime::global().blocking_pool(), [ops = ops_, call]() {
+    asio::post(Runtime::global().blocking_pool().get_executor(), [ops = ops_, call]() {
       try {
         call.resolve(ops->run(call));
       } catch (const std::exception& e) {

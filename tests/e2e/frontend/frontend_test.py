@@ -17,6 +17,7 @@ import subprocess
 import tempfile
 import unittest
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 import app_driver
@@ -696,6 +697,61 @@ class HomeScreenFaultsTest(EditorSteps):
                 self.assertIn(title, notice.text)
         self.wait_visible("//*[@data-testid='settings-close']").click()
         self.wait_gone("//*[@data-testid='settings-dialog']", what="the settings to close")
+
+    def group_named(self, name):
+        def walk(groups):
+            for group in groups:
+                if group["name"] == name:
+                    return group
+                found = walk(group.get("children", []))
+                if found:
+                    return found
+            return None
+
+        return walk(self.call("connections_get_tree").get("groups", []))
+
+    def test_f_a_group_is_renamed_from_its_menu_each_time(self):
+        self.driver.get(ORIGIN + "/")
+        self.wait_for_home()
+        self.wait_interactive()
+        self.right_click(self.wait_visible("//*[@role='tree'][@aria-label='Saved connections']"))
+        # "New" opens its submenu as the pointer comes over it.
+        ActionChains(self.driver).move_to_element(
+            self.wait_visible("//*[@role='menuitem'][normalize-space()='New']", what="menu item 'New'")).perform()
+        self.menu_item("Group")
+        self.dialog("New Group")
+        self.type_into("group-name", "Staging")
+        self.click_button("Create", within=self.dialog_xpath("New Group") + "//")
+        self.wait_gone(self.dialog_xpath("New Group"), what="the new group dialog to close")
+        wait_for(lambda: self.group_named("Staging"), what="the group in the store")
+        group_row = lambda name: self.wait_visible(  # noqa: E731
+            f"//*[@data-row-kind='group'][.//*[normalize-space()={app_driver.xpath_literal(name)}]]",
+            what=f"group row {name!r}")
+        # The dialog comes anew for each renaming, with the name the group has then; a
+        # cancelled one changes nothing.
+        for before, typed, after in (("Staging", "Staging EU", "Staging EU"), ("Staging EU", None, "Staging EU"),
+                                     ("Staging EU", "Staging US", "Staging US")):
+            with self.subTest(before=before, typed=typed):
+                self.wait_interactive()
+                self.right_click(group_row(before))
+                self.menu_item("Rename")
+                dialog = self.dialog_xpath("Rename Group")
+                field = self.wait_visible(dialog + "//input[@aria-label='Group name']", what="the name field")
+                wait_for(lambda: field.get_attribute("value") == before, what="the field to hold the group's name")
+                if typed is None:
+                    self.click_button("Cancel", within=dialog + "//")
+                else:
+                    self.type_into_element(field, typed)
+                    self.click_button("Rename", within=dialog + "//")
+                self.wait_gone(dialog, what="the rename dialog to close")
+                wait_for(lambda: self.group_named(after), what=f"the group named {after!r} in the store")
+                group_row(after)
+
+    def type_into_element(self, field, text):
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE)
+        field.send_keys(text)
+
 
 class FirstHourTest(OwnHomeSession):
     """What a new user meets first: the editor's focus and Escape, a password typed but not

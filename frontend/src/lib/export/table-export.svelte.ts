@@ -9,6 +9,7 @@ import { errorMessage, normalizeError } from '$lib/client/errors';
 import { openFileDialog, writeClipboard } from '$lib/client/shell';
 import { readText, StorageKeys, writeText } from '$lib/client/storage';
 import { getBridge } from '$lib/native/bridge';
+import { tableExportOpen, OpenFlag } from '$lib/stores/open-flags.svelte';
 import { toastStore } from '$lib/stores/toasts.svelte';
 import { randomUuid } from '$lib/stores/ids';
 import type { TableEntry } from '$lib/stores/workspace.svelte';
@@ -170,7 +171,13 @@ const defaultDeps: TableExportDeps = {
 };
 
 export class TableExportStore {
-	open = $state(false);
+	/** Open or not: the flag the layout mounts the dialog by. */
+	get open(): boolean {
+		return this.shown.value;
+	}
+	set open(value: boolean) {
+		this.shown.value = value;
+	}
 	status = $state<TableExportStatus>('configure');
 	target = $state<TableExportTarget | null>(null);
 	format = $state<ExportFormat>('csv');
@@ -190,7 +197,10 @@ export class TableExportStore {
 	#jobId: string | null = null;
 	#cancelled = false;
 
-	constructor(private deps: TableExportDeps = defaultDeps) {}
+	constructor(
+		private deps: TableExportDeps = defaultDeps,
+		private readonly shown: OpenFlag = new OpenFlag()
+	) {}
 
 	get hasSchemas(): boolean {
 		return this.target?.hasSchemas ?? false;
@@ -424,7 +434,7 @@ export class TableExportStore {
 	}
 }
 
-export const tableExportStore = new TableExportStore();
+export const tableExportStore = new TableExportStore(defaultDeps, tableExportOpen);
 
 /** Opens the export dialog for one or several tables; the one way other screens reach it. */
 export function openTableExportDialog(target: TableExportTarget): void {

@@ -7,6 +7,7 @@ import { invoke } from '$lib/client/invoke';
 import { listen } from '$lib/client/events';
 import { errorMessage, normalizeError } from '$lib/client/errors';
 import { openFileDialog } from '$lib/client/shell';
+import { importDialogOpen, OpenFlag } from '$lib/stores/open-flags.svelte';
 import { toastStore } from '$lib/stores/toasts.svelte';
 import {
 	importOutcome,
@@ -83,7 +84,13 @@ const defaultDeps: ImportDeps = {
 };
 
 export class ImportDialogStore {
-	open = $state(false);
+	/** Open or not: the flag the layout mounts the dialog by. */
+	get open(): boolean {
+		return this.shown.value;
+	}
+	set open(value: boolean) {
+		this.shown.value = value;
+	}
 	status = $state<ImportStatus>('configure');
 	target = $state<ImportDialogTarget | null>(null);
 	format = $state<ImportFormat>('csv');
@@ -111,7 +118,10 @@ export class ImportDialogStore {
 	/** Set once the user picks an encoding; until then the core reports the file's. */
 	#encodingChosen = false;
 
-	constructor(private deps: ImportDeps = defaultDeps) {}
+	constructor(
+		private deps: ImportDeps = defaultDeps,
+		private readonly shown: OpenFlag = new OpenFlag()
+	) {}
 
 	get percent(): number {
 		if (!this.progress) return 0;
@@ -346,7 +356,7 @@ export class ImportDialogStore {
 	}
 }
 
-export const importDialogStore = new ImportDialogStore();
+export const importDialogStore = new ImportDialogStore(defaultDeps, importDialogOpen);
 
 /** Opens the import dialog for a table; the one way other screens reach it. */
 export function openImportDialog(target: ImportDialogTarget, format: ImportFormat = 'csv'): void {

@@ -17,6 +17,7 @@ import {
 import { assistantProviderService } from '$lib/services/assistant-provider-service';
 import { assistantChatService } from '$lib/services/assistant-chat-service';
 import { notificationQueue } from '$lib/stores/notifications.svelte';
+import { assistantOpen, OpenFlag } from '$lib/stores/open-flags.svelte';
 import { randomUuid } from '$lib/stores/ids';
 import { uiSettingsStore } from '$lib/stores/ui-settings.svelte';
 
@@ -73,7 +74,13 @@ export function streamKey(streamId: string): string {
 }
 
 export class AssistantStore {
-	open = $state(false);
+	/** The panel open or not: the flag the title bar and the shortcut read. */
+	get open(): boolean {
+		return this.shown.value;
+	}
+	set open(value: boolean) {
+		this.shown.value = value;
+	}
 	/** Acknowledged for good (the setting) or for this session ("Got it" without the box ticked). */
 	disclaimerAccepted = $state(uiSettingsStore.aiDisclaimerAcknowledged || readText(LEGACY_DISCLAIMER_KEY) === 'true');
 	/** Models the provider listed, per configuration id; fetched once, when the picker first opens. */
@@ -118,6 +125,8 @@ export class AssistantStore {
 	#sharing = false;
 	/** Called once no text is pending. */
 	#drainWaiters: (() => void)[] = [];
+
+	constructor(private readonly shown: OpenFlag = new OpenFlag()) {}
 
 	toggle(): void {
 		this.open = !this.open;
@@ -464,4 +473,4 @@ export class AssistantStore {
 	}
 }
 
-export const assistantStore = new AssistantStore();
+export const assistantStore = new AssistantStore(assistantOpen);

@@ -218,8 +218,8 @@ Task<Downloaded> stream_tool_archive(const http::HttpTimeouts& timeouts, const s
     ~Closer() { ::close(fd); }
   } closer{fd};
   Sha256 digest;
-  auto hasher = asio::make_strand(Runtime::global().blocking_pool());
-  auto writer = asio::make_strand(Runtime::global().blocking_pool());
+  auto hasher = asio::make_strand(Runtime::global().blocking_pool().get_executor());
+  auto writer = asio::make_strand(Runtime::global().blocking_pool().get_executor());
   using Runs = std::vector<std::string>;
   struct InFlight {
     std::shared_future<void> hashed;

@@ -88,7 +88,7 @@ PgConnection::~PgConnection() {
     // A statement still runs: ask the server to stop it, since closing the
     // socket alone lets it run to its end.
     std::shared_ptr<PgCancelToken> token = cancel_token();
-    asio::post(Runtime::global().blocking_pool(), [token] {
+    asio::post(Runtime::global().blocking_pool().get_executor(), [token] {
       std::string ignored;
       token->send(ignored);
     });
