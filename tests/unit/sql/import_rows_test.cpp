@@ -22,6 +22,11 @@ TEST(ImportTypes, Families) {
   EXPECT_TRUE(is_float_type("double precision"));
   EXPECT_TRUE(is_numeric_type("DECIMAL(5,2)"));
   EXPECT_FALSE(is_numeric_type("interval day"));
+  // Names holding "int" whose values are no number.
+  for (const char* type : {"int4range", "INT8RANGE", "int4multirange", "point", "POINT", "int2vector"}) {
+    EXPECT_FALSE(is_integer_type(type)) << type;
+    EXPECT_FALSE(is_numeric_type(type)) << type;
+  }
   EXPECT_TRUE(is_bool_type("boolean"));
   EXPECT_TRUE(is_uuid_type("UUID"));
   for (const char* type : {"bytea", "LONGBLOB", "tinyblob", "BLOB", "varbinary(16)", "BINARY(16)", "image"}) {
@@ -84,6 +89,13 @@ TEST(ImportValues, CoercionTable) {
       {json::array({1, nullptr}), "integer[]", make_db_value(domain::DbArray{{int_cell(1), DbValue()}})},
       {json::array({"a", json::array({1})}), "jsonb[]",
        make_db_value(domain::DbArray{{make_db_value(json("a")), make_db_value(json::array({1}))}})},
+      // A multidimensional array goes as the server's array text, each
+      // element checked as its type's, quotes and backslashes escaped.
+      {json::array({json::array({1, 2}), json::array({3, nullptr})}), "integer[]",
+       text_cell("{{\"1\",\"2\"},{\"3\",NULL}}")},
+      {json::array({json::array({"a\"b\\", ""}), json::array({nullptr, "NULL"})}), "text[]",
+       text_cell("{{\"a\\\"b\\\\\",\"\"},{NULL,\"NULL\"}}")},
+      {json::array({json::array({"AP8="})}), "bytea[]", text_cell("{{\"\\\\x00ff\"}}")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump() + " as " + std::string(c.type.value_or("(none)")));
@@ -116,6 +128,10 @@ TEST(ImportValues, ConversionErrors) {
       {json::array({1, json::array({2})}), "integer[]", ErrorCode::RES_003,
        "multidimensional/nested arrays are not supported (element 1)"},
       {json::array({"x"}), "integer[]", ErrorCode::IMPORT_001, "cannot convert \"x\" to integer"},
+      {json::array({json::array({1}), json::array({"x"})}), "integer[]", ErrorCode::IMPORT_001,
+       "cannot convert \"x\" to integer"},
+      {json::array({json::array({1}), json::array({2, 3})}), "integer[]", ErrorCode::RES_003,
+       "multidimensional/nested arrays are not supported (element 0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());

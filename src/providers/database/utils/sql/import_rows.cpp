@@ -236,9 +236,17 @@ bool is_json_type(std::string_view type) {
   const std::string t = lower(type);
   return t == "json" || t == "jsonb";
 }
+namespace {
+// Names holding "int" that are no integer: intervals, ranges and multiranges
+// of integers (int4range), points, and int2vector's list of numbers.
+bool names_another_family(std::string_view t) {
+  return has(t, "interval") || has(t, "range") || has(t, "point") || has(t, "vector");
+}
+}  // namespace
+
 bool is_integer_type(std::string_view type) {
   const std::string t = lower(type);
-  return (has(t, "int") || has(t, "serial")) && !has(t, "interval");
+  return (has(t, "int") || has(t, "serial")) && !names_another_family(t);
 }
 bool is_float_type(std::string_view type) {
   const std::string t = lower(type);
@@ -246,7 +254,7 @@ bool is_float_type(std::string_view type) {
 }
 bool is_numeric_type(std::string_view type) {
   const std::string t = lower(type);
-  if (has(t, "interval")) return false;
+  if (names_another_family(t)) return false;
   return has(t, "int") || has(t, "numeric") || has(t, "decimal") || has(t, "real") || has(t, "float") ||
          has(t, "double");
 }
@@ -297,6 +305,71 @@ DbValue json_column_text(const std::string& text) {
 }
 
 std::optional<DbValue> coerce_classified(const json& value, std::optional<std::string_view> declared_type,
+                                         const TypeClass& t);
+
+// Whether a JSON array holds arrays, every one of them arrays of the same
+// length down to the same depth: the shape of a multidimensional array.
+bool is_rectangular_nest(const json& value) {
+  if (value.empty() || !value.front().is_array()) return false;
+  const json* level = &value;
+  std::vector<std::size_t> lengths;
+  while (level->is_array() && !level->empty()) {
+    lengths.push_back(level->size());
+    level = &level->front();
+  }
+  if (level->is_array()) return false;  // an empty innermost array
+  auto same_shape = [&](auto&& self, const json& node, std::size_t depth) -> bool {
+    if (depth == lengths.size()) return !node.is_array();
+    if (!node.is_array() || node.size() != lengths[depth]) return false;
+    for (const json& child : node) {
+      if (!self(self, child, depth + 1)) return false;
+    }
+    return true;
+  };
+  return same_shape(same_shape, value, 0);
+}
+
+// A multidimensional array as the server's array text ({{1,2},{3,NULL}}):
+// each element checked as a one-dimensional array's element would be, and
+// written quoted (bytes as \x and hex digits).
+void append_nested_array_text(std::string& out, const json& value, std::string_view element_type,
+                              const TypeClass& element_class) {
+  out += '{';
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i) out += ',';
+    const json& element = value[i];
+    if (element.is_array()) {
+      append_nested_array_text(out, element, element_type, element_class);
+      continue;
+    }
+    const std::optional<DbValue> checked = coerce_classified(element, element_type, element_class);
+    if (!checked) {
+      out += "NULL";
+      continue;
+    }
+    std::string text;
+    if (const auto* bytes = checked->get_if<domain::DbBytes>()) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      text = "\\\\x";
+      for (const std::uint8_t b : *bytes) {
+        text.push_back(kHex[b >> 4]);
+        text.push_back(kHex[b & 0x0f]);
+      }
+      out += '"' + text + '"';
+      continue;
+    }
+    text = element.is_string() ? element.get<std::string>() : element.dump();
+    out += '"';
+    for (const char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+}
+
+std::optional<DbValue> coerce_classified(const json& value, std::optional<std::string_view> declared_type,
                                          const TypeClass& t) {
   if (declared_type && t.json) {
     // A file's null is SQL NULL; the JSON null is the text "null".
@@ -334,6 +407,11 @@ std::optional<DbValue> coerce_classified(const json& value, std::optional<std::s
     }
     const std::string_view element_type = type.substr(0, type.size() - 2);
     const TypeClass element_class = classify(element_type);
+    if (!element_class.json && is_rectangular_nest(value)) {
+      std::string text;
+      append_nested_array_text(text, value, element_type, element_class);
+      return make_db_value<std::string>(std::move(text));
+    }
     std::vector<DbValue> items;
     items.reserve(value.size());
     std::size_t index = 0;

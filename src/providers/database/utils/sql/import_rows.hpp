@@ -14,11 +14,13 @@ namespace korvanest::providers::database::utils::sql {
 // Column name -> declared type text, as the caller knows it.
 using ColumnTypes = domain::ports::ColumnTypeMap;
 
-// Type families, tested case-insensitively by substring.
+// Type families, tested case-insensitively by substring. A name holding
+// "int" that also names an interval, a range, a point or a vector
+// (int4range, point, int2vector) is in neither integer nor numeric.
 bool is_json_type(std::string_view type);     // exactly json or jsonb
-bool is_integer_type(std::string_view type);  // int or serial, not interval
+bool is_integer_type(std::string_view type);  // int or serial
 bool is_float_type(std::string_view type);    // real, float, double
-bool is_numeric_type(std::string_view type);  // int, numeric, decimal, real, float, double; not interval
+bool is_numeric_type(std::string_view type);  // int, numeric, decimal, real, float, double
 bool is_bool_type(std::string_view type);
 bool is_uuid_type(std::string_view type);
 // bytea, the BLOB family, BINARY(n), VARBINARY(n), image: their texts in a
