@@ -386,6 +386,62 @@ TEST_F(RoundTrip, PostgresqlOtherTypesComeBackAsTheirText) {
   EXPECT_EQ(pg::psql(fresh.name(), rows), pg::psql(db.name(), rows));
 }
 
+// SQLite: a declared type is only an affinity, so a column may hold a
+// value of another storage class: text in INTEGER and REAL columns, an empty
+// text beside NULL, a REAL in an INTEGER column, texts in BOOLEAN, UUID and
+// JSON columns that are no boolean, uuid or document, "NaN" in a FLOAT
+// column (no REAL holds NaN), an infinity in a DECIMAL column. Through CSV
+// and JSON each must come back as the same value of the same class.
+const char* kSqliteAffinities = R"SQL(
+CREATE TABLE "my.t ""q"" x" (id INTEGER PRIMARY KEY, i INTEGER, r REAL, n NUMERIC, bo BOOLEAN, uu UUID, js JSON,
+  fl FLOAT, dc DECIMAL(10,2), b BLOB, vc VARCHAR(10));
+INSERT INTO "my.t ""q"" x" VALUES
+ (1, 'abc', 'x1', '1.50', 'yes', 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', '{"a": 1.10,  "b": [1]}', 1.5, '12.50',
+  X'00FF', 'ab  '),
+ (2, 1.5, -0.0, 'abc', 2, 'not-a-uuid', 'plain words', 'NaN', 'x', 'text in blob', 123),
+ (3, 9223372036854775807, 1e308, -0.0, 0, NULL, 'null', -0.0, 1e400, X'', ''),
+ (4, '', NULL, NULL, NULL, NULL, '"s"', NULL, -1e400, NULL, NULL),
+ (5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+)SQL";
+
+TEST_F(RoundTrip, SqliteValuesOfEveryStorageClassComeBackAsTheyWere) {
+  const std::string file = path("t.db");
+  auto sqlite = [this, file](const std::string& script) {
+    write_file(dir / "script.sql", script);
+    return sh("sqlite3 -bail " + shell_quote(file) + " < " + shell_quote(path("script.sql")));
+  };
+  sqlite(kSqliteAffinities);
+  domain::connection::ConnectionConfig config;
+  config.type = domain::DatabaseType::Sqlite;
+  config.file_path = file;
+  q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+  const std::string table = "\"my.t \"\"q\"\" x\"";
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    const std::string copy_name = "copy " + format;
+    const std::string copy = "\"" + copy_name + "\"";
+    const std::string exported = path("lite." + format);
+    sqlite("CREATE TABLE " + copy + " (id INTEGER PRIMARY KEY, i INTEGER, r REAL, n NUMERIC, bo BOOLEAN, uu UUID, "
+           "js JSON, fl FLOAT, dc DECIMAL(10,2), b BLOB, vc VARCHAR(10));");
+    q.ok("exports_table", {{"connectionId", "lite"}, {"databaseName", "main"}, {"table", "my.t \"q\" x"},
+                           {"format", format}, {"options", {{"filePath", exported}}}});
+    json import = csv_config("lite", copy_name, exported);
+    import["format"] = format;
+    const json summary = q.ok(format == "csv" ? "imports_from_csv" : "imports_from_json", {{"config", import}});
+    EXPECT_EQ(summary["success"], true) << summary.dump();
+    EXPECT_EQ(sqlite("SELECT count(*) FROM " + copy + ";"), "5\n");
+    for (const char* column : {"i", "r", "n", "bo", "uu", "js", "fl", "dc", "b", "vc"}) {
+      const std::string c = column;
+      EXPECT_EQ(sqlite(".mode list\nSELECT group_concat(s.id || ': ' || typeof(s." + c + ") || ' ' || quote(s." + c +
+                       ") || ' => ' || coalesce(typeof(k." + c + ") || ' ' || quote(k." + c + "), 'no row'), ' | ') FROM " +
+                       table + " s LEFT JOIN " + copy + " k ON s.id = k.id WHERE quote(s." + c + ") IS NOT quote(k." + c +
+                       ") OR typeof(s." + c + ") IS NOT typeof(k." + c + ");\n"),
+                "\n")
+          << c;
+    }
+  }
+}
+
 // The grid's road: the value rows_list gives for a bytes cell, handed back
 // to rows_update_cell, writes those bytes (not the text of their Base64),
 // also where the row is keyed by BINARY(16).

@@ -141,6 +141,48 @@ TEST(ImportValues, ConversionErrors) {
 
 // A CSV field of an array column: a JSON array (as the exports write it) or
 // the engine's own array text; a binary column's Base64 or \x hex.
+// SQLite's declared types are affinities: a field goes as SQLite would store
+// the text unless the type reads it as the same value.
+TEST(ImportText, SqliteKeepsTheTextsItsAffinitiesWouldKeep) {
+  struct Case {
+    std::string_view type;
+    std::string field;
+    std::optional<DbValue> expected;
+  };
+  const std::vector<Case> cases = {
+      {"INTEGER", "abc", text_cell("abc")},
+      {"INTEGER", "", text_cell("")},
+      {"INTEGER", "12", int_cell(12)},
+      {"BOOLEAN", "yes", text_cell("yes")},
+      {"UUID", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11", text_cell("A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11")},
+      {"FLOAT", "NaN", text_cell("NaN")},
+      {"FLOAT", "1.5", make_db_value(1.5)},
+      {"DECIMAL(10,2)", "Infinity", make_db_value(std::numeric_limits<double>::infinity())},
+      {"JSON", "plain words", text_cell("plain words")},
+      {"JSON", "{\"a\": 1.10}", text_cell("{\"a\": 1.10}")},
+      {"BLOB", "AP8=", make_db_value(domain::DbBytes{0x00, 0xFF})},
+      {"BLOB", "text in blob", text_cell("text in blob")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.field);
+    EXPECT_EQ(ImportTextColumn(c.type, true).value(c.field), c.expected);
+  }
+  // Elsewhere such a field is refused.
+  expect_app_error([] { ImportTextColumn(std::string("INTEGER")).value("abc"); }, ErrorCode::IMPORT_001,
+                   "cannot convert \"abc\" to integer");
+  // A JSON file's number or text that an INTEGER column does not take.
+  const ColumnTypes types{{"i", "INTEGER"}, {"j", "JSON"}};
+  const auto built = build_insert_rows_sql(SqlDialect::Sqlite, ObjectName{"", "", "t"},
+                                           {json{{"i", 1.5}, {"j", "x"}}, json{{"i", "abc"}, {"j", "[1]"}}}, &types);
+  EXPECT_EQ(built.values, (std::vector<DbValue>{make_db_value(1.5), text_cell("x"), text_cell("abc"), text_cell("[1]")}));
+  expect_app_error([&] { build_insert_rows_sql(SqlDialect::Postgresql, ObjectName{"", "", "t"}, {json{{"i", 1.5}}}, &types); },
+                   ErrorCode::IMPORT_001, "cannot import 1.5 into an integer column");
+  // The rowid takes integers only: its refusal stands.
+  const ColumnTypes rowid{{"id", std::string(kSqliteRowidType)}};
+  expect_app_error([&] { build_insert_rows_sql(SqlDialect::Sqlite, ObjectName{"", "", "t"}, {json{{"id", "x"}}}, &rowid); },
+                   ErrorCode::IMPORT_001, "row 1, column 'id': cannot convert \"x\" to integer");
+}
+
 TEST(ImportText, ArraysAndBytesFromTheirFileTexts) {
   const ImportTextColumn ints(std::string("integer[]"));
   EXPECT_EQ(ints.value("[1, null, -3]"), make_db_value(domain::DbArray{{int_cell(1), DbValue(), int_cell(-3)}}));
