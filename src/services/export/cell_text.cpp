@@ -312,6 +312,39 @@ void append_json_row(std::string& out, const std::vector<std::string>& names, co
   out += "}";
 }
 
+namespace {
+// A bytea[] value with each Base64 element written as the \x and hex
+// digits the bytea input reads; an element that is no Base64 stays.
+json hex_byte_elements(const json& array) {
+  json out = json::array();
+  for (const json& item : array) {
+    if (item.is_array()) {
+      out.push_back(hex_byte_elements(item));
+      continue;
+    }
+    if (!item.is_string()) {
+      out.push_back(item);
+      continue;
+    }
+    std::string bytes;
+    try {
+      bytes = base64_decode(item.get_ref<const std::string&>());
+    } catch (const std::invalid_argument&) {
+      out.push_back(item);
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex = "\\x";
+    for (const char c : bytes) {
+      hex.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+      hex.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
+    }
+    out.push_back(std::move(hex));
+  }
+  return out;
+}
+}  // namespace
+
 std::string sql_literal(const json& value, SqlDialect dialect, SqlColumnHint hint) {
   switch (value.type()) {
     case json::value_t::null: return "NULL";
@@ -332,7 +365,7 @@ std::string sql_literal(const json& value, SqlDialect dialect, SqlColumnHint hin
     case json::value_t::array:
       if (hint.is_array && dialect == SqlDialect::Postgresql) {
         std::string text;
-        append_pg_array(text, value);
+        append_pg_array(text, hint.bytes_elements ? hex_byte_elements(value) : value);
         return quote_text(text, dialect);
       }
       return quote_text(value.dump(-1, ' ', false, json::error_handler_t::strict), dialect);

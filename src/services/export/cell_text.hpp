@@ -70,6 +70,7 @@ struct SqlColumnHint {
   bool is_array = false;  // an engine array column (PostgreSQL), not JSON
   bool is_bytes = false;  // binary: the value is the Base64 of its bytes
   bool is_exact_number = false;  // integer, decimal or BIT: digits given as text stay a number
+  bool bytes_elements = false;  // a PostgreSQL bytea[]: each text element is the Base64 of its bytes
 };
 
 // The SQL literal of a value for the dialect: NULL; TRUE/FALSE (1/0 on MySQL

@@ -68,6 +68,11 @@ class HeaderMatch {
 
 std::vector<std::string> column_names(const std::vector<ColumnInfo>& columns);
 
+// A PostgreSQL array column: of the array kind, of a type named "elem[]", or
+// of an array type named as the catalogue names it ("_mood", "_pair"): the
+// arrays of enums, composites and domains.
+bool is_pg_array_column(const ColumnInfo& c);
+
 // The data row limit of one worksheet (row 0 is the header).
 inline constexpr std::uint32_t kXlsxMaxRows = 1048576;
 

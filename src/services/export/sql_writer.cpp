@@ -12,16 +12,18 @@ namespace sql = providers::database::utils::sql;
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-bool is_array_column(const domain::ColumnInfo& c) {
-  if (c.kind && *c.kind == domain::ColumnValueKind::Array) return true;
-  return c.type.size() > 2 && c.type.compare(c.type.size() - 2, 2, "[]") == 0;
-}
-
 bool is_bytes_column(const domain::ColumnInfo& c) {
   if (c.kind && *c.kind == domain::ColumnValueKind::Bytes) return true;
   // MySQL hands a geometry over as the bytes of its stored form, which a
   // binary literal restores.
   return c.type == "GEOMETRY";
+}
+
+// bytea[] as the results name it ("BYTEA[]") or as the catalogue does ("_bytea").
+bool is_bytea_array_type(std::string_view type) {
+  std::string t(type);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "bytea[]" || t == "_bytea";
 }
 
 bool starts_with_bit(std::string_view type) {
@@ -80,7 +82,9 @@ void InsertBatcher::start_statement(const std::vector<domain::ColumnInfo>& colum
       if (i) head_ += ", ";
       head_ += sql::quote_identifier(dialect_, columns[i].name);
       names_.push_back(columns[i].name);
-      hints_.push_back({is_array_column(columns[i]), is_bytes_column(columns[i]), is_exact_number_column(columns[i], dialect_)});
+      const bool array = is_pg_array_column(columns[i]);
+      hints_.push_back({array, is_bytes_column(columns[i]), is_exact_number_column(columns[i], dialect_),
+                        array && is_bytea_array_type(columns[i].type)});
     }
     head_ += ") VALUES";
   }

@@ -16,11 +16,7 @@ class CsvWriter final : public ExportWriter {
   CsvWriter(const WriterSettings& s, const std::vector<ColumnInfo>& columns)
       : file_(s.path), dialect_(csv_dialect_from(s.csv_options)), header_(column_names(columns)) {
     if (s.dialect == SqlDialect::Postgresql) {
-      for (const auto& c : columns) {
-        const bool array = (c.kind && *c.kind == domain::ColumnValueKind::Array) ||
-                           (c.type.size() > 2 && c.type.compare(c.type.size() - 2, 2, "[]") == 0);
-        dialect_.pg_arrays.push_back(array);
-      }
+      for (const auto& c : columns) dialect_.pg_arrays.push_back(is_pg_array_column(c));
     }
     if (dialect_.header) {
       append_csv_header(buffer_, dialect_, header_.names());
@@ -118,6 +114,12 @@ class JsonWriter final : public ExportWriter {
 };
 
 }  // namespace
+
+bool is_pg_array_column(const ColumnInfo& c) {
+  if (c.kind && *c.kind == domain::ColumnValueKind::Array) return true;
+  if (c.type.size() > 2 && c.type.compare(c.type.size() - 2, 2, "[]") == 0) return true;
+  return c.type.size() > 1 && c.type.front() == '_';
+}
 
 std::vector<std::string> column_names(const std::vector<ColumnInfo>& columns) {
   std::vector<std::string> out;

@@ -201,6 +201,8 @@ class ImportService::RowImport {
   // MariaDB), where the progress may go out as they are read; SQLite reads
   // them on its own thread.
   bool streams_in_task() const { return dialect_ != 2; }
+  // SQLite stores a text its column's declared type does not take as it is.
+  bool keeps_unconverted_text() const { return dialect_ == 2; }
   enum class StreamEnd {
     Done,         // the server took every row of the run
     Unavailable,  // no COPY of this kind: nothing was read
@@ -388,8 +390,14 @@ Task<void> ImportService::RowImport::open() {
     throw AppError::from_message(ErrorCode::IMPORT_004,
                                  "Table '" + config_.table_name + "' has no resolvable columns (does it exist?)");
   }
+  const auto key_columns = std::count_if(columns.begin(), columns.end(), [](const auto& c) { return c.primary_key; });
   for (const auto& c : columns) {
     types_[c.name] = c.type;
+    // SQLite's INTEGER PRIMARY KEY is the rowid, which takes integers only:
+    // a field that is none is refused here, by its column, as before.
+    if (dialect_ == 2 && c.primary_key && key_columns == 1 && sql::lower_ascii(c.type) == "integer") {
+      types_[c.name] = sql::kSqliteRowidType;
+    }
     // MySQL's BIT(n) takes its value as a number (the exports write it so);
     // the digits bound as text would be stored as their characters' bytes.
     if (dialect_ == 1 && c.type.size() >= 3 && std::tolower(static_cast<unsigned char>(c.type[0])) == 'b' &&
@@ -1339,7 +1347,9 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
       for (const auto& target : targets) {
         const auto& types = run.column_types();
         const auto it = target ? types.find(*target) : types.end();
-        converters.emplace_back(it == types.end() ? std::nullopt : std::optional<std::string_view>(it->second));
+        converters.emplace_back(it == types.end() ? std::nullopt : std::optional<std::string_view>(it->second),
+                                run.keeps_unconverted_text() &&
+                                    (it == types.end() || it->second != sql::kSqliteRowidType));
       }
       const std::uint64_t run_rows = static_cast<std::uint64_t>(run.batch_size()) * 100;
       const auto& null_string = config.options.null_string;

@@ -1,8 +1,9 @@
 """Exact round trips in the real window, against the real MariaDB and
 PostgreSQL of scripts/test-servers.sh: a table with bytes exported with a
 filter and imported into a new table shows the source's bytes in the grid,
-and a MariaDB database dump imported into another database leaves the source
-as it was. The export and import go through the page's bridge with the
+a MariaDB database dump imported into another database leaves the source
+as it was, and a grid edit of one cell in a row of awkward values changes
+that cell alone. The export and import go through the page's bridge with the
 arguments the Export and Import dialogs send.
 
   KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
@@ -14,13 +15,14 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import workspace_driver  # noqa: E402
-from workspace_driver import WorkspaceSession, mariadb, mariadb_config, postgres_config, psql  # noqa: E402
+from workspace_driver import WorkspaceSession, mariadb, mariadb_config, postgres_config, psql, wait_for  # noqa: E402
 
 # Bytes a text road would damage: NUL, a byte no UTF-8 text holds, LF, CR,
 # backslash and quote. The filter keeps rows 1 and 3.
@@ -49,6 +51,36 @@ INSERT INTO {SHOP}.orders VALUES (10, 1), (11, 2);
 """
 SHOP_ROWS = ("SELECT 'c', id, name, since FROM {db}.customers UNION ALL SELECT 'o', id, customer, NULL FROM {db}.orders "
              "ORDER BY 1, 2")
+
+# A row of the values a text road could change, beside one that must not be
+# touched: a grid edit of one cell must leave every other cell as it was.
+PG_WIDE_FIXTURE = """
+DROP TABLE IF EXISTS rt_wide;
+CREATE TABLE rt_wide (id int PRIMARY KEY, t text, n numeric, f float8, f4 real, jb jsonb, js json, ts timestamptz,
+  far timestamptz, b bytea, ai int[], tx text, e text, u uuid, iv interval);
+INSERT INTO rt_wide VALUES
+  (1, 'before', 2.500000, '-0', 0.1, '{"é": {"a": [[1, {"b": null}]]}, "n": 1.10}', '{"keep":  1.10, "keep": 2}',
+   '2024-05-06 07:08:09.123456+05:30', '294276-12-31 23:59:59+00', '\\x00ff0a0d5c27', '{1,NULL,-3}',
+   E'l1\r\nl2\tx', '', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '1 year -3 days 04:05:06.7'),
+  (2, 'other', 12345678901234567890.123456789000, 'NaN', 'Infinity', '[]', 'null', '4713-01-01 00:00:00+00 BC',
+   'infinity', '\\x', '{}', 'NULL', NULL, NULL, NULL);
+"""
+PG_WIDE_REST = ("SELECT id, (n, f, f4, jb::text, js::text, ts, far, b, ai, tx, e, u, iv)::text FROM rt_wide "
+                "ORDER BY id")
+MY_WIDE_FIXTURE = """
+DROP TABLE IF EXISTS rt_wide;
+CREATE TABLE rt_wide (id INT PRIMARY KEY, t VARCHAR(20), d DECIMAL(30,10), f DOUBLE, fl FLOAT, j JSON,
+  dt DATETIME(6), ts TIMESTAMP(6) NULL, b BLOB, bit8 BIT(8), tx TEXT, e VARCHAR(5), y YEAR, zd DATE)
+  DEFAULT CHARSET=utf8mb4;
+INSERT INTO rt_wide VALUES
+  (1, 'before', 2.5000000000, -0e0, 0.1, '{"é": {"a": [[1, {"b": null}]]}, "n": 1.10}', '9999-12-31 23:59:59.999999',
+   '2038-01-19 03:14:07.999999', X'00FF0A0D5C27', 165, CONCAT('l1', CHAR(13), CHAR(10), 'l2', CHAR(9), 'x'), '',
+   2155, '0000-00-00'),
+  (2, 'other', -12345678901234567890.1234567890, 1e-320, 3.4e38, 'null', '1000-01-01 00:00:00', NULL, X'', 0, 'NULL',
+   NULL, 1901, '2024-00-00');
+"""
+MY_WIDE_REST = ("SELECT id, CONCAT_WS('|', HEX(d), d, HEX(f), f, fl, HEX(j), dt, ts, HEX(b), bit8 + 0, HEX(tx), "
+                "HEX(e), y, zd, ISNULL(e), ISNULL(ts)) FROM rt_wide ORDER BY id")
 
 
 class RoundTripTest(WorkspaceSession):
@@ -146,6 +178,45 @@ class RoundTripTest(WorkspaceSession):
                                      "ORDER BY table_name"), [["customers"], ["orders"]])
         finally:
             mariadb(f"DROP DATABASE IF EXISTS {SHOP}; DROP DATABASE IF EXISTS {SHOP_COPY}")
+
+
+    def edit_one_cell(self, table, rows, rest, read):
+        """Edits the text cell of row 1 in the grid and commits: that cell
+        changes, every other cell of both rows stays as the server had it."""
+        before = read(rest)
+        view = self.open_table(table)
+        self.addCleanup(self.discard_pending, view)
+        self.wait_rows(view, rows)
+        row = self.column_texts(view, "id", rows).index("1")
+        # The rows move into place as the table's tab settles: the double-click
+        # waits until the cell stands still.
+        last = []
+
+        def settled():
+            last.append(self.cell(view, row, "t").rect)
+            time.sleep(0.3)
+            return len(last) > 3 and last[-1] == last[-2] == last[-3] == last[-4]
+        wait_for(settled, what="the grid's rows to settle")
+        self.edit_cell(view, row, "t", "after")
+        self.commit(view)
+        wait_for(lambda: read("SELECT t FROM rt_wide WHERE id = 1", single=True) == "after",
+                 what="the edited cell on the server")
+        self.assertEqual(read("SELECT t FROM rt_wide WHERE id = 2", single=True), "other")
+        self.assertEqual(read(rest), before)
+
+    def test_d_a_postgresql_grid_edit_changes_only_its_cell(self):
+        psql(PG_WIDE_FIXTURE)
+        self.addCleanup(psql, "DROP TABLE IF EXISTS rt_wide")
+        connection = self.create_connection("PostgreSQL grid edit", "postgresql", postgres_config())
+        self.open_workspace(connection)
+        self.edit_one_cell("rt_wide", 2, PG_WIDE_REST, psql)
+
+    def test_e_a_mariadb_grid_edit_changes_only_its_cell(self):
+        mariadb(MY_WIDE_FIXTURE)
+        self.addCleanup(mariadb, "DROP TABLE IF EXISTS rt_wide")
+        connection = self.create_connection("MariaDB grid edit", "mariadb", mariadb_config())
+        self.open_workspace(connection)
+        self.edit_one_cell("rt_wide", 2, MY_WIDE_REST, mariadb)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
@@ -305,6 +306,140 @@ TEST_F(RoundTrip, SqliteEveryFormat) {
   EXPECT_EQ(e.run("SELECT count(*) FROM src s JOIN copy_csv c ON s.id = c.id AND typeof(s.b) IS typeof(c.b) AND "
                   "typeof(s.big) IS typeof(c.big) AND typeof(s.r) IS typeof(c.r)"),
             "4");
+}
+
+// PostgreSQL: types the table above leaves out, each compared by its text
+// (numeric's scale, float's -0 and json's spacing show there): ranges and
+// points, whose names hold "int"; time's 24:00:00 and date's infinities;
+// multidimensional arrays; arrays of composites and enums, of dates and of
+// bytes; a composite; network and money types; names with a dot, quotes and
+// spaces.
+const char* kPgOtherTypes = R"SQL(
+CREATE TYPE pair AS (a int, "b c" text, n numeric);
+CREATE TYPE mood AS ENUM ('sad', 'ok "fine"');
+CREATE TABLE "my.t ""q"" x" (id int PRIMARY KEY, "col.one" text, "we""ird col" text, n numeric(20,6), f8 float8,
+  ra int4range, mr int8multirange, pt point, ti time, tt timetz, d date, p pair, pa pair[], ma mood[], md int[][],
+  mt text[][], mb bytea[], da date[], nua numeric[], f8a float8[], jb jsonb, mo money, ip inet, mac macaddr);
+INSERT INTO "my.t ""q"" x" VALUES
+ (1, 'a.b', 'x"y', 2.500000, '-0', '[1,5)', '{[1,3), [7,9)}', '(1.5,-2)', '24:00:00', '23:59:59.999999+14',
+  'infinity', ROW(1, 'x,y "z"', 1.50), ARRAY[ROW(2, NULL, 0.0)::pair, ROW(NULL, '', NULL)::pair, NULL],
+  ARRAY['ok "fine"', NULL, 'sad']::mood[], '{{1,2},{3,NULL}}', '{{"a\\b",""},{NULL,"NULL"}}', '{"\\x00ff",NULL,"\\x"}',
+  '{2024-02-29,infinity,NULL}', '{1.50,NaN,0.000}', '{NaN,-0,Infinity,1e-320}',
+  '{"é": {"a": [[[[{"b": "🚀\u0001x"}]]]]}, "n": 1.10}', '12.34', '::ffff:1.2.3.4/120', '08:00:2b:01:02:03'),
+ (2, NULL, 'NULL', 0, 'NaN', 'empty', '{}', '(0,0)', '00:00', '00:00+00', '-infinity', ROW(NULL, NULL, NULL), '{}',
+  '{}', '{}', '{}', '{}', '{}', '{}', '{}', '[]', '-0.01', NULL, NULL),
+ (3, '1e5', ' ', -0.000001, '-Infinity', NULL, NULL, NULL, NULL, NULL, '4713-01-01 BC', NULL, NULL, NULL, NULL, NULL,
+  NULL, NULL, NULL, '{4.9e-324,1.7976931348623157e308}', '"s"', NULL, NULL, NULL);
+)SQL";
+
+TEST_F(RoundTrip, PostgresqlOtherTypesComeBackAsTheirText) {
+  pg::TempDatabase db{"roundtrip_pg_other"};
+  pg::psql(db.name(), kPgOtherTypes);
+  q.add_pg_connection("pg", db.name());
+  const std::string table = "\"my.t \"\"q\"\" x\"";
+  std::vector<std::string> columns;
+  {
+    std::stringstream names(pg::psql(db.name(), "SELECT string_agg(quote_ident(attname), ',' ORDER BY attnum) FROM "
+                                                "pg_attribute WHERE attrelid = '" + table + "'::regclass AND attnum > 1"));
+    for (std::string c; std::getline(names, c, ',');) columns.push_back(c);
+  }
+  for (const std::string format : {"csv", "json", "sql"}) {
+    SCOPED_TRACE(format);
+    const std::string copy_name = "copy " + format;
+    const std::string copy = "\"" + copy_name + "\"";
+    const std::string file = path("other." + format);
+    pg::psql(db.name(), "CREATE TABLE " + copy + " (LIKE " + table + " INCLUDING ALL)");
+    json summary;
+    if (format == "sql") {
+      q.ok("exports_query", {{"connectionId", "pg"}, {"databaseName", "public"},
+                             {"query", "SELECT * FROM " + table + " ORDER BY id"}, {"format", "sql"},
+                             {"options", {{"filePath", file}, {"sqlTableName", copy_name}}}});
+      summary = q.ok("imports_from_sql", {{"connectionId", "pg"}, {"database", db.name()}, {"filePath", file}});
+    } else {
+      q.ok("exports_table", {{"connectionId", "pg"}, {"databaseName", "public"}, {"table", "public." + table},
+                             {"format", format}, {"options", {{"filePath", file}}}});
+      json config = csv_config("pg", copy_name, file, json::object(), db.name());
+      config["format"] = format;
+      summary = q.ok(format == "csv" ? "imports_from_csv" : "imports_from_json", {{"config", config}});
+    }
+    EXPECT_EQ(summary["success"], true) << summary.dump();
+    EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM " + copy), "3");
+    for (const auto& c : columns) {
+      EXPECT_EQ(pg::psql(db.name(), "SELECT string_agg(s.id || ': ' || coalesce(s." + c + "::text, '<null>') || ' => ' || "
+                                    "coalesce(k." + c + "::text, '<null>'), ' | ') FROM " + table + " s LEFT JOIN " +
+                                    copy + " k ON s.id = k.id WHERE s." + c + "::text IS DISTINCT FROM k." + c + "::text"),
+                "")
+          << c;
+    }
+  }
+  // The same rows through the database dump into a fresh database, which
+  // holds the types already (the dump writes tables, rows and views).
+  const std::string rows = "SELECT * FROM " + table + " ORDER BY id";
+  q.ok("exports_database", {{"connectionId", "pg"}, {"databaseName", db.name()},
+                            {"options", {{"filePath", path("dump.sql")}}}});
+  pg::TempDatabase fresh{"roundtrip_pg_other_copy"};
+  pg::psql(fresh.name(), "CREATE TYPE pair AS (a int, \"b c\" text, n numeric);"
+                         "CREATE TYPE mood AS ENUM ('sad', 'ok \"fine\"')");
+  q.add_pg_connection("fresh", fresh.name());
+  const json summary = q.ok("imports_from_sql", {{"connectionId", "fresh"}, {"filePath", path("dump.sql")}});
+  EXPECT_EQ(summary["success"], true) << summary.dump();
+  EXPECT_EQ(pg::psql(fresh.name(), rows), pg::psql(db.name(), rows));
+}
+
+// SQLite: a declared type is only an affinity, so a column may hold a
+// value of another storage class: text in INTEGER and REAL columns, an empty
+// text beside NULL, a REAL in an INTEGER column, texts in BOOLEAN, UUID and
+// JSON columns that are no boolean, uuid or document, "NaN" in a FLOAT
+// column (no REAL holds NaN), an infinity in a DECIMAL column. Through CSV
+// and JSON each must come back as the same value of the same class.
+const char* kSqliteAffinities = R"SQL(
+CREATE TABLE "my.t ""q"" x" (id INTEGER PRIMARY KEY, i INTEGER, r REAL, n NUMERIC, bo BOOLEAN, uu UUID, js JSON,
+  fl FLOAT, dc DECIMAL(10,2), b BLOB, vc VARCHAR(10));
+INSERT INTO "my.t ""q"" x" VALUES
+ (1, 'abc', 'x1', '1.50', 'yes', 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', '{"a": 1.10,  "b": [1]}', 1.5, '12.50',
+  X'00FF', 'ab  '),
+ (2, 1.5, -0.0, 'abc', 2, 'not-a-uuid', 'plain words', 'NaN', 'x', 'text in blob', 123),
+ (3, 9223372036854775807, 1e308, -0.0, 0, NULL, 'null', -0.0, 1e400, X'', ''),
+ (4, '', NULL, NULL, NULL, NULL, '"s"', NULL, -1e400, NULL, NULL),
+ (5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+)SQL";
+
+TEST_F(RoundTrip, SqliteValuesOfEveryStorageClassComeBackAsTheyWere) {
+  const std::string file = path("t.db");
+  auto sqlite = [this, file](const std::string& script) {
+    write_file(dir / "script.sql", script);
+    return sh("sqlite3 -bail " + shell_quote(file) + " < " + shell_quote(path("script.sql")));
+  };
+  sqlite(kSqliteAffinities);
+  domain::connection::ConnectionConfig config;
+  config.type = domain::DatabaseType::Sqlite;
+  config.file_path = file;
+  q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+  const std::string table = "\"my.t \"\"q\"\" x\"";
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    const std::string copy_name = "copy " + format;
+    const std::string copy = "\"" + copy_name + "\"";
+    const std::string exported = path("lite." + format);
+    sqlite("CREATE TABLE " + copy + " (id INTEGER PRIMARY KEY, i INTEGER, r REAL, n NUMERIC, bo BOOLEAN, uu UUID, "
+           "js JSON, fl FLOAT, dc DECIMAL(10,2), b BLOB, vc VARCHAR(10));");
+    q.ok("exports_table", {{"connectionId", "lite"}, {"databaseName", "main"}, {"table", "my.t \"q\" x"},
+                           {"format", format}, {"options", {{"filePath", exported}}}});
+    json import = csv_config("lite", copy_name, exported);
+    import["format"] = format;
+    const json summary = q.ok(format == "csv" ? "imports_from_csv" : "imports_from_json", {{"config", import}});
+    EXPECT_EQ(summary["success"], true) << summary.dump();
+    EXPECT_EQ(sqlite("SELECT count(*) FROM " + copy + ";"), "5\n");
+    for (const char* column : {"i", "r", "n", "bo", "uu", "js", "fl", "dc", "b", "vc"}) {
+      const std::string c = column;
+      EXPECT_EQ(sqlite(".mode list\nSELECT group_concat(s.id || ': ' || typeof(s." + c + ") || ' ' || quote(s." + c +
+                       ") || ' => ' || coalesce(typeof(k." + c + ") || ' ' || quote(k." + c + "), 'no row'), ' | ') FROM " +
+                       table + " s LEFT JOIN " + copy + " k ON s.id = k.id WHERE quote(s." + c + ") IS NOT quote(k." + c +
+                       ") OR typeof(s." + c + ") IS NOT typeof(k." + c + ");\n"),
+                "\n")
+          << c;
+    }
+  }
 }
 
 // The grid's road: the value rows_list gives for a bytes cell, handed back

@@ -22,6 +22,11 @@ TEST(ImportTypes, Families) {
   EXPECT_TRUE(is_float_type("double precision"));
   EXPECT_TRUE(is_numeric_type("DECIMAL(5,2)"));
   EXPECT_FALSE(is_numeric_type("interval day"));
+  // Names holding "int" whose values are no number.
+  for (const char* type : {"int4range", "INT8RANGE", "int4multirange", "point", "POINT", "int2vector"}) {
+    EXPECT_FALSE(is_integer_type(type)) << type;
+    EXPECT_FALSE(is_numeric_type(type)) << type;
+  }
   EXPECT_TRUE(is_bool_type("boolean"));
   EXPECT_TRUE(is_uuid_type("UUID"));
   for (const char* type : {"bytea", "LONGBLOB", "tinyblob", "BLOB", "varbinary(16)", "BINARY(16)", "image"}) {
@@ -84,6 +89,13 @@ TEST(ImportValues, CoercionTable) {
       {json::array({1, nullptr}), "integer[]", make_db_value(domain::DbArray{{int_cell(1), DbValue()}})},
       {json::array({"a", json::array({1})}), "jsonb[]",
        make_db_value(domain::DbArray{{make_db_value(json("a")), make_db_value(json::array({1}))}})},
+      // A multidimensional array goes as the server's array text, each
+      // element checked as its type's, quotes and backslashes escaped.
+      {json::array({json::array({1, 2}), json::array({3, nullptr})}), "integer[]",
+       text_cell("{{\"1\",\"2\"},{\"3\",NULL}}")},
+      {json::array({json::array({"a\"b\\", ""}), json::array({nullptr, "NULL"})}), "text[]",
+       text_cell("{{\"a\\\"b\\\\\",\"\"},{NULL,\"NULL\"}}")},
+      {json::array({json::array({"AP8="})}), "bytea[]", text_cell("{{\"\\\\x00ff\"}}")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump() + " as " + std::string(c.type.value_or("(none)")));
@@ -116,6 +128,10 @@ TEST(ImportValues, ConversionErrors) {
       {json::array({1, json::array({2})}), "integer[]", ErrorCode::RES_003,
        "multidimensional/nested arrays are not supported (element 1)"},
       {json::array({"x"}), "integer[]", ErrorCode::IMPORT_001, "cannot convert \"x\" to integer"},
+      {json::array({json::array({1}), json::array({"x"})}), "integer[]", ErrorCode::IMPORT_001,
+       "cannot convert \"x\" to integer"},
+      {json::array({json::array({1}), json::array({2, 3})}), "integer[]", ErrorCode::RES_003,
+       "multidimensional/nested arrays are not supported (element 0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -125,6 +141,48 @@ TEST(ImportValues, ConversionErrors) {
 
 // A CSV field of an array column: a JSON array (as the exports write it) or
 // the engine's own array text; a binary column's Base64 or \x hex.
+// SQLite's declared types are affinities: a field goes as SQLite would store
+// the text unless the type reads it as the same value.
+TEST(ImportText, SqliteKeepsTheTextsItsAffinitiesWouldKeep) {
+  struct Case {
+    std::string_view type;
+    std::string field;
+    std::optional<DbValue> expected;
+  };
+  const std::vector<Case> cases = {
+      {"INTEGER", "abc", text_cell("abc")},
+      {"INTEGER", "", text_cell("")},
+      {"INTEGER", "12", int_cell(12)},
+      {"BOOLEAN", "yes", text_cell("yes")},
+      {"UUID", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11", text_cell("A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11")},
+      {"FLOAT", "NaN", text_cell("NaN")},
+      {"FLOAT", "1.5", make_db_value(1.5)},
+      {"DECIMAL(10,2)", "Infinity", make_db_value(std::numeric_limits<double>::infinity())},
+      {"JSON", "plain words", text_cell("plain words")},
+      {"JSON", "{\"a\": 1.10}", text_cell("{\"a\": 1.10}")},
+      {"BLOB", "AP8=", make_db_value(domain::DbBytes{0x00, 0xFF})},
+      {"BLOB", "text in blob", text_cell("text in blob")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.field);
+    EXPECT_EQ(ImportTextColumn(c.type, true).value(c.field), c.expected);
+  }
+  // Elsewhere such a field is refused.
+  expect_app_error([] { ImportTextColumn(std::string("INTEGER")).value("abc"); }, ErrorCode::IMPORT_001,
+                   "cannot convert \"abc\" to integer");
+  // A JSON file's number or text that an INTEGER column does not take.
+  const ColumnTypes types{{"i", "INTEGER"}, {"j", "JSON"}};
+  const auto built = build_insert_rows_sql(SqlDialect::Sqlite, ObjectName{"", "", "t"},
+                                           {json{{"i", 1.5}, {"j", "x"}}, json{{"i", "abc"}, {"j", "[1]"}}}, &types);
+  EXPECT_EQ(built.values, (std::vector<DbValue>{make_db_value(1.5), text_cell("x"), text_cell("abc"), text_cell("[1]")}));
+  expect_app_error([&] { build_insert_rows_sql(SqlDialect::Postgresql, ObjectName{"", "", "t"}, {json{{"i", 1.5}}}, &types); },
+                   ErrorCode::IMPORT_001, "cannot import 1.5 into an integer column");
+  // The rowid takes integers only: its refusal stands.
+  const ColumnTypes rowid{{"id", std::string(kSqliteRowidType)}};
+  expect_app_error([&] { build_insert_rows_sql(SqlDialect::Sqlite, ObjectName{"", "", "t"}, {json{{"id", "x"}}}, &rowid); },
+                   ErrorCode::IMPORT_001, "row 1, column 'id': cannot convert \"x\" to integer");
+}
+
 TEST(ImportText, ArraysAndBytesFromTheirFileTexts) {
   const ImportTextColumn ints(std::string("integer[]"));
   EXPECT_EQ(ints.value("[1, null, -3]"), make_db_value(domain::DbArray{{int_cell(1), DbValue(), int_cell(-3)}}));

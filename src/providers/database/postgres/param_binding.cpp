@@ -153,6 +153,35 @@ bool parse_time_at(std::string_view s, std::size_t& pos, bool seconds_required, 
   return true;
 }
 
+// "infinity" and "-infinity" (also "+infinity"), in any case.
+bool is_infinity_word(std::string_view s) {
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  constexpr std::string_view kWord = "infinity";
+  if (s.size() != kWord.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != kWord[i]) return false;
+  }
+  return true;
+}
+
+bool is_nan_word(std::string_view s) {
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  return s.size() == 3 && std::tolower(static_cast<unsigned char>(s[0])) == 'n' &&
+         std::tolower(static_cast<unsigned char>(s[1])) == 'a' && std::tolower(static_cast<unsigned char>(s[2])) == 'n';
+}
+
+// "24:00", "24:00:00" with or without a fraction of zeros: the end of the
+// day, which a time column keeps apart from midnight.
+bool is_end_of_day(std::string_view s) {
+  if (s.substr(0, 5) != "24:00") return false;
+  s.remove_prefix(5);
+  if (s.empty()) return true;
+  if (s.substr(0, 3) != ":00") return false;
+  s.remove_prefix(3);
+  if (s.empty()) return true;
+  return s.size() > 1 && s.front() == '.' && s.find_first_not_of('0', 1) == std::string_view::npos;
+}
+
 std::optional<chr::nanoseconds> parse_time_text(std::string_view s) {
   // "%H:%M:%S%.f", "%H:%M:%S", "%H:%M"
   std::size_t pos = 0;
@@ -271,6 +300,8 @@ std::optional<std::string> array_element_text(const DbValue& v, Oid32 target) {
         if (auto err = decimal_text_error(dec->text)) throw invalid_value("decimal", dec->text.size(), *err);
         return dec->text;
       }
+      // NaN and the infinities come as their words, for the server to read.
+      if (auto s = v.get_if<std::string>(); s && (is_infinity_word(*s) || is_nan_word(*s))) return *s;
       refuse_kind(v);
     case kUuidArray:
       if (auto u = v.get_if<domain::DbUuid>()) return format_uuid(*u);
@@ -362,6 +393,11 @@ void bind_string_for_type(PgParams& params, const std::string& raw, Oid32 target
         params.add_text(kDate, text);
         return;
       }
+      // The server's ends of the calendar, read by the server.
+      if (err && is_infinity_word(text)) {
+        params.add_text(kDate, text);
+        return;
+      }
       if (!err && pos != text.size()) err = "trailing input";
       if (err) throw invalid_value("date", raw.size(), *err);
       params.add_text(kDate, format_date(ymd));
@@ -369,6 +405,10 @@ void bind_string_for_type(PgParams& params, const std::string& raw, Oid32 target
     }
     case kTime: {
       auto t = parse_time_text(text);
+      if (!t && is_end_of_day(text)) {
+        params.add_text(kTime, "24:00:00");
+        return;
+      }
       if (!t) throw invalid_value("time", text.size(), "expected `HH:MM[:SS]`");
       params.add_text(kTime, format_time_of_day(*t));
       return;
@@ -532,6 +572,64 @@ void bind_db_value(PgParams& params, const DbValue& value) {
   }
 }
 
+namespace {
+
+// Whether a type's name is an array type's: "_mood" as the catalogue names
+// it, or "mood[]".
+bool names_array_type(std::string_view name) {
+  return (name.size() > 1 && name.front() == '_') ||
+         (name.size() > 2 && name.compare(name.size() - 2, 2, "[]") == 0);
+}
+
+// An element's own text, as its type reads it; none for NULL.
+std::optional<std::string> element_own_text(const DbValue& v) {
+  switch (v.tag()) {
+    case DbValueTag::Null: return std::nullopt;
+    case DbValueTag::Bool: return std::string(*v.get_if<bool>() ? "t" : "f");
+    case DbValueTag::Int32: return std::to_string(*v.get_if<std::int32_t>());
+    case DbValueTag::Int64: return std::to_string(*v.get_if<std::int64_t>());
+    case DbValueTag::UInt64: return std::to_string(*v.get_if<std::uint64_t>());
+    case DbValueTag::Float32: return float_text(*v.get_if<float>());
+    case DbValueTag::Float64: return float_text(*v.get_if<double>());
+    case DbValueTag::String: return *v.get_if<std::string>();
+    case DbValueTag::Decimal: return v.get_if<domain::DbDecimal>()->text;
+    case DbValueTag::Uuid: return format_uuid(*v.get_if<domain::DbUuid>());
+    case DbValueTag::Json: return json_text(*v.get_if<domain::json>());
+    case DbValueTag::Bytes: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string out = "\\x";
+      for (const std::uint8_t b : *v.get_if<domain::DbBytes>()) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+      return out;
+    }
+    default: refuse_kind(v);
+  }
+}
+
+// An array of a type the element conversions above do not name (date[],
+// inet[], bytea[], arrays of enums and composites): the array's text from
+// its elements' own texts, declared as the column's array type, which the
+// server reads element by element.
+void bind_array_as_text(PgParams& params, const domain::DbArray& array, Oid32 target) {
+  std::string literal = "{";
+  for (std::size_t i = 0; i < array.items.size(); ++i) {
+    std::optional<std::string> text;
+    try {
+      text = element_own_text(array.items[i]);
+    } catch (const AppError& e) {
+      throw element_error(i, e);
+    }
+    if (i) literal += ',';
+    append_array_item(literal, text);
+  }
+  literal += '}';
+  params.add_text(target, std::move(literal));
+}
+
+}  // namespace
+
 PgParams bind_plain(const std::vector<DbValue>& values) {
   PgParams params;
   params.items.reserve(values.size());
@@ -598,7 +696,14 @@ PgParams bind_typed_params(const std::vector<DbValue>& values,
       continue;
     }
     switch (d->structure) {
-      case TypeStructure::Base: bind_value_for_type(params, v, d->oid); break;
+      case TypeStructure::Base:
+        if (const auto* array = v.get_if<domain::DbArray>();
+            array && !is_array_target(d->oid) && names_array_type(d->type_name)) {
+          bind_array_as_text(params, *array, d->oid);
+          break;
+        }
+        bind_value_for_type(params, v, d->oid);
+        break;
       case TypeStructure::Domain: bind_value_for_type(params, v, d->base_oid ? *d->base_oid : d->oid); break;
       case TypeStructure::Composite:
       case TypeStructure::Range:

@@ -64,6 +64,11 @@ std::optional<double> read_finite_double(std::string_view s) {
   return value;
 }
 
+bool is_nan_word(std::string_view s) {
+  const std::string t = lower(s);
+  return t == "nan" || t == "+nan" || t == "-nan";
+}
+
 // NaN and the infinities as PostgreSQL writes them (and "inf"), any case.
 std::optional<double> read_special_double(std::string_view s) {
   const std::string t = lower(s);
@@ -117,6 +122,10 @@ struct TypeClass {
   bool boolean = false;
   bool uuid = false;
   bool bytes = false;
+  // SQLite: the declared type is an affinity, and a text goes as SQLite
+  // itself would store it unless the family reads it as the same value: no
+  // booleans or uuids made of texts, and "NaN" (which no REAL holds) stays.
+  bool affinity = false;
   bool plain() const { return !json && !integer && !floating && !numeric && !boolean && !uuid && !bytes; }
 };
 
@@ -199,6 +208,9 @@ DbValue coerce_string(const std::string& s, const TypeClass& t) {
                  " to bytes (expected Base64, or \\x and hex digits)");
   }
   const std::string_view trimmed = trim_blanks(s);
+  if (t.affinity && (t.boolean || t.uuid || ((t.floating || t.numeric) && is_nan_word(trimmed)))) {
+    return make_db_value<std::string>(s);
+  }
   if (t.boolean) {
     const std::string word = lower(trimmed);
     if (word == "1" || word == "t" || word == "yes" || word == "true") return make_db_value<bool>(true);
@@ -223,8 +235,12 @@ DbValue coerce_string(const std::string& s, const TypeClass& t) {
   }
   if (t.numeric) {
     if (read_finite_double(trimmed)) return make_db_value(domain::DbDecimal{std::string(trimmed)});
-    // NaN and the infinities are no decimal: their text, for the server to read.
-    if (read_special_double(trimmed)) return make_db_value<std::string>(std::string(trimmed));
+    // NaN and the infinities are no decimal: their text, for the server to
+    // read; SQLite keeps an infinity only as a REAL.
+    if (auto v = read_special_double(trimmed)) {
+      if (t.affinity) return make_db_value<double>(*v);
+      return make_db_value<std::string>(std::string(trimmed));
+    }
     import_error("cannot convert " + debug_quoted(s) + " to a number");
   }
   return make_db_value<std::string>(s);
@@ -232,13 +248,23 @@ DbValue coerce_string(const std::string& s, const TypeClass& t) {
 
 }  // namespace
 
+std::string lower_ascii(std::string_view text) { return lower(text); }
+
 bool is_json_type(std::string_view type) {
   const std::string t = lower(type);
   return t == "json" || t == "jsonb";
 }
+namespace {
+// Names holding "int" that are no integer: intervals, ranges and multiranges
+// of integers (int4range), points, and int2vector's list of numbers.
+bool names_another_family(std::string_view t) {
+  return has(t, "interval") || has(t, "range") || has(t, "point") || has(t, "vector");
+}
+}  // namespace
+
 bool is_integer_type(std::string_view type) {
   const std::string t = lower(type);
-  return (has(t, "int") || has(t, "serial")) && !has(t, "interval");
+  return (has(t, "int") || has(t, "serial")) && !names_another_family(t);
 }
 bool is_float_type(std::string_view type) {
   const std::string t = lower(type);
@@ -246,7 +272,7 @@ bool is_float_type(std::string_view type) {
 }
 bool is_numeric_type(std::string_view type) {
   const std::string t = lower(type);
-  if (has(t, "interval")) return false;
+  if (names_another_family(t)) return false;
   return has(t, "int") || has(t, "numeric") || has(t, "decimal") || has(t, "real") || has(t, "float") ||
          has(t, "double");
 }
@@ -297,11 +323,81 @@ DbValue json_column_text(const std::string& text) {
 }
 
 std::optional<DbValue> coerce_classified(const json& value, std::optional<std::string_view> declared_type,
+                                         const TypeClass& t);
+
+// Whether a JSON array holds arrays, every one of them arrays of the same
+// length down to the same depth: the shape of a multidimensional array.
+bool is_rectangular_nest(const json& value) {
+  if (value.empty() || !value.front().is_array()) return false;
+  const json* level = &value;
+  std::vector<std::size_t> lengths;
+  while (level->is_array() && !level->empty()) {
+    lengths.push_back(level->size());
+    level = &level->front();
+  }
+  if (level->is_array()) return false;  // an empty innermost array
+  auto same_shape = [&](auto&& self, const json& node, std::size_t depth) -> bool {
+    if (depth == lengths.size()) return !node.is_array();
+    if (!node.is_array() || node.size() != lengths[depth]) return false;
+    for (const json& child : node) {
+      if (!self(self, child, depth + 1)) return false;
+    }
+    return true;
+  };
+  return same_shape(same_shape, value, 0);
+}
+
+// A multidimensional array as the server's array text ({{1,2},{3,NULL}}):
+// each element checked as a one-dimensional array's element would be, and
+// written quoted (bytes as \x and hex digits).
+void append_nested_array_text(std::string& out, const json& value, std::string_view element_type,
+                              const TypeClass& element_class) {
+  out += '{';
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i) out += ',';
+    const json& element = value[i];
+    if (element.is_array()) {
+      append_nested_array_text(out, element, element_type, element_class);
+      continue;
+    }
+    const std::optional<DbValue> checked = coerce_classified(element, element_type, element_class);
+    if (!checked) {
+      out += "NULL";
+      continue;
+    }
+    std::string text;
+    if (const auto* bytes = checked->get_if<domain::DbBytes>()) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      text = "\\\\x";
+      for (const std::uint8_t b : *bytes) {
+        text.push_back(kHex[b >> 4]);
+        text.push_back(kHex[b & 0x0f]);
+      }
+      out += '"' + text + '"';
+      continue;
+    }
+    text = element.is_string() ? element.get<std::string>() : element.dump();
+    out += '"';
+    for (const char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+}
+
+std::optional<DbValue> coerce_classified(const json& value, std::optional<std::string_view> declared_type,
                                          const TypeClass& t) {
   if (declared_type && t.json) {
     // A file's null is SQL NULL; the JSON null is the text "null".
     if (value.is_null()) return std::nullopt;
-    if (value.is_string()) return json_column_text(value.get_ref<const std::string&>());
+    if (value.is_string()) {
+      // SQLite's json column is a text column: a text that is no document stays that text.
+      const std::string& text = value.get_ref<const std::string&>();
+      if (t.affinity && !json::accept(text)) return make_db_value<std::string>(text);
+      return json_column_text(text);
+    }
     return make_db_value<json>(value);
   }
   if (value.is_null()) return std::nullopt;
@@ -334,6 +430,11 @@ std::optional<DbValue> coerce_classified(const json& value, std::optional<std::s
     }
     const std::string_view element_type = type.substr(0, type.size() - 2);
     const TypeClass element_class = classify(element_type);
+    if (!element_class.json && is_rectangular_nest(value)) {
+      std::string text;
+      append_nested_array_text(text, value, element_type, element_class);
+      return make_db_value<std::string>(std::move(text));
+    }
     std::vector<DbValue> items;
     items.reserve(value.size());
     std::size_t index = 0;
@@ -432,7 +533,12 @@ InsertStatement build_insert_pointed_rows_sql(SqlDialect dialect, const ObjectNa
   if (rows.empty()) throw AppError::from_message(ErrorCode::VALID_001, "No rows to insert");
   const std::string target = quote_table_reference(dialect, table);
   const std::vector<std::string> columns = row_columns(rows);
-  const ColumnClasses classes = classify_columns(columns, declared_types);
+  ColumnClasses classes = classify_columns(columns, declared_types);
+  if (dialect == SqlDialect::Sqlite) {
+    for (std::size_t c = 0; c < classes.classes.size(); ++c) {
+      classes.classes[c].affinity = classes.types[c] != kSqliteRowidType;
+    }
+  }
 
   InsertStatement out;
   out.sql = "INSERT INTO " + target + " (";
@@ -453,8 +559,18 @@ InsertStatement build_insert_pointed_rows_sql(SqlDialect dialect, const ObjectNa
         coerced = coerce_classified(value, classes.types[c], classes.classes[c]);
       } catch (const AppError& error) {
         const auto code = parse_error_code(error.code()).value_or(ErrorCode::IMPORT_001);
-        throw AppError::from_message(code, "row " + std::to_string(n + 1) + ", column '" + column + "': " +
-                                               error.message());
+        // SQLite's declared type is an affinity: a text or number its family
+        // does not take is stored as it is, as SQLite itself stores it.
+        const bool affinity = classes.classes[c].affinity;
+        if (affinity && code == ErrorCode::IMPORT_001 && value.is_string()) {
+          coerced = make_db_value<std::string>(value.get<std::string>());
+        } else if (affinity && code == ErrorCode::IMPORT_001 && value.is_number()) {
+          coerced = value.is_number_float() ? make_db_value<double>(value.get<double>())
+                                            : coerce_classified(value, std::nullopt, TypeClass{});
+        } else {
+          throw AppError::from_message(code, "row " + std::to_string(n + 1) + ", column '" + column + "': " +
+                                                 error.message());
+        }
       }
       if (c > 0) out.sql += ", ";
       if (!coerced) {
@@ -546,7 +662,8 @@ bool append_copy_value(std::string& out, const DbValue& value) {
 
 void append_copy_escaped(std::string& out, std::string_view text) { append_copy_text(out, text); }
 
-ImportTextColumn::ImportTextColumn(std::optional<std::string_view> declared_type) {
+ImportTextColumn::ImportTextColumn(std::optional<std::string_view> declared_type, bool keeps_unconverted_text)
+    : keeps_unconverted_text_(keeps_unconverted_text) {
   if (!declared_type) return;
   type_ = std::string(*declared_type);
   const TypeClass t = classify(*declared_type);
@@ -558,10 +675,21 @@ ImportTextColumn::ImportTextColumn(std::optional<std::string_view> declared_type
   boolean_ = t.boolean;
   uuid_ = t.uuid;
   bytes_ = t.bytes;
+  affinity_ = keeps_unconverted_text;
   array_ = type_->size() > 2 && type_->compare(type_->size() - 2, 2, "[]") == 0;
 }
 
 std::optional<DbValue> ImportTextColumn::value(const std::string& field) const {
+  if (!keeps_unconverted_text_) return converted(field);
+  try {
+    return converted(field);
+  } catch (const AppError& error) {
+    if (parse_error_code(error.code()).value_or(ErrorCode::IMPORT_001) != ErrorCode::IMPORT_001) throw;
+    return make_db_value<std::string>(field);
+  }
+}
+
+std::optional<DbValue> ImportTextColumn::converted(const std::string& field) const {
   TypeClass t;
   t.bytes = bytes_;
   t.json = json_;
@@ -571,6 +699,7 @@ std::optional<DbValue> ImportTextColumn::value(const std::string& field) const {
   t.numeric = numeric_;
   t.boolean = boolean_;
   t.uuid = uuid_;
+  t.affinity = affinity_;
   if (json_) {
     // The field is the document's text, which goes as it is.
     if (!json::accept(field)) import_error("not valid JSON");

@@ -14,16 +14,24 @@ namespace korvanest::providers::database::utils::sql {
 // Column name -> declared type text, as the caller knows it.
 using ColumnTypes = domain::ports::ColumnTypeMap;
 
-// Type families, tested case-insensitively by substring.
+// Type families, tested case-insensitively by substring. A name holding
+// "int" that also names an interval, a range, a point or a vector
+// (int4range, point, int2vector) is in neither integer nor numeric.
 bool is_json_type(std::string_view type);     // exactly json or jsonb
-bool is_integer_type(std::string_view type);  // int or serial, not interval
+bool is_integer_type(std::string_view type);  // int or serial
 bool is_float_type(std::string_view type);    // real, float, double
-bool is_numeric_type(std::string_view type);  // int, numeric, decimal, real, float, double; not interval
+bool is_numeric_type(std::string_view type);  // int, numeric, decimal, real, float, double
 bool is_bool_type(std::string_view type);
 bool is_uuid_type(std::string_view type);
 // bytea, the BLOB family, BINARY(n), VARBINARY(n), image: their texts in a
 // file are Base64 (or \x and hex digits) and are bound as bytes.
 bool is_binary_type(std::string_view type);
+
+// The declared type an import gives SQLite's rowid alias (a lone INTEGER
+// PRIMARY KEY): an integer column whose refusals stand, as SQLite stores
+// nothing else there.
+inline constexpr std::string_view kSqliteRowidType = "integer primary key";
+std::string lower_ascii(std::string_view text);
 
 // A value to bind, or nullopt for the NULL literal. Throws AppError
 // (IMPORT_001 or RES_003) when the value does not convert to the type. For
@@ -40,7 +48,8 @@ struct InsertStatement {
 // Columns in first-seen order over the rows' keys. All or nothing: the first
 // value that does not convert fails the whole build with its code and
 // "row <n>, column '<c>': <message>". VALID_001 for no rows, no columns or a
-// row that is not an object.
+// row that is not an object. Into SQLite a string its column's type does not
+// take goes as that string (its declared type is an affinity).
 InsertStatement build_insert_rows_sql(SqlDialect dialect, const ObjectName& table, const std::vector<json>& rows,
                                       const ColumnTypes* declared_types);
 // The same over rows held elsewhere.
@@ -91,13 +100,20 @@ class CopyTextColumn {
 // of the field's JSON), classified once for every row.
 class ImportTextColumn {
  public:
-  explicit ImportTextColumn(std::optional<std::string_view> declared_type);
+  // `keeps_unconverted_text` (SQLite, whose declared types are affinities):
+  // a field the column's type does not take is that text instead of an
+  // IMPORT_001, and texts make no booleans or uuids and "NaN" stays a text,
+  // as SQLite itself would store them.
+  explicit ImportTextColumn(std::optional<std::string_view> declared_type, bool keeps_unconverted_text = false);
   // The value to bind. A json column's field is the document's text and goes
   // as it is ("null" is the JSON null); one that is not JSON throws
   // IMPORT_001. Throws AppError as coerce_import_value does.
   std::optional<DbValue> value(const std::string& field) const;
 
  private:
+  std::optional<DbValue> converted(const std::string& field) const;
+  bool keeps_unconverted_text_ = false;
+  bool affinity_ = false;
   std::optional<std::string> type_;
   bool json_ = false;
   bool integer_ = false;
