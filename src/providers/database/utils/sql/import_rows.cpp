@@ -365,18 +365,14 @@ void append_nested_array_text(std::string& out, const json& value, std::string_v
       out += "NULL";
       continue;
     }
-    std::string text;
     if (const auto* bytes = checked->get_if<domain::DbBytes>()) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      text = "\\\\x";
-      for (const std::uint8_t b : *bytes) {
-        text.push_back(kHex[b >> 4]);
-        text.push_back(kHex[b & 0x0f]);
-      }
-      out += '"' + text + '"';
+      // The element quoted, its backslash doubled: the same text as COPY's.
+      out += '"';
+      append_copy_bytes(out, *bytes);
+      out += '"';
       continue;
     }
-    text = element.is_string() ? element.get<std::string>() : element.dump();
+    const std::string text = element.is_string() ? element.get<std::string>() : element.dump();
     out += '"';
     for (const char c : text) {
       if (c == '"' || c == '\\') out += '\\';
