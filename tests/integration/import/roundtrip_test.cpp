@@ -396,7 +396,7 @@ const char* kSqliteAffinities = R"SQL(
 CREATE TABLE "my.t ""q"" x" (id INTEGER PRIMARY KEY, i INTEGER, r REAL, n NUMERIC, bo BOOLEAN, uu UUID, js JSON,
   fl FLOAT, dc DECIMAL(10,2), b BLOB, vc VARCHAR(10));
 INSERT INTO "my.t ""q"" x" VALUES
- (1, 'abc', 'x1', '1.50', 'yes', 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', '{"a": 1.10,  "b": [1]}', 1.5, '12.50',
+ (1, 'abc', 'x1', '1.50', 'maybe', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '{"a": 1.10,  "b": [1]}', 1.5, '12.50',
   X'00FF', 'ab  '),
  (2, 1.5, -0.0, 'abc', 2, 'not-a-uuid', 'plain words', 'NaN', 'x', 'text in blob', 123),
  (3, 9223372036854775807, 1e308, -0.0, 0, NULL, 'null', -0.0, 1e400, X'', ''),

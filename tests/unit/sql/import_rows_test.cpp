@@ -141,8 +141,8 @@ TEST(ImportValues, ConversionErrors) {
 
 // A CSV field of an array column: a JSON array (as the exports write it) or
 // the engine's own array text; a binary column's Base64 or \x hex.
-// SQLite's declared types are affinities: a field goes as SQLite would store
-// the text unless the type reads it as the same value.
+// SQLite's declared types are affinities: a field its type does not read goes
+// as SQLite would store the text.
 TEST(ImportText, SqliteKeepsTheTextsItsAffinitiesWouldKeep) {
   struct Case {
     std::string_view type;
@@ -153,8 +153,9 @@ TEST(ImportText, SqliteKeepsTheTextsItsAffinitiesWouldKeep) {
       {"INTEGER", "abc", text_cell("abc")},
       {"INTEGER", "", text_cell("")},
       {"INTEGER", "12", int_cell(12)},
-      {"BOOLEAN", "yes", text_cell("yes")},
-      {"UUID", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11", text_cell("A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11")},
+      {"BOOLEAN", "maybe", text_cell("maybe")},
+      {"BOOLEAN", "yes", make_db_value(true)},
+      {"UUID", "not-a-uuid", text_cell("not-a-uuid")},
       {"FLOAT", "NaN", text_cell("NaN")},
       {"FLOAT", "1.5", make_db_value(1.5)},
       {"DECIMAL(10,2)", "Infinity", make_db_value(std::numeric_limits<double>::infinity())},

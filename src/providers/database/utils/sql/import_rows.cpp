@@ -122,9 +122,10 @@ struct TypeClass {
   bool boolean = false;
   bool uuid = false;
   bool bytes = false;
-  // SQLite: the declared type is an affinity, and a text goes as SQLite
-  // itself would store it unless the family reads it as the same value: no
-  // booleans or uuids made of texts, and "NaN" (which no REAL holds) stays.
+  // SQLite: the declared type is an affinity, and a text its family does not
+  // read goes as SQLite itself would store it; "NaN" (which no REAL holds)
+  // stays a text. Truth words and uuid texts still become 1/0 and the uuid's
+  // own form, as an import of such a file into SQLite expects.
   bool affinity = false;
   bool plain() const { return !json && !integer && !floating && !numeric && !boolean && !uuid && !bytes; }
 };
@@ -208,9 +209,7 @@ DbValue coerce_string(const std::string& s, const TypeClass& t) {
                  " to bytes (expected Base64, or \\x and hex digits)");
   }
   const std::string_view trimmed = trim_blanks(s);
-  if (t.affinity && (t.boolean || t.uuid || ((t.floating || t.numeric) && is_nan_word(trimmed)))) {
-    return make_db_value<std::string>(s);
-  }
+  if (t.affinity && (t.floating || t.numeric) && is_nan_word(trimmed)) return make_db_value<std::string>(s);
   if (t.boolean) {
     const std::string word = lower(trimmed);
     if (word == "1" || word == "t" || word == "yes" || word == "true") return make_db_value<bool>(true);
