@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "providers/database/utils/sql/called_functions.hpp"
 #include "providers/database/utils/sql/sql_quote.hpp"
 #include "services/export/export_writer.hpp"
 
@@ -21,8 +22,7 @@ bool is_bytes_column(const domain::ColumnInfo& c) {
 
 // bytea[] as the results name it ("BYTEA[]") or as the catalogue does ("_bytea").
 bool is_bytea_array_type(std::string_view type) {
-  std::string t(type);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string t = sql::ascii_lower_name(type);
   return t == "bytea[]" || t == "_bytea";
 }
 

@@ -13,6 +13,7 @@
 
 #include "domain/ports/copy_stream.hpp"
 #include "domain/ports/row_insert_stream.hpp"
+#include "providers/database/utils/sql/called_functions.hpp"
 #include "providers/database/utils/sql/implicit_commit.hpp"
 #include "providers/database/utils/sql/import_rows.hpp"
 #include "providers/database/utils/sql/script_preflight.hpp"
@@ -395,7 +396,7 @@ Task<void> ImportService::RowImport::open() {
     types_[c.name] = c.type;
     // SQLite's INTEGER PRIMARY KEY is the rowid, which takes integers only:
     // a field that is none is refused here, by its column, as before.
-    if (dialect_ == 2 && c.primary_key && key_columns == 1 && sql::lower_ascii(c.type) == "integer") {
+    if (dialect_ == 2 && c.primary_key && key_columns == 1 && sql::ascii_lower_name(c.type) == "integer") {
       types_[c.name] = sql::kSqliteRowidType;
     }
     // MySQL's BIT(n) takes its value as a number (the exports write it so);

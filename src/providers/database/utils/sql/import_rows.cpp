@@ -247,8 +247,6 @@ DbValue coerce_string(const std::string& s, const TypeClass& t) {
 
 }  // namespace
 
-std::string lower_ascii(std::string_view text) { return lower(text); }
-
 bool is_json_type(std::string_view type) {
   const std::string t = lower(type);
   return t == "json" || t == "jsonb";
@@ -670,7 +668,6 @@ ImportTextColumn::ImportTextColumn(std::optional<std::string_view> declared_type
   boolean_ = t.boolean;
   uuid_ = t.uuid;
   bytes_ = t.bytes;
-  affinity_ = keeps_unconverted_text;
   array_ = type_->size() > 2 && type_->compare(type_->size() - 2, 2, "[]") == 0;
 }
 
@@ -694,7 +691,7 @@ std::optional<DbValue> ImportTextColumn::converted(const std::string& field) con
   t.numeric = numeric_;
   t.boolean = boolean_;
   t.uuid = uuid_;
-  t.affinity = affinity_;
+  t.affinity = keeps_unconverted_text_;
   if (json_) {
     // The field is the document's text, which goes as it is.
     if (!json::accept(field)) import_error("not valid JSON");

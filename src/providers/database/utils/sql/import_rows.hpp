@@ -31,7 +31,6 @@ bool is_binary_type(std::string_view type);
 // PRIMARY KEY): an integer column whose refusals stand, as SQLite stores
 // nothing else there.
 inline constexpr std::string_view kSqliteRowidType = "integer primary key";
-std::string lower_ascii(std::string_view text);
 
 // A value to bind, or nullopt for the NULL literal. Throws AppError
 // (IMPORT_001 or RES_003) when the value does not convert to the type. For
@@ -102,8 +101,7 @@ class ImportTextColumn {
  public:
   // `keeps_unconverted_text` (SQLite, whose declared types are affinities):
   // a field the column's type does not take is that text instead of an
-  // IMPORT_001, and texts make no booleans or uuids and "NaN" stays a text,
-  // as SQLite itself would store them.
+  // IMPORT_001, and "NaN" stays a text, as SQLite itself would store them.
   explicit ImportTextColumn(std::optional<std::string_view> declared_type, bool keeps_unconverted_text = false);
   // The value to bind. A json column's field is the document's text and goes
   // as it is ("null" is the JSON null); one that is not JSON throws
@@ -113,7 +111,6 @@ class ImportTextColumn {
  private:
   std::optional<DbValue> converted(const std::string& field) const;
   bool keeps_unconverted_text_ = false;
-  bool affinity_ = false;
   std::optional<std::string> type_;
   bool json_ = false;
   bool integer_ = false;
