@@ -42,10 +42,11 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   // at a time.
   explicit MainQueue(std::size_t batch_bytes = kDefaultBatchBytes, std::size_t batches_in_flight = 1);
 
-  // The page reads a batch as one task, the window drawing no frame meanwhile:
-  // half a megabyte of rows is read in a few milliseconds, four took it about
-  // seventy while a large table streamed in.
-  static constexpr std::size_t kDefaultBatchBytes = std::size_t{512} << 10;
+  // The page reads a batch as one task, the window drawing no frame meanwhile.
+  // Rows streaming into a table view cost it about 0.06 ms a kilobyte (their
+  // arrays and texts made, handed to the view): a batch of half a megabyte
+  // held a frame back 30-36 ms, one of 96 kB 5-6 ms, for the same pace.
+  static constexpr std::size_t kDefaultBatchBytes = std::size_t{96} << 10;
 
   // Runs a batch on the main thread. Answers true when the page is now
   // evaluating it: it counts as with the page until script_done(batch).
