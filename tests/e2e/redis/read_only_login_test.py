@@ -34,10 +34,12 @@ def cli(*args):
     return kb.cli(DB, *args)
 
 
-def blocked(command, user):
-    """Clients of `user` blocked in `command` (lower case)."""
+def blocked(command=None, user=None):
+    """Clients on this test's database blocked (in `command`, lower case, of `user`). Other tests share the
+    server and block in the same commands on their own databases (the integration tests' BLPOP on 0)."""
     lines = cli("CLIENT", "LIST").split("\n")
-    return [line for line in lines if f" user={user} " in line and f" cmd={command} " in line and " flags=b " in line]
+    return [line for line in lines if " flags=b " in line and f" db={DB} " in line
+            and (user is None or f" user={user} " in line) and (command is None or f" cmd={command} " in line)]
 
 
 class RedisReadOnlyLoginTest(workspace_driver.WorkspaceSession):
@@ -119,7 +121,7 @@ class RedisReadOnlyLoginTest(workspace_driver.WorkspaceSession):
         self.wait_visible(self.ACTIVE_QUERY + "//*[@data-testid='query-cancelled']", what="the cancelled run")
         # The cancel closed that connection, which unblocked it on the server.
         wait_for(lambda: blocked(command, user) == [], what=f"no blocked {command} left")
-        wait_for(lambda: "blocked_clients:0" in cli("INFO", "clients"), what="blocked_clients:0")
+        wait_for(lambda: blocked() == [], what="no client blocked on the database")
         self.apply_pattern("*")
         self.assertEqual(self.browser_attr("data-loaded"), str(len(KEYS)))
         view = self.open_key("ro_hash")
