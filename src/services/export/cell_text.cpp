@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -153,25 +154,33 @@ std::string quote_text(std::string_view text, SqlDialect dialect) {
   return out;
 }
 
-// The binary literal of Base64 text; empty when the text is not Base64.
-std::string binary_literal(const std::string& base64, SqlDialect dialect) {
+// The hex digits of the bytes that Base64 text holds; none when the text is
+// not Base64.
+std::optional<std::string> hex_of_base64(const std::string& base64, bool upper) {
   std::string bytes;
   try {
     bytes = base64_decode(base64);
   } catch (const std::invalid_argument&) {
-    return {};
+    return std::nullopt;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string hex;
   hex.reserve(bytes.size() * 2);
   for (const char c : bytes) {
-    hex.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-    hex.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
+    hex.push_back(digits[static_cast<unsigned char>(c) >> 4]);
+    hex.push_back(digits[static_cast<unsigned char>(c) & 0xF]);
   }
+  return hex;
+}
+
+// The binary literal of Base64 text; empty when the text is not Base64.
+std::string binary_literal(const std::string& base64, SqlDialect dialect) {
+  const auto hex = hex_of_base64(base64, true);
+  if (!hex) return {};
   switch (dialect) {
-    case SqlDialect::Postgresql: return "'\\x" + hex + "'::bytea";
-    case SqlDialect::Mssql: return "0x" + hex;
-    default: return "X'" + hex + "'";
+    case SqlDialect::Postgresql: return "'\\x" + *hex + "'::bytea";
+    case SqlDialect::Mssql: return "0x" + *hex;
+    default: return "X'" + *hex + "'";
   }
 }
 
@@ -326,20 +335,8 @@ json hex_byte_elements(const json& array) {
       out.push_back(item);
       continue;
     }
-    std::string bytes;
-    try {
-      bytes = base64_decode(item.get_ref<const std::string&>());
-    } catch (const std::invalid_argument&) {
-      out.push_back(item);
-      continue;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex = "\\x";
-    for (const char c : bytes) {
-      hex.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-      hex.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
-    }
-    out.push_back(std::move(hex));
+    const auto hex = hex_of_base64(item.get_ref<const std::string&>(), false);
+    out.push_back(hex ? json("\\x" + *hex) : item);
   }
   return out;
 }
