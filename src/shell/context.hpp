@@ -38,6 +38,7 @@ struct WindowConfig {
   int height = 800;
   bool resizable = true;
   bool decorations_hidden = true;  // the page draws its own title strip
+  bool dark_at_start = true;
 };
 
 struct UpdaterConfig {

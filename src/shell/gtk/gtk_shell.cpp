@@ -413,9 +413,6 @@ class GtkShell::Impl final : public plugins::WindowControl {
   guint collection_timer_ = 0;
   gboolean system_prefers_dark_ = FALSE;
   bool dark_ = false;
-  // What the toolkit was last told; `dark_` is what the page asked for.
-  bool applied_dark_ = false;
-  guint theme_idle_ = 0;
   bool exiting_ = false;
   int exit_code_ = 0;
   int crash_reloads_ = 0;
@@ -482,8 +479,6 @@ void GtkShell::Impl::begin_exit(int code) {
 void GtkShell::Impl::teardown() {
   if (geometry_timer_ != 0) g_source_remove(geometry_timer_);
   geometry_timer_ = 0;
-  if (theme_idle_ != 0) g_source_remove(theme_idle_);
-  theme_idle_ = 0;
   if (collection_timer_ != 0) g_source_remove(collection_timer_);
   collection_timer_ = 0;
   queue_->close();
@@ -513,13 +508,14 @@ void GtkShell::Impl::fatal(const std::string& message) {
 // ---- window and view ----
 
 void GtkShell::Impl::create_view() {
-  // The toolkit starts on the system's theme. The page asks for its own as it
-  // starts (set_theme): switching the toolkit's dark variant parses its whole
-  // theme anew, some 50 ms of this thread, which here would hold back the web
-  // process and every start; the page paints its own colours either way.
+  // The theme first: the view takes its colour scheme from it. Told the
+  // variant it already has, the toolkit would still parse its whole theme
+  // anew (some 50 ms of this thread).
   GtkSettings* settings = gtk_settings_get_default();
   g_object_get(settings, "gtk-application-prefer-dark-theme", &system_prefers_dark_, nullptr);
-  dark_ = applied_dark_ = system_prefers_dark_ == TRUE;
+  dark_ = context_.window.dark_at_start || system_prefers_dark_;
+  if (dark_ != (system_prefers_dark_ == TRUE))
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark_ ? TRUE : FALSE, nullptr);
   web_context_ = create_web_context();
   content_ = create_content_manager();
   WebKitSettings* view_settings = webkit_settings_new();
@@ -1037,22 +1033,12 @@ void GtkShell::Impl::start_dragging() {
 
 void GtkShell::Impl::set_theme(const std::optional<std::string>& theme) {
   dark_ = theme ? *theme == "dark" : system_prefers_dark_ == TRUE;
-  // Once the calls waiting now are answered, and only if it changes: the page
-  // tells its theme on every start.
-  if (theme_idle_ != 0) return;
-  theme_idle_ = g_idle_add_full(
-      G_PRIORITY_LOW,
-      [](gpointer data) -> gboolean {
-        auto* self = static_cast<Impl*>(data);
-        self->theme_idle_ = 0;
-        if (self->dark_ != self->applied_dark_) {
-          self->applied_dark_ = self->dark_;
-          g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", self->dark_ ? TRUE : FALSE,
-                       nullptr);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
+  // The page tells its theme as it starts, mostly the one the toolkit has.
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean current = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if ((current == TRUE) != dark_)
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark_ ? TRUE : FALSE, nullptr);
 }
 
 void GtkShell::Impl::collect_garbage(std::chrono::milliseconds delay) {

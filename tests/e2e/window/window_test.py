@@ -214,6 +214,24 @@ class WindowTest(WindowSession):
         """), what="the home screen's mark")
         self.assertEqual(state, {"marks": 1, "frame": False, "panels": 1})
 
+    def test_the_window_starts_dark_and_takes_the_theme_the_page_asks_for(self):
+        # The display's own theme here is light: the window starts dark all the same,
+        # and the view's colour scheme follows each theme the page asks for.
+        dark = "return matchMedia('(prefers-color-scheme: dark)').matches"
+        wait_for(lambda: self.driver.execute_script(
+            "return performance.getEntriesByName('korvanest:home-shown').length > 0"), what="the home screen")
+        self.assertTrue(self.driver.execute_script(dark))
+        wait_for(lambda: self.driver.execute_script("return document.documentElement.classList.contains('dark')"),
+                 what="the page's dark theme")
+        try:
+            for value, expected in (("dark", True), ("light", False), ("light", False), ("dark", True)):
+                self.assertEqual(self.invoke("plugin:window|set_theme", {"label": "main", "value": value}),
+                                 {"ok": True, "value": None})
+                wait_for(lambda: self.driver.execute_script(dark) == expected, what=f"the {value} colour scheme")
+                self.assertEqual(self.invoke("plugin:window|theme", {"label": "main"}), {"ok": True, "value": value})
+        finally:
+            self.invoke("plugin:window|set_theme", {"label": "main", "value": "dark"})
+
     def test_a_click_on_the_frame_before_the_page_takes_over_is_not_lost(self):
         # The frame is on screen from the first frame until the modules have drawn the
         # page's own screen: a click in that time opens what it would open there.
