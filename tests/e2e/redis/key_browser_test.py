@@ -190,6 +190,9 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         self.click(self.key_row(name), what=f"key {name!r}")
         view = f"{self.VIEW}[@data-key={lit(name)}]"
         self.wait_visible(view, what=f"the view of {name!r}")
+        # A tab that comes back reads its key again: its rows are drawn anew once that ends.
+        wait_for(lambda: not self.els(f"{view}//*[@title='Stop loading'] | {view}//*[contains(@class, 'animate-spin')]"),
+                 what=f"the view of {name!r} to finish loading")
         return view
 
     def expand(self, *paths):
@@ -286,6 +289,9 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         editor.send_keys("many", Keys.ENTER)
         self.assertEqual(self.wait_visible(self.tid("redis-inline-error", view)).text, "Score must be a number")
         self.assertFalse(self.visible(self.tid("redis-unsaved", view)))
+        # Found again: the tab opened in an earlier test reloads its elements as it comes back, and
+        # rows that arrive after the editor opened draw it anew (with its text and its error).
+        editor = self.wait_visible(self.tid("redis-inline-editor", view), what="the score editor")
         editor.send_keys(Keys.CONTROL, "a")
         editor.send_keys("7.5", Keys.ENTER)
         self.wait_gone(self.tid("redis-inline-editor", view), what="the editor to close")
