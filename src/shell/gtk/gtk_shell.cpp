@@ -358,6 +358,7 @@ class GtkShell::Impl final : public plugins::WindowControl {
  private:
   void start();
   void create_view();
+  void apply_dark_variant();
   void create_window();
   WebKitWebContext* create_web_context();
   WebKitUserContentManager* create_content_manager();
@@ -508,14 +509,10 @@ void GtkShell::Impl::fatal(const std::string& message) {
 // ---- window and view ----
 
 void GtkShell::Impl::create_view() {
-  // The theme first: the view takes its colour scheme from it. Told the
-  // variant it already has, the toolkit would still parse its whole theme
-  // anew (some 50 ms of this thread).
-  GtkSettings* settings = gtk_settings_get_default();
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &system_prefers_dark_, nullptr);
+  // The theme first: the view takes its colour scheme from it.
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &system_prefers_dark_, nullptr);
   dark_ = context_.window.dark_at_start || system_prefers_dark_;
-  if (dark_ != (system_prefers_dark_ == TRUE))
-    g_object_set(settings, "gtk-application-prefer-dark-theme", dark_ ? TRUE : FALSE, nullptr);
+  apply_dark_variant();
   web_context_ = create_web_context();
   content_ = create_content_manager();
   WebKitSettings* view_settings = webkit_settings_new();
@@ -1033,7 +1030,13 @@ void GtkShell::Impl::start_dragging() {
 
 void GtkShell::Impl::set_theme(const std::optional<std::string>& theme) {
   dark_ = theme ? *theme == "dark" : system_prefers_dark_ == TRUE;
-  // The page tells its theme as it starts, mostly the one the toolkit has.
+  apply_dark_variant();
+}
+
+// Told the variant it already has, the toolkit would still parse its whole
+// theme anew (some 50 ms of this thread); the page tells its theme as it
+// starts, mostly the one the toolkit has.
+void GtkShell::Impl::apply_dark_variant() {
   GtkSettings* settings = gtk_settings_get_default();
   gboolean current = FALSE;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
