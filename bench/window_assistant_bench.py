@@ -59,21 +59,26 @@ const streamingText = () => {
 };
 const shown = () => !list.querySelector('[data-testid="assistant-streaming"]')
     && list.querySelectorAll('[data-testid="assistant-answer"]').length === before + 1;
-// After the answer is shown, a few more frames are watched: the final answer's layout and painting fall in them.
+// Of a long answer that came faster than it can be drawn, the end is shown first and the
+// rest drawn over the frames after: its whole text is in the page once no part waits.
+const waiting = () => list.querySelector('[data-testid="assistant-answer-waiting"]') !== null;
+// After the whole answer is in the page, a few more frames are watched: its last layout and painting fall in them.
 const AFTER_FRAMES = 5;
-let after = 0, afterFrames = 0;
+let after = 0, afterFrames = 0, whole = null, filling = 0;
 const frame = (now) => {
   if (last !== null) {
-    if (finished) after = Math.max(after, now - last);
+    if (whole !== null) after = Math.max(after, now - last);
+    else if (finished) filling = Math.max(filling, now - last);
     else longest = Math.max(longest, now - last);
   }
   last = now;
   if (!finished) frames++;
   else if (drawn === null) drawn = performance.now() - started;
-  if (finished && ++afterFrames > AFTER_FRAMES) {
+  if (finished && whole === null && !waiting()) whole = performance.now() - started;
+  if (whole !== null && ++afterFrames > AFTER_FRAMES) {
     const answers = list.querySelectorAll('[data-testid="assistant-answer"]');
     const text = answers[answers.length - 1].textContent;
-    done({ ok: true, ms, first, frames, longest, drawn, after, chars: text.length, tail: text.slice(-40) });
+    done({ ok: true, ms, first, frames, longest, drawn, whole, filling, after, chars: text.length, tail: text.slice(-40) });
     return;
   }
   requestAnimationFrame(frame);
@@ -196,26 +201,28 @@ class AssistantStreamBench(workspace_driver.WorkspaceSession):
             self.bridge(names[0], "warm")
             print(f"\n{model}{' (fresh)' if names[0] != model else ''}: {warm['chars']:,} characters shown\n"
                   f"run   curl -N ms   events only ms   panel ms   first text ms   frames   longest frame gap ms"
-                  f"   painted ms   gap after ms   load average", file=sys.stderr)
+                  f"   painted ms   whole ms   gap drawing the rest ms   gap after ms   characters   load average",
+                  file=sys.stderr)
             runs = []
             for run in range(ARGS_RUNS):
                 curl = self.curl_ms(names[run + 1])
                 events = self.bridge(names[run + 1], run)
                 panel = self.ask(names[run + 1])
                 runs.append((curl, panel["ms"], panel["first"] or 0.0, panel["longest"], events["ms"], panel["drawn"],
-                             panel["after"]))
+                             panel["after"], panel["whole"], panel["filling"]))
                 print(f"{run + 1:>3}   {curl:>10.0f}   {events['ms']:>14.0f}   {panel['ms']:>8.0f}   "
                       f"{panel['first'] or 0:>13.0f}   {panel['frames']:>6}   {panel['longest']:>20.0f}   "
-                      f"{panel['drawn']:>10.0f}   {panel['after']:>12.0f}   {load_average()}", file=sys.stderr)
-            med = [statistics.median(r[i] for r in runs) for i in range(7)]
+                      f"{panel['drawn']:>10.0f}   {panel['whole']:>8.0f}   {panel['filling']:>23.0f}   "
+                      f"{panel['after']:>12.0f}   {panel['chars']:>10,}   {load_average()}", file=sys.stderr)
+            med = [statistics.median(r[i] for r in runs) for i in range(9)]
             summary.append((model, med, load_average()))
         print("\nmedians", file=sys.stderr)
-        for model, (curl, panel, first, gap, events, drawn, after), load in summary:
+        for model, (curl, panel, first, gap, events, drawn, after, whole, filling), load in summary:
             print(f"{model}: curl -N {curl:.0f} ms; events only {events:.0f} ms ({events / curl:.1f}x curl); "
                   f"panel {panel:.0f} ms ({panel / curl:.1f}x curl), "
-                  f"first text {first:.0f} ms, longest frame gap {gap:.0f} ms; painted {drawn:.0f} ms, "
-                  f"longest gap after {after:.0f} ms; load average {load}", file=sys.stderr)
-
+                  f"first text {first:.0f} ms, longest frame gap {gap:.0f} ms; painted {drawn:.0f} ms; "
+                  f"whole answer in the page {whole:.0f} ms ({whole / curl:.1f}x curl), longest gap meanwhile "
+                  f"{filling:.0f} ms; longest gap after {after:.0f} ms; load average {load}", file=sys.stderr)
 
 ARGS_DELTAS = [2000, 20000]
 ARGS_SHAPES = ["answer", "big"]

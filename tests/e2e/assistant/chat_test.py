@@ -4,6 +4,9 @@ get_table_schema and execute_statement; the answer streams in, the tool lines
 show what ran (a disguised write shows "refused"), the SQL code box inserts
 into an "AI Query" tab; "Stop generating" ends a slow answer and keeps its
 text; moving to another connection and back restores the first conversation.
+A long answer that arrives far faster than the panel can draw it shows its end
+first and the rest after: all of it in order, the view still at its end, its
+code boxes live, and the same again when the conversation is read back.
 """
 
 import json
@@ -19,6 +22,9 @@ sys.path.insert(0, HERE)
 import workspace_driver  # noqa: E402
 from workspace_driver import lit, wait_for  # noqa: E402
 from assistant_test import Fake  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "..", "integration", "ai"))
+from fake_model_server import answer_deltas  # noqa: E402
 
 ANSWER = "Here is the query:\n\n```sql\nSELECT name, email FROM customers LIMIT 10;\n```\n"
 
@@ -157,6 +163,79 @@ class AssistantChatTest(workspace_driver.WorkspaceSession):
         self.click(self.tid("assistant-toggle"), "the assistant button")
         wait_for(lambda: len(self.answers()) == 2, what="the first connection's conversation")
         self.assertIn("Here is the query", self.answers()[0].text)
+
+    # What the page shows of the last answer: its headings, its code boxes' code, where the
+    # view is, and whether any part still waits to be drawn.
+    LAST_ANSWER = """
+const list = document.querySelector('[data-testid="assistant-messages"]');
+const answers = list.querySelectorAll('[data-testid="assistant-answer"]');
+const answer = answers[answers.length - 1];
+if (!answer) return null;
+return {
+  waiting: answer.querySelectorAll('[data-testid="assistant-answer-waiting"]').length,
+  headings: [...answer.querySelectorAll('h2')].map((h) => h.textContent),
+  code: [...answer.querySelectorAll('[data-testid="assistant-code-box"] pre')].map((p) => p.textContent),
+  text: answer.textContent,
+  fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
+};
+"""
+
+    def wait_whole_answer(self, what):
+        return wait_for(lambda: (lambda a: a if a and not a["waiting"] else None)(
+            self.driver.execute_script(self.LAST_ANSWER)), what=what, timeout=60)
+
+    def test_b_a_long_fast_answer_shows_its_end_first_and_all_of_it_after(self):
+        model = "answer-6000-e2e"
+        text = "".join(answer_deltas(6000, "e2e"))
+        steps = text.count("## Step ")
+        sql = [block.split("\n", 1)[1].rstrip("\n") for block in text.split("```sql")[1:]]
+        sql = [block.split("```")[0].rstrip("\n") for block in sql]
+        self.assertGreater(len(text), 30000)
+        self.call("assistant_provider_configs_create", {"data": {
+            "provider_type": "custom", "display_name": "Fast LLM", "api_key": "kv-e2e-key-0001",
+            "base_url": self.fake.url + "/v1", "default_model": model, "models": [model]}})
+        path = self.call("connections_ensure_sample_db")
+        sample = self.create_connection("Sample long", "sqlite", {"type": "sqlite", "filePath": path,
+                                                                  "mode": "readwrite", "foreignKeys": True})
+        self.open_workspace(sample)
+        if not self.visible(self.tid("assistant-panel")):
+            self.click(self.tid("assistant-toggle"), "the assistant button")
+        if self.visible(self.tid("assistant-disclaimer")):
+            self.click(self.tid("assistant-accept"), "Got it")
+        from selenium.webdriver.support.select import Select
+        picker = self.wait_visible(self.tid("assistant-provider-picker"), "the provider picker")
+        wait_for(lambda: "Fast LLM" in picker.text, what="the new provider in the picker")
+        Select(picker).select_by_visible_text("Fast LLM")
+        self.choose_model(model)
+        self.ask("Explain the orders table at length")
+
+        shown = self.wait_whole_answer("the whole answer in the page")
+        self.assertEqual(shown["headings"], [f"Step {k} of e2e" for k in range(1, steps + 1)])
+        self.assertEqual(shown["code"], sql)
+        self.assertTrue(shown["text"].rstrip().endswith("End of answer."), shown["text"][-60:])
+        # Drawn above the view, the answer's beginning did not move it: the panel still shows its end.
+        self.assertLess(shown["fromEnd"], 30, shown["fromEnd"])
+
+        # A code box drawn after the end was shown works as any other.
+        middle = len(sql) // 2
+        insert = self.driver.execute_script(
+            "const answers = document.querySelectorAll('[data-testid=\"assistant-answer\"]');"
+            "const box = answers[answers.length - 1].querySelectorAll('[data-testid=\"assistant-code-box\"]')[arguments[0]];"
+            "box.scrollIntoView({ block: 'center' });"
+            "return box.querySelector('[data-testid=\"assistant-code-insert\"]');", middle)
+        wait_for(lambda: insert.is_displayed(), what="the middle code box in view")
+        insert.click()
+        wait_for(lambda: sql[middle].splitlines()[0] in self.driver.execute_script(
+            "return document.querySelector('.cm-content')?.innerText || ''"), what="the middle code box's code in the editor")
+
+        # Read back from the stored conversation, it is drawn the same way.
+        self.open_workspace(sample)
+        if not self.visible(self.tid("assistant-panel")):
+            self.click(self.tid("assistant-toggle"), "the assistant button")
+        again = self.wait_whole_answer("the stored answer read back")
+        self.assertEqual(again["headings"], shown["headings"])
+        self.assertEqual(again["code"], shown["code"])
+        self.assertEqual(again["text"], shown["text"])
 
 
 if __name__ == "__main__":

@@ -170,6 +170,11 @@ export class AnswerView {
 		});
 	}
 
+	/** The HTML blocks of Markdown that holds no closed code block, drawn whole. */
+	blocks(text: string): string[] {
+		return this.#markdown(text, false);
+	}
+
 	#stream: StreamState | null = null;
 
 	/** `final`: the text is whole, so its last blocks are kept too. */

@@ -96,24 +96,38 @@ export function splitAnswer(text: string): Segment[] {
 	return closed;
 }
 
+/** A segment of an answer and where its text lies in it. */
+export interface PlacedSegment {
+	start: number;
+	end: number;
+	segment: Segment;
+}
+
 /**
  * The segments of `text` from `from` up to the end of its last closed code
- * block, and where that end is (`from` when none closes). Text that grows at
- * its end never changes what comes before a closed block, so an answer that
- * streams in is cut again only after it.
+ * block, each with where it lies, and where that end is (`from` when none
+ * closes). Text that grows at its end never changes what comes before a
+ * closed block, so an answer that streams in is cut again only after it.
  */
-export function splitClosed(text: string, from: number): { closed: Segment[]; end: number } {
-	const closed: Segment[] = [];
+export function splitClosedAt(text: string, from: number): { segments: PlacedSegment[]; end: number } {
+	const segments: PlacedSegment[] = [];
 	const fence = new RegExp(FENCE.source, 'g');
 	fence.lastIndex = from;
 	let last = from;
 	for (let m = fence.exec(text); m; m = fence.exec(text)) {
 		const at = m.index;
-		if (at > last && text.slice(last, at).trim()) closed.push({ kind: 'markdown', text: text.slice(last, at) });
-		closed.push({ kind: 'code', language: (m[1] || 'sql').toLowerCase(), code: (m[2] ?? '').replace(/\r?\n$/, '') });
-		last = at + m[0].length;
+		if (at > last && text.slice(last, at).trim()) segments.push({ start: last, end: at, segment: { kind: 'markdown', text: text.slice(last, at) } });
+		const end = at + m[0].length;
+		segments.push({ start: at, end, segment: { kind: 'code', language: (m[1] || 'sql').toLowerCase(), code: (m[2] ?? '').replace(/\r?\n$/, '') } });
+		last = end;
 	}
-	return { closed, end: last };
+	return { segments, end: last };
+}
+
+/** The segments of `text` from `from` up to the end of its last closed code block, and where that end is. */
+export function splitClosed(text: string, from: number): { closed: Segment[]; end: number } {
+	const { segments, end } = splitClosedAt(text, from);
+	return { closed: segments.map((s) => s.segment), end };
 }
 
 /** One tool call as shown under an answer. */

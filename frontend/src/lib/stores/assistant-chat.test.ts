@@ -17,7 +17,7 @@ vi.mock('$lib/stores/notifications.svelte', () => ({
 	notificationQueue: { push: (_type: string, title: string) => warnings.push(title) }
 }));
 
-const { AssistantStore, FRAME_SHARE, frameShare } = await import('./assistant.svelte');
+const { AssistantStore, FRAME_SHARE, closedShare, frameShare } = await import('./assistant.svelte');
 
 const config: AiProviderConfig = {
 	id: 'cfg',
@@ -168,6 +168,22 @@ describe('a frame share of the pending text', () => {
 		['a pair whole before the cut is kept', 'ab\u{1F600}def', 4, 'ab\u{1F600}']
 	])('%s', (_, text, share, expected) => {
 		expect(frameShare(text, share)).toBe(expected);
+	});
+});
+
+describe('the pending text up to the last code block it closes', () => {
+	const box = (n: number) => '```sql\nSELECT ' + n + ';\n```';
+	// [case, shown, pending, where the last block of `shown` closed, what of `pending` goes at once]
+	it.each([
+		['no code block: nothing goes at once', 'intro ', 'more words', 0, ''],
+		['through the last block that closes in it', 'intro\n', `${box(1)}\ntext\n${box(2)}\ntail`, 0, `${box(1)}\ntext\n${box(2)}`],
+		['a block opened in what is shown and closed in what is pending', 'intro\n```sql\nSELECT 1', ';\n```\nafter', 0, ';\n```'],
+		['a block still open is not cut', 'intro\n', '```sql\nSELECT 1;\n', 0, ''],
+		['read from where the last block closed', `${box(1)}\nx`, `y\n${box(2)}\nz`, box(1).length, `y\n${box(2)}`]
+	])('%s', (_, shown, pending, from, through) => {
+		const got = closedShare(shown, pending, from);
+		expect(pending.slice(0, got.length)).toBe(through);
+		if (through) expect(got.closedEnd).toBe(shown.length + through.length);
 	});
 });
 

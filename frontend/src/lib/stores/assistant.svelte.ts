@@ -8,6 +8,7 @@ import { readText } from '$lib/client/storage';
 import type { AiProviderConfig, ProviderType } from '$lib/assistant/providers';
 import {
 	scopeKey,
+	splitClosedAt,
 	toolLineFromEvent,
 	type ChatMessage,
 	type Conversation,
@@ -68,6 +69,18 @@ export function frameShare(text: string, share: number): string {
 	return text.slice(0, end);
 }
 
+/**
+ * The pending text up to the end of the last code block it closes: the
+ * answer draws only its last parts at once whatever the length of the text
+ * before them (see AnswerProgress), so that much goes in one frame. `from` is
+ * where the last code block closed in `shown` (none is open after it).
+ * Answers that length and where the block closes in the whole text.
+ */
+export function closedShare(shown: string, pending: string, from: number): { length: number; closedEnd: number } {
+	const { end } = splitClosedAt(shown + pending, from);
+	return end > shown.length ? { length: end - shown.length, closedEnd: end } : { length: 0, closedEnd: Math.max(from, end) };
+}
+
 /** The list key of the answer streaming in a turn. */
 export function streamKey(streamId: string): string {
 	return `stream:${streamId}`;
@@ -111,6 +124,8 @@ export class AssistantStore {
 	 * deltas are collected here and handed over at most once a frame.
 	 */
 	#pendingText = '';
+	/** Where the last code block of `streamText` closes. */
+	#closedEnd = 0;
 	/**
 	 * The stored answer that takes the place of a streamed one is drawn in the
 	 * same place of the list under the same key, so what the stream drew stays
@@ -225,6 +240,7 @@ export class AssistantStore {
 		this.streaming = true;
 		this.streamId = streamId;
 		this.streamText = '';
+		this.#closedEnd = 0;
 		this.streamTools = [];
 		let unlisten: (() => void) | null = null;
 		try {
@@ -282,6 +298,7 @@ export class AssistantStore {
 			this.streaming = false;
 			this.streamId = null;
 			this.streamText = '';
+			this.#closedEnd = 0;
 			this.streamTools = [];
 		}
 	}
@@ -333,16 +350,22 @@ export class AssistantStore {
 	/** A frame's share of the pending text; the rest waits for the next frame. */
 	#handShare(): void {
 		this.#cancelFlush();
-		const text = frameShare(this.#pendingText, this.#share());
+		// Closed code blocks and what comes before them go at once; what follows the last
+		// one is the share the answer reads and draws.
+		const closed = closedShare(this.streamText, this.#pendingText, this.#closedEnd);
+		const tail = frameShare(this.#pendingText.slice(closed.length), this.#share());
+		const text = this.#pendingText.slice(0, closed.length + tail.length);
 		this.#pendingText = this.#pendingText.slice(text.length);
 		this.#sharing = this.#pendingText !== '';
 		if (text) {
 			const started = performance.now();
 			this.streamText += text;
+			this.#closedEnd = closed.closedEnd;
 			// Queued behind the page's own update of the answer, which runs as a microtask
 			// of this change: measures reading the share and building its nodes (with the
-			// layout the list forces to follow the end), not painting them.
-			if (text.length >= 1024) queueMicrotask(() => this.#measured(text.length, performance.now() - started));
+			// layout the list forces to follow the end), not painting them. Counted against
+			// the share alone, what went with it at once only makes the estimate careful.
+			if (tail.length >= 1024) queueMicrotask(() => this.#measured(tail.length, performance.now() - started));
 		}
 		if (this.#pendingText) this.#scheduleFlush();
 		else this.#settleDrain();
