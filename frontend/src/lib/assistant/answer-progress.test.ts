@@ -110,6 +110,25 @@ describe('a long answer that comes faster than it is drawn', () => {
 		expect(drawn(progress.pieces(), new AnswerView(render))).toBe(whole(short.replace('Step 1', 'Step one'), new AnswerView(render)));
 	});
 
+	it('keeps what a replacing text shares with the streamed one, as the stored answer joins its text blocks', () => {
+		const progress = new AnswerProgress(1024);
+		const streamed = longAnswer(30);
+		progress.update(streamed);
+		fillAll(progress, 100_000);
+		const before = progress.pieces();
+		// The stored answer: the text around a tool call joined by a blank line the stream did not have.
+		const at = streamed.indexOf('## Step 20');
+		const stored = streamed.slice(0, at) + '\n\n' + streamed.slice(at);
+		progress.update(stored);
+		const after = progress.pieces();
+		const kept = before.filter((p) => p.kind === 'segment' && p.placed.end < at);
+		expect(kept.length).toBeGreaterThan(30);
+		// The segments before the change are the same pieces, still drawn: the page keeps their nodes.
+		for (const piece of kept) expect(after).toContain(piece);
+		fillAll(progress, 100_000);
+		expect(drawn(progress.pieces(), new AnswerView(render))).toBe(whole(stored, new AnswerView(render)));
+	});
+
 	it('draws the waiting parts from the end back, at least one segment a frame', () => {
 		const progress = new AnswerProgress(0);
 		progress.update(text);

@@ -38,16 +38,13 @@ export class AnswerProgress {
 	/**
 	 * Takes the answer's text as it is now. Text that continues the last adds
 	 * its closed segments: those ending within the last `drawnAtOnce`
-	 * characters are drawn, older ones wait. Other text starts again.
+	 * characters are drawn, older ones wait. Other text (the stored answer
+	 * whose text blocks are joined otherwise than they streamed) keeps what it
+	 * shares with the last up to its last code block closed in it.
 	 */
 	update(text: string): void {
 		if (text === this.#text) return;
-		if (!text.startsWith(this.#text)) {
-			this.#segments = [];
-			this.#drawn = [];
-			this.#pieces = [];
-			this.#closedEnd = 0;
-		}
+		if (!text.startsWith(this.#text)) this.#keepCommon(text);
 		this.#text = text;
 		const { segments, end } = splitClosedAt(text, this.#closedEnd);
 		const near = text.length - this.drawnAtOnce;
@@ -56,6 +53,23 @@ export class AnswerProgress {
 			this.#drawn.push(placed.end > near);
 		}
 		this.#closedEnd = end;
+	}
+
+	#keepCommon(text: string): void {
+		const old = this.#text;
+		let common = 0;
+		const most = Math.min(old.length, text.length);
+		while (common < most && old.charCodeAt(common) === text.charCodeAt(common)) common++;
+		// A code block that closed within the common text closes there in the new one
+		// too, and so do the segments before it: they are kept, drawn as they were.
+		let keep = 0;
+		this.#segments.forEach((placed, i) => {
+			if (placed.segment.kind === 'code' && placed.end <= common) keep = i + 1;
+		});
+		this.#segments.length = keep;
+		this.#drawn.length = keep;
+		this.#pieces.length = keep;
+		this.#closedEnd = keep ? this.#segments[keep - 1]!.end : 0;
 	}
 
 	/** Whether some part waits to be drawn. */
