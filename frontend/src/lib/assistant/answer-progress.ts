@@ -21,7 +21,7 @@ export type ShownPiece =
 	/** A closed segment (Markdown or a code block), drawn. */
 	| { kind: 'segment'; key: string; placed: PlacedSegment }
 	/** Closed segments in a row not drawn yet: their text stands for their height. */
-	| { kind: 'waiting'; key: string; start: number; end: number; text: string }
+	| { kind: 'waiting'; key: string; start: number; end: number; segments: PlacedSegment[] }
 	/** What follows the last closed code block, drawn as it streams. */
 	| { kind: 'open'; key: string; start: number; text: string };
 
@@ -32,6 +32,7 @@ export class AnswerProgress {
 	/** The piece of each drawn segment, the same object while it stays drawn. */
 	#pieces: (ShownPiece | undefined)[] = [];
 	#closedEnd = 0;
+	readonly #heights = new WeakMap<PlacedSegment, { width: number; height: number }>();
 
 	constructor(private readonly drawnAtOnce = DRAWN_AT_ONCE) {}
 
@@ -72,6 +73,24 @@ export class AnswerProgress {
 		this.#closedEnd = keep ? this.#segments[keep - 1]!.end : 0;
 	}
 
+	/**
+	 * About the height of a run of waiting segments in a column `width` pixels
+	 * wide: each segment's is worked out once per width, so a long run costs a
+	 * frame its count of segments, not its text.
+	 */
+	waitingHeight(piece: Extract<ShownPiece, { kind: 'waiting' }>, width: number): number {
+		let height = 0;
+		for (const placed of piece.segments) {
+			let known = this.#heights.get(placed);
+			if (known?.width !== width) {
+				known = { width, height: waitingHeight(this.#text.slice(placed.start, placed.end), width) };
+				this.#heights.set(placed, known);
+			}
+			height += known.height;
+		}
+		return height;
+	}
+
 	/** Whether some part waits to be drawn. */
 	get waiting(): boolean {
 		return this.#drawn.includes(false);
@@ -106,7 +125,7 @@ export class AnswerProgress {
 			if (!run.length) return;
 			const start = run[0]!.start;
 			const end = run[run.length - 1]!.end;
-			out.push({ kind: 'waiting', key: `w:${start}`, start, end, text: this.#text.slice(start, end) });
+			out.push({ kind: 'waiting', key: `w:${start}`, start, end, segments: run });
 			run = [];
 		};
 		this.#segments.forEach((placed, i) => {

@@ -124,6 +124,15 @@ export function splitClosedAt(text: string, from: number): { segments: PlacedSeg
 	return { segments, end: last };
 }
 
+/** Where the last code block closed in `text` after `from` ends; `from` when none closes. */
+export function lastClosedEnd(text: string, from: number): number {
+	const fence = new RegExp(FENCE.source, 'g');
+	fence.lastIndex = from;
+	let last = from;
+	for (let m = fence.exec(text); m; m = fence.exec(text)) last = m.index + m[0].length;
+	return last;
+}
+
 /** The segments of `text` from `from` up to the end of its last closed code block, and where that end is. */
 export function splitClosed(text: string, from: number): { closed: Segment[]; end: number } {
 	const { segments, end } = splitClosedAt(text, from);

@@ -7,8 +7,8 @@
 import { readText } from '$lib/client/storage';
 import type { AiProviderConfig, ProviderType } from '$lib/assistant/providers';
 import {
+	lastClosedEnd,
 	scopeKey,
-	splitClosedAt,
 	toolLineFromEvent,
 	type ChatMessage,
 	type Conversation,
@@ -77,7 +77,9 @@ export function frameShare(text: string, share: number): string {
  * Answers that length and where the block closes in the whole text.
  */
 export function closedShare(shown: string, pending: string, from: number): { length: number; closedEnd: number } {
-	const { end } = splitClosedAt(shown + pending, from);
+	// Only the text after the last closed block is read again, not the whole answer.
+	const start = Math.min(from, shown.length);
+	const end = start + lastClosedEnd(shown.slice(start) + pending, 0);
 	return end > shown.length ? { length: end - shown.length, closedEnd: end } : { length: 0, closedEnd: Math.max(from, end) };
 }
 
