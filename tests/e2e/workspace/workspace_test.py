@@ -67,6 +67,18 @@ new MutationObserver(() => {
 """
 
 
+STRIP_OVERFLOWS = """
+const strip = document.querySelector('[data-testid="workspace-tab"]').parentElement;
+return strip.scrollWidth > strip.clientWidth;
+"""
+ACTIVE_TAB_ID = "return document.querySelector('[data-testid=\"workspace-tab\"][aria-selected=\"true\"]').dataset.tabId;"
+ACTIVE_TAB_IN_STRIP = """
+const tab = document.querySelector('[data-testid="workspace-tab"][aria-selected="true"]');
+const strip = tab.parentElement.getBoundingClientRect(), r = tab.getBoundingClientRect();
+return r.left >= strip.left - 0.5 && r.right <= strip.right + 0.5;
+"""
+
+
 def running_probe_count():
     return int(psql(
         "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid()"
@@ -108,13 +120,19 @@ class PostgresWorkspaceTest(WorkspaceSession):
         self.assertEqual(self.text_of_xpath(pager + "//*[@data-testid='pager-range']"), "1-500")
 
         pages = [(2, "501", "501-1,000", 500), (3, "1001", "1,001-1,234", 234)]
+        viewport = self.els(self.ACTIVE_QUERY + "//*[@data-testid='data-grid-viewport']")[0]
         for page, first, label, rows in pages:
             with self.subTest(page=page):
+                # Read at the end of a page, the next one starts at its top.
+                self.driver.execute_script("arguments[0].scrollTop = arguments[0].scrollHeight;", viewport)
+                wait_for(lambda: self.driver.execute_script("return arguments[0].scrollTop", viewport) > 0,
+                         what="the page scrolled to its end")
                 self.click(pager + "//*[@data-testid='pager-next']", what="Next page")
                 wait_for(lambda: self.wait_visible(pager).get_attribute("data-page") == str(page),
                          what=f"page {page}")
                 self.wait_cell(self.ACTIVE_QUERY, 0, "n", first)
                 self.wait_rows(self.ACTIVE_QUERY, rows)
+                self.assertEqual(self.driver.execute_script("return arguments[0].scrollTop", viewport), 0)
                 self.assertEqual(self.text_of_xpath(pager + "//*[@data-testid='pager-range']"), label)
         # The short last page makes the total known and ends the paging forward.
         self.assertEqual(self.text_of_xpath(pager + "//*[@data-testid='pager-count']"), "of 1,234")
@@ -564,6 +582,28 @@ class PostgresWorkspaceTest(WorkspaceSession):
         wait_for(lambda: psql("SELECT (SELECT count(*) FROM ws_seq) + (SELECT count(*) FROM ws_seq_child)",
                               single=True) == "0", what="both tables emptied")
         self.assertEqual(psql("INSERT INTO ws_seq (v) VALUES ('again') RETURNING id", single=True), "1")
+
+    def test_k_the_active_tab_is_scrolled_into_an_overflowing_strip(self):
+        self.driver.set_window_size(800, 600)
+        self.addCleanup(self.driver.set_window_size, 1280, 900)
+        opened = []
+        self.addCleanup(self.close_tabs, opened)
+        while len(opened) < 3 or not self.driver.execute_script(STRIP_OVERFLOWS):
+            self.assertLess(len(opened), 30, "the strip never overflowed")
+            self.new_query_tab()
+            opened.append(self.driver.execute_script(ACTIVE_TAB_ID))
+        wait_for(lambda: self.driver.execute_script(ACTIVE_TAB_IN_STRIP), what="the new last tab in the strip's view")
+        # Back to the first of them, scrolled off to the left meanwhile.
+        for _ in range(len(opened) - 1):
+            self.click("//button[@title='Previous tab']", what="Previous tab")
+        wait_for(lambda: self.driver.execute_script(ACTIVE_TAB_ID) == opened[0], what="the first new tab active")
+        wait_for(lambda: self.driver.execute_script(ACTIVE_TAB_IN_STRIP), what="the first new tab in the strip's view")
+
+    def close_tabs(self, ids):
+        for tab_id in ids:
+            self.driver.execute_script(
+                "const b = document.querySelector(`[data-testid='workspace-tab'][data-tab-id='${arguments[0]}'] "
+                "[data-testid='workspace-tab-close']`); if (b) b.click();", tab_id)
 
 
 MARIADB_FIXTURE_SQL = """
