@@ -61,6 +61,22 @@ def fill_big_database():
     assert cli(BIG_DB, "DBSIZE") == str(BIG_KEYS)
 
 
+
+# Records each element count the view of a key shows, from now until stopped.
+WATCH_ELEMENT_COUNT = """
+const key = arguments[0];
+const seen = [];
+const count = () => {
+  const view = [...document.querySelectorAll('[data-testid="redis-key-view"]')].find((v) => v.dataset.key === key);
+  const n = view ? view.querySelectorAll('[data-testid="redis-element"]').length : -1;
+  if (seen[seen.length - 1] !== n) seen.push(n);
+};
+count();
+const observer = new MutationObserver(count);
+observer.observe(document.body, { childList: true, subtree: true });
+window.__elementCounts = { seen, stop: () => observer.disconnect() };
+"""
+
 class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
     """One program; the steps run in name order and share the connections."""
 
@@ -266,6 +282,12 @@ class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
         view = self.open_key("kb:string")
         text = self.wait_visible(self.tid("redis-value-text", view), what="the string value")
         self.assertEqual(text.text, '{"a": 1}')
+        # A tab shown again keeps its elements on screen while it reads them again.
+        self.driver.execute_script(WATCH_ELEMENT_COUNT, "kb:hash")
+        view = self.open_key("kb:hash")
+        wait_for(lambda: len(self.els(self.tid("redis-element", view))) == 3, what="the fields again")
+        self.assertEqual(self.driver.execute_script("window.__elementCounts.stop(); return window.__elementCounts.seen"),
+                         [3], "the element counts the view showed while it came back")
 
     def test_b_filters_inline_scores_json_tree_and_ttl_texts(self):
         # A key without an expiry says so in the list.
