@@ -10,6 +10,9 @@ size, and "Stream results progressively" is on. Each run opens the table in a
 freshly loaded page and reports, with the Performance API through
 WebKitWebDriver, from the double-click that opens it:
 - first rows: the first frame whose grid holds rows;
+- painted: when the frame that drew them was laid out and painted (the task
+  after that frame's rendering; the frame after it may wait for the stream's
+  next batches);
 - all rows: the first frame whose grid holds every row, the stream ended;
 - the longest gap between two frames (rAF to rAF) until then, and how many
   gaps exceeded 50 ms;
@@ -34,7 +37,7 @@ from workspace_driver import WorkspaceSession, postgres_config, psql  # noqa: E4
 # the first frame with rows and the first with all of them.
 WATCH = """
 const [rows, done] = arguments;
-const state = { start: null, first: null, all: null, stamps: [] };
+const state = { start: null, first: null, painted: null, all: null, stamps: [] };
 window.__tableBench = new Promise((resolve) => {
   document.addEventListener('dblclick', (e) => { if (state.start === null) state.start = performance.now(); }, true);
   const view = () => document.querySelector('[data-testid="table-view"][data-table="tsb_rows"]');
@@ -45,10 +48,15 @@ window.__tableBench = new Promise((resolve) => {
       const grid = v && v.querySelector('[data-testid="data-grid"]');
       const count = grid ? Number(grid.getAttribute('data-row-count')) : 0;
       if (state.first === null && count > 0) state.first = t - state.start;
+      // Run once the frame begun here has been laid out and painted.
+      if (state.painted === null) setTimeout(() => {
+        const g = view() && view().querySelector('[data-testid="data-grid"]');
+        if (state.painted === null && g && Number(g.getAttribute('data-row-count')) > 0) state.painted = performance.now() - state.start;
+      }, 0);
       if (count === rows && !v.hasAttribute('data-streaming')) {
         state.all = t - state.start;
         const gaps = state.stamps.slice(1).map((s, i) => s - state.stamps[i]);
-        const result = { first: state.first, all: state.all, longest: Math.max(0, ...gaps),
+        const result = { first: state.first, painted: state.painted, all: state.all, longest: Math.max(0, ...gaps),
                          over50: gaps.filter((g) => g > 50).length, frames: gaps.length, after: 0 };
         let last = t;
         const after = (s) => {
@@ -131,7 +139,7 @@ class TableStreamBench(WorkspaceSession):
         try:
             connection = stream_table_pages(self, rows)
             results = []
-            print(f"\nrun  first rows ms  all rows ms  longest frame gap ms  gaps > 50 ms  frames  longest gap after ms",
+            print(f"\nrun  first rows ms  painted ms  all rows ms  longest frame gap ms  gaps > 50 ms  frames  longest gap after ms",
                   file=sys.stderr)
             for run in range(ARGS.runs):
                 self.open_workspace(connection)
@@ -139,7 +147,7 @@ class TableStreamBench(WorkspaceSession):
                 self.open_table("tsb_rows")
                 result = self.driver.execute_async_script(AWAIT)
                 results.append(result)
-                print(f"{run + 1:>3}  {result['first']:>13.1f}  {result['all']:>11.1f}  {result['longest']:>20.1f}"
+                print(f"{run + 1:>3}  {result['first']:>13.1f}  {result['painted']:>10.1f}  {result['all']:>11.1f}  {result['longest']:>20.1f}"
                       f"  {result['over50']:>12}  {result['frames']:>6}  {result['after']:>20.1f}", file=sys.stderr)
             median = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
             alone = []
@@ -149,7 +157,7 @@ class TableStreamBench(WorkspaceSession):
                 self.assertEqual(result.get("count"), rows, result)
                 alone.append(result)
             print(f"\n{rows:,} rows streamed into the table view, medians of {len(results)} runs: "
-                  f"first rows {median(results, 'first'):.1f} ms, all rows {median(results, 'all'):.1f} ms, "
+                  f"first rows {median(results, 'first'):.1f} ms (painted {median(results, 'painted'):.1f} ms), all rows {median(results, 'all'):.1f} ms, "
                   f"longest frame gap {median(results, 'longest'):.1f} ms, longest gap after {median(results, 'after'):.1f} ms",
                   file=sys.stderr)
             print(f"the same rows through the stream alone (counted, dropped): first rows {median(alone, 'first'):.1f} ms, "

@@ -590,7 +590,10 @@ class PostgresWorkspaceTest(WorkspaceSession):
         self.addCleanup(self.close_tabs, opened)
         while len(opened) < 3 or not self.driver.execute_script(STRIP_OVERFLOWS):
             self.assertLess(len(opened), 30, "the strip never overflowed")
-            self.new_query_tab()
+            # Counted in the strip: only the ten tabs used last keep their bodies.
+            before = len(self.els(self.tid("workspace-tab")))
+            self.click(self.tid("new-query-tab"), what="New Query")
+            wait_for(lambda: len(self.els(self.tid("workspace-tab"))) > before, what="a new tab in the strip")
             opened.append(self.driver.execute_script(ACTIVE_TAB_ID))
         wait_for(lambda: self.driver.execute_script(ACTIVE_TAB_IN_STRIP), what="the new last tab in the strip's view")
         # Back to the first of them, scrolled off to the left meanwhile.
