@@ -9,7 +9,12 @@
 // 43 ms CPU for 20,000 deltas, 526 M instructions under callgrind, down from
 // 58 ms and 732 M when every line was parsed into a whole document. Release
 // build with clang, load 10: 16 ms with each chunk's text read straight from
-// its bytes, beside 48 ms for the parser's events.)
+// its bytes, beside 48 ms for the parser's events. Release build with clang,
+// load 0.9, three rounds beside the build before: ParseEvents 20-25 ms with
+// the runs of plain bytes passed over a word at a time and names compared
+// where they stand, beside 26-50 ms; ClientEvents 64-74 ms beside 66-88 ms,
+// curl 23-31 ms: the fake now writes this reply faster than the client
+// reads it, and reading the lines is about a third of the client's time.)
 //
 //   CurlN           curl -sN -X POST <fake>/v1/chat/completions > /dev/null
 //   ClientEvents    the client's stream, the sink counts the text deltas

@@ -50,11 +50,24 @@ TEST(LineFramer, CutsAndTrimsLines) {
       {"four-byte character split three ways", {"\xF0\x9F", "\x98", "\x80!\n"}, {"\xF0\x9F\x98\x80!"}, ""},
       {"invalid byte replaced", {"a\xFF" "b\n"}, {"a\xEF\xBF\xBD" "b"}, ""},
       {"cut character at the end of the body", {"x\n\xE2\x82"}, {"x"}, "\xEF\xBF\xBD"},
+      {"characters and invalid bytes between long ASCII runs",
+       {"0123456789abcdef\xC3\xA9" "0123456789\xFF" "abcdefgh\x80\n"},
+       {"0123456789abcdef\xC3\xA9" "0123456789\xEF\xBF\xBD" "abcdefgh\xEF\xBF\xBD"}, ""},
+      {"a character split after a long ASCII run", {"0123456789abcdef\xE2\x82", "\xAC" "0123456789abcdefg\n"},
+       {"0123456789abcdef\xE2\x82\xAC" "0123456789abcdefg"}, ""},
+      {"white space inside a line stays", {"x \t\xC2\xA0 y\n"}, {"x \t\xC2\xA0 y"}, ""},
+      {"white space only at one end", {"x y\t\n", "\xE2\x80\x83x y\n"}, {"x y", "x y"}, ""},
   };
   for (const auto& c : cases) {
     std::string rest;
     EXPECT_EQ(frame(c.chunks, &rest), c.lines) << c.name;
     EXPECT_EQ(rest, c.rest) << c.name;
+  }
+  // ASCII is passed over a word at a time: a byte that is not, at every place of a word.
+  for (std::size_t at = 0; at < 17; ++at) {
+    const std::string before(at, 'a'), after(20, 'b');
+    EXPECT_EQ(frame({before + "\xFF" + after + "\n"}), std::vector<std::string>{before + "\xEF\xBF\xBD" + after}) << at;
+    EXPECT_EQ(frame({before + "\xC3\xA9" + after + "\n"}), std::vector<std::string>{before + "\xC3\xA9" + after}) << at;
   }
 }
 
@@ -215,6 +228,20 @@ json expected_from_document(std::string_view payload) {
   return events;
 }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 // Chunks read straight from their text: escapes, UTF-8, numbers and faults
 // each count as in the parsed document, and a line that does not parse gives
 // nothing.
@@ -229,6 +256,13 @@ TEST(OpenAiStream, ChunkTextAsTheDocumentReadsIt) {
       {"an unknown escape", R"({"choices":[{"delta":{"content":"\x41"}}]})"},
       {"a short \\u escape", R"({"choices":[{"delta":{"content":"\u12"}}]})"},
       {"an escaped key", R"({"\u0069d":"esc","choices":[{"d\u0065lta":{"content":"k"}}]})"},
+      {"keys and texts with a special byte at every place of a word",
+       R"({"id":"0123456\"789abcdef","choices":[{"delta":{"content":"0123456789\\abc\u0041defghijklm\/"}}],"abcdefgh\nij":1})"},
+      {"a key of non-ASCII bytes beside one looked for",
+       "{\"id\xC3\xA9\":\"no\",\"id\":\"yes\",\"choices\":[{\"delta\":{\"content\xE2\x82\xAC\":\"x\",\"content\":\"y\"}}]}"},
+      {"a long text with a control character late in it",
+       "{\"choices\":[{\"delta\":{\"content\":\"0123456789abcdefghijklmnopq\x01rstu\"}}]}"},
+      {"a long key cut at the end", R"({"choices_and_more_and_more)"},
       {"UTF-8 text of every length", "{\"choices\":[{\"delta\":{\"content\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}}]}"},
       {"an overlong form", "{\"choices\":[{\"delta\":{\"content\":\"\xC0\xAF\"}}]}"},
       {"an encoded surrogate", "{\"choices\":[{\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}"},
@@ -265,21 +299,23 @@ TEST(OpenAiStream, ChunkTextAsTheDocumentReadsIt) {
     ASSERT_FALSE(expected.is_null()) << name;
     EXPECT_EQ(openai_events({"data: " + payload, "data: [DONE]"}), expected) << name;
   }
-}
-
-std::string printable(std::string_view text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
+  // Plain bytes are passed over a word at a time: a byte that ends the run, at every place of a word,
+  // in a kept text, in a text passed over and in a key.
+  for (const std::string special : {"\\\"", "\\\\", "\\u0041", "\x01", "\xC3\xA9", "\xFF"}) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(20, 'b');
+      for (const std::string& payload :
+           {R"({"choices":[{"delta":{"content":")" + text + R"("}}]})",
+            R"({"object":")" + text + R"(","choices":[{"delta":{"content":"k"}}]})",
+            R"({")" + text + R"(":1,"choices":[{"delta":{"content":"k"}}]})"}) {
+        const json expected = expected_from_document(payload);
+        ASSERT_FALSE(expected.is_null()) << printable(payload);
+        EXPECT_EQ(openai_events({"data: " + payload, "data: [DONE]"}), expected) << printable(payload);
+      }
     }
   }
-  return out;
 }
+
 
 // Realistic chunks cut and spliced at random: the reader agrees with the
 // parsed document on every one.

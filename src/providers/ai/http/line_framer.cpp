@@ -1,5 +1,8 @@
 #include "providers/ai/http/line_framer.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "support/utf8.hpp"
 
 namespace korvanest::providers::ai::http {
@@ -48,6 +51,20 @@ char32_t decode_at(std::string_view text, std::size_t pos, std::size_t n) {
   }
 }
 
+// The end of the run of bytes below 0x80 from `i`: eight at a time while
+// whole words of them remain.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t i) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (bytes.size() - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if (word & kHigh) break;
+    i += 8;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -56,6 +73,12 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
+  // Most lines start and end with a visible ASCII character: nothing to trim.
+  if (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    const auto last = static_cast<unsigned char>(text.back());
+    if (first > 0x20 && first < 0x7F && last > 0x20 && last < 0x7F) return text;
+  }
   // From the front.
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -85,11 +108,8 @@ void LineFramer::append_decoded(std::string_view bytes) {
   std::size_t i = 0;
   std::size_t run = 0;  // start of the valid run not yet copied
   while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
+    i = ascii_run_end(bytes, i);
+    if (i == bytes.size()) break;
     const std::size_t n = utf8_sequence_length(bytes, i);
     if (n > 0) {
       i += n;

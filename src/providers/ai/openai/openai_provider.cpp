@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "providers/ai/ai_errors.hpp"
 #include "providers/ai/http/line_framer.hpp"
@@ -188,12 +189,12 @@ class ChunkScanner {
     for (;;) {
       skip_space();
       if (p_ == end_ || *p_ != '"') return false;
-      key_.clear();
-      if (!string(&key_)) return false;
+      std::string_view name;
+      if (!key(name)) return false;
       skip_space();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
-      if (!value(slot_of_key(place), depth)) return false;
+      if (!value(slot_of_key(place, name), depth)) return false;
       skip_space();
       if (p_ == end_) return false;
       if (*p_ == '}') {
@@ -207,36 +208,36 @@ class ChunkScanner {
 
   // The slot a member's value fills; a later member of the same name replaces
   // what an earlier one gave (and what it held), as in a parsed document.
-  Slot slot_of_key(Place place) {
+  Slot slot_of_key(Place place, std::string_view name) {
     switch (place) {
       case Place::Root:
-        if (key_ == "id") {
+        if (name == "id") {
           out_->id.reset();
           return Slot::Id;
         }
-        if (key_ == "usage") return Slot::Usage;
-        if (key_ == "choices") {
+        if (name == "usage") return Slot::Usage;
+        if (name == "choices") {
           out_->content.reset();
           out_->finish_reason.reset();
           return Slot::Choices;
         }
         return Slot::None;
       case Place::Choice:
-        if (key_ == "delta") {
+        if (name == "delta") {
           out_->content.reset();
           return Slot::Delta;
         }
-        if (key_ == "finish_reason") {
+        if (name == "finish_reason") {
           out_->finish_reason.reset();
           return Slot::FinishReason;
         }
         return Slot::None;
       case Place::Delta:
-        if (key_ == "content") {
+        if (name == "content") {
           out_->content.reset();
           return Slot::Content;
         }
-        if (key_ == "tool_calls") return Slot::ToolCalls;
+        if (name == "tool_calls") return Slot::ToolCalls;
         return Slot::None;
       default: return Slot::None;
     }
@@ -349,11 +350,7 @@ class ChunkScanner {
     ++p_;  // "
     for (;;) {
       const char* run = p_;
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      skip_plain();
       if (into && p_ != run) into->append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
@@ -370,6 +367,46 @@ class ChunkScanner {
       if (!utf8_sequence()) return false;
       if (into) into->append(sequence, static_cast<std::size_t>(p_ - sequence));
     }
+  }
+
+  // Past the bytes a string holds as they are (printable ASCII but the quote
+  // and the backslash): eight at a time while whole words of them remain.
+  void skip_plain() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    while (end_ - p_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p_, sizeof word);
+      const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+      if ((word & kHigh) | below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) break;
+      p_ += 8;
+    }
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p_;
+    }
+  }
+
+  // A member's name from its opening quote. A name of plain bytes (all names
+  // the reader looks for) is the text between its quotes; any other is
+  // decoded into key_.
+  bool key(std::string_view& name) {
+    const char* quote = p_;
+    ++p_;
+    const char* start = p_;
+    skip_plain();
+    if (p_ != end_ && *p_ == '"') {
+      name = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    p_ = quote;
+    key_.clear();
+    if (!string(&key_)) return false;
+    name = key_;
+    return true;
   }
 
   // One well-formed UTF-8 sequence of two to four bytes (no overlong forms,
