@@ -369,8 +369,9 @@ class ChunkScanner {
     }
   }
 
-  // Past the bytes a string holds as they are (printable ASCII but the quote
-  // and the backslash): eight at a time while whole words of them remain.
+  // Past the bytes a string holds as they are (ASCII from the space up, but
+  // the quote and the backslash): eight at a time while whole words of them
+  // remain.
   void skip_plain() {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
