@@ -34,23 +34,26 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  const std::size_t n = text.size();
   std::size_t pos = 0;
-  while (pos < n) {
-    // ASCII runs are the common case (result values, catalogue names): eight bytes at a time.
-    if (n - pos >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, text.data() + pos, 8);
-      if ((chunk & 0x8080808080808080ull) == 0) {
-        pos += 8;
-        continue;
-      }
-    }
+  // ASCII runs are the common case (result values, catalogue names).
+  while ((pos = ascii_run_end(text, pos)) < text.size()) {
     const std::size_t length = utf8_sequence_length(text, pos);
     if (length == 0) return false;
     pos += length;
   }
   return true;
+}
+
+std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
+  // Eight bytes at a time while whole words of them remain.
+  while (text.size() - pos >= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, text.data() + pos, 8);
+    if (chunk & 0x8080808080808080ull) break;
+    pos += 8;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
 }
 
 }  // namespace korvanest

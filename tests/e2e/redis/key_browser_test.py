@@ -61,7 +61,6 @@ def fill_big_database():
     assert cli(BIG_DB, "DBSIZE") == str(BIG_KEYS)
 
 
-
 # Records each element count the view of a key shows, from now until stopped.
 WATCH_ELEMENT_COUNT = """
 const key = arguments[0];
@@ -76,6 +75,7 @@ const observer = new MutationObserver(count);
 observer.observe(document.body, { childList: true, subtree: true });
 window.__elementCounts = { seen, stop: () => observer.disconnect() };
 """
+
 
 class RedisKeyBrowserTest(workspace_driver.WorkspaceSession):
     """One program; the steps run in name order and share the connections."""

@@ -1,8 +1,5 @@
 #include "providers/ai/http/line_framer.hpp"
 
-#include <cstdint>
-#include <cstring>
-
 #include "support/utf8.hpp"
 
 namespace korvanest::providers::ai::http {
@@ -49,20 +46,6 @@ char32_t decode_at(std::string_view text, std::size_t pos, std::size_t n) {
     case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
     default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
-}
-
-// The end of the run of bytes below 0x80 from `i`: eight at a time while
-// whole words of them remain.
-std::size_t ascii_run_end(std::string_view bytes, std::size_t i) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  while (bytes.size() - i >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, sizeof word);
-    if (word & kHigh) break;
-    i += 8;
-  }
-  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-  return i;
 }
 
 bool is_white_space(char32_t c) {
