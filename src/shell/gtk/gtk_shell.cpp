@@ -453,6 +453,10 @@ void GtkShell::Impl::start() {
   // call meets missing services.
   create_view();
   webkit_web_view_load_uri(view_, kStartUri);
+  // A variant other than the system's makes the toolkit parse its theme
+  // again (some 50 ms): done while the web process starts, which takes the
+  // page's colour scheme from it before the page is read.
+  apply_dark_variant();
   create_window();
   try {
     if (hooks_.setup) hooks_.setup(owner_);
@@ -509,10 +513,9 @@ void GtkShell::Impl::fatal(const std::string& message) {
 // ---- window and view ----
 
 void GtkShell::Impl::create_view() {
-  // The theme first: the view takes its colour scheme from it.
+  // The system's variant, read before the program sets its own.
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &system_prefers_dark_, nullptr);
   dark_ = context_.window.dark_at_start || system_prefers_dark_;
-  apply_dark_variant();
   web_context_ = create_web_context();
   content_ = create_content_manager();
   WebKitSettings* view_settings = webkit_settings_new();
