@@ -121,11 +121,14 @@ TEST_F(HeartbeatTest, TheSixthLossRetiresInsteadOfScheduling) {
 }
 
 TEST_F(HeartbeatTest, BackOffDoublesUpToTheCap) {
+  // Delays long enough that the reconnect has not run yet when the record is
+  // read, however slowly this machine gets there (with 4 ms it sometimes had,
+  // and had cleared its time).
   auto settings = quick_settings();
-  settings.initial_delay_ms = 4;
-  settings.max_delay_ms = 10;
+  settings.initial_delay_ms = 400;
+  settings.max_delay_ms = 1000;
   make_pool(settings);
-  const std::vector<std::pair<std::uint32_t, std::int64_t>> cases = {{0, 4}, {1, 8}, {2, 10}, {4, 10}};
+  const std::vector<std::pair<std::uint32_t, std::int64_t>> cases = {{0, 400}, {1, 800}, {2, 1000}, {4, 1000}};
   for (const auto& [retries, expected_ms] : cases) {
     const std::string id = "b" + std::to_string(retries);
     connect(id);
