@@ -1,10 +1,5 @@
 #include "services/database/open_table_stream.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-
-#include <mutex>
 #include <set>
 
 #include "services/database/row_keys.hpp"
@@ -22,69 +17,52 @@ std::uint64_t elapsed_ms(SteadyTime start) {
 // Streaming is off only when the setting reads exactly "false".
 bool streaming_enabled(const std::optional<std::string>& stored) { return !(stored && *stored == "false"); }
 
-// What the background column task learns about the opened table.
+// What the opened table's columns tell beyond the result: their descriptors
+// and the primary key.
 struct ColumnFacts {
   DescriptorMap descriptors;
   std::optional<std::set<std::string>> keys;
 };
 
-struct ColumnTask {
-  std::mutex mutex;
-  std::optional<ColumnFacts> facts;  // empty when the task failed
-  AsyncEvent done;
-};
-
-std::shared_ptr<ColumnTask> spawn_column_task(asio::any_io_executor ex, std::shared_ptr<DatabaseService> service,
-                                              ExecutionTarget target, std::string connection_id,
-                                              domain::TableContext table) {
-  auto task = std::make_shared<ColumnTask>();
-  auto work = [service, target, connection_id, table]() -> Task<ColumnFacts> {
+// Read before the rows, not beside them: the two side by side want two
+// connections at once, and a pool that holds one (as a freshly connected
+// one does) would open a second for the rows, which takes longer than both
+// look-ups, before the first rows could go. None when a look-up failed.
+Task<std::optional<ColumnFacts>> load_column_facts(std::shared_ptr<DatabaseService> service, ExecutionTarget target,
+                                                   std::string connection_id, domain::TableContext table) {
+  try {
     ColumnFacts facts;
     facts.descriptors =
         co_await service->registry().refresh_table_descriptors(connection_id, table.database, table.table);
     facts.keys = co_await service->load_primary_key_names(target, table);
     co_return facts;
-  };
-  asio::co_spawn(asio::make_strand(ex), std::move(work), [task](std::exception_ptr e, ColumnFacts facts) {
-    {
-      std::lock_guard lock(task->mutex);
-      if (!e) task->facts = std::move(facts);
-    }
-    task->done.set();
-  });
-  return task;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
 }
 
 // The page consumer's state: the columns of the first page, kept for the
 // row keys of every page, and the rows sent so far.
 struct Consumer {
   std::shared_ptr<QueryStreamSink> sink;
-  std::shared_ptr<ColumnTask> column_task;
+  std::optional<ColumnFacts> facts;
   std::vector<domain::ResultColumn> columns;
   bool meta_sent = false;
   std::uint64_t sent = 0;
   std::optional<AppError> failure;  // a send that failed, told apart from the provider's own errors
 };
 
-// "meta" before the first rows, with what the column task learnt.
+// "meta" before the first rows, with what the table's columns told.
 Task<void> send_meta_once(Consumer& state, std::vector<domain::ResultColumn>& columns,
                           std::optional<std::uint64_t> auto_limit_applied) {
   if (state.meta_sent) co_return;
-  if (state.column_task) {
-    co_await state.column_task->done.wait();
-    std::optional<ColumnFacts> facts;
-    {
-      std::lock_guard lock(state.column_task->mutex);
-      facts = state.column_task->facts;
+  if (const auto& facts = state.facts) {
+    for (auto& column : columns) {
+      auto it = facts->descriptors.find(column.name);
+      if (it != facts->descriptors.end() && it->second) apply_column_descriptor(column, *it->second);
     }
-    if (facts) {
-      for (auto& column : columns) {
-        auto it = facts->descriptors.find(column.name);
-        if (it != facts->descriptors.end() && it->second) apply_column_descriptor(column, *it->second);
-      }
-      if (facts->keys) {
-        for (auto& column : columns) column.primary_key = facts->keys->count(column.name) != 0;
-      }
+    if (facts->keys) {
+      for (auto& column : columns) column.primary_key = facts->keys->count(column.name) != 0;
     }
   }
   state.sink->send_meta(columns, 0, 0, std::nullopt, auto_limit_applied);
@@ -172,10 +150,10 @@ Task<std::uint64_t> stream_open_table(DatabaseService& service, std::string conn
   state->sink = sink;
   if (options.table_context) {
     co_await service.column_registry_for_connection(connection_id);
-    auto ex = co_await asio::this_coro::executor;
-    state->column_task =
-        spawn_column_task(ex, service.shared_from_this(), target, connection_id, *options.table_context);
+    state->facts = co_await load_column_facts(service.shared_from_this(), target, connection_id, *options.table_context);
   }
+  // A cancel that came while the columns were read: the statement is never sent.
+  if (cancelled && cancelled->fired()) throw AppError::from_code(ErrorCode::QUERY_002);
 
   const SteadyTime start = std::chrono::steady_clock::now();
   auto values = domain::params_to_db_values(options.params);

@@ -147,6 +147,26 @@ TEST_F(Stream, ATableContextMarksTheKeyAndKeysTheRows) {
   EXPECT_EQ(s.messages[2]["data"]["rowKeys"][0], "26");
 }
 
+// A table tab's first page on a connection just made, whose pool holds one
+// server connection: the table's columns and key are read on it before the
+// rows, and the rows' key is then known, so the page needs no second
+// connection (opening one would hold the first rows back).
+TEST_F(Stream, ATablesFirstPageNeedsOnlyTheOneConnectionOfAFreshPool) {
+  auto s = stream("SELECT id, label FROM keyed ORDER BY id LIMIT 200",
+                  {{"queryId", "fresh"}, {"tableContext", {{"database", db->name()}, {"table", "keyed"}}}});
+  ASSERT_TRUE(s.answer.ok) << s.answer.value.dump();
+  ASSERT_GE(s.messages.size(), 3u);
+  EXPECT_TRUE(s.messages[0]["data"]["columns"][0]["primaryKey"].get<bool>());
+  EXPECT_EQ(s.messages[1]["data"]["rowKeys"][0], "1");
+  EXPECT_EQ(types(s.messages).back(), "done");
+  // Connections of the suite's earlier tests may still be closing.
+  const auto backends = [] {
+    return pg::psql(db->name(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                "backend_type = 'client backend' AND pid <> pg_backend_pid()");
+  };
+  EXPECT_TRUE(eventually([&] { return backends() == "1"; }, 5s)) << backends() << " server connections";
+}
+
 TEST_F(Stream, ACancelMidStreamEndsWithTheCancelAsTheLastMessage) {
   const auto channel = q.app.shell.create_channel();
   auto call = q.app.shell.invoke(

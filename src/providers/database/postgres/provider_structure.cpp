@@ -177,7 +177,15 @@ Task<std::vector<ColumnInfo>> PostgresProvider::get_columns(std::string database
   }
   if (failure) throw lost_connection(ErrorCode::SCHEMA_010, "Failed to fetch columns: ", *failure);
   std::vector<ColumnInfo> out;
+  // The table's key as the reads' catalogue keeps it: a read of the table
+  // that follows (a table tab's page, streamed on a connection that is then
+  // busy) finds it there instead of looking it up on another connection.
+  std::optional<Oid32> table_oid;
+  std::vector<int> key_attnums;
   for (int r = 0; r < rows.size(); ++r) {
+    if (auto oid = rows.i64(r, "table_oid")) table_oid = static_cast<Oid32>(*oid);
+    auto attnum = rows.i64(r, "ordinal_position");
+    if (attnum && rows.boolean(r, "is_primary_key").value_or(false)) key_attnums.push_back(static_cast<int>(*attnum));
     auto column = rows.text(r, "column_name");
     if (!column) throw app_error_from_client_error(rows.read_error(r, "column_name", "a text"));
     auto type = rows.text(r, "full_type");
@@ -192,6 +200,7 @@ Task<std::vector<ColumnInfo>> PostgresProvider::get_columns(std::string database
     info.auto_increment = def && def->rfind("nextval(", 0) == 0;
     out.push_back(std::move(info));
   }
+  if (table_oid && ctx.catalog) ctx.catalog->store_keys({*table_oid}, {{*table_oid, std::move(key_attnums)}});
   co_return out;
 }
 
