@@ -152,6 +152,10 @@ TEST_F(Stream, ATableContextMarksTheKeyAndKeysTheRows) {
 // rows, and the rows' key is then known, so the page needs no second
 // connection (opening one would hold the first rows back).
 TEST_F(Stream, ATablesFirstPageNeedsOnlyTheOneConnectionOfAFreshPool) {
+  // The pool's heartbeat makes its first pass a moment after the start and
+  // pings through a connection of its own while the stream holds the one
+  // there is: the connection is made once that pass has found nothing.
+  std::this_thread::sleep_for(1s);
   auto s = stream("SELECT id, label FROM keyed ORDER BY id LIMIT 200",
                   {{"queryId", "fresh"}, {"tableContext", {{"database", db->name()}, {"table", "keyed"}}}});
   ASSERT_TRUE(s.answer.ok) << s.answer.value.dump();
