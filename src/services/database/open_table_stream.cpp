@@ -28,13 +28,13 @@ struct ColumnFacts {
 // connections at once, and a pool that holds one (as a freshly connected
 // one does) would open a second for the rows, which takes longer than both
 // look-ups, before the first rows could go. None when a look-up failed.
-Task<std::optional<ColumnFacts>> load_column_facts(std::shared_ptr<DatabaseService> service, ExecutionTarget target,
+Task<std::optional<ColumnFacts>> load_column_facts(DatabaseService& service, ExecutionTarget target,
                                                    std::string connection_id, domain::TableContext table) {
   try {
     ColumnFacts facts;
     facts.descriptors =
-        co_await service->registry().refresh_table_descriptors(connection_id, table.database, table.table);
-    facts.keys = co_await service->load_primary_key_names(target, table);
+        co_await service.registry().refresh_table_descriptors(connection_id, table.database, table.table);
+    facts.keys = co_await service.load_primary_key_names(target, table);
     co_return facts;
   } catch (const std::exception&) {
     co_return std::nullopt;
@@ -150,7 +150,7 @@ Task<std::uint64_t> stream_open_table(DatabaseService& service, std::string conn
   state->sink = sink;
   if (options.table_context) {
     co_await service.column_registry_for_connection(connection_id);
-    state->facts = co_await load_column_facts(service.shared_from_this(), target, connection_id, *options.table_context);
+    state->facts = co_await load_column_facts(service, target, connection_id, *options.table_context);
   }
   // A cancel that came while the columns were read: the statement is never sent.
   if (cancelled && cancelled->fired()) throw AppError::from_code(ErrorCode::QUERY_002);
