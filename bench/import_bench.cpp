@@ -104,7 +104,7 @@ struct Fixture {
     ensure_csv(1'000'000);
     program.execute("pg", std::string("CREATE UNLOGGED TABLE IF NOT EXISTS bench_import (") + kColumns + ")");
     program.execute("my", std::string("CREATE TABLE IF NOT EXISTS bench_import (") + kMyColumns + ") ENGINE=InnoDB");
-    std::system(("sqlite3 " + kLiteFile + " 'CREATE TABLE IF NOT EXISTS bench_import (" + kLiteColumns + ")'").c_str());
+    if (std::system(("sqlite3 " + kLiteFile + " 'CREATE TABLE IF NOT EXISTS bench_import (" + kLiteColumns + ")'").c_str()) != 0) std::abort();
   }
   std::string my_client(const std::string& extra) const {
     const auto& e = server.env;

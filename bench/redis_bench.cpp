@@ -65,7 +65,7 @@ void fill(const Server& server) {
     ::pclose(f);
   }
   if (std::atoll(dbsize.c_str()) == kKeys + 1) return;
-  std::system(server.cli("FLUSHDB > /dev/null").c_str());
+  if (std::system(server.cli("FLUSHDB > /dev/null").c_str()) != 0) std::abort();
   FILE* pipe = ::popen((server.cli("--pipe") + " > /dev/null").c_str(), "w");
   std::string wire;
   auto flush = [&] {
