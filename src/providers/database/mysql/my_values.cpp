@@ -149,7 +149,6 @@ std::vector<domain::ResultColumn> describe_columns(const std::vector<MyField>& f
     domain::ResultColumn c;
     c.name = f.name;
     c.type = f.type_name;
-    c.source_column = f.source_column;
     c.nullable = true;
     const auto kind = table_kind(f.type_name);
     if (is_id_like(f.name)) {

@@ -228,7 +228,7 @@ class GetSampleValuesTool final : public CatalogueTool {
     }
     if (failure) co_return tool_error_output(port_failure_text(name(), as_app_error(failure)));
     if (auto refused = co_await statement_refusal(statement, context)) {
-      co_return tool_error_output("get_sample_values refused: " + *refused);
+      co_return tool_error_output("get_sample_values refused: " + refused->reason);
     }
     try {
       run = co_await context.statement_runner->run_read_statement(context.connection_id, statement, limit);

@@ -19,9 +19,11 @@ using validators::ReadOnlyVerdict;
 
 }  // namespace
 
-Task<std::optional<std::string>> statement_refusal(const std::string& statement, const ToolContext& context) {
+Task<std::optional<StatementRefusal>> statement_refusal(const std::string& statement, const ToolContext& context) {
   const auto dialect = validators::parser_dialect_of(context.database_type);
-  if (auto refused = validators::credential_table_refusal(statement, dialect, context.database)) co_return refused;
+  if (auto refused = validators::credential_table_refusal(statement, dialect, context.database)) {
+    co_return StatementRefusal{std::move(*refused), false};
+  }
   database::CatalogueAsk ask = [&context](std::string question) -> Task<std::vector<domain::ResultRow>> {
     auto out = co_await context.statement_runner->run_read_statement(context.connection_id, std::move(question),
                                                                      database::kReachRowCap);
@@ -32,11 +34,11 @@ Task<std::optional<std::string>> statement_refusal(const std::string& statement,
   switch (verdict.kind) {
     case database::ReachVerdict::Kind::Reads: co_return std::nullopt;
     case database::ReachVerdict::Kind::Unchecked:
-      co_return "What the statement makes the server run could not be checked: " + verdict.reason + ". Blocked.";
+      co_return StatementRefusal{
+          "What the statement makes the server run could not be checked: " + verdict.reason + ". Blocked.", false};
     case database::ReachVerdict::Kind::Refused: break;
   }
-  co_return "It would make the server run what is not known to only read: " + verdict.reason +
-      ". Propose the statement as text — user will confirm and run via UI.";
+  co_return StatementRefusal{"It makes the server run what is not known to only read: " + verdict.reason + ".", true};
 }
 
 namespace {
@@ -55,7 +57,7 @@ class ExplainStatementTool final : public CatalogueTool {
     }
     if (verdict.kind == ReadOnlyVerdict::Kind::Blocked) co_return tool_error_output("Statement rejected: " + verdict.reason);
     if (auto refused = co_await statement_refusal(*statement, context)) {
-      co_return tool_error_output("Statement rejected: " + *refused);
+      co_return tool_error_output("Statement rejected: " + refused->reason);
     }
     ExplainPlanOutput plan;
     std::exception_ptr failure;
@@ -92,7 +94,12 @@ class ExecuteStatementTool final : public CatalogueTool {
       co_return tool_error_output("Statement rejected by safety classifier: " + verdict.reason);
     }
     if (auto refused = co_await statement_refusal(*statement, context)) {
-      co_return tool_error_output("Statement rejected by safety classifier: " + *refused);
+      if (refused->confirmable) {
+        co_return tool_error_output("Statement requires user confirmation and cannot be auto-executed: " +
+                                    refused->reason +
+                                    "\nPropose the statement as text in your reply; the user will run it via the UI.");
+      }
+      co_return tool_error_output("Statement rejected by safety classifier: " + refused->reason);
     }
     co_return co_await run_allowed(*statement, limit, context);
   }

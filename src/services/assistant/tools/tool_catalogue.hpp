@@ -36,9 +36,13 @@ namespace korvanest::services::assistant::tools {
 // no credential table, and the core's rule of what the server would run
 // (services/database/read_rule), asked on the tools' own read-only
 // connection, with the assistant's caution by name and its secret checks.
-// The refusal text, or nothing when the statement may run. The Run button's
+// The refusal, or nothing when the statement may run. The Run button's
 // question (assistant_statement_runs_without_asking) is this one too.
-Task<std::optional<std::string>> statement_refusal(const std::string& statement, const ToolContext& context);
+struct StatementRefusal {
+  std::string reason;
+  bool confirmable = false;  // the user may run it after confirming (not a credential table, not unchecked)
+};
+Task<std::optional<StatementRefusal>> statement_refusal(const std::string& statement, const ToolContext& context);
 
 // Test seam: execute_statement's run as if the guard had allowed the
 // statement, so that tests can show the server-side read-only mode alone
