@@ -82,7 +82,7 @@ void expect_refused_everywhere(ReachRoads& roads, const std::vector<ReachProbe>&
     EXPECT_TRUE(executed.is_error);
     EXPECT_NE(executed.content.text.find(p.runs), std::string::npos) << executed.content.text;
     EXPECT_NE(executed.content.text.find("not known to only read"), std::string::npos) << executed.content.text;
-    if (p.statement.rfind("EXPLAIN", 0) != 0) {
+    if (p.statement.rfind("EXPLAIN", 0) != 0 && p.statement.rfind("ANALYZE", 0) != 0) {
       const auto explained = roads.explain(p.statement);
       EXPECT_TRUE(explained.is_error);
       EXPECT_NE(explained.content.text.find(p.runs), std::string::npos) << explained.content.text;
@@ -278,6 +278,7 @@ TEST(ReachRule, MariaDbProbesRunNowhereUnasked) {
       {"stored function", "SELECT widen() AS w", "widen", std::nullopt},
       {"aggregate", "SELECT tally_widen(id) AS t FROM victims", "tally_widen", std::nullopt},
       {"view", "SELECT id, w FROM widening", "through view " + db.name() + ".widening", std::pair{"widening", "w"}},
+      {"ANALYZE", "ANALYZE SELECT id, w FROM widening", "through view " + db.name() + ".widening", std::nullopt},
       {"nested view", "SELECT w FROM widening_again", "through view " + db.name() + ".widening",
        std::pair{"widening_again", "w"}},
   };

@@ -266,6 +266,10 @@ TEST(CalledFunctions, SecretColumnsOutsideASelectItemAreRefused) {
       {"SELECT login FROM accounts UNION SELECT password FROM accounts", pg, statement, true},
       {"SELECT upper(U&\"pass\\0077ord\") FROM accounts", pg, statement, true},
       {"SELECT md5(`PassWord`) FROM accounts", my, statement, true},
+      // MySQL names a derived table's column as its own source.
+      {"SELECT p FROM (SELECT password AS p FROM accounts) s", my, statement, true},
+      {"WITH c AS (SELECT password AS p FROM accounts) SELECT p FROM c", my, statement, true},
+      {"SELECT s.password FROM (SELECT password FROM accounts) s", my, statement, false},
       // A view's column keeps its name as the source of what reads it.
       {" SELECT accounts.login, accounts.password FROM accounts;", pg, SecretText::ViewDefinition, false},
       {" SELECT accounts.login, accounts.password AS p FROM accounts;", pg, SecretText::ViewDefinition, true},

@@ -53,8 +53,8 @@ bool plain_name(const NameToken& t) { return t.kind == Kind::Name && !keyword(t)
 class Walk {
  public:
   Walk(const std::vector<NameToken>& tokens, SecretText kind, const std::set<std::string>& secret_relations,
-       bool rows_carry)
-      : t_(tokens), kind_(kind), secret_relations_(secret_relations), rows_carry_(rows_carry) {}
+       bool postgres)
+      : t_(tokens), kind_(kind), secret_relations_(secret_relations), postgres_(postgres) {}
 
   std::optional<std::string> run() {
     pass(true);
@@ -118,6 +118,11 @@ class Walk {
       if (kind_ == SecretText::ViewDefinition && renamed(i)) {
         return "secret column '" + tok.text + "' under another name in a view";
       }
+      // MySQL and MariaDB name a derived table's or a CTE's column as the
+      // source of what reads it (PostgreSQL follows it to the table).
+      if (!postgres_ && frames.size() > 1 && renamed(i)) {
+        return "secret column '" + tok.text + "' under another name in a derived table or a CTE";
+      }
     }
     if (set_operation && first_mention) {
       return "secret column '" + *first_mention + "' in a set operation (UNION, INTERSECT or EXCEPT)";
@@ -138,7 +143,7 @@ class Walk {
   }
 
   bool carries_secret(const std::string& name) const {
-    if (!rows_carry_) return false;
+    if (!postgres_) return false;
     if (secret_relations_.contains(name)) return true;
     auto it = aliases_.find(name);
     return it != aliases_.end() && secret_relations_.contains(it->second);
@@ -174,7 +179,7 @@ class Walk {
   const std::vector<NameToken>& t_;
   SecretText kind_;
   const std::set<std::string>& secret_relations_;
-  bool rows_carry_;
+  bool postgres_;
   std::set<std::string> from_names_;
   std::map<std::string, std::string> aliases_;
 };
