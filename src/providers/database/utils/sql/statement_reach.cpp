@@ -156,10 +156,12 @@ std::string pg_reach_sql(const ReachSeeds& s) {
        " UNION ALL SELECT 't', x.t, 'aggregate' FROM pg_catalog.pg_aggregate g CROSS JOIN LATERAL "
        "unnest(ARRAY[g.aggtranstype, g.aggmtranstype]) x(t) WHERE r.kind = 'p' AND g.aggfnoid = r.oid AND "
        "x.t >= 16384"
-       // prosupport is newer than some servers: read through the row's JSON.
-       " UNION ALL SELECT 'p', x.f, 'support' FROM pg_catalog.pg_proc p CROSS JOIN LATERAL (SELECT "
-       "NULLIF(pg_catalog.to_jsonb(p) ->> 'prosupport', '-')::regproc::oid) x(f) WHERE r.kind = 'p' AND "
-       "p.oid = r.oid AND x.f <> 0";
+       // prosupport is newer than some servers: read through the row's JSON,
+       // as the name regproc prints (never cast back: that resolves by the
+       // search path and fails on an overloaded name).
+       " UNION ALL SELECT 'p', x.f, 'support' FROM pg_catalog.pg_proc p CROSS JOIN LATERAL (SELECT s.oid FROM "
+       "pg_catalog.pg_proc s WHERE (pg_catalog.to_jsonb(p) ->> 'prosupport') <> '-' AND "
+       "s.oid::regproc::text = pg_catalog.to_jsonb(p) ->> 'prosupport') x(f) WHERE r.kind = 'p' AND p.oid = r.oid";
   // Operators.
   q += " UNION ALL SELECT 'p', x.f, 'operator' FROM pg_catalog.pg_operator o CROSS JOIN LATERAL "
        "unnest(ARRAY[o.oprcode::oid, o.oprrest::oid, o.oprjoin::oid]) x(f) WHERE r.kind = 'o' AND o.oid = r.oid AND "
