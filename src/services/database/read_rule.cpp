@@ -135,11 +135,15 @@ Task<ReachVerdict> judge_mysql(std::string statement, const CatalogueAsk& ask, R
   std::vector<std::string> called;
   std::map<std::string, std::string> found_in;  // a call's name -> the view whose definition holds it
   std::set<std::string> seen_views;
+  // Loadable functions are called by their bare names; a stored function
+  // met by name or through a view is named after the view that holds it.
   auto note_calls = [&](const sql::ReachSeeds& s, const std::string& view) {
     for (const auto& f : s.functions) {
-      if (std::find(called.begin(), called.end(), f) != called.end()) continue;
-      called.push_back(f);
-      if (!view.empty()) found_in[f] = view;
+      if (!view.empty() && !found_in.contains(f)) found_in[f] = view;
+      if (std::find(called.begin(), called.end(), f) == called.end()) called.push_back(f);
+    }
+    for (const auto& [schema, f] : s.qualified_functions) {
+      if (!view.empty() && !found_in.contains(f)) found_in[f] = view;
     }
   };
   auto reached = [&](const std::string& name) {
@@ -147,8 +151,14 @@ Task<ReachVerdict> judge_mysql(std::string statement, const CatalogueAsk& ask, R
     return it == found_in.end() ? std::string() : "; the statement reaches it through view " + it->second;
   };
   note_calls(seeds, "");
-  for (int round = 0; !seeds.functions.empty() || !seeds.words.empty(); ++round) {
+  for (int round = 0; !seeds.empty(); ++round) {
     if (round == kMaxRounds) co_return refused("its views nest too deeply to be followed");
+    // A qualified call is a stored function's, whether this login can see it
+    // in information_schema or not.
+    for (const auto& [schema, name] : seeds.qualified_functions) {
+      co_return refused("function '" + schema + "." + name +
+                        "' is a stored function of the database: what it does is not known" + reached(name));
+    }
     auto [rows, failure] = co_await ask_once(ask, sql::my_reach_sql(seeds));
     if (failure) co_return unchecked("information_schema could not be read: " + *failure);
     sql::ReachSeeds next;

@@ -265,6 +265,9 @@ TEST(AssistantProbes, MariaDbStoredFunctionsAreRefused) {
       {"SELECT widen()", true, "widen"},
       {"SELECT UPPER('a') AS u, COUNT(*) AS c, CONCAT('x', 'y') AS j FROM victims WHERE id IN (1, 2)", false,
        R"("rows":[["A",2,"xy"]])"},
+      // Names of views in other schemas (sys.version, sys.session), whose
+      // definitions this login cannot read, are not what it reads.
+      {"SELECT id AS version, id AS session FROM victims WHERE id = 1", false, R"("rows":[[1,1]])"},
   };
   bench.app.add_connection("my-limited", my::url_for(limited_user, "limited-pw", db.name(), "ssl-mode=DISABLED"), false, "mariadb");
   check_table(limited_probes, run_probes(bench, "my-limited", db.name(), limited_probes));

@@ -29,7 +29,8 @@ bool listed(const List& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-void add_unique(std::vector<std::string>& out, std::string value) {
+template <class T>
+void add_unique(std::vector<T>& out, T value) {
   if (std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
 }
 
@@ -65,15 +66,28 @@ void ReachSeeds::merge(const ReachSeeds& other) {
   for (const auto& v : other.fields) add_unique(fields, v);
   for (const auto& v : other.operators) add_unique(operators, v);
   for (const auto& v : other.words) add_unique(words, v);
+  for (const auto& v : other.qualified_functions) add_unique(qualified_functions, v);
+  for (const auto& v : other.qualified_words) add_unique(qualified_words, v);
 }
 
 std::span<const std::string_view> implicit_operators() { return kImplicit; }
 
 ReachSeeds reach_seeds(std::string_view text, ParserDialect dialect) {
   ReachSeeds seeds;
+  if (dialect != ParserDialect::Postgresql) {
+    for (auto& n : called_names(text, dialect)) {
+      if (n.schema.empty()) add_unique(seeds.functions, std::move(n.name));
+      else add_unique(seeds.qualified_functions, {std::move(n.schema), std::move(n.name)});
+    }
+    for (auto& n : mentioned_names(text, dialect)) {
+      if (n.schema.empty()) add_unique(seeds.words, std::move(n.name));
+      else add_unique(seeds.qualified_words, {std::move(n.schema), std::move(n.name)});
+    }
+    return seeds;
+  }
+  // PostgreSQL: every schema, since the search path (and pg_temp) decides.
   for (auto& n : called_names(text, dialect)) add_unique(seeds.functions, std::move(n.name));
   for (auto& n : mentioned_names(text, dialect)) add_unique(seeds.words, std::move(n.name));
-  if (dialect != ParserDialect::Postgresql) return seeds;
   for (auto& f : attribute_names(text)) add_unique(seeds.fields, std::move(f));
   bool compares = false;
   bool matches = false;
@@ -420,19 +434,38 @@ ReachJudgement judge_pg_reach(const PgReach& reach, bool named_rule) {
 }
 
 std::string my_reach_sql(const ReachSeeds& seeds) {
-  auto list = [](const std::vector<std::string>& names) {
+  // An unqualified name in the current database, a qualified one in its own.
+  auto where = [](std::string_view schema_column, std::string_view name_column, const std::vector<std::string>& names,
+                  const std::vector<std::pair<std::string, std::string>>& qualified) {
+    std::vector<std::string> parts;
+    if (!names.empty()) {
+      std::string list;
+      for (const auto& n : names) list += (list.empty() ? "" : ", ") + my_text_literal(ascii_lower_name(n));
+      parts.push_back(std::string(schema_column) + " = DATABASE() AND LOWER(" + std::string(name_column) + ") IN (" +
+                      list + ")");
+    }
+    if (!qualified.empty()) {
+      std::string list;
+      for (const auto& [schema, name] : qualified) {
+        list += (list.empty() ? "(" : ", (") + my_text_literal(ascii_lower_name(schema)) + ", " +
+                my_text_literal(ascii_lower_name(name)) + ")";
+      }
+      parts.push_back("(LOWER(" + std::string(schema_column) + "), LOWER(" + std::string(name_column) + ")) IN (" +
+                      list + ")");
+    }
     std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : ", ") + my_text_literal(ascii_lower_name(n));
+    for (const auto& p : parts) out += (out.empty() ? "(" : " OR (") + p + ")";
     return out;
   };
   std::vector<std::string> parts;
-  if (!seeds.functions.empty()) {
+  if (!seeds.functions.empty() || !seeds.qualified_functions.empty()) {
     parts.push_back("SELECT 'f', ROUTINE_SCHEMA, ROUTINE_NAME, NULL FROM information_schema.ROUTINES WHERE "
-                    "ROUTINE_TYPE = 'FUNCTION' AND LOWER(ROUTINE_NAME) IN (" + list(seeds.functions) + ")");
+                    "ROUTINE_TYPE = 'FUNCTION' AND (" +
+                    where("ROUTINE_SCHEMA", "ROUTINE_NAME", seeds.functions, seeds.qualified_functions) + ")");
   }
-  if (!seeds.words.empty()) {
-    parts.push_back("SELECT 'v', TABLE_SCHEMA, TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE "
-                    "LOWER(TABLE_NAME) IN (" + list(seeds.words) + ")");
+  if (!seeds.words.empty() || !seeds.qualified_words.empty()) {
+    parts.push_back("SELECT 'v', TABLE_SCHEMA, TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE " +
+                    where("TABLE_SCHEMA", "TABLE_NAME", seeds.words, seeds.qualified_words));
   }
   std::string out;
   for (const auto& part : parts) out += (out.empty() ? "" : " UNION ALL ") + part;

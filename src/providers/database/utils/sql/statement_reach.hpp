@@ -55,7 +55,15 @@ struct ReachSeeds {
   std::vector<std::string> fields;     // PostgreSQL: names read as a row's field (f(row) written row.f)
   std::vector<std::string> operators;  // PostgreSQL
   std::vector<std::string> words;      // every name, as the server reads it
-  bool empty() const { return functions.empty() && fields.empty() && operators.empty() && words.empty(); }
+  // MySQL/MariaDB, where an unqualified name stands for an object of the
+  // current database (or a built-in) and a qualified one for that schema's:
+  // `functions` and `words` hold the unqualified ones, these the others.
+  std::vector<std::pair<std::string, std::string>> qualified_functions;  // (schema, name)
+  std::vector<std::pair<std::string, std::string>> qualified_words;
+  bool empty() const {
+    return functions.empty() && fields.empty() && operators.empty() && words.empty() && qualified_functions.empty() &&
+           qualified_words.empty();
+  }
   // Adds what `other` holds and this does not.
   void merge(const ReachSeeds& other);
 };
@@ -117,9 +125,9 @@ struct ReachJudgement {
 // `named_rule`: the assistant's caution by name (is_blocked_function) on top.
 ReachJudgement judge_pg_reach(const PgReach& reach, bool named_rule);
 
-// MySQL/MariaDB: the stored functions of any of the seeds' function names,
-// and the views of any of their words, with their definitions: rows of
-// (kind 'f' or 'v', schema, name, definition).
+// MySQL/MariaDB: the stored functions the seeds' calls can stand for, and
+// the views their names can stand for, with their definitions: rows of
+// (kind 'f' or 'v', schema, name, definition). Nothing to ask: empty.
 std::string my_reach_sql(const ReachSeeds& seeds);
 // The loadable functions (mysql.func) of any of the names; these are called
 // like built-ins and absent from information_schema.
