@@ -289,6 +289,13 @@ TEST(ReachRule, MariaDbProbesRunNowhereUnasked) {
   EXPECT_EQ(sequence(), sequence_before);
   expect_read_everywhere(roads, {"SELECT id FROM plain_view ORDER BY id", "SELECT COUNT(*) AS n FROM victims"}, dir);
   EXPECT_EQ(global(), before);
+  // A tab's USE may run the statement in another database than the one the
+  // question is asked from: its views count too.
+  my::TempDatabase other("reach_other");
+  my::mariadb(other.name(), "CREATE FUNCTION widen_there() RETURNS int NOT DETERMINISTIC NO SQL RETURN 1;"
+                            "CREATE VIEW elsewhere AS SELECT widen_there() AS w");
+  EXPECT_NE(roads.run_question("SELECT w FROM elsewhere")["reason"].get<std::string>().find("widen_there"),
+            std::string::npos);
 
   // NEXTVAL says why it is no read, by the guard and by the engine behind it.
   const auto nextval = roads.execute("SELECT NEXTVAL(s)");

@@ -434,15 +434,20 @@ ReachJudgement judge_pg_reach(const PgReach& reach, bool named_rule) {
 }
 
 std::string my_reach_sql(const ReachSeeds& seeds) {
-  // An unqualified name in the current database, a qualified one in its own.
+  // A qualified name in its own schema. An unqualified one in any schema of
+  // the user's (where it runs, a tab's USE may have chosen another database
+  // than the one asked from) or the current one, not in the server's own
+  // schemas, whose views this login may not be able to read.
   auto where = [](std::string_view schema_column, std::string_view name_column, const std::vector<std::string>& names,
                   const std::vector<std::pair<std::string, std::string>>& qualified) {
     std::vector<std::string> parts;
     if (!names.empty()) {
       std::string list;
       for (const auto& n : names) list += (list.empty() ? "" : ", ") + my_text_literal(ascii_lower_name(n));
-      parts.push_back(std::string(schema_column) + " = DATABASE() AND LOWER(" + std::string(name_column) + ") IN (" +
-                      list + ")");
+      const std::string schema(schema_column);
+      parts.push_back("(" + schema + " = DATABASE() OR LOWER(" + schema +
+                      ") NOT IN ('sys', 'mysql', 'information_schema', 'performance_schema')) AND LOWER(" +
+                      std::string(name_column) + ") IN (" + list + ")");
     }
     if (!qualified.empty()) {
       std::string list;

@@ -55,8 +55,7 @@ struct ReachSeeds {
   std::vector<std::string> fields;     // PostgreSQL: names read as a row's field (f(row) written row.f)
   std::vector<std::string> operators;  // PostgreSQL
   std::vector<std::string> words;      // every name, as the server reads it
-  // MySQL/MariaDB, where an unqualified name stands for an object of the
-  // current database (or a built-in) and a qualified one for that schema's:
+  // MySQL/MariaDB, where a qualified name stands for that schema's object:
   // `functions` and `words` hold the unqualified ones, these the others.
   std::vector<std::pair<std::string, std::string>> qualified_functions;  // (schema, name)
   std::vector<std::pair<std::string, std::string>> qualified_words;
