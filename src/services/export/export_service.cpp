@@ -94,6 +94,7 @@ Task<void> run_page_export(ExportService& service, ExportJob& job, std::string c
 // The savepoint a read inside an open transaction runs behind; none where
 // the engine has no such statement.
 constexpr const char* kReadSavepoint = "korvanest_query_export";
+constexpr const char* kQuestionSavepoint = "korvanest_export_question";
 
 std::string savepoint_statement(domain::ports::ParserDialect dialect, std::string_view step) {
   using domain::ports::ParserDialect;
@@ -147,19 +148,39 @@ Task<void> export_held_rows(ExportService& service, ExportJob& job, std::shared_
   co_await run_blocking(std::move(finish));
 }
 
-// The catalogue questions of the read rule, asked where the read would run,
-// so that the objects of the tab's open transaction are seen (behind its
-// savepoint there, like the read).
-database::CatalogueAsk ask_at(ExportService& service, ExportJob& job, const std::string& connection_id,
+// The catalogue questions of the read rule. Inside the tab's open
+// transaction they are asked there, behind a savepoint that is rolled back,
+// so that the objects the transaction made are seen and nothing is left
+// (PostgreSQL: with JIT off, which would otherwise compile the recursive
+// question for longer than it runs). Anywhere else the catalogue is the same
+// from every session: they are asked in a read-only transaction of their own.
+database::CatalogueAsk ask_at(database::DatabaseService& db, ExportJob& job, const std::string& connection_id,
                               ReadPlace place) {
-  return [&service, &job, connection_id, place](std::string question) -> Task<std::vector<domain::ResultRow>> {
-    std::vector<domain::ResultRow> rows;
-    std::function<void(domain::QueryResult&)> collect = [&rows](domain::QueryResult& page) {
-      for (auto& row : page.rows) rows.push_back(std::move(row));
-    };
-    co_await service.stream_rows(job, connection_id, std::move(question), std::move(collect), {}, {}, place);
+  return [&db, &job, connection_id, place](std::string question) -> Task<std::vector<domain::ResultRow>> {
     if (job.cancelled.load()) throw cancelled_error();
-    co_return rows;
+    domain::QueryResult result;
+    if (place.target && place.in_transaction) {
+      auto access = co_await place.target->access();
+      const auto dialect = access->sql_dialect();
+      co_await run_control(*access, database::savepoint_sql(dialect, kQuestionSavepoint, "open"));
+      std::exception_ptr failure;
+      try {
+        if (dialect == domain::ports::ParserDialect::Postgresql) co_await access->execute_write("SET LOCAL jit = off", {});
+        result = co_await access->execute_read(std::move(question), {});
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      co_await run_control(*access, database::savepoint_sql(dialect, kQuestionSavepoint, "undo"));
+      co_await run_control(*access, database::savepoint_sql(dialect, kQuestionSavepoint, "keep"));
+      if (failure) std::rethrow_exception(failure);
+    } else {
+      domain::ExecuteOptions options;
+      options.auto_limit = domain::AutoLimitExplicit{database::kReachRowCap};
+      options.isolated_read_only_ms = 30000;
+      result = co_await db.execute_query_traced(connection_id, std::move(question), std::move(options));
+    }
+    if (job.cancelled.load()) throw cancelled_error();
+    co_return std::move(result.rows);
   };
 }
 
@@ -478,7 +499,7 @@ Task<void> ExportService::export_query(QueryExportRequest request, ProgressCallb
                                                  &open_sink](ReadPlace at) -> Task<void> {
       if (type) {
         verdict = co_await database::judge_statement_reach(request.query, *type,
-                                                           ask_at(*this, job, request.connection_id, at));
+                                                           ask_at(*db_, job, request.connection_id, at));
         if (job.cancelled.load()) throw cancelled_error();
         if (!verdict.reads()) co_return;
       }

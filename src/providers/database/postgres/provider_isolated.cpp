@@ -1,6 +1,6 @@
 // The assistant's read-only mode: one statement on a pool connection held
 // for it alone, between BEGIN READ ONLY and ROLLBACK, with a statement time
-// limit that lasts only for that transaction. The connection is closed
+// limit (and JIT off) that lasts only for that transaction. The connection is closed
 // afterwards: session-level effects that ROLLBACK does not undo (advisory
 // locks, LISTEN registrations, prepared statements) leave with it.
 #include "providers/database/postgres/param_binding.hpp"
@@ -72,6 +72,9 @@ Task<QueryResult> PostgresProvider::execute_read_isolated(std::string text, std:
     co_await lease->execute("BEGIN READ ONLY");
     co_await lease->execute("SET LOCAL statement_timeout = " + std::to_string(time_limit.count()));
     co_await lease->execute("SET LOCAL lock_timeout = " + std::to_string(time_limit.count()));
+    // A short read gains nothing from JIT, and the read rule's recursive
+    // catalogue question would spend longer compiling than running.
+    if (!is_cockroach_) co_await lease->execute("SET LOCAL jit = off");
     try {
       // Catalogue look-ups go through the pool: a failed one would abort
       // this transaction, and its connection is closed anyway.

@@ -139,20 +139,24 @@ std::string pg_reach_sql(const ReachSeeds& s) {
        " UNION SELECT e.kind, e.oid, r.kind, r.oid, e.edge FROM reach r CROSS JOIN LATERAL (";
   // What the catalogue records a definition to depend on: a view's rule, a
   // policy for reading, a domain's check, a function (default arguments,
-  // SQL-standard body, argument and result types).
-  q += "SELECT " + kind_of + ", d.refobjid, CASE d.classid WHEN 'pg_catalog.pg_rewrite'::regclass THEN 'view' "
-       "WHEN 'pg_catalog.pg_policy'::regclass THEN 'policy' WHEN 'pg_catalog.pg_constraint'::regclass THEN 'check' "
-       "ELSE 'uses' END FROM pg_catalog.pg_depend d WHERE " + followed_classes +
-       " AND d.refobjid >= 16384 AND d.refobjid <> r.oid AND ("
-       "(r.kind = 'r' AND d.classid = 'pg_catalog.pg_rewrite'::regclass AND d.objid IN (SELECT w.oid FROM "
-       "pg_catalog.pg_rewrite w JOIN pg_catalog.pg_class c ON c.oid = w.ev_class AND c.relkind = 'v' WHERE "
-       "w.ev_class = r.oid))"
-       " OR (r.kind = 'r' AND d.classid = 'pg_catalog.pg_policy'::regclass AND d.objid IN (SELECT pol.oid FROM "
-       "pg_catalog.pg_policy pol JOIN pg_catalog.pg_class c ON c.oid = pol.polrelid AND c.relrowsecurity WHERE "
-       "pol.polrelid = r.oid AND pol.polcmd IN ('r', '*')))"
-       " OR (r.kind = 't' AND d.classid = 'pg_catalog.pg_constraint'::regclass AND d.objid IN (SELECT con.oid FROM "
-       "pg_catalog.pg_constraint con WHERE con.contypid = r.oid))"
-       " OR (r.kind = 'p' AND d.classid = 'pg_catalog.pg_proc'::regclass AND d.objid = r.oid))";
+  // SQL-standard body, argument and result types). One branch each, so that
+  // each reads pg_depend by its index.
+  auto depends = [&](std::string_view edge, std::string_view catalogue, std::string_view objects) {
+    return " UNION ALL SELECT " + kind_of + ", d.refobjid, '" + std::string(edge) +
+           "' FROM pg_catalog.pg_depend d WHERE d.classid = '" + std::string(catalogue) +
+           "'::regclass AND d.objid IN (" + std::string(objects) + ") AND " + followed_classes +
+           " AND d.refobjid >= 16384 AND d.refobjid <> r.oid";
+  };
+  q += "SELECT 'r'::text, 0::oid, ''::text WHERE false";
+  q += depends("view", "pg_catalog.pg_rewrite",
+               "SELECT w.oid FROM pg_catalog.pg_rewrite w JOIN pg_catalog.pg_class c ON c.oid = w.ev_class AND "
+               "c.relkind = 'v' WHERE r.kind = 'r' AND w.ev_class = r.oid");
+  q += depends("policy", "pg_catalog.pg_policy",
+               "SELECT pol.oid FROM pg_catalog.pg_policy pol JOIN pg_catalog.pg_class c ON c.oid = pol.polrelid AND "
+               "c.relrowsecurity WHERE r.kind = 'r' AND pol.polrelid = r.oid AND pol.polcmd IN ('r', '*')");
+  q += depends("check", "pg_catalog.pg_constraint",
+               "SELECT con.oid FROM pg_catalog.pg_constraint con WHERE r.kind = 't' AND con.contypid = r.oid");
+  q += depends("uses", "pg_catalog.pg_proc", "SELECT r.oid WHERE r.kind = 'p'");
   // Relations.
   q += " UNION ALL SELECT 't', a.atttypid, 'column' FROM pg_catalog.pg_attribute a WHERE r.kind = 'r' AND "
        "a.attrelid = r.oid AND a.attnum > 0 AND NOT a.attisdropped AND a.atttypid >= 16384"
@@ -173,9 +177,11 @@ std::string pg_reach_sql(const ReachSeeds& s) {
        // prosupport is newer than some servers: read through the row's JSON,
        // as the name regproc prints (never cast back: that resolves by the
        // search path and fails on an overloaded name).
-       " UNION ALL SELECT 'p', x.f, 'support' FROM pg_catalog.pg_proc p CROSS JOIN LATERAL (SELECT s.oid FROM "
-       "pg_catalog.pg_proc s WHERE (pg_catalog.to_jsonb(p) ->> 'prosupport') <> '-' AND "
-       "s.oid::regproc::text = pg_catalog.to_jsonb(p) ->> 'prosupport') x(f) WHERE r.kind = 'p' AND p.oid = r.oid";
+       // A name not found leaves oid 0, which nothing describes: refused.
+       " UNION ALL SELECT 'p', COALESCE((SELECT s.oid FROM pg_catalog.pg_proc s WHERE s.proname = "
+       "pg_catalog.btrim(pg_catalog.regexp_replace(x.name, '^.*[.]', ''), '\"') AND s.oid::regproc::text = x.name "
+       "LIMIT 1), 0::oid), 'support' FROM pg_catalog.pg_proc p CROSS JOIN LATERAL (SELECT "
+       "pg_catalog.to_jsonb(p) ->> 'prosupport' AS name) x WHERE r.kind = 'p' AND p.oid = r.oid AND x.name <> '-'";
   // Operators.
   q += " UNION ALL SELECT 'p', x.f, 'operator' FROM pg_catalog.pg_operator o CROSS JOIN LATERAL "
        "unnest(ARRAY[o.oprcode::oid, o.oprrest::oid, o.oprjoin::oid]) x(f) WHERE r.kind = 'o' AND o.oid = r.oid AND "
@@ -194,7 +200,9 @@ std::string pg_reach_sql(const ReachSeeds& s) {
        "a.attrelid = t.typrelid AND a.attnum > 0 AND NOT a.attisdropped WHERE r.kind = 't' AND t.oid = r.oid AND "
        "a.atttypid >= 16384"
        " UNION ALL SELECT 'p', c.castfunc, 'cast' FROM pg_catalog.pg_cast c WHERE r.kind = 't' AND "
-       "(c.castsource = r.oid OR c.casttarget = r.oid) AND c.castfunc <> 0"
+       "c.castsource = r.oid AND c.castfunc <> 0"
+       " UNION ALL SELECT 'p', c.castfunc, 'cast' FROM pg_catalog.pg_cast c WHERE r.kind = 't' AND "
+       "c.casttarget = r.oid AND c.castfunc <> 0"
        " UNION ALL SELECT 'o', o.oid, 'operator' FROM pg_catalog.pg_operator o WHERE r.kind = 't' AND "
        "(o.oprleft = r.oid OR o.oprright = r.oid) AND o.oprname = ANY(" + operators + ")"
        " UNION ALL SELECT 'p', ap.amproc::oid, 'opclass' FROM pg_catalog.pg_amproc ap WHERE r.kind = 't' AND "
@@ -211,6 +219,8 @@ std::string pg_reach_sql(const ReachSeeds& s) {
   q += ") e(kind, oid, edge) WHERE r.oid >= 16384)";
   // The stored definitions, as the server prints them, for the built-in
   // functions they call (the catalogue records no dependency on those).
+  // The facts below are read object by object (OFFSET 0 keeps each a look-up
+  // by oid: the planner's guess of the reach's size is far too large).
   q += ", objects AS (SELECT DISTINCT kind, oid FROM reach)"
        ", texts(kind, oid, body) AS ("
        "SELECT 'r'::text, c.oid, pg_catalog.pg_get_viewdef(c.oid) FROM objects x JOIN pg_catalog.pg_class c ON "
@@ -232,23 +242,22 @@ std::string pg_reach_sql(const ReachSeeds& s) {
        " UNION ALL SELECT 'f', 'p', p.oid::text, NULL, NULL, NULL, p.proname::text, n.nspname::text, "
        "p.provolatile::text || p.prokind::text || CASE WHEN pg_catalog.to_jsonb(p) ->> 'prosqlbody' IS NULL THEN '-' "
        "ELSE 'b' END, l.lanname::text, CASE WHEN p.oid >= 16384 AND l.lanname = 'sql' THEN p.prosrc END, NULL FROM "
-       "(SELECT oid FROM objects WHERE kind = 'p' UNION SELECT oid FROM calls) x JOIN pg_catalog.pg_proc p ON "
-       "p.oid = x.oid JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace JOIN pg_catalog.pg_language l ON "
-       "l.oid = p.prolang"
+       "(SELECT oid FROM objects WHERE kind = 'p' UNION SELECT oid FROM calls) x CROSS JOIN LATERAL (SELECT * FROM "
+       "pg_catalog.pg_proc p WHERE p.oid = x.oid OFFSET 0) p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
+       "JOIN pg_catalog.pg_language l ON l.oid = p.prolang"
        " UNION ALL SELECT 'f', 'r', c.oid::text, NULL, NULL, NULL, c.relname::text, n.nspname::text, "
        "c.relkind::text || CASE WHEN am.amhandler >= 16384 THEN 'a' ELSE '-' END, NULL, CASE WHEN c.relkind = 'v' "
        "THEN pg_catalog.pg_get_viewdef(c.oid) END, (SELECT pg_catalog.array_to_json(pg_catalog.array_agg(a.attname))::text "
        "FROM pg_catalog.pg_attribute a WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped) FROM objects x "
-       "JOIN pg_catalog.pg_class c ON x.kind = 'r' AND "
-       "c.oid = x.oid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace LEFT JOIN pg_catalog.pg_am am ON "
-       "am.oid = c.relam"
+       "CROSS JOIN LATERAL (SELECT * FROM pg_catalog.pg_class c WHERE x.kind = 'r' AND c.oid = x.oid OFFSET 0) c "
+       "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace LEFT JOIN pg_catalog.pg_am am ON am.oid = c.relam"
        " UNION ALL SELECT 'f', 't', t.oid::text, NULL, NULL, NULL, t.typname::text, n.nspname::text, t.typtype::text, "
-       "NULL, NULL, NULL FROM objects x JOIN pg_catalog.pg_type t ON x.kind = 't' AND t.oid = x.oid JOIN "
-       "pg_catalog.pg_namespace n ON n.oid = t.typnamespace"
+       "NULL, NULL, NULL FROM objects x CROSS JOIN LATERAL (SELECT * FROM pg_catalog.pg_type t WHERE x.kind = 't' AND "
+       "t.oid = x.oid OFFSET 0) t JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace"
        " UNION ALL SELECT 'f', 'o', o.oid::text, NULL, NULL, NULL, o.oprname::text, n.nspname::text, '', NULL, "
        "pg_catalog.format_type(o.oprleft, NULL) || ', ' || pg_catalog.format_type(o.oprright, NULL), NULL FROM objects x "
-       "JOIN pg_catalog.pg_operator o ON x.kind = 'o' AND o.oid = x.oid JOIN pg_catalog.pg_namespace n ON "
-       "n.oid = o.oprnamespace";
+       "CROSS JOIN LATERAL (SELECT * FROM pg_catalog.pg_operator o WHERE x.kind = 'o' AND o.oid = x.oid OFFSET 0) o "
+       "JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace";
   return q;
 }
 
