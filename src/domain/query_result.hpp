@@ -69,6 +69,11 @@ struct ResultColumn {
   std::optional<TypeStructure> type_structure;
   // Absent: no single value kind (written as the group "variant").
   std::optional<ColumnValueKind> kind;
+  // The table column the values come from, as the server names it, where
+  // the engine says (the isolated reads of PostgreSQL and MySQL/MariaDB): absent
+  // for a computed value, empty when the server named a column that could
+  // not be looked up. Not sent to the front end.
+  std::optional<std::string> source_column;
 
   bool operator==(const ResultColumn&) const = default;
 };

@@ -3,6 +3,7 @@
 #include "providers/database/utils/liveness_probe/liveness_probe.hpp"
 #include "providers/database/utils/sql/auto_limit_wrap.hpp"
 #include "providers/database/utils/sql/session_state.hpp"
+#include "providers/database/utils/sql/sql_classifier.hpp"
 #include "repositories/store/user_settings.hpp"
 #include "services/database/limit_rules.hpp"
 #include "services/database/read_only_guard.hpp"
@@ -164,9 +165,16 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
       throw AppError(ErrorCode::QUERY_010, read_only_message(known->name, cls.kind, statement, dialect));
     }
     if (options.isolated_read_only_ms != 0 && !cls.read_only) {
-      throw AppError(ErrorCode::QUERY_010, "The assistant runs only statements that read; this is a " +
-                                               std::string(domain::statement_kind_display_name(cls.kind)) +
-                                               " statement.");
+      // A read-shaped statement that writes says what it changes.
+      const std::string why = cls.kind == domain::StatementKind::Read
+                                  ? sql::read_shaped_write_reason(statement, dialect)
+                                  : std::string();
+      throw AppError(ErrorCode::QUERY_010,
+                     "The assistant runs only statements that read; " +
+                         (why.empty() ? "this is a " + std::string(domain::statement_kind_display_name(cls.kind)) +
+                                            " statement"
+                                      : "this one is not: " + why) +
+                         ".");
     }
     const auto limit = effective_row_limit(options, cls, dialect, statement, auto_limit_enabled(stored.limit_enabled),
                                            auto_limit_value(stored.limit_value));

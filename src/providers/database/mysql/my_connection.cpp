@@ -97,6 +97,7 @@ std::vector<MyField> read_fields(MYSQL_RES* res) {
     const MYSQL_FIELD& f = fields[i];
     MyField field;
     field.name.assign(f.name, f.name_length);
+    if (f.org_table && f.org_table_length > 0 && f.org_name) field.source_column.emplace(f.org_name, f.org_name_length);
     field.type = f.type;
     field.flags = f.flags;
     field.charset = f.charsetnr;

@@ -84,6 +84,7 @@ struct MyConnectParams {
 // One result column as the server described it.
 struct MyField {
   std::string name;
+  std::optional<std::string> source_column;  // org_name, when org_table names a table
   std::string type_name;  // "VARCHAR", "BIGINT UNSIGNED", "JSON", ...
   int type = 0;           // enum_field_types
   unsigned flags = 0;

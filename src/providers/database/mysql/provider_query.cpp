@@ -797,7 +797,12 @@ Task<QueryResult> MysqlProvider::execute_read_isolated(std::string text, std::ve
     failure = e;
   }
   if (failure) throw read_error(*failure, true);
-  co_return rows_to_result(rows);
+  QueryResult result = rows_to_result(rows);
+  // The assistant masks secrets by the column the values come from.
+  for (std::size_t i = 0; i < result.columns.size() && i < rows.fields.size(); ++i) {
+    result.columns[i].source_column = rows.fields[i].source_column;
+  }
+  co_return result;
 }
 
 Task<domain::ExplainResult> MysqlProvider::explain_isolated(std::string text,

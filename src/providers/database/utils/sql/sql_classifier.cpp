@@ -105,6 +105,12 @@ bool calls_pg_writing_function(std::string_view text) {
   return false;
 }
 
+bool own_limit(const ParsedStatement& st) {
+  return st.type == StatementType::Query && st.query && (st.query->has_limit || st.query->has_fetch);
+}
+
+}  // namespace
+
 // NEXT VALUE FOR seq advances the sequence: a SELECT with it writes. So do
 // MariaDB's NEXTVAL(seq) and SETVAL(seq, n).
 bool advances_sequence(std::string_view text, ParserDialect dialect) {
@@ -131,11 +137,17 @@ bool advances_sequence(std::string_view text, ParserDialect dialect) {
   return false;
 }
 
-bool own_limit(const ParsedStatement& st) {
-  return st.type == StatementType::Query && st.query && (st.query->has_limit || st.query->has_fetch);
+std::string read_shaped_write_reason(std::string_view sql, ParserDialect dialect) {
+  if ((dialect == ParserDialect::Mysql || dialect == ParserDialect::Mssql) && advances_sequence(sql, dialect)) {
+    return "it advances a sequence (NEXTVAL, SETVAL or NEXT VALUE FOR), a change that a rollback does not undo";
+  }
+  if (dialect == ParserDialect::Postgresql && calls_pg_writing_function(sql)) {
+    return "it calls a function that changes the server's state (a large object, the WAL, an advisory lock or the "
+           "read-only setting)";
+  }
+  return {};
 }
 
-}  // namespace
 
 std::string_view trim_sql(std::string_view sql) {
   auto space = [](char c) { return is_ascii_space(c) || c == '\v'; };
