@@ -76,6 +76,8 @@ std::optional<std::string> connstr_dbname(std::string_view conn) {
 bool allowed_line(std::string_view line, std::string_view target) {
   line = trim_blanks(line);
   const std::string name = command_name(line);
+  // psql reads a name up to the first byte that is no letter, digit or "_".
+  if (line.size() <= name.size() || (line[name.size()] != ' ' && line[name.size()] != '\t')) return false;
   std::string_view rest = trim_blanks(line.substr(name.size()));
   if (name == "\\restrict" || name == "\\unrestrict") {
     if (rest.empty()) return false;
