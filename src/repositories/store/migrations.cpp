@@ -384,6 +384,20 @@ constexpr std::string_view kHistorySearch =
     "END;\n"
     "INSERT INTO history_fts(history_fts) VALUES ('rebuild');\n";
 
+// The backups this program wrote: the entry at each path, as the file
+// system knew it right after the backup was moved there, and its format. A
+// backup may replace without asking only an entry that is still that one.
+constexpr std::string_view kBackupOutputs =
+    "CREATE TABLE IF NOT EXISTS backup_outputs (\n"
+    "    path TEXT PRIMARY KEY NOT NULL,\n"
+    "    format TEXT NOT NULL,\n"
+    "    device INTEGER NOT NULL,\n"
+    "    inode INTEGER NOT NULL,\n"
+    "    size INTEGER NOT NULL,\n"
+    "    modified_ns INTEGER NOT NULL,\n"
+    "    written_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
+    ");\n";
+
 constexpr Migration kMigrations[] = {
     {1, "initial_schema", kInitialSchema},
     // Keys off: rows whose connection is gone (left by versions that never
@@ -410,6 +424,7 @@ constexpr Migration kMigrations[] = {
     {21, "assistant_connection_scope", kAssistantConnectionScope},
     {22, "assistant_database_scope", kAssistantDatabaseScope},
     {23, "history_search", kHistorySearch},
+    {24, "backup_outputs", kBackupOutputs},
 };
 
 constexpr std::string_view kCreateMigrationsTable =

@@ -25,7 +25,7 @@ struct Migration {
 };
 
 std::span<const Migration> migrations();
-inline constexpr std::uint32_t kLatestSchemaVersion = 23;
+inline constexpr std::uint32_t kLatestSchemaVersion = 24;
 
 inline constexpr std::size_t kBeforeCommit = static_cast<std::size_t>(-1);
 

@@ -151,6 +151,7 @@ TEST_F(PostgresBackup, DatabaseNameHoldingKeywordsIsNotAConnectionString) {
   testing::write_file(out, "earlier backup");
   br::BackupConfig bc;
   bc.output_path = out;
+  bc.overwrite = true;
   bc.database = "dbname=" + source_;
   try {
     testing::run_task(engine_.backup_database(bc, "", pg_backup_connection(source_), nullptr, nullptr));
@@ -190,6 +191,7 @@ TEST_F(PostgresBackup, CancelOfADumpHeldOnALockKillsItAndLeavesNothing) {
   std::optional<AppError> error;
   br::BackupConfig bc;
   bc.output_path = out;
+  bc.overwrite = true;
   std::thread backup;
   struct StopAndJoin {
     std::function<void()> stop;
@@ -430,6 +432,59 @@ TEST_F(PostgresBackup, PlainRestoreGivesPsqlTheCheckedBytesUnderItsRestriction) 
   }
   tools_->remove_custom_path("postgresql", "psql");
   psql("postgres", "DROP DATABASE \"" + target + "\"");
+}
+
+// Selected tables reach pg_dump as exact names: "Users" is not users,
+// pay_202? is not a pattern, a table named a.b is found, and a dotted name
+// that could be either a schema and a table or one table is refused.
+TEST_F(PostgresBackup, SelectedTablesAreDumpedByTheirExactNames) {
+  const std::string db = unique("bk_names");
+  recreate(db);
+  psql(db, "CREATE TABLE \"Users\" (x int); CREATE TABLE users (x int); CREATE TABLE pay_2021 (x int); "
+           "CREATE TABLE pay_2022 (x int); CREATE TABLE \"pay_202?\" (x int); CREATE TABLE \"a.b\" (x int); "
+           "CREATE SCHEMA s; CREATE TABLE s.t (x int); CREATE TABLE \"s.t\" (x int); "
+           "CREATE TABLE \"q\"\"t*\" (x int);");
+  struct Case {
+    std::vector<std::string> items;
+    std::vector<std::string> dumped;  // CREATE TABLE names; empty: refused
+    const char* refusal = "";
+  };
+  const std::vector<Case> cases = {
+      {{"Users"}, {"public.\"Users\""}},
+      {{"users"}, {"public.users"}},
+      {{"pay_202?"}, {"public.\"pay_202?\""}},
+      {{"a.b"}, {"public.\"a.b\""}},
+      {{"public.a.b"}, {"public.\"a.b\""}},
+      {{"\"public\".\"Users\"", "q\"t*"}, {"public.\"Users\"", "public.\"q\"\"t*\""}},
+      {{"s.t"}, {}, "names 2 tables"},
+      {{"\"s.t\""}, {"public.\"s.t\""}},
+      {{"s.\"t\""}, {"s.t"}},
+      {{"no.such"}, {}, "Table not found: no.such"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.items.front());
+    br::BackupConfig bc;
+    bc.output_path = dir_ / "names.sql";
+    bc.overwrite = true;
+    bc.scope = br::BackupScope::SelectedTables;
+    bc.selected_items = c.items;
+    bc.postgres = br::PgBackupOptions{br::PgBackupFormat::Plain};
+    try {
+      testing::run_task(engine_.backup_database(bc, "", pg_backup_connection(db), nullptr, nullptr));
+      ASSERT_FALSE(c.dumped.empty()) << "dumped what should be refused";
+    } catch (const AppError& e) {
+      EXPECT_TRUE(c.dumped.empty()) << e.message();
+      EXPECT_NE(e.message().find(c.refusal), std::string::npos) << e.message();
+      continue;
+    }
+    std::vector<std::string> created;
+    const std::string text = testing::read_file(bc.output_path);
+    for (std::size_t at = text.find("CREATE TABLE "); at != std::string::npos; at = text.find("CREATE TABLE ", at + 1)) {
+      created.push_back(text.substr(at + 13, text.find(" (", at) - at - 13));
+    }
+    EXPECT_EQ(created, c.dumped);
+  }
+  psql("postgres", "DROP DATABASE \"" + db + "\"");
 }
 
 TEST_F(PostgresBackup, ListingAndCreationThroughTheToolUrl) {

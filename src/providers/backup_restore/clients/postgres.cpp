@@ -46,8 +46,8 @@ struct PgSizes {
   std::map<std::string, std::uint64_t> map;
   std::uint64_t total = 0;
 };
-PgSizes query_sizes(CliToolManager& tools, const BackupConfig& config, const br::PostgresToolTarget& target,
-                  const br::ToolEnv& env, const StopToken& stop) {
+PgSizes query_sizes(CliToolManager& tools, const std::vector<PgTableName>& tables,
+                   const br::PostgresToolTarget& target, const br::ToolEnv& env, const StopToken& stop) {
   PgSizes sizes;
   std::string psql;
   try {
@@ -57,7 +57,7 @@ PgSizes query_sizes(CliToolManager& tools, const BackupConfig& config, const br:
   }
   ToolRunRequest req;
   req.program = tool_program(psql, "psql");
-  req.arguments = {"-t", "-A", "-F|", "-c", pg_size_query(config.selected_items)};
+  req.arguments = {"-X", "-t", "-A", "-F|", "-c", pg_size_query(tables)};
   for (auto& a : br::postgres_target_args(target)) req.arguments.push_back(a);
   req.environment = env;
   req.stop = stop;
@@ -69,6 +69,62 @@ PgSizes query_sizes(CliToolManager& tools, const BackupConfig& config, const br:
   return sizes;
 }
 
+// Which of an item's readings the catalogue holds; none when psql cannot
+// be asked.
+std::optional<std::vector<PgTableName>> look_up_tables(CliToolManager& tools, const std::vector<PgTableName>& readings,
+                                                       const br::PostgresToolTarget& target, const br::ToolEnv& env,
+                                                       const StopToken& stop) {
+  std::string psql;
+  try {
+    psql = tools.resolve_cli_tool({std::nullopt, "postgresql", "psql"});
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+  ToolRunRequest req;
+  req.program = tool_program(psql, "psql");
+  req.arguments = {"-X", "-q", "-t", "-A", "-F", "\x1f", "-R", "\x1e", "-c", pg_table_lookup_query(readings)};
+  for (auto& a : br::postgres_target_args(target)) req.arguments.push_back(a);
+  req.environment = env;
+  req.stop = stop;
+  req.time_limit = kPgSideQueryLimit;
+  const auto out = run_tool_process_blocking(req);
+  if (out.timed_out || out.exit_code != 0) return std::nullopt;
+  return parse_pg_table_lookup(out.stdout_text);
+}
+
+// The selected items as exact tables: an item with one reading is taken as
+// written; of an unquoted dotted one, the reading the catalogue holds.
+std::vector<PgTableName> selected_tables(CliToolManager& tools, const BackupConfig& config,
+                                         const br::PostgresToolTarget& target, const br::ToolEnv& env,
+                                         const StopToken& stop) {
+  std::vector<PgTableName> tables;
+  for (const std::string& item : config.selected_items) {
+    std::vector<PgTableName> readings;
+    try {
+      readings = pg_table_readings(item);
+    } catch (const std::invalid_argument& e) {
+      throw AppError(ErrorCode::BACKUP_001, std::string("Invalid table name: ") + e.what());
+    }
+    if (readings.size() == 1) {
+      tables.push_back(readings.front());
+      continue;
+    }
+    const auto found = look_up_tables(tools, readings, target, env, stop);
+    if (!found) {
+      tables.push_back(readings.front());  // schema before the first dot
+    } else if (found->empty()) {
+      throw AppError(ErrorCode::BACKUP_001, "Table not found: " + item);
+    } else if (found->size() > 1) {
+      throw AppError(ErrorCode::BACKUP_001, "The table name " + item + " names " + std::to_string(found->size()) +
+                                                " tables; write it with double quotes around the schema and the "
+                                                "table (\"schema\".\"table\")");
+    } else {
+      tables.push_back(found->front());
+    }
+  }
+  return tables;
+}
+
 BackupResult pg_backup(CliToolManager& tools, const BackupConfig& config, const ConnectionConfig& connection,
                        const ProgressCallback& progress, const StopToken& stop) {
   const auto start = SteadyClock::now();
@@ -76,10 +132,11 @@ BackupResult pg_backup(CliToolManager& tools, const BackupConfig& config, const 
   auto target = br::postgres_tool_target(connection, config.database);
   check_selection(config);
   const bool folder = config.postgres && config.postgres->format == PgBackupFormat::Directory;
-  StagedOutput staged(config.output_path, folder, is_pg_dump_folder);
-  auto args = pg_dump_arguments(config, target, staged.path());
+  StagedOutput staged(config.output_path, output_replacement(config), folder, is_pg_dump_folder);
   auto env = br::postgres_tool_env(connection);
-  PgSizes sizes = query_sizes(tools, config, target, env, stop);
+  const std::vector<PgTableName> tables = selected_tables(tools, config, target, env, stop);
+  auto args = pg_dump_arguments(config, target, staged.path(), tables);
+  PgSizes sizes = query_sizes(tools, tables, target, env, stop);
   auto objects_total = static_cast<std::uint32_t>(sizes.map.size());
   send(progress, start_record("Starting pg_dump...", objects_total ? std::optional(objects_total) : std::nullopt));
 
@@ -376,7 +433,7 @@ bool is_gzip_file(const std::string& path) {
 }
 
 std::vector<std::string> pg_dump_arguments(const BackupConfig& config, const br::PostgresToolTarget& target,
-                                           const std::string& file) {
+                                           const std::string& file, const std::vector<PgTableName>& tables) {
   std::vector<std::string> args;
   const auto& o = config.postgres;
   const PgBackupFormat format = o ? o->format : PgBackupFormat::Custom;
@@ -401,34 +458,25 @@ std::vector<std::string> pg_dump_arguments(const BackupConfig& config, const br:
     args.push_back("--jobs=" + std::to_string(*o->parallel_jobs));
   }
   args.push_back("--verbose");
-  for (const auto& item : config.selected_items) {
-    args.push_back("-t");
-    args.push_back(item);
-  }
-  args.push_back("-f");
-  args.push_back(file);
+  for (const auto& table : tables) args.push_back("--table=" + pg_dump_table_pattern(table));
+  args.push_back("--file=" + file);
   for (auto& a : br::postgres_target_args(target)) args.push_back(a);
   return args;
 }
 
-std::string pg_size_query(const std::vector<std::string>& items) {
+std::string pg_size_query(const std::vector<PgTableName>& tables) {
   static const std::string kSelect =
-      "SELECT schemaname || '.' || tablename, pg_total_relation_size(schemaname || '.' || quote_ident(tablename)) "
-      "FROM pg_tables WHERE ";
-  if (items.empty()) return kSelect + "schemaname NOT IN ('pg_catalog', 'information_schema')";
+      "SELECT schemaname || '.' || tablename, pg_total_relation_size(quote_ident(schemaname) || '.' || "
+      "quote_ident(tablename)) FROM pg_tables WHERE ";
+  if (tables.empty()) return kSelect + "schemaname NOT IN ('pg_catalog', 'information_schema')";
   std::string sql = "SET standard_conforming_strings = on; " + kSelect;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < tables.size(); ++i) {
     if (i) sql += " OR ";
-    const std::string& item = items[i];
-    auto dot = item.find('.');
-    if (dot == std::string::npos) {
-      sql += "tablename = " + sql_text_literal(item, false);
-    } else {
-      auto dot2 = item.find('.', dot + 1);
-      std::string table = item.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1);
-      sql += "(schemaname = " + sql_text_literal(item.substr(0, dot), false) +
-             " AND tablename = " + sql_text_literal(table, false) + ")";
-    }
+    const PgTableName& t = tables[i];
+    sql += "(tablename = " + sql_text_literal(t.name, false) + " AND ";
+    sql += t.schema ? "schemaname = " + sql_text_literal(*t.schema, false)
+                    : std::string("schemaname = ANY (current_schemas(false))");
+    sql += ")";
   }
   return sql;
 }

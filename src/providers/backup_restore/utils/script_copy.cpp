@@ -16,13 +16,13 @@
 namespace korvanest::providers::backup_restore {
 namespace {
 
-struct Fd {
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
+struct ScriptFd {
+  explicit ScriptFd(int f) : fd(f) {}
+  ~ScriptFd() {
     if (fd >= 0) ::close(fd);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  ScriptFd(const ScriptFd&) = delete;
+  ScriptFd& operator=(const ScriptFd&) = delete;
   int fd;
 };
 
@@ -86,7 +86,7 @@ void copy_gunzipped(int from, int to) {
 
 ScriptCopy::ScriptCopy(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  ScriptFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (source.fd < 0) fail_errno("Failed to read the script");
   struct stat st {};
   if (::fstat(source.fd, &st) != 0) fail_errno("Failed to read the script");
@@ -96,7 +96,7 @@ ScriptCopy::ScriptCopy(const std::string& path) {
   const ssize_t got = ::pread(source.fd, magic, 2, 0);
   gzip_ = got == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 
-  Fd copy(private_file());
+  ScriptFd copy(private_file());
   if (gzip_) copy_gunzipped(source.fd, copy.fd);
   else copy_plain(source.fd, copy.fd);
   struct stat cs {};
