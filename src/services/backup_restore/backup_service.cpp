@@ -12,6 +12,7 @@
 
 #include "domain/backup_restore/url.hpp"
 #include "providers/backup_restore/clients/factory.hpp"
+#include "providers/backup_restore/utils/output_staging.hpp"
 #include "providers/database/utils/url/connection_url.hpp"
 #include "services/backup_restore/backup_history.hpp"
 #include "services/backup_restore/backup_outputs.hpp"
@@ -90,14 +91,23 @@ void remove_partial_output(const std::string& path) {
 // read from) whatever folder the program was started in, and one beginning
 // with "-" could reach a tool as an option.
 void refuse_relative(const std::string& path, const char* what, ErrorCode code) {
-  if (!fs::path(path).is_absolute()) {
+  // An empty one is the engine's to refuse (or to ignore: a server-side backup).
+  if (!path.empty() && !fs::path(path).is_absolute()) {
     throw AppError(code, std::string("The ") + what + " must be a full path (starting with /): '" + path + "'");
   }
 }
 
-bool is_folder(const std::string& path) {
+// Whether the entry at `path` is one the user's yes would let a backup of
+// `format` replace: a file for a file format, an earlier dump folder of its
+// kind for a folder format. Anything else the engine refuses whatever the
+// user says, naming why (a folder for a file, a folder of other files).
+bool replaceable_with_yes(const std::string& path, const std::string& format) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+  const auto kind = fs::symlink_status(path, ec).type();
+  if (format.find(":directory") == std::string::npos) return kind != fs::file_type::directory;
+  if (kind != fs::file_type::directory) return false;
+  return format.rfind("postgresql:", 0) == 0 ? providers::backup_restore::is_pg_dump_folder(path)
+                                             : providers::backup_restore::is_mongodump_folder(path);
 }
 
 bool empty_folder(const std::string& path) {
@@ -315,6 +325,7 @@ Task<OutputCheck> BackupRestoreService::check_output(br::BackupConfig config) {
   if (!out.exists || empty_folder(config.output_path)) co_return out;
   auto loaded = co_await load_engine(config.connection_id);
   const std::string format = backup_output_format(loaded.connection.database_type, config);
+  if (!replaceable_with_yes(config.output_path, format)) co_return out;  // the run says why not
   auto look_up = [this, &config, &format] { return recorded_backup_output(parts_.store, config.output_path, format); };
   out.needs_confirmation = !(co_await run_blocking(look_up));
   co_return out;
@@ -337,8 +348,8 @@ Task<BackupResult> BackupRestoreService::backup_run(br::BackupConfig config, br:
   if (existed && !config.overwrite) {
     auto look_up = [this, &config, &format] { return recorded_backup_output(parts_.store, config.output_path, format); };
     config.replaceable = co_await run_blocking(look_up);
-    // A folder there is the engine's to judge: it names what it may not replace.
-    if (!config.replaceable && !is_folder(config.output_path)) {
+    // What no yes would let it replace is the engine's to refuse: it names why.
+    if (!config.replaceable && replaceable_with_yes(config.output_path, format)) {
       throw AppError(ErrorCode::BACKUP_001, output_exists_message(config.output_path));
     }
   }

@@ -36,7 +36,8 @@ class RunRegistration;
 
 // What stands at a backup's output path: whether anything does, and
 // whether the user must confirm replacing it (it is not this program's own
-// backup of that format there).
+// backup of that format there, and it is something a yes lets the backup
+// replace: not a folder for a file format, not a folder of other files).
 struct OutputCheck {
   bool exists = false;
   bool needs_confirmation = false;

@@ -311,8 +311,23 @@ TEST_F(BackupCommands, BackupOntoAFileItDidNotWriteIsRefusedUntilConfirmed) {
   ASSERT_TRUE(app_.ok("backups_start", {{"config", custom}})["success"].get<bool>());
   EXPECT_EQ(check(plain_over_custom)["needsConfirmation"], true);
   EXPECT_EQ(code_of(app_.rejected("backups_start", {{"config", plain_over_custom}})), "BACKUP_001");
-  // A free path needs no question.
+  // A free path needs no question, nor does what no yes would let it
+  // replace: the run refuses that and says why.
   EXPECT_EQ(check(pg_format("new.dump", "custom")), (json{{"exists", false}, {"needsConfirmation", false}}));
+  fs::create_directories(out_dir_ / "Documents");
+  std::ofstream(out_dir_ / "Documents" / "notes.txt") << "mine";
+  EXPECT_EQ(check(pg_format("Documents", "custom")), (json{{"exists", true}, {"needsConfirmation", false}}));
+  EXPECT_EQ(check(pg_format("Documents", "directory")), (json{{"exists", true}, {"needsConfirmation", false}}));
+  EXPECT_EQ(check(pg_format("thesis.sql", "directory")), (json{{"exists", true}, {"needsConfirmation", false}}));
+  // A dump folder it did not write: asked, and replaced once confirmed.
+  fs::create_directories(out_dir_ / "their.dir");
+  std::ofstream(out_dir_ / "their.dir" / "toc.dat") << "their dump";
+  json folder = pg_format("their.dir", "directory");
+  EXPECT_EQ(check(folder), (json{{"exists", true}, {"needsConfirmation", true}}));
+  EXPECT_NE(message_of(app_.rejected("backups_start", {{"config", folder}})).find("already exists"), std::string::npos);
+  folder["overwrite"] = true;
+  ASSERT_TRUE(app_.ok("backups_start", {{"config", folder}})["success"].get<bool>());
+  EXPECT_NE(slurp(out_dir_ / "their.dir" / "toc.dat"), "their dump");
 }
 
 // A relative path would be written into (or read from) the folder the
