@@ -264,7 +264,11 @@ void Application::setup_application(shell::Shell& shell) {
         co_await sessions->run_cleanup_task(std::chrono::seconds(600), std::chrono::seconds(1800));
       },
       asio::detached);
-  services->history_service = std::make_shared<korvanest::services::history::HistoryService>(store->handle());
+  services->history_service = std::make_shared<korvanest::services::history::HistoryService>(
+      store->handle(), [db = std::weak_ptr(services->database_service)](const std::string& id) {
+        const auto service = db.lock();
+        return service ? service->connection_secrets(id) : std::vector<std::string>{};
+      });
   services->saved_query_service = std::make_shared<korvanest::services::queries::SavedQueryService>(store->handle());
   services->export_service = std::make_shared<korvanest::services::export_::ExportService>(services->database_service);
   services->import_service = std::make_shared<korvanest::services::import::ImportService>(

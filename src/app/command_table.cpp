@@ -106,6 +106,7 @@ const CommandEntry kCommands[] = {
     task("backup_support", api::backup_support),
     task("backups_cancel", api::backups_cancel),
     task("backups_history_list", api::backups_history_list),
+    task("backups_output_check", api::backups_output_check),
     task("backups_start", api::backups_start),
     task("restores_start", api::restores_start),
     task("restores_check", api::restores_check),

@@ -4,6 +4,7 @@
 
 #include "services/database/service_support.hpp"
 #include "support/redact.hpp"
+#include "support/statement_secrets.hpp"
 
 namespace korvanest::services::database {
 namespace {
@@ -41,9 +42,12 @@ std::string format_history_timestamp(SystemTime t) {
 }
 
 HistoryRecord insert_history_entry(const repositories::store::Storage& store, HistoryRecord record) {
-  // A password typed in a statement (CREATE USER … IDENTIFIED BY '…') is
+  // A password typed in a statement (CREATE USER … IDENTIFIED BY '…',
+  // AUTH pw, a connection string in a literal) or the connection's own is
   // never stored: history_list and history_search read what is here.
-  record.sql = mask_sql_secret_literals(record.sql);
+  MaskedStatement masked = mask_statement_secrets(record.sql, record.error_message.value_or(""), record.known_secrets);
+  record.sql = std::move(masked.text);
+  if (record.error_message) record.error_message = std::move(masked.error);
   const std::string status(history_status_text(record.status));
   const std::string stamp = format_history_timestamp(record.executed_at);
   const std::int64_t id = store.with_transaction([&](Database& db) {
@@ -92,13 +96,15 @@ domain::ExecutionLogEvent finished_statement_event(const std::string& connection
 void record_execution_blocking(const repositories::store::Storage& store, const EmitterCell& emitter,
                                const std::string& connection_id, const std::string& statement,
                                std::chrono::nanoseconds elapsed, const ExecutionOutcome& outcome,
-                               bool save_to_history, const std::optional<std::string>& tab_id) {
+                               bool save_to_history, const std::optional<std::string>& tab_id,
+                               std::vector<std::string> known_secrets) {
   const std::int64_t duration = whole_milliseconds(elapsed);
   auto event = finished_statement_event(connection_id, statement, elapsed, outcome, tab_id);
 
   auto sink = emitter.get();
   if (save_to_history) {
     HistoryRecord record = start_history_record(connection_id, statement);
+    record.known_secrets = std::move(known_secrets);
     record.duration_ms = duration;
     if (outcome.failure) {
       record.status = HistoryStatus::Error;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "domain/events.hpp"
 #include "repositories/store/storage.hpp"
@@ -29,6 +30,9 @@ struct HistoryRecord {
   std::optional<std::string> error_message;
   std::optional<std::int64_t> rows_affected;
   SystemTime executed_at{};
+  // Not stored: secrets the writer masks wherever they stand (the
+  // connection's own password).
+  std::vector<std::string> known_secrets;
 };
 
 // Status success, no duration, no error or count, executed_at = now.
@@ -40,7 +44,8 @@ std::string format_history_timestamp(SystemTime t);
 
 // One INSERT ... RETURNING id inside a store transaction; the record with
 // its id, or the store's AppError (a connection id that is no saved
-// connection fails on the foreign key).
+// connection fails on the foreign key). The statement and the error are
+// stored with every secret mask_statement_secrets recognises masked.
 HistoryRecord insert_history_entry(const repositories::store::Storage& store, HistoryRecord record);
 
 // The application's event emitter, filled once by setup; sending checks
@@ -74,7 +79,8 @@ domain::ExecutionLogEvent finished_statement_event(const std::string& connection
 void record_execution_blocking(const repositories::store::Storage& store, const EmitterCell& emitter,
                                const std::string& connection_id, const std::string& statement,
                                std::chrono::nanoseconds elapsed, const ExecutionOutcome& outcome,
-                               bool save_to_history, const std::optional<std::string>& tab_id);
+                               bool save_to_history, const std::optional<std::string>& tab_id,
+                               std::vector<std::string> known_secrets = {});
 
 // Whole milliseconds of a measured duration, the fraction dropped.
 std::int64_t whole_milliseconds(std::chrono::nanoseconds elapsed);

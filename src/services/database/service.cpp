@@ -1,6 +1,7 @@
 #include "services/database/service.hpp"
 
 #include "providers/database/utils/liveness_probe/liveness_probe.hpp"
+#include "support/statement_secrets.hpp"
 #include "providers/database/utils/sql/auto_limit_wrap.hpp"
 #include "providers/database/utils/sql/session_state.hpp"
 #include "providers/database/utils/sql/sql_classifier.hpp"
@@ -307,10 +308,13 @@ Task<void> DatabaseService::record_execution(std::string connection_id, std::str
                                              std::chrono::nanoseconds elapsed, ExecutionOutcome outcome,
                                              bool save_to_history, std::optional<std::string> tab_id) {
   auto self = shared_from_this();
+  std::vector<std::string> secrets;
+  if (save_to_history) secrets = connection_secrets(connection_id);
   auto work = [self, connection_id = std::move(connection_id), statement = std::move(statement), elapsed,
-               outcome = std::move(outcome), save_to_history, tab_id = std::move(tab_id)] {
+               outcome = std::move(outcome), save_to_history, tab_id = std::move(tab_id),
+               secrets = std::move(secrets)]() mutable {
     record_execution_blocking(self->store(), self->emitter_, connection_id, statement, elapsed, outcome,
-                              save_to_history, tab_id);
+                              save_to_history, tab_id, std::move(secrets));
   };
   try {
     // Only a history row touches the store; the log event alone is sent
@@ -320,6 +324,15 @@ Task<void> DatabaseService::record_execution(std::string connection_id, std::str
   } catch (const std::exception&) {
     // Recording never fails the statement.
   }
+}
+
+std::vector<std::string> DatabaseService::connection_secrets(const std::string& connection_id) const {
+  std::vector<std::string> out;
+  if (const auto entry = parts_.pool->stored_connection(connection_id)) {
+    out = connection_string_secrets(entry->target);
+    if (entry->config.tls && entry->config.tls->client_key_password) out.push_back(*entry->config.tls->client_key_password);
+  }
+  return out;
 }
 
 void DatabaseService::emit_operation(domain::ExecutionLogEvent event, std::optional<std::string> error_text) const {

@@ -125,6 +125,10 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
 
   // Records a finished statement (history row when asked for, then the
   // "execution-log" event). Never fails.
+  // The passwords the live connection's stored entry carries (its
+  // connection string, its client key), masked wherever a history row
+  // would hold them.
+  std::vector<std::string> connection_secrets(const std::string& connection_id) const;
   Task<void> record_execution(std::string connection_id, std::string statement, std::chrono::nanoseconds elapsed,
                               ExecutionOutcome outcome, bool save_to_history, std::optional<std::string> tab_id);
   // Sends one "execution-log" event for a non-statement operation.

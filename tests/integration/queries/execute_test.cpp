@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "query_test_support.hpp"
+#include "test_server_env.hpp"
 #include "services/database/service.hpp"
 
 namespace korvanest::testing::queries {
@@ -226,6 +227,81 @@ TEST_F(Execute, PasswordsTypedInStatementsAreNotStored) {
     EXPECT_EQ(bytes.find(secret), std::string::npos) << e.path();
   }
   pg::psql(db->name(), "DROP ROLE " + quoted);
+}
+
+// Every form of secret the program can recognise stays out of the history:
+// the connection's own password wherever it stands (Redis AUTH and HELLO,
+// refused by the program, are still recorded), the Redis commands that
+// carry a password, MariaDB's replication password and an unquoted
+// IDENTIFIED BY word with the server's error that repeats it, and
+// key=value passwords and URL passwords inside literals. Not in
+// history_list, not found by history_search, nowhere in the store's files.
+TEST_F(Execute, HistoryKeepsNoSecretOfAnyForm) {
+  const auto env = read_env_file();
+  const std::string redis_pw = env.at("KORVANEST_TEST_REDIS_PASSWORD");
+  const std::string maria_pw = env.at("KORVANEST_TEST_MARIADB_PASSWORD");
+  const std::string pg_pw = pg::server().password;
+  q.add_connection("rd", "redis://:" + redis_pw + "@" + env.at("KORVANEST_TEST_REDIS_HOST") + ":" +
+                             env.at("KORVANEST_TEST_REDIS_PORT") + "/0", false, "redis");
+  q.add_connection("my", "mysql://" + env.at("KORVANEST_TEST_MARIADB_USER") + ":" + maria_pw + "@" +
+                             env.at("KORVANEST_TEST_MARIADB_HOST") + ":" + env.at("KORVANEST_TEST_MARIADB_PORT") + "/" +
+                             env.at("KORVANEST_TEST_MARIADB_DB"), false, "mariadb");
+  const std::string hash(64, 'a');
+  struct Case {
+    const char* connection;
+    std::string statement;
+    std::vector<std::string> secrets;
+  };
+  const std::vector<Case> cases = {
+      {"rd", "AUTH " + redis_pw, {redis_pw}},
+      {"rd", "AUTH default " + redis_pw, {redis_pw}},
+      {"rd", "HELLO 3 AUTH default " + redis_pw, {redis_pw}},
+      {"rd", "ACL SETUSER hist_nobody on >Acl-Secret-1 <Acl-Secret-2 #" + hash + " no_such_rule",
+       {"Acl-Secret-1", "Acl-Secret-2", hash}},
+      {"rd", "CONFIG SET masterauth Cfg-Secret-1 no_such_parameter", {"Cfg-Secret-1"}},
+      {"rd", "CONFIG SET requirepass Cfg-Secret-2 no_such_parameter", {"Cfg-Secret-2"}},
+      {"rd", "MIGRATE 127.0.0.1 1 hist_no_such_key 0 10 AUTH Mig-Secret-1", {"Mig-Secret-1"}},
+      {"rd", "MIGRATE 127.0.0.1 1 hist_no_such_key 0 10 AUTH2 someone Mig-Secret-2", {"Mig-Secret-2"}},
+      {"my", "CHANGE MASTER TO MASTER_PASSWORD='Rep-Secret-1', MASTER_NO_SUCH_OPTION=1", {"Rep-Secret-1"}},
+      {"my", "CREATE USER hist_nobody IDENTIFIED BY BareSecret4711", {"BareSecret4711"}},
+      {"my", "SELECT '" + maria_pw + "' AS own", {maria_pw}},
+      {"pg", "SELECT 'host=h password=Kv-Secret-1 dbname=x' AS conninfo", {"Kv-Secret-1"}},
+      {"pg", "SELECT dblink_connect('dbname=x password=Kv-Secret-2')", {"Kv-Secret-2"}},
+      {"pg", "SELECT 'postgresql://u:Url-Secret-1@h/db' AS url", {"Url-Secret-1"}},
+      {"pg", "SELECT '" + pg_pw + "' AS own", {pg_pw}},
+  };
+  std::vector<std::string> all;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    q.call("db_queries_execute",
+           {{"connectionId", c.connection}, {"query", c.statement}, {"options", {{"saveToHistory", true}}}});
+    for (const auto& secret : c.secrets) all.push_back(secret);
+  }
+  for (const char* connection : {"rd", "my", "pg"}) {
+    const json listed = q.ok("history_list", {{"connectionId", connection}});
+    EXPECT_FALSE(listed.empty()) << connection;
+    for (const auto& secret : all) {
+      EXPECT_EQ(listed.dump().find(secret), std::string::npos) << secret << " in " << listed.dump();
+      EXPECT_TRUE(q.ok("history_search", {{"connectionId", connection}, {"searchTerm", secret}}).empty()) << secret;
+    }
+  }
+  const json redis_rows = q.ok("history_list", {{"connectionId", "rd"}});
+  ASSERT_EQ(redis_rows.size(), 8u);
+  EXPECT_EQ(redis_rows[7]["query"], "AUTH ***");
+  EXPECT_NE(redis_rows[7]["error"].get<std::string>().find("cannot run in the query editor"), std::string::npos);
+  EXPECT_EQ(redis_rows[5]["query"], "HELLO 3 AUTH default ***");
+  EXPECT_EQ(redis_rows[4]["query"], "ACL SETUSER hist_nobody on >*** <*** #*** no_such_rule");
+  const json maria_rows = q.ok("history_list", {{"connectionId", "my"}});
+  ASSERT_EQ(maria_rows.size(), 3u);
+  EXPECT_EQ(maria_rows[1]["query"], "CREATE USER hist_nobody IDENTIFIED BY ***");
+  EXPECT_NE(maria_rows[1]["error"].get<std::string>().find("near '***'"), std::string::npos) << maria_rows[1].dump();
+
+  for (const auto& e : std::filesystem::recursive_directory_iterator(q.app.dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& secret : all) EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << e.path();
+  }
 }
 
 TEST_F(Execute, AnotherSessionsOpenTransactionRefusesUserStatements) {
