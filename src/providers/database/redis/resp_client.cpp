@@ -205,10 +205,11 @@ std::optional<RespReply> RespParser::step_line() {
   pos_ = eol + 2;
   scanned_ = 0;
   if (bulk_ && bulk_->keep && buf_.capacity() - pos_ < bulk_->length + 2) {
-    // The whole string is coming: room for it at once, not by doubling.
+    // The string is coming: room for it at once (up to a bound: a header
+    // alone reserves no more), not by doubling.
     buf_.erase(0, pos_);
     pos_ = 0;
-    buf_.reserve(static_cast<std::size_t>(bulk_->length) + 2);
+    buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bulk_->length + 2, 64u << 20)));
   }
   if (complete) return emit(std::move(*complete), kept);
   return std::nullopt;
