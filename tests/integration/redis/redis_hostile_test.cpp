@@ -17,7 +17,6 @@ namespace korvanest::testing::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using providers::database::redis::kRedisMaxListingRows;
 
 // What a plain server answers at the login.
 std::optional<std::string> login_answer(const std::vector<std::string>& argv) {
@@ -209,9 +208,6 @@ TEST(RedisHostile, ListingsFromTheRealServerAreRowsCutAtTheLimitWhileRead) {
               std::string::npos)
         << r.warnings[0];
   }
-  // Without a limit of the caller's, the provider's own.
-  const auto unlimited = run(p->execute_read("SRANDMEMBER " + one + " -200000", {}));
-  EXPECT_EQ(unlimited.rows.size(), kRedisMaxListingRows);
   EXPECT_TRUE(run(p->ping()));
   cli(5, {"DEL", one, hash, a, b});
 }

@@ -564,6 +564,8 @@ ReplyGrid::ReplyGrid(std::string_view line, std::size_t row_limit) : row_limit_(
 
 RespKeep ReplyGrid::keep() const noexcept {
   RespKeep keep{kRedisArrayElements, kRedisReplyElements};
+  // Rows that are arrays themselves (XRANGE's entries) have their worth each.
+  if (shape_ == Shape::PerElement || shape_ == Shape::Pairs) keep.total += 4 * row_limit_;
   if (shape_ == Shape::Scan) {
     // The items are one nested array: its rows' worth is kept.
     keep.per_array = std::max<std::size_t>(row_limit_ * scan_width_, 2);

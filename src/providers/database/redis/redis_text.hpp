@@ -106,8 +106,10 @@ json redis_value_to_json(RespReply&& reply);
 // The grid of a typed command's reply (shape chosen by the command name).
 domain::QueryResult redis_reply_to_query_result(std::string_view line, const RespReply& reply);
 
-// The most rows a listing reply gives when the caller sets no limit.
-inline constexpr std::size_t kRedisMaxListingRows = 100000;
+// The most rows a listing reply gives when the caller sets no limit (the
+// automatic limit switched off): a list of a million elements still comes
+// whole; SRANDMEMBER k -5000000 does not.
+inline constexpr std::size_t kRedisMaxListingRows = 1000000;
 // What one reply keeps of its nested arrays: elements per array, and in
 // the whole reply. A GET answered with a ten-million-element array is one
 // cell of the first 10,000 and a mark.
