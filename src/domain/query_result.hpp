@@ -122,6 +122,10 @@ struct QueryResult {
 // The smaller answer of a write: how many rows it affected.
 struct WriteResult {
   std::uint64_t rows_affected = 0;
+  // An engine whose writes answer with a value (Redis: INCR's new number,
+  // LPUSH's length, SET's OK): that answer as a grid, which the page shows
+  // in place of a row count.
+  std::optional<QueryResult> reply;
   bool operator==(const WriteResult&) const = default;
 };
 

@@ -32,6 +32,14 @@ QueryResult write_result(std::uint64_t affected, ports::StatementClassification 
   return r;
 }
 
+// A write that answered with a value: the value's grid, not a row count.
+QueryResult write_reply_result(QueryResult reply, ports::StatementClassification cls) {
+  reply.rows_in_page = reply.rows.size();
+  reply.is_read_only = cls.read_only;
+  reply.kind = cls.kind;
+  return reply;
+}
+
 // The limit bookkeeping of a read result.
 void apply_row_limit_to_result(QueryResult& result, const std::optional<RowLimit>& limit,
                                std::optional<ports::AutoLimitDecision> decision) {
@@ -138,6 +146,7 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
   QueryResult result;
   std::optional<AppError> failure;
   bool provider_failed = false;
+  bool answered_with_value = false;  // a write whose answer is a value, shown as rows
   try {
     // What the store must say about this statement, read in one trip to
     // the blocking pool, and none when nothing is needed: the connection's
@@ -222,10 +231,20 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
       } else {
         written = co_await access->execute_write_with_params(statement, std::move(values), std::move(descriptors));
       }
-      result = write_result(written.rows_affected, cls);
+      answered_with_value = written.reply.has_value();
+      result = answered_with_value ? write_reply_result(std::move(*written.reply), cls)
+                                   : write_result(written.rows_affected, cls);
     } else {
       const bool paged = limit && decision == ports::AutoLimitDecision::MayLimit;
-      if (options.row_tap && !paged) {
+      // A key-value store's listing (SMEMBERS, SRANDMEMBER k -5000000) takes
+      // the limit with it, so that rows beyond it are dropped as they are
+      // read, never held.
+      const bool capped =
+          limit && decision == ports::AutoLimitDecision::NotAQuery && immediate.is_key_value_store();
+      if (capped) {
+        result = co_await access->execute_read_with_pagination(statement, std::move(values), limit->limit,
+                                                               limit->offset);
+      } else if (options.row_tap && !paged) {
         std::optional<std::string> id_for_cancel;
         if (tracked) id_for_cancel = *tracked;
         result = co_await access->execute_read_tapped(std::move(id_for_cancel), statement, std::move(values),
@@ -278,7 +297,7 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
     outcome.failure = failure->what();
   } else {
     outcome.count = result.total_rows;
-    outcome.count_is_affected = kind_writes(cls.kind);
+    outcome.count_is_affected = kind_writes(cls.kind) && !answered_with_value;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   if (log_batch && !options.save_to_history) {
