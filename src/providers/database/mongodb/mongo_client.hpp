@@ -82,6 +82,8 @@ class MongoPool {
   [[noreturn]] void throw_busy() const;
   static ClientGate::Permit& handed_permit();
 
+  // Lends the URI's TLS settings to the monitors' guarded connections.
+  mongoc_client_t* monitor_tls_ = nullptr;
   mongoc_client_pool_t* pool_;
   std::size_t max_clients_ = 100;
   std::chrono::milliseconds wait_;
@@ -109,6 +111,8 @@ auto MongoPool::run(F work) -> Task<std::invoke_result_t<F&>> {
 std::optional<AppError> mongo_connection_lost_error(const bson_error_t& error);
 // The client's error as ours: connection lost, or QUERY_001 "MongoDB command failed: ...".
 AppError mongo_command_error(const bson_error_t& error);
+// A session that could not start: connection lost, or QUERY_001 "Failed to start MongoDB session: ...".
+AppError mongo_session_error(const bson_error_t& error);
 
 // Sends `command` to `database` (in `session` when given) and returns the reply;
 // a reply that reports a failure, or a client error, is thrown as AppError.

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "providers/database/mongodb/mongo_reply_guard.hpp"
 #include "support/redact.hpp"
 
 namespace korvanest::providers::database::mongodb {
@@ -50,7 +51,8 @@ Connected open_pool(const std::string& connection_string, const ProviderConfig& 
   bson_t reply;
   if (!mongoc_client_command_simple(lease.get(), "admin", hello.get(), nullptr, &reply, &error)) {
     bson_destroy(&reply);
-    throw AppError(ErrorCode::CONN_001, "Failed to establish connection: " + redact_secrets(error.message));
+    const auto fault = take_reply_fault();
+    throw AppError(ErrorCode::CONN_001, "Failed to establish connection: " + (fault ? *fault : redact_secrets(error.message)));
   }
   bson_iter_t set_name;
   out.replica_set = bson_iter_init_find(&set_name, &reply, "setName") && BSON_ITER_HOLDS_UTF8(&set_name);

@@ -14,6 +14,7 @@
 #include "domain/database_type.hpp"
 #include "domain/ports/database_provider.hpp"
 #include "providers/database/mongodb/command/mongo_command.hpp"
+#include "providers/database/mongodb/document_cells.hpp"
 #include "providers/database/mongodb/mongo_client.hpp"
 #include "support/runtime.hpp"
 
@@ -47,7 +48,7 @@ auto with_client(MongoPool& pool, TransactionSlot& slot, bool own_session, Work&
   if (!own_session) return work(lease.get(), static_cast<mongoc_client_session_t*>(nullptr));
   bson_error_t error{};
   mongoc_client_session_t* session = mongoc_client_start_session(lease.get(), nullptr, &error);
-  if (!session) throw AppError(ErrorCode::QUERY_001, std::string("Failed to start MongoDB session: ") + error.message);
+  if (!session) throw mongo_session_error(error);
   std::unique_ptr<mongoc_client_session_t, void (*)(mongoc_client_session_t*)> owned(session,
                                                                                        mongoc_client_session_destroy);
   return work(lease.get(), session);
@@ -63,17 +64,6 @@ std::optional<std::string> mongo_scheme_problem(std::string_view uri);
 // The text of updateOne by _id that a table's cell edit runs.
 ports::BuiltStatement build_mongo_update_cell(std::string_view collection, const domain::json& row_id,
                                               std::string_view column, const domain::json& value);
-
-// Documents as a result: "_id" first, then the other top-level keys by bytes;
-// cells as canonical extended JSON, null where a document lacks the key.
-QueryResult documents_to_result(const std::vector<BsonDocument>& documents);
-
-// One streamed chunk: with a field list its columns are those fields (row
-// numbers going on from `first_row`), else the chunk's own keys. `relaxed`
-// writes cells as relaxed extended JSON (plain numbers), else canonical.
-QueryResult mongo_chunk_result(const std::vector<BsonDocument>& documents,
-                               const std::optional<std::vector<std::string>>& fields, std::uint64_t first_row,
-                               bool relaxed);
 
 // The stages that yield one document whose "fields" lists every top-level key
 // of the documents a find would return (`capped`: of at most the first 10,000).

@@ -2,7 +2,6 @@
 // paging pushed into the command, and writes with their affected counts. A
 // statement is checked against the operation before anything is sent.
 #include <algorithm>
-#include <cmath>
 #include <set>
 
 #include "providers/database/mongodb/command/command_document.hpp"
@@ -78,38 +77,6 @@ void finish(QueryResult& r) {
   r.page = 1;
   r.page_size = r.rows.size();
 }
-
-// Extended JSON of one value. The common scalars are written here directly
-// (the same values libbson's writer gives, without a text round trip per
-// cell); every other kind, and text that is not valid UTF-8, goes through libbson.
-domain::json cell_value(const bson_iter_t& it, bool relaxed) {
-  switch (bson_iter_type(&it)) {
-    case BSON_TYPE_UTF8: {
-      std::uint32_t length = 0;
-      const char* text = bson_iter_utf8(&it, &length);
-      if (bson_utf8_validate(text, length, false)) return domain::json(std::string(text, length));
-      break;
-    }
-    case BSON_TYPE_BOOL: return domain::json(bson_iter_bool(&it));
-    case BSON_TYPE_NULL: return domain::json(nullptr);
-    case BSON_TYPE_INT32:
-      return relaxed ? domain::json(bson_iter_int32(&it))
-                     : domain::json{{"$numberInt", std::to_string(bson_iter_int32(&it))}};
-    case BSON_TYPE_INT64:
-      return relaxed ? domain::json(bson_iter_int64(&it))
-                     : domain::json{{"$numberLong", std::to_string(bson_iter_int64(&it))}};
-    case BSON_TYPE_DOUBLE:
-      if (relaxed && std::isfinite(bson_iter_double(&it))) return domain::json(bson_iter_double(&it));
-      break;
-    default: break;
-  }
-  BsonDocument holder;
-  bson_append_iter(holder.get(), "v", 1, &it);
-  domain::json parsed = domain::json::parse(relaxed ? holder.relaxed_json() : holder.canonical_json(), nullptr, false);
-  return parsed.is_object() ? parsed["v"] : domain::json(nullptr);
-}
-
-domain::json canonical_value(const bson_iter_t& it) { return cell_value(it, false); }
 
 std::string text_field(const bson_t* doc, const char* key) {
   bson_iter_t it;
@@ -223,7 +190,7 @@ QueryResult reply_result(mongoc_client_t* client, const std::string& db, const M
     }
     r.columns = {single_column(d->key, "VARIANT", true)};
     bson_iter_recurse(&it, &item);
-    while (bson_iter_next(&item)) r.rows.push_back({canonical_value(item)});
+    while (bson_iter_next(&item)) r.rows.push_back({mongo_cell_value(item, false)});
   } else if (std::holds_alternative<cmd::ListDatabases>(command)) {
     bson_iter_t it, item;
     if (!bson_iter_init_find(&it, reply.get(), "databases") || !BSON_ITER_HOLDS_ARRAY(&it)) {
@@ -294,54 +261,6 @@ bool runs_on_admin(const MongoCommand& command) {
 }
 
 }  // namespace
-
-static std::vector<std::string> ordered_key_columns(const std::vector<BsonDocument>& documents) {
-  std::set<std::string> keys;
-  for (const BsonDocument& d : documents) {
-    bson_iter_t it;
-    bson_iter_init(&it, d.get());
-    while (bson_iter_next(&it)) keys.insert(bson_iter_key(&it));
-  }
-  std::vector<std::string> names(keys.begin(), keys.end());
-  if (const auto id = std::find(names.begin(), names.end(), "_id"); id != names.end()) {
-    std::rotate(names.begin(), id, id + 1);
-  }
-  return names;
-}
-
-QueryResult mongo_chunk_result(const std::vector<BsonDocument>& documents,
-                               const std::optional<std::vector<std::string>>& fields, std::uint64_t first_row,
-                               bool relaxed) {
-  QueryResult r;
-  const std::vector<std::string> names = fields ? *fields : ordered_key_columns(documents);
-  for (const std::string& name : names) {
-    ColumnInfo c;
-    c.name = name;
-    c.type = "VARIANT";
-    c.nullable = true;
-    c.primary_key = c.unique = name == "_id";
-    c.editability = name == "_id" ? ColumnEditability::Readonly : ColumnEditability::Native;
-    r.columns.push_back(std::move(c));
-  }
-  for (const BsonDocument& d : documents) {
-    domain::ResultRow row;
-    row.reserve(names.size());
-    for (const std::string& name : names) {
-      bson_iter_t it;
-      row.push_back(bson_iter_init_find(&it, d.get(), name.c_str()) ? cell_value(it, relaxed) : domain::json(nullptr));
-    }
-    r.rows.push_back(std::move(row));
-  }
-  r.row_keys = driver::compute_row_keys(r.rows, first_row, r.columns);
-  r.total_rows = r.rows.size();
-  r.page = 1;
-  r.page_size = r.rows.size();
-  return r;
-}
-
-QueryResult documents_to_result(const std::vector<BsonDocument>& documents) {
-  return mongo_chunk_result(documents, std::nullopt, 0, false);
-}
 
 bool mongo_command_reads_only(const MongoCommand& command) { return classify(command).read_only; }
 

@@ -24,7 +24,7 @@ struct StreamLink {
   explicit StreamLink(std::shared_ptr<MongoPool> owner) : pool(std::move(owner)), lease(*pool) {
     bson_error_t error{};
     session.reset(mongoc_client_start_session(lease.get(), nullptr, &error));
-    if (!session) throw AppError(ErrorCode::QUERY_001, std::string("Failed to start MongoDB session: ") + error.message);
+    if (!session) throw mongo_session_error(error);
   }
   std::shared_ptr<MongoPool> pool;
   MongoPool::Lease lease;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,17 @@ class Doc {
  private:
   bson_t* d_;
 };
+
+// Wire framing, for tests that write replies of their own.
+inline constexpr std::int32_t kOpReply = 1;
+inline constexpr std::int32_t kOpMsg = 2013;
+// A message: the 16-byte header (its length as given, else the true one), then the payload.
+std::vector<std::uint8_t> frame_message(std::int32_t response_to, std::int32_t opcode,
+                                        const std::vector<std::uint8_t>& payload,
+                                        std::optional<std::int32_t> length = std::nullopt);
+// OP_MSG's payload of one body section; OP_REPLY's payload of one document.
+std::vector<std::uint8_t> op_msg_payload(const Doc& body);
+std::vector<std::uint8_t> op_reply_payload(const Doc& document);
 
 struct PeerOptions {
   std::optional<std::string> set_name;  // a one-member replica set (transactions) when set
@@ -89,6 +101,20 @@ class MongoPeer {
   void refuse_once(const std::string& command, const std::string& errmsg = {});
   // The next getMore closes its connection instead of answering.
   void drop_on_next_get_more();
+  // Bytes sent in place of the framed answer to a command (after it ran:
+  // `answer` is what it would have answered), for replies that lie. Once,
+  // or for every such command while `always`. No bytes and no close: the
+  // peer stays silent (a server that never answers).
+  struct RawAnswer {
+    std::vector<std::uint8_t> bytes;
+    bool close = false;  // close the connection after the bytes
+  };
+  using RawReply = std::function<RawAnswer(std::int32_t request_id, const Doc& answer)>;
+  void answer_raw(const std::string& command, RawReply reply, bool always = false);
+  void clear_raw_answers();
+  // While set, a getMore answers an empty batch and keeps its cursor open
+  // (a tailable cursor with nothing new, or a server that stalls).
+  void set_endless_get_more(bool endless);
 
   // Answers one command body (already merged with its sequences); public for tests.
   Doc handle(const Doc& body, const std::string& db, bool& close_connection);
@@ -98,6 +124,7 @@ class MongoPeer {
  private:
   void accept_loop();
   void serve(int fd);
+  RawReply take_raw_reply(const std::string& command);
 
   PeerOptions options_;
   std::unique_ptr<Impl> impl_;

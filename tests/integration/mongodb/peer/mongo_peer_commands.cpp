@@ -121,6 +121,18 @@ Doc find_command(Context& c) {
   return cursor_reply(c, ns(c, coll), std::move(docs), integer_of(c.body, "batchSize", 101), single);
 }
 
+Doc cursor_reply_of(const Context& c, const std::string& space, const std::vector<Doc>& batch, std::int64_t id,
+                    const char* batch_key) {
+  Doc out;
+  bson_t doc;
+  BSON_APPEND_DOCUMENT_BEGIN(out.get(), "cursor", &doc);
+  append_docs(&doc, batch_key, batch);
+  BSON_APPEND_INT64(&doc, "id", id);
+  BSON_APPEND_UTF8(&doc, "ns", space.c_str());
+  bson_append_document_end(out.get(), &doc);
+  return ok(c, std::move(out));
+}
+
 Doc get_more(Context& c) {
   if (c.impl.drop_get_more) {
     c.impl.drop_get_more = false;
@@ -130,6 +142,7 @@ Doc get_more(Context& c) {
   const std::int64_t id = integer_of(c.body, "getMore", 0);
   const auto it = c.impl.cursors.find(id);
   if (it == c.impl.cursors.end()) return error(43, "CursorNotFound", "cursor id " + std::to_string(id) + " not found");
+  if (c.impl.endless_get_more) return cursor_reply_of(c, it->second.ns, {}, id, "nextBatch");
   Cursor& cursor = it->second;
   const std::int64_t batch = integer_of(c.body, "batchSize", 0);
   const std::size_t left = cursor.docs.size() - cursor.next;
@@ -143,14 +156,7 @@ Doc get_more(Context& c) {
     c.impl.cursors.erase(it);
     reply_id = 0;
   }
-  Doc out;
-  bson_t doc;
-  BSON_APPEND_DOCUMENT_BEGIN(out.get(), "cursor", &doc);
-  append_docs(&doc, "nextBatch", next);
-  BSON_APPEND_INT64(&doc, "id", reply_id);
-  BSON_APPEND_UTF8(&doc, "ns", space.c_str());
-  bson_append_document_end(out.get(), &doc);
-  return ok(c, std::move(out));
+  return cursor_reply_of(c, space, next, reply_id, "nextBatch");
 }
 
 Doc kill_cursors(Context& c) {

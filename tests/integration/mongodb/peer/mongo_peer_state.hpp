@@ -65,6 +65,12 @@ struct MongoPeer::Impl {
   ReplyVariants variants;
   std::map<std::string, std::string> refusals;
   bool drop_get_more = false;
+  bool endless_get_more = false;
+  struct Raw {
+    MongoPeer::RawReply reply;
+    bool always = false;
+  };
+  std::map<std::string, Raw> raw_replies;
   int connection_id = 0;
 };
 
