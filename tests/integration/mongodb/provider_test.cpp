@@ -405,6 +405,92 @@ TEST_F(MongoProviderTest, ACallbackErrorEndsTheStreamAndKillsTheCursor) {
   EXPECT_EQ(count_named(names, "killCursors"), 1u);
 }
 
+template <class T>
+std::future<T> start(Task<T> task) {
+  return asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future);
+}
+
+// Polls until the peer has seen `n` getMores (at most 20 s).
+void wait_for_get_mores(const peerns::MongoPeer& peer, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count_named(peer.command_names(), "getMore") < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(count_named(peer.command_names(), "getMore"), n);
+}
+
+// A getMore that brings nothing while its cursor stays open ends the loop
+// (before, a read sent getMores for ever, its document count never rising).
+TEST_F(MongoProviderTest, AnEmptyBatchEndsACursorLoopAndTheCursorIsKilled) {
+  peer_.insert("shop", "orders", numbered(3000));
+  auto p = connect();
+  peer_.set_endless_get_more(true);
+  const auto r = run(p->execute_read("db.orders.find()", {}));
+  EXPECT_EQ(r.rows.size(), 101u);
+  EXPECT_EQ(r.warnings, std::vector<std::string>{"The server sent an empty batch while its cursor stayed open; reading "
+                                                 "stopped there and the cursor was closed, so more documents may exist."});
+  EXPECT_EQ(count_named(peer_.command_names(), "getMore"), 1u);
+  EXPECT_EQ(count_named(peer_.command_names(), "killCursors"), 1u);
+
+  peer_.clear_commands();
+  Collected got;
+  const auto summary = run(p->execute_read_streaming("db.orders.find()", {}, 500, collect(got), std::nullopt));
+  EXPECT_EQ(summary.rows, 101u);
+  EXPECT_EQ(count_named(peer_.command_names(), "getMore"), 1u);
+  EXPECT_EQ(count_named(peer_.command_names(), "killCursors"), 1u);
+
+  // A change stream read as a result shows what there is, and closes.
+  peer_.clear_commands();
+  const auto events = run(p->execute_read("db.orders.aggregate([{$changeStream: {}}])", {}));
+  EXPECT_TRUE(events.rows.empty());
+  EXPECT_EQ(events.warnings,
+            std::vector<std::string>{
+                "The change stream had no further events for now; reading stopped there and its cursor was closed."});
+  EXPECT_EQ(count_named(peer_.command_names(), "killCursors"), 1u);
+}
+
+// A cursor that keeps bringing documents, slowly: a cancel of its query id
+// or a disconnect ends the loop before its next batch, and the server's
+// cursor is killed. A streamed change stream waits between its empty
+// batches until the same happens.
+TEST_F(MongoProviderTest, ACancelOrADisconnectEndsACursorLoopAndKillsItsCursor) {
+  peer_.insert("shop", "orders", numbered(25000));
+  peer_.set_get_more_trickle(std::chrono::milliseconds(20));
+  for (const bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "disconnect" : "cancel");
+    auto p = connect();
+    auto read = start(p->execute_read_tracked("q1", "db.orders.find()", {}));
+    wait_for_get_mores(peer_, 3);
+    if (disconnect) {
+      run(p->disconnect());
+    } else {
+      run(p->cancel_query("q1"));
+    }
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const AppError e = error_of([&] { read.get(); });
+    EXPECT_EQ(e.code(), "QUERY_002");
+    EXPECT_EQ(count_named(peer_.command_names(), "killCursors"), 1u);
+  }
+  for (const bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "stream, disconnect" : "stream, cancel");
+    auto p = connect();
+    Collected got;
+    auto stream = start(p->execute_read_streaming("db.orders.aggregate([{$changeStream: {}}])", {}, 500,
+                                                  collect(got), std::string("q2")));
+    wait_for_get_mores(peer_, 2);
+    if (disconnect) {
+      run(p->disconnect());
+    } else {
+      run(p->cancel_query("q2"));
+    }
+    ASSERT_EQ(stream.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const AppError e = error_of([&] { stream.get(); });
+    EXPECT_EQ(e.code(), "QUERY_002");
+    EXPECT_EQ(got.chunks.size(), 1u);  // the first, empty chunk
+    EXPECT_EQ(count_named(peer_.command_names(), "killCursors"), 1u);
+  }
+}
+
 TEST_F(MongoProviderTest, OtherStatementsStreamAsOneWholeResult) {
   peer_.insert("shop", "orders", numbered(10));
   auto p = connect();

@@ -60,6 +60,37 @@ ClientGate::Permit ClientGate::hold() {
   return ClientGate::Permit(static_cast<void*>(this), [self = shared_from_this()](void*) { self->release(); });
 }
 
+CursorStops::Flag CursorStops::enter(const void* owner, std::optional<std::string> query_id) {
+  auto* flag = new std::atomic<bool>(false);
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(mutex_);
+    serial = next_++;
+    loops_.emplace(serial, Loop{owner, std::move(query_id), flag});
+  }
+  return Flag(flag, [self = shared_from_this(), serial](const std::atomic<bool>* f) {
+    {
+      std::lock_guard lock(self->mutex_);
+      self->loops_.erase(serial);
+    }
+    delete f;
+  });
+}
+
+void CursorStops::cancel(const std::string& query_id) {
+  std::lock_guard lock(mutex_);
+  for (auto& [serial, loop] : loops_) {
+    if (loop.query_id == query_id) loop.flag->store(true);
+  }
+}
+
+void CursorStops::cancel_owner(const void* owner) {
+  std::lock_guard lock(mutex_);
+  for (auto& [serial, loop] : loops_) {
+    if (!owner || loop.owner == owner) loop.flag->store(true);
+  }
+}
+
 MongoPool::MongoPool(mongoc_uri_t* uri, std::chrono::milliseconds wait)
     : monitor_tls_(mongoc_client_new_from_uri(uri)), pool_(mongoc_client_pool_new(uri)), wait_(wait) {
   if (!pool_ || !monitor_tls_) {
@@ -153,6 +184,22 @@ BsonDocument run_command_blocking(mongoc_client_t* client, const std::string& da
   }
   if (!ok) throw mongo_command_error(error);
   return reply;
+}
+
+void kill_server_cursor(mongoc_client_t* client, const std::string& database, const std::string& collection,
+                        std::int64_t id, mongoc_client_session_t* session) {
+  if (id == 0 || collection.empty()) return;
+  BsonDocument kill;
+  BSON_APPEND_UTF8(kill.get(), "killCursors", collection.c_str());
+  bson_t ids;
+  BSON_APPEND_ARRAY_BEGIN(kill.get(), "cursors", &ids);
+  BSON_APPEND_INT64(&ids, "0", id);
+  bson_append_array_end(kill.get(), &ids);
+  try {
+    run_command_blocking(client, database, kill, session);
+  } catch (const AppError&) {
+    // The server ends an idle cursor itself; nothing is lost.
+  }
 }
 
 }  // namespace korvanest::providers::database::mongodb

@@ -144,6 +144,8 @@ Task<void> MongodbProvider::disconnect() const {
     dropped = std::move(pool_);
     replica_set_ = false;
   }
+  // Cursor loops still running end before their next batch.
+  if (dropped) dropped->stops().cancel_owner(is_fork_ ? this : nullptr);
   // The last holder closes the pool's sockets: do that off the event loop.
   if (dropped) {
     auto close = [dropped = std::move(dropped)]() mutable { dropped.reset(); };
@@ -226,6 +228,7 @@ std::shared_ptr<ports::DatabaseProvider> MongodbProvider::fork_with_shared_pool(
   fork->pool_ = pool_;
   fork->selected_database_ = selected_database_;
   fork->replica_set_ = replica_set_;
+  fork->is_fork_ = true;
   return fork;
 }
 

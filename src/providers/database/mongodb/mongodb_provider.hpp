@@ -91,6 +91,9 @@ domain::DocumentIndex document_index_from_entry(const BsonDocument& entry,
 
 // Whether a command only reads, decided on the document that is sent.
 bool mongo_command_reads_only(const MongoCommand& command);
+// An aggregation opening a change stream (its first stage $changeStream):
+// its cursor stays open and gives empty batches while nothing changes.
+bool mongo_is_change_stream(const MongoCommand& command);
 
 class MongodbProvider final : public ports::DatabaseProvider {
  public:
@@ -112,6 +115,12 @@ class MongodbProvider final : public ports::DatabaseProvider {
   bool has_limit_clause(std::string_view sql) const override;
   Task<QueryResult> execute_read(std::string sql, std::vector<DbValue> params) const override;
   Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const override;
+  // Tracked reads: cancel_query stops the cursor loop before its next batch
+  // and kills the server's cursor. A disconnect does the same to every loop
+  // this provider started (all of the pool's, for the provider that owns it).
+  Task<QueryResult> execute_read_tracked(std::string query_id, std::string sql,
+                                         std::vector<DbValue> params) const override;
+  Task<void> cancel_query(std::string query_id) const override;
   // Chunks of the caller's size; a find's chunks all carry the columns of the
   // fields its documents have (inferred first). No cap.
   Task<ports::StreamSummary> execute_read_streaming(std::string sql, std::vector<DbValue> params,
@@ -202,16 +211,18 @@ class MongodbProvider final : public ports::DatabaseProvider {
   // takes it (so that ObjectId() and ISODate() give new values each run).
   std::shared_ptr<const MongoCommand> peek_parsed(std::string_view sql) const;
   MongoCommand take_parsed(std::string_view sql) const;
-  Task<QueryResult> read(MongoCommand command) const;
+  // A read; its cursor loop stops on a cancel of `query_id` or a disconnect.
+  Task<QueryResult> read(MongoCommand command, std::optional<std::string> query_id = std::nullopt) const;
   Task<domain::ExplainResult> run_explain(std::string sql, std::string verbosity) const;
   Task<ports::StreamSummary> stream(std::string sql, std::size_t chunk_size, ports::BatchConsumer consumer,
-                                    bool table_view) const;
+                                    bool table_view, std::optional<std::string> query_id) const;
 
   mutable std::mutex state_mutex_;
   mutable ProviderConfig config_;
   mutable std::optional<std::string> selected_database_;
   mutable std::shared_ptr<MongoPool> pool_;
   mutable bool replica_set_ = false;
+  mutable bool is_fork_ = false;
   mutable std::mutex parsed_mutex_;
   mutable std::string parsed_text_;
   mutable std::shared_ptr<const MongoCommand> parsed_;

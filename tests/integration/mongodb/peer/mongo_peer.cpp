@@ -344,6 +344,11 @@ void MongoPeer::set_endless_get_more(bool endless) {
   impl_->endless_get_more = endless;
 }
 
+void MongoPeer::set_get_more_trickle(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->trickle = delay;
+}
+
 MongoPeer::RawReply MongoPeer::take_raw_reply(const std::string& command) {
   std::lock_guard lock(impl_->mutex);
   const auto found = impl_->raw_replies.find(command);

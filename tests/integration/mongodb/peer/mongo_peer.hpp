@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -115,6 +116,9 @@ class MongoPeer {
   // While set, a getMore answers an empty batch and keeps its cursor open
   // (a tailable cursor with nothing new, or a server that stalls).
   void set_endless_get_more(bool endless);
+  // While set (non-zero), a getMore waits this long and then answers at most
+  // one document: a cursor that makes progress, slowly.
+  void set_get_more_trickle(std::chrono::milliseconds delay);
 
   // Answers one command body (already merged with its sequences); public for tests.
   Doc handle(const Doc& body, const std::string& db, bool& close_connection);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "mongo_peer.hpp"
 #include "mongo_peer_state.hpp"
@@ -142,9 +143,13 @@ Doc get_more(Context& c) {
   const std::int64_t id = integer_of(c.body, "getMore", 0);
   const auto it = c.impl.cursors.find(id);
   if (it == c.impl.cursors.end()) return error(43, "CursorNotFound", "cursor id " + std::to_string(id) + " not found");
-  if (c.impl.endless_get_more) return cursor_reply_of(c, it->second.ns, {}, id, "nextBatch");
+  if (c.impl.endless_get_more || it->second.tailing) return cursor_reply_of(c, it->second.ns, {}, id, "nextBatch");
   Cursor& cursor = it->second;
-  const std::int64_t batch = integer_of(c.body, "batchSize", 0);
+  std::int64_t batch = integer_of(c.body, "batchSize", 0);
+  if (c.impl.trickle.count() > 0) {
+    std::this_thread::sleep_for(c.impl.trickle);
+    batch = 1;
+  }
   const std::size_t left = cursor.docs.size() - cursor.next;
   const std::size_t n = batch > 0 ? std::min<std::size_t>(left, static_cast<std::size_t>(batch)) : left;
   std::vector<Doc> next(cursor.docs.begin() + static_cast<std::ptrdiff_t>(cursor.next),
@@ -511,6 +516,12 @@ Doc aggregate(Context& c) {
   const std::string coll = text_of(c.body, "aggregate");
   std::vector<Doc> docs = read_collection(c, coll);
   const std::vector<Doc> pipeline = array_documents(c.body, "pipeline");
+  if (!pipeline.empty() && has(pipeline[0].get(), "$changeStream")) {
+    // Nothing ever changes here: the stream stays open and empty.
+    const std::int64_t id = c.impl.next_cursor++;
+    c.impl.cursors[id] = Cursor{ns(c, coll), {}, 0, true};
+    return cursor_reply_of(c, ns(c, coll), {}, id, "firstBatch");
+  }
   for (std::size_t at = 0; at < pipeline.size(); ++at) {
     const Doc& stage = pipeline[at];
     bson_iter_t it;
