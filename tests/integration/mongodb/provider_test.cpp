@@ -1164,6 +1164,21 @@ TEST_F(MongoProviderTest, AnAggregationStreamsWithTheUnionColumns) {
 
 }  // namespace
 
+// The server's whole text stays in the error (the history keeps it); the
+// page is sent its first part.
+TEST_F(MongoProviderTest, ATenMegabyteErrmsgIsCutForThePage) {
+  peer_.insert("shop", "orders", numbered(3));
+  auto p = connect();
+  const std::string errmsg(10 << 20, 'e');
+  peer_.refuse_once("find", errmsg);
+  const AppError e = error_of([&] { run(p->execute_read("db.orders.find()", {})); });
+  EXPECT_EQ(e.code(), "QUERY_001");
+  EXPECT_TRUE(e.message() == "MongoDB command error: " + errmsg) << e.message().size();
+  const auto page = korvanest::serialize_app_error_for_page(e)["message"].get<std::string>();
+  EXPECT_EQ(page, korvanest::cut_for_page(e.message()));
+  EXPECT_TRUE(page.ends_with("[truncated, 8192 of " + std::to_string(e.message().size()) + " bytes]")) << page.size();
+}
+
 // ---- replies that lie ----------------------------------------------------
 
 std::vector<std::uint8_t> bytes_of(const peerns::Doc& d) {
