@@ -291,6 +291,24 @@ TEST(MssqlValues, NumericTextsAreTheClientConversions) {
   EXPECT_FALSE(numeric_text_of(no_precision, sizeof no_precision));
   const std::uint8_t scale_too_large[] = {5, 6, 0, 1, 2, 3};
   EXPECT_FALSE(numeric_text_of(scale_too_large, sizeof scale_too_large));
+  // More digits than the precision holds (10 in numeric(1)): no such number.
+  const std::uint8_t too_many_digits[] = {1, 0, 0, 10};
+  EXPECT_FALSE(numeric_text_of(too_many_digits, sizeof too_many_digits));
+}
+
+// Text that is not UTF-8 is marked as the other engines mark it, never
+// handed on as text the page cannot read.
+TEST(MssqlValues, TextThatIsNotUtf8IsMarked) {
+  MsColumn column;
+  column.client_type = SYBVARCHAR;
+  column.server_type = 0xA7;
+  const auto cell = [](const char* bytes, std::size_t n) {
+    return MsCell(std::make_pair(reinterpret_cast<const std::uint8_t*>(bytes), n));
+  };
+  EXPECT_EQ(mssql_cell(column, cell("a\xFF" "b", 3)), "binary:Yf9i");
+  EXPECT_EQ(mssql_cell(column, cell("caf\xC3\xA9", 5)), "caf\xC3\xA9");
+  column.client_type = 0;  // known by its server type only
+  EXPECT_EQ(mssql_cell(column, cell("\xE2\x82", 2)), "binary:4oI=");
 }
 
 TEST(MssqlValues, RegistryMarksKeysAndDegradedTypes) {

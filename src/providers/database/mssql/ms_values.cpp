@@ -12,6 +12,7 @@
 #include "providers/database/utils/driver/result_rows.hpp"
 #include "support/app_error.hpp"
 #include "support/base64.hpp"
+#include "support/utf8.hpp"
 
 namespace korvanest::providers::database::mssql {
 
@@ -169,6 +170,10 @@ std::optional<std::string> numeric_text_of(const std::uint8_t* data, std::size_t
   const std::uint8_t* array = data + 2;
   U128 v = 0;
   for (std::size_t i = 1; i < bytes; ++i) v = (v << 8) | array[i];
+  // A magnitude of more digits than the precision is no such number.
+  U128 limit = 1;
+  for (int i = 0; i < precision; ++i) limit *= 10;
+  if (v >= limit) return std::nullopt;
   // The digits, least significant first, at least one before the point;
   // beyond 64 bits the low 19 digits first, in one 128-bit division.
   char digits[48];
@@ -287,7 +292,13 @@ json mssql_cell(const MsColumn& c, const MsCell& cell) {
   if (!cell) return json();
   if (c.server_type == 0xF0) return "(udt)";
   if (c.server_type == 0x62) return "(sql_variant)";
-  const auto text = [&] { return std::string(reinterpret_cast<const char*>(cell->first), cell->second); };
+  // Text as db-lib hands it (UTF-8); bytes that are not UTF-8 are marked as
+  // the other engines mark them, never passed on as text.
+  const auto text = [&]() -> json {
+    const std::string_view bytes(reinterpret_cast<const char*>(cell->first), cell->second);
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    return "binary:" + base64_encode(bytes);
+  };
   switch (c.client_type) {
     case SYBBIT: case SYBBITN: { auto v = read_as<std::uint8_t>(cell); return v ? json(*v != 0) : json(); }
     case SYBINT1: { auto v = read_as<std::uint8_t>(cell); return v ? json(*v) : json(); }
