@@ -284,7 +284,7 @@ TEST(MssqlValues, NumericTextsAreTheClientConversions) {
     EXPECT_EQ(converted, c.text);
     EXPECT_EQ(numeric_text_of(reinterpret_cast<const std::uint8_t*>(&n), sizeof n), std::optional<std::string>(c.text));
   }
-  // Bytes that hold no numeric are left to the client's conversion.
+  // Bytes that hold no numeric give none, and the cell shows them marked.
   const std::uint8_t short_cell[] = {10, 0};
   EXPECT_FALSE(numeric_text_of(short_cell, sizeof short_cell));
   const std::uint8_t no_precision[] = {0, 0, 0, 1, 2, 3};
@@ -294,6 +294,9 @@ TEST(MssqlValues, NumericTextsAreTheClientConversions) {
   // More digits than the precision holds (10 in numeric(1)): no such number.
   const std::uint8_t too_many_digits[] = {1, 0, 0, 10};
   EXPECT_FALSE(numeric_text_of(too_many_digits, sizeof too_many_digits));
+  MsColumn numeric;
+  numeric.client_type = SYBNUMERIC;
+  EXPECT_EQ(mssql_cell(numeric, MsCell(std::make_pair(too_many_digits, sizeof too_many_digits))), "binary:AQAACg==");
 }
 
 // Text that is not UTF-8 is marked as the other engines mark it, never

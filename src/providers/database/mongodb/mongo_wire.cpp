@@ -107,6 +107,9 @@ class DocumentWalk {
     std::size_t value = *key_end;
     if (size >= 0) {
       if (limit - value < static_cast<std::size_t>(size)) return "a value runs past its document" + at_byte(value);
+      if (type == 0x08 && static_cast<std::uint8_t>(bytes_[value]) > 1) {
+        return "a boolean of value " + std::to_string(static_cast<std::uint8_t>(bytes_[value])) + at_byte(value);
+      }
       at = value + static_cast<std::size_t>(size);
       return std::nullopt;
     }
