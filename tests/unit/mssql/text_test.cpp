@@ -1,6 +1,8 @@
 // The SQL Server provider's text work: connection strings, the client
 // configuration section, paging forms and exact value texts.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sybfront.h>
 #include <sybdb.h>
 
@@ -297,6 +299,35 @@ TEST(MssqlValues, NumericTextsAreTheClientConversions) {
   MsColumn numeric;
   numeric.client_type = SYBNUMERIC;
   EXPECT_EQ(mssql_cell(numeric, MsCell(std::make_pair(too_many_digits, sizeof too_many_digits))), "binary:AQAACg==");
+}
+
+// Date bytes that hold no date (a time past midnight, a year past 9999, an
+// offset beyond 14 hours) are marked: before, the offset's arithmetic
+// overflowed and a day count ran the calendar past its range.
+TEST(MssqlValues, DateBytesThatHoldNoDateAreMarked) {
+  MsColumn column;
+  column.client_type = SYBMSDATETIMEOFFSET;
+  DBDATETIMEALL v;
+  std::memset(&v, 0, sizeof v);
+  v.date = 45000;
+  v.time = 36000000000ULL;  // 01:00
+  v.offset = 60;
+  const auto cell = [&] { return MsCell(std::make_pair(reinterpret_cast<const std::uint8_t*>(&v), sizeof v)); };
+  EXPECT_EQ(mssql_cell(column, cell()), "2023-03-17T02:00:00+01:00");
+  const std::vector<std::function<void()>> breaks = {[&] { v.time = UINT64_MAX; }, [&] { v.date = 3000000; },
+                                                     [&] { v.offset = 841; }};
+  for (const auto& broken : breaks) {
+    const DBDATETIMEALL kept = v;
+    broken();
+    EXPECT_EQ(mssql_cell(column, cell()).get<std::string>().rfind("binary:", 0), 0u);
+    v = kept;
+  }
+  column.client_type = SYBDATETIME;
+  DBDATETIME old{0, 25920000};  // one tick past the last of a day
+  EXPECT_EQ(mssql_cell(column, MsCell(std::make_pair(reinterpret_cast<const std::uint8_t*>(&old), sizeof old)))
+                .get<std::string>()
+                .rfind("binary:", 0),
+            0u);
 }
 
 // Text that is not UTF-8 is marked as the other engines mark it, never
