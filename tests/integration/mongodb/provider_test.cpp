@@ -880,6 +880,14 @@ TEST(MongoStructureInference, FieldsOfASample) {
             R"({"name":"n","path":"n","fieldTypes":["array"],"frequency":1.0,"isObject":false,"isArray":true,"children":[],"isIndexed":false,"isPrimaryKey":false},)"
             R"({"name":"tags","path":"tags","fieldTypes":["array"],"frequency":1.0,"isObject":false,"isArray":true,"children":[{"name":"k","path":"tags.k","fieldTypes":["int32"],"frequency":2.0,"isObject":false,"isArray":false,"children":[],"isIndexed":true,"isPrimaryKey":false}],"isIndexed":false,"isPrimaryKey":false}])");
   EXPECT_EQ(fields_json(mongo::infer_document_fields({}, {})), "[]");
+  // A sample nested deeper than MongoDB nests is described to that depth.
+  const auto deep = nested_document(10000);
+  std::vector<mongo::BsonDocument> sample;
+  sample.emplace_back(bson_new_from_data(deep.data(), deep.size()));
+  const auto fields = mongo::infer_document_fields(sample, {});
+  std::size_t depth = 0;
+  for (const auto* level = &fields; !level->empty(); level = &level->front().children) ++depth;
+  EXPECT_EQ(depth, mongo::kMongoCellDepth);
 }
 
 TEST(MongoStructureInference, IndexEntries) {
