@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <type_traits>
@@ -116,21 +115,6 @@ ssize_t guard_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt
   return written;
 }
 
-class Deadline {
- public:
-  explicit Deadline(std::int32_t timeout_msec)
-      : endless_(timeout_msec < 0), at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_msec)) {}
-  std::int32_t left() const {
-    if (endless_) return -1;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now());
-    return static_cast<std::int32_t>(std::max<std::int64_t>(0, ms.count()));
-  }
-
- private:
-  bool endless_;
-  std::chrono::steady_clock::time_point at_;
-};
-
 bool fail(GuardState& g, std::string text) {
   g.broken = true;
   note_fault(std::move(text));
@@ -150,11 +134,11 @@ bool lost(GuardState& g, bool mid_reply, std::int32_t timeout_msec) {
   return false;
 }
 
-// Reads one reply whole, checks it, and keeps it to hand over.
+// Reads one reply whole, checks it, and keeps it to hand over. Each read
+// waits as long as libmongoc's own would (its time-out, per read).
 bool read_reply(GuardState& g, std::int32_t timeout_msec) {
-  const Deadline deadline(timeout_msec);
   std::uint8_t head[kWireHeaderSize];
-  if (mongoc_stream_read(g.base, head, sizeof head, sizeof head, deadline.left()) != static_cast<ssize_t>(sizeof head)) {
+  if (mongoc_stream_read(g.base, head, sizeof head, sizeof head, timeout_msec) != static_cast<ssize_t>(sizeof head)) {
     return lost(g, false, timeout_msec);
   }
   const WireHeader header = read_wire_header(head);
@@ -169,7 +153,7 @@ bool read_reply(GuardState& g, std::int32_t timeout_msec) {
   std::vector<std::uint8_t> message(static_cast<std::size_t>(header.length));
   std::memcpy(message.data(), head, sizeof head);
   const std::size_t body = message.size() - sizeof head;
-  if (mongoc_stream_read(g.base, message.data() + sizeof head, body, body, deadline.left()) !=
+  if (mongoc_stream_read(g.base, message.data() + sizeof head, body, body, timeout_msec) !=
       static_cast<ssize_t>(body)) {
     return lost(g, true, timeout_msec);
   }
