@@ -1298,6 +1298,32 @@ TEST_F(MongoProviderTest, RepliesThatLieAreProtocolErrorsNamingTheFault) {
   }
 }
 
+// A server from 4.4 on streams its hello replies to a monitor that allows
+// it (each flagged moreToCome, answering the reply before): the checks take
+// such a stream for what it is, and statements keep running beside it.
+TEST(MongoStreamingMonitor, AStreamOfHelloRepliesIsNoProtocolError) {
+  peerns::PeerOptions options;
+  options.streaming_hello = true;
+  peerns::MongoPeer peer(options);
+  peer.start();
+  peer.insert("shop", "orders", numbered(3));
+  korvanest::domain::ProviderConfig config;
+  config.pool.connect_timeout = std::chrono::seconds(1);
+  auto p = std::make_shared<mongo::MongodbProvider>(config);
+  run(p->connect_with_config(peer.uri() + "/shop?heartbeatFrequencyMS=500", config));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Replies of one stream, read by the same connection one after another.
+  while (peer.longest_hello_stream() < 5 && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(run(p->execute_read("db.orders.find()", {})).rows.size(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(peer.longest_hello_stream(), 5u);
+  EXPECT_EQ(run(p->execute_read("db.orders.find()", {})).rows.size(), 3u);
+  run(p->disconnect());
+  p.reset();
+  peer.stop();
+}
+
 // The pool's monitors read their hello replies through the same checks: a
 // reply whose document length lies (before, it killed the program inside
 // libmongoc's monitor thread) makes the server unknown, so statements fail

@@ -39,6 +39,7 @@ void note_fault(std::string text) {
 struct Pending {
   std::int32_t request_id;
   std::int32_t opcode;
+  bool exhaust = false;  // an OP_MSG allowing a stream of replies
 };
 
 struct GuardState {
@@ -72,9 +73,12 @@ void note_request(GuardState& g) {
   g.left = header.length > 20 ? static_cast<std::size_t>(header.length) - 20 : 0;
   std::int32_t opcode = header.opcode;
   if (opcode == kOpCompressed) opcode = read_wire_int32(g.head + 16);
-  // An OP_MSG flagged moreToCome wants no reply.
-  const bool answered = opcode != kOpMsg || header.opcode == kOpCompressed || (read_wire_int32(g.head + 16) & 2) == 0;
-  if (answered) g.pending.push_back(Pending{header.request_id, opcode});
+  // An OP_MSG flagged moreToCome wants no reply; one flagged exhaustAllowed
+  // may be answered by a stream of them.
+  const bool plain = opcode == kOpMsg && header.opcode != kOpCompressed;
+  const auto flags = static_cast<std::uint32_t>(read_wire_int32(g.head + 16));
+  if (plain && (flags & 2u) != 0) return;
+  g.pending.push_back(Pending{header.request_id, opcode, plain && (flags & (1u << 16)) != 0});
 }
 
 void note_written(GuardState& g, const std::uint8_t* data, std::size_t n) {
@@ -149,6 +153,7 @@ bool read_reply(GuardState& g, std::int32_t timeout_msec) {
                        ", which this connection did not send");
   }
   const std::int32_t request_opcode = request->opcode;
+  const bool exhaust = request->exhaust;
   if (auto fault = check_reply_header(header, request_opcode)) return fail(g, "Protocol error: " + *fault);
   std::vector<std::uint8_t> message(static_cast<std::size_t>(header.length));
   std::memcpy(message.data(), head, sizeof head);
@@ -158,8 +163,15 @@ bool read_reply(GuardState& g, std::int32_t timeout_msec) {
     return lost(g, true, timeout_msec);
   }
   const std::string_view bytes(reinterpret_cast<const char*>(message.data() + sizeof head), body);
-  if (auto fault = check_reply_body(header.opcode, request_opcode, bytes)) return fail(g, "Protocol error: " + *fault);
-  g.pending.erase(request);
+  if (auto fault = check_reply_body(header.opcode, request_opcode, bytes, exhaust)) {
+    return fail(g, "Protocol error: " + *fault);
+  }
+  // A reply that announces another: the next one answers this reply.
+  if (wire_more_to_come(header.opcode, bytes)) {
+    request->request_id = header.request_id;
+  } else {
+    g.pending.erase(request);
+  }
   g.ready = std::move(message);
   g.ready_at = 0;
   return true;

@@ -195,13 +195,15 @@ Fault message_documents(std::string_view bytes, std::size_t at, std::size_t end,
   return std::nullopt;
 }
 
-Fault op_msg_body(std::string_view body) {
+Fault op_msg_body(std::string_view body, bool more_allowed) {
   if (body.size() < 4) return std::string("an OP_MSG without its flags");
   const auto flags = static_cast<std::uint32_t>(int32_at(body, 0));
   // Bits 0-15 must be understood: this client knows the checksum and
   // moreToCome; a reply that says more replies follow was not asked for.
   if ((flags & 0xFFFCu) != 0) return "an OP_MSG with flags this client does not know (" + std::to_string(flags) + ")";
-  if ((flags & 2u) != 0) return std::string("an OP_MSG announcing further replies that were not asked for");
+  if ((flags & 2u) != 0 && !more_allowed) {
+    return std::string("an OP_MSG announcing further replies that were not asked for");
+  }
   std::size_t end = body.size();
   if ((flags & 1u) != 0) {
     if (end < 8) return std::string("an OP_MSG too short for its checksum");
@@ -273,7 +275,7 @@ Fault op_compressed_body(std::string_view body, std::int32_t request_opcode) {
   if (compressor == 0) {
     const std::string_view inner = body.substr(9);
     if (inner.size() != static_cast<std::size_t>(size)) return std::string("an OP_COMPRESSED whose size does not match");
-    return original == kOpMsg ? op_msg_body(inner) : op_reply_body(inner);
+    return original == kOpMsg ? op_msg_body(inner, false) : op_reply_body(inner);
   }
   return std::nullopt;
 }
@@ -317,10 +319,11 @@ std::optional<std::string> check_reply_header(const WireHeader& header, std::int
   return std::nullopt;
 }
 
-std::optional<std::string> check_reply_body(std::int32_t opcode, std::int32_t request_opcode, std::string_view body) {
+std::optional<std::string> check_reply_body(std::int32_t opcode, std::int32_t request_opcode, std::string_view body,
+                                            bool more_allowed) {
   Fault fault;
   if (opcode == kOpMsg) {
-    fault = op_msg_body(body);
+    fault = op_msg_body(body, more_allowed);
   } else if (opcode == kOpReply) {
     fault = op_reply_body(body);
   } else if (opcode == kOpCompressed) {
@@ -330,6 +333,10 @@ std::optional<std::string> check_reply_body(std::int32_t opcode, std::int32_t re
   }
   if (fault && fault->rfind("the MongoDB server", 0) != 0) return "the MongoDB server's reply is malformed: " + *fault;
   return fault;
+}
+
+bool wire_more_to_come(std::int32_t opcode, std::string_view body) {
+  return opcode == kOpMsg && body.size() >= 4 && (static_cast<std::uint32_t>(int32_at(body, 0)) & 2u) != 0;
 }
 
 std::optional<std::string> check_bson_document(std::string_view bytes) { return DocumentWalk(bytes).run(); }

@@ -43,9 +43,14 @@ std::optional<std::string> check_reply_header(const WireHeader& header, std::int
 
 // The body of a reply (the bytes after its header) whose header passed:
 // OP_MSG's flags and sections, OP_REPLY's counts, OP_COMPRESSED's inner
-// opcode and size; every document whole and well formed.
-std::optional<std::string> check_reply_body(std::int32_t opcode, std::int32_t request_opcode,
-                                            std::string_view body);
+// opcode and size; every document whole and well formed. A reply announcing
+// more replies (moreToCome) answers only a request that allowed it
+// (exhaustAllowed: the monitors' streaming hello).
+std::optional<std::string> check_reply_body(std::int32_t opcode, std::int32_t request_opcode, std::string_view body,
+                                            bool more_allowed = false);
+
+// Whether a checked reply announces another reply to follow it.
+bool wire_more_to_come(std::int32_t opcode, std::string_view body);
 
 // One BSON document at the start of `bytes`, which must end exactly at its
 // length: lengths that hold together at every level, known element types,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -249,6 +250,21 @@ void MongoPeer::serve(int fd) {
     const Doc reply = handle(*command, db.empty() ? "admin" : db, close_connection);
     if (close_connection) break;
     if (flags & 2u) continue;  // moreToCome: no reply wanted
+    if (options_.streaming_hello && (flags & (1u << 16)) != 0 && command_name_of(command->get()) == "hello") {
+      // A stream of replies, each answering the one before, until the end.
+      std::int32_t answering = request_id;
+      std::size_t sent = 0;
+      while (running_) {
+        std::vector<uint8_t> payload = op_msg_payload(reply);
+        payload[0] = 2;  // moreToCome
+        const std::vector<uint8_t> message = frame_message(answering, kOpMsg, payload);
+        if (!write_all(fd, message)) break;
+        if (++sent > longest_hello_stream_.load()) longest_hello_stream_ = sent;
+        answering = get_i32(message.data() + 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      break;
+    }
     if (const auto raw = take_raw_reply(command_name_of(command->get()))) {
       const RawAnswer answer = raw(request_id, reply);
       if (!answer.bytes.empty() && !write_all(fd, answer.bytes)) break;

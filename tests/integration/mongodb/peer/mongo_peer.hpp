@@ -61,6 +61,10 @@ std::vector<std::uint8_t> op_reply_payload(const Doc& document);
 struct PeerOptions {
   std::optional<std::string> set_name;  // a one-member replica set (transactions) when set
   int max_wire_version = 13;
+  // As servers from 4.4 on: hello carries a topologyVersion, and a hello
+  // that allows exhaust is answered as a stream (replies flagged moreToCome,
+  // one every 200 ms, each answering the one before) until the connection ends.
+  bool streaming_hello = false;
 };
 
 // How replies are shaped, for the provider's tolerance of server variants.
@@ -119,6 +123,8 @@ class MongoPeer {
   // While set (non-zero), a getMore waits this long and then answers at most
   // one document: a cursor that makes progress, slowly.
   void set_get_more_trickle(std::chrono::milliseconds delay);
+  // The most replies one stream of hello has sent (PeerOptions::streaming_hello).
+  std::size_t longest_hello_stream() const { return longest_hello_stream_.load(); }
 
   // Answers one command body (already merged with its sequences); public for tests.
   Doc handle(const Doc& body, const std::string& db, bool& close_connection);
@@ -135,6 +141,7 @@ class MongoPeer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> running_{false};
+  std::atomic<std::size_t> longest_hello_stream_{0};
   std::thread acceptor_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;

@@ -1042,6 +1042,15 @@ Doc hello(const Context& c) {
   BSON_APPEND_INT32(out.get(), "minWireVersion", 0);
   BSON_APPEND_INT32(out.get(), "maxWireVersion", c.options.max_wire_version);
   BSON_APPEND_BOOL(out.get(), "readOnly", false);
+  if (c.options.streaming_hello) {
+    bson_t version;
+    bson_oid_t process;
+    bson_oid_init_from_string(&process, "65a000000000000000000abc");
+    BSON_APPEND_DOCUMENT_BEGIN(out.get(), "topologyVersion", &version);
+    BSON_APPEND_OID(&version, "processId", &process);
+    BSON_APPEND_INT64(&version, "counter", 0);
+    bson_append_document_end(out.get(), &version);
+  }
   return out;
 }
 
