@@ -139,6 +139,23 @@ json serialize_app_error(const AppError& error) {
   return out;
 }
 
+std::string cut_for_page(std::string_view text) {
+  if (text.size() <= kPageTextLimit) return std::string(text);
+  std::size_t cut = kPageTextLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\xE2\x80\xA6[truncated, " + std::to_string(cut) + " of " +
+         std::to_string(text.size()) + " bytes]";
+}
+
+json serialize_app_error_for_page(const AppError& error) {
+  json out = serialize_app_error(error);
+  out["message"] = cut_for_page(error.message());
+  if (out.contains("context")) {
+    for (auto& item : out["context"].items()) item.value() = cut_for_page(item.value().get<std::string>());
+  }
+  return out;
+}
+
 std::string app_error_text(const AppError& error) {
   std::string out = "[" + error.code() + "] " + error.message();
   if (error.context() && !error.context()->empty()) {

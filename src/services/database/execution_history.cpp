@@ -88,7 +88,8 @@ domain::ExecutionLogEvent finished_statement_event(const std::string& connection
   }
   if (outcome.failure) {
     event.is_error = true;
-    event.error_message = redact_secrets(*outcome.failure);
+    // The page's log line; the history keeps the whole text.
+    event.error_message = cut_for_page(redact_secrets(*outcome.failure));
   }
   return event;
 }

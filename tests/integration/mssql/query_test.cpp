@@ -246,6 +246,51 @@ TEST(MssqlConnect, UnreachableServerFailsAndPingSaysFalse) {
   EXPECT_FALSE(run(provider->ping()));
 }
 
+// A reply the client library cannot read, or a server that goes away, says
+// which it was (before, each was "Connection lost - the database server is
+// unreachable"); the pool then replaces the dead session.
+TEST(MssqlQuery, MalformedRepliesAndLostSessionsSayWhatHappened) {
+  Peer peer;
+  auto provider = connect(peer);
+  const std::string done = std::string("\xFD\x00\x00\xC1\x00", 5) + std::string(8, '\0');
+  const std::string malformed = "Protocol error: the SQL Server sent a malformed reply (Bad token from the server: "
+                                "Datastream processing out of sync)";
+  const std::string unreadable = "Protocol error: the SQL Server's reply could not be read (a malformed packet, or a "
+                                 "connection closed while it was read), and the connection was dropped";
+  const std::string closed = "Connection lost: the SQL Server closed the connection";
+  struct Case {
+    const char* name;
+    std::optional<std::string> raw;
+    bool drop;
+    std::string message;
+  } cases[] = {
+      // 65,535 columns announced, then one column's definition read as tokens.
+      {"65,535 columns announced",
+       tds::reply_packet(std::string("\x81\xFF\xFF", 3) + std::string("\x00\x00\x00\x00\x09\x00\x38\x01" "a", 9) +
+                         done),
+       false, malformed},
+      {"an unknown token", tds::reply_packet(std::string("\x55\x01\x02", 3) + done), false, malformed},
+      {"a packet length of 3", tds::reply_packet(done, false, 3), false, unreadable},
+      {"more columns than SQL Server has", tds::reply_packet(std::string("\x81\x01\x10", 3) + done), true, unreadable},
+      {"closed instead of answering", std::nullopt, true, closed},
+      {"closed in the middle of a reply", tds::reply_packet(std::string("\x81\x01\x00", 3) + done).substr(0, 10), true,
+       closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tds::Reply reply;
+    reply.raw = c.raw;
+    reply.drop_connection = c.drop;
+    peer.answer("SELECT * FROM lies", reply);
+    const auto e = error_of([&]() -> Task<void> {
+      co_await provider->execute_read(std::string("SELECT * FROM lies"), std::vector<DbValue>());
+    });
+    EXPECT_EQ(e.code(), "CONN_011");
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(run(provider->execute_read("SELECT 1", {})).rows.size(), 1u);
+  }
+}
+
 TEST(MssqlQuery, ServerErrorsKeepTheirText) {
   Peer peer;
   auto provider = connect(peer);

@@ -84,6 +84,19 @@ TEST_F(HistoryStore, StoresSuccessesAndFailuresAndAnnouncesThem) {
   EXPECT_EQ(third.row_count, 10u);
 }
 
+// A server's message of any size: the history keeps it whole, the page's
+// log line gets its first part.
+TEST_F(HistoryStore, ALongFailureIsKeptWholeAndCutForThePage) {
+  const std::string text = "[QUERY_001] MongoDB command error: " + std::string(1 << 20, 'x');
+  ExecutionOutcome failed{std::nullopt, false, text};
+  record_execution_blocking(store, cell, "c1", "db.t.find()", milliseconds{2}, failed, true, std::nullopt);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"error|2|" + text + "|-1"}));
+  ASSERT_EQ(events->got.size(), 2u);
+  const auto& logged = std::get<domain::ExecutionLogEvent>(events->got[1]);
+  EXPECT_EQ(logged.error_message, cut_for_page(text));
+  EXPECT_LT(logged.error_message->size(), kPageTextLimit + 64);
+}
+
 TEST_F(HistoryStore, AnUnknownConnectionStoresNothingAndStaysSilent) {
   ExecutionOutcome read{1, false, std::nullopt};
   record_execution_blocking(store, cell, "not-saved", "SELECT 1", milliseconds{1}, read, true, std::nullopt);

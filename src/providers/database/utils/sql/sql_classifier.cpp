@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "providers/database/utils/sql/mssql_passthrough.hpp"
 #include "providers/database/utils/sql/sql_lexer.hpp"
 
 namespace korvanest::providers::database::utils::sql {
@@ -236,6 +237,16 @@ Classification classify_sql_statement(std::string_view sql, ParserDialect dialec
   auto statements = parse_trimmed(sql, dialect);
   if (!statements || statements->size() != 1) return {};
   Classification c = classify_parsed_statement(statements->front());
+  if (dialect == ParserDialect::Mssql) {
+    // Text run on another server is classified as this statement would be.
+    const ReadsOnly reads = [](std::string_view text) {
+      return classify_sql_statement(text, ParserDialect::Mssql).read_only;
+    };
+    if (statements->front().type == StatementType::Other) {
+      if (const auto at = mssql_exec_at_reads(sql, reads); at && *at) return {true, StatementKind::Read};
+    }
+    if (c.read_only && !mssql_passthrough_reads(sql, reads)) c.read_only = false;
+  }
   if (c.read_only && dialect == ParserDialect::Postgresql && calls_pg_writing_function(sql)) c.read_only = false;
   if (c.read_only && (dialect == ParserDialect::Mssql || dialect == ParserDialect::Mysql) &&
       advances_sequence(sql, dialect)) {
