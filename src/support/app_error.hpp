@@ -90,7 +90,8 @@ json serialize_app_error(const AppError& error);
 // The longest text of an error the page is sent. A server's message can be
 // of any size (a 10 MB errmsg): the page gets its first part, cut at a
 // character boundary and followed by "…[truncated, K of N bytes]", while the
-// whole text stays where the program keeps it (the query history).
+// whole text stays where the program keeps it (the query history, and the
+// program's log: serialize_app_error_for_page writes there what it cuts).
 inline constexpr std::size_t kPageTextLimit = 8192;
 std::string cut_for_page(std::string_view text);
 // serialize_app_error with the message and every context value cut so.

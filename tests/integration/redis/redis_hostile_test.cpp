@@ -231,7 +231,7 @@ TEST(RedisHostile, AWriteAnswersWithItsValueExactlyBeyondTwoToThe53) {
 }
 
 TEST(RedisHostile, ErrorsSayWhatHappened) {
-  const std::string long_error = "-ERR " + std::string(6000, 'e') + "\r\n";
+  const std::string long_error = "-ERR " + std::string(10000, 'e') + "\r\n";
   ScriptedServer odd([&](const std::vector<std::string>& argv, const ScriptedServer::Send& send) {
     if (auto a = login_answer(argv)) {
       send(*a);
@@ -261,12 +261,13 @@ TEST(RedisHostile, ErrorsSayWhatHappened) {
     EXPECT_EQ(e.code(), c.code) << c.key;
     EXPECT_EQ(e.message(), c.message) << c.key;
   }
-  // A long error is cut for the page; the connection stays usable.
+  // A long error is cut where every error is sent to the page; the
+  // connection stays usable.
   auto e = error_of([&]() -> Task<void> { co_await p->execute_read("GET long", {}); });
-  EXPECT_LT(e.message().size(), 5000u);
   EXPECT_EQ(e.message().rfind("Redis query failed: ERR eeee", 0), 0u);
-  EXPECT_NE(e.message().find("[truncated, 4096 of 6004 bytes; the whole text is in the program's log]"),
-            std::string::npos);
+  const json sent = serialize_app_error_for_page(e);
+  EXPECT_LT(sent["message"].get<std::string>().size(), kPageTextLimit + 64);
+  EXPECT_NE(sent["message"].get<std::string>().find("[truncated, "), std::string::npos);
   EXPECT_TRUE(run(p->execute_read("GET other", {})).rows.at(0).at(0).is_null());
 }
 

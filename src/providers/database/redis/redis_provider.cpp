@@ -9,7 +9,6 @@
 
 #include "providers/database/redis/redis_text.hpp"
 #include "providers/database/utils/sql/nosql_builders.hpp"
-#include "support/page_text.hpp"
 #include "support/redact.hpp"
 
 namespace korvanest::providers::database::redis {
@@ -106,7 +105,7 @@ AppError map_redis_error(const RespError& error) {
       // A reply the client cannot read says so: the server is reachable.
       text = redis_clause(std::move(text));
       if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-      return AppError(ErrorCode::CONN_011, page_text(text, "Redis reply") + " (the connection was closed)");
+      return AppError(ErrorCode::CONN_011, text + " (the connection was closed)");
     }
     case RespError::Kind::Closed: return AppError(ErrorCode::CONN_011, "Connection lost — " + redis_clause(std::move(text)));
     case RespError::Kind::Timeout:
@@ -119,7 +118,7 @@ AppError map_redis_error(const RespError& error) {
   return AppError(ErrorCode::QUERY_001, server_text(error.what()));
 }
 
-std::string server_text(std::string_view text) { return page_text(redact_secrets(text), "Redis error reply"); }
+std::string server_text(std::string_view text) { return redact_secrets(text); }
 
 void select_database(RespConnection& conn, std::uint64_t db) {
   if (conn.database() == db) return;

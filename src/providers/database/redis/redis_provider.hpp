@@ -81,8 +81,8 @@ std::uint64_t parse_redis_database(std::string_view name);
 // reply), otherwise QUERY_001 with the client's (redacted) text.
 AppError map_redis_error(const RespError& error);
 
-// A server's error text as the page gets it: secrets masked, a long one cut
-// (page_text) and written whole to the program's log.
+// A server's error text with its secrets masked (the page's cut of a long
+// one is made where every error is sent: cut_for_page).
 std::string server_text(std::string_view text);
 
 class RedisProvider final : public ports::DatabaseProvider, public ports::RedisKeyPort, public ports::RedisFieldRename {
