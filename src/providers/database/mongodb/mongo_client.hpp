@@ -138,7 +138,10 @@ auto MongoPool::run(F work) -> Task<std::invoke_result_t<F&>> {
     handed_permit() = std::move(permit);
     return fn();
   };
-  co_return co_await run_blocking(std::move(job));
+  // The server decides when a command's reply comes (a find it plans at
+  // length, a stalled peer): the call waits under the program's allowance
+  // for such waits, never on a thread of the blocking pool.
+  co_return co_await run_waiting(std::move(job));
 }
 
 // CONN_011 for the network kinds of client error (I/O, server selection), else nothing.

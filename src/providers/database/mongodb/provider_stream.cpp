@@ -145,8 +145,8 @@ struct NextBatch {
 
 // The one place a stream waits on the server for its cursor's next batch.
 // A getMore of a tailable cursor or change stream waits as long as the
-// server decides (its awaitData time), holding a thread of the blocking pool
-// meanwhile: the shared allowance for such waits joins here.
+// server decides (its awaitData time): it waits under the program's
+// allowance for such waits, holding no thread of the blocking pool.
 Task<Batch> await_cursor_batch(NextBatch next) {
   auto more = [next = std::move(next)] {
     BsonDocument command;
@@ -158,7 +158,7 @@ Task<Batch> await_cursor_batch(NextBatch next) {
                   "Missing cursor in getMore response");
     return Batch{documents_of(cursor.get(), "nextBatch"), cursor_id(cursor.get())};
   };
-  co_return co_await run_blocking(std::move(more));
+  co_return co_await run_waiting(std::move(more));
 }
 
 Task<void> close_stream_cursor(std::shared_ptr<StreamLink> link, std::string db, std::string collection,
