@@ -25,6 +25,8 @@ using domain::ExecuteOptions;
 using domain::QueryResult;
 
 constexpr std::size_t kFreeAsideRows = 10'000;
+// The most of a long cell's text one db_results_cell answer carries.
+constexpr std::uint64_t kCellPieceBytes = std::uint64_t{4} << 20;
 
 std::shared_ptr<db::DatabaseService> queries_database_service(CommandCall& call) {
   return call.services()->database_service;
@@ -256,11 +258,31 @@ Task<JsonText> db_results_rows(CommandCall& call) {
   const auto count = call.arg<std::int64_t>("count");
   if (offset < 0) call.fail_arg("offset", "invalid value: integer `" + std::to_string(offset) + "`, expected u64");
   if (count < 0) call.fail_arg("count", "invalid value: integer `" + std::to_string(count) + "`, expected u64");
+  // The grid's reads: a long cell comes as its start, and the answer says which.
+  const bool previews = call.optional_arg<bool>("previews").value_or(true);
   auto store = call.services()->result_store;
   auto result = store ? store->find(id) : nullptr;
   if (!result) throw AppError(ErrorCode::RES_001, "No kept result with id " + id);
-  auto read = [result, offset, count] {
-    return result->rows_json(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(count));
+  auto read = [result, offset, count, previews] {
+    return result->rows_json(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(count), previews);
+  };
+  co_return JsonText{co_await run_blocking(std::move(read))};
+}
+
+Task<JsonText> db_results_cell(CommandCall& call) {
+  const std::string id = call.string_arg("resultId");
+  const auto row = call.arg<std::int64_t>("row");
+  const auto column = call.arg<std::int64_t>("column");
+  const auto from = call.optional_arg<std::int64_t>("from").value_or(0);
+  for (const auto& [name, value] : {std::pair{"row", row}, std::pair{"column", column}, std::pair{"from", from}}) {
+    if (value < 0) call.fail_arg(name, "invalid value: integer `" + std::to_string(value) + "`, expected u64");
+  }
+  auto store = call.services()->result_store;
+  auto result = store ? store->find(id) : nullptr;
+  if (!result) throw AppError(ErrorCode::RES_001, "No kept result with id " + id);
+  auto read = [result, row, column, from] {
+    return result->cell_json(static_cast<std::uint64_t>(row), static_cast<std::uint64_t>(column),
+                             static_cast<std::uint64_t>(from), kCellPieceBytes);
   };
   co_return JsonText{co_await run_blocking(std::move(read))};
 }
