@@ -224,8 +224,11 @@ Task<json> db_queries_execute_stream(CommandCall& call) {
     if (!store) throw AppError(ErrorCode::RES_003, "results cannot be kept here");
     stored = store->create();
   }
-  auto sink =
-      std::make_shared<db::QueryStreamSink>(std::make_shared<ShellStreamChannel>(std::move(channel)), stored);
+  // Without it, a read that would otherwise be held whole keeps its rows too (the service decides).
+  db::QueryStreamSink::KeepFactory keep;
+  if (store) keep = [store] { return store->create(); };
+  auto sink = std::make_shared<db::QueryStreamSink>(std::make_shared<ShellStreamChannel>(std::move(channel)), stored,
+                                                    std::move(keep));
   const std::string query_id = *options.query_id;
   domain::SharedText session = options.session_id;
   std::function<Task<std::uint64_t>(CancellationSignal)> work = [service, connection_id, query, options,
@@ -248,7 +251,7 @@ Task<json> db_queries_execute_stream(CommandCall& call) {
   sink->stop();
   if (failure) sink->finish_with_error(*failure);
   // A page that never learnt the result's id cannot close it.
-  if (stored && !sink->meta_sent()) store->close(stored->id());
+  if (const auto& kept = sink->stored(); kept && !sink->meta_sent()) store->close(kept->id());
   co_return nullptr;
 }
 

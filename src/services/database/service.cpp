@@ -97,6 +97,37 @@ std::optional<std::string> DatabaseService::read_setting(std::string_view key) c
   return std::nullopt;
 }
 
+Task<DatabaseService::LimitedStatement> DatabaseService::limited_statement(const DatabaseProvider& immediate,
+                                                                          const ExecuteOptions& options,
+                                                                          std::string statement) {
+  const auto cls = immediate.classify_statement(statement);
+  const auto dialect = immediate.sql_dialect();
+  std::optional<std::string> enabled;
+  std::optional<std::string> value;
+  if (row_limit_follows_settings(options, cls)) {
+    auto self = shared_from_this();
+    auto read = [self] {
+      return std::pair{self->read_setting("auto_limit.enabled"), self->read_setting("auto_limit.limit")};
+    };
+    std::tie(enabled, value) = co_await run_blocking(std::move(read));
+  }
+  LimitedStatement out;
+  const auto limit =
+      effective_row_limit(options, cls, dialect, statement, auto_limit_enabled(enabled), auto_limit_value(value));
+  if (!limit) {
+    out.text = std::move(statement);
+    co_return out;
+  }
+  const auto decision = immediate.classify_for_auto_limit(statement);
+  if (decision == ports::AutoLimitDecision::AlreadyLimited) {
+    out.text = std::move(statement);
+  } else if (decision == ports::AutoLimitDecision::MayLimit && pages_with_shared_wrapper(dialect)) {
+    out.text = sql::build_paged_query_sql(statement, limit->limit, limit->offset, dialect);
+    out.limit = limit->limit;
+  }
+  co_return out;
+}
+
 Task<QueryResult> DatabaseService::execute_user_query(std::string connection_id, std::string statement,
                                                       ExecuteOptions options,
                                                       std::optional<CancellationSignal> cancelled) {
