@@ -123,6 +123,48 @@ std::shared_ptr<const QueryResult> freed_aside(QueryResult result) {
   });
 }
 
+// A result file as a read's spill: the rows the answer does not carry.
+class KeptSpill final : public domain::RowSpill {
+ public:
+  explicit KeptSpill(std::shared_ptr<db::StoredResult> stored) : stored_(std::move(stored)) {}
+  void rows(const std::vector<domain::ResultRow>& rows) override { stored_->append(rows); }
+  void finish() override {
+    stored_->flush();
+    stored_->mark_complete();
+  }
+  const std::string& id() const override { return stored_->id(); }
+
+ private:
+  std::shared_ptr<db::StoredResult> stored_;
+};
+
+// The result a call's spill made, if any: a call that fails or is
+// cancelled after it was made lets go of it.
+struct SpillHolder {
+  std::shared_ptr<db::ResultStore> store;
+  std::shared_ptr<db::StoredResult> stored;
+  ~SpillHolder() {
+    if (stored && !kept) store->close(stored->id());
+  }
+  bool kept = false;
+};
+
+// The rows of a read go to a result file once they are more than the page takes whole.
+void spill_into(ExecuteOptions& options, const std::shared_ptr<SpillHolder>& holder) {
+  options.spill_rows = [holder]() -> std::shared_ptr<domain::RowSpill> {
+    holder->stored = holder->store->create();
+    return std::make_shared<KeptSpill>(holder->stored);
+  };
+}
+
+// The answer of a read whose rows are kept: the grid's first block of them, previews for long cells.
+constexpr std::uint64_t kKeptFirstRows = 200;
+JsonText kept_result_text(const QueryResult& result, SpillHolder& holder) {
+  const auto window = holder.stored->rows_window(0, kKeptFirstRows);
+  holder.kept = true;
+  return JsonText{domain::serialize_kept_query_result(result, window.rows, window.cut)};
+}
+
 // The written text is the answer: parsing a large result back into a value
 // and writing it again cost more than the query.
 JsonText result_text(QueryResult result) {
@@ -165,15 +207,23 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
     auto handle = co_await call.services()->pool_manager->get_connection_provider(connection_id);
     services::sessions::refuse_outside_session(query, handle->immediate().sql_dialect());
   }
-  // Outside a session's transaction a read's rows may go to the page while
-  // they are read.
+  // A page that reads kept rows has a large read's rows kept instead of
+  // sent (the service says when); otherwise, outside a session's transaction,
+  // a read's rows may go to the page while they are read.
+  std::shared_ptr<SpillHolder> spill;
+  if (auto store = call.services()->result_store; store && call.optional_arg<bool>("keepRows").value_or(false)) {
+    spill = std::make_shared<SpillHolder>();
+    spill->store = std::move(store);
+    spill_into(options, spill);
+  }
   std::shared_ptr<PieceTap> tap;
-  if (auto pieces = call.responder().answer_pieces()) {
+  if (auto pieces = call.responder().answer_pieces(); pieces && !spill) {
     tap = std::make_shared<PieceTap>(std::move(pieces));
     options.row_tap = tap;
   }
   if (!options.query_id) {
     auto result = co_await service->execute_user_query(std::move(connection_id), std::move(query), std::move(options));
+    if (result.kept_result_id && spill && spill->stored) co_return kept_result_text(result, *spill);
     co_return tap ? tapped_result_text(std::move(result), *tap) : result_text(std::move(result));
   }
   const std::string query_id = *options.query_id;
@@ -184,6 +234,7 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
   };
   auto result =
       co_await db::run_tracked<QueryResult>(*service, query_id, connection_id, session, query, std::move(work));
+  if (result.kept_result_id && spill && spill->stored) co_return kept_result_text(result, *spill);
   co_return tap ? tapped_result_text(std::move(result), *tap) : result_text(std::move(result));
 }
 

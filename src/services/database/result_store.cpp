@@ -189,7 +189,7 @@ std::uint64_t StoredResult::row_start_locked(std::uint64_t row) const { return i
 namespace {
 
 void append_cuts(std::string& out, const std::vector<CutCell>& cuts) {
-  out += ",\"cut\":[";
+  out += '[';
   for (std::size_t i = 0; i < cuts.size(); ++i) {
     if (i) out += ',';
     out += "{\"row\":" + std::to_string(cuts[i].row) + ",\"column\":" + std::to_string(cuts[i].column) +
@@ -200,34 +200,42 @@ void append_cuts(std::string& out, const std::vector<CutCell>& cuts) {
 
 }  // namespace
 
+StoredResult::Window StoredResult::rows_window(std::uint64_t offset, std::uint64_t count) const {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  Window out;
+  {
+    std::lock_guard lock(mutex_);
+    out.total = rows_;
+    if (offset < out.total) {
+      start = row_start_locked(offset);
+      end = file_bytes_;
+    }
+  }
+  count = std::min(count, kMaxReadRows);
+  out.rows = "[";
+  std::vector<CutCell> cuts;
+  if (offset < out.total) {
+    std::shared_lock cells(cells_mutex_);
+    ResultFileReader reader(fd_, start, end, long_cells_);
+    for (std::uint64_t skip = offset % kIndexStride; skip > 0; --skip) reader.skip_line();
+    const std::uint64_t want = std::min(count, out.total - offset);
+    for (std::uint64_t i = 0; i < want; ++i) {
+      if (i) out.rows += ',';
+      reader.copy_row_with_previews(out.rows, offset + i, cuts);
+    }
+  }
+  out.rows += ']';
+  if (!cuts.empty()) append_cuts(out.cut, cuts);
+  return out;
+}
+
 std::string StoredResult::rows_json(std::uint64_t offset, std::uint64_t count, bool previews) const {
   if (previews) {
-    std::uint64_t total = 0;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    {
-      std::lock_guard lock(mutex_);
-      total = rows_;
-      if (offset < total) {
-        start = row_start_locked(offset);
-        end = file_bytes_;
-      }
-    }
-    count = std::min(count, kMaxReadRows);
-    std::string out = "{\"rows\":[";
-    std::vector<CutCell> cuts;
-    if (offset < total) {
-      std::shared_lock cells(cells_mutex_);
-      ResultFileReader reader(fd_, start, end, long_cells_);
-      for (std::uint64_t skip = offset % kIndexStride; skip > 0; --skip) reader.skip_line();
-      const std::uint64_t want = std::min(count, total - offset);
-      for (std::uint64_t i = 0; i < want; ++i) {
-        if (i) out += ',';
-        reader.copy_row_with_previews(out, offset + i, cuts);
-      }
-    }
-    out += "],\"offset\":" + std::to_string(offset) + ",\"total\":" + std::to_string(total);
-    if (!cuts.empty()) append_cuts(out, cuts);
+    const Window window = rows_window(offset, count);
+    std::string out = "{\"rows\":" + window.rows + ",\"offset\":" + std::to_string(offset) +
+                      ",\"total\":" + std::to_string(window.total);
+    if (!window.cut.empty()) out += ",\"cut\":" + window.cut;
     out += '}';
     return out;
   }

@@ -64,6 +64,14 @@ class StoredResult {
   // (R counted from the first row of the result; `text` false for a value
   // that is no text, whose preview is the start of its JSON text).
   std::string rows_json(std::uint64_t offset, std::uint64_t count, bool previews = false) const;
+  // The same rows with previews, apart: `rows` a JSON array, `cut` the cut
+  // list's JSON array or empty.
+  struct Window {
+    std::string rows;
+    std::string cut;
+    std::uint64_t total = 0;
+  };
+  Window rows_window(std::uint64_t offset, std::uint64_t count) const;
 
   // A piece of one cell's value, read on demand (the whole of a cell the
   // grid was given as a preview): {"text":..,"next":N|null,"bytes":N,
