@@ -1,5 +1,7 @@
 #include "services/import/csv_reader.hpp"
 
+#include <cstring>
+
 #include "support/utf8.hpp"
 
 namespace korvanest::services::import {
@@ -112,6 +114,22 @@ bool CsvReader::skip() {
 }
 
 bool CsvReader::next(CsvRecord& record) {
+  PackedRecord packed;
+  std::swap(packed.text, scratch_);
+  const bool got = next_packed(packed);
+  record.fields.clear();
+  record.quoted.clear();
+  record.error = std::move(packed.error);
+  record.line = packed.line;
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    record.fields.emplace_back(packed.field(i));
+    record.quoted.push_back(packed.quoted(i));
+  }
+  std::swap(packed.text, scratch_);
+  return got;
+}
+
+bool CsvReader::next_packed(PackedRecord& record) {
   const int delimiter = static_cast<unsigned char>(settings_.delimiter);
   const int quote = static_cast<unsigned char>(settings_.quote);
   for (;;) {
@@ -131,18 +149,24 @@ bool CsvReader::next(CsvRecord& record) {
     }
     break;
   }
-  record.fields.clear();
-  record.quoted.clear();
+  record.text.clear();
+  record.ends.clear();
+  record.flags.clear();
   record.error.reset();
   record.line = line_;
 
-  std::string field;
-  bool quoted = false;
+  std::string& field = record.text;
+  std::uint8_t flags = 0;
   bool at_start = true;  // nothing of the current field read yet
   bool in_quotes = false;
   bool ended = false;
   const char quote_byte = settings_.quote;
   const char delimiter_byte = settings_.delimiter;
+  const auto end_field = [&] {
+    record.ends.push_back(field.size());
+    record.flags.push_back(flags);
+    flags = 0;
+  };
   while (!ended) {
     // A run of ordinary bytes is taken whole from the buffer.
     if (pos_ < buffer_.size()) {
@@ -155,6 +179,11 @@ bool CsvReader::next(CsvRecord& record) {
         while (p < end && *p != delimiter_byte && *p != '\n' && *p != '\r') ++p;
       }
       if (p > begin) {
+        // Outside quotes a quote byte is the field's own text.
+        if (!in_quotes && (flags & PackedRecord::kHasQuote) == 0 &&
+            std::memchr(begin, quote_byte, static_cast<std::size_t>(p - begin)) != nullptr) {
+          flags |= PackedRecord::kHasQuote;
+        }
         field.append(begin, static_cast<std::size_t>(p - begin));
         pos_ += static_cast<std::size_t>(p - begin);
         at_start = false;
@@ -174,6 +203,7 @@ bool CsvReader::next(CsvRecord& record) {
         if (peek() == quote) {
           get();
           field.push_back(static_cast<char>(c));
+          flags |= PackedRecord::kHasQuote;
         } else {
           in_quotes = false;
         }
@@ -195,10 +225,7 @@ bool CsvReader::next(CsvRecord& record) {
       continue;
     }
     if (c == delimiter) {
-      record.fields.push_back(std::move(field));
-      record.quoted.push_back(quoted);
-      field.clear();
-      quoted = false;
+      end_field();
       at_start = true;
       continue;
     }
@@ -209,19 +236,19 @@ bool CsvReader::next(CsvRecord& record) {
     }
     if (c == quote && at_start) {
       in_quotes = true;
-      quoted = true;
+      flags |= PackedRecord::kQuoted;
       at_start = false;
       continue;
     }
+    if (c == quote) flags |= PackedRecord::kHasQuote;
     at_start = false;
     field.push_back(static_cast<char>(c));
   }
-  record.fields.push_back(std::move(field));
-  record.quoted.push_back(quoted);
+  end_field();
 
   if (!record.error) {
-    for (std::size_t i = 0; i < record.fields.size(); ++i) {
-      if (!is_valid_utf8(record.fields[i])) {
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      if (!is_valid_utf8(record.field(i))) {
         record.error = "line " + std::to_string(record.line) + ", field " + std::to_string(i + 1) +
                        ": invalid UTF-8 (or a byte the chosen encoding cannot decode)";
         break;
@@ -229,11 +256,10 @@ bool CsvReader::next(CsvRecord& record) {
     }
   }
   if (!expected_) {
-    expected_ = record.fields.size();
-  } else if (!record.error && record.fields.size() != *expected_) {
-    record.error = "line " + std::to_string(record.line) + ": found a record with " +
-                   std::to_string(record.fields.size()) + " fields, but the first record has " +
-                   std::to_string(*expected_);
+    expected_ = record.size();
+  } else if (!record.error && record.size() != *expected_) {
+    record.error = "line " + std::to_string(record.line) + ": found a record with " + std::to_string(record.size()) +
+                   " fields, but the first record has " + std::to_string(*expected_);
   }
   return true;
 }

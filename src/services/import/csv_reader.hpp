@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvanest::services::import {
@@ -33,6 +34,26 @@ struct CsvRecord {
   std::optional<std::string> error;  // set when the record is refused
 };
 
+// A record with its fields' texts back to back in one string (no string
+// per field): what a writer that passes the fields on as they stand reads.
+struct PackedRecord {
+  static constexpr std::uint8_t kQuoted = 1;     // the field stood in quotes
+  static constexpr std::uint8_t kHasQuote = 2;   // its text holds the quote byte
+  std::string text;
+  std::vector<std::size_t> ends;  // where each field's text ends in `text`
+  std::vector<std::uint8_t> flags;
+  std::uint64_t line = 0;
+  std::optional<std::string> error;
+
+  std::size_t size() const { return ends.size(); }
+  std::string_view field(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+  bool quoted(std::size_t i) const { return (flags[i] & kQuoted) != 0; }
+  bool has_quote(std::size_t i) const { return (flags[i] & kHasQuote) != 0; }
+};
+
 class CsvReader {
  public:
   // `source` fills its argument with the next piece of text and answers
@@ -42,6 +63,8 @@ class CsvReader {
 
   // The next record; false at the end of the input.
   bool next(CsvRecord& record);
+  // The same record packed (see PackedRecord), with the same checks.
+  bool next_packed(PackedRecord& record);
   // Passes over the next record without making its fields (a counting
   // pass); false at the end of the input. The same records as next().
   bool skip();
@@ -61,6 +84,7 @@ class CsvReader {
   bool done_ = false;
   std::uint64_t line_ = 1;
   std::optional<std::size_t> expected_;
+  std::string scratch_;  // next()'s packed text, kept for its room
 };
 
 }  // namespace korvanest::services::import

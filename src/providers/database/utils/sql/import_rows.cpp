@@ -768,6 +768,166 @@ bool CopyTextColumn::append(std::string& out, std::string_view field) const {
   return true;
 }
 
+namespace {
+
+bool csv_digit(char c) { return c >= '0' && c <= '9'; }
+bool csv_hex(char c) { return hex_value(c) >= 0; }
+
+// [+-]digits: PostgreSQL's integer input reads it as it stands.
+bool plain_integer(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  if (s.empty() || s.size() > 19) return false;
+  for (char c : s) {
+    if (!csv_digit(c)) return false;
+  }
+  return true;
+}
+
+// [+-](digits[.digits] | .digits)[e[+-]digits]: the numeric input reads it
+// as it stands, to the last digit.
+bool plain_number(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < s.size() && csv_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && csv_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exponent = 0;
+    while (i < s.size() && csv_digit(s[i])) ++i, ++exponent;
+    if (exponent == 0) return false;
+  }
+  return i == s.size();
+}
+
+// The hyphenated, simple and braced forms, which uuid input reads as read_uuid does.
+bool plain_uuid(std::string_view s) {
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.size() == 32) {
+    for (char c : s) {
+      if (!csv_hex(c)) return false;
+    }
+    return true;
+  }
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_place ? s[i] != '-' : !csv_hex(s[i])) return false;
+  }
+  return true;
+}
+
+// The truth words both readers take alike.
+bool plain_truth(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  const std::string word = lower(s);
+  return word == "1" || word == "0" || word == "t" || word == "f" || word == "true" || word == "false" ||
+         word == "yes" || word == "no";
+}
+
+}  // namespace
+
+void append_csv_field(std::string& out, std::string_view text, char quote, char delimiter) {
+  bool plain = !text.empty();
+  for (char c : text) {
+    if (c == quote || c == delimiter || c == '\n' || c == '\r') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.append(text);
+    return;
+  }
+  out.push_back(quote);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != quote) continue;
+    out.append(text, from, i + 1 - from);
+    out.push_back(quote);
+    from = i + 1;
+  }
+  out.append(text, from, text.size() - from);
+  out.push_back(quote);
+}
+
+CopyCsvColumn::CopyCsvColumn(std::optional<std::string_view> declared_type) {
+  if (!declared_type) return;
+  const CopyTextColumn text(declared_type);
+  streams_ = text.streams();
+  const TypeClass t = classify(*declared_type);
+  integer_ = t.integer && !t.json;
+  numeric_ = t.numeric && !t.json && !t.integer && !t.uuid;
+  boolean_ = t.boolean && !t.json && !t.integer && !t.numeric;
+  uuid_ = t.uuid && !t.json && !t.numeric && !t.integer;
+  bytes_ = t.bytes && !t.json;
+  plain_ = !integer_ && !numeric_ && !boolean_ && !uuid_ && !bytes_;
+}
+
+bool CopyCsvColumn::passes(std::string_view value) const {
+  if (plain_) return true;
+  if (bytes_) return false;
+  if (integer_) return plain_integer(value);
+  if (uuid_) return plain_uuid(value);
+  if (boolean_) return plain_truth(value);
+  return plain_number(value);
+}
+
+bool CopyCsvColumn::append(std::string& out, std::string_view value, bool quoted, bool has_quote, char quote,
+                           char delimiter) const {
+  if (passes(value)) {
+    if (!quoted && !has_quote) {
+      out.append(value);
+    } else if (!has_quote) {
+      out.push_back(quote);
+      out.append(value);
+      out.push_back(quote);
+    } else {
+      append_csv_field(out, value, quote, delimiter);
+    }
+    return true;
+  }
+  // Converted as the text form converts it; its text then goes as one field.
+  std::string converted;
+  if (!CopyTextColumn(std::nullopt).append(converted, "")) return false;  // never false; keeps the type's rules below
+  converted.clear();
+  const std::string_view trimmed = trim_blanks(value);
+  if (bytes_) {
+    const auto v = read_bytes(value);
+    if (!v) return false;
+    static constexpr char kHex[] = "0123456789abcdef";
+    converted.reserve(2 + v->size() * 2);
+    converted += "\\x";
+    for (const std::uint8_t b : *v) {
+      converted.push_back(kHex[b >> 4]);
+      converted.push_back(kHex[b & 0x0f]);
+    }
+  } else if (boolean_) {
+    const std::string word = lower(trimmed);
+    if (word == "1" || word == "t" || word == "yes" || word == "true") converted = "t";
+    else if (word == "0" || word == "f" || word == "no" || word == "false") converted = "f";
+    else return false;
+  } else if (integer_) {
+    const auto v = read_int64(trimmed);
+    if (!v) return false;
+    converted = std::to_string(*v);
+  } else if (uuid_) {
+    const auto v = read_uuid(trimmed);
+    if (!v) return false;
+    converted = uuid_text(*v);
+  } else {
+    if (!read_finite_double(trimmed) && !read_special_double(trimmed)) return false;
+    converted.assign(trimmed);
+  }
+  append_csv_field(out, converted, quote, delimiter);
+  return true;
+}
+
 std::optional<CopyRows> build_copy_rows(const ObjectName& table, const std::vector<json>& rows,
                                         const ColumnTypes* declared_types) {
   return build_copy_pointed_rows(table, pointers_to(rows), declared_types);
