@@ -2,9 +2,35 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/utf8.hpp"
 
 namespace korvanest::services::import {
+namespace {
+
+// The first of three bytes from `p` on, or `end`: sixteen bytes a step where
+// the machine compares them so.
+const char* find_any3(const char* p, const char* end, char a, char b, char c) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  const __m128i vc = _mm_set1_epi8(c);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != a && *p != b && *p != c) ++p;
+  return p;
+}
+
+}  // namespace
 
 char csv_delimiter(const std::optional<std::string>& option) {
   if (!option || option->empty()) return ',';
@@ -44,8 +70,6 @@ int CsvReader::get() {
 }
 
 bool CsvReader::skip() {
-  const int delimiter = static_cast<unsigned char>(settings_.delimiter);
-  const int quote = static_cast<unsigned char>(settings_.quote);
   for (;;) {
     const int c = peek();
     if (c < 0) return false;
@@ -62,54 +86,44 @@ bool CsvReader::skip() {
     }
     break;
   }
-  const char quote_byte = settings_.quote;
-  const char delimiter_byte = settings_.delimiter;
-  bool at_start = true;
+  // Only line breaks and quotes matter: a quote opens quotes where a field
+  // begins (after the delimiter, or at the record's start), and is the
+  // field's own byte anywhere else, as next() reads it.
+  const char quote = settings_.quote;
+  const char delimiter = settings_.delimiter;
   bool in_quotes = false;
+  char before = '\n';  // the byte before the one looked at; a line break at the record's start
   for (;;) {
-    if (pos_ < buffer_.size()) {
-      const char* begin = buffer_.data() + pos_;
-      const char* end = buffer_.data() + buffer_.size();
-      const char* p = begin;
-      if (in_quotes) {
-        while (p < end && *p != quote_byte && *p != '\n' && *p != '\r') ++p;
-      } else if (!at_start || *p != quote_byte) {
-        while (p < end && *p != delimiter_byte && *p != '\n' && *p != '\r') ++p;
-      }
-      if (p > begin) {
-        pos_ += static_cast<std::size_t>(p - begin);
-        at_start = false;
-        continue;
-      }
+    if (pos_ >= buffer_.size() && !fill()) return true;
+    const char* begin = buffer_.data() + pos_;
+    const char* end = buffer_.data() + buffer_.size();
+    const char* p = find_any3(begin, end, quote, '\n', '\r');
+    if (p == end) {
+      before = end[-1];
+      pos_ = buffer_.size();
+      continue;
     }
-    const int c = get();
-    if (c < 0) return true;
+    const char c = *p;
+    const char previous = p > begin ? p[-1] : before;
+    pos_ = static_cast<std::size_t>(p - buffer_.data()) + 1;
+    before = c;
     if (in_quotes) {
       if (c == quote) {
-        if (peek() == quote) {
-          get();
-        } else {
-          in_quotes = false;
-        }
-      } else if (c == '\r') {
-        if (peek() == '\n') get();
-        ++line_;
-      } else if (c == '\n') {
+        if (peek() == static_cast<unsigned char>(quote)) get();
+        else in_quotes = false;
+      } else {
+        if (c == '\r' && peek() == '\n') get();
         ++line_;
       }
       continue;
     }
-    if (c == delimiter) {
-      at_start = true;
+    if (c == quote) {
+      in_quotes = previous == delimiter || previous == '\n' || previous == '\r';
       continue;
     }
-    if (c == '\n' || c == '\r') {
-      if (c == '\r' && peek() == '\n') get();
-      ++line_;
-      return true;
-    }
-    in_quotes = c == quote && at_start;
-    at_start = false;
+    if (c == '\r' && peek() == '\n') get();
+    ++line_;
+    return true;
   }
 }
 
@@ -174,9 +188,9 @@ bool CsvReader::next_packed(PackedRecord& record) {
       const char* end = buffer_.data() + buffer_.size();
       const char* p = begin;
       if (in_quotes) {
-        while (p < end && *p != quote_byte && *p != '\n' && *p != '\r') ++p;
+        p = find_any3(p, end, quote_byte, '\n', '\r');
       } else if (!at_start || *p != quote_byte) {
-        while (p < end && *p != delimiter_byte && *p != '\n' && *p != '\r') ++p;
+        p = find_any3(p, end, delimiter_byte, '\n', '\r');
       }
       if (p > begin) {
         // Outside quotes a quote byte is the field's own text.

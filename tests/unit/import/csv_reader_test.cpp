@@ -130,9 +130,13 @@ TEST(CsvReader, SkipPassesOverTheRecordsNextReads) {
       "a;b\n1;\"2;3\"\n",
       "",
       "x\n\xE9\n1,2,3\n\"\"\n",
+      // Longer than the sixteen bytes a step of the scan: quotes, delimiters and breaks past it.
+      "first column,second column,third\r\n0123456789abcdef\"quoted mid field,\"a, b\r\nc \"\"x\"\"\","
+      "\"\"\n\n\n0123456789abcdefgh,0123456789abcdefgh\"\",\"0123456789abcdef\r0123456789abcdef\"\r"
+      "last,line,\"ends unclosed\n",
   };
   for (const std::string& text : texts) {
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{1000}}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{17}, std::size_t{1000}}) {
       SCOPED_TRACE(shown(text) + " in pieces of " + std::to_string(piece));
       const CsvSettings settings{text.find(';') != std::string::npos ? ';' : ',', '"'};
       const Read all = read_all(text, piece, settings);

@@ -30,6 +30,8 @@ export class KeptRowNames {
 		if (!this.keyOf) return this.positions.name(index);
 		const known = this.#names.get(index);
 		if (known !== undefined) return known;
+		// Read again once the row's block has come (a view drawn before names it anew then).
+		void this.rows.version;
 		const row = this.rows.has(index) ? this.rows.row(index) : undefined;
 		if (!row) return this.positions.name(index);
 		const name = this.keyOf(row);

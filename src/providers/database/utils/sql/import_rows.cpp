@@ -825,9 +825,10 @@ bool plain_uuid(std::string_view s) {
 // The truth words both readers take alike.
 bool plain_truth(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
-  const std::string word = lower(s);
-  return word == "1" || word == "0" || word == "t" || word == "f" || word == "true" || word == "false" ||
-         word == "yes" || word == "no";
+  char word[5];
+  for (std::size_t i = 0; i < s.size(); ++i) word[i] = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] + 32) : s[i];
+  const std::string_view w(word, s.size());
+  return w == "1" || w == "0" || w == "t" || w == "f" || w == "true" || w == "false" || w == "yes" || w == "no";
 }
 
 }  // namespace
