@@ -59,6 +59,11 @@ export class KeptRowNames {
 		return at >= 0 && at < this.rows.count && this.nameAt(at) === id ? at : -1;
 	}
 
+	/** Whether a key not found may yet name a row: some rows are not named yet. */
+	mayHold(id: string): boolean {
+		return !!this.keyOf && this.positions.index(id) < 0 && this.#names.size < this.rows.count;
+	}
+
 	/** The ids of the kept rows, then `after` (rows added in this session). */
 	view(after: readonly string[] = []): KeptIdList {
 		return new KeptIdList(this, this.rows.count, after);
@@ -91,6 +96,10 @@ export class KeptIdList implements ComputedIds {
 
 	includes(id: string): boolean {
 		return this.indexOf(id) >= 0;
+	}
+
+	mayHold(id: string): boolean {
+		return !this.after.includes(id) && this.names.mayHold(id);
 	}
 
 	followedBy(ids: readonly string[]): KeptIdList {
