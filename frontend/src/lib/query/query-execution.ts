@@ -4,7 +4,7 @@
  * longer owns the slot is dropped, so the screen shows only the latest outcome.
  */
 import { normalizeError } from '$lib/client/errors';
-import { cancelQuery, executeQuery, tabSessionManager, type QueryResult } from '$lib/services/query-service';
+import { cancelQuery, executeQuery, executeQueryKeepingRows, tabSessionManager, type QueryResult } from '$lib/services/query-service';
 import { tabsStore, type TabsStore } from '$lib/stores/tabs.svelte';
 import { countQueryId, pageQueryId } from './query-text';
 
@@ -39,7 +39,8 @@ export async function fetchQueryPage(ctx: FetchContext, store: TabsStore = tabsS
 	takeSlot(store, ctx.tabId, queryId);
 	const started = performance.now();
 	try {
-		const result = await executeQuery(ctx.connectionId, ctx.query, {
+		// A page above what the tab takes whole comes back with its rows kept in the core (resultId).
+		const result = await executeQueryKeepingRows(ctx.connectionId, ctx.query, {
 			queryId,
 			sessionId: tabSessionManager.getSessionForTab(ctx.tabId),
 			autoLimit: { mode: 'explicit', value: ctx.pageSize },
