@@ -1253,19 +1253,34 @@ bool copy_takes_csv(const CsvSettings& settings) {
          settings.delimiter != settings.quote;
 }
 
-// A record read whole (the first one, read before the import knew its road) packed.
-void pack_record(const CsvRecord& record, char quote, PackedRecord& packed) {
-  packed.text.clear();
-  packed.ends.clear();
-  packed.flags.clear();
+// A record read whole (the first one, read before the import knew its road)
+// packed: written back in CSV, each field quoted where it was.
+void pack_record(const CsvRecord& record, const CsvSettings& settings, PackedRecord& packed) {
+  packed.own.clear();
+  packed.fields.clear();
+  packed.quote = settings.quote;
   for (std::size_t i = 0; i < record.fields.size(); ++i) {
     const std::string& field = record.fields[i];
-    packed.text += field;
-    packed.ends.push_back(packed.text.size());
-    std::uint8_t flags = record.quoted[i] ? PackedRecord::kQuoted : 0;
-    if (field.find(quote) != std::string::npos) flags |= PackedRecord::kHasQuote;
-    packed.flags.push_back(flags);
+    if (i) packed.own.push_back(settings.delimiter);
+    PackedRecord::Field placed{packed.own.size(), 0, 0};
+    const bool has_quote = field.find(settings.quote) != std::string::npos;
+    if (has_quote) placed.flags |= PackedRecord::kHasQuote;
+    if (record.quoted[i]) {
+      packed.own.push_back(settings.quote);
+      for (const char c : field) {
+        packed.own.push_back(c);
+        if (c == settings.quote) packed.own.push_back(c);
+      }
+      packed.own.push_back(settings.quote);
+      placed.flags |= PackedRecord::kQuoted | PackedRecord::kAsWritten;
+    } else {
+      packed.own += field;
+      if (!has_quote) placed.flags |= PackedRecord::kAsWritten;
+    }
+    placed.end = packed.own.size();
+    packed.fields.push_back(placed);
   }
+  packed.raw = packed.own;
   packed.line = record.line;
   packed.error = record.error;
 }
@@ -1421,9 +1436,29 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
         }
         return true;
       };
+      // A record of as many fields as columns, each going to one (none left
+      // out) and no null string of the user's: where every field reads in CSV
+      // as its text and the typed ones are in a form their columns read as
+      // they stand, the record's own bytes go.
+      const bool whole_records =
+          !null_string && std::all_of(targets.begin(), targets.end(), [](const auto& t) { return t.has_value(); });
+      std::vector<std::size_t> checked;
+      for (std::size_t j = 0; j < csv_writers.size(); ++j) {
+        if (!csv_writers[j].passes_all()) checked.push_back(j);
+      }
       // The same in CSV form, from the packed record: a NULL is an empty field without quotes.
       const auto write_csv = [&](std::string& buffer) {
         const std::size_t row_start = buffer.size();
+        if (whole_records && packed.size() == names.size() && packed.all_as_written() &&
+            std::all_of(checked.begin(), checked.end(),
+                        [&](std::size_t j) {
+                          const std::string_view field = packed.field(j);
+                          return (field.empty() && !packed.quoted(j)) || csv_writers[j].passes(field);
+                        })) {
+          if (packed.raw == "\\.") append_csv_quoted(buffer, "\\.", settings.quote);
+          else buffer.append(packed.raw);
+          return true;
+        }
         std::size_t written = 0;
         for (std::size_t j = 0; j < packed.size() && j < names.size(); ++j) {
           if (!targets[j]) continue;
@@ -1449,7 +1484,7 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
           while (buffer.size() < (1u << 18)) {
             if (rows >= run_rows) return domain::ports::CopyStep::End;
             if (csv_copy && have_first) {
-              pack_record(record, settings.quote, packed);
+              pack_record(record, settings, packed);
             } else if (csv_copy ? !reader->next_packed(packed) : (!have_first && !reader->next(record))) {
               ended = true;
               return domain::ports::CopyStep::End;

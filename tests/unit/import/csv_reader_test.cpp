@@ -178,3 +178,55 @@ TEST(CsvReader, SkipPassesOverTheRecordsNextReads) {
 
 }  // namespace
 }  // namespace korvanest::services::import
+
+namespace korvanest::services::import {
+namespace {
+
+// What a writer passing fields on as they stand relies on: each field's
+// text as next() reads it, and whether its bytes read as that text in CSV.
+TEST(CsvReader, PackedFieldsSayWhetherTheyReadAsWritten) {
+  struct Case {
+    std::string raw;
+    std::string text;
+    bool quoted, has_quote, as_written;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain", false, false, true},
+      {"", "", false, false, true},
+      {"\"\"", "", true, false, true},
+      {"\"a,b\"", "a,b", true, false, true},
+      {"\"a\"\"b\"", "a\"b", true, true, true},
+      {"a\"b", "a\"b", false, true, false},
+      {"\"ab\"c", "abc", true, false, false},
+      {"\"ab\"c\"", "abc\"", true, true, false},
+      {"\"line\r\nbreak\"", "line\r\nbreak", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shown(c.raw));
+    const std::string text = "x," + c.raw + ",y\n";
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{1000}}) {
+      std::size_t at = 0;
+      CsvReader reader(
+          [&](std::string& out) {
+            if (at >= text.size()) return false;
+            out = text.substr(at, piece);
+            at += piece;
+            return true;
+          },
+          CsvSettings{});
+      PackedRecord record;
+      ASSERT_TRUE(reader.next_packed(record));
+      ASSERT_EQ(record.size(), 3u);
+      EXPECT_EQ(record.raw, "x," + c.raw + ",y");
+      EXPECT_EQ(record.raw_field(1), c.raw);
+      EXPECT_EQ(record.field(1), c.text);
+      EXPECT_EQ(record.quoted(1), c.quoted);
+      EXPECT_EQ(record.has_quote(1), c.has_quote);
+      EXPECT_EQ(record.as_written(1), c.as_written);
+      EXPECT_EQ(record.all_as_written(), c.as_written);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvanest::services::import

@@ -771,7 +771,10 @@ bool CopyTextColumn::append(std::string& out, std::string_view field) const {
 namespace {
 
 bool csv_digit(char c) { return c >= '0' && c <= '9'; }
-bool csv_hex(char c) { return hex_value(c) >= 0; }
+bool csv_hex(char c) {
+  const auto u = static_cast<unsigned char>(c | 0x20);
+  return (c >= '0' && c <= '9') || (u >= 'a' && u <= 'f');
+}
 
 // [+-]digits: PostgreSQL's integer input reads it as it stands.
 bool plain_integer(std::string_view s) {

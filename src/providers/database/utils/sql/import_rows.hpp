@@ -110,8 +110,10 @@ class CopyCsvColumn {
   // a CSV field; false, with nothing appended, when it does not convert.
   bool append(std::string& out, std::string_view value, bool quoted, bool has_quote, char quote,
               char delimiter) const;
-  // Whether the field is passed on as it stands (for tests and the bench).
+  // Whether the field is passed on as it stands.
   bool passes(std::string_view value) const;
+  // Every field is (a column of no converting kind).
+  bool passes_all() const { return plain_; }
 
  private:
   bool streams_ = true;
