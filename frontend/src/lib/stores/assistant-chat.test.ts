@@ -347,6 +347,24 @@ describe('streamed text reaches the page at most once a frame', () => {
 		expect([store.streaming, store.streamText]).toEqual([false, '']);
 	});
 
+	it('a frame that comes late, the text waiting, draws a share of it and not the whole backlog', async () => {
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+		vi.stubGlobal('document', { visibilityState: 'visible' });
+		const { store, sent } = await streaming();
+		const text = 'word '.repeat(24_000);
+		delta(text);
+		// The page was busy: the fallback timer runs before any frame.
+		vi.advanceTimersByTime(100);
+		expect(store.streamText.length).toBe(FRAME_SHARE.start);
+		vi.advanceTimersByTime(100);
+		expect(store.streamText.length).toBeLessThan(text.length);
+		frames = [];
+		store.flushStream();
+		finish(response(text));
+		await sent;
+		vi.unstubAllGlobals();
+	});
+
 	it('shows the text within a moment when no frame comes (a hidden window)', async () => {
 		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
 		const { store, sent } = await streaming();

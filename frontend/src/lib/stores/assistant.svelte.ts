@@ -332,13 +332,14 @@ export class AssistantStore {
 	}
 
 	/**
-	 * No frame came in time. While frames are drawing shares one ran long: the
-	 * next share goes now. Otherwise the window draws no frames (hidden): all
-	 * of it goes.
+	 * No frame came in time: a frame ran long (the page was busy when the text
+	 * came, or a share took long), and the next share goes now, never more,
+	 * so that the frame it lands in draws a share and not the whole backlog;
+	 * a window that draws no frames at all (hidden) is shown all of it.
 	 */
 	#flushLate(): void {
 		const hidden = typeof document === 'undefined' || document.visibilityState === 'hidden';
-		if (!this.#sharing || hidden) this.flushStream();
+		if (hidden) this.flushStream();
 		else this.#handShare();
 	}
 
