@@ -157,6 +157,7 @@ class TableStreamBench(WorkspaceSession):
                 self.open_workspace(connection)
                 client_ms = wq.psql_seconds(query) * 1000.0
                 procs = self.processes()
+                before = {name: wq.status_kb(pid, "VmRSS") / 1024 for name, pid in procs.items()}
                 for pid in procs.values():
                     wq.reset_peak(pid)
                 self.driver.execute_async_script(WATCH, rows)
@@ -164,12 +165,14 @@ class TableStreamBench(WorkspaceSession):
                 result = self.driver.execute_async_script(AWAIT)
                 peaks = {name: wq.status_kb(pid, "VmHWM") / 1024 for name, pid in procs.items()}
                 result.update(psql=client_ms, ratio=result["all"] / client_ms, program=peaks["program"],
-                              web=peaks["web process"], peak=peaks["program"] + peaks["web process"])
+                              web=peaks["web process"], peak=peaks["program"] + peaks["web process"],
+                              before=before["program"] + before["web process"])
                 results.append(result)
                 print(f"{run + 1:>3}  {result['first']:>13.1f}  {result['painted']:>10.1f}  {result['all']:>11.1f}  "
                       f"{client_ms:>11.0f}  {result['ratio']:>5.2f}  {result['longest']:>20.1f}"
                       f"  {result['over50']:>12}  {result['frames']:>6}  {result['after']:>20.1f}  "
-                      f"{result['program']:.0f} + {result['web']:.0f} = {result['peak']:.0f}  {os.getloadavg()[0]:.1f}",
+                      f"{result['program']:.0f} + {result['web']:.0f} = {result['peak']:.0f} (before the run "
+                      f"{before['program']:.0f} + {before['web process']:.0f})  {os.getloadavg()[0]:.1f}",
                       file=sys.stderr)
             median = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
             alone = []
@@ -180,7 +183,8 @@ class TableStreamBench(WorkspaceSession):
             print(f"\n{rows:,} rows streamed into the table view ({ARGS.label}), medians of {len(results)} runs: "
                   f"first rows {median(results, 'first'):.1f} ms (painted {median(results, 'painted'):.1f} ms), all rows {median(results, 'all'):.1f} ms "
                   f"beside psql -At {median(results, 'psql'):.0f} ms ({median(results, 'ratio'):.2f}x, the median of the runs' ratios), "
-                  f"peak program {median(results, 'program'):.0f} MB + web process {median(results, 'web'):.0f} MB = {median(results, 'peak'):.0f} MB, "
+                  f"peak program {median(results, 'program'):.0f} MB + web process {median(results, 'web'):.0f} MB = {median(results, 'peak'):.0f} MB "
+                  f"(both {median(results, 'before'):.0f} MB before the run), "
                   f"longest frame gap {median(results, 'longest'):.1f} ms, longest gap after {median(results, 'after'):.1f} ms; "
                   f"load {os.getloadavg()[0]:.1f}", file=sys.stderr)
             if alone:

@@ -61,7 +61,7 @@ export class KeptRowNames {
 
 	/** Whether a key not found may yet name a row: some rows are not named yet. */
 	mayHold(id: string): boolean {
-		return !!this.keyOf && this.positions.index(id) < 0 && this.#names.size < this.rows.count;
+		return !!this.keyOf && this.positions.index(id) < 0 && this.#names.size < Math.max(this.rows.count, 1);
 	}
 
 	/** The ids of the kept rows, then `after` (rows added in this session). */

@@ -27,6 +27,8 @@ export const STREAM_TIMEOUT_MESSAGE = 'Request timeout - server not responding';
 export interface KeptStreamHandlers {
 	/** The columns are known and the rows can be read as they come. */
 	onStart(columns: GridColumn[], rows: KeptRows): void;
+	/** More rows can be read: `count` in all. */
+	onRows?(count: number): void;
 	onDone(total: number, elapsedMs: number): void;
 	/** A failure (a cancel is one, code QUERY_002); rows read before it stay readable. */
 	onError(code: string, message: string): void;
@@ -116,7 +118,10 @@ export function streamKept(
 				rows = keptRowsOf(message.data.resultId, columns);
 				handlers.onStart(columns, rows);
 			} else if (message.type === 'rows') {
-				if (typeof message.data.stored === 'number') rows?.grow(message.data.stored);
+				if (typeof message.data.stored === 'number') {
+					rows?.grow(message.data.stored);
+					handlers.onRows?.(message.data.stored);
+				}
 			} else if (message.type === 'done') {
 				end();
 				handlers.onDone(message.data.totalStreamed, message.data.elapsedMs);
