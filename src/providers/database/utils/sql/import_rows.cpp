@@ -1,5 +1,6 @@
 #include "providers/database/utils/sql/import_rows.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -771,10 +772,6 @@ bool CopyTextColumn::append(std::string& out, std::string_view field) const {
 namespace {
 
 bool csv_digit(char c) { return c >= '0' && c <= '9'; }
-bool csv_hex(char c) {
-  const auto u = static_cast<unsigned char>(c | 0x20);
-  return (c >= '0' && c <= '9') || (u >= 'a' && u <= 'f');
-}
 
 // [+-]digits: PostgreSQL's integer input reads it as it stands.
 bool plain_integer(std::string_view s) {
@@ -808,21 +805,29 @@ bool plain_number(std::string_view s) {
   return i == s.size();
 }
 
+// Whether a byte is a hex digit, by table: a uuid's 32 digits are checked
+// without a branch each.
+constexpr std::array<std::uint8_t, 256> kHexDigit = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 1;
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = 1;
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = 1;
+  return t;
+}();
+
+bool all_hex(std::string_view s) {
+  unsigned ok = 1;
+  for (const char c : s) ok &= kHexDigit[static_cast<unsigned char>(c)];
+  return ok != 0;
+}
+
 // The hyphenated, simple and braced forms, which uuid input reads as read_uuid does.
 bool plain_uuid(std::string_view s) {
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  if (s.size() == 32) {
-    for (char c : s) {
-      if (!csv_hex(c)) return false;
-    }
-    return true;
-  }
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? s[i] != '-' : !csv_hex(s[i])) return false;
-  }
-  return true;
+  if (s.size() == 32) return all_hex(s);
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
+  return all_hex(s.substr(0, 8)) && all_hex(s.substr(9, 4)) && all_hex(s.substr(14, 4)) && all_hex(s.substr(19, 4)) &&
+         all_hex(s.substr(24, 12));
 }
 
 // The truth words both readers take alike.
