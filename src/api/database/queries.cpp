@@ -190,6 +190,14 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
   std::string connection_id = call.string_arg("connectionId");
   std::string query = call.string_arg("query");
   ExecuteOptions options = options_arg(call);
+  // A page that reads kept rows has a large read's rows kept instead of
+  // sent (the service says when), in the tab's session too.
+  std::shared_ptr<SpillHolder> spill;
+  if (auto store = call.services()->result_store; store && call.optional_arg<bool>("keepRows").value_or(false)) {
+    spill = std::make_shared<SpillHolder>();
+    spill->store = std::move(store);
+    spill_into(options, spill);
+  }
   // A tab's statement goes through the tab's session: inside its open
   // transaction, and a typed BEGIN / COMMIT / ROLLBACK acts on it. A session
   // that expired while it held nothing is the tab's again, made anew.
@@ -197,6 +205,7 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
     if (sessions->adopt(*options.session_id, connection_id)) {
       std::string id = *options.session_id;
       auto result = co_await sessions->execute_with_options(std::move(id), std::move(query), std::move(options));
+      if (result.kept_result_id && spill && spill->stored) co_return kept_result_text(result, *spill);
       co_return result_text(std::move(result));
     }
   }
@@ -207,15 +216,8 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
     auto handle = co_await call.services()->pool_manager->get_connection_provider(connection_id);
     services::sessions::refuse_outside_session(query, handle->immediate().sql_dialect());
   }
-  // A page that reads kept rows has a large read's rows kept instead of
-  // sent (the service says when); otherwise, outside a session's transaction,
-  // a read's rows may go to the page while they are read.
-  std::shared_ptr<SpillHolder> spill;
-  if (auto store = call.services()->result_store; store && call.optional_arg<bool>("keepRows").value_or(false)) {
-    spill = std::make_shared<SpillHolder>();
-    spill->store = std::move(store);
-    spill_into(options, spill);
-  }
+  // Outside a session's transaction a read's rows may go to the page while
+  // they are read (unless they are kept).
   std::shared_ptr<PieceTap> tap;
   if (auto pieces = call.responder().answer_pieces(); pieces && !spill) {
     tap = std::make_shared<PieceTap>(std::move(pieces));

@@ -160,6 +160,20 @@ TEST_F(Execute, AnswersAboveAPageKeepTheirRows) {
   EXPECT_TRUE(cell["next"].is_null());
   q.ok("db_results_close", {{"resultId", one["resultId"]}});
 
+  // In the tab's session as well, inside its open transaction too, where the kept rows are the transaction's own.
+  const json in_session = {{"sessionId", "kept-tab"}, {"autoLimit", {{"mode", "disabled"}}}, {"userAuthored", true}};
+  for (const char* sql : {"BEGIN", "INSERT INTO big_rows VALUES (9999, 'uncommitted')"}) {
+    q.ok("db_queries_execute", {{"connectionId", "pg"}, {"query", sql}, {"options", in_session}});
+  }
+  const json session_kept = json::parse(kept("SELECT * FROM big_rows ORDER BY id", in_session).text);
+  ASSERT_TRUE(session_kept.contains("resultId")) << session_kept.dump().substr(0, 300);
+  EXPECT_EQ(session_kept["totalRows"], 2001);
+  const json last_row = q.ok("db_results_rows", {{"resultId", session_kept["resultId"]}, {"offset", 2000}, {"count", 1}});
+  EXPECT_EQ(last_row["rows"][0], json::parse(R"([9999, "uncommitted"])"));
+  q.ok("db_results_close", {{"resultId", session_kept["resultId"]}});
+  q.ok("db_queries_execute", {{"connectionId", "pg"}, {"query", "ROLLBACK"}, {"options", in_session}});
+  EXPECT_EQ(pg::psql(db->name(), "SELECT count(*) FROM big_rows"), "2000");
+
   // A read that fails once its rows were being kept leaves no kept result behind.
   auto failed = q.call("db_queries_execute", {{"connectionId", "pg"},
                                               {"query", "SELECT g, 1 / (g - 1500) FROM generate_series(1, 2000) g"},
