@@ -139,9 +139,10 @@ class DetailPanelTest(WorkspaceSession):
              "THEN 'é' ELSE chr(97 + i % 26) END, '' ORDER BY i) FROM generate_series(0, 299999) i)")
         self.click(self.tid("table-refresh", self.view), what="Refresh")
         cell = self.cell_xpath(self.view, 0, "body")
-        large = wait_for(lambda: (lambda c: c[0].get_attribute("data-large") if c else None)(self.els(cell)),
-                         what="the long value given as its start")
-        self.assertEqual(int(large), len(body.encode()))
+        # The value committed before is long too: the one read after the refresh is told by its size.
+        size = str(len(body.encode()))
+        wait_for(lambda: (lambda c: c and c[0].get_attribute("data-large") == size)(self.els(cell)),
+                 what="the long value given as its start, with its size")
         shown = self.els(cell)[0].get_attribute("textContent")
         self.assertLessEqual(len(shown), 201)
         self.assertTrue(shown.endswith("…") and body.startswith(shown[:-1]), shown)
@@ -152,9 +153,12 @@ class DetailPanelTest(WorkspaceSession):
                  timeout=30, what="the whole value in the panel")
         self.assertEqual(self.els(value)[0].get_attribute("textContent"), body)
 
+        # The body cell (at the view's edge beside the panel) is reached from the key cell with the arrows.
         self.call("plugin:clipboard-manager|write_text", {"text": "-"})
-        self.cell(self.view, 0, "body").click()
-        self.els(self.view + "//*[@data-testid='data-grid-viewport']")[0].send_keys(Keys.CONTROL, "c")
+        self.cell(self.view, 0, "id").click()
+        grid = self.els(self.view + "//*[@data-testid='data-grid-viewport']")[0]
+        grid.send_keys(Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+        grid.send_keys(Keys.CONTROL, "c")
         copied = wait_for(lambda: (lambda t: t if t != "-" else None)(self.call("plugin:clipboard-manager|read_text")),
                           what="the copied value")
         self.assertEqual(copied, body)
