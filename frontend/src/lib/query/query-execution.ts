@@ -4,6 +4,7 @@
  * longer owns the slot is dropped, so the screen shows only the latest outcome.
  */
 import { normalizeError } from '$lib/client/errors';
+import { invokeQuiet } from '$lib/client/invoke';
 import { cancelQuery, executeQuery, executeQueryKeepingRows, tabSessionManager, type QueryResult } from '$lib/services/query-service';
 import { tabsStore, type TabsStore } from '$lib/stores/tabs.svelte';
 import { countQueryId, pageQueryId } from './query-text';
@@ -52,7 +53,11 @@ export async function fetchQueryPage(ctx: FetchContext, store: TabsStore = tabsS
 		});
 		// The moment the answer is in the page: a user-timing mark that the grid benchmark reads.
 		performance.mark('korvanest:query-page-answer', { detail: { tabId: ctx.tabId, rows: result.rows?.length ?? 0 } });
-		if (!ownsSlot(store, ctx.tabId, queryId)) return { kind: 'dropped' };
+		if (!ownsSlot(store, ctx.tabId, queryId)) {
+			// Nobody will read the rows the core kept for it.
+			if (result.resultId) void invokeQuiet('db_results_close', { resultId: result.resultId }).catch(() => undefined);
+			return { kind: 'dropped' };
+		}
 		const elapsedMs = performance.now() - started;
 		store.setPaginationActiveQueryId(ctx.tabId, null);
 		store.recordPageResult(ctx.tabId, ctx.page, result, Math.round(elapsedMs));
