@@ -1,7 +1,10 @@
 #include "services/import/import_service.hpp"
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -41,6 +44,12 @@ using Clock = std::chrono::steady_clock;
 // per statement would cost the window a main-thread trip each.
 constexpr std::uint64_t kSqlProgressStatements = 256;
 constexpr auto kSqlProgressInterval = std::chrono::milliseconds(100);
+
+// A file's records, counted beside its import: -1 until the count ends.
+struct RowCount {
+  std::atomic<std::int64_t> total{-1};
+  std::atomic<bool> stop{false};
+};
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -172,6 +181,8 @@ class ImportService::RowImport {
   bool stopped() const { return stopped_; }
   void set_cancelled() { cancelled_ = true; }
   void set_total(std::uint64_t total) { total_ = total; }
+  // The total comes from a count running beside the import, once it ends.
+  void count_total(std::shared_ptr<const RowCount> counted) { counted_ = std::move(counted); }
   const std::map<std::string, std::string>& column_types() const { return types_; }
   // MariaDB's json columns are longtext with a json_valid check: a JSON
   // file's value goes there as its JSON text.
@@ -309,6 +320,7 @@ class ImportService::RowImport {
   std::uint64_t imported_ = 0;
   std::uint64_t failed_ = 0;
   std::optional<std::uint64_t> total_;
+  std::shared_ptr<const RowCount> counted_;
   std::vector<ImportRowError> errors_;
   bool cancelled_ = false;
   bool stopped_ = false;
@@ -561,6 +573,9 @@ void ImportService::RowImport::progress_now() {
   p.rows_imported = imported_ + pending_.size() + streaming_;
   p.rows_failed = failed_;
   p.total_rows = total_;
+  if (counted_) {
+    if (const std::int64_t total = counted_->total.load(); total >= 0) p.total_rows = static_cast<std::uint64_t>(total);
+  }
   sink_(p);
 }
 
@@ -1355,24 +1370,29 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
     }
   }
   refuse_shared_targets(config, names);
-  // The total for the progress: a counting pass.
-  std::uint64_t total = 0;
-  {
-    DecodedFile counting(config.file_path, config.options.encoding);
-    CsvReader counter([&counting](std::string& piece) { return counting.read(piece); }, settings);
-    bool first = true;
-    while (counter.skip()) {
-      if (first && header) {
-        first = false;
-        continue;
-      }
-      first = false;
-      ++total;
+  // The total for the progress: a counting pass on a thread of its own,
+  // beside the import, whose rows start at once; the progress tells the
+  // total once it is known. It stops when the import ends first.
+  auto counted = std::make_shared<RowCount>();
+  auto count = [path = config.file_path, encoding = config.options.encoding, settings, header, counted] {
+    try {
+      DecodedFile counting(path, encoding);
+      CsvReader counter([&counting](std::string& piece) { return counting.read(piece); }, settings);
+      std::int64_t total = header ? -1 : 0;
+      while (!counted->stop.load(std::memory_order_relaxed) && counter.skip()) ++total;
+      if (!counted->stop.load(std::memory_order_relaxed)) counted->total.store(std::max<std::int64_t>(total, 0));
+    } catch (const std::exception&) {
+      // No total: the progress goes on without one.
     }
-  }
+  };
+  asio::post(Runtime::global().blocking_pool().get_executor(), std::move(count));
+  struct StopCounting {
+    std::shared_ptr<RowCount> counted;
+    ~StopCounting() { counted->stop.store(true); }
+  } stop_counting{counted};
 
   RowImport run(*this, config, std::move(sink));
-  run.set_total(total);
+  run.count_total(counted);
   std::optional<AppError> failure;
   ImportSummary summary;
   try {

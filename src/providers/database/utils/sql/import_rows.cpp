@@ -783,8 +783,11 @@ bool plain_integer(std::string_view s) {
   return true;
 }
 
-// [+-](digits[.digits] | .digits)[e[+-]digits]: the numeric input reads it
-// as it stands, to the last digit.
+// [+-](digits[.digits] | .digits) of at most 300 digits: the numeric input
+// reads it as it stands, to the last digit, and the import's own check of a
+// number (a double that is finite) takes it too. An exponent, or more
+// digits, goes through that check, which may refuse what the server would
+// read (1e400), so that every road gives the same outcome.
 bool plain_number(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -794,15 +797,7 @@ bool plain_number(std::string_view s) {
     ++i;
     while (i < s.size() && csv_digit(s[i])) ++i, ++digits;
   }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exponent = 0;
-    while (i < s.size() && csv_digit(s[i])) ++i, ++exponent;
-    if (exponent == 0) return false;
-  }
-  return i == s.size();
+  return digits > 0 && digits <= 300 && i == s.size();
 }
 
 // Whether a byte is a hex digit, by table: a uuid's 32 digits are checked
@@ -875,12 +870,15 @@ CopyCsvColumn::CopyCsvColumn(std::optional<std::string_view> declared_type) {
   boolean_ = t.boolean && !t.json && !t.integer && !t.numeric;
   uuid_ = t.uuid && !t.json && !t.numeric && !t.integer;
   bytes_ = t.bytes && !t.json;
-  plain_ = !integer_ && !numeric_ && !boolean_ && !uuid_ && !bytes_;
+  json_ = t.json;
+  plain_ = !integer_ && !numeric_ && !boolean_ && !uuid_ && !bytes_ && !json_;
 }
 
 bool CopyCsvColumn::passes(std::string_view value) const {
   if (plain_) return true;
   if (bytes_) return false;
+  // A document goes as it stands, once it reads as JSON as the other roads check it.
+  if (json_) return json::accept(value);
   if (integer_) return plain_integer(value);
   if (uuid_) return plain_uuid(value);
   if (boolean_) return plain_truth(value);
@@ -901,6 +899,8 @@ bool CopyCsvColumn::append(std::string& out, std::string_view value, bool quoted
     }
     return true;
   }
+  // A document that is no JSON is refused here, as on the other roads.
+  if (json_) return false;
   // Converted as the text form converts it; its text then goes as one field.
   std::string converted;
   if (!CopyTextColumn(std::nullopt).append(converted, "")) return false;  // never false; keeps the type's rules below

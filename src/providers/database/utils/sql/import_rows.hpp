@@ -96,11 +96,12 @@ class CopyTextColumn {
 
 // The same column for a COPY in CSV form (the file's own delimiter and
 // quote): a field whose text the column's type reads exactly as the file
-// holds it is passed on as it stands (the kind of text, a number, a JSON
-// document, a date, a uuid or integer or truth word in the form the server
-// reads the same way), and only the rest is converted as CopyTextColumn
-// converts it (bytes from Base64, a uuid or integer in another form, the
-// other truth words).
+// holds it is passed on as it stands (the kind of text, a date, a JSON
+// document that reads as JSON, a plain decimal number, a uuid or integer or
+// truth word in the form the server reads the same way), and only the rest
+// is converted as CopyTextColumn converts it (bytes from Base64, a uuid or
+// integer in another form, numbers with blanks or an exponent, the other
+// truth words), with the same outcome on every road.
 class CopyCsvColumn {
  public:
   explicit CopyCsvColumn(std::optional<std::string_view> declared_type);
@@ -117,7 +118,8 @@ class CopyCsvColumn {
 
  private:
   bool streams_ = true;
-  bool plain_ = true;  // text, numbers written as text, JSON, dates: passed on
+  bool plain_ = true;  // text, dates and the like: passed on
+  bool json_ = false;
   bool integer_ = false;
   bool numeric_ = false;
   bool boolean_ = false;
