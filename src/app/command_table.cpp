@@ -137,6 +137,7 @@ const CommandEntry kCommands[] = {
     task("db_queries_execute_in_transaction", api::db_queries_execute_in_transaction),
     task("db_queries_execute_stream", api::db_queries_execute_stream),
     text_task("db_results_rows", api::db_results_rows),
+    text_task("db_results_cell", api::db_results_cell),
     task("db_results_close", api::db_results_close),
     task("db_queries_explain", api::db_queries_explain),
     task("db_queries_explain_analyze", api::db_queries_explain_analyze),

@@ -107,6 +107,9 @@ struct QueryResult {
   // table it touched cannot roll back (MariaDB/MySQL MyISAM, Aria, ...).
   // Written as "kept": what stays, in words; absent otherwise.
   bool kept_changes = false;
+  // A read whose rows are kept out of the answer (see RowSpill): the id
+  // they are read by; `rows` is then empty and `total_rows` counts them.
+  std::optional<std::string> kept_result_id;
   // For writes and DDL: the number of rows affected.
   std::uint64_t total_rows = 0;
   std::uint64_t rows_in_page = 0;
@@ -136,6 +139,11 @@ struct WriteResult {
 void write_query_result_json(std::string& out, const QueryResult& result, bool rows_in_pieces = false);
 std::string serialize_query_result_to_json(const QueryResult& result);
 std::string serialize_query_result_rows_in_pieces(const QueryResult& result);
+// An answer whose rows are kept (kept_result_id): its first rows as the
+// grid reads them (`rows_text`, a JSON array) and their "cut" list (a JSON
+// array, or empty for none) in place of its rows, "resultId" beside them.
+std::string serialize_kept_query_result(const QueryResult& result, std::string_view rows_text,
+                                        std::string_view cut_text);
 // "columns":[...] — the key and the array.
 void write_result_columns_json(std::string& out, const std::vector<ResultColumn>& columns);
 // "rows":[...] — the key and the array.

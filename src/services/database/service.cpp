@@ -1,5 +1,8 @@
 #include "services/database/service.hpp"
 
+#include <tuple>
+
+#include "providers/database/utils/driver/result_rows.hpp"
 #include "providers/database/utils/liveness_probe/liveness_probe.hpp"
 #include "support/statement_secrets.hpp"
 #include "providers/database/utils/sql/auto_limit_wrap.hpp"
@@ -7,7 +10,9 @@
 #include "providers/database/utils/sql/sql_classifier.hpp"
 #include "repositories/store/user_settings.hpp"
 #include "services/database/limit_rules.hpp"
+#include "services/database/open_table_stream.hpp"
 #include "services/database/read_only_guard.hpp"
+#include "services/database/result_file_reader.hpp"
 #include "services/database/row_keys.hpp"
 #include "services/database/saved_connection_facts.hpp"
 #include "services/database/service_support.hpp"
@@ -43,7 +48,7 @@ QueryResult write_reply_result(QueryResult reply, ports::StatementClassification
 // The limit bookkeeping of a read result.
 void apply_row_limit_to_result(QueryResult& result, const std::optional<RowLimit>& limit,
                                std::optional<ports::AutoLimitDecision> decision) {
-  const std::uint64_t rows = result.rows.size();
+  const std::uint64_t rows = result.kept_result_id ? result.total_rows : result.rows.size();
   result.rows_in_page = rows;
   if (!limit || !decision) return;
   if (*decision == ports::AutoLimitDecision::MayLimit) {
@@ -54,6 +59,74 @@ void apply_row_limit_to_result(QueryResult& result, const std::optional<RowLimit
     result.total_rows = result.rows_in_page = limit->limit;
     result.auto_limit_applied = limit->limit;
   }
+}
+
+// An answer the page takes whole: at most this many rows of about this
+// many bytes, no text longer than the grid's preview of a cell.
+constexpr std::size_t kWholeAnswerRows = 1000;
+constexpr std::size_t kWholeAnswerBytes = std::size_t{1} << 20;
+
+// About the bytes of a cell in an answer; whether it is more than the grid
+// is given of a cell.
+std::size_t cell_bytes(const domain::json& cell, bool& too_long) {
+  if (cell.is_string()) {
+    const auto& text = cell.get_ref<const std::string&>();
+    if (text.size() > kPreviewChars) {
+      std::size_t chars = 0;
+      for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+      too_long = too_long || chars > kPreviewChars;
+    }
+    return text.size() + 2;
+  }
+  if (cell.is_array() || cell.is_object()) {
+    std::string text;
+    domain::append_json_value(text, cell);
+    too_long = too_long || text.size() > kPreviewChars;
+    return text.size();
+  }
+  return 8;
+}
+
+// A read streamed from the provider: its rows stay in the answer while the
+// page takes them whole, else they all go to the spill, read as it streams.
+Task<QueryResult> read_spilling(const DatabaseProvider& provider, std::string text, std::vector<domain::DbValue> values,
+                                const ExecuteOptions& options, std::optional<std::string> query_id) {
+  QueryResult out;
+  bool described = false;
+  std::shared_ptr<domain::RowSpill> spill;
+  std::uint64_t total = 0;
+  std::size_t bytes = 0;
+  bool too_long = false;
+  ports::BatchConsumer consumer = [&](QueryResult page) -> Task<void> {
+    if (!described && (!page.columns.empty() || !page.rows.empty())) {
+      out.columns = std::move(page.columns);
+      described = true;
+    }
+    total += page.rows.size();
+    if (spill) {
+      spill->rows(page.rows);
+      co_return;
+    }
+    for (auto& row : page.rows) {
+      for (const auto& cell : row) bytes += cell_bytes(cell, too_long);
+      out.rows.push_back(std::move(row));
+    }
+    if (out.rows.size() > kWholeAnswerRows || bytes > kWholeAnswerBytes || too_long) {
+      spill = options.spill_rows();
+      if (!spill) co_return;
+      spill->rows(out.rows);
+      out.rows = {};
+    }
+  };
+  co_await provider.execute_read_streaming_with_context(std::move(text), std::move(values), kStreamPageSize,
+                                                        std::move(consumer), std::move(query_id));
+  QueryResult result = providers::database::driver::make_query_result(std::move(out.columns), std::move(out.rows));
+  if (spill) {
+    spill->finish();
+    result.kept_result_id = spill->id();
+    result.total_rows = result.page_size = total;
+  }
+  co_return result;
 }
 
 // Engines whose paged form the shared SQL layer writes; SQL Server pages
@@ -105,6 +178,37 @@ std::optional<std::string> DatabaseService::read_setting(std::string_view key) c
     // A store failure counts as a missing setting: the built-in default applies.
   }
   return std::nullopt;
+}
+
+Task<DatabaseService::LimitedStatement> DatabaseService::limited_statement(const DatabaseProvider& immediate,
+                                                                          const ExecuteOptions& options,
+                                                                          std::string statement) {
+  const auto cls = immediate.classify_statement(statement);
+  const auto dialect = immediate.sql_dialect();
+  std::optional<std::string> enabled;
+  std::optional<std::string> value;
+  if (row_limit_follows_settings(options, cls)) {
+    auto self = shared_from_this();
+    auto read = [self] {
+      return std::pair{self->read_setting("auto_limit.enabled"), self->read_setting("auto_limit.limit")};
+    };
+    std::tie(enabled, value) = co_await run_blocking(std::move(read));
+  }
+  LimitedStatement out;
+  const auto limit =
+      effective_row_limit(options, cls, dialect, statement, auto_limit_enabled(enabled), auto_limit_value(value));
+  if (!limit) {
+    out.text = std::move(statement);
+    co_return out;
+  }
+  const auto decision = immediate.classify_for_auto_limit(statement);
+  if (decision == ports::AutoLimitDecision::AlreadyLimited) {
+    out.text = std::move(statement);
+  } else if (decision == ports::AutoLimitDecision::MayLimit && pages_with_shared_wrapper(dialect)) {
+    out.text = sql::build_paged_query_sql(statement, limit->limit, limit->offset, dialect);
+    out.limit = limit->limit;
+  }
+  co_return out;
 }
 
 Task<QueryResult> DatabaseService::execute_user_query(std::string connection_id, std::string statement,
@@ -241,9 +345,18 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
       // read, never held.
       const bool capped =
           limit && decision == ports::AutoLimitDecision::NotAQuery && immediate.is_key_value_store();
+      // A cut of the answer after its read cannot be made to kept rows.
+      const bool cut_after = limit && decision == ports::AutoLimitDecision::NotAQuery;
       if (capped) {
         result = co_await access->execute_read_with_pagination(statement, std::move(values), limit->limit,
                                                                limit->offset);
+      } else if (options.spill_rows && immediate.supports_streaming() && !cut_after &&
+                 (!paged || pages_with_shared_wrapper(dialect))) {
+        std::string text = paged ? sql::build_paged_query_sql(statement, limit->limit, limit->offset, dialect)
+                                 : statement;
+        std::optional<std::string> id_for_cancel;
+        if (tracked) id_for_cancel = *tracked;
+        result = co_await read_spilling(*access, std::move(text), std::move(values), options, std::move(id_for_cancel));
       } else if (options.row_tap && !paged) {
         std::optional<std::string> id_for_cancel;
         if (tracked) id_for_cancel = *tracked;

@@ -158,6 +158,17 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   // A user setting; none when missing or unreadable. Blocking.
   std::optional<std::string> read_setting(std::string_view key) const;
 
+  // A read as execute_query_traced would send it under the automatic row
+  // limit: `text` is the statement with the limit written into it (or as
+  // it is when no limit applies), none when a limit applies that only the
+  // provider's own paging or a cut of the answer can apply.
+  struct LimitedStatement {
+    std::optional<std::string> text;
+    std::optional<std::uint64_t> limit;  // the limit written into `text`
+  };
+  Task<LimitedStatement> limited_statement(const DatabaseProvider& immediate, const ExecuteOptions& options,
+                                           std::string statement);
+
  private:
   Parts parts_;
   EmitterCell emitter_;

@@ -6,8 +6,9 @@
 #include <sstream>
 
 #include "query_test_support.hpp"
-#include "test_server_env.hpp"
+#include "services/database/result_store.hpp"
 #include "services/database/service.hpp"
+#include "test_server_env.hpp"
 
 namespace korvanest::testing::queries {
 namespace {
@@ -116,6 +117,71 @@ TEST_F(Execute, ABigTableGetsTheAutomaticLimitAndLimitedStatementsDoNot) {
   EXPECT_FALSE(into.contains("autoLimitApplied"));
   EXPECT_EQ(pg::psql(db->name(), "SELECT count(*) FROM big_copy"), "2000");
   pg::psql(db->name(), "DROP TABLE big_copy");
+}
+
+// A page that reads kept rows asks with keepRows: an answer it takes whole
+// is the ordinary answer byte for byte; a larger one (more rows than a page
+// takes, or a cell longer than the grid is given) keeps its rows in the
+// core, the answer carrying the grid's first block of them.
+TEST_F(Execute, AnswersAboveAPageKeepTheirRows) {
+  auto kept = [&](const std::string& sql, json options) {
+    json args = {{"connectionId", "pg"}, {"query", sql}, {"options", options}, {"keepRows", true}};
+    auto answer = q.call("db_queries_execute", args);
+    EXPECT_TRUE(answer.ok) << answer.text;
+    return answer;
+  };
+  expect_golden("select_golden_mix.json", kept("SELECT * FROM golden_mix ORDER BY id", json::object()).text);
+  const json limited = json::parse(kept("SELECT * FROM big_rows ORDER BY id", json::object()).text);
+  EXPECT_FALSE(limited.contains("resultId"));
+  EXPECT_EQ(limited["autoLimitApplied"], 500);
+  EXPECT_EQ(limited["rows"].size(), 500u);
+
+  const json disabled = {{"autoLimit", {{"mode", "disabled"}}}};
+  const json whole = execute("pg", "SELECT * FROM big_rows ORDER BY id", disabled);
+  const json big = json::parse(kept("SELECT * FROM big_rows ORDER BY id", disabled).text);
+  ASSERT_TRUE(big.contains("resultId")) << big.dump().substr(0, 300);
+  EXPECT_EQ(big["totalRows"], 2000);
+  EXPECT_EQ(big["columns"], whole["columns"]);
+  ASSERT_EQ(big["rows"].size(), 200u);
+  for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ(big["rows"][i], whole["rows"][i]) << i;
+  const json tail = q.ok("db_results_rows", {{"resultId", big["resultId"]}, {"offset", 1990}, {"count", 20}});
+  ASSERT_EQ(tail["rows"].size(), 10u);
+  EXPECT_EQ(tail["rows"][9], whole["rows"][1999]);
+  EXPECT_EQ(q.ok("db_results_close", {{"resultId", big["resultId"]}}), true);
+
+  // One row, one long text: kept too, the grid given its start and its size.
+  const json one = json::parse(kept("SELECT 1 AS n, repeat('é', 5000) AS long_text", json::object()).text);
+  ASSERT_TRUE(one.contains("resultId"));
+  std::string preview;
+  for (int i = 0; i < 256; ++i) preview += "é";
+  EXPECT_EQ(one["rows"][0][1], preview);
+  EXPECT_EQ(one["cut"], json::parse(R"([{"row":0,"column":1,"bytes":10000,"text":true}])"));
+  const json cell = q.ok("db_results_cell", {{"resultId", one["resultId"]}, {"row", 0}, {"column", 1}});
+  EXPECT_EQ(cell["text"].get<std::string>().size(), 10000u);
+  EXPECT_TRUE(cell["next"].is_null());
+  q.ok("db_results_close", {{"resultId", one["resultId"]}});
+
+  // In the tab's session as well, inside its open transaction too, where the kept rows are the transaction's own.
+  const json in_session = {{"sessionId", "kept-tab"}, {"autoLimit", {{"mode", "disabled"}}}, {"userAuthored", true}};
+  for (const char* sql : {"BEGIN", "INSERT INTO big_rows VALUES (9999, 'uncommitted')"}) {
+    q.ok("db_queries_execute", {{"connectionId", "pg"}, {"query", sql}, {"options", in_session}});
+  }
+  const json session_kept = json::parse(kept("SELECT * FROM big_rows ORDER BY id", in_session).text);
+  ASSERT_TRUE(session_kept.contains("resultId")) << session_kept.dump().substr(0, 300);
+  EXPECT_EQ(session_kept["totalRows"], 2001);
+  const json last_row = q.ok("db_results_rows", {{"resultId", session_kept["resultId"]}, {"offset", 2000}, {"count", 1}});
+  EXPECT_EQ(last_row["rows"][0], json::parse(R"([9999, "uncommitted"])"));
+  q.ok("db_results_close", {{"resultId", session_kept["resultId"]}});
+  q.ok("db_queries_execute", {{"connectionId", "pg"}, {"query", "ROLLBACK"}, {"options", in_session}});
+  EXPECT_EQ(pg::psql(db->name(), "SELECT count(*) FROM big_rows"), "2000");
+
+  // A read that fails once its rows were being kept leaves no kept result behind.
+  auto failed = q.call("db_queries_execute", {{"connectionId", "pg"},
+                                              {"query", "SELECT g, 1 / (g - 1500) FROM generate_series(1, 2000) g"},
+                                              {"options", disabled},
+                                              {"keepRows", true}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(q.services()->result_store->open_results(), 0u);
 }
 
 TEST_F(Execute, TheLimitFollowsOptionsAndSettings) {

@@ -10,6 +10,7 @@
 #include <mysql.h>
 #include <errmsg.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -48,6 +49,25 @@ template <class F, class... Args>
 int fetch_step(bool tls, F f, Args&&... args) {
   if (tls) ERR_clear_error();
   return f(std::forward<Args>(args)...);
+}
+
+// A stream's next bytes are waited for on the reading thread, in the
+// kernel, for up to this long (as a blocking client waits for them) before
+// the wait goes to the event loop: a server that makes its rows as it sends
+// them leaves short gaps, and handing each one to the loop and back cost
+// more than the gap.
+constexpr int kStreamReadWaitMs = 2;
+
+// Continues a step that waits to read while the socket answers within
+// kStreamReadWaitMs; the status left (zero when the step completed).
+template <class Cont>
+int wait_here_for_read(int fd, int status, Cont&& cont) {
+  while ((status & MYSQL_WAIT_READ) && !(status & (MYSQL_WAIT_WRITE | MYSQL_WAIT_TIMEOUT)) && fd >= 0) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, kStreamReadWaitMs) <= 0) break;
+    status = cont(MYSQL_WAIT_READ);
+  }
+  return status;
 }
 
 // Marks the connection broken unless the guarded exchange completed.
@@ -782,7 +802,9 @@ Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(con
       const bool tls = stream_tls_;
       int status = fetch_step(tls, mysql_fetch_row_start, &row, stream_res_);
       if (status) {
-        co_await drive(status, [&](int ready) { return fetch_step(tls, mysql_fetch_row_cont, &row, stream_res_, ready); });
+        const auto cont = [&](int ready) { return fetch_step(tls, mysql_fetch_row_cont, &row, stream_res_, ready); };
+        status = wait_here_for_read(mysql_get_socket(conn_), status, cont);
+        if (status) co_await drive(status, cont);
       }
       if (!row) {
         const unsigned number = mysql_errno(conn_);
@@ -803,9 +825,9 @@ Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(con
       const bool tls = stream_tls_;
       int status = fetch_step(tls, mysql_stmt_fetch_start, &rc, stream_stmt_);
       if (status) {
-        co_await drive(status, [&](int ready) {
-          return fetch_step(tls, mysql_stmt_fetch_cont, &rc, stream_stmt_, ready);
-        });
+        const auto cont = [&](int ready) { return fetch_step(tls, mysql_stmt_fetch_cont, &rc, stream_stmt_, ready); };
+        status = wait_here_for_read(mysql_get_socket(conn_), status, cont);
+        if (status) co_await drive(status, cont);
       }
       if (rc == MYSQL_NO_DATA || rc == 1) {
         std::optional<MyError> failure;

@@ -773,6 +773,9 @@ Task<bool> PgConnection::read_copy_rows(std::string& buffer, std::size_t max_row
       PQfreemem(data);
       ++rows;
       drained = false;
+      // The client grew its read buffer to hold the row whole and keeps it
+      // that size: the connection goes when it is given back, and the room with it.
+      if (static_cast<std::size_t>(got) > kReusedReadBufferBytes) oversized_ = true;
       continue;
     }
     if (data) PQfreemem(data);

@@ -138,6 +138,10 @@ class PgConnection {
   int server_version() const;
   // libpq's PQTRANS_* value.
   int transaction_status() const;
+  // A COPY row larger than this leaves the connection out of the pool once
+  // it is given back: the client keeps the read buffer it grew for the row.
+  static constexpr std::size_t kReusedReadBufferBytes = std::size_t{16} << 20;
+  bool oversized() const noexcept { return oversized_; }
   bool broken() const noexcept { return broken_; }
   void mark_broken() noexcept { broken_ = true; }
   // Checks without waiting whether the server closed the connection; false
@@ -187,6 +191,7 @@ class PgConnection {
   pg_conn* conn_;
   driver::SocketWatch socket_;
   bool broken_ = false;
+  bool oversized_ = false;
   // The server announced that it closes the connection (FATAL), for
   // example when an administrator terminated the backend.
   bool closing_ = false;

@@ -94,6 +94,44 @@ class CopyTextColumn {
   bool bytes_ = false;
 };
 
+// The same column for a COPY in CSV form (the file's own delimiter and
+// quote): a field whose text the column's type reads exactly as the file
+// holds it is passed on as it stands (the kind of text, a date, a JSON
+// document that reads as JSON, a plain decimal number, a uuid or integer or
+// truth word in the form the server reads the same way), and only the rest
+// is converted as CopyTextColumn converts it (bytes from Base64, a uuid or
+// integer in another form, numbers with blanks or an exponent, the other
+// truth words), with the same outcome on every road.
+class CopyCsvColumn {
+ public:
+  explicit CopyCsvColumn(std::optional<std::string_view> declared_type);
+  bool streams() const { return streams_; }
+  // Appends the field (its text `value`, as the file's reader unquoted it;
+  // `quoted`: it stood in quotes; `has_quote`: it holds the quote byte) as
+  // a CSV field; false, with nothing appended, when it does not convert.
+  bool append(std::string& out, std::string_view value, bool quoted, bool has_quote, char quote,
+              char delimiter) const;
+  // Whether the field is passed on as it stands.
+  bool passes(std::string_view value) const;
+  // Every field is (a column of no converting kind).
+  bool passes_all() const { return plain_; }
+
+ private:
+  bool streams_ = true;
+  bool plain_ = true;  // text, dates and the like: passed on
+  bool json_ = false;
+  bool integer_ = false;
+  bool numeric_ = false;
+  bool boolean_ = false;
+  bool uuid_ = false;
+  bool bytes_ = false;
+};
+
+// A text as one CSV field for COPY: in quotes (its quotes doubled) when it
+// holds the delimiter, the quote, a line break, or must not read as NULL
+// (empty); as it stands otherwise.
+void append_csv_field(std::string& out, std::string_view text, char quote, char delimiter);
+
 // One column's conversion of a text field to the value the INSERT binds
 // (coerce_import_value of the field as a JSON string, or for a json column
 // of the field's JSON), classified once for every row.
