@@ -262,7 +262,8 @@ Task<JsonText> db_results_rows(CommandCall& call) {
   auto read = [result, offset, count] {
     return result->rows_json(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(count));
   };
-  co_return JsonText{co_await run_blocking(std::move(read))};
+  auto text = co_await run_blocking(std::move(read));
+  co_return JsonText{std::move(text)};
 }
 
 Task<json> db_results_close(CommandCall& call) {
