@@ -109,7 +109,7 @@ MongodbProvider::MongodbProvider(ProviderConfig config) : config_(std::move(conf
 MongodbProvider::~MongodbProvider() = default;
 
 Task<void> MongodbProvider::connect(std::string connection_string) const {
-  co_await connect_with_config(std::move(connection_string), ProviderConfig{});
+  co_await connect_with_config(std::move(connection_string), ProviderConfig());
 }
 
 Task<void> MongodbProvider::connect_with_config(std::string connection_string, ProviderConfig config) const {
