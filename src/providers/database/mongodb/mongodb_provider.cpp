@@ -181,7 +181,10 @@ Task<bool> MongodbProvider::ping() const {
 }
 
 Task<void> MongodbProvider::test_connection() const {
-  if (!co_await ping()) throw AppError(ErrorCode::CONN_011, "Connection lost - the database server is unreachable");
+  // Named, not tested inside the if: GCC 12 runs a coroutine without a
+  // variable of its own off its frame when it awaits in a condition.
+  const bool reachable = co_await ping();
+  if (!reachable) throw AppError(ErrorCode::CONN_011, "Connection lost - the database server is unreachable");
 }
 
 const ProviderConfig& MongodbProvider::config() const { return config_; }
