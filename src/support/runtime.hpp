@@ -215,9 +215,12 @@ template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto& pool = Runtime::global().blocking_pool();
-  // Named, not a temporary inside the co_await: GCC 12 destroys a lambda
-  // temporary with non-trivial captures twice there. Callers must name such
-  // lambdas too before passing them to a co_await.
+  // Named, not a temporary inside the co_await: GCC 12 destroys twice the
+  // members of an object made member by member (a lambda's captures by copy,
+  // a braced aggregate, {} included) in a full-expression that holds a
+  // co_await. Callers name such objects in a statement of their own, or
+  // value-initialise an empty one with (); scripts/find-coroutine-hazards.sh
+  // lists any left.
   auto job = [fn = std::move(f)]() mutable -> Task<R> {
     if constexpr (std::is_void_v<R>) {
       fn();

@@ -340,7 +340,8 @@ Task<JsonText> db_results_cell(CommandCall& call) {
     return result->cell_json(static_cast<std::uint64_t>(row), static_cast<std::uint64_t>(column),
                              static_cast<std::uint64_t>(from), kCellPieceBytes);
   };
-  co_return JsonText{co_await run_blocking(std::move(read))};
+  auto text = co_await run_blocking(std::move(read));
+  co_return JsonText{std::move(text)};
 }
 
 Task<json> db_results_close(CommandCall& call) {

@@ -178,9 +178,9 @@ class QueryPort {
                                               std::vector<FilterCondition> filters,
                                               std::optional<std::vector<std::string>> columns,
                                               std::optional<ColumnTypeMap> column_types) const {
-    co_return BoundExport{co_await export_rows(std::move(database), std::move(table), std::move(filters),
-                                               std::move(columns), std::move(column_types)),
-                          {}};
+    auto sql = co_await export_rows(std::move(database), std::move(table), std::move(filters), std::move(columns),
+                                    std::move(column_types));
+    co_return BoundExport{std::move(sql), {}};
   }
   virtual Task<std::vector<std::string>> truncate_table(std::string database, std::string table,
                                                         TruncateOptions options) const = 0;

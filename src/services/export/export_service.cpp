@@ -76,7 +76,7 @@ struct PageSink {
 // file goes with the writer on any failure or cancel.
 Task<void> run_page_export(ExportService& service, ExportJob& job, std::string connection_id, std::string sql,
                            std::shared_ptr<PageSink> sink, std::vector<domain::DbValue> params = {},
-                           ReadPlace place = {}) {
+                           ReadPlace place = ReadPlace()) {
   std::function<void(domain::QueryResult&)> consume = [sink](domain::QueryResult& page) { (*sink)(page); };
   // CSV needs no values: the rows come as the server's texts where the engine offers that.
   std::function<void(domain::ports::TextPage&)> consume_text;
@@ -301,7 +301,8 @@ Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id,
     // no query id to cancel; it is seen here instead.
     if (job.cancelled.load()) throw cancelled_error();
     if (!place.target) {
-      place.target = database::ExecutionTarget{co_await db_->pool().get_connection_provider(connection_id), nullptr};
+      auto handle = co_await db_->pool().get_connection_provider(connection_id);
+      place.target = database::ExecutionTarget{std::move(handle), nullptr};
     }
     auto access = co_await place.target->access();
     const std::size_t chunk = chunk_size();
@@ -508,7 +509,7 @@ Task<void> ExportService::export_query(QueryExportRequest request, ProgressCallb
     if (place) {
       co_await place(std::move(read));
     } else {
-      co_await read(ReadPlace{});
+      co_await read(ReadPlace());
     }
     if (verdict.reads()) co_return;
     held_or_refuse(verdict.kind == database::ReachVerdict::Kind::Refused

@@ -142,7 +142,7 @@ class ExportService {
   Task<void> stream_rows(ExportJob& job, std::string connection_id, std::string sql,
                          std::function<void(domain::QueryResult&)> consume,
                          std::function<void(domain::ports::TextPage&)> consume_text = {},
-                         std::vector<domain::DbValue> params = {}, ReadPlace place = {});
+                         std::vector<domain::DbValue> params = {}, ReadPlace place = ReadPlace());
 
  private:
   struct PendingCancel {

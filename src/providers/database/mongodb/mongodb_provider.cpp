@@ -111,7 +111,7 @@ MongodbProvider::MongodbProvider(ProviderConfig config) : config_(std::move(conf
 MongodbProvider::~MongodbProvider() = default;
 
 Task<void> MongodbProvider::connect(std::string connection_string) const {
-  co_await connect_with_config(std::move(connection_string), ProviderConfig{});
+  co_await connect_with_config(std::move(connection_string), ProviderConfig());
 }
 
 Task<void> MongodbProvider::connect_with_config(std::string connection_string, ProviderConfig config) const {
@@ -185,7 +185,10 @@ Task<bool> MongodbProvider::ping() const {
 }
 
 Task<void> MongodbProvider::test_connection() const {
-  if (!co_await ping()) throw AppError(ErrorCode::CONN_011, "Connection lost - the database server is unreachable");
+  // Named, not tested inside the if: GCC 12 runs a coroutine without a
+  // variable of its own off its frame when it awaits in a condition.
+  const bool reachable = co_await ping();
+  if (!reachable) throw AppError(ErrorCode::CONN_011, "Connection lost - the database server is unreachable");
 }
 
 const ProviderConfig& MongodbProvider::config() const { return config_; }

@@ -248,7 +248,7 @@ Task<void> PgConnection::align_read_only() {
     // the session's default) turns read-only now: the server allows that
     // at any point of a transaction, once per transaction is enough.
     if (read_only_flag_->load() && !transaction_read_only_) {
-      co_await run("SET TRANSACTION READ ONLY", {});
+      co_await run("SET TRANSACTION READ ONLY", PgParams());
       transaction_read_only_ = true;
     }
     co_return;
@@ -257,11 +257,11 @@ Task<void> PgConnection::align_read_only() {
   transaction_read_only_ = false;
   if (read_only_flag_->load()) {
     if (parameter_status("default_transaction_read_only") != "on" || !managed_read_only_) {
-      co_await run("SET SESSION default_transaction_read_only = on", {});
+      co_await run("SET SESSION default_transaction_read_only = on", PgParams());
       managed_read_only_ = true;
     }
   } else if (managed_read_only_) {
-    co_await run("RESET default_transaction_read_only", {});
+    co_await run("RESET default_transaction_read_only", PgParams());
     managed_read_only_ = false;
   }
 }
@@ -275,7 +275,7 @@ bool may_change_session(std::string_view sql) {
 }  // namespace
 
 Task<void> PgConnection::discard_session() {
-  co_await run("DISCARD ALL", {});
+  co_await run("DISCARD ALL", PgParams());
   // The read-only setting went with it.
   managed_read_only_ = false;
 }
@@ -740,7 +740,7 @@ Task<PgResultPtr> PgConnection::describe(std::string_view sql) {
 
 Task<void> PgConnection::start_copy_out(std::string_view sql) {
   co_await align_read_only();
-  co_await send(sql, {}, false);
+  co_await send(sql, PgParams(), false);
   BusyGuard guard{*this};
   std::optional<PgError> failure;
   for (;;) {

@@ -80,11 +80,11 @@ class PgConnection {
   // Runs one statement (extended protocol, one statement per call) and reads
   // all its results. A server error is thrown after the connection is idle
   // again; a lost connection is thrown at once.
-  Task<ExecOutcome> execute(std::string_view sql, const PgParams& params = {});
+  Task<ExecOutcome> execute(std::string_view sql, const PgParams& params = PgParams());
   // execute() in two halves, so that the caller works while the server runs
   // the statement: send_statement sends it, read_outcome reads its answer
   // (throwing as execute does). Nothing else may be sent in between.
-  Task<void> send_statement(std::string_view sql, const PgParams& params = {});
+  Task<void> send_statement(std::string_view sql, const PgParams& params = PgParams());
   Task<ExecOutcome> read_outcome();
   // Runs statements in libpq's pipeline mode, without a round trip each:
   // queues what `next` gives (a bounded number in flight) while reading the

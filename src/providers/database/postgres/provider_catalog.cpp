@@ -44,7 +44,7 @@ Task<std::vector<std::string>> PostgresProvider::fetch_databases() const {
   std::optional<PgError> failure;
   PgRows rows;
   try {
-    rows = co_await catalog_rows(ctx, "SELECT datname FROM pg_database WHERE datistemplate = false", {});
+    rows = co_await catalog_rows(ctx, "SELECT datname FROM pg_database WHERE datistemplate = false", PgParams());
   } catch (const PgError& e) {
     failure = e;
   }
@@ -91,7 +91,7 @@ Task<std::vector<domain::SchemaObjectEntry>> PostgresProvider::list_objects(std:
   PgRows rows;
   if (!query_id) {
     try {
-      rows = co_await catalog_rows(ctx, sql, {});
+      rows = co_await catalog_rows(ctx, sql, PgParams());
     } catch (const PgError& e) {
       failure = e;
     }
@@ -174,7 +174,7 @@ Task<std::string> PostgresProvider::current_database() const {
   std::optional<PgError> failure;
   PgRows rows;
   try {
-    rows = co_await catalog_rows(ctx, "SELECT current_database()", {});
+    rows = co_await catalog_rows(ctx, "SELECT current_database()", PgParams());
     if (rows.empty()) throw PgError(PgErrorKind::NoRow, "no rows returned by a query that expected to return at least one row");
   } catch (const PgError& e) {
     failure = e;

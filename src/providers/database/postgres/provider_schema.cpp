@@ -284,7 +284,7 @@ Task<void> PostgresProvider::create_database(std::string name,
   const std::string statement = create_database_sql(name, options);
   std::optional<PgError> failure;
   try {
-    co_await catalog_rows(ctx, statement, {});
+    co_await catalog_rows(ctx, statement, PgParams());
   } catch (const PgError& e) {
     failure = e;
   }
@@ -295,7 +295,7 @@ Task<void> PostgresProvider::drop_database(std::string name) const {
   auto ctx = pool_or_not_connected();
   std::optional<PgError> failure;
   try {
-    co_await catalog_rows(ctx, drop_database_sql(name), {});
+    co_await catalog_rows(ctx, drop_database_sql(name), PgParams());
   } catch (const PgError& e) {
     failure = e;
   }
@@ -306,7 +306,7 @@ Task<void> PostgresProvider::rename_database(std::string old_name, std::string n
   auto ctx = pool_or_not_connected();
   std::optional<PgError> failure;
   try {
-    co_await catalog_rows(ctx, rename_database_sql(old_name, new_name), {});
+    co_await catalog_rows(ctx, rename_database_sql(old_name, new_name), PgParams());
   } catch (const PgError& e) {
     failure = e;
   }

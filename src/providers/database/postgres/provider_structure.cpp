@@ -315,7 +315,7 @@ Task<std::string> PostgresProvider::get_routine_ddl(std::string, std::string rou
   if (is_cockroach_) {
     const std::string sql = cockroach_routine_ddl_sql(schema, name, routine_type, signature);
     try {
-      rows = co_await catalog_rows(ctx, sql, {});
+      rows = co_await catalog_rows(ctx, sql, PgParams());
     } catch (const PgError& e) {
       failure = e;
     }

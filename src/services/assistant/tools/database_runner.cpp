@@ -126,7 +126,7 @@ class MongoToolAdapter final : public MongoToolPort {
  private:
   Task<domain::QueryResult> run(std::string id, std::string command) {
     co_await require_turn_database(db_, id, turn_database_);
-    co_return co_await db_->execute_query_traced(std::move(id), std::move(command), domain::ExecuteOptions{});
+    co_return co_await db_->execute_query_traced(std::move(id), std::move(command), domain::ExecuteOptions());
   }
   std::shared_ptr<database::DatabaseService> db_;
   std::optional<std::string> turn_database_;
