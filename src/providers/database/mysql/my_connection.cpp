@@ -432,7 +432,10 @@ Task<MyRows> MyConnection::query(std::string_view sql) {
     MYSQL_RES* res = nullptr;
     status = step(mysql_store_result_start, &res, conn_);
     co_await drive(status, [&](int ready) { return step(mysql_store_result_cont, &res, conn_, ready); });
-    if (!res && mysql_field_count(conn_) != 0) {
+    // No result: a statement without rows, or a result the connection
+    // lost on its way (the client then forgets the field count, so only
+    // the error says which).
+    if (!res && (mysql_field_count(conn_) != 0 || mysql_errno(conn_) != 0)) {
       guard.done = true;
       throw last_error();
     }
@@ -754,7 +757,7 @@ Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& para
   if (err) throw last_error();
   MYSQL_RES* res = mysql_use_result(conn_);
   if (!res) {
-    if (mysql_field_count(conn_) != 0) throw last_error();
+    if (mysql_field_count(conn_) != 0 || mysql_errno(conn_) != 0) throw last_error();
     last_affected_ = mysql_affected_rows(conn_);
     co_return;
   }
@@ -787,7 +790,11 @@ Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(con
         const unsigned number = mysql_errno(conn_);
         std::optional<MyError> failure;
         if (number) failure = last_error();
-        co_await finish_stream();
+        try {
+          co_await finish_stream();
+        } catch (const MyError& e) {
+          if (!failure) failure = e;
+        }
         guard.done = true;
         if (failure) throw *failure;
         co_return false;
@@ -808,8 +815,13 @@ Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(con
       }
       if (rc == MYSQL_NO_DATA || rc == 1) {
         std::optional<MyError> failure;
-        if (rc == 1) failure = stmt_error(stream_stmt_);
-        co_await finish_stream();
+        if (rc == 1 || mysql_stmt_errno(stream_stmt_) != 0) failure = stmt_error(stream_stmt_);
+        else if (mysql_errno(conn_) != 0) failure = last_error();
+        try {
+          co_await finish_stream();
+        } catch (const MyError& e) {
+          if (!failure) failure = e;
+        }
         guard.done = true;
         if (failure) throw *failure;
         co_return false;
@@ -845,11 +857,13 @@ Task<void> MyConnection::finish_stream() {
   if (stream_res_) {
     mysql_free_result(stream_res_);
     stream_res_ = nullptr;
-    // A CALL's status result follows its rows.
+    // A CALL's status result follows its rows; a connection lost before
+    // it came fails the stream, since the server never said it ended.
     while (mysql_more_results(conn_)) {
       int next = 0;
       int status = step(mysql_next_result_start, &next, conn_);
       co_await drive(status, [&](int ready) { return step(mysql_next_result_cont, &next, conn_, ready); });
+      if (next > 0) throw last_error();
       if (next != 0) break;
       if (MYSQL_RES* extra = mysql_use_result(conn_)) {
         MYSQL_ROW row = nullptr;
@@ -858,6 +872,9 @@ Task<void> MyConnection::finish_stream() {
           co_await drive(s, [&](int ready) { return step(mysql_fetch_row_cont, &row, extra, ready); });
         } while (row);
         mysql_free_result(extra);
+        if (mysql_errno(conn_) != 0) throw last_error();
+      } else if (mysql_errno(conn_) != 0) {
+        throw last_error();
       }
     }
   }
