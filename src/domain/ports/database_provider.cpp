@@ -39,6 +39,8 @@ Task<void> TransactionPort::begin_transaction_with(std::string) const {
 
 Task<bool> TransactionPort::pin_session() const { co_return false; }
 
+Task<TransactionTurn> TransactionPort::transaction_turn() const { co_return TransactionTurn::Kept; }
+
 Task<bool> TransactionPort::rollback_transaction_undoing_all() const {
   co_await rollback_transaction();
   co_return true;

@@ -21,18 +21,6 @@
 namespace korvanest::testing::sessions {
 namespace {
 
-bool open_in(SessionApp& q, const std::string& session) {
-  return q.ok("sessions_is_in_transaction", {{"sessionId", session}}).get<bool>();
-}
-
-// A statement as a query tab sends it: with the tab's session.
-shell::InvokeResult in_tab(SessionApp& q, const std::string& connection, const std::string& session,
-                        const std::string& sql) {
-  return q.call("db_queries_execute", {{"connectionId", connection},
-                                       {"query", sql},
-                                       {"options", {{"sessionId", session}, {"userAuthored", true}}}});
-}
-
 // A saved connection with a single pooled server connection, so that a
 // leak through the pool cannot hide behind another connection.
 void add_single_connection(SessionApp& q, const std::string& id, const std::string& url, const std::string& type) {

@@ -337,6 +337,7 @@ Task<std::unique_ptr<MyConnection>> MyConnection::open_once(const MyConnectParam
   }
   if (!ret) throw conn->last_error();
   conn->socket_.attach(mysql_get_socket(raw));
+  co_await conn->start_tracking();
   co_return conn;
 }
 
@@ -359,13 +360,48 @@ bool ends_or_undoes_transaction(std::string_view sql) {
 
 unsigned MyConnection::warning_count() const { return mysql_warning_count(conn_); }
 
+bool MyConnection::lost() const {
+  const unsigned err = mysql_errno(conn_);
+  // 1927: the connection was killed (KILL CONNECTION); 1053: the server
+  // shuts down. Both close the connection after the error.
+  return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED || err == 1927 ||
+         err == 1053;
+}
+
 bool MyConnection::in_transaction() const {
   // The server closed the connection: whatever it held went with it.
-  const unsigned err = mysql_errno(conn_);
-  if (err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED) return false;
+  if (lost()) return false;
   unsigned int status = 0;
   if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
-  return (status & SERVER_STATUS_IN_TRANS) != 0 || (status & SERVER_STATUS_AUTOCOMMIT) == 0;
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
+bool MyConnection::autocommit_off() const {
+  if (lost()) return false;
+  unsigned int status = 0;
+  if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
+  return (status & SERVER_STATUS_AUTOCOMMIT) == 0;
+}
+
+bool MyConnection::take_transaction_restart() noexcept {
+  const bool committed = committed_inside_;
+  committed_inside_ = false;
+  return committed;
+}
+
+void MyConnection::note_server_status() {
+  unsigned int status = 0;
+  if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return;
+  if ((status & SERVER_SESSION_STATE_CHANGED) != 0 && !aligning_) session_changed_ = true;
+}
+
+Task<void> MyConnection::start_tracking() {
+  try {
+    co_await query("SET SESSION session_track_state_change = ON");
+  } catch (const MyError& e) {
+    if (e.kind() != MyError::Kind::Server) throw;
+  }
+  session_changed_ = false;
 }
 
 Task<void> MyConnection::reset_session(const MyConnectParams& params) {
@@ -384,7 +420,7 @@ Task<void> MyConnection::reset_session(const MyConnectParams& params) {
   co_await query("SET time_zone = '+00:00'");
   for (const auto& s : params.session_setup) co_await query(s);
   co_await query("USE " + utils::sql::quote_identifier(utils::sql::SqlDialect::Mysql, *params.database));
-  session_changed_ = false;
+  co_await start_tracking();
 }
 
 Task<void> MyConnection::follow_read_only(std::string_view sql) {
@@ -458,6 +494,7 @@ Task<MyRows> MyConnection::query(std::string_view sql) {
       }
     }
     if (res) mysql_free_result(res);
+    note_server_status();
     first = false;
     // A CALL answers with further results (its status last): read them all.
     if (!mysql_more_results(conn_)) break;
@@ -669,6 +706,7 @@ Task<std::uint64_t> MyConnection::finish_bulk() {
   r.pending = false;
   broken_ = false;
   if (r.err) throw stmt_error(r.stmt);
+  note_server_status();
   co_return mysql_stmt_affected_rows(r.stmt);
 }
 
@@ -723,6 +761,13 @@ Task<MyRows> MyConnection::execute(std::string_view sql, const MyParams& params)
   co_return out;
 }
 
+Task<MyRows> MyConnection::read_catalogue(std::string_view sql, const MyParams& params) {
+  const bool changed_before = session_changed_;
+  auto rows = co_await execute(sql, params);
+  session_changed_ = changed_before;
+  co_return rows;
+}
+
 Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& params, bool prepared) {
   co_await follow_read_only(sql);
   if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
@@ -739,6 +784,7 @@ Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& para
     }
     if (mysql_stmt_field_count(stmt) == 0) {
       last_affected_ = mysql_stmt_affected_rows(stmt);
+      note_server_status();
       co_await close_stmt(stmt);
       guard.done = true;
       co_return;
@@ -759,6 +805,7 @@ Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& para
   if (!res) {
     if (mysql_field_count(conn_) != 0 || mysql_errno(conn_) != 0) throw last_error();
     last_affected_ = mysql_affected_rows(conn_);
+    note_server_status();
     co_return;
   }
   stream_res_ = res;
@@ -857,6 +904,7 @@ Task<void> MyConnection::finish_stream() {
   if (stream_res_) {
     mysql_free_result(stream_res_);
     stream_res_ = nullptr;
+    note_server_status();
     // A CALL's status result follows its rows; a connection lost before
     // it came fails the stream, since the server never said it ended.
     while (mysql_more_results(conn_)) {
@@ -873,14 +921,21 @@ Task<void> MyConnection::finish_stream() {
         } while (row);
         mysql_free_result(extra);
         if (mysql_errno(conn_) != 0) throw last_error();
+        note_server_status();
       } else if (mysql_errno(conn_) != 0) {
         throw last_error();
+      } else {
+        note_server_status();
       }
     }
   }
   if (stream_stmt_) {
     auto* stmt = stream_stmt_;
     stream_stmt_ = nullptr;
+    // The end of a prepared statement's rows carries no session-state
+    // flag: what it called may have changed the session, so it counts as
+    // changed.
+    session_changed_ = true;
     co_await close_stmt(stmt);
   }
 }
