@@ -57,6 +57,13 @@ Task<StreamSummary> QueryPort::execute_read_streaming(std::string sql, std::vect
   co_return summary;
 }
 
+Task<StreamSummary> QueryPort::execute_read_streaming_exact(std::string sql, std::vector<DbValue> params,
+                                                            std::size_t rows_per_batch, BatchConsumer consumer,
+                                                            std::optional<std::string> query_id) const {
+  co_return co_await execute_read_streaming(std::move(sql), std::move(params), rows_per_batch, std::move(consumer),
+                                            std::move(query_id));
+}
+
 Task<StreamSummary> QueryPort::execute_read_streaming_with_context(std::string sql, std::vector<DbValue> params,
                                                                    std::size_t rows_per_batch,
                                                                    BatchConsumer consumer,

@@ -99,6 +99,14 @@ class QueryPort {
   virtual Task<StreamSummary> execute_read_streaming(std::string sql, std::vector<DbValue> params,
                                                      std::size_t rows_per_batch, BatchConsumer consumer,
                                                      std::optional<std::string> query_id) const;
+  // The stream an export reads: as execute_read_streaming, with each cell
+  // of the kind it is stored as where the column's type cannot tell it
+  // (SQLite, whose columns hold any kind of value: a BLOB cell comes as a
+  // JSON binary value, not as the Base64 text of its bytes), so that every
+  // file format can mark it. Default: execute_read_streaming.
+  virtual Task<StreamSummary> execute_read_streaming_exact(std::string sql, std::vector<DbValue> params,
+                                                           std::size_t rows_per_batch, BatchConsumer consumer,
+                                                           std::optional<std::string> query_id) const;
   // Default: forwards every argument to execute_read_streaming.
   virtual Task<StreamSummary> execute_read_streaming_with_context(std::string sql, std::vector<DbValue> params,
                                                                   std::size_t rows_per_batch, BatchConsumer consumer,

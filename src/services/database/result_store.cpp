@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "support/app_error.hpp"
+#include "support/base64.hpp"
 #include "support/uuid.hpp"
 
 namespace korvanest::services::database {
@@ -77,6 +78,11 @@ void StoredResult::append(const domain::ports::TextPage& page) {
         case Kind::Null: buffer_ += "null"; break;
         case Kind::Text: domain::append_json_string(buffer_, page.text(cell)); break;
         case Kind::Rendered: buffer_.append(page.text(cell)); break;
+        case Kind::Bytes: {
+          const std::string_view bytes = page.text(cell);
+          domain::append_json_string(buffer_, base64_encode(bytes));
+          break;
+        }
       }
     }
     buffer_ += ']';

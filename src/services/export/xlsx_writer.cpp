@@ -158,8 +158,9 @@ class XlsxWriter final : public ExportWriter {
       case json::value_t::number_integer:
       case json::value_t::number_unsigned: {
         // Integers a double would round are kept exactly, as text.
-        const bool exact = v.is_number_unsigned() ? v.get<std::uint64_t>() <= kMaxExactInteger
-                                                  : std::llabs(v.get<std::int64_t>()) <= kMaxExactInteger;
+        const bool exact = v.is_number_unsigned()
+                               ? v.get<std::uint64_t>() <= kMaxExactInteger
+                               : v.get<std::int64_t>() >= -kMaxExactInteger && v.get<std::int64_t>() <= kMaxExactInteger;
         if (!exact) return write_text(col, v.dump());
         check(worksheet_write_number(sheet_, next_row_, col, v.get<double>(), nullptr));
         return;
@@ -186,6 +187,8 @@ class XlsxWriter final : public ExportWriter {
         }
         return write_text(col, text);
       }
+      // A SQLite BLOB: its bytes' Base64, as in a binary column.
+      case json::value_t::binary: return write_text(col, cell_text(v));
       default: return write_text(col, v.dump());
     }
   }
