@@ -212,4 +212,12 @@ class TcpRelay {
   std::thread thread_;
 };
 
+// A connection URL with its server's port replaced by the relay's.
+inline std::string url_through(const std::string& url, const std::string& port, const TcpRelay& relay) {
+  const std::string from = ":" + port + "/";
+  const auto at = url.find(from);
+  if (at == std::string::npos) throw std::runtime_error("relay: no port " + port + " in the URL");
+  return url.substr(0, at) + ":" + std::to_string(relay.port()) + "/" + url.substr(at + from.size());
+}
+
 }  // namespace korvanest::testing

@@ -21,13 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The URL with its port replaced by the relay's.
-std::string through(const std::string& url, const std::string& port, const TcpRelay& relay) {
-  const std::string from = ":" + port + "/";
-  const auto at = url.find(from);
-  EXPECT_NE(at, std::string::npos) << url;
-  return url.substr(0, at) + ":" + std::to_string(relay.port()) + "/" + url.substr(at + from.size());
-}
 
 struct Engine {
   std::string name;
@@ -59,14 +52,6 @@ const Road kRoads[] = {
     {"ordinary answer, bound", "db_queries_execute", false, false, true},
 };
 
-bool says_lost(const json& error) {
-  std::string text = error.dump();
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text.find("connection") != std::string::npos &&
-         (text.find("lost") != std::string::npos || text.find("closed") != std::string::npos ||
-          text.find("terminat") != std::string::npos || text.find("gone away") != std::string::npos ||
-          text.find("killed") != std::string::npos);
-}
 
 void expect_read_ends_in_error(QueryApp& q, const Engine& engine, const Road& road, const std::string& marker) {
   json options = {{"queryId", marker}, {"autoLimit", {{"mode", "disabled"}}}};
@@ -91,14 +76,14 @@ void expect_read_ends_in_error(QueryApp& q, const Engine& engine, const Road& ro
   auto answer = call.get();
   if (!streamed) {
     EXPECT_FALSE(answer.ok) << answer.value.dump().substr(0, 300);
-    EXPECT_TRUE(says_lost(answer.value)) << answer.value.dump().substr(0, 300);
+    EXPECT_TRUE(says_connection_lost(answer.value)) << answer.value.dump().substr(0, 300);
     return;
   }
   EXPECT_TRUE(answer.ok) << answer.value.dump();
   auto messages = q.app.shell.channel_messages(channel);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back()["type"], "error") << messages.back().dump();
-  EXPECT_TRUE(says_lost(messages.back())) << messages.back().dump();
+  EXPECT_TRUE(says_connection_lost(messages.back())) << messages.back().dump();
   for (const auto& m : messages) EXPECT_NE(m["type"], "done") << m.dump();
 }
 
@@ -117,8 +102,8 @@ TEST(LostConnection, MariadbReadsEndInAnError) {
   my::TempDatabase db("kq_lost");
   TcpRelay relay(my::server().host, std::stoi(my::server().port));
   QueryApp q;
-  q.add_connection("my", through(db.url(), my::server().port, relay), false, "mariadb");
-  q.add_connection("my-tls", through(db.url("ssl-mode=REQUIRED"), my::server().port, relay), false, "mariadb");
+  q.add_connection("my", url_through(db.url(), my::server().port, relay), false, "mariadb");
+  q.add_connection("my-tls", url_through(db.url("ssl-mode=REQUIRED"), my::server().port, relay), false, "mariadb");
   for (const char* connection : {"my", "my-tls"}) {
     Engine engine{connection, connection, &relay,
                   [&](const std::string& marker) {
@@ -144,7 +129,7 @@ TEST(LostConnection, PostgresReadsEndInAnError) {
   pg::TempDatabase db("kq_lost");
   TcpRelay relay(pg::server().host, std::stoi(pg::server().port));
   QueryApp q;
-  q.add_connection("pg", through(pg::url(db.name()), pg::server().port, relay));
+  q.add_connection("pg", url_through(pg::url(db.name()), pg::server().port, relay));
   Engine engine{"PostgreSQL", "pg", &relay,
                 [&](const std::string& marker) {
                   // Waits until the backend has gone.

@@ -51,6 +51,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // The error code of a rejection (empty when it is not an AppError object).
 std::string code_of(const json& rejection);
 
+// Whether an error (a rejection or a stream's error message) says that the
+// server connection was lost: killed, closed, terminated, gone away.
+bool says_connection_lost(const json& error);
+
 // A PostgreSQL server of the test's own (a throw-away data folder, a free
 // port, trust for 127.0.0.1), for tests that stop their server.
 class PrivatePostgres {
@@ -64,6 +68,13 @@ class PrivatePostgres {
   std::string psql(const std::string& sql) const;
   // pg_ctl stop -m immediate.
   void stop();
+  // Starts the server again on its data folder and port.
+  void start();
+  // Sends the signal to the server's processes (the postmaster and each of
+  // its children, by id): SIGKILL kills the server, SIGSTOP stalls it,
+  // SIGCONT lets it go on.
+  void signal_all(int sig);
+  std::string port() const { return std::to_string(port_); }
 
  private:
   std::string root_;

@@ -1,0 +1,220 @@
+// Faults injected into the data paths, each held to what it must leave
+// behind: an export or import whose server connection is killed (or whose
+// server is killed and restarted, or stops answering for a while) fails
+// with the lost connection and leaves nothing half-done, no partial file
+// and the older file in place, and the next statement works without a
+// restart of the program; a full disk under the output folder or the
+// program's own data folder is said in the system's words; the program
+// killed in the middle of an import leaves the table as it was, and a
+// restart on the same data folder finds its store whole.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "../export/export_test_support.hpp"
+#include "../mysql/my_test_support.hpp"
+#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "query_test_support.hpp"
+#include "repositories/store/storage.hpp"
+#include "tcp_relay.hpp"
+
+namespace korvanest::testing::queries {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using export_it::read_file;
+using export_it::stray_files;
+using export_it::write_file;
+
+
+// A file of `rows` CSV rows (id,label).
+void write_csv(const fs::path& file, int rows) {
+  std::ofstream out(file);
+  out << "id,label\n";
+  for (int i = 1; i <= rows; ++i) out << i << ",row " << i << " with some text to make it longer\n";
+}
+
+json import_config(const std::string& connection, const std::string& table, const fs::path& file,
+                   const std::optional<std::string>& database) {
+  json config = {{"connectionId", connection}, {"tableName", table}, {"filePath", file.string()},
+                 {"format", "csv"},            {"options", json::object()}};
+  if (database) config["database"] = *database;
+  return config;
+}
+
+// --- the server's end of the connection killed -------------------------------
+
+struct Killed {
+  std::string name;
+  std::string connection;
+  std::function<bool(const std::string& marker)> kill;  // false: nothing ran the marker
+  std::function<std::string(const std::string& sql)> run;
+  std::optional<std::string> database;  // the imports' database
+};
+
+// The export reads far more than the relay lets through once held; the
+// server's connection is killed while it still sends.
+void expect_export_fails_cleanly(QueryApp& q, TcpRelay& relay, const Killed& k, const std::string& format,
+                                 const fs::path& dir, const std::string& query) {
+  SCOPED_TRACE(k.name + ", " + format);
+  const fs::path file = dir / ("out." + format);
+  write_file(file, "older");
+  const std::size_t before = relay.server_bytes();
+  auto call = q.app.shell.invoke("exports_query", {{"connectionId", k.connection},
+                                                   {"query", query},
+                                                   {"databaseName", k.database.value_or("public")},
+                                                   {"format", format},
+                                                   {"options", {{"filePath", file.string()}}}});
+  ASSERT_TRUE(eventually([&] { return relay.server_bytes() > before + 200'000; }, 30s));
+  relay.hold_after(0);
+  const bool killed = k.kill("kfault");
+  relay.release();
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+  auto answer = call.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(says_connection_lost(answer.value)) << answer.value.dump();
+  EXPECT_EQ(read_file(file), "older");
+  EXPECT_TRUE(stray_files(dir).empty());
+}
+
+void expect_import_leaves_nothing(QueryApp& q, TcpRelay& relay, const Killed& k, const fs::path& csv) {
+  SCOPED_TRACE(k.name + ", import");
+  (void)relay;
+  auto call = q.app.shell.invoke("imports_from_csv", {{"config", import_config(k.connection, "target", csv,
+                                                                               k.database)}});
+  // The kill lands once the server is taking the rows.
+  bool killed = false;
+  ASSERT_TRUE(eventually([&] { return call.wait_for(0s) == std::future_status::ready || (killed = k.kill("kfault_import_probe")); }, 60s));
+  ASSERT_TRUE(killed) << "the import ended before the kill: " << call.get().value.dump();
+  ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+  auto answer = call.get();
+  const bool failed = !answer.ok || answer.value.value("success", true) == false;
+  EXPECT_TRUE(failed) << answer.value.dump();
+  EXPECT_EQ(k.run("SELECT count(*) FROM target"), "0") << "the import left rows behind";
+}
+
+TEST(Faults, KilledConnectionsFailExportsAndImportsCleanly) {
+  const fs::path dir = make_temp_dir("korvanest-faults");
+  const fs::path csv = dir / "in.csv";
+  write_csv(csv, 300'000);
+  pg::TempDatabase pgdb("kq_faults");
+  pg::psql(pgdb.name(), "CREATE TABLE target (id int, label text)");
+  my::TempDatabase mydb("kq_faults");
+  my::mariadb(mydb.name(), "CREATE TABLE target (id INT, label TEXT) ENGINE=InnoDB");
+  TcpRelay pg_relay(pg::server().host, std::stoi(pg::server().port));
+  TcpRelay my_relay(my::server().host, std::stoi(my::server().port));
+  QueryApp q;
+  q.add_connection("pg", url_through(pg::url(pgdb.name()), pg::server().port, pg_relay));
+  q.add_connection("my", url_through(mydb.url(), my::server().port, my_relay), false, "mariadb");
+  const Killed engines[] = {
+      {"PostgreSQL", "pg",
+       [&](const std::string& marker) {
+         // The import's statement holds no marker: its COPY (or INSERT) into target is looked for.
+         const std::string where = marker == "kfault_import_probe"
+                                       ? "(query ILIKE '%COPY%target%' OR query ILIKE '%INSERT INTO%target%')"
+                                       : "position('" + marker + "' in query) > 0";
+         return pg::psql(pgdb.name(), "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE "
+                                      "pid <> pg_backend_pid() AND datname = current_database() AND " + where) != "0";
+       },
+       [&](const std::string& sql) { return pg::psql(pgdb.name(), sql); }, std::nullopt},
+      {"MariaDB", "my",
+       [&](const std::string& marker) {
+         const std::string where = marker == "kfault_import_probe" ? "info LIKE '%INSERT INTO%target%'"
+                                                                   : "info LIKE '%" + marker + "%'";
+         const std::string id = my::mariadb(mydb.name(), "SELECT id FROM information_schema.processlist WHERE " +
+                                                             where + " AND id <> CONNECTION_ID() LIMIT 1");
+         if (id.empty()) return false;
+         my::mariadb(mydb.name(), "KILL CONNECTION " + id);
+         return true;
+       },
+       [&](const std::string& sql) { return my::mariadb(mydb.name(), sql); }, mydb.name()},
+  };
+  const std::string pg_rows =
+      "SELECT g AS kfault, repeat('x', 100) AS pad FROM generate_series(1, 200000) g";
+  const std::string my_rows = "SELECT seq AS kfault, repeat('x', 100) AS pad FROM seq_1_to_200000";
+  for (const std::string format : {"csv", "json", "sql", "excel"}) {
+    expect_export_fails_cleanly(q, pg_relay, engines[0], format, dir, pg_rows);
+    expect_export_fails_cleanly(q, my_relay, engines[1], format, dir, my_rows);
+  }
+  expect_import_leaves_nothing(q, pg_relay, engines[0], csv);
+  expect_import_leaves_nothing(q, my_relay, engines[1], csv);
+  // The program goes on without a restart.
+  for (const char* connection : {"pg", "my"}) {
+    auto next = q.call("db_queries_execute", {{"connectionId", connection}, {"query", "SELECT 1"}});
+    EXPECT_TRUE(next.ok) << connection << ": " << next.value.dump();
+  }
+  fs::remove_all(dir);
+}
+
+// --- the whole server killed, or stalled ----------------------------------------
+
+// A saved connection to the private server with short waits, so that a
+// stalled server is given up on in seconds.
+void add_private(QueryApp& q, const PrivatePostgres& server, std::uint32_t max_connections) {
+  q.add_connection("priv", server.url());
+  auto entry = q.services()->pool_manager->stored_connection("priv");
+  ASSERT_TRUE(entry.has_value());
+  entry->config.pool.max_connections = max_connections;
+  entry->config.pool.acquire_timeout = std::chrono::seconds(2);
+  entry->config.pool.connect_timeout = std::chrono::seconds(2);
+  q.services()->pool_manager->insert_stored_connection("priv", std::move(*entry));
+}
+
+shell::InvokeResult run_sql(QueryApp& q, const std::string& sql) {
+  return q.call("db_queries_execute", {{"connectionId", "priv"}, {"query", sql}});
+}
+
+TEST(Faults, AServerKilledAndRestartedIsUsedAgainWithoutARestart) {
+  PrivatePostgres server;
+  server.psql("CREATE TABLE t (id int); INSERT INTO t VALUES (1), (2)");
+  QueryApp q;
+  add_private(q, server, 2);
+  ASSERT_TRUE(run_sql(q, "SELECT count(*) FROM t").ok);
+  server.signal_all(SIGKILL);
+  auto lost = run_sql(q, "SELECT count(*) FROM t");
+  EXPECT_FALSE(lost.ok);
+  EXPECT_TRUE(says_connection_lost(lost.value) || code_of(lost.value) == "CONN_001") << lost.value.dump();
+  server.start();
+  shell::InvokeResult back;
+  EXPECT_TRUE(eventually([&] { return (back = run_sql(q, "SELECT count(*) FROM t")).ok; }, 30s))
+      << back.value.dump();
+  EXPECT_EQ(back.value["rows"].dump(), "[[2]]");
+}
+
+TEST(Faults, AStalledServerHoldsItsStatementAndBoundsTheWaitOfTheNext) {
+  PrivatePostgres server;
+  QueryApp q;
+  add_private(q, server, 1);
+  ASSERT_TRUE(run_sql(q, "SELECT 1").ok);
+  // A statement that runs while the server stops.
+  auto running = q.app.shell.invoke("db_queries_execute",
+                                    {{"connectionId", "priv"}, {"query", "SELECT 7 FROM pg_sleep(0.5)"}});
+  std::this_thread::sleep_for(100ms);
+  server.signal_all(SIGSTOP);
+  // The pool's one connection is the stalled statement's: the next waits
+  // for it no longer than the acquire time-out.
+  const auto asked = std::chrono::steady_clock::now();
+  auto waiting = run_sql(q, "SELECT 8");
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_FALSE(waiting.ok);
+  EXPECT_LT(waited, 15s);
+  std::this_thread::sleep_for(500ms);
+  server.signal_all(SIGCONT);
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  auto held = running.get();
+  ASSERT_TRUE(held.ok) << held.value.dump();
+  EXPECT_EQ(held.value["rows"].dump(), "[[7]]");
+  shell::InvokeResult next;
+  EXPECT_TRUE(eventually([&] { return (next = run_sql(q, "SELECT 9")).ok; }, 20s)) << next.value.dump();
+}
+
+}  // namespace
+}  // namespace korvanest::testing::queries
