@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -33,6 +34,11 @@ using export_it::read_file;
 using export_it::stray_files;
 using export_it::write_file;
 
+
+std::string lower_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 // A file of `rows` CSV rows (id,label).
 void write_csv(const fs::path& file, int rows) {
@@ -214,6 +220,176 @@ TEST(Faults, AStalledServerHoldsItsStatementAndBoundsTheWaitOfTheNext) {
   EXPECT_EQ(held.value["rows"].dump(), "[[7]]");
   shell::InvokeResult next;
   EXPECT_TRUE(eventually([&] { return (next = run_sql(q, "SELECT 9")).ok; }, 20s)) << next.value.dump();
+}
+
+// --- a full disk -------------------------------------------------------------------
+
+// A 2 MB filesystem of the test's own (mounting needs root, as the tests run
+// here), unmounted at the end.
+class SmallDisk {
+ public:
+  SmallDisk() : dir_(make_temp_dir("korvanest-small-disk")) {
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=2m") != 0) {
+      throw std::runtime_error("cannot mount a tmpfs on " + dir_.string() + ": " + std::strerror(errno));
+    }
+  }
+  ~SmallDisk() {
+    ::umount2(dir_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& dir() const { return dir_; }
+  // Fills what is left, but `spare` bytes.
+  void fill(const std::string& name, std::size_t spare = 0) {
+    std::ofstream out(dir_ / name, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), block.size())) {
+    }
+    out.close();
+    if (spare) fs::resize_file(dir_ / name, fs::file_size(dir_ / name) - std::min(spare, fs::file_size(dir_ / name)));
+  }
+
+ private:
+  fs::path dir_;
+};
+
+TEST(Faults, AnExportOntoAFullDiskSaysSoAndLeavesTheOlderFile) {
+  pg::TempDatabase db("kq_full");
+  QueryApp q;
+  q.add_pg_connection("pg", db.name());
+  SmallDisk disk;
+  for (const std::string format : {"csv", "json", "sql", "excel"}) {
+    SCOPED_TRACE(format);
+    const fs::path file = disk.dir() / ("out." + format);
+    write_file(file, "older");
+    auto failed = q.call("exports_query", {{"connectionId", "pg"},
+                                           {"query", "SELECT g, md5(g::text) || repeat('x', 200) AS pad FROM "
+                                                     "generate_series(1, 60000) g"},
+                                           {"databaseName", "public"},
+                                           {"format", format},
+                                           {"options", {{"filePath", file.string()}}}});
+    EXPECT_FALSE(failed.ok);
+    EXPECT_NE(failed.value.dump().find("No space left on device"), std::string::npos) << failed.value.dump();
+    EXPECT_EQ(read_file(file), "older");
+    EXPECT_TRUE(stray_files(disk.dir()).empty());
+  }
+}
+
+// The program's own data folder full: statements go on and the page hears
+// once that their history is not saved; saving a query is refused with the
+// reason; once there is room again the store is whole and saves again.
+TEST(Faults, AFullDataFolderIsSaidOnceAndLeavesTheStoreWhole) {
+  pg::TempDatabase db("kq_full");
+  SmallDisk disk;
+  const fs::path data = disk.dir() / "data";
+  {
+    QueryApp q(data);
+    q.add_pg_connection("pg", db.name());
+    q.ok("queries_create", {{"data", {{"name", "kept"}, {"query", "SELECT 1"}}}});
+    q.app.shell.clear_events();
+    disk.fill("filler");
+    const json statement = {{"connectionId", "pg"},
+                            {"query", "SELECT '" + std::string(3000, 'q') + "'"},
+                            {"options", {{"saveToHistory", true}}}};
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(q.call("db_queries_execute", statement).ok);
+    EXPECT_TRUE(eventually([&] { return !q.app.shell.events_named("app://notice").empty(); }, 10s));
+    std::this_thread::sleep_for(300ms);
+    const auto notices = q.app.shell.events_named("app://notice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].payload["title"], "Query history is not being saved");
+    EXPECT_NE(lower_case(notices[0].payload.dump()).find("full"), std::string::npos) << notices[0].payload.dump();
+    auto refused = q.call("queries_create", {{"data", {{"name", "refused"}, {"query", std::string(4000, 'r')}}}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(lower_case(refused.value.dump()).find("full"), std::string::npos) << refused.value.dump();
+    fs::remove(disk.dir() / "filler");
+    EXPECT_TRUE(q.call("db_queries_execute", statement).ok);
+    EXPECT_TRUE(eventually([&] { return q.history_rows("pg") >= 1; }, 10s));
+    const auto check = q.services()->store->with_connection([](repositories::store::Database& store) {
+      return store.query_row("PRAGMA integrity_check",
+                             [](const repositories::store::Statement& row) { return row.text(0); });
+    });
+    EXPECT_EQ(check, "ok");
+  }
+}
+
+// --- the program itself killed ------------------------------------------------------
+
+// Run by the test below in a process of its own, which it kills with -9
+// in the middle of the work; never in an ordinary run.
+TEST(Faults, DISABLED_ChildWorksUntilKilled) {
+  const char* data = std::getenv("KORVANEST_FAULT_DATA");
+  const char* database = std::getenv("KORVANEST_FAULT_DB");
+  const char* phase = std::getenv("KORVANEST_FAULT_PHASE");
+  ASSERT_TRUE(data && database && phase);
+  QueryApp q{fs::path(data)};
+  q.add_pg_connection("pg", database);
+  q.ok("queries_create", {{"data", {{"name", std::string("before ") + phase}, {"query", "SELECT 1"}}}});
+  q.ok("db_queries_execute", {{"connectionId", "pg"}, {"query", "SELECT 42"}, {"options", {{"saveToHistory", true}}}});
+  ASSERT_TRUE(eventually([&] { return q.history_rows("pg") >= 1; }, 10s));
+  if (std::string(phase) == "import") {
+    q.call("imports_from_csv", {{"config", import_config("pg", "target", std::getenv("KORVANEST_FAULT_CSV"),
+                                                         std::nullopt)}},
+           300s);
+  } else {
+    std::vector<std::string> inserts;
+    for (int i = 0; i < 20000; ++i) inserts.push_back("INSERT INTO target VALUES (" + std::to_string(i) + ", 'c')");
+    q.call("db_queries_execute_in_transaction", {{"connectionId", "pg"}, {"queries", inserts}}, 300s);
+  }
+  ADD_FAILURE() << "not killed";
+}
+
+pid_t spawn_child(const fs::path& data, const std::string& database, const std::string& phase, const fs::path& csv) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("KORVANEST_FAULT_DATA", data.c_str(), 1);
+    ::setenv("KORVANEST_FAULT_DB", database.c_str(), 1);
+    ::setenv("KORVANEST_FAULT_PHASE", phase.c_str(), 1);
+    ::setenv("KORVANEST_FAULT_CSV", csv.c_str(), 1);
+    ::execl("/proc/self/exe", "query_integration_tests", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=Faults.DISABLED_ChildWorksUntilKilled", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST(Faults, AProgramKilledMidImportOrCommitLeavesNoRowsAndAWholeStore) {
+  pg::TempDatabase db("kq_killed");
+  pg::psql(db.name(), "CREATE TABLE target (id int, label text)");
+  const fs::path dir = make_temp_dir("korvanest-killed");
+  const fs::path data = dir / "data";
+  const fs::path csv = dir / "in.csv";
+  write_csv(csv, 400'000);
+  const auto working = [&](const char* what) {
+    return pg::psql(db.name(), std::string("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                           "AND pid <> pg_backend_pid() AND query ILIKE '%") + what + "%target%'") != "0";
+  };
+  for (const std::string phase : {"import", "commit"}) {
+    SCOPED_TRACE(phase);
+    const pid_t child = spawn_child(data, db.name(), phase, csv);
+    ASSERT_GT(child, 0);
+    const bool caught = eventually([&] { return working(phase == "import" ? "COPY" : "INSERT"); }, 60s);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(caught) << "the child never reached its work";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // The server sees the client gone and rolls its work back.
+    EXPECT_TRUE(eventually([&] { return !working("target"); }, 30s));
+    EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM target"), "0");
+  }
+  // A restart on the same data folder finds everything the store held.
+  QueryApp q(data);
+  const auto one = [&](const std::string& sql) {
+    return q.services()->store->with_connection([&](repositories::store::Database& store) {
+      return store.query_row(sql, [](const repositories::store::Statement& row) { return row.text(0); });
+    });
+  };
+  EXPECT_EQ(one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(one("SELECT CAST(count(*) AS TEXT) FROM connections WHERE id = 'pg'"), "1");
+  EXPECT_EQ(one("SELECT group_concat(name, ',') FROM (SELECT name FROM saved_queries ORDER BY name)"),
+            "before commit,before import");
+  EXPECT_EQ(one("SELECT CAST(count(*) >= 2 AS TEXT) FROM history WHERE connection_id = 'pg'"), "1");
+  fs::remove_all(dir);
 }
 
 }  // namespace

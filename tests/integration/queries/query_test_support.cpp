@@ -66,7 +66,7 @@ void QueryApp::add_connection(const std::string& id, const std::string& url, boo
   auto s = services();
   s->store->with_connection([&](repositories::store::Database& db) {
     auto stmt = db.prepare(
-        "INSERT INTO connections (id, name, database_type, config, read_only, created_at, updated_at) "
+        "INSERT OR IGNORE INTO connections (id, name, database_type, config, read_only, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
     stmt.bind_all(id, id, type, std::string(R"({"type":")") + type + "\"}", read_only);
     stmt.run();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,13 +21,18 @@ using json = nlohmann::ordered_json;
 struct QueryApp {
   TestApp app;
 
+  QueryApp() = default;
+  // The program on a data folder that outlives it.
+  explicit QueryApp(std::filesystem::path data) : app(std::move(data)) {}
+
   std::shared_ptr<state::Services> services() const { return app.app->services(); }
 
   // A saved connection row (name, read-only flag, type) and the pool's
   // stored entry that the provider is built from on first use. A read-only
   // connection also asks the server for read-only sessions, as the
   // connection lifecycle does for a saved read-only connection.
-  // The connection's name is its id.
+  // The connection's name is its id. A row that exists already (the same
+  // data folder again) is kept; the pool's entry is set anew.
   void add_connection(const std::string& id, const std::string& url, bool read_only = false,
                       const std::string& type = "postgresql");
   void add_pg_connection(const std::string& id, const std::string& database, bool read_only = false) {
