@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "../export/export_test_support.hpp"
@@ -157,6 +158,47 @@ TEST(Faults, KilledConnectionsFailExportsAndImportsCleanly) {
     auto next = q.call("db_queries_execute", {{"connectionId", connection}, {"query", "SELECT 1"}});
     EXPECT_TRUE(next.ok) << connection << ": " << next.value.dump();
   }
+  fs::remove_all(dir);
+}
+
+// The pool manager gives up on a provider (its pings failed: a stalled or
+// restarted server) and closes it while a database export runs on it: the
+// read under way ends on the old provider's connection, the tables after it
+// are read through the provider made in its place, and the dump is whole
+// (never "Not connected to database" for a connection that is connected).
+TEST(Faults, ADumpWhoseProviderIsReplacedCompletesOnTheNewOne) {
+  pg::TempDatabase db("kq_replaced");
+  pg::psql(db.name(), "CREATE TABLE a (id int); INSERT INTO a VALUES (1);"
+                      "CREATE TABLE b AS SELECT g AS id, repeat('x', 200) AS pad FROM generate_series(1, 200000) g;"
+                      "CREATE TABLE c (id int); INSERT INTO c VALUES (3);");
+  TcpRelay relay(pg::server().host, std::stoi(pg::server().port));
+  QueryApp q;
+  q.add_connection("pg", url_through(pg::url(db.name()), pg::server().port, relay));
+  const fs::path dir = make_temp_dir("korvanest-replaced");
+  const json args = {{"connectionId", "pg"}, {"databaseName", "public"},
+                     {"options", {{"filePath", (dir / "dump.sql").string()}}}};
+  auto& pools = *q.services()->pool_manager;
+  auto handle = pg::run(pools.get_connection_provider("pg"));
+  const std::size_t before = relay.server_bytes();
+  auto call = q.app.shell.invoke("exports_database", args);
+  ASSERT_TRUE(eventually([&] { return relay.server_bytes() > before + 500'000; }, 30s));
+  relay.hold_after(0);
+  pools.providers().remove("pg");
+  // The close waits for the running read; the server goes on once the
+  // close has gone past its grace and disconnected the provider.
+  auto closing = std::async(std::launch::async, [&] { pg::run(pools.close_connection_provider(handle)); });
+  std::this_thread::sleep_for(6s);
+  relay.release();
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+  auto answer = call.get();
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  const std::string dump = read_file(dir / "dump.sql");
+  for (const char* table : {"-- Table: a", "-- Table: b", "-- Table: c"}) {
+    EXPECT_NE(dump.find(table), std::string::npos) << table;
+  }
+  EXPECT_NE(dump.find("(200000, '"), std::string::npos) << "the big table's last row";
+  EXPECT_NE(dump.find("(3)"), std::string::npos);
   fs::remove_all(dir);
 }
 
