@@ -398,10 +398,10 @@ void write_result_json(std::string& out, const QueryResult& r, bool rows_in_piec
   append_optional_key(out, "error", r.error);
   append_optional_key(out, "sessionDatabase", r.session_database);
   append_optional_key(out, "sessionSchema", r.session_schema);
-  if (r.kept_changes) {
+  if (r.kept) {
     out += ',';
     append_key(out, "kept");
-    append_json_string(out, kKeptChangesWarning);
+    append_json_string(out, *r.kept);
   }
   out += ',';
   append_key(out, "kind");

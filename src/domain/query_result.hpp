@@ -85,6 +85,18 @@ using ResultRow = std::vector<json>;
 inline constexpr std::string_view kKeptChangesWarning =
     "Some changes were kept: a table changed in this transaction cannot roll back (it uses a non-transactional "
     "engine such as MyISAM or Aria), so its changes stay.";
+// The same when a statement inside the transaction had committed it.
+inline constexpr std::string_view kCommittedPartWarning =
+    "Some changes were kept: a statement in this transaction committed it (a COMMIT inside a procedure), so the "
+    "rollback took back only what came after that commit.";
+
+// What a statement of a tab's transaction did to it, as the server says.
+inline constexpr std::string_view kTransactionEndedWarning =
+    "The statement ended the open transaction (a COMMIT or ROLLBACK it ran): the tab is no longer in a "
+    "transaction.";
+inline constexpr std::string_view kTransactionRestartedWarning =
+    "The statement committed the open transaction and the server went on in a new one: a ROLLBACK now takes back "
+    "only what came after that commit.";
 
 struct QueryResult {
   std::optional<std::int64_t> estimated_count;
@@ -106,7 +118,7 @@ struct QueryResult {
   // A ROLLBACK (or ROLLBACK TO SAVEPOINT) that left changes in place: a
   // table it touched cannot roll back (MariaDB/MySQL MyISAM, Aria, ...).
   // Written as "kept": what stays, in words; absent otherwise.
-  bool kept_changes = false;
+  std::optional<std::string> kept;
   // A read whose rows are kept out of the answer (see RowSpill): the id
   // they are read by; `rows` is then empty and `total_rows` counts them.
   std::optional<std::string> kept_result_id;

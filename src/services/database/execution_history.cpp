@@ -94,11 +94,29 @@ domain::ExecutionLogEvent finished_statement_event(const std::string& connection
   return event;
 }
 
+namespace {
+
+// A statement of a connection deleted meanwhile has no history to keep: its
+// row is refused, and nothing is wrong with the store.
+bool connection_is_gone(const repositories::store::Storage& store, const std::string& connection_id) {
+  try {
+    return store.with_connection([&](Database& db) {
+      auto s = db.prepare("SELECT 1 FROM connections WHERE id = ?1");
+      s.bind_all(connection_id);
+      return !s.step();
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void record_execution_blocking(const repositories::store::Storage& store, const EmitterCell& emitter,
-                               const std::string& connection_id, const std::string& statement,
-                               std::chrono::nanoseconds elapsed, const ExecutionOutcome& outcome,
-                               bool save_to_history, const std::optional<std::string>& tab_id,
-                               std::vector<std::string> known_secrets) {
+                               HistoryWriteNotice& notice, const std::string& connection_id,
+                               const std::string& statement, std::chrono::nanoseconds elapsed,
+                               const ExecutionOutcome& outcome, bool save_to_history,
+                               const std::optional<std::string>& tab_id, std::vector<std::string> known_secrets) {
   const std::int64_t duration = whole_milliseconds(elapsed);
   auto event = finished_statement_event(connection_id, statement, elapsed, outcome, tab_id);
 
@@ -114,13 +132,25 @@ void record_execution_blocking(const repositories::store::Storage& store, const 
       record.rows_affected = static_cast<std::int64_t>(*outcome.count);
     }
     bool stored = false;
+    std::string reason;
     try {
       insert_history_entry(store, std::move(record));
       stored = true;
-    } catch (const std::exception&) {
-      // History is a convenience: a failed insert never fails the statement.
+    } catch (const std::exception& e) {
+      // History is a convenience: a failed insert never fails the statement,
+      // but the page hears of it once, not at every statement.
+      reason = redact_secrets(e.what());
     }
-    if (stored && sink) sink->emit_app_event(domain::HistoryUpdatedEvent{});
+    if (stored) {
+      notice.stored();
+      if (sink) sink->emit_app_event(domain::HistoryUpdatedEvent{});
+    } else if (!connection_is_gone(store, connection_id) && notice.failed() && sink) {
+      sink->emit_json_event(kAppNoticeEvent,
+                            {{"level", "warning"},
+                             {"title", kHistoryNotSavedTitle},
+                             {"message", "Statements still run, but the query history cannot be written: " + reason +
+                                             ". It is saved again once the program's data folder can be written."}});
+    }
   }
   if (sink) sink->emit_app_event(std::move(event));
 }

@@ -4,6 +4,7 @@
 // belong to the history store.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,22 @@ class EmitterCell {
   std::shared_ptr<domain::EventEmitter> emitter_;
 };
 
+// Tells the page once that history rows cannot be written (the data folder
+// full, the store unwritable), and again only after a row was written since.
+class HistoryWriteNotice {
+ public:
+  // Whether this failure starts a run of failures (the page is told then).
+  bool failed() noexcept { return !failing_.exchange(true); }
+  void stored() noexcept { failing_.store(false); }
+
+ private:
+  std::atomic<bool> failing_{false};
+};
+
+// The event that tells the page ("app://notice"), and the title it shows.
+inline constexpr const char* kAppNoticeEvent = "app://notice";
+inline constexpr const char* kHistoryNotSavedTitle = "Query history is not being saved";
+
 // What a finished statement reports to the recorder.
 struct ExecutionOutcome {
   std::optional<std::uint64_t> count;  // rows returned, or rows affected when `count_is_affected`
@@ -73,14 +90,16 @@ domain::ExecutionLogEvent finished_statement_event(const std::string& connection
                                                    std::chrono::nanoseconds elapsed, const ExecutionOutcome& outcome,
                                                    const std::optional<std::string>& tab_id);
 
-// Stores the history row when `save_to_history` (a failed insert is
-// dropped silently), sends "history-updated" after a stored row, then the
-// "execution-log" event. Blocking (store call): run it off the event loop.
+// Stores the history row when `save_to_history` (a failed insert never
+// fails the statement: the first of a run of failures sends the page an
+// "app://notice" warning with the store's reason), sends "history-updated"
+// after a stored row, then the "execution-log" event. Blocking (store
+// call): run it off the event loop.
 void record_execution_blocking(const repositories::store::Storage& store, const EmitterCell& emitter,
-                               const std::string& connection_id, const std::string& statement,
-                               std::chrono::nanoseconds elapsed, const ExecutionOutcome& outcome,
-                               bool save_to_history, const std::optional<std::string>& tab_id,
-                               std::vector<std::string> known_secrets = {});
+                               HistoryWriteNotice& notice, const std::string& connection_id,
+                               const std::string& statement, std::chrono::nanoseconds elapsed,
+                               const ExecutionOutcome& outcome, bool save_to_history,
+                               const std::optional<std::string>& tab_id, std::vector<std::string> known_secrets = {});
 
 // Whole milliseconds of a measured duration, the fraction dropped.
 std::int64_t whole_milliseconds(std::chrono::nanoseconds elapsed);

@@ -10,6 +10,7 @@
 
 #include "support/app_error.hpp"
 #include "services/database/result_file_reader.hpp"
+#include "support/base64.hpp"
 #include "support/uuid.hpp"
 
 namespace korvanest::services::database {
@@ -138,6 +139,7 @@ void StoredResult::append(const domain::ports::TextPage& page) {
         case Kind::Null: buffer_ += "null"; break;
         case Kind::Text: append_text_cell(page.text(cell)); break;
         case Kind::Rendered: append_raw_cell(page.text(cell)); break;
+        case Kind::Bytes: append_text_cell(base64_encode(page.text(cell))); break;
       }
     }
     buffer_ += ']';

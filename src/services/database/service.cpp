@@ -445,8 +445,8 @@ Task<void> DatabaseService::record_execution(std::string connection_id, std::str
   auto work = [self, connection_id = std::move(connection_id), statement = std::move(statement), elapsed,
                outcome = std::move(outcome), save_to_history, tab_id = std::move(tab_id),
                secrets = std::move(secrets)]() mutable {
-    record_execution_blocking(self->store(), self->emitter_, connection_id, statement, elapsed, outcome,
-                              save_to_history, tab_id, std::move(secrets));
+    record_execution_blocking(self->store(), self->emitter_, self->history_notice_, connection_id, statement,
+                              elapsed, outcome, save_to_history, tab_id, std::move(secrets));
   };
   try {
     // Only a history row touches the store; the log event alone is sent

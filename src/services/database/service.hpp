@@ -172,6 +172,7 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
  private:
   Parts parts_;
   EmitterCell emitter_;
+  HistoryWriteNotice history_notice_;
 };
 
 }  // namespace korvanest::services::database

@@ -339,7 +339,7 @@ Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id,
           consume(page);
           co_return;
         };
-        co_await access->execute_read_streaming(sql, std::move(params), chunk, std::move(consumer), query_id);
+        co_await access->execute_read_streaming_exact(sql, std::move(params), chunk, std::move(consumer), query_id);
       }
     } catch (...) {
       read_failure = std::current_exception();

@@ -1311,6 +1311,13 @@ bool is_json_column(const std::map<std::string, std::string>& types, const std::
   return it != types.end() && sql::is_json_type(it->second);
 }
 
+// A column without a declared type (SQLite keeps any kind of value there).
+bool untyped_column(const std::map<std::string, std::string>& types, const std::string& column) {
+  const auto it = types.find(column);
+  if (it == types.end()) return true;
+  return it->second.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
 }  // namespace
 
 // Two file columns that would fill one table column: the later would
@@ -1563,7 +1570,7 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
               continue;
             }
             try {
-              auto value = converters[j].value(field);
+              auto value = converters[j].value(field, record.quoted[j]);
               values.push_back(value ? std::move(*value) : DbValue());
             } catch (const AppError&) {
               return domain::ports::RowStep::Abort;
@@ -1646,6 +1653,19 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
             break;
           }
           row[*target] = std::move(field);
+        } else if (!quoted && run.keeps_unconverted_text() && sql::is_hex_bytes_field(field)) {
+          // SQLite: the exports' form of a BLOB outside a BLOB column.
+          std::vector<std::uint8_t> bytes;
+          bytes.reserve((field.size() - 2) / 2);
+          for (std::size_t k = 2; k + 1 < field.size(); k += 2) {
+            bytes.push_back(static_cast<std::uint8_t>(std::stoi(field.substr(k, 2), nullptr, 16)));
+          }
+          row[*target] = json::binary(std::move(bytes));
+        } else if (!quoted && run.keeps_unconverted_text() && untyped_column(run.column_types(), *target) &&
+                   sql::is_number_literal(field)) {
+          // SQLite: an unquoted number into a column without a type is that
+          // number (a text that reads as one comes quoted).
+          row[*target] = json::parse(field);
         } else {
           // Kept as text: the column's declared type decides the conversion.
           row[*target] = std::move(field);

@@ -18,6 +18,7 @@
 #include "runtime_quiesce.hpp"
 #include "support/base64.hpp"
 #include "support/runtime.hpp"
+#include "tcp_relay.hpp"
 
 namespace mongo = korvanest::providers::database::mongodb;
 namespace peerns = korvanest::tests::mongo_peer;
@@ -489,6 +490,31 @@ TEST_F(MongoProviderTest, ACancelOrADisconnectEndsACursorLoopAndKillsItsCursor) 
     EXPECT_EQ(got.chunks.size(), 1u);  // the first, empty chunk
     EXPECT_EQ(count_named(peer_.command_names(), "killCursors"), 1u);
   }
+}
+
+// The link to the server breaks while a stream reads its batches: the
+// stream fails with the lost connection instead of ending as if complete.
+TEST_F(MongoProviderTest, ALostConnectionMidStreamFailsTheStream) {
+  peer_.insert("shop", "orders", numbered(25000));
+  korvanest::testing::TcpRelay relay("127.0.0.1", peer_.port());
+  korvanest::domain::ProviderConfig config;
+  auto p = std::make_shared<mongo::MongodbProvider>(config);
+  run(p->connect_with_config("mongodb://127.0.0.1:" + std::to_string(relay.port()) + "/shop", config));
+  provider_ = p;
+  Collected got;
+  bool cut = false;
+  auto consumer = [&](korvanest::domain::QueryResult chunk) -> Task<void> {
+    got.chunks.push_back(std::move(chunk));
+    if (got.chunks.size() == 3 && !cut) {
+      cut = true;
+      relay.cut();
+    }
+    co_return;
+  };
+  const AppError e = error_of([&] { run(p->execute_read_streaming("db.orders.find()", {}, 500, consumer, std::nullopt)); });
+  EXPECT_TRUE(cut);
+  EXPECT_LT(got.rows(), 25000u);
+  EXPECT_NE(e.message().find("onnection"), std::string::npos) << e.message();
 }
 
 TEST_F(MongoProviderTest, OtherStatementsStreamAsOneWholeResult) {

@@ -2,8 +2,11 @@
 // result sets and counts, paging and streaming.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "ms_test_support.hpp"
 #include "providers/database/mssql/ms_values.hpp"
+#include "tcp_relay.hpp"
 
 namespace korvanest::testing::ms {
 namespace {
@@ -377,6 +380,48 @@ TEST(MssqlStream, BatchesGrowFromSmallOnes) {
   auto none = stream(*provider, "SELECT n FROM r0", 500);
   EXPECT_EQ(none.sizes, (std::vector<std::size_t>{0}));
   EXPECT_EQ(none.last_columns, (std::vector<std::string>{"n"}));
+}
+
+// The link to the server breaks while the rows arrive: the read and the
+// stream fail with the lost connection, never end as if the rows were all.
+TEST(MssqlStream, ALostConnectionMidResultFailsTheRead) {
+  Peer peer;
+  tds::ResultSet set{{tds::Column{"n", tds::ColType::Int}, tds::Column{"pad", tds::ColType::NVarchar}}, {}, 200000, {}};
+  set.generate = [](std::uint64_t i, std::vector<tds::Cell>& row) {
+    row = {tds::Cell(std::to_string(i)), tds::Cell(std::string(100, 'x'))};
+  };
+  peer.answer("SELECT n, pad FROM many", tds::Reply{{set}, {}, {}, {}, false});
+  TcpRelay relay("127.0.0.1", peer.standin().port());
+  auto provider = std::make_shared<MssqlProvider>(domain::default_connection_config());
+  std::string url = peer.url();
+  const std::string port = ":" + std::to_string(peer.standin().port());
+  url.replace(url.find(port), port.size(), ":" + std::to_string(relay.port()));
+  run(provider->connect_with_config(url, domain::default_connection_config()));
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "stream" : "read");
+    const std::size_t before = relay.server_bytes();
+    relay.hold_after(300'000);
+    auto done = std::async(std::launch::async, [&]() -> std::optional<AppError> {
+      try {
+        if (streamed) {
+          ports::BatchConsumer consumer = [](QueryResult) -> Task<void> { co_return; };
+          run(provider->execute_read_streaming("SELECT n, pad FROM many", {}, 500, consumer, std::nullopt));
+        } else {
+          run(provider->execute_read("SELECT n, pad FROM many", {}));
+        }
+      } catch (const AppError& e) {
+        return e;
+      }
+      return std::nullopt;
+    });
+    ASSERT_TRUE(wait_for([&] { return relay.holding() && relay.server_bytes() > before; }, std::chrono::seconds(20)));
+    relay.cut();
+    relay.release();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto failure = done.get();
+    ASSERT_TRUE(failure.has_value()) << "the read ended as a success";
+    EXPECT_NE(failure->message().find("onnection"), std::string::npos) << failure->message();
+  }
 }
 
 }  // namespace

@@ -281,6 +281,7 @@ Task<void> PgConnection::discard_session() {
 }
 
 Task<ExecOutcome> PgConnection::execute(std::string_view sql, const PgParams& params) {
+  ran_statements_ = true;
   if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
   co_await align_read_only();
   co_return co_await run(sql, params);
@@ -308,6 +309,7 @@ Task<void> PgConnection::settle_copy(int status) {
 }
 
 Task<void> PgConnection::send_statement(std::string_view sql, const PgParams& params) {
+  ran_statements_ = true;
   if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
   co_await align_read_only();
   co_await send(sql, params, false);
@@ -440,6 +442,7 @@ Task<void> PgConnection::execute_pipelined(const PipelineNext& next, const Pipel
         feeding = false;
         break;
       }
+      ran_statements_ = true;
       if (!session_changed_ && may_change_session(*sql)) session_changed_ = true;
       Queued entry{std::chrono::steady_clock::now(), sql->size(), std::nullopt};
       if (PQsendQueryParams(conn_, sql->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
@@ -587,6 +590,7 @@ Task<void> PgConnection::put_copy_end(const char* error) {
 }
 
 Task<ExecOutcome> PgConnection::copy_in(std::string_view sql, std::string_view data) {
+  ran_statements_ = true;
   co_await align_read_only();
   co_await send_simple(sql);
   BusyGuard guard{*this};
@@ -618,6 +622,7 @@ Task<ExecOutcome> PgConnection::copy_in(std::string_view sql, std::string_view d
 }
 
 Task<ExecOutcome> PgConnection::copy_in_stream(std::string_view sql, const CopyPull& pull) {
+  ran_statements_ = true;
   co_await align_read_only();
   co_await send_simple(sql);
   BusyGuard guard{*this};
@@ -673,6 +678,7 @@ Task<ExecOutcome> PgConnection::copy_in_stream(std::string_view sql, const CopyP
 }
 
 Task<void> PgConnection::start_stream(std::string_view sql, const PgParams& params) {
+  ran_statements_ = true;
   if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
   co_await align_read_only();
   co_await send(sql, params, true);
@@ -739,6 +745,7 @@ Task<PgResultPtr> PgConnection::describe(std::string_view sql) {
 }
 
 Task<void> PgConnection::start_copy_out(std::string_view sql) {
+  ran_statements_ = true;
   co_await align_read_only();
   co_await send(sql, PgParams(), false);
   BusyGuard guard{*this};

@@ -155,10 +155,31 @@ class PgConnection {
 
   // Whether a statement run here since the last reset may have left state
   // on the session (a setting, a lock, a prepared statement): the pool then
-  // resets the connection before it lends it again.
-  bool session_changed() const noexcept { return session_changed_; }
+  // resets the connection before it lends it again. Any statement may, for
+  // what it calls can change the session where its words do not show it (a
+  // function that runs set_config, a trigger, a view over such a function),
+  // and the server does not report most settings: only the program's own
+  // reads of the server's catalogue leave the session counted as unchanged.
+  bool session_changed() const noexcept { return session_changed_ || ran_statements_; }
   // The session is as a fresh connection's (after open or a reset).
-  void session_settled() noexcept { session_changed_ = false; }
+  void session_settled() noexcept {
+    session_changed_ = false;
+    ran_statements_ = false;
+  }
+  // While the returned guard lives, statements run here are the program's
+  // own reads of the catalogue (pg_catalog, information_schema and their
+  // built-in functions), which run none of the user's code.
+  class CatalogueReads {
+   public:
+    explicit CatalogueReads(PgConnection& conn) noexcept : conn_(conn), before_(conn.ran_statements_) {}
+    ~CatalogueReads() { conn_.ran_statements_ = before_; }
+    CatalogueReads(const CatalogueReads&) = delete;
+    CatalogueReads& operator=(const CatalogueReads&) = delete;
+
+   private:
+    PgConnection& conn_;
+    bool before_;
+  };
   // Runs DISCARD ALL, which drops what the session set, held or prepared.
   // Throws PgError.
   Task<void> discard_session();
@@ -200,6 +221,7 @@ class PgConnection {
   std::shared_ptr<const std::atomic<bool>> read_only_flag_;
   bool managed_read_only_ = false;  // this connection set the session read-only
   bool session_changed_ = false;
+  bool ran_statements_ = false;  // a statement ran since the last reset
   bool transaction_read_only_ = false;  // the open transaction was made read-only
 };
 

@@ -35,6 +35,7 @@ std::vector<domain::SchemaObjectEntry> map_object_rows(const PgRows& rows, bool 
 
 Task<PgRows> PostgresProvider::catalog_rows(const PoolContext& ctx, std::string sql, PgParams params) const {
   auto lease = co_await ctx.pool->acquire();
+  PgConnection::CatalogueReads catalogue(*lease);
   auto out = co_await lease->execute(sql, params);
   co_return std::move(out.rows);
 }
@@ -108,6 +109,7 @@ Task<std::vector<domain::SchemaObjectEntry>> PostgresProvider::list_objects(std:
   std::optional<Registration> registration;
   if (!is_cockroach_) registration.emplace(tracked_, *query_id, *lease, true);
   try {
+    PgConnection::CatalogueReads catalogue(*lease);
     rows = (co_await lease->execute(sql)).rows;
   } catch (const PgError& e) {
     failure = e;

@@ -25,6 +25,7 @@ Task<PgRows> batch(PoolContext ctx, std::string statement, std::string database,
   std::optional<PgError> failure;
   try {
     auto lease = co_await ctx.pool->acquire();
+    PgConnection::CatalogueReads catalogue(*lease);
     co_return std::move((co_await lease->execute(statement, text_params(database))).rows);
   } catch (const PgError& e) {
     failure = e;
@@ -515,6 +516,7 @@ class PgColumnTypeResolver final : public ports::ColumnTypeResolver {
  private:
   static Task<PgRows> run(PoolContext ctx, std::string statement, PgParams params) {
     auto lease = co_await ctx.pool->acquire();
+    PgConnection::CatalogueReads catalogue(*lease);
     co_return std::move((co_await lease->execute(statement, params)).rows);
   }
 

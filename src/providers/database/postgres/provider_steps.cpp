@@ -225,6 +225,7 @@ Task<bool> learn_catalog_via_pool(PgPool& pool, const pg_result* description, Ca
   if (unknown.empty() && missing.empty()) co_return true;
   auto lease = co_await pool.try_acquire();
   if (!lease) co_return false;
+  PgConnection::CatalogueReads catalogue(**lease);
   co_await learn_on(**lease, unknown, missing, catalog);
   co_return true;
 }

@@ -200,6 +200,20 @@ DbValue coerce_number(const json& value, const TypeClass& t) {
   }
   if (t.floating) return make_db_value<double>(value.get<double>());
   if (t.numeric) return make_db_value(domain::DbDecimal{text});
+  // SQLite: a number is that number, which a text column's affinity turns
+  // into its text and a column without a type keeps.
+  if (t.affinity && !t.json && !t.boolean && !t.uuid && !t.bytes) {
+    if (value.is_number_unsigned()) {
+      const auto u = value.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return make_db_value<std::int64_t>(static_cast<std::int64_t>(u));
+      }
+    } else if (value.is_number_integer()) {
+      return make_db_value<std::int64_t>(value.get<std::int64_t>());
+    } else if (value.is_number_float()) {
+      return make_db_value<double>(value.get<double>());
+    }
+  }
   return make_db_value<std::string>(text);
 }
 
@@ -381,8 +395,33 @@ void append_nested_array_text(std::string& out, const json& value, std::string_v
   out += '}';
 }
 
+// The bytes of a binary value marked as JSON files mark one where their
+// column does not say it ({"$binary": {"base64": "...", "subType": "00"}},
+// as a SQLite export writes a BLOB outside a BLOB column); none for any
+// other value.
+std::optional<domain::DbBytes> marked_bytes(const json& value) {
+  if (!value.is_object() || value.size() != 1) return std::nullopt;
+  const auto it = value.find("$binary");
+  if (it == value.end() || !it->is_object() || it->size() != 2) return std::nullopt;
+  const auto base64 = it->find("base64");
+  const auto sub = it->find("subType");
+  if (base64 == it->end() || sub == it->end() || !base64->is_string() || !sub->is_string()) return std::nullopt;
+  try {
+    const std::string bytes = base64_decode(base64->get_ref<const std::string&>());
+    return domain::DbBytes(bytes.begin(), bytes.end());
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<DbValue> coerce_classified(const json& value, std::optional<std::string_view> declared_type,
                                          const TypeClass& t) {
+  // A value that says it is bytes is bytes, whatever the column's type
+  // (SQLite's types are affinities; elsewhere the server judges).
+  if (value.is_binary()) return make_db_value(domain::DbBytes(value.get_binary().begin(), value.get_binary().end()));
+  if (!t.json || !declared_type) {
+    if (auto bytes = marked_bytes(value)) return make_db_value(std::move(*bytes));
+  }
   if (declared_type && t.json) {
     // A file's null is SQL NULL; the JSON null is the text "null".
     if (value.is_null()) return std::nullopt;
@@ -658,6 +697,7 @@ void append_copy_escaped(std::string& out, std::string_view text) { append_copy_
 
 ImportTextColumn::ImportTextColumn(std::optional<std::string_view> declared_type, bool keeps_unconverted_text)
     : keeps_unconverted_text_(keeps_unconverted_text) {
+  untyped_ = !declared_type || trim_blanks(*declared_type).empty();
   if (!declared_type) return;
   type_ = std::string(*declared_type);
   const TypeClass t = classify(*declared_type);
@@ -672,7 +712,52 @@ ImportTextColumn::ImportTextColumn(std::optional<std::string_view> declared_type
   array_ = type_->size() > 2 && type_->compare(type_->size() - 2, 2, "[]") == 0;
 }
 
-std::optional<DbValue> ImportTextColumn::value(const std::string& field) const {
+bool is_hex_bytes_field(std::string_view field) {
+  if (field.size() < 2 || field[0] != '\\' || (field[1] != 'x' && field[1] != 'X') || field.size() % 2 != 0) {
+    return false;
+  }
+  for (std::size_t i = 2; i < field.size(); ++i) {
+    if (hex_value(field[i]) < 0) return false;
+  }
+  return true;
+}
+
+bool is_number_literal(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  const std::size_t int_start = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  const std::size_t int_len = i - int_start;
+  if (int_len == 0 || (int_len > 1 && t[int_start] == '0')) return false;
+  if (i < t.size() && t[i] == '.') {
+    const std::size_t frac_start = ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == frac_start) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    const std::size_t exp_start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == exp_start) return false;
+  }
+  return i == t.size();
+}
+
+std::optional<DbValue> ImportTextColumn::value(const std::string& field, bool quoted) const {
+  // SQLite: an unquoted \x and hex digits is a BLOB whatever the column
+  // (the form the exports write a BLOB in outside a BLOB column), and an
+  // unquoted number in a column without a type is that number; quoted,
+  // each is a text.
+  if (keeps_unconverted_text_ && !quoted && !json_) {
+    if (is_hex_bytes_field(field)) {
+      if (auto bytes = read_bytes(field)) return make_db_value(std::move(*bytes));
+    }
+    if (untyped_ && is_number_literal(field)) {
+      if (auto v = read_int64(field)) return make_db_value<std::int64_t>(*v);
+      if (auto v = read_finite_double(field)) return make_db_value<double>(*v);
+    }
+  }
   if (!keeps_unconverted_text_) return converted(field);
   try {
     return converted(field);
