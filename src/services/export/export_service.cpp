@@ -72,6 +72,15 @@ struct PageSink {
   }
 };
 
+// Completes the file of a sink whose rows are all written (a file of the
+// known columns when no page came).
+Task<void> finish_page_export(ExportJob& job, PageSink& sink) {
+  if (!sink.writer) sink.writer = open_export_writer(sink.settings, sink.known_columns);
+  if (job.cancelled.load()) throw cancelled_error();
+  auto finish = [&sink] { sink.writer->finish(); };
+  co_await run_blocking(std::move(finish));
+}
+
 // Streams the statement into the sink and completes the file; the temporary
 // file goes with the writer on any failure or cancel.
 Task<void> run_page_export(ExportService& service, ExportJob& job, std::string connection_id, std::string sql,
@@ -83,12 +92,21 @@ Task<void> run_page_export(ExportService& service, ExportJob& job, std::string c
   if (sink->settings.format == ExportFormat::Csv) {
     consume_text = [sink](domain::ports::TextPage& page) { sink->text_page(page); };
   }
-  co_await service.stream_rows(job, std::move(connection_id), std::move(sql), std::move(consume),
-                               std::move(consume_text), std::move(params), std::move(place));
-  if (!sink->writer) sink->writer = open_export_writer(sink->settings, sink->known_columns);
-  if (job.cancelled.load()) throw cancelled_error();
-  auto finish = [sink] { sink->writer->finish(); };
-  co_await run_blocking(std::move(finish));
+  std::exception_ptr failure;
+  try {
+    co_await service.stream_rows(job, std::move(connection_id), std::move(sql), std::move(consume),
+                                 std::move(consume_text), std::move(params), std::move(place));
+    co_await finish_page_export(job, *sink);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The callbacks above may outlive this call inside the provider's or
+    // the pool's frames; the temporary file goes now, before the failure
+    // is told, not whenever the last of them lets go of the sink.
+    sink->writer.reset();
+    std::rethrow_exception(failure);
+  }
 }
 
 // The savepoint a read inside an open transaction runs behind; none where
@@ -142,10 +160,7 @@ Task<void> export_held_rows(ExportService& service, ExportJob& job, std::shared_
     if (page.rows.empty()) break;
     (*sink)(page);
   }
-  if (!sink->writer) sink->writer = open_export_writer(sink->settings, sink->known_columns);
-  if (job.cancelled.load()) throw cancelled_error();
-  auto finish = [sink] { sink->writer->finish(); };
-  co_await run_blocking(std::move(finish));
+  co_await finish_page_export(job, *sink);
 }
 
 // The catalogue questions of the read rule. Inside the tab's open
