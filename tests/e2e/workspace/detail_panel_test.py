@@ -22,9 +22,9 @@ MARKUP = ('<img src="x" onerror="window.__fieldPwned = 1"><script>window.__field
           '<a href="https://example.com/x" onclick="window.__fieldPwned = 3">link</a>'
           '<iframe src="https://example.com"></iframe><p style="color:red">**bold** text</p>')
 
-# Two keys of 286 characters alike in their first 280: the grid is given only their start.
-KEY_FIRST = "k" * 280 + "-first"
-KEY_OTHER = "k" * 280 + "-other"
+# Two keys of 306 characters alike in their first 300: the grid is given only their start.
+KEY_FIRST = "k" * 300 + "-first"
+KEY_OTHER = "k" * 300 + "-other"
 
 FIXTURE_SQL = f"""
 DROP TABLE IF EXISTS detail_rows;
