@@ -20,14 +20,13 @@
 #include "providers/database/utils/sql/implicit_commit.hpp"
 #include "providers/database/utils/sql/import_rows.hpp"
 #include "providers/database/utils/sql/script_preflight.hpp"
-#include "providers/database/utils/sql/script_splitter.hpp"
 #include "providers/database/utils/sql/sql_quote.hpp"
 #include "services/database/read_only_guard.hpp"
+#include "services/import/dump_statements.hpp"
 #include "services/import/csv_reader.hpp"
 #include "services/import/encoding.hpp"
 #include "services/import/json_items.hpp"
 #include "support/app_error.hpp"
-#include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
 namespace korvanest::services::import {
@@ -1795,100 +1794,6 @@ Task<ImportSummary> ImportService::import_json(ImportConfig config, ProgressSink
   if (failure) throw *failure;
   co_return summary;
 }
-
-namespace {
-
-// A dump file's statements, read, decoded and split piece by piece: only the
-// statement being read is held, never the file. The text must be UTF-8
-// after decoding (a leading byte-order mark is dropped); the first bad byte
-// fails the read with IMPORT_002.
-class DumpStatements {
- public:
-  DumpStatements(const std::string& path, const std::optional<std::string>& label, sql::SqlDialect dialect)
-      : file_(path, label), stream_(dialect, /*client_delimiter=*/true) {}
-
-  std::optional<std::string> next() {
-    while (true) {
-      if (auto statement = stream_.next()) return statement;
-      if (ended_) return std::nullopt;
-      if (file_.read(piece_)) {
-        if (file_.malformed() > 0) {
-          throw AppError::from_message(ErrorCode::IMPORT_002,
-                                       "Failed to decode file as " + file_.label() + ": invalid byte sequence");
-        }
-        take(piece_, false);
-      } else {
-        take({}, true);
-        stream_.finish();
-        ended_ = true;
-      }
-    }
-  }
-
-  std::uint64_t bytes_read() const { return file_.bytes_read(); }
-  // The line of the file on which the statement next() gave last begins.
-  std::uint64_t line() const { return stream_.line(); }
-
- private:
-  [[noreturn]] static void not_utf8() {
-    throw AppError::from_message(ErrorCode::IMPORT_002,
-                                 "SQL file is not valid UTF-8 after decoding: invalid UTF-8 sequence");
-  }
-
-  // Checks the text and hands it to the splitter; a character cut at the end
-  // of a piece waits for the rest.
-  void take(std::string_view piece, bool last) {
-    std::string_view text = piece;
-    if (!carry_.empty()) {
-      carry_.append(piece);
-      text = carry_;
-    }
-    if (!head_checked_) {
-      if (text.size() < 3 && !last) {
-        if (carry_.empty()) carry_.assign(piece);
-        return;
-      }
-      head_checked_ = true;
-      if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    }
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      if (static_cast<unsigned char>(text[pos]) < 0x80) {
-        ++pos;
-        continue;
-      }
-      const std::size_t length = utf8_sequence_length(text, pos);
-      if (length > 0) {
-        pos += length;
-        continue;
-      }
-      if (last || text.size() - pos >= 4 || !is_valid_utf8_prefix(text.substr(pos))) not_utf8();
-      break;
-    }
-    stream_.feed(text.substr(0, pos));
-    std::string rest(text.substr(pos));
-    carry_.swap(rest);
-  }
-
-  // Whether the bytes are the start of a well-formed sequence cut short.
-  static bool is_valid_utf8_prefix(std::string_view bytes) {
-    for (const char tail : {'\x80', '\xA0', '\xBF', '\x90', '\x8F'}) {
-      std::string probe(bytes);
-      while (probe.size() < 4) probe.push_back(tail);
-      if (utf8_sequence_length(probe, 0) > bytes.size()) return true;
-    }
-    return false;
-  }
-
-  DecodedFile file_;
-  sql::SqlStatementStream stream_;
-  std::string piece_;
-  std::string carry_;
-  bool head_checked_ = false;
-  bool ended_ = false;
-};
-
-}  // namespace
 
 Task<ImportSummary> ImportService::import_sql(ImportConfig config, ProgressSink sink) {
   control_->cancel_requested = false;
