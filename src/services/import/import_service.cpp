@@ -22,9 +22,10 @@
 #include "providers/database/utils/sql/script_preflight.hpp"
 #include "providers/database/utils/sql/sql_quote.hpp"
 #include "services/database/read_only_guard.hpp"
-#include "services/import/dump_statements.hpp"
 #include "services/import/csv_reader.hpp"
+#include "services/import/dump_statements.hpp"
 #include "services/import/encoding.hpp"
+#include "services/import/import_internal.hpp"
 #include "services/import/json_items.hpp"
 #include "support/app_error.hpp"
 #include "support/uuid.hpp"
@@ -32,12 +33,7 @@
 namespace korvanest::services::import {
 namespace {
 
-namespace sql = providers::database::utils::sql;
-using domain::DbValue;
-using domain::ports::DatabaseProvider;
-using domain::ports::ParamDescriptors;
 using providers::database::ProviderHandle;
-using Clock = std::chrono::steady_clock;
 
 // How often an SQL import's progress goes to the page at most: one message
 // per statement would cost the window a main-thread trip each.
@@ -50,61 +46,6 @@ struct RowCount {
   std::atomic<bool> stop{false};
 };
 
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-// The largest number of bound values one statement may carry, by dialect index.
-std::optional<std::size_t> bind_budget(std::uint8_t dialect) {
-  switch (dialect) {
-    case 0: return 58981;
-    case 1: return 58981;
-    case 2: return 29489;
-    case 3: return 1890;
-    default: return std::nullopt;
-  }
-}
-
-sql::SqlDialect sql_dialect_of(std::uint8_t index) {
-  switch (index) {
-    case 0: return sql::SqlDialect::Postgresql;
-    case 1: return sql::SqlDialect::Mysql;
-    case 2: return sql::SqlDialect::Sqlite;
-    case 3: return sql::SqlDialect::Mssql;
-    default: return sql::SqlDialect::Generic;
-  }
-}
-
-// The target table, its parts apart: the table name is never split at dots.
-sql::ObjectName target_name(std::uint8_t dialect, const std::optional<std::string>& database,
-                            const std::string& table) {
-  const std::string db = database.value_or("");
-  switch (dialect) {
-    case 0: {
-      // The connection names the database; "schema.name" as the schema tree
-      // gives it, or with quoted parts (public."a.b") when a part holds a dot.
-      if (table.find('"') != std::string::npos) {
-        try {
-          auto parts = sql::split_qualified_name(sql::SqlDialect::Postgresql, table);
-          return {"", std::move(parts.schema), std::move(parts.name)};
-        } catch (const std::exception&) {
-          // Not a well-formed quoted name: taken as it stands below.
-        }
-      }
-      const auto dot = table.find('.');
-      if (dot == std::string::npos) return {"", "", table};
-      return {"", table.substr(0, dot), table.substr(dot + 1)};
-    }
-    case 1: return {db, "", table};
-    case 2: return {"", db, table};          // the attached database (main, ...)
-    case 3: return {db, db.empty() ? "" : "dbo", table};
-    default: return {db, "", table};
-  }
-}
-
-bool is_cancel(const AppError& e) { return e.has_code(ErrorCode::QUERY_002); }
-
 bool is_my_spatial_type(std::string_view type) {
   std::string t(type);
   for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -112,19 +53,6 @@ bool is_my_spatial_type(std::string_view type) {
       "geometry",     "point",        "linestring",         "polygon",       "multipoint", "multilinestring",
       "multipolygon", "geometrycollection", "geomcollection"};
   return std::find(kSpatial.begin(), kSpatial.end(), t) != kSpatial.end();
-}
-
-// PostgreSQL reaches one database per connection: an import naming another
-// one than the connection's is refused rather than written where the
-// connection happens to be.
-Task<void> refuse_other_database(const DatabaseProvider& provider, std::uint8_t dialect,
-                                 const std::optional<std::string>& database) {
-  if (dialect != 0 || !database || database->empty()) co_return;
-  const std::string current = co_await provider.current_database();
-  if (current == *database) co_return;
-  throw AppError::from_message(ErrorCode::IMPORT_004,
-                               "Cannot import into database '" + *database + "': this connection is to database '" +
-                                   current + "'; open a connection to '" + *database + "' to import there");
 }
 
 // "row <n>, column '<c>': <detail>" from the statement builder: n and c.
@@ -1250,15 +1178,6 @@ Task<std::optional<std::string>> ImportService::rollback_warning(std::string con
 
 namespace {
 
-// A value of the file under its table column, through the mapping; none
-// when the mapping drops it.
-std::optional<std::string> mapped_name(const ImportConfig& config, const std::string& column) {
-  if (!config.column_mapping) return column;
-  const auto it = config.column_mapping->find(column);
-  if (it == config.column_mapping->end() || it->second == "__skip__") return std::nullopt;
-  return it->second;
-}
-
 // Whether COPY's CSV form can take the file's delimiter and quote: single
 // printable ASCII bytes (or a tab delimiter), apart from each other.
 bool copy_takes_csv(const CsvSettings& settings) {
@@ -1305,11 +1224,6 @@ void append_csv_quoted(std::string& out, std::string_view text, char quote) {
   out.push_back(quote);
 }
 
-bool is_json_column(const std::map<std::string, std::string>& types, const std::string& column) {
-  const auto it = types.find(column);
-  return it != types.end() && sql::is_json_type(it->second);
-}
-
 // A column without a declared type (SQLite keeps any kind of value there).
 bool untyped_column(const std::map<std::string, std::string>& types, const std::string& column) {
   const auto it = types.find(column);
@@ -1318,36 +1232,6 @@ bool untyped_column(const std::map<std::string, std::string>& types, const std::
 }
 
 }  // namespace
-
-// Two file columns that would fill one table column: the later would
-// silently replace the earlier's values, so the import is refused.
-void refuse_shared_targets(const ImportConfig& config, const std::vector<std::string>& names) {
-  std::map<std::string, std::string> source_of;
-  for (const std::string& name : names) {
-    const auto target = mapped_name(config, name);
-    if (!target) continue;
-    const auto [it, fresh] = source_of.emplace(*target, name);
-    if (fresh) continue;
-    throw AppError::from_message(
-        ErrorCode::IMPORT_003,
-        it->second == name
-            ? "The file has two columns named '" + name + "': rename one, or map one of them to another column"
-            : "File columns '" + it->second + "' and '" + name + "' both go to table column '" + *target +
-                  "': map each to a column of its own");
-  }
-}
-
-// A conflict mode other than stopping at the first conflicting row is not
-// built for row imports: refused rather than accepted and ignored.
-void refuse_conflict_mode(const ImportConfig& config) {
-  if (!config.options.on_conflict || *config.options.on_conflict == ImportConflictMode::Error) return;
-  const char* name = *config.options.on_conflict == ImportConflictMode::Ignore    ? "ignore"
-                     : *config.options.on_conflict == ImportConflictMode::Replace ? "replace"
-                                                                                   : "update";
-  throw AppError::from_message(ErrorCode::IMPORT_003, std::string("onConflict '") + name +
-                                                          "' is not supported: a row that conflicts with a key "
-                                                          "stops the import (use 'error', or skip errors)");
-}
 
 Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink sink) {
   control_->cancel_requested = false;
