@@ -27,6 +27,7 @@
 #include "services/import/encoding.hpp"
 #include "services/import/import_internal.hpp"
 #include "services/import/json_items.hpp"
+#include "services/import/row_import.hpp"
 #include "support/app_error.hpp"
 #include "support/uuid.hpp"
 
@@ -39,21 +40,6 @@ using providers::database::ProviderHandle;
 // per statement would cost the window a main-thread trip each.
 constexpr std::uint64_t kSqlProgressStatements = 256;
 constexpr auto kSqlProgressInterval = std::chrono::milliseconds(100);
-
-// A file's records, counted beside its import: -1 until the count ends.
-struct RowCount {
-  std::atomic<std::int64_t> total{-1};
-  std::atomic<bool> stop{false};
-};
-
-bool is_my_spatial_type(std::string_view type) {
-  std::string t(type);
-  for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  static constexpr std::array<std::string_view, 9> kSpatial = {
-      "geometry",     "point",        "linestring",         "polygon",       "multipoint", "multilinestring",
-      "multipolygon", "geometrycollection", "geomcollection"};
-  return std::find(kSpatial.begin(), kSpatial.end(), t) != kSpatial.end();
-}
 
 // "row <n>, column '<c>': <detail>" from the statement builder: n and c.
 std::optional<std::pair<std::size_t, std::string>> builder_place(const std::string& message) {
@@ -74,414 +60,14 @@ std::optional<std::pair<std::size_t, std::string>> builder_place(const std::stri
   return std::make_pair(n, message.substr(start, end - start));
 }
 
-struct PendingRow {
-  json row;
-  std::uint64_t index = 0;  // the record's (or item's) position, from 1
-  std::uint64_t line = 0;   // the line on which the record begins; 0 for JSON items
-};
-
 std::string place_of(const PendingRow& r) {
   return r.line ? "line " + std::to_string(r.line) : "item " + std::to_string(r.index);
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// One CSV or JSON import: the private connection and its transaction, the
-// column types, the batches and the summary.
-class ImportService::RowImport {
- public:
-  RowImport(ImportService& service, const ImportConfig& config, ProgressSink sink)
-      : service_(service), config_(config), sink_(std::move(sink)), start_(Clock::now()) {}
-
-  Task<void> open();
-  // Adds one row; true when the batch is full and must be flushed.
-  bool add(PendingRow&& row);
-  Task<void> flush();
-  void refuse(std::uint64_t index, std::uint64_t line, std::optional<std::string> column, std::string message);
-  void progress(std::uint64_t index);
-  Task<ImportSummary> finish();
-  // Ends the connection whatever happened (after finish, or after a failure).
-  Task<void> close();
-
-  bool cancel_requested() const { return service_.control().cancel_requested.load(); }
-  bool stopped() const { return stopped_; }
-  void set_cancelled() { cancelled_ = true; }
-  void set_total(std::uint64_t total) { total_ = total; }
-  // The total comes from a count running beside the import, once it ends.
-  void count_total(std::shared_ptr<const RowCount> counted) { counted_ = std::move(counted); }
-  const std::map<std::string, std::string>& column_types() const { return types_; }
-  // MariaDB's json columns are longtext with a json_valid check: a JSON
-  // file's value goes there as its JSON text.
-  bool json_as_text(const std::string& column) const { return json_text_columns_.count(column) > 0; }
-  bool has_json_text_columns() const { return !json_text_columns_.empty(); }
-  // Whether the column takes a number's text exactly: an SQL numeric or
-  // decimal column, or one of no converting family (text).
-  bool keeps_number_text(const std::string& column) const {
-    if (dialect_ == 255) return false;
-    const auto it = types_.find(column);
-    if (it == types_.end()) return false;
-    const std::string& t = it->second;
-    if (sql::is_json_type(t) || sql::is_integer_type(t) || sql::is_float_type(t) || sql::is_bool_type(t) ||
-        sql::is_uuid_type(t)) {
-      return false;
-    }
-    return true;
-  }
-  std::size_t batch_size() const { return batch_size_; }
-
-  // CSV: whether the rows may go in runs of many batches made straight from
-  // the file's fields (no column named twice): into PostgreSQL as one COPY
-  // a run (no floating columns), into SQLite and MariaDB through one
-  // prepared INSERT (MariaDB's in requests of many rows).
-  bool can_stream(const std::vector<std::optional<std::string>>& targets) const;
-  bool streams_by_copy() const { return dialect_ == 0; }
-  // Whether the stream's rows are read in the import's own task (COPY,
-  // MariaDB), where the progress may go out as they are read; SQLite reads
-  // them on its own thread.
-  bool streams_in_task() const { return dialect_ != 2; }
-  // SQLite stores a text its column's declared type does not take as it is.
-  bool keeps_unconverted_text() const { return dialect_ == 2; }
-  enum class StreamEnd {
-    Done,         // the server took every row of the run
-    Unavailable,  // no COPY of this kind: nothing was read
-    Replay,       // rolled back to the run's start: its rows go again, by batches
-    Over,         // cancelled, or the import cannot go on
-  };
-  // One COPY run inside a savepoint of its own. `pull` writes the rows and
-  // answers Abort for a row it cannot write (cancel, a value that does not
-  // convert): the run then goes back to its start with the errors noted
-  // since, so that going over its rows again by batches gives the same
-  // outcome as if they had never been streamed.
-  // `csv`: the rows come in CSV form with this delimiter and quote (see
-  // copy_takes_csv), else in COPY's text form.
-  Task<StreamEnd> stream_copy(const std::vector<std::string>& columns, domain::ports::CopySource pull,
-                              std::optional<CsvSettings> csv = std::nullopt);
-  // The same for SQLite and MariaDB: one prepared INSERT for every row of
-  // the run, its values bound as the batches bind them.
-  Task<StreamEnd> stream_inserts(const std::vector<std::string>& columns, domain::ports::RowSource pull);
-  // Sends the progress now (between runs).
-  void progress_now();
-  // The rows of the running COPY, for the progress.
-  void set_streaming(std::uint64_t rows) { streaming_ = rows; }
-
- private:
-  Task<void> find_json_text_columns(const std::string& database);
-  Task<void> check_rollback(const std::string& database);
-  // The pending savepoint statements as a prefix of the COPY's query.
-  std::string take_savepoint_prefix();
-  // Sends the pending savepoint statements on their own.
-  Task<void> settle_savepoints();
-  // A document store's rows are moved out into its statement: it sends each
-  // batch once (no savepoint, no row-by-row retry), and a failure names its
-  // rows by their place only.
-  Task<void> insert_rows(std::vector<PendingRow>& rows, std::size_t from, std::size_t count);
-  // PostgreSQL: the rows in one COPY FROM STDIN; false when they are left to
-  // the INSERT statements (a value the text form does not write the same way,
-  // or no COPY on this server).
-  Task<bool> copy_rows(const std::vector<PendingRow>& rows, std::size_t from, std::size_t count);
-  // Runs one statement of the import, registered so that a cancel reaches it
-  // while it runs; COPY when copy_data is given.
-  Task<bool> run_tracked(std::string statement, std::vector<DbValue> values, ParamDescriptors hints,
-                         std::string* copy_data);
-  // Runs `work` with a query id of its own registered as the import's running
-  // statement (listed, and found by a cancel); a failure comes back as an
-  // AppError once the registration is gone.
-  Task<void> with_tracked_id(std::string shown, std::function<Task<void>(std::string id)> work);
-  // A statement without values; a plain pointer, never a temporary text.
-  Task<void> run(const char* statement);
-  Task<void> begin();
-  Task<void> end(bool commit);
-  // After a run: its rows counted, or everything since its savepoint taken
-  // back with the errors noted since.
-  Task<StreamEnd> end_run(const std::optional<AppError>& failure, std::size_t errors_before,
-                          std::uint64_t failed_before);
-  void record_failure(const std::vector<PendingRow>& rows, std::size_t from, std::size_t count, const AppError& e);
-  // PostgreSQL names no column for a value its type refuses ("value too
-  // long for type character varying(5)"): the refused row's values go one
-  // at a time into an empty copy of the table's columns, under a savepoint
-  // taken back afterwards, and the first one refused is named. The error
-  // as it was when none is, or on any other engine.
-  Task<AppError> with_refused_column(const std::vector<PendingRow>& rows, std::size_t at, AppError e);
-  // A batch into a MySQL table whose writes do not all go back with a
-  // savepoint: one statement a row, so that exactly the refused rows are
-  // left out and nothing is written twice.
-  Task<void> flush_row_by_row(std::vector<PendingRow>& batch);
-  // A failed batch without a transaction: the documents an ordered insert
-  // wrote before the refused one stay and are counted; with errors skipped
-  // the rest of the batch is sent again.
-  Task<void> keep_written(std::vector<PendingRow>& batch, AppError failure);
-
-  ImportService& service_;
-  const ImportConfig& config_;
-  ProgressSink sink_;
-  Clock::time_point start_;
-
-  ProviderHandle handle_;
-  std::shared_ptr<const DatabaseProvider> own_;  // the private provider, when there is one
-  ProviderHandle own_handle_;                   // a connection opened for this import alone
-  bool transactional_ = false;
-  bool savepoints_ = true;  // SQL engines: a failed batch goes back to its savepoint
-  // The batch savepoint's statements not sent yet: PostgreSQL's COPY takes
-  // them in its own query (one round trip for the three), other paths send
-  // them on their own first.
-  bool release_pending_ = false;  // the previous batch's savepoint is still open
-  bool savepoint_pending_ = false;
-  bool in_transaction_ = false;
-  std::uint8_t dialect_ = 255;
-  std::map<std::string, std::string> types_;
-  std::unordered_set<std::string> json_text_columns_;
-  std::unordered_map<std::string, std::shared_ptr<const domain::ColumnDescriptor>> descriptors_;
-  std::size_t batch_size_ = 1000;
-  bool copy_usable_ = true;
-  // MySQL: the table's rows and its triggers' writes all go back with a
-  // savepoint (InnoDB, no triggers). Only then may a run be sent again by
-  // batches after part of it was written.
-  bool rolls_back_whole_ = false;
-  // MySQL: the table's own rows go back with the transaction (InnoDB). A
-  // MyISAM or Aria table keeps what each statement wrote.
-  bool target_rolls_back_ = true;
-
-  std::vector<PendingRow> pending_;
-  std::uint64_t streaming_ = 0;
-  std::uint64_t imported_ = 0;
-  std::uint64_t failed_ = 0;
-  std::optional<std::uint64_t> total_;
-  std::shared_ptr<const RowCount> counted_;
-  std::vector<ImportRowError> errors_;
-  bool cancelled_ = false;
-  bool stopped_ = false;
-};
-
-Task<void> ImportService::RowImport::open() {
-  batch_size_ = config_.options.effective_batch_size();
-  auto& pool = service_.database().pool();
-  handle_ = co_await pool.get_connection_provider(config_.connection_id);
-  std::shared_ptr<DatabaseProvider> fork;
-  // A document store's statements name no database: they run in the
-  // connection's selected one. The import then writes through a fork of its
-  // own with the target database selected, leaving the shared connection's
-  // choice alone.
-  bool document_store = false;
-  std::optional<std::string> shared_database;
-  {
-    auto access = co_await handle_->shared();
-    dialect_ = static_cast<std::uint8_t>(access->sql_dialect());
-    co_await refuse_other_database(*access, dialect_, config_.database);
-    transactional_ = access->supports_transactions();
-    document_store = dialect_ == 255 && !access->is_key_value_store();
-    if (transactional_ || document_store) fork = access->fork_with_shared_pool();
-    if (document_store && !fork) {
-      try {
-        shared_database = co_await access->current_database();
-      } catch (const AppError&) {
-      }
-    }
-  }
-  savepoints_ = dialect_ != 255;
-  if (transactional_ || document_store) {
-    if (fork) {
-      own_ = fork;
-    } else if (transactional_) {
-      std::string id = config_.connection_id;
-      own_handle_ = co_await pool.open_second_file_connection(std::move(id), handle_);
-      if (own_handle_) own_ = own_handle_->provider();
-    }
-  }
-  // Without a connection of its own an import would join whatever
-  // transaction the shared connection has; it then writes without one.
-  if (!own_) transactional_ = false;
-  if (document_store && config_.database && !config_.database->empty()) {
-    if (own_) {
-      co_await own_->switch_database(*config_.database);
-    } else if (shared_database != config_.database) {
-      throw AppError::from_message(ErrorCode::IMPORT_004, "Cannot import into database '" + *config_.database +
-                                                              "': select it on the connection first");
-    }
-  }
-
-  // Column types, once per import.
-  // Without a schema a PostgreSQL table is looked for in "public".
-  // A MySQL table without a database is the connection's current one; on
-  // PostgreSQL the columns are looked up in the connected database, the
-  // schema being the part of the table name before its first dot.
-  std::string schema = dialect_ == 0 ? std::string() : config_.database.value_or("");
-  if (schema.empty() && (dialect_ == 0 || dialect_ == 1)) {
-    try {
-      if (own_) {
-        schema = co_await own_->current_database();
-      } else {
-        auto access = co_await handle_->shared();
-        schema = co_await access->current_database();
-      }
-    } catch (const AppError&) {
-    }
-  }
-  std::vector<domain::ColumnInfo> columns;
-  try {
-    if (own_) {
-      columns = co_await own_->get_columns(schema, config_.table_name);
-    } else {
-      auto access = co_await handle_->shared();
-      columns = co_await access->get_columns(schema, config_.table_name);
-    }
-  } catch (const AppError& e) {
-    throw AppError::from_message(ErrorCode::IMPORT_004, "Could not resolve columns for table '" +
-                                                            config_.table_name + "': " + e.what());
-  }
-  if (columns.empty() && dialect_ != 255) {
-    throw AppError::from_message(ErrorCode::IMPORT_004,
-                                 "Table '" + config_.table_name + "' has no resolvable columns (does it exist?)");
-  }
-  const auto key_columns = std::count_if(columns.begin(), columns.end(), [](const auto& c) { return c.primary_key; });
-  for (const auto& c : columns) {
-    types_[c.name] = c.type;
-    // SQLite's INTEGER PRIMARY KEY is the rowid, which takes integers only:
-    // a field that is none is refused here, by its column, as before.
-    if (dialect_ == 2 && c.primary_key && key_columns == 1 && sql::ascii_lower_name(c.type) == "integer") {
-      types_[c.name] = sql::kSqliteRowidType;
-    }
-    // MySQL's BIT(n) takes its value as a number (the exports write it so);
-    // the digits bound as text would be stored as their characters' bytes.
-    if (dialect_ == 1 && c.type.size() >= 3 && std::tolower(static_cast<unsigned char>(c.type[0])) == 'b' &&
-        std::tolower(static_cast<unsigned char>(c.type[1])) == 'i' &&
-        std::tolower(static_cast<unsigned char>(c.type[2])) == 't' && (c.type.size() == 3 || c.type[3] == '(')) {
-      types_[c.name] = "bigint unsigned";
-    }
-    // Its spatial columns take the bytes of the stored form (the SRID, then
-    // the WKB), which the exports write as bytes.
-    if (dialect_ == 1 && is_my_spatial_type(c.type)) types_[c.name] = "longblob";
-  }
-  if (dialect_ == 1) {
-    co_await find_json_text_columns(schema);
-    co_await check_rollback(schema);
-  }
-
-  // Type descriptions for binding (text into time stamps, numbers, ...).
-  try {
-    co_await service_.database().column_registry_for_connection(config_.connection_id);
-    for (const auto& c : columns) {
-      descriptors_[c.name] = co_await service_.database().registry().lookup_column_descriptor(
-          config_.connection_id, schema, config_.table_name, c.name);
-    }
-  } catch (const std::exception&) {
-    // Values are then bound by their own kind.
-  }
-  co_await begin();
-}
-
-Task<void> ImportService::RowImport::find_json_text_columns(const std::string& database) {
-  // MySQL has no table name in this view and reports json columns as json:
-  // the query then fails or finds nothing.
-  std::string statement =
-      "SELECT c.COLUMN_NAME FROM information_schema.COLUMNS c JOIN information_schema.CHECK_CONSTRAINTS k "
-      "ON k.CONSTRAINT_SCHEMA = c.TABLE_SCHEMA AND k.TABLE_NAME = c.TABLE_NAME "
-      "AND k.CHECK_CLAUSE = CONCAT('json_valid(`', REPLACE(c.COLUMN_NAME, '`', '``'), '`)') "
-      "WHERE c.TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) AND c.TABLE_NAME = ?";
-  std::vector<DbValue> params;
-  params.push_back(sql::make_db_value<std::string>(database));
-  params.push_back(sql::make_db_value<std::string>(config_.table_name));
-  try {
-    domain::QueryResult result;
-    if (own_) {
-      result = co_await own_->execute_read(std::move(statement), std::move(params));
-    } else {
-      auto access = co_await handle_->shared();
-      result = co_await access->execute_read(std::move(statement), std::move(params));
-    }
-    for (const auto& row : result.rows) {
-      if (!row.empty() && row[0].is_string()) json_text_columns_.insert(row[0].get<std::string>());
-    }
-  } catch (const AppError&) {
-  }
-}
-
-Task<void> ImportService::RowImport::check_rollback(const std::string& database) {
-  std::string statement =
-      "SELECT t.ENGINE, (SELECT COUNT(*) FROM information_schema.TRIGGERS g WHERE g.EVENT_OBJECT_SCHEMA = "
-      "t.TABLE_SCHEMA AND g.EVENT_OBJECT_TABLE = t.TABLE_NAME) FROM information_schema.TABLES t "
-      "WHERE t.TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) AND t.TABLE_NAME = ?";
-  std::vector<DbValue> params;
-  params.push_back(sql::make_db_value<std::string>(database));
-  params.push_back(sql::make_db_value<std::string>(config_.table_name));
-  try {
-    domain::QueryResult result;
-    if (own_) {
-      result = co_await own_->execute_read(std::move(statement), std::move(params));
-    } else {
-      auto access = co_await handle_->shared();
-      result = co_await access->execute_read(std::move(statement), std::move(params));
-    }
-    if (result.rows.size() != 1 || result.rows[0].size() != 2 || !result.rows[0][0].is_string()) co_return;
-    std::string engine = result.rows[0][0].get<std::string>();
-    for (char& c : engine) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const json& triggers = result.rows[0][1];
-    const bool none = (triggers.is_number() && triggers.get<double>() == 0) ||
-                      (triggers.is_string() && triggers.get<std::string>() == "0");
-    target_rolls_back_ = engine == "innodb" || engine == "xtradb";
-    rolls_back_whole_ = target_rolls_back_ && none;
-  } catch (const AppError&) {
-  }
-}
-
-std::string ImportService::RowImport::take_savepoint_prefix() {
-  std::string prefix;
-  if (release_pending_) prefix += "RELEASE SAVEPOINT korvanest_import_batch; ";
-  if (savepoint_pending_) prefix += "SAVEPOINT korvanest_import_batch; ";
-  release_pending_ = false;
-  savepoint_pending_ = false;
-  return prefix;
-}
-
-Task<void> ImportService::RowImport::settle_savepoints() {
-  if (release_pending_) {
-    release_pending_ = false;
-    co_await run("RELEASE SAVEPOINT korvanest_import_batch");
-  }
-  if (savepoint_pending_) {
-    savepoint_pending_ = false;
-    co_await run("SAVEPOINT korvanest_import_batch");
-  }
-}
-
-Task<void> ImportService::RowImport::begin() {
-  if (!transactional_) co_return;
-  co_await own_->begin_transaction();
-  in_transaction_ = true;
-}
-
-Task<void> ImportService::RowImport::end(bool commit) {
-  if (!in_transaction_) co_return;
-  in_transaction_ = false;
-  if (commit) {
-    co_await own_->commit_transaction();
-  } else {
-    co_await own_->rollback_transaction();
-  }
-}
-
-Task<void> ImportService::RowImport::close() {
-  if (in_transaction_) {
-    try {
-      co_await end(false);
-    } catch (const std::exception&) {
-    }
-  }
-  if (own_handle_) {
-    auto handle = std::move(own_handle_);
-    own_.reset();
-    co_await service_.database().pool().close_connection_provider(std::move(handle));
-  }
-}
-
-Task<void> ImportService::RowImport::run(const char* statement) {
-  std::string text = statement;
-  std::vector<DbValue> none;
-  co_await own_->execute_write(std::move(text), std::move(none));
-}
-
-void ImportService::RowImport::refuse(std::uint64_t index, std::uint64_t line, std::optional<std::string> column,
-                                      std::string message) {
+void RowImport::refuse(std::uint64_t index, std::uint64_t line, std::optional<std::string> column,
+                       std::string message) {
   (void)index;
   ++failed_;
   errors_.push_back({index, std::move(column), std::move(message)});
@@ -489,12 +75,12 @@ void ImportService::RowImport::refuse(std::uint64_t index, std::uint64_t line, s
   if (!config_.options.skip_errors) stopped_ = true;
 }
 
-void ImportService::RowImport::progress(std::uint64_t index) {
+void RowImport::progress(std::uint64_t index) {
   if (index % 100 != 0) return;
   progress_now();
 }
 
-void ImportService::RowImport::progress_now() {
+void RowImport::progress_now() {
   if (!sink_) return;
   ImportProgress p;
   p.rows_imported = imported_ + pending_.size() + streaming_;
@@ -506,14 +92,14 @@ void ImportService::RowImport::progress_now() {
   sink_(p);
 }
 
-bool ImportService::RowImport::add(PendingRow&& row) {
+bool RowImport::add(PendingRow&& row) {
   pending_.push_back(std::move(row));
   return pending_.size() >= batch_size_;
 }
 
 // One statement per chunk the bind budget allows, on the import's connection.
-Task<void> ImportService::RowImport::insert_rows(std::vector<PendingRow>& rows, std::size_t from,
-                                                 std::size_t count) {
+Task<void> RowImport::insert_rows(std::vector<PendingRow>& rows, std::size_t from,
+                                  std::size_t count) {
   if (co_await copy_rows(rows, from, count)) co_return;
   co_await settle_savepoints();
   // An engine without SQL writes the rows with its own statement (a
@@ -591,8 +177,8 @@ Task<void> ImportService::RowImport::insert_rows(std::vector<PendingRow>& rows, 
   }
 }
 
-Task<bool> ImportService::RowImport::copy_rows(const std::vector<PendingRow>& rows, std::size_t from,
-                                               std::size_t count) {
+Task<bool> RowImport::copy_rows(const std::vector<PendingRow>& rows, std::size_t from,
+                                std::size_t count) {
   if (dialect_ != 0 || !own_ || !copy_usable_ || count < 2) co_return false;
   std::vector<const json*> chunk;
   chunk.reserve(count);
@@ -621,62 +207,8 @@ Task<bool> ImportService::RowImport::copy_rows(const std::vector<PendingRow>& ro
   co_return ran;
 }
 
-Task<bool> ImportService::RowImport::run_tracked(std::string statement, std::vector<DbValue> values,
-                                                 ParamDescriptors hints, std::string* copy_data) {
-  bool ran = true;
-  std::string shown = statement.substr(0, 200);
-  co_await with_tracked_id(std::move(shown), [&](std::string id) -> Task<void> {
-    if (copy_data) {
-      std::string data = std::move(*copy_data);
-      auto answer = co_await own_->copy_rows_in(std::move(id), std::move(statement), std::move(data));
-      ran = answer.has_value();
-    } else if (own_ && (dialect_ == 0 || dialect_ == 1)) {
-      // PostgreSQL and MySQL track it in the import's transaction too, so that
-      // a cancel stops the statement while it runs (PQcancel, KILL QUERY).
-      co_await own_->execute_write_tracked_with_params(std::move(id), std::move(statement), std::move(values),
-                                                       std::move(hints));
-    } else if (own_) {
-      co_await own_->execute_write_with_params(std::move(statement), std::move(values), std::move(hints));
-    } else {
-      auto access = co_await handle_->shared();
-      co_await access->execute_write_with_params(std::move(statement), std::move(values), std::move(hints));
-    }
-  });
-  co_return ran;
-}
-
-Task<void> ImportService::RowImport::with_tracked_id(std::string shown,
-                                                     std::function<Task<void>(std::string id)> work) {
-  // Registered so that the running imports are listed and a cancel finds them.
-  const std::string query_id = new_uuid_string();
-  auto& tracker = service_.database().tracker();
-  domain::SharedText tracked_id = domain::make_shared_text(query_id);
-  domain::SharedText tracked_connection = domain::make_shared_text(config_.connection_id);
-  domain::SharedText no_session;
-  co_await tracker.register_tracked_query(std::move(shown), std::move(tracked_id), std::move(tracked_connection),
-                                          std::move(no_session), providers::database::TrackedKind::Import);
-  {
-    std::lock_guard lock(service_.control().mutex);
-    service_.control().current_query_id = query_id;
-  }
-  std::optional<AppError> failure;
-  try {
-    co_await work(query_id);
-  } catch (const AppError& e) {
-    failure = e;
-  } catch (const std::exception& e) {
-    failure = AppError(ErrorCode::SYS_009, e.what());
-  }
-  {
-    std::lock_guard lock(service_.control().mutex);
-    service_.control().current_query_id.reset();
-  }
-  co_await tracker.unregister_tracked_query(query_id);
-  if (failure) throw *failure;
-}
-
-void ImportService::RowImport::record_failure(const std::vector<PendingRow>& rows, std::size_t from,
-                                              std::size_t count, const AppError& e) {
+void RowImport::record_failure(const std::vector<PendingRow>& rows, std::size_t from,
+                               std::size_t count, const AppError& e) {
   const auto& ctx = e.context();
   if (count == 1 || (ctx && ctx->count("import_row"))) {
     std::size_t i = from;
@@ -699,8 +231,8 @@ void ImportService::RowImport::record_failure(const std::vector<PendingRow>& row
   if (!config_.options.skip_errors) stopped_ = true;
 }
 
-Task<AppError> ImportService::RowImport::with_refused_column(const std::vector<PendingRow>& rows, std::size_t at,
-                                                             AppError e) {
+Task<AppError> RowImport::with_refused_column(const std::vector<PendingRow>& rows, std::size_t at,
+                                              AppError e) {
   const auto& ctx = e.context();
   const json& row = rows[at].row;
   if (dialect_ != 0 || !own_ || !in_transaction_ || !savepoints_ || is_cancel(e) || !row.is_object() ||
@@ -775,7 +307,7 @@ Task<AppError> ImportService::RowImport::with_refused_column(const std::vector<P
   co_return std::move(e).with_context("import_row", std::to_string(at)).with_context("import_column", *refused);
 }
 
-bool ImportService::RowImport::can_stream(const std::vector<std::optional<std::string>>& targets) const {
+bool RowImport::can_stream(const std::vector<std::optional<std::string>>& targets) const {
   if ((dialect_ != 0 && dialect_ != 1 && dialect_ != 2) || !own_ || !copy_usable_ || !transactional_ ||
       !savepoints_ || !in_transaction_) {
     return false;
@@ -798,7 +330,7 @@ bool ImportService::RowImport::can_stream(const std::vector<std::optional<std::s
   return !seen.empty();
 }
 
-Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_copy(
+Task<RowImport::StreamEnd> RowImport::stream_copy(
     const std::vector<std::string>& columns, domain::ports::CopySource pull, std::optional<CsvSettings> csv) {
   const std::size_t errors_before = errors_.size();
   const std::uint64_t failed_before = failed_;
@@ -842,7 +374,7 @@ Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_copy(
   co_return co_await end_run(failure, errors_before, failed_before);
 }
 
-Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_inserts(
+Task<RowImport::StreamEnd> RowImport::stream_inserts(
     const std::vector<std::string>& columns, domain::ports::RowSource pull) {
   const auto* port = dynamic_cast<const domain::ports::RowInsertStreamPort*>(own_.get());
   if (!port) {
@@ -905,9 +437,9 @@ Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_inser
   co_return co_await end_run(failure, errors_before, failed_before);
 }
 
-Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::end_run(const std::optional<AppError>& failure,
-                                                                            std::size_t errors_before,
-                                                                            std::uint64_t failed_before) {
+Task<RowImport::StreamEnd> RowImport::end_run(const std::optional<AppError>& failure,
+                                              std::size_t errors_before,
+                                              std::uint64_t failed_before) {
   const std::uint64_t streamed = streaming_;
   streaming_ = 0;
   if (!failure) {
@@ -931,7 +463,7 @@ Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::end_run(cons
   co_return StreamEnd::Replay;
 }
 
-Task<void> ImportService::RowImport::flush() {
+Task<void> RowImport::flush() {
   std::vector<PendingRow> batch;
   batch.swap(pending_);
   if (batch.empty() || cancelled_) co_return;
@@ -1026,7 +558,7 @@ Task<void> ImportService::RowImport::flush() {
   }
 }
 
-Task<void> ImportService::RowImport::flush_row_by_row(std::vector<PendingRow>& batch) {
+Task<void> RowImport::flush_row_by_row(std::vector<PendingRow>& batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (cancel_requested()) {
       cancelled_ = true;
@@ -1049,7 +581,7 @@ Task<void> ImportService::RowImport::flush_row_by_row(std::vector<PendingRow>& b
   }
 }
 
-Task<void> ImportService::RowImport::keep_written(std::vector<PendingRow>& batch, AppError failure) {
+Task<void> RowImport::keep_written(std::vector<PendingRow>& batch, AppError failure) {
   std::size_t from = 0;
   for (;;) {
     const auto& ctx = failure.context();
@@ -1087,7 +619,7 @@ Task<void> ImportService::RowImport::keep_written(std::vector<PendingRow>& batch
   }
 }
 
-Task<ImportSummary> ImportService::RowImport::finish() {
+Task<ImportSummary> RowImport::finish() {
   if (!stopped_ && !cancelled_ && !pending_.empty()) co_await flush();
   pending_.clear();
   // A stop, a cancel or a failed commit leaves the table as it was.
