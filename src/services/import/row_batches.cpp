@@ -105,6 +105,10 @@ Task<void> RowImport::flush() {
     record_failure(batch, 0, batch.size(), *failure);
     co_return;
   }
+  co_await resend_by_rows(batch);
+}
+
+Task<void> RowImport::resend_by_rows(std::vector<PendingRow>& batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (cancel_requested()) {
       cancelled_ = true;

@@ -27,6 +27,19 @@ bool is_my_spatial_type(std::string_view type) {
 
 Task<void> RowImport::open() {
   batch_size_ = config_.options.effective_batch_size();
+  co_await connect();
+  // Column types, once per import.
+  const std::string schema = co_await column_schema();
+  const std::vector<domain::ColumnInfo> columns = co_await read_column_types(schema);
+  if (dialect_ == 1) {
+    co_await find_json_text_columns(schema);
+    co_await check_rollback(schema);
+  }
+  co_await read_descriptors(schema, columns);
+  co_await begin();
+}
+
+Task<void> RowImport::connect() {
   auto& pool = service_.database().pool();
   handle_ = co_await pool.get_connection_provider(config_.connection_id);
   std::shared_ptr<DatabaseProvider> fork;
@@ -71,8 +84,9 @@ Task<void> RowImport::open() {
                                                               "': select it on the connection first");
     }
   }
+}
 
-  // Column types, once per import.
+Task<std::string> RowImport::column_schema() {
   // Without a schema a PostgreSQL table is looked for in "public".
   // A MySQL table without a database is the connection's current one; on
   // PostgreSQL the columns are looked up in the connected database, the
@@ -89,6 +103,10 @@ Task<void> RowImport::open() {
     } catch (const AppError&) {
     }
   }
+  co_return schema;
+}
+
+Task<std::vector<domain::ColumnInfo>> RowImport::read_column_types(const std::string& schema) {
   std::vector<domain::ColumnInfo> columns;
   try {
     if (own_) {
@@ -124,12 +142,10 @@ Task<void> RowImport::open() {
     // the WKB), which the exports write as bytes.
     if (dialect_ == 1 && is_my_spatial_type(c.type)) types_[c.name] = "longblob";
   }
-  if (dialect_ == 1) {
-    co_await find_json_text_columns(schema);
-    co_await check_rollback(schema);
-  }
+  co_return columns;
+}
 
-  // Type descriptions for binding (text into time stamps, numbers, ...).
+Task<void> RowImport::read_descriptors(const std::string& schema, const std::vector<domain::ColumnInfo>& columns) {
   try {
     co_await service_.database().column_registry_for_connection(config_.connection_id);
     for (const auto& c : columns) {
@@ -139,7 +155,6 @@ Task<void> RowImport::open() {
   } catch (const std::exception&) {
     // Values are then bound by their own kind.
   }
-  co_await begin();
 }
 
 Task<void> RowImport::find_json_text_columns(const std::string& database) {

@@ -1,5 +1,7 @@
 // One CSV or JSON import (RowImport): its own connection and transaction,
 // the target's column types, the batches, the streamed runs and the summary.
+// Defined in row_import.cpp (the connection), row_batches.cpp, row_streams.cpp
+// and import_reports.cpp (the progress and the summary).
 #pragma once
 
 #include <atomic>
@@ -116,6 +118,17 @@ class RowImport {
   void set_streaming(std::uint64_t rows) { streaming_ = rows; }
 
  private:
+  // The shared connection's provider and, where the import can have one, its
+  // own: a fork of it, or a second connection to a SQLite file; on a document
+  // store with the target database selected.
+  Task<void> connect();
+  // Where the table's columns are looked up.
+  Task<std::string> column_schema();
+  // The table's columns, each with the type its values are converted by.
+  Task<std::vector<domain::ColumnInfo>> read_column_types(const std::string& schema);
+  // Type descriptions for binding (text into time stamps, numbers, ...); a
+  // column without one is bound by its value's own kind.
+  Task<void> read_descriptors(const std::string& schema, const std::vector<domain::ColumnInfo>& columns);
   Task<void> find_json_text_columns(const std::string& database);
   Task<void> check_rollback(const std::string& database);
   // The pending savepoint statements as a prefix of the COPY's query.
@@ -153,6 +166,10 @@ class RowImport {
   // taken back afterwards, and the first one refused is named. The error
   // as it was when none is, or on any other engine.
   Task<AppError> with_refused_column(const std::vector<PendingRow>& rows, std::size_t at, AppError e);
+  // A refused batch, gone back to its savepoint: its rows again one at a
+  // time, each under a savepoint of its own, so that exactly the refused
+  // rows are left out; the batch's savepoint is released after.
+  Task<void> resend_by_rows(std::vector<PendingRow>& batch);
   // A batch into a MySQL table whose writes do not all go back with a
   // savepoint: one statement a row, so that exactly the refused rows are
   // left out and nothing is written twice.
