@@ -106,7 +106,7 @@ class RowImport {
   // since, so that going over its rows again by batches gives the same
   // outcome as if they had never been streamed.
   // `csv`: the rows come in CSV form with this delimiter and quote (see
-  // copy_takes_csv), else in COPY's text form.
+  // copy_takes_csv in csv_import.cpp), else in COPY's text form.
   Task<StreamEnd> stream_copy(const std::vector<std::string>& columns, domain::ports::CopySource pull,
                               std::optional<CsvSettings> csv = std::nullopt);
   // The same for SQLite and MariaDB: one prepared INSERT for every row of
