@@ -13,7 +13,7 @@
 
 #include "support/time.hpp"
 
-namespace korvanest::providers::database::utils::aws {
+namespace korvanest::aws {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -75,4 +75,4 @@ std::string derive_signing_key(std::string_view secret, std::string_view date, s
                                std::string_view service);
 std::string amz_date(SystemTime time);  // YYYYMMDDTHHMMSSZ
 
-}  // namespace korvanest::providers::database::utils::aws
+}  // namespace korvanest::aws

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvanest::providers::database::utils::aws {
+namespace korvanest::aws {
 
 // "host" or "host:port" (port 443, the scheme's default, is left out). The
 // host is lower-cased; an IPv6 address keeps its brackets. Throws
@@ -18,4 +18,4 @@ std::string https_authority(std::string_view host, std::uint16_t port);
 // Letters, digits and "*-._" as they are, space as "+", every other byte %XX.
 std::string form_urlencode(std::string_view text);
 
-}  // namespace korvanest::providers::database::utils::aws
+}  // namespace korvanest::aws

@@ -1,4 +1,4 @@
-#include "providers/database/utils/aws/sigv4.hpp"
+#include "aws/sigv4.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <stdexcept>
 
-namespace korvanest::providers::database::utils::aws {
+namespace korvanest::aws {
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
@@ -155,4 +155,4 @@ QueryPairs presign_query(const PresignRequest& request, const AwsCredentials& cr
   return added;
 }
 
-}  // namespace korvanest::providers::database::utils::aws
+}  // namespace korvanest::aws

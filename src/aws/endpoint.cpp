@@ -1,8 +1,8 @@
-#include "providers/database/utils/aws/endpoint.hpp"
+#include "aws/endpoint.hpp"
 
 #include <stdexcept>
 
-namespace korvanest::providers::database::utils::aws {
+namespace korvanest::aws {
 namespace {
 
 // The forbidden domain code points of the URL Standard (ASCII part).
@@ -71,4 +71,4 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-}  // namespace korvanest::providers::database::utils::aws
+}  // namespace korvanest::aws

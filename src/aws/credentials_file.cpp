@@ -1,10 +1,10 @@
-#include "providers/database/utils/aws/credentials_file.hpp"
+#include "aws/credentials_file.hpp"
 
 #include <openssl/crypto.h>
 
 #include <cstdlib>
 
-namespace korvanest::providers::database::utils::aws {
+namespace korvanest::aws {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -64,4 +64,4 @@ std::optional<std::filesystem::path> shared_credentials_file() {
   return std::filesystem::path(home) / ".aws" / "credentials";
 }
 
-}  // namespace korvanest::providers::database::utils::aws
+}  // namespace korvanest::aws

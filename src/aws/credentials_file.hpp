@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvanest::providers::database::utils::aws {
+namespace korvanest::aws {
 
 struct ProfileCredentials {
   std::optional<std::string> access_key_id;
@@ -32,4 +32,4 @@ ProfileCredentials parse_credentials_profile(std::string_view text, std::string_
 // ".aws/credentials"; nullopt when neither is set.
 std::optional<std::filesystem::path> shared_credentials_file();
 
-}  // namespace korvanest::providers::database::utils::aws
+}  // namespace korvanest::aws
