@@ -143,7 +143,7 @@ class LifecycleService {
   std::shared_ptr<connections::ConnectionService> connections_;
   LifecycleSettings settings_;
   HostKeyPrompts prompts_;
-  ConcurrentMap<std::string, std::shared_ptr<providers::database::utils::ssh::TunnelOpening>> openings_;
+  ConcurrentMap<std::string, std::shared_ptr<korvanest::ssh::TunnelOpening>> openings_;
 };
 
 // Whether the backup engine of the type runs external command-line tools

@@ -1,11 +1,11 @@
 #include "services/lifecycle/transport.hpp"
 
-#include "providers/database/utils/ssh/tunnel_target.hpp"
+#include "ssh/tunnel_target.hpp"
 #include "providers/database/utils/url/connection_url.hpp"
 #include "services/lifecycle/iam_token.hpp"
 
 namespace korvanest::services::lifecycle {
-namespace ssh = providers::database::utils::ssh;
+namespace ssh = korvanest::ssh;
 using domain::connection::AuthType;
 using domain::connection::ConnectionConfig;
 using domain::connection::SshAuthMethod;

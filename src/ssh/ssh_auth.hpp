@@ -2,11 +2,11 @@
 // method (password, private key, agent); no fallback between methods.
 #pragma once
 
-#include "providers/database/utils/ssh/ssh_session.hpp"
-#include "providers/database/utils/ssh/ssh_tunnel_options.hpp"
+#include "ssh/ssh_session.hpp"
+#include "ssh/ssh_tunnel_options.hpp"
 #include "support/runtime.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 // Runs on the session's strand with exclusive use of the session. Throws
 // AppError SSH_001 on failure. `session` and `options` must outlive the task.
@@ -16,4 +16,4 @@ Task<void> authenticate_ssh(SshSession& session, const SshTunnelOptions& options
 // used as written.
 std::string expand_key_path(const std::string& path);
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

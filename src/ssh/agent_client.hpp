@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 struct AgentIdentity {
   std::string key_blob;
@@ -35,4 +35,4 @@ class AgentConnection {
   int fd_ = -1;
 };
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

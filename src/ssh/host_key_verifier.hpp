@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "providers/database/utils/ssh/known_hosts.hpp"
-#include "providers/database/utils/ssh/ssh_key.hpp"
+#include "ssh/known_hosts.hpp"
+#include "ssh/ssh_key.hpp"
 #include "support/runtime.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 // Asks the user whether to trust an unknown host key: (SSH host, SSH port,
 // fingerprint) -> true when trusted. An empty function means no prompt.
@@ -56,4 +56,4 @@ HostKeyStatus classify_host_key(const std::vector<RecordedHostKey>& recorded, ss
 // returned task.
 Task<bool> verify_ssh_host_key(const SshTunnelHandler& handler, ssh_key server_key);
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

@@ -16,12 +16,12 @@
 #include <mutex>
 #include <string>
 
-#include "providers/database/utils/ssh/host_key_verifier.hpp"
-#include "providers/database/utils/ssh/ssh_error.hpp"
-#include "providers/database/utils/ssh/ssh_tunnel_options.hpp"
+#include "ssh/host_key_verifier.hpp"
+#include "ssh/ssh_error.hpp"
+#include "ssh/ssh_tunnel_options.hpp"
 #include "support/runtime.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 class SessionLease;
 class SshSession;
@@ -86,4 +86,4 @@ Task<SshTunnel> open_ssh_tunnel(SshTunnelOptions options, std::string target_hos
                                 HostKeyTrustPrompt trust_prompt = {},
                                 std::shared_ptr<TunnelOpening> opening = nullptr);
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

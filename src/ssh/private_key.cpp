@@ -1,8 +1,8 @@
-#include "providers/database/utils/ssh/private_key.hpp"
+#include "ssh/private_key.hpp"
 
-#include "providers/database/utils/ssh/ssh_codec.hpp"
+#include "ssh/ssh_codec.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 namespace {
 
 constexpr std::string_view kPuttyPrefix = "PuTTY-User-Key-File-";
@@ -53,4 +53,4 @@ DecodedKey decode_private_key(std::string_view text, const std::optional<std::st
   return decoded;
 }
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

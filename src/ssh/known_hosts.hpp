@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/database/utils/ssh/ssh_key.hpp"
+#include "ssh/ssh_key.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 // The host as written for port 22, "[host]:port" for any other port.
 std::string known_host_label(std::string_view host, std::uint16_t port);
@@ -49,4 +49,4 @@ bool host_pattern_matches(std::string_view pattern, std::string_view label);
 void append_known_host(std::string_view host, std::uint16_t port, std::string_view key_blob);
 bool append_known_host_to(const std::filesystem::path& file, std::string_view label, std::string_view key_blob);
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

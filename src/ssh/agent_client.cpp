@@ -1,4 +1,4 @@
-#include "providers/database/utils/ssh/agent_client.hpp"
+#include "ssh/agent_client.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,10 +11,10 @@
 #include <cstring>
 #include <utility>
 
-#include "providers/database/utils/ssh/ssh_codec.hpp"
+#include "ssh/ssh_codec.hpp"
 #include "support/os_error.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 namespace {
 
 constexpr std::uint8_t kRequestIdentities = 11;
@@ -133,4 +133,4 @@ std::optional<std::vector<AgentIdentity>> AgentConnection::list_identities(std::
 
 int AgentConnection::duplicate() const { return fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1; }
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

@@ -1,4 +1,4 @@
-#include "providers/database/utils/ssh/known_hosts.hpp"
+#include "ssh/known_hosts.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "providers/database/utils/ssh/ssh_codec.hpp"
+#include "ssh/ssh_codec.hpp"
 #include "support/os_error.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 namespace {
 
 constexpr std::string_view kHashedPrefix = "|1|";
@@ -210,4 +210,4 @@ void append_known_host(std::string_view host, std::uint16_t port, std::string_vi
   if (auto file = known_hosts_file()) (void)append_known_host_to(*file, known_host_label(host, port), key_blob);
 }
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

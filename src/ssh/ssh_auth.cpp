@@ -1,4 +1,4 @@
-#include "providers/database/utils/ssh/ssh_auth.hpp"
+#include "ssh/ssh_auth.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "providers/database/utils/ssh/agent_client.hpp"
-#include "providers/database/utils/ssh/private_key.hpp"
-#include "providers/database/utils/ssh/ssh_codec.hpp"
-#include "providers/database/utils/ssh/ssh_error.hpp"
+#include "ssh/agent_client.hpp"
+#include "ssh/private_key.hpp"
+#include "ssh/ssh_codec.hpp"
+#include "ssh/ssh_error.hpp"
 #include "support/os_error.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 namespace {
 
 constexpr const char* kRejected = "SSH authentication rejected (check username and credentials)";
@@ -171,4 +171,4 @@ Task<void> authenticate_ssh(SshSession& session, const SshTunnelOptions& options
   }
 }
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

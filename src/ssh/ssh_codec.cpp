@@ -1,4 +1,4 @@
-#include "providers/database/utils/ssh/ssh_codec.hpp"
+#include "ssh/ssh_codec.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -6,7 +6,7 @@
 
 #include <array>
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -160,4 +160,4 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

@@ -5,8 +5,8 @@
 
 #include "support/app_error.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 inline AppError ssh_error(std::string message) { return AppError(ErrorCode::SSH_001, std::move(message)); }
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

@@ -36,7 +36,7 @@
 
 #include "support/runtime.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 // A wake-up point for coroutines on one strand: wait() suspends until the
 // next notify(). Waiters re-check their condition after waking.
@@ -163,4 +163,4 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   unsigned keep_alive_count_ = 0;
 };
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

@@ -1,4 +1,4 @@
-#include "providers/database/utils/ssh/ssh_tunnel.hpp"
+#include "ssh/ssh_tunnel.hpp"
 
 #include <libssh/callbacks.h>
 
@@ -17,12 +17,12 @@
 #include <mutex>
 #include <vector>
 
-#include "providers/database/utils/ssh/pg_password_guard.hpp"
-#include "providers/database/utils/ssh/ssh_auth.hpp"
-#include "providers/database/utils/ssh/ssh_session.hpp"
+#include "ssh/pg_password_guard.hpp"
+#include "ssh/ssh_auth.hpp"
+#include "ssh/ssh_session.hpp"
 #include "support/os_error.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 using asio::ip::tcp;
 
@@ -537,4 +537,4 @@ Task<SshTunnel> open_ssh_tunnel(SshTunnelOptions options, std::string target_hos
       asio::use_awaitable);
 }
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

@@ -1,8 +1,8 @@
-#include "providers/database/utils/ssh/ssh_key.hpp"
+#include "ssh/ssh_key.hpp"
 
-#include "providers/database/utils/ssh/ssh_codec.hpp"
+#include "ssh/ssh_codec.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 SshKey public_key_from_blob(std::string_view blob) {
   // libssh takes public keys as base64 with their type; the type is the
@@ -29,4 +29,4 @@ std::optional<std::string> public_key_blob(ssh_key key) {
 
 bool same_public_key(ssh_key a, ssh_key b) { return ssh_key_cmp(a, b, SSH_KEY_CMP_PUBLIC) == 0; }
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 inline constexpr std::string_view kPgPasswordRefused =
     "refused to send the password: the server asked for it in clear text or as MD5 over a connection without TLS "
@@ -47,4 +47,4 @@ class PgPasswordGuard {
   int pending_answers_ = 0;
 };
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

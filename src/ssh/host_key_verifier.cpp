@@ -1,8 +1,8 @@
-#include "providers/database/utils/ssh/host_key_verifier.hpp"
+#include "ssh/host_key_verifier.hpp"
 
-#include "providers/database/utils/ssh/ssh_codec.hpp"
+#include "ssh/ssh_codec.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 namespace {
 
 std::string host_port(const SshTunnelHandler& handler) {
@@ -76,4 +76,4 @@ Task<bool> verify_ssh_host_key(const SshTunnelHandler& handler, ssh_key server_k
   co_return true;
 }
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

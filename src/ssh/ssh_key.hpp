@@ -9,7 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 struct SshKeyDeleter {
   void operator()(ssh_key key) const noexcept { ssh_key_free(key); }
@@ -25,4 +25,4 @@ std::optional<std::string> public_key_blob(ssh_key key);
 // Key equality as libssh defines it for public keys.
 bool same_public_key(ssh_key a, ssh_key b);
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

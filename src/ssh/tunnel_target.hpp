@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 // The parts of a connection definition that decide the target.
 struct TunnelTargetInput {
@@ -29,4 +29,4 @@ TunnelTarget resolve_tunnel_target(const TunnelTargetInput& input);
 // parameters dropped and directConnection=true. Throws AppError SSH_001.
 std::string rewrite_mongodb_url_for_tunnel(std::string_view url, std::string_view local_ip, std::uint16_t local_port);
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

@@ -1,6 +1,6 @@
-#include "providers/database/utils/ssh/pg_password_guard.hpp"
+#include "ssh/pg_password_guard.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 namespace {
 
 constexpr std::uint32_t kSslRequest = 80877103;
@@ -132,4 +132,4 @@ std::string PgPasswordGuard::refusal() const {
   return out;
 }
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "providers/database/utils/ssh/ssh_key.hpp"
+#include "ssh/ssh_key.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 struct DecodedKey {
   SshKey key;         // null on failure
@@ -23,4 +23,4 @@ DecodedKey decode_private_key(std::string_view text, const std::optional<std::st
 std::optional<std::string> putty_key_to_openssh(std::string_view text, const std::optional<std::string>& passphrase,
                                                 std::string& error);
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

@@ -9,7 +9,7 @@
 
 #include "support/utf8.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 std::string base64_encode(std::string_view bytes, bool pad = true);
 
@@ -54,4 +54,4 @@ std::optional<std::string> key_blob_type(std::string_view key_blob);
 // Overwrites a string's bytes before it is released.
 void wipe(std::string& secret);
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

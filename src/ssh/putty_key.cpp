@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "providers/database/utils/ssh/private_key.hpp"
-#include "providers/database/utils/ssh/ssh_codec.hpp"
+#include "ssh/private_key.hpp"
+#include "ssh/ssh_codec.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 namespace {
 
 struct PuttyFile {
@@ -320,4 +320,4 @@ std::optional<std::string> putty_key_to_openssh(std::string_view text, const std
   return out;
 }
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

@@ -1,4 +1,4 @@
-#include "providers/database/utils/ssh/ssh_session.hpp"
+#include "ssh/ssh_session.hpp"
 
 #include <libssh/server.h>
 #include <openssl/crypto.h>  // ssh_send_keepalive, which serves clients as well
@@ -24,7 +24,7 @@
 
 #include "support/os_error.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 namespace {
 
 constexpr int kPumpRounds = 64;
@@ -383,4 +383,4 @@ void SshSession::close_unclaimed_socket() {
   given_fd_ = -1;
 }
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 
 enum class TunnelAuthMethod { Agent, Password, PrivateKey };
 
@@ -32,4 +32,4 @@ struct SshTunnelOptions {
   bool guard_postgres_password = false;
 };
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh

@@ -1,10 +1,10 @@
-#include "providers/database/utils/ssh/tunnel_target.hpp"
+#include "ssh/tunnel_target.hpp"
 
 #include <vector>
 
-#include "providers/database/utils/ssh/ssh_error.hpp"
+#include "ssh/ssh_error.hpp"
 
-namespace korvanest::providers::database::utils::ssh {
+namespace korvanest::ssh {
 namespace {
 
 constexpr std::string_view kScheme = "mongodb://";
@@ -132,4 +132,4 @@ std::string rewrite_mongodb_url_for_tunnel(std::string_view url, std::string_vie
   return out;
 }
 
-}  // namespace korvanest::providers::database::utils::ssh
+}  // namespace korvanest::ssh
