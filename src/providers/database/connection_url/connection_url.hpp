@@ -14,7 +14,7 @@
 
 #include "domain/connection/connection_config.hpp"
 
-namespace korvanest::providers::database::utils::url {
+namespace korvanest::providers::database::connection_url {
 
 // Throws AppError: VALID_007 ("Host is required", "Database is required",
 // "SQLite file path is required"); the code "INVALID_CONFIG" for SQL Server
@@ -23,4 +23,4 @@ namespace korvanest::providers::database::utils::url {
 // a URL form.
 std::string build_connection_url(const domain::connection::ConnectionConfig& config);
 
-}  // namespace korvanest::providers::database::utils::url
+}  // namespace korvanest::providers::database::connection_url

@@ -1,4 +1,4 @@
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "support/app_error.hpp"
 
-namespace korvanest::providers::database::utils::url {
+namespace korvanest::providers::database::connection_url {
 namespace {
 
 using domain::DatabaseType;
@@ -299,4 +299,4 @@ std::string build_connection_url(const ConnectionConfig& config) {
   }
 }
 
-}  // namespace korvanest::providers::database::utils::url
+}  // namespace korvanest::providers::database::connection_url
