@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "providers/database/utils/driver/result_rows.hpp"
+#include "providers/database/driver/result_rows.hpp"
 #include "providers/database/utils/liveness_probe/liveness_probe.hpp"
 #include "support/statement_secrets.hpp"
 #include "providers/database/utils/sql/auto_limit_wrap.hpp"

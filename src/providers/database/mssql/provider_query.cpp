@@ -11,7 +11,7 @@
 #include "providers/database/mssql/ms_plan.hpp"
 #include "providers/database/mssql/ms_values.hpp"
 #include "providers/database/mssql/mssql_provider.hpp"
-#include "providers/database/utils/driver/result_rows.hpp"
+#include "providers/database/driver/result_rows.hpp"
 #include "providers/database/utils/sql/export_query.hpp"
 #include "providers/database/utils/sql/import_rows.hpp"
 #include "providers/database/utils/sql/schema_introspection.hpp"

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "providers/database/mysql/my_values.hpp"
-#include "providers/database/utils/driver/result_rows.hpp"
+#include "providers/database/driver/result_rows.hpp"
 #include "support/base64.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
 #include "providers/database/utils/sql/auto_limit_wrap.hpp"

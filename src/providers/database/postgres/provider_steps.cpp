@@ -8,7 +8,7 @@
 #include <span>
 
 #include "providers/database/postgres/param_binding.hpp"
-#include "providers/database/utils/driver/result_rows.hpp"
+#include "providers/database/driver/result_rows.hpp"
 #include "providers/database/utils/sql/sql_lexer.hpp"
 #include "providers/database/utils/sql/sql_quote.hpp"
 #include "support/base64.hpp"

@@ -1,4 +1,4 @@
-#include "providers/database/utils/driver/result_rows.hpp"
+#include "providers/database/driver/result_rows.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "providers/database/utils/driver/socket_watch.hpp"
+#include "providers/database/driver/socket_watch.hpp"
 
 #include <asio/buffer.hpp>
 #include <asio/use_awaitable.hpp>
