@@ -12,7 +12,7 @@
 #include "api/command_call.hpp"
 #include "app/assistant_tools.hpp"
 #include "app/command_table.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "providers/database/utils/query_tracker/query_tracker.hpp"
 #include "repositories/store/credential_cipher.hpp"
 #include "repositories/store/store_setup.hpp"

@@ -1,7 +1,7 @@
 #include "services/connections/connection_service.hpp"
 
 #include "domain/connection/connection_secrets.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "providers/database/connection_url/connection_url.hpp"
 #include "repositories/connection/connection_repository.hpp"
 #include "repositories/connection/group_repository.hpp"

@@ -20,7 +20,7 @@
 #include "domain/execute_options.hpp"
 #include "domain/ports/database_provider.hpp"
 #include "domain/query_result.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "providers/database/utils/query_tracker/query_tracker.hpp"
 #include "repositories/store/storage.hpp"
 #include "services/database/column_registry.hpp"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <random>
 
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "providers/database/utils/query_tracker/query_tracker.hpp"
 #include "support/app_error.hpp"
 #include "support/redact.hpp"

@@ -20,7 +20,7 @@
 #include "domain/connection/connection_config.hpp"
 #include "domain/connection/saved_connection.hpp"
 #include "domain/events.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "repositories/store/storage.hpp"
 #include "services/lifecycle/host_key_prompts.hpp"
 #include "services/lifecycle/transport.hpp"

@@ -9,7 +9,7 @@
 
 #include "domain/connection/saved_connection.hpp"
 #include "domain/provider_config.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "ssh/host_key_verifier.hpp"
 #include "ssh/ssh_tunnel.hpp"
 #include "support/clock.hpp"

@@ -6,7 +6,7 @@
 
 #include "domain/connection/connection_config.hpp"
 #include "export_test_support.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "providers/database/connection_url/connection_url.hpp"
 #include "services/export/export_writer.hpp"
 

@@ -16,7 +16,7 @@
 #include "../postgres/pg_test_support.hpp"
 #include "../ssh/ssh_test_support.hpp"
 #include "lifecycle_test_support.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "ssh/pg_password_guard.hpp"
 #include "services/lifecycle/transport.hpp"
 

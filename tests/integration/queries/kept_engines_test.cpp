@@ -10,7 +10,7 @@
 
 #include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "providers/database/connection_url/connection_url.hpp"
 #include "query_test_support.hpp"
 #include "services/database/result_store.hpp"

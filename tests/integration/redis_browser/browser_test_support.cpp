@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "domain/connection/connection_config.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "services/connections/connection_service.hpp"
 #include "providers/database/connection_url/connection_url.hpp"
 #include "repositories/store/storage.hpp"

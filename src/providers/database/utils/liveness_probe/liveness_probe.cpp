@@ -8,7 +8,7 @@
 
 #include <cctype>
 
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "support/deadline.hpp"
 
 namespace korvanest::providers::database {

@@ -13,7 +13,7 @@
 
 #include <cmath>
 
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "support/app_error.hpp"
 #include "support/deadline.hpp"
 #include "support/wait_all.hpp"

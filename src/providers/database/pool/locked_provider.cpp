@@ -1,4 +1,4 @@
-#include "providers/database/utils/pool/locked_provider.hpp"
+#include "providers/database/pool/locked_provider.hpp"
 
 #include "support/app_error.hpp"
 #include "support/deadline.hpp"

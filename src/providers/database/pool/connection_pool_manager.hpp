@@ -27,7 +27,7 @@
 #include "domain/database_type.hpp"
 #include "domain/events.hpp"
 #include "domain/provider_config.hpp"
-#include "providers/database/utils/pool/locked_provider.hpp"
+#include "providers/database/pool/locked_provider.hpp"
 #include "support/async_rwlock.hpp"
 #include "support/clock.hpp"
 #include "support/concurrent_map.hpp"
