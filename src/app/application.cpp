@@ -13,7 +13,7 @@
 #include "app/assistant_tools.hpp"
 #include "app/command_table.hpp"
 #include "providers/database/pool/connection_pool_manager.hpp"
-#include "providers/database/utils/query_tracker/query_tracker.hpp"
+#include "providers/database/query_tracker/query_tracker.hpp"
 #include "repositories/store/credential_cipher.hpp"
 #include "repositories/store/store_setup.hpp"
 #include "services/database/column_registry.hpp"

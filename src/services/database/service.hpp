@@ -21,7 +21,7 @@
 #include "domain/ports/database_provider.hpp"
 #include "domain/query_result.hpp"
 #include "providers/database/pool/connection_pool_manager.hpp"
-#include "providers/database/utils/query_tracker/query_tracker.hpp"
+#include "providers/database/query_tracker/query_tracker.hpp"
 #include "repositories/store/storage.hpp"
 #include "services/database/column_registry.hpp"
 #include "services/database/execution_history.hpp"

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "providers/database/pool/connection_pool_manager.hpp"
-#include "providers/database/utils/query_tracker/query_tracker.hpp"
+#include "providers/database/query_tracker/query_tracker.hpp"
 #include "support/app_error.hpp"
 #include "support/redact.hpp"
 #include "support/time.hpp"

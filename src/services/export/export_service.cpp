@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "domain/ports/text_stream.hpp"
-#include "providers/database/utils/query_tracker/query_tracker.hpp"
+#include "providers/database/query_tracker/query_tracker.hpp"
 #include "services/database/own_transaction.hpp"
 #include "services/database/read_rule.hpp"
 #include "services/export/export_writer.hpp"

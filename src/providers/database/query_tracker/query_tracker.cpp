@@ -1,4 +1,4 @@
-#include "providers/database/utils/query_tracker/query_tracker.hpp"
+#include "providers/database/query_tracker/query_tracker.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
