@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "providers/database/driver/result_rows.hpp"
-#include "providers/database/utils/liveness_probe/liveness_probe.hpp"
+#include "providers/database/liveness_probe/liveness_probe.hpp"
 #include "support/statement_secrets.hpp"
 #include "providers/database/utils/sql/auto_limit_wrap.hpp"
 #include "providers/database/utils/sql/session_state.hpp"

@@ -1,4 +1,4 @@
-#include "providers/database/utils/liveness_probe/liveness_probe.hpp"
+#include "providers/database/liveness_probe/liveness_probe.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
