@@ -16,12 +16,12 @@
 
 #include "domain/ports/copy_stream.hpp"
 #include "domain/ports/row_insert_stream.hpp"
-#include "providers/database/utils/sql/called_functions.hpp"
-#include "providers/database/utils/sql/implicit_commit.hpp"
-#include "providers/database/utils/sql/import_rows.hpp"
-#include "providers/database/utils/sql/script_preflight.hpp"
-#include "providers/database/utils/sql/script_splitter.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "sql/called_functions.hpp"
+#include "sql/implicit_commit.hpp"
+#include "sql/import_rows.hpp"
+#include "sql/script_preflight.hpp"
+#include "sql/script_splitter.hpp"
+#include "sql/sql_quote.hpp"
 #include "services/database/read_only_guard.hpp"
 #include "services/import/csv_reader.hpp"
 #include "services/import/encoding.hpp"
@@ -33,7 +33,7 @@
 namespace korvanest::services::import {
 namespace {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 using domain::DbValue;
 using domain::ports::DatabaseProvider;
 using domain::ports::ParamDescriptors;
