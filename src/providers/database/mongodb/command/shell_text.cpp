@@ -1,4 +1,4 @@
-#include "providers/database/mongodb/command/parser/shell_text.hpp"
+#include "providers/database/mongodb/command/shell_text.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -4,7 +4,7 @@
 //
 // Implicit whitespace (and comments) is skipped only by the bodies of normal
 // rules, between their elements; atomic and compound-atomic rules never skip.
-#include "providers/database/mongodb/command/parser/shell_grammar.hpp"
+#include "providers/database/mongodb/command/shell_grammar.hpp"
 
 #include <algorithm>
 #include <array>

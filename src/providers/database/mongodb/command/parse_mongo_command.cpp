@@ -10,8 +10,8 @@
 
 #include "providers/database/mongodb/command/json_batch.hpp"
 #include "providers/database/mongodb/command/mongo_command.hpp"
-#include "providers/database/mongodb/command/parser/shell_grammar.hpp"
-#include "providers/database/mongodb/command/parser/shell_text.hpp"
+#include "providers/database/mongodb/command/shell_grammar.hpp"
+#include "providers/database/mongodb/command/shell_text.hpp"
 #include "providers/database/mongodb/command/shell_literals.hpp"
 #include "support/app_error.hpp"
 
