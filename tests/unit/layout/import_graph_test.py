@@ -56,16 +56,16 @@ class ImportGraphRules(unittest.TestCase):
     def test_each_broken_rule_fails_and_names_the_include(self):
         cases = [
             ("a part including the folder that holds it",
-             {"providers/database/mongodb/command/parser/shell_text.hpp":
+             {"providers/database/mongodb/command/grammar/shell_text.hpp":
                   ["providers/database/mongodb/command/shell_grammar.hpp"]},
-             "src/providers/database/mongodb/command/parser/shell_text.hpp:1: providers/database/mongodb/command/"
-             "parser reaches up into providers/database/mongodb/command"),
+             "src/providers/database/mongodb/command/grammar/shell_text.hpp:1: providers/database/mongodb/command/"
+             "grammar reaches up into providers/database/mongodb/command"),
             ("the pool inside the folder that the engines take their pieces from",
-             {"providers/database/utils/pool/manager.cpp": ["providers/database/factory/provider_factory.cpp"],
-              "providers/database/utils/driver/socket_watch.hpp": [],
-              "providers/database/postgres/pg_pool.hpp": ["providers/database/utils/driver/socket_watch.hpp"]},
-             "providers/database/utils -> providers/database/factory: "
-             "src/providers/database/utils/pool/manager.cpp:1 includes providers/database/factory"),
+             {"providers/database/shared/pool/manager.cpp": ["providers/database/factory/provider_factory.cpp"],
+              "providers/database/shared/driver/socket_watch.hpp": [],
+              "providers/database/postgres/pg_pool.hpp": ["providers/database/shared/driver/socket_watch.hpp"]},
+             "providers/database/shared -> providers/database/factory: "
+             "src/providers/database/shared/pool/manager.cpp:1 includes providers/database/factory"),
             ("two top-level folders including each other",
              {"support/app_error.hpp": ["services/database/service.cpp"]},
              "support -> services: src/support/app_error.hpp:1 includes services/database"),
