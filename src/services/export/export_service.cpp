@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "domain/ports/text_stream.hpp"
-#include "providers/database/utils/pool/live_provider.hpp"
-#include "providers/database/utils/query_tracker/query_tracker.hpp"
+#include "providers/database/pool/live_provider.hpp"
+#include "providers/database/query_tracker/query_tracker.hpp"
 #include "services/database/own_transaction.hpp"
 #include "services/database/read_rule.hpp"
 #include "services/export/export_writer.hpp"

@@ -2,7 +2,7 @@
 // session, where it runs, and what a lost one takes along and gets back next time.
 #include "services/sessions/session_service.hpp"
 
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "sql/sql_quote.hpp"
 #include "services/sessions/session_internal.hpp"
 
 namespace korvanest::services::sessions {
@@ -51,8 +51,8 @@ Task<void> SessionService::restore_place(const std::string& session_id) {
     try {
       auto access = co_await entry->pin->target().access();
       if (place.database) {
-        std::string use = "USE " + providers::database::utils::sql::quote_identifier(
-                                       providers::database::utils::sql::SqlDialect::Mysql, *place.database);
+        std::string use = "USE " + korvanest::sql::quote_identifier(
+                                       korvanest::sql::SqlDialect::Mysql, *place.database);
         co_await access->execute_write(std::move(use), {});
       } else if (place.search_path) {
         std::vector<domain::DbValue> params{domain::DbValue(*place.search_path)};
@@ -122,8 +122,8 @@ Task<std::optional<std::string>> SessionService::use_database(std::string sessio
   if (auto entry = find(session_id); !entry || !entry->pin) co_return std::nullopt;
   if (database.empty()) throw AppError(ErrorCode::VALID_001, "No database was given");
   domain::ExecuteOptions options;
-  std::string use = "USE " + providers::database::utils::sql::quote_identifier(
-                                 providers::database::utils::sql::SqlDialect::Mysql, database);
+  std::string use = "USE " + korvanest::sql::quote_identifier(
+                                 korvanest::sql::SqlDialect::Mysql, database);
   auto result = co_await execute_with_options(std::move(session_id), std::move(use), std::move(options));
   co_return result.session_database.value_or(database);
 }

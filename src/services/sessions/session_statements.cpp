@@ -2,8 +2,8 @@
 // transaction, any other runs where the session's statements run, tracked.
 #include "services/sessions/session_service.hpp"
 
-#include "providers/database/utils/sql/session_state.hpp"
-#include "providers/database/utils/sql/implicit_commit.hpp"
+#include "sql/session_state.hpp"
+#include "sql/implicit_commit.hpp"
 #include "services/database/read_only_guard.hpp"
 #include "services/database/tracked_call.hpp"
 #include "services/sessions/session_internal.hpp"
@@ -87,7 +87,7 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
     case TypedTransaction::BeginWithModes:
       // READ WRITE would open a writing transaction over a read-only
       // connection's default: refused as a write is.
-      if (providers::database::utils::sql::lifts_read_only(sql, dialect)) {
+      if (korvanest::sql::lifts_read_only(sql, dialect)) {
         if (auto entry = find(session_id); entry && entry->session.connection_id) {
           co_await database::refuse_when_read_only(*database_, *entry->session.connection_id,
                                                    std::string(database::kReadWriteRefusal));
@@ -118,7 +118,7 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
   // it, the statement would silently keep what a later ROLLBACK is meant to
   // take back. Refused while the transaction is open, before anything is sent.
   if (dialect == domain::ports::ParserDialect::Mysql &&
-      providers::database::utils::sql::causes_implicit_commit(sql, providers::database::utils::sql::SqlDialect::Mysql)) {
+      korvanest::sql::causes_implicit_commit(sql, korvanest::sql::SqlDialect::Mysql)) {
     if (auto entry = find(session_id); entry && entry->tx) {
       throw AppError(ErrorCode::VALID_001,
                      "This statement makes MariaDB/MySQL commit the open transaction before it runs, so a later "
@@ -126,7 +126,7 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
                      "first, then run it.");
     }
   }
-  const bool changes_session = providers::database::utils::sql::changes_session_state(sql, dialect);
+  const bool changes_session = korvanest::sql::changes_session_state(sql, dialect);
   if (changes_session) co_await pin(session_id);
   options.session_id = domain::make_shared_text(session_id);
   if (!options.query_id) options.query_id = domain::make_shared_text(new_uuid_string());

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "browser_test_support.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 
 namespace korvanest::testing::redis {
 namespace {

@@ -1,10 +1,10 @@
-#include "providers/database/utils/sql/auto_limit_wrap.hpp"
+#include "sql/auto_limit_wrap.hpp"
 
 #include <vector>
 
 #include "sql_test_support.hpp"
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 using namespace testing;
@@ -106,4 +106,4 @@ TEST(BuildPagedQuery, TopLevelLimitOnMysqlAndSqlite) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

@@ -1,8 +1,8 @@
-#include "providers/database/utils/sql/statement_helpers.hpp"
+#include "sql/statement_helpers.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 using Ref = std::optional<std::pair<std::string, std::string>>;
@@ -46,4 +46,4 @@ TEST(StatementHelpers, ExplainKeywordAndCellText) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

@@ -11,17 +11,17 @@
 #include "providers/database/mssql/ms_plan.hpp"
 #include "providers/database/mssql/ms_values.hpp"
 #include "providers/database/mssql/mssql_provider.hpp"
-#include "providers/database/utils/driver/result_rows.hpp"
-#include "providers/database/utils/sql/export_query.hpp"
-#include "providers/database/utils/sql/import_rows.hpp"
-#include "providers/database/utils/sql/schema_introspection.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
-#include "providers/database/utils/sql/statement_helpers.hpp"
-#include "providers/database/utils/sql/table_builders.hpp"
+#include "providers/database/driver/result_rows.hpp"
+#include "sql/export_query.hpp"
+#include "sql/import_rows.hpp"
+#include "sql/schema_introspection.hpp"
+#include "sql/sql_classifier.hpp"
+#include "sql/statement_helpers.hpp"
+#include "sql/table_builders.hpp"
 
 namespace korvanest::providers::database::mssql {
 
-namespace sql = utils::sql;
+namespace sql = korvanest::sql;
 
 namespace {
 

@@ -8,16 +8,16 @@
 #include <span>
 
 #include "providers/database/postgres/param_binding.hpp"
-#include "providers/database/utils/driver/result_rows.hpp"
-#include "providers/database/utils/sql/sql_lexer.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "providers/database/driver/result_rows.hpp"
+#include "sql/sql_lexer.hpp"
+#include "sql/sql_quote.hpp"
 #include "support/base64.hpp"
 #include "support/redact.hpp"
 #include "support/time.hpp"
 
 namespace korvanest::providers::database::postgres {
 
-namespace sql = utils::sql;
+namespace sql = korvanest::sql;
 
 AppError driver_error(ErrorCode code, std::string_view prefix, const PgError& error) {
   return AppError(code, std::string(prefix) + redact_secrets(error.what()));

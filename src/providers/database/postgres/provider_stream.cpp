@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "providers/database/postgres/param_binding.hpp"
-#include "providers/database/utils/driver/result_rows.hpp"
+#include "providers/database/driver/result_rows.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
 #include "support/redact.hpp"
