@@ -216,7 +216,18 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
       result = write_result(written.rows_affected, cls);
     } else {
       const bool paged = limit && decision == ports::AutoLimitDecision::MayLimit;
-      if (options.row_tap && !paged) {
+      std::optional<QueryResult> page;
+      if (paged && pages_with_shared_wrapper(dialect)) {
+        // The engine pages it itself where it can (its errors then speak of
+        // the user's text); the copies cost nothing for the usual unbound query.
+        std::optional<std::string> id_for_cancel;
+        if (tracked) id_for_cancel = *tracked;
+        page = co_await access->execute_read_page(std::move(id_for_cancel), statement, values, descriptors,
+                                                  limit->limit, limit->offset);
+      }
+      if (page) {
+        result = std::move(*page);
+      } else if (options.row_tap && !paged) {
         std::optional<std::string> id_for_cancel;
         if (tracked) id_for_cancel = *tracked;
         result = co_await access->execute_read_tapped(std::move(id_for_cancel), statement, std::move(values),

@@ -1,5 +1,8 @@
 #include "providers/database/mysql/my_connection.hpp"
 
+#include <charconv>
+#include <limits>
+
 #include "providers/database/utils/sql/sql_classifier.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -385,6 +388,27 @@ Task<void> MyConnection::reset_session(const MyConnectParams& params) {
   for (const auto& s : params.session_setup) co_await query(s);
   co_await query("USE " + utils::sql::quote_identifier(utils::sql::SqlDialect::Mysql, *params.database));
   session_changed_ = false;
+  select_limit_.reset();
+}
+
+void MyConnection::note_session_change(std::string_view sql) {
+  if ((session_changed_ && !select_limit_) || !may_change_session(sql)) return;
+  session_changed_ = true;
+  select_limit_.reset();
+}
+
+Task<std::uint64_t> MyConnection::select_limit() {
+  if (select_limit_) co_return *select_limit_;
+  const MyRows rows = co_await query("SELECT @@SESSION.sql_select_limit");
+  std::uint64_t value = std::numeric_limits<std::uint64_t>::max();
+  if (!rows.rows.empty() && !rows.rows[0].empty() && rows.rows[0][0]) {
+    const std::string& text = *rows.rows[0][0];
+    std::uint64_t read = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), read);
+    if (ec == std::errc() && end == text.data() + text.size()) value = read;
+  }
+  select_limit_ = value;
+  co_return value;
 }
 
 Task<void> MyConnection::follow_read_only(std::string_view sql) {
@@ -417,7 +441,7 @@ Task<void> MyConnection::follow_read_only(std::string_view sql) {
 
 Task<MyRows> MyConnection::query(std::string_view sql) {
   co_await follow_read_only(sql);
-  if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
+  note_session_change(sql);
   BusyGuard guard{*this};
   MyRows out;
   int err = 0;
@@ -722,7 +746,7 @@ Task<MyRows> MyConnection::execute(std::string_view sql, const MyParams& params)
 
 Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& params, bool prepared) {
   co_await follow_read_only(sql);
-  if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
+  note_session_change(sql);
   BusyGuard guard{*this};
   stream_fields_.clear();
   last_affected_ = 0;

@@ -154,23 +154,45 @@ AppError read_error(const MyError& e, bool lost) {
   return lost ? map_driver_error(std::move(built), e) : built;
 }
 
+// The paged form of a page on `conn`: the page ends where the session's own
+// sql_select_limit would end the statement's rows, since the LIMIT written
+// here takes the place of that cap.
+Task<sql::PagedQuery> page_on(MyConnection& conn, const MysqlProvider::Page& page) {
+  const std::uint64_t cap = co_await conn.select_limit();
+  std::uint64_t limit = page.limit;
+  if (cap <= page.offset) limit = 0;
+  else limit = std::min(limit, cap - page.offset);
+  co_return sql::build_paged_query(page.statement, limit, page.offset, kParser);
+}
+
+// A failure of the paged form, told about the user's statement.
+MyError in_user_text(const MyError& e, const std::optional<sql::PagedQuery>& paged) {
+  if (!paged || e.kind() != MyError::Kind::Server) return e;
+  return MyError(e.kind(), sql::mysql_message_in_user_text(e.text(), *paged), e.number(), e.sqlstate());
+}
+
 }  // namespace
 
 // Without parameters a statement goes out on the text protocol (the server
 // then accepts exactly one statement: multi-statements are off), with them
 // as a prepared statement.
-Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bound, Mapping mapping,
-                                     bool write) const {
+Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bound, Mapping mapping, bool write,
+                                     const Page* page) const {
+  std::optional<sql::PagedQuery> paged;
   auto fail = [&](const MyError& e) {
     if (write) return driver_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
-    return read_error(e, mapping == Mapping::Lost);
+    return read_error(in_user_text(e, paged), mapping == Mapping::Lost);
   };
   auto slot = transaction_;
   auto guard = co_await slot->lock.lock();
   std::optional<MyError> failure;
   if (slot->conn) {
-    if (!bound) require_single_statement(text);
     try {
+      if (page) {
+        paged = co_await page_on(*slot->conn, *page);
+        text = paged->text;
+      }
+      if (!bound) require_single_statement(text);
       // (No co_await inside ?: — GCC 12 miscompiles it.)
       MyRows rows;
       if (bound) rows = co_await slot->conn->execute(text, params);
@@ -185,6 +207,10 @@ Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bou
   auto pool = pool_or_not_connected();
   try {
     auto lease = co_await pool->acquire();
+    if (page) {
+      paged = co_await page_on(*lease, *page);
+      text = paged->text;
+    }
     MyRows rows;
     if (bound) rows = co_await lease->execute(text, params);
     else rows = co_await run_text(*lease, text);
@@ -223,8 +249,10 @@ Task<WriteResult> MysqlProvider::execute_write_with_params(std::string text, std
 
 Task<QueryResult> MysqlProvider::execute_read_with_pagination(std::string text, std::vector<DbValue> params,
                                                               std::uint64_t limit, std::uint64_t offset) const {
-  std::string paged = sql::build_paged_query_sql(text, limit, offset, kParser);
-  co_return co_await execute_read(std::move(paged), std::move(params));
+  const bool bound = !params.empty();
+  const Page page{text, limit, offset};
+  auto rows = co_await run_rows({}, bind_db_values(params), bound, Mapping::Lost, false, &page);
+  co_return result_of(rows);
 }
 
 ports::StatementClassification MysqlProvider::classify_statement(std::string_view text) const {
@@ -486,10 +514,11 @@ Task<ports::StreamSummary> MysqlProvider::stream_pages(std::string text, MyParam
 // ----------------------------------------------------------- tracked, cancel
 
 Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, MyParams bound, bool has_params,
-                                        bool write) const {
+                                        bool write, const Page* page) const {
+  std::optional<sql::PagedQuery> paged;
   auto fail = [&](const MyError& e) {
     return write ? driver_error(ErrorCode::QUERY_004, "Update execution failed: ", e)
-                 : driver_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+                 : driver_error(ErrorCode::QUERY_001, "Query execution failed: ", in_user_text(e, paged));
   };
   auto entry = running_->enter(query_id);
   RunningQueryScope leave{*running_, query_id, entry};
@@ -503,9 +532,13 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
       leave.now();
       throw AppError(ErrorCode::QUERY_002, "Query cancelled before execution");
     }
-    if (!has_params) require_single_statement(text);
     MyRows rows;
     try {
+      if (page) {
+        paged = co_await page_on(conn, *page);
+        text = paged->text;
+      }
+      if (!has_params) require_single_statement(text);
       if (has_params) rows = co_await conn.execute(text, bound);
       else rows = co_await run_text(conn, text);
     } catch (const MyError& e) {
@@ -535,6 +568,10 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
   }
   MyRows rows;
   try {
+    if (page) {
+      paged = co_await page_on(*lease, *page);
+      text = paged->text;
+    }
     if (has_params) rows = co_await lease->execute(text, bound);
     else rows = co_await run_text(*lease, text);
   } catch (const MyError& e) {
@@ -543,6 +580,21 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
   if (leave.now()) co_await entry->kill_stopped.wait();
   if (failure) throw fail(*failure);
   co_return rows;
+}
+
+Task<std::optional<QueryResult>> MysqlProvider::execute_read_page(std::optional<std::string> query_id,
+                                                                 std::string text, std::vector<DbValue> params,
+                                                                 ports::ParamDescriptors descriptors,
+                                                                 std::uint64_t limit, std::uint64_t offset) const {
+  const bool has_params = !params.empty() || !descriptors.empty();
+  const Page page{text, limit, offset};
+  MyRows rows;
+  if (query_id) {
+    rows = co_await run_tracked(std::move(*query_id), {}, bind_all(params, descriptors), has_params, false, &page);
+  } else {
+    rows = co_await run_rows({}, bind_all(params, descriptors), has_params, Mapping::None, false, &page);
+  }
+  co_return result_of(rows);
 }
 
 Task<QueryResult> MysqlProvider::execute_read_tracked(std::string query_id, std::string text,

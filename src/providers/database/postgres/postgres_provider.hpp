@@ -26,6 +26,7 @@
 #include "domain/ports/text_stream.hpp"
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/postgres/pg_pool.hpp"
+#include "providers/database/utils/sql/auto_limit_wrap.hpp"
 #include "providers/database/postgres/pg_types.hpp"
 #include "providers/database/postgres/value_conversion.hpp"
 #include "support/async_rwlock.hpp"
@@ -158,6 +159,9 @@ class PostgresProvider final : public ports::DatabaseProvider,
                                               ports::ParamDescriptors descriptors) const override;
   Task<QueryResult> execute_read_with_pagination(std::string sql, std::vector<DbValue> params, std::uint64_t limit,
                                                  std::uint64_t offset) const override;
+  Task<std::optional<QueryResult>> execute_read_page(std::optional<std::string> query_id, std::string sql,
+                                                     std::vector<DbValue> params, ports::ParamDescriptors descriptors,
+                                                     std::uint64_t limit, std::uint64_t offset) const override;
   ports::AutoLimitDecision classify_for_auto_limit(std::string_view sql) const override;
   Task<std::optional<std::uint64_t>> estimate_result_count(std::string sql) const override;
   Task<QueryResult> execute_read_tracked(std::string query_id, std::string sql,
@@ -294,11 +298,15 @@ class PostgresProvider final : public ports::DatabaseProvider,
 
   // Statement steps shared by the query operations.
   enum class Mapping { Lost, None };
+  // With `paged`, `sql` is that paged form and its errors are told about
+  // the user's statement inside it.
   Task<QueryResult> run_read(std::string sql, PgParams params, Mapping mapping,
-                             std::shared_ptr<domain::RowTap> tap = nullptr) const;
+                             std::shared_ptr<domain::RowTap> tap = nullptr,
+                             const utils::sql::PagedQuery* paged = nullptr) const;
   Task<WriteResult> run_write(std::string sql, PgParams params) const;
   Task<QueryResult> run_tracked_read(std::string query_id, std::string sql, PgParams params,
-                                     std::shared_ptr<domain::RowTap> tap = nullptr) const;
+                                     std::shared_ptr<domain::RowTap> tap = nullptr,
+                                     const utils::sql::PagedQuery* paged = nullptr) const;
   Task<WriteResult> run_tracked_write(std::string query_id, std::string sql, PgParams params) const;
   Task<domain::ExplainResult> run_explain(std::string sql, bool analyze) const;
   // DROP FUNCTION / PROCEDURE of one overload of schema.routine, chosen by

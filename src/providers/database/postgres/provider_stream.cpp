@@ -118,7 +118,8 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
 }
 
 Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::string sql, PgParams params,
-                                                     std::shared_ptr<domain::RowTap> tap) const {
+                                                     std::shared_ptr<domain::RowTap> tap,
+                                                     const utils::sql::PagedQuery* paged) const {
   auto slot = transaction_;
   auto guard = co_await slot->acquire();
   std::optional<PgError> failure;
@@ -133,7 +134,7 @@ Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::
     } catch (const PgError& e) {
       failure = e;
     }
-    throw driver_error(ErrorCode::QUERY_001, "Query execution failed: ", *failure);
+    throw driver_error(ErrorCode::QUERY_001, "Query execution failed: ", in_user_text(*failure, paged));
   }
   guard.unlock();
   auto ctx = pool_or_not_connected();
@@ -152,7 +153,7 @@ Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::
   } catch (const PgError& e) {
     failure = e;
   }
-  throw driver_error(ErrorCode::QUERY_001, "Query execution failed: ", *failure);
+  throw driver_error(ErrorCode::QUERY_001, "Query execution failed: ", in_user_text(*failure, paged));
 }
 
 Task<WriteResult> PostgresProvider::run_tracked_write(std::string query_id, std::string sql, PgParams params) const {
