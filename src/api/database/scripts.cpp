@@ -160,7 +160,8 @@ Task<json> db_queries_script_statements(CommandCall& call) {
   auto handle = co_await call.services()->pool_manager->get_connection_provider(connection_id);
   const auto dialect = handle->immediate().sql_dialect();
   // {statements: [{start, end}], atCursor: index | null}; a text the
-  // splitter refuses gives no statements and its message as "refused".
+  // splitter refuses gives no statements and, as "refused", why the editor
+  // cannot run it (the page then sends nothing).
   json out = json::object();
   out["statements"] = json::array();
   out["atCursor"] = nullptr;
@@ -170,7 +171,7 @@ Task<json> db_queries_script_statements(CommandCall& call) {
   try {
     spans = sql::script_statement_spans(text, sql::to_sql_dialect(dialect));
   } catch (const AppError& e) {
-    out["refused"] = e.message();
+    out["refused"] = sql::editor_refusal_message(e);
     co_return out;
   }
   Utf16Positions positions(text);

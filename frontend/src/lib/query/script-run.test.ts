@@ -19,7 +19,8 @@ describe('chooseRunTarget', () => {
 	it.each([
 		['the statement under the cursor', text, '', second + 4, core([[0, 18], [second, text.length - 1]], 1), { kind: 'statement', sql: 'select 2 as b, 3 as c;' }],
 		['a text of one statement runs whole', 'select 1;', '', 3, core([[0, 9]], 0), { kind: 'statement', sql: 'select 1;' }],
-		['a refused text runs whole', 'copy t from stdin;\n1\n\\.', '', 0, core([], null, 'COPY … FROM stdin'), { kind: 'statement', sql: 'copy t from stdin;\n1\n\\.' }],
+		['a refused text is not run', 'copy t from stdin;\n1\n\\.', '', 0, core([], null, 'COPY … FROM stdin'), { kind: 'refused', message: 'COPY … FROM stdin' }],
+		['a refused selection is not run', text, 'DELIMITER //', 0, core([], null, 'DELIMITER is a command'), { kind: 'refused', message: 'DELIMITER is a command' }],
 		['a selection of one statement', text, ' select 2 as b ', second, core([[1, 14]]), { kind: 'statement', sql: 'select 2 as b' }],
 		['a selection of several statements is a script', text, text, 0, core([[0, 18], [second, text.length - 1]]), { kind: 'script', sql: text }]
 	] as const)('%s', async (_name, whole, selection, cursor, answer, expected) => {

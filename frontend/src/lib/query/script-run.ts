@@ -5,15 +5,16 @@
  */
 import type { ScriptOutcome, ScriptStatements } from '$lib/services/query-service';
 
-export type RunTarget = { kind: 'statement'; sql: string } | { kind: 'script'; sql: string };
+export type RunTarget = { kind: 'statement'; sql: string } | { kind: 'script'; sql: string } | { kind: 'refused'; message: string };
 
 export type AskStatements = (text: string, cursor?: number) => Promise<ScriptStatements>;
 
 /**
  * Ctrl+Enter: a selection runs as it is (as a script when it holds several
  * statements); without one, the statement the cursor is in. A text of one
- * statement, one the core cannot cut, or a failed question runs whole, as a
- * single statement always did.
+ * statement, or a failed question, runs whole, as a single statement always
+ * did. A text the core refuses to cut (a client command such as DELIMITER)
+ * is not sent at all: the server would read it as one broken statement.
  */
 export async function chooseRunTarget(text: string, selection: string, cursor: number | null, ask: AskStatements): Promise<RunTarget> {
 	const chosen = selection.trim() ? selection : text;
@@ -23,7 +24,8 @@ export async function chooseRunTarget(text: string, selection: string, cursor: n
 	} catch {
 		return { kind: 'statement', sql: chosen.trim() };
 	}
-	if (found.refused || found.statements.length <= 1) return { kind: 'statement', sql: chosen.trim() };
+	if (found.refused) return { kind: 'refused', message: found.refused };
+	if (found.statements.length <= 1) return { kind: 'statement', sql: chosen.trim() };
 	if (selection.trim()) return { kind: 'script', sql: selection };
 	const at = found.atCursor === null ? undefined : found.statements[found.atCursor];
 	if (!at) return { kind: 'statement', sql: chosen.trim() };
