@@ -391,6 +391,7 @@ void write_query_result_json(std::string& out, const QueryResult& r, bool rows_i
   append_optional_key(out, "error", r.error);
   append_optional_key(out, "sessionDatabase", r.session_database);
   append_optional_key(out, "sessionSchema", r.session_schema);
+  append_optional_key(out, "info", r.info);
   if (r.kept_changes) {
     out += ',';
     append_key(out, "kept");

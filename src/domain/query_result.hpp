@@ -104,6 +104,10 @@ struct QueryResult {
   bool kept_changes = false;
   // For writes and DDL: the number of rows affected.
   std::uint64_t total_rows = 0;
+  // A write's outcome as the server's own client words it, where the server
+  // says more than one number (MySQL/MariaDB, whose count above is the rows
+  // matched: "Rows matched: 10  Changed: 0  Warnings: 0"); absent otherwise.
+  std::optional<std::string> info;
   std::uint64_t rows_in_page = 0;
   std::uint64_t page = 0;
   std::uint64_t page_size = 0;
@@ -117,6 +121,8 @@ struct QueryResult {
 // The smaller answer of a write: how many rows it affected.
 struct WriteResult {
   std::uint64_t rows_affected = 0;
+  // The server's own words about it (QueryResult::info).
+  std::optional<std::string> info;
   bool operator==(const WriteResult&) const = default;
 };
 

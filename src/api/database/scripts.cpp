@@ -62,7 +62,7 @@ bool script_kind_writes(domain::StatementKind kind) {
   return kind == domain::StatementKind::Write || kind == domain::StatementKind::Ddl;
 }
 
-// {index, start, end, sql, status, kind, rowsAffected, rowsReturned,
+// {index, start, end, sql, status, kind, rowsAffected, [info,] rowsReturned,
 //  executionTimeMs, error: {code, message} | null, kept: text | null (a
 //  rollback that could not undo every change says what stays)}; with_result adds
 // "result": the statement's result (null when it has none).
@@ -81,6 +81,7 @@ void write_outcome(std::string& out, std::size_t index, const scripts::ScriptSta
     const auto kind = outcome.result->kind;
     head["kind"] = std::string(domain::statement_kind_json_name(kind));
     if (script_kind_writes(kind)) head["rowsAffected"] = outcome.result->total_rows;
+    if (outcome.result->info) head["info"] = *outcome.result->info;
     else if (kind != domain::StatementKind::Tcl) head["rowsReturned"] = outcome.result->rows.size();
   }
   head["executionTimeMs"] = std::chrono::duration<double, std::milli>(outcome.elapsed).count();

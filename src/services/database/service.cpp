@@ -21,9 +21,10 @@ bool kind_writes(domain::StatementKind kind) {
   return kind == domain::StatementKind::Write || kind == domain::StatementKind::Ddl;
 }
 
-QueryResult write_result(std::uint64_t affected, ports::StatementClassification cls) {
+QueryResult write_result(domain::WriteResult written, ports::StatementClassification cls) {
   QueryResult r;
-  r.total_rows = affected;
+  r.total_rows = written.rows_affected;
+  r.info = std::move(written.info);
   r.contract_version = 1;
   r.is_read_only = cls.read_only;
   r.kind = cls.kind;
@@ -213,7 +214,7 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
       } else {
         written = co_await access->execute_write_with_params(statement, std::move(values), std::move(descriptors));
       }
-      result = write_result(written.rows_affected, cls);
+      result = write_result(std::move(written), cls);
     } else {
       const bool paged = limit && decision == ports::AutoLimitDecision::MayLimit;
       std::optional<QueryResult> page;
@@ -281,6 +282,7 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
   } else {
     outcome.count = result.total_rows;
     outcome.count_is_affected = kind_writes(cls.kind);
+    outcome.info = result.info;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   if (log_batch && !options.save_to_history) {

@@ -273,6 +273,27 @@ TEST(MariadbScript, StatementsOutcomesAndTheFirstFailure) {
   EXPECT_NE(run["statements"][2]["error"]["message"].get<std::string>().find("Duplicate"), std::string::npos);
   EXPECT_EQ(my::mariadb(db.name(), "SELECT note FROM t WHERE id = 2"), "it's; two");
 
+  // The count is the rows matched (the grid's edits check it); the server's
+  // own line says what changed, in the outcome and in the result.
+  auto same = q.run("my", "update t set note = note; update t set note = 'x' where id = 1");
+  ASSERT_EQ(statuses(same), "ok,ok") << same.dump();
+  EXPECT_EQ(same["statements"][0]["rowsAffected"], 2);
+  EXPECT_EQ(same["statements"][0]["info"], "Rows matched: 2  Changed: 0  Warnings: 0");
+  EXPECT_EQ(same["statements"][0]["result"]["info"], "Rows matched: 2  Changed: 0  Warnings: 0");
+  EXPECT_EQ(same["statements"][1]["info"], "Rows matched: 1  Changed: 1  Warnings: 0");
+  auto one = q.ok("db_queries_execute", {{"connectionId", "my"},
+                                         {"query", "UPDATE t SET note = 'x' WHERE id = 1"},
+                                         {"options", {{"userAuthored", true}}}});
+  EXPECT_EQ(one["totalRows"], 1) << one.dump();
+  EXPECT_EQ(one["info"], "Rows matched: 1  Changed: 0  Warnings: 0");
+
+  // A DELIMITER script is refused in the editor's words: nothing is cut.
+  auto refused = q.ok("db_queries_script_statements",
+                      {{"connectionId", "my"}, {"query", "DELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT 1; END//"}});
+  EXPECT_EQ(refused["statements"].size(), 0u);
+  EXPECT_TRUE(refused["refused"].get<std::string>().starts_with("DELIMITER is a command of the mysql client"))
+      << refused.dump();
+
   q.open("tab", "my");
   auto tab = q.in_tab("my", "tab", "start transaction read write; delete from t; select count(*) from t; rollback");
   EXPECT_EQ(statuses(tab), "ok,ok,ok,ok") << tab.dump();

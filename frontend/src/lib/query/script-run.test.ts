@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ScriptStatements } from '$lib/services/query-service';
-import { chooseRunTarget, outcomeSummary } from './script-run';
+import { chooseRunTarget, noRowsNote, outcomeSummary } from './script-run';
 
 // The core's answer for a text, made here from given statement offsets.
 function core(statements: [number, number][], atCursor: number | null = null, refused: string | null = null) {
@@ -49,6 +49,8 @@ describe('outcomeSummary', () => {
 	const base = { index: 0, start: 0, end: 1, sql: 'x', kind: null, executionTimeMs: 1, error: null, rowsAffected: null, rowsReturned: null };
 	it.each([
 		[{ ...base, status: 'ok', rowsAffected: 0 }, '0 rows affected'],
+		// MariaDB's count is the rows matched: its own line says what changed.
+		[{ ...base, status: 'ok', rowsAffected: 10, info: 'Rows matched: 10  Changed: 0  Warnings: 0' }, 'Rows matched: 10  Changed: 0  Warnings: 0'],
 		[{ ...base, status: 'ok', rowsReturned: 1 }, '1 row returned'],
 		[{ ...base, status: 'ok', rowsReturned: 12345 }, '12,345 rows returned'],
 		[{ ...base, status: 'ok' }, 'done'],
@@ -57,5 +59,18 @@ describe('outcomeSummary', () => {
 		[{ ...base, status: 'skipped' }, 'not run']
 	] as const)('%j', (outcome, expected) => {
 		expect(outcomeSummary(outcome)).toBe(expected);
+	});
+});
+
+describe('noRowsNote', () => {
+	it.each([
+		[{ kind: 'write', totalRows: 3 }, '3 rows affected'],
+		[{ kind: 'write', totalRows: 1 }, '1 row affected'],
+		[{ kind: 'write', totalRows: 10, info: 'Rows matched: 10  Changed: 0  Warnings: 0' }, 'Rows matched: 10  Changed: 0  Warnings: 0'],
+		[{ kind: 'ddl', totalRows: 0 }, '0 rows affected'],
+		[{ kind: 'read', totalRows: 0 }, null],
+		[null, null]
+	] as const)('%j', (result, expected) => {
+		expect(noRowsNote(result)).toBe(expected);
 	});
 });

@@ -38,9 +38,26 @@ export function abbreviateStatement(sql: string, max = 80): string {
 	return line.length > max ? `${line.slice(0, max - 1)}…` : line;
 }
 
+const rowCount = (n: number) => `${n.toLocaleString('en-US')} ${n === 1 ? 'row' : 'rows'}`;
+
+/**
+ * What a write did, in one wording for every place that shows it: the
+ * server's own line where it says more than one number (MariaDB counts the
+ * rows an UPDATE matched: "Rows matched: 10  Changed: 0  Warnings: 0"), else
+ * "3 rows affected".
+ */
+export function writeCountText(rowsAffected: number, info?: string | null): string {
+	return info?.trim() || `${rowCount(rowsAffected)} affected`;
+}
+
+/** What a statement that returned no rows says, when it says anything: a write's count. */
+export function noRowsNote(result: { kind?: string; totalRows?: number; info?: string } | null | undefined): string | null {
+	if (!result || (result.kind !== 'write' && result.kind !== 'ddl')) return null;
+	return writeCountText(result.totalRows ?? 0, result.info);
+}
+
 /** "3 rows affected", "1 row returned", "not run", the error's text… */
 export function outcomeSummary(outcome: ScriptOutcome): string {
-	const rows = (n: number) => `${n.toLocaleString('en-US')} ${n === 1 ? 'row' : 'rows'}`;
 	switch (outcome.status) {
 		case 'skipped':
 			return 'not run';
@@ -51,8 +68,8 @@ export function outcomeSummary(outcome: ScriptOutcome): string {
 		default:
 			// A rollback that could not undo everything says what stays, in the core's words.
 			if (outcome.kept) return outcome.kept;
-			if (outcome.rowsAffected !== null) return `${rows(outcome.rowsAffected)} affected`;
-			if (outcome.rowsReturned !== null) return `${rows(outcome.rowsReturned)} returned`;
+			if (outcome.rowsAffected !== null) return writeCountText(outcome.rowsAffected, outcome.info);
+			if (outcome.rowsReturned !== null) return `${rowCount(outcome.rowsReturned)} returned`;
 			return 'done';
 	}
 }

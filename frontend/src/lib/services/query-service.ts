@@ -31,6 +31,8 @@ export interface QueryResult extends PageResult {
 	/** A ROLLBACK (or ROLLBACK TO SAVEPOINT) that could not undo everything: what stays. */
 	kept?: string;
 	sessionSchema?: string;
+	/** A write's outcome as the server words it, where it says more than one count (MariaDB's "Rows matched: …  Changed: …"). */
+	info?: string;
 }
 
 /** Runs one statement; `quiet` leaves failures to the caller instead of a notice. */
@@ -261,6 +263,8 @@ export interface ScriptOutcome {
 	status: 'ok' | 'error' | 'cancelled' | 'skipped';
 	kind: string | null;
 	rowsAffected: number | null;
+	/** The server's own words about a write, where it says more than a count (absent otherwise). */
+	info?: string | null;
 	rowsReturned: number | null;
 	executionTimeMs: number;
 	error: { code: string; message: string } | null;

@@ -476,6 +476,7 @@ Task<MyRows> MyConnection::query(std::string_view sql) {
         }
       } else {
         out.affected = mysql_affected_rows(conn_);
+        if (const char* info = mysql_info(conn_)) out.info = info;
       }
     }
     if (res) mysql_free_result(res);

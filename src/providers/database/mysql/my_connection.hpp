@@ -100,6 +100,10 @@ struct MyRows {
   std::vector<MyField> fields;
   std::vector<std::vector<std::optional<std::string>>> rows;
   std::uint64_t affected = 0;
+  // The server's line about a statement without rows, when it sends one
+  // ("Rows matched: 1  Changed: 0  Warnings: 0", "Records: 3  Duplicates: 0
+  // Warnings: 0").
+  std::optional<std::string> info;
   // A ROLLBACK the server could not carry out in full (warning 1196): set
   // by the provider, never by the connection.
   bool kept_changes = false;

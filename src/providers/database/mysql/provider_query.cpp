@@ -230,7 +230,7 @@ Task<QueryResult> MysqlProvider::execute_read(std::string text, std::vector<DbVa
 Task<WriteResult> MysqlProvider::execute_write(std::string text, std::vector<DbValue> params) const {
   const bool bound = !params.empty();
   auto rows = co_await run_rows(std::move(text), bind_db_values(params), bound, Mapping::None, true);
-  co_return WriteResult{rows.affected};
+  co_return WriteResult{rows.affected, rows.info};
 }
 
 Task<QueryResult> MysqlProvider::execute_read_with_params(std::string text, std::vector<DbValue> params,
@@ -244,7 +244,7 @@ Task<WriteResult> MysqlProvider::execute_write_with_params(std::string text, std
                                                            ports::ParamDescriptors descriptors) const {
   const bool bound = !params.empty() || !descriptors.empty();
   auto rows = co_await run_rows(std::move(text), bind_all(params, descriptors), bound, Mapping::None, true);
-  co_return WriteResult{rows.affected};
+  co_return WriteResult{rows.affected, rows.info};
 }
 
 Task<QueryResult> MysqlProvider::execute_read_with_pagination(std::string text, std::vector<DbValue> params,
@@ -608,7 +608,7 @@ Task<WriteResult> MysqlProvider::execute_write_tracked(std::string query_id, std
                                                        std::vector<DbValue> params) const {
   const bool has_params = !params.empty();
   auto rows = co_await run_tracked(std::move(query_id), std::move(text), bind_db_values(params), has_params, true);
-  co_return WriteResult{rows.affected};
+  co_return WriteResult{rows.affected, rows.info};
 }
 
 Task<QueryResult> MysqlProvider::execute_read_tracked_with_params(std::string query_id, std::string text,
@@ -626,7 +626,7 @@ Task<WriteResult> MysqlProvider::execute_write_tracked_with_params(std::string q
   const bool has_params = !params.empty() || !descriptors.empty();
   auto rows =
       co_await run_tracked(std::move(query_id), std::move(text), bind_all(params, descriptors), has_params, true);
-  co_return WriteResult{rows.affected};
+  co_return WriteResult{rows.affected, rows.info};
 }
 
 Task<void> MysqlProvider::cancel_query(std::string query_id) const {
