@@ -108,6 +108,10 @@ struct QueryResult {
   // says more than one number (MySQL/MariaDB, whose count above is the rows
   // matched: "Rows matched: 10  Changed: 0  Warnings: 0"); absent otherwise.
   std::optional<std::string> info;
+  // The result sets a statement answered after this one, in order (a MySQL
+  // or MariaDB CALL of a procedure that selects several times); each is
+  // complete in itself. Written as "moreResults" when there are any.
+  std::vector<QueryResult> more_results;
   std::uint64_t rows_in_page = 0;
   std::uint64_t page = 0;
   std::uint64_t page_size = 0;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ScriptStatements } from '$lib/services/query-service';
-import { chooseRunTarget, noRowsNote, outcomeSummary } from './script-run';
+import { chooseRunTarget, noRowsNote, outcomeSummary, resultSetLabel, resultSetsOf } from './script-run';
 
 // The core's answer for a text, made here from given statement offsets.
 function core(statements: [number, number][], atCursor: number | null = null, refused: string | null = null) {
@@ -72,5 +72,16 @@ describe('noRowsNote', () => {
 		[null, null]
 	] as const)('%j', (result, expected) => {
 		expect(noRowsNote(result)).toBe(expected);
+	});
+});
+
+describe('resultSetsOf', () => {
+	it('lists a CALL’s later result sets after the first, and a plain answer alone', () => {
+		const second = { rows: [[1], [2]] };
+		const call = { rows: [[0]], moreResults: [second] };
+		expect(resultSetsOf(call)).toEqual([call, second]);
+		expect(resultSetsOf({ rows: [] })).toHaveLength(1);
+		expect(resultSetsOf(null)).toEqual([]);
+		expect(resultSetLabel(second, 1)).toBe('Result 2 · 2 rows');
 	});
 });

@@ -73,3 +73,15 @@ export function outcomeSummary(outcome: ScriptOutcome): string {
 			return 'done';
 	}
 }
+
+/** The result sets of an answer: itself, then those a CALL answered after it. */
+export function resultSetsOf<T extends object>(result: T | null | undefined): T[] {
+	if (!result) return [];
+	const more = (result as { moreResults?: unknown }).moreResults;
+	return [result, ...(Array.isArray(more) ? (more as T[]) : [])];
+}
+
+/** "Result 2 · 3 rows" */
+export function resultSetLabel(result: { rows?: unknown[] }, index: number): string {
+	return `Result ${index + 1} · ${rowCount(result.rows?.length ?? 0)}`;
+}

@@ -460,23 +460,23 @@ Task<MyRows> MyConnection::query(std::string_view sql) {
       guard.done = true;
       throw last_error();
     }
-    if (first) {
-      if (res) {
-        out.fields = read_fields(res);
-        const unsigned n = mysql_num_fields(res);
-        out.rows.reserve(mysql_num_rows(res));
-        while (MYSQL_ROW row = mysql_fetch_row(res)) {
-          unsigned long* lengths = mysql_fetch_lengths(res);
-          auto& cells = out.rows.emplace_back();
-          cells.reserve(n);
-          for (unsigned i = 0; i < n; ++i) {
-            if (row[i]) cells.emplace_back(std::string(row[i], lengths[i]));
-            else cells.emplace_back(std::nullopt);
-          }
+    if (first && !res) {
+      out.affected = mysql_affected_rows(conn_);
+      if (const char* info = mysql_info(conn_)) out.info = info;
+    } else if (res) {
+      // The first result set is the answer; a CALL's later ones come with it.
+      MyRows& set = first ? out : out.more.emplace_back();
+      set.fields = read_fields(res);
+      const unsigned n = mysql_num_fields(res);
+      set.rows.reserve(mysql_num_rows(res));
+      while (MYSQL_ROW row = mysql_fetch_row(res)) {
+        unsigned long* lengths = mysql_fetch_lengths(res);
+        auto& cells = set.rows.emplace_back();
+        cells.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+          if (row[i]) cells.emplace_back(std::string(row[i], lengths[i]));
+          else cells.emplace_back(std::nullopt);
         }
-      } else {
-        out.affected = mysql_affected_rows(conn_);
-        if (const char* info = mysql_info(conn_)) out.info = info;
       }
     }
     if (res) mysql_free_result(res);

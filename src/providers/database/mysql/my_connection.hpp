@@ -107,6 +107,9 @@ struct MyRows {
   // A ROLLBACK the server could not carry out in full (warning 1196): set
   // by the provider, never by the connection.
   bool kept_changes = false;
+  // The result sets after the first that a CALL answered, in order (the
+  // closing status is none of them).
+  std::vector<MyRows> more;
 };
 
 // A parameter bound for a prepared statement (storage kept alive here).

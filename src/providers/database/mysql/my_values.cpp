@@ -310,7 +310,9 @@ domain::QueryResult rows_to_result(const MyRows& rows) {
       cells.push_back(convert_cell(rows.fields[i], r[i] ? std::optional<std::string_view>(*r[i]) : std::nullopt));
     }
   }
-  return driver::make_query_result(describe_columns(rows.fields), std::move(out));
+  auto result = driver::make_query_result(describe_columns(rows.fields), std::move(out));
+  for (const MyRows& set : rows.more) result.more_results.push_back(rows_to_result(set));
+  return result;
 }
 
 namespace {
