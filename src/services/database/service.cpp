@@ -268,8 +268,15 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
   }
 
   if (!failure && !kind_writes(cls.kind) && options.table_context) {
-    co_await enrich_result_columns(result, id, options.table_context);
-    auto keys = co_await load_primary_key_names(target, *options.table_context);
+    // Without its columns' descriptions the grid would take every column
+    // for editable: a catalogue that could not be read fails the read.
+    try {
+      co_await enrich_result_columns(result, id, options.table_context);
+    } catch (const AppError& e) {
+      failure = e;
+    }
+    std::optional<std::set<std::string>> keys;
+    if (!failure) keys = co_await load_primary_key_names(target, *options.table_context);
     if (keys) {
       for (auto& column : result.columns) column.primary_key = keys->count(column.name) != 0;
       result.row_keys = compute_row_keys(result.rows, 0, result.columns);
