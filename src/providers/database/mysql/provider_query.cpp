@@ -180,7 +180,7 @@ Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bou
                                      const Page* page) const {
   std::optional<sql::PagedQuery> paged;
   auto fail = [&](const MyError& e) {
-    if (write) return driver_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
+    if (write) return driver_error(ErrorCode::QUERY_004, sql::write_failure_prefix(text, kDialect), e);
     return read_error(in_user_text(e, paged), mapping == Mapping::Lost);
   };
   auto slot = transaction_;
@@ -517,7 +517,7 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
                                         bool write, const Page* page) const {
   std::optional<sql::PagedQuery> paged;
   auto fail = [&](const MyError& e) {
-    return write ? driver_error(ErrorCode::QUERY_004, "Update execution failed: ", e)
+    return write ? driver_error(ErrorCode::QUERY_004, sql::write_failure_prefix(text, kDialect), e)
                  : driver_error(ErrorCode::QUERY_001, "Query execution failed: ", in_user_text(e, paged));
   };
   auto entry = running_->enter(query_id);

@@ -88,7 +88,7 @@ Task<WriteResult> PostgresProvider::run_write(std::string sql, PgParams params) 
     // A write may have been DDL that changed keys.
     ctx.catalog->forget_keys();
   }
-  if (failure) throw driver_error(ErrorCode::QUERY_004, "Update execution failed: ", *failure);
+  if (failure) throw driver_error(ErrorCode::QUERY_004, sql::write_failure_prefix(sql, kDialect), *failure);
   co_return result;
 }
 

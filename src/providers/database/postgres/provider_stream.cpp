@@ -5,6 +5,7 @@
 
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/utils/driver/result_rows.hpp"
+#include "providers/database/utils/sql/statement_helpers.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
 #include "support/redact.hpp"
@@ -189,7 +190,7 @@ Task<WriteResult> PostgresProvider::run_tracked_write(std::string query_id, std:
     }
     ctx.catalog->forget_keys();
   }
-  if (failure) throw driver_error(ErrorCode::QUERY_004, "Update execution failed: ", *failure);
+  if (failure) throw driver_error(ErrorCode::QUERY_004, utils::sql::write_failure_prefix(sql, utils::sql::SqlDialect::Postgresql), *failure);
   co_return result;
 }
 
@@ -227,7 +228,7 @@ Task<std::optional<WriteResult>> PostgresProvider::copy_rows_in(std::string quer
       failure = e;
     }
   }
-  if (failure) throw driver_error(ErrorCode::QUERY_004, "Update execution failed: ", *failure);
+  if (failure) throw driver_error(ErrorCode::QUERY_004, "Insert execution failed: ", *failure);
   co_return result;
 }
 
@@ -257,7 +258,7 @@ Task<std::optional<WriteResult>> PostgresProvider::copy_rows_in_stream(std::stri
       failure = e;
     }
   }
-  if (failure) throw driver_error(ErrorCode::QUERY_004, "Update execution failed: ", *failure);
+  if (failure) throw driver_error(ErrorCode::QUERY_004, "Insert execution failed: ", *failure);
   co_return result;
 }
 
