@@ -3,6 +3,7 @@
  * of the text lie (one place decides, the script splitter); the page only
  * picks by its answer.
  */
+import { counted } from '$lib/client/plural';
 import type { ScriptOutcome, ScriptStatements } from '$lib/services/query-service';
 
 export type RunTarget = { kind: 'statement'; sql: string } | { kind: 'script'; sql: string } | { kind: 'refused'; message: string };
@@ -38,7 +39,7 @@ export function abbreviateStatement(sql: string, max = 80): string {
 	return line.length > max ? `${line.slice(0, max - 1)}…` : line;
 }
 
-const rowCount = (n: number) => `${n.toLocaleString('en-US')} ${n === 1 ? 'row' : 'rows'}`;
+const rowCount = (n: number) => counted(n, 'row');
 
 /**
  * What a write did, in one wording for every place that shows it: the
