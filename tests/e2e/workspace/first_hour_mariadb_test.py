@@ -128,6 +128,104 @@ class QueryTabTest(WorkspaceSession):
         self.assertEqual(self.column_texts(self.TAB, "z", 2), ["2", "3"])
 
 
+class TableEditsTest(WorkspaceSession):
+    """The table view's edits as a new user makes them, on a MariaDB table of 100 rows."""
+
+    @classmethod
+    def setUpClass(cls):
+        mariadb("DROP TABLE IF EXISTS fh_edit; CREATE TABLE fh_edit (id INT PRIMARY KEY, name VARCHAR(20),"
+                " flags BIT(8), place POINT); INSERT INTO fh_edit (id, name, flags, place)"
+                " SELECT seq, CONCAT('row ', seq), b'101', POINT(seq, seq) FROM seq_1_to_100")
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            mariadb("DROP TABLE IF EXISTS fh_edit")
+
+    def setUp(self):
+        if not getattr(type(self), "connection", None):
+            type(self).connection = self.create_connection("MariaDB edits", "mariadb", mariadb_config())
+            self.open_workspace(self.connection)
+        self.view = self.open_table("fh_edit")
+        self.wait_rows(self.view, 100)
+        # The tab stays open from test to test: each starts at the top of the rows.
+        self.driver.execute_script("arguments[0].scrollTop = 0",
+                                   self.wait_visible(self.view + "//*[@data-testid='data-grid-viewport']"))
+
+    def tearDown(self):
+        self.discard_pending(self.view)
+        super().tearDown()
+
+    def notice(self, fragment):
+        xpath = f"//*[@data-toast-type][contains(normalize-space(.), {lit(fragment)})]"
+        return self.wait_visible(xpath, what=f"a notice with {fragment!r}").text
+
+    def test_a_bit_and_spatial_columns_are_not_offered_for_editing(self):
+        editor = self.view + "//*[@data-testid='grid-cell-editor']"
+        self.open_cell_editor(self.view, 0, "name")
+        self.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+        self.wait_gone(editor, what="the name's editor to close")
+        for field in ("flags", "place"):
+            with self.subTest(field=field):
+                for _ in range(2):  # a double-click a busy machine splits is pressed again
+                    self.double_click(self.cell(self.view, 0, field))
+                self.assertFalse(self.visible(editor), f"{field} opened an editor")
+
+    def test_b_an_added_row_is_scrolled_into_view(self):
+        # Two rows selected first: their figures lie over the grid's corner.
+        self.cell(self.view, 0, "id").click()
+        self.driver.switch_to.active_element.send_keys(Keys.SHIFT, Keys.ARROW_DOWN)
+        self.click(self.tid("table-add-row", self.view), what="Add")
+        new = self.cell_xpath(self.view, 100, "name")
+        viewport = self.view + "//*[@data-testid='data-grid-viewport']"
+        inside = """
+            const [cell, viewport] = arguments;
+            const c = cell.getBoundingClientRect(), v = viewport.getBoundingClientRect();
+            const bar = viewport.offsetHeight - viewport.clientHeight;
+            const figures = document.querySelector('[data-testid="grid-figures"]');
+            const f = figures ? figures.getBoundingClientRect() : null;
+            return c.top >= v.top && c.bottom <= v.bottom - bar && (!f || c.bottom <= f.top || c.right <= f.left);"""
+        wait_for(lambda: self.els(new) and self.driver.execute_script(inside, self.els(new)[0], self.els(viewport)[0]),
+                 what="the new row in full view")
+
+    def test_c_delete_on_a_marked_row_says_it_is_marked(self):
+        self.cell(self.view, 3, "name").click()
+        self.driver.switch_to.active_element.send_keys(Keys.DELETE)
+        wait_for(lambda: self.pending_count(self.view) == "1 pending", what="the row marked")
+        self.cell(self.view, 3, "name").click()
+        self.driver.switch_to.active_element.send_keys(Keys.DELETE)
+        text = self.notice("already marked for deletion")
+        self.assertNotIn("Please select", text)
+        self.assertEqual(self.pending_count(self.view), "1 pending")
+
+    def test_d_a_failed_insert_says_it_was_an_insert(self):
+        self.click(self.tid("table-add-row", self.view), what="Add")
+        self.edit_cell(self.view, 100, "id", "7")
+        self.edit_cell(self.view, 100, "name", "again")
+        self.click(self.tid("pending-commit", self.view), what="Commit")
+        failure = self.wait_visible("//*[contains(text(), 'Duplicate entry')]", what="the failure")
+        self.assertIn("Insert execution failed", failure.text)
+        self.assertNotIn("Update execution failed", failure.text)
+        self.click("//*[@role='dialog' or @role='alertdialog']//button[normalize-space()='Dismiss']", what="Dismiss")
+
+    def test_e_clear_all_empties_the_filter_bar(self):
+        from selenium.webdriver.support.select import Select
+        self.click(self.tid("table-filter-toggle", self.view), what="Filter")
+        row = self.wait_visible(self.tid("filter-row", self.view), what="a filter row")
+        Select(row.find_element("xpath", ".//*[@data-testid='filter-column']")).select_by_visible_text("name")
+        field = self.wait_visible(self.tid("filter-value", self.view))
+        field.send_keys("row 7")
+        self.click(self.tid("filter-apply", self.view), what="Apply")
+        self.wait_rows(self.view, 1)
+        self.click(self.tid("filter-clear-all", self.view), what="Clear All")
+        self.wait_rows(self.view, 100)
+        values = [e.get_attribute("value") for e in self.visible(self.tid("filter-value", self.view))]
+        self.assertEqual([v for v in values if v], [], "the filter bar still holds what was typed")
+
+
 class PasswordPromptTest(WorkspaceSession):
     """A connection whose password is not saved: Cancel at the prompt logs in nowhere."""
 
