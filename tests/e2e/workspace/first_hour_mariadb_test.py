@@ -127,6 +127,45 @@ class QueryTabTest(WorkspaceSession):
         self.assertEqual(self.column_texts(self.TAB, "y", 2), ["two", "three"])
         self.assertEqual(self.column_texts(self.TAB, "z", 2), ["2", "3"])
 
+    def test_f_a_run_closes_the_completion_list_it_left_open(self):
+        self.type_lines("SELECT 1 AS one;")
+        editor = self.wait_visible(self.TAB + "//*[@data-testid='query-editor-input']", what="the editor")
+        editor.send_keys(Keys.END, Keys.ENTER, "SELECT a FROM fh")
+        completion = "//*[contains(@class, 'cm-tooltip-autocomplete')]"
+        wait_for(lambda: self.visible(completion), what="the completion list")
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(self.driver).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys(Keys.ENTER) \
+            .key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
+        wait_for(lambda: self.visible(self.TAB + "//*[@data-testid='script-outcomes']"), what="the script's outcomes")
+        self.wait_gone(completion, what="the completion list to close")
+
+
+class PagingTest(WorkspaceSession):
+    def setUp(self):
+        if not getattr(type(self), "connection", None):
+            type(self).connection = self.create_connection("MariaDB pages", "mariadb", mariadb_config())
+            self.open_workspace(self.connection)
+
+    def test_rows_kept_while_a_page_loads_keep_their_own_numbers(self):
+        # The last page takes its time: while it loads, the first page's rows stay, numbered as they are.
+        self.new_query_tab()
+        self.type_query("SELECT seq AS n, IF(seq > 1000, SLEEP(0.01), 0) AS s FROM seq_1_to_1200 ORDER BY seq")
+        self.run_query()
+        tab = self.ACTIVE_QUERY
+        self.wait_rows(tab, 500)
+        number = tab + "//*[@data-testid='grid-row-number'][@data-row-index='0']"
+        self.assertEqual(self.text_of_xpath(number), "1")
+        self.click(self.pager(tab) + "//*[@data-testid='pager-last']", what="Last page")
+        seen = set()
+
+        def settled():
+            first = self.cell_text(tab, 0, "n")
+            seen.add((self.text_of_xpath(number), first))
+            return first == "1001"
+        wait_for(settled, timeout=60, interval=0.05, what="the last page")
+        self.assertEqual({shown for shown, first in seen if first == "1"}, {"1"}, seen)
+        self.assertEqual(self.text_of_xpath(number), "1001")
+
 
 class TableEditsTest(WorkspaceSession):
     """The table view's edits as a new user makes them, on a MariaDB table of 100 rows."""
