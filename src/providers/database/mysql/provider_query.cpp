@@ -592,7 +592,7 @@ Task<std::optional<QueryResult>> MysqlProvider::execute_read_page(std::optional<
   if (query_id) {
     rows = co_await run_tracked(std::move(*query_id), {}, bind_all(params, descriptors), has_params, false, &page);
   } else {
-    rows = co_await run_rows({}, bind_all(params, descriptors), has_params, Mapping::None, false, &page);
+    rows = co_await run_rows({}, bind_all(params, descriptors), has_params, Mapping::Lost, false, &page);
   }
   co_return result_of(rows);
 }

@@ -164,7 +164,7 @@ Task<std::optional<QueryResult>> PostgresProvider::execute_read_page(std::option
   const sql::PagedQuery paged = sql::build_paged_query(sql, limit, offset, kParser);
   PgParams bound = bind_typed_params(params, descriptors_for(descriptors));
   if (query_id) co_return co_await run_tracked_read(std::move(*query_id), paged.text, std::move(bound), nullptr, &paged);
-  co_return co_await run_read(paged.text, std::move(bound), Mapping::None, nullptr, &paged);
+  co_return co_await run_read(paged.text, std::move(bound), Mapping::Lost, nullptr, &paged);
 }
 
 ports::StatementClassification PostgresProvider::classify_statement(std::string_view text) const {
