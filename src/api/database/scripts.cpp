@@ -81,8 +81,8 @@ void write_outcome(std::string& out, std::size_t index, const scripts::ScriptSta
     const auto kind = outcome.result->kind;
     head["kind"] = std::string(domain::statement_kind_json_name(kind));
     if (script_kind_writes(kind)) head["rowsAffected"] = outcome.result->total_rows;
-    if (outcome.result->info) head["info"] = *outcome.result->info;
     else if (kind != domain::StatementKind::Tcl) head["rowsReturned"] = outcome.result->rows.size();
+    if (outcome.result->info) head["info"] = *outcome.result->info;
   }
   head["executionTimeMs"] = std::chrono::duration<double, std::milli>(outcome.elapsed).count();
   head["error"] = nullptr;
