@@ -141,6 +141,19 @@ class QueryTabTest(WorkspaceSession):
 
 
 class PagingTest(WorkspaceSession):
+    @classmethod
+    def setUpClass(cls):
+        mariadb("DROP TABLE IF EXISTS fh_pages; CREATE TABLE fh_pages (n INT PRIMARY KEY);"
+                " INSERT INTO fh_pages SELECT seq FROM seq_1_to_1200")
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            mariadb("DROP TABLE IF EXISTS fh_pages")
+
     def setUp(self):
         if not getattr(type(self), "connection", None):
             type(self).connection = self.create_connection("MariaDB pages", "mariadb", mariadb_config())
@@ -149,7 +162,7 @@ class PagingTest(WorkspaceSession):
     def test_rows_kept_while_a_page_loads_keep_their_own_numbers(self):
         # The last page takes its time: while it loads, the first page's rows stay, numbered as they are.
         self.new_query_tab()
-        self.type_query("SELECT seq AS n, IF(seq > 1000, SLEEP(0.01), 0) AS s FROM seq_1_to_1200 ORDER BY seq")
+        self.type_query("SELECT n, IF(n > 1000, SLEEP(0.01), 0) AS s FROM fh_pages ORDER BY n")
         self.run_query()
         tab = self.ACTIVE_QUERY
         self.wait_rows(tab, 500)
