@@ -7,6 +7,8 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,12 +123,27 @@ struct PgServer {
 };
 
 // Times an outside command (its output sent to /dev/null) as one side of a comparison.
+// User plus system seconds of this process (`who` RUSAGE_SELF) or of its
+// waited-for children (RUSAGE_CHILDREN) so far.
+inline double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Runs `command` once per iteration; counters "rows" and "cpu_s", the
+// command's own CPU time (its processes').
 inline void time_command(benchmark::State& state, const std::string& command, std::int64_t rows) {
   const std::string quiet = command + " > /dev/null";
+  double cpu = 0;
   for (auto _ : state) {
+    const double before = cpu_seconds(RUSAGE_CHILDREN);
     if (std::system(quiet.c_str()) != 0) state.SkipWithError("the command failed");
+    cpu += cpu_seconds(RUSAGE_CHILDREN) - before;
   }
   if (rows > 0) state.counters["rows"] = static_cast<double>(rows);
+  state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 // Streams `query` through the provider `repeat` times; `to_json` also writes

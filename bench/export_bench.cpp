@@ -175,8 +175,8 @@ void ExportsQuery(benchmark::State& state, const char* format, const char* ext) 
 }
 void ExportsQueryCsv(benchmark::State& state) { ExportsQuery(state, "csv", "csv"); }
 
-// A small export, where the question about the called functions (one
-// catalogue round trip, none when no name is followed by "(") shows.
+// A small export, where the read rule's catalogue question (one round
+// trip) shows.
 void ExportsSmallQuery(benchmark::State& state, const std::string& columns) {
   auto& f = fixture();
   const std::string sql = "SELECT " + columns + " FROM bench_export_100000 WHERE id <= 1000";

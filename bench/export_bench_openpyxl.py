@@ -65,6 +65,9 @@ def check(xlsx, csv_path):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) < 3 or sys.argv[1] not in ("write", "check") or (sys.argv[1] == "check" and len(sys.argv) < 4):
+        print(__doc__)
+        sys.exit(0 if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help") else 2)
     if sys.argv[1] == "write":
         write(sys.argv[2])
     else:

@@ -1,6 +1,7 @@
 // Importing 1,000,000 CSV rows of 8 columns through the headless shell, each
 // beside the engine's own loader in one run:
-// - imports_from_csv into PostgreSQL beside psql -c "\copy t from '<file>' csv header";
+// - imports_from_csv into PostgreSQL beside psql -c "\copy t from '<file>' csv header", with the CPU time
+//   (user + system) of each beside the other ("cpu_s": psql's own process, the program's whole process);
 // - imports_from_csv into MariaDB beside mariadb --local-infile=1 -e "LOAD DATA
 //   LOCAL INFILE ..." (the test server starts with local_infile off: the
 //   bench turns it on for the reference alone);
@@ -104,7 +105,7 @@ struct Fixture {
     ensure_csv(1'000'000);
     program.execute("pg", std::string("CREATE UNLOGGED TABLE IF NOT EXISTS bench_import (") + kColumns + ")");
     program.execute("my", std::string("CREATE TABLE IF NOT EXISTS bench_import (") + kMyColumns + ") ENGINE=InnoDB");
-    std::system(("sqlite3 " + kLiteFile + " 'CREATE TABLE IF NOT EXISTS bench_import (" + kLiteColumns + ")'").c_str());
+    if (std::system(("sqlite3 " + kLiteFile + " 'CREATE TABLE IF NOT EXISTS bench_import (" + kLiteColumns + ")'").c_str()) != 0) std::abort();
   }
   std::string my_client(const std::string& extra) const {
     const auto& e = server.env;
@@ -135,13 +136,18 @@ void PsqlCopyFrom(benchmark::State& state) {
 
 void ImportsCsvPostgres(benchmark::State& state) {
   auto& f = fixture();
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     f.program.execute("pg", "TRUNCATE bench_import");
     state.ResumeTiming();
+    // The program's CPU time over the import (its one process, every thread).
+    const double before = korvanest::bench::cpu_seconds(RUSAGE_SELF);
     if (!f.program.import_csv("pg", "bench_import", kRows)) state.SkipWithError("import failed");
+    cpu += korvanest::bench::cpu_seconds(RUSAGE_SELF) - before;
   }
   state.counters["rows"] = static_cast<double>(kRows);
+  state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 void MariadbLoadDataLocal(benchmark::State& state) {

@@ -6,8 +6,8 @@
 // as text and run in one task, as the import service runs them); and the
 // peak memory of a stream of 10,000 and of 100,000 documents, each measured
 // in a child process of its own; and the parse of one insertOne of 30,000,
-// 60,000 and 120,000 fields (time should grow with the field count, not its
-// square).
+// 60,000 and 120,000 fields and the cells of one document of 20,000, 40,000
+// and 80,000 fields (time should grow with the field count, not its square).
 //
 // pymongo's whole-run figures include starting Python and connecting
 // (PymongoPing shows that part on its own); the "Timed" ones are the time of
@@ -215,6 +215,20 @@ void ParseWideInsert(benchmark::State& state) {
   state.counters["fields"] = fields;
 }
 BENCHMARK(ParseWideInsert)->Arg(30000)->Arg(60000)->Arg(120000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One document of N fields read into a row of cells: one walk over its keys,
+// so twice the fields should take about twice the time (a look-up per column
+// made it grow with the square).
+void WideDocumentCells(benchmark::State& state) {
+  namespace mongo = korvanest::providers::database::mongodb;
+  const auto fields = static_cast<int>(state.range(0));
+  mongo::BsonDocument wide;
+  for (int i = 0; i < fields; ++i) BSON_APPEND_INT32(wide.get(), ("f" + std::to_string(i)).c_str(), i);
+  const std::vector<mongo::BsonDocument> documents{wide};
+  for (auto _ : state) benchmark::DoNotOptimize(mongo::mongo_chunk_result(documents, std::nullopt, 0, true));
+  state.counters["fields"] = fields;
+}
+BENCHMARK(WideDocumentCells)->Arg(20000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 KORVANEST_SIDE_BY_SIDE(PymongoPing, 1, 3);
 KORVANEST_SIDE_BY_SIDE(PymongoFind, 1, 3);

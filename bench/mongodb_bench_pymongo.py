@@ -19,6 +19,9 @@ import pymongo
 
 def main():
     args = sys.argv[1:]
+    if not args or args[0] in ("-h", "--help"):
+        print(__doc__)
+        sys.exit(0 if args else 2)
     timed = len(args) > 1 and args[1] == "--timed"
     if timed:
         del args[1]

@@ -9,12 +9,13 @@
 //   a child process of its own, with and without the parsing in-process;
 // - rows_list page 1 and page 10,000 (100 rows a page) of a 10,000,000-row
 //   table beside one psql round trip of the same page;
-// - pooled reuse: a short statement on the pool's connection, which the
-//   session-state check (one lexer pass) lets go back unreset, beside the
-//   same statement after one that changed the session (set_config), so that the
-//   pool resets the connection (DISCARD ALL and the connection's settings)
-//   before lending it again. Both on a pool of one connection, two
-//   statements an iteration.
+// - pooled reuse: two short statements an iteration on a pool of one
+//   connection. Any statement but the program's own catalogue reads may
+//   have changed the session out of sight of its words (a function, a
+//   trigger, a view), so the pool resets the connection (DISCARD ALL and
+//   the connection's settings) before lending it again: PooledReuse
+//   measures that cost per statement, beside a first statement that
+//   changes the session by its words (set_config).
 //
 // Needs the servers of scripts/test-servers.sh (KORVANEST_TEST_ENV names
 // their env file):
@@ -266,8 +267,7 @@ void reuse_round(benchmark::State& state, const std::string& first) {
 
 void PooledReuse(benchmark::State& state) { reuse_round(state, "SELECT 2"); }
 // Both firsts are reads on the same path (the store's settings, the
-// estimate); only this one changes the session, so the pool resets the
-// connection before the second statement gets it.
+// estimate); this one changes the session by its words.
 void PooledReuseAfterSessionChange(benchmark::State& state) {
   reuse_round(state, "SELECT set_config('search_path', 'public', false)");
 }

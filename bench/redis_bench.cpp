@@ -4,7 +4,12 @@
 // `LRANGE big 0 -1` of 1,000,000 elements through execute_read vs redis-cli,
 // with the read's peak memory measured in a child process; and a PING on
 // one connection beside 40 calls waiting on a stalled server, against the
-// same PING with nothing stalled.
+// same PING with nothing stalled. Then what hostile or huge replies cost:
+// a SQLite and a PostgreSQL `select 1` beside 40 tabs blocked in BLPOP; the
+// peak memory of a child that meets a bulk length of 2^63 - 1 followed by a
+// flood, of SRANDMEMBER one -5000000 (a tab's 500 rows, and no limit), of a
+// key-browser page from a server that sends 200,000 keys whatever COUNT
+// says, and of a GET answered with an array of ten million elements.
 //
 //   KORVANEST_TEST_ENV=<run dir>/env build/release/bench/redis_bench
 //
@@ -25,8 +30,12 @@
 #include <optional>
 #include <thread>
 
+#include <filesystem>
+
 #include "bench_support.hpp"
+#include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/redis/redis_provider.hpp"
+#include "providers/database/sqlite/sqlite_provider.hpp"
 
 namespace {
 
@@ -65,7 +74,7 @@ void fill(const Server& server) {
     ::pclose(f);
   }
   if (std::atoll(dbsize.c_str()) == kKeys + 1) return;
-  std::system(server.cli("FLUSHDB > /dev/null").c_str());
+  if (std::system(server.cli("FLUSHDB > /dev/null").c_str()) != 0) std::abort();
   FILE* pipe = ::popen((server.cli("--pipe") + " > /dev/null").c_str(), "w");
   std::string wire;
   auto flush = [&] {
@@ -233,6 +242,194 @@ void time_other_ping(benchmark::State& state, bool stalled) {
 void OtherPingUnstalled(benchmark::State& state) { time_other_ping(state, false); }
 void OtherPingBesideAStalledServer(benchmark::State& state) { time_other_ping(state, true); }
 
+// ---------------------------------------------------------------- hostile
+
+// Forty tabs of one connection each blocked in BLPOP (each on a connection
+// of its own, waiting outside the blocking pool) while a SQLite file and the
+// PostgreSQL server answer `select 1`; the time of each select.
+void time_select_beside_blocked(benchmark::State& state, bool postgres) {
+  auto blpop = connect(fixture().server);
+  std::shared_ptr<korvanest::domain::ports::DatabaseProvider> other;
+  std::filesystem::path dir;
+  if (postgres) {
+    auto pg = std::make_shared<korvanest::providers::database::postgres::PostgresProvider>(
+        korvanest::domain::default_connection_config(), false);
+    run(pg->connect(korvanest::bench::PgServer().url()));
+    other = pg;
+  } else {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvanest-redis-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    dir = pattern;
+    auto lite = std::make_shared<korvanest::providers::database::sqlite::SqliteProvider>(
+        korvanest::domain::default_connection_config());
+    run(lite->connect((dir / "bench.db").string()));
+    other = lite;
+  }
+  std::vector<std::future<korvanest::domain::WriteResult>> blocked;
+  for (int i = 0; i < 40; ++i) {
+    blocked.push_back(asio::co_spawn(asio::make_strand(korvanest::Runtime::global().executor()),
+                                     blpop->execute_write_tracked("bench-blpop-" + std::to_string(i),
+                                                                  "BLPOP bench:nothing 3600", {}),
+                                     asio::use_future));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all forty are on the server
+  for (auto _ : state) run(other->execute_read("select 1", {}));
+  for (int i = 0; i < 40; ++i) run(blpop->cancel_query("bench-blpop-" + std::to_string(i)));
+  for (auto& f : blocked) {
+    try {
+      f.get();
+    } catch (const std::exception&) {
+    }
+  }
+  if (!dir.empty()) std::filesystem::remove_all(dir);
+}
+
+void SqliteSelectBesideFortyBlockedTabs(benchmark::State& state) { time_select_beside_blocked(state, false); }
+void PostgresSelectBesideFortyBlockedTabs(benchmark::State& state) { time_select_beside_blocked(state, true); }
+
+// A server of one connection that answers the login and then every command
+// with what `answer` writes (a flood, a long reply), until the client goes.
+class LyingServer {
+ public:
+  using Answer = std::function<void(const std::string& command, int fd)>;
+  explicit LyingServer(Answer answer) : answer_(std::move(answer)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LyingServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    if (client_ >= 0) ::close(client_);
+  }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  void serve() {
+    client_ = ::accept(listen_, nullptr, nullptr);
+    if (client_ < 0) return;
+    korvanest::providers::database::redis::RespParser parser;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(client_, buf, sizeof buf, 0)) > 0;) {
+      parser.feed(buf, static_cast<std::size_t>(n));
+      try {
+        while (auto cmd = parser.next()) {
+          const std::string name = cmd->elements.empty() ? std::string() : cmd->elements[0].text;
+          if (name == "PING") send_all(client_, "+PONG\r\n");
+          else if (name == "INFO") send_all(client_, "$0\r\n\r\n");
+          else if (name == "COMMAND") send_all(client_, "*0\r\n");
+          else if (name == "TYPE") send_all(client_, "+string\r\n");
+          else if (name == "TTL") send_all(client_, ":-1\r\n");
+          else answer_(name, client_);
+        }
+      } catch (const std::exception&) {
+        return;
+      }
+    }
+  }
+  Answer answer_;
+  int listen_ = -1;
+  std::atomic<int> client_{-1};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The children: each meets one hostile or huge reply and prints its peak.
+int flood_child() {
+  LyingServer server([](const std::string&, int fd) {
+    if (!LyingServer::send_all(fd, "$9223372036854775807\r\n")) return;
+    const std::string chunk(1 << 20, 'x');
+    while (LyingServer::send_all(fd, chunk)) {
+    }
+  });
+  auto p = std::make_shared<RedisProvider>(korvanest::domain::default_connection_config());
+  run(p->connect(server.url()));
+  try {
+    run(p->execute_read("GET k", {}));
+    return 1;
+  } catch (const korvanest::AppError&) {
+  }
+  korvanest::bench::print_own_peak_rss();
+  std::_Exit(0);  // the flood's thread stays blocked in send
+}
+
+int srandmember_child(bool limited) {
+  Server server;
+  std::system(server.cli("SADD bench:one only > /dev/null").c_str());
+  auto p = connect(server);
+  const auto r = limited ? run(p->execute_read_with_pagination("SRANDMEMBER bench:one -5000000", {}, 500, 0))
+                         : run(p->execute_read("SRANDMEMBER bench:one -5000000", {}));
+  if (r.rows.size() != (limited ? 500u : korvanest::providers::database::redis::kRedisMaxListingRows)) return 1;
+  korvanest::bench::print_own_peak_rss();
+  return 0;
+}
+
+int key_page_child() {
+  std::string scan = "*2\r\n$1\r\n0\r\n*200000\r\n";
+  for (int i = 0; i < 200000; ++i) {
+    const std::string k = "key:" + std::to_string(i);
+    scan += "$" + std::to_string(k.size()) + "\r\n" + k + "\r\n";
+  }
+  LyingServer server([&](const std::string& name, int fd) {
+    LyingServer::send_all(fd, name == "SCAN" ? std::string_view(scan) : std::string_view(":200000\r\n"));
+  });
+  auto p = std::make_shared<RedisProvider>(korvanest::domain::default_connection_config());
+  run(p->connect(server.url()));
+  const auto page = run(p->scan_keys_paged("0", "*", 0, 10000));
+  if (page.items.size() > 10000 + 1024) return 1;
+  scan = std::string();
+  korvanest::bench::print_own_peak_rss();
+  return 0;
+}
+
+int huge_array_child() {
+  LyingServer server([](const std::string&, int fd) {
+    if (!LyingServer::send_all(fd, "*10000000\r\n")) return;
+    std::string chunk;
+    for (int i = 0; i < 100000; ++i) chunk += ":1\r\n";
+    for (int sent = 0; sent < 10000000; sent += 100000) {
+      if (!LyingServer::send_all(fd, chunk)) return;
+    }
+  });
+  auto p = std::make_shared<RedisProvider>(korvanest::domain::default_connection_config());
+  run(p->connect(server.url()));
+  const auto r = run(p->execute_read("GET k", {}));
+  if (r.rows.size() != 1 || r.rows[0][0].size() != 10001) return 1;
+  korvanest::bench::print_own_peak_rss();
+  return 0;
+}
+
+void peak_of(benchmark::State& state, const char* child) {
+  fixture();
+  long peak = -1;
+  for (auto _ : state) peak = korvanest::bench::child_peak_rss_kb({child});
+  if (peak < 0) state.SkipWithError("child failed");
+  state.counters["peak_rss_kb"] = static_cast<double>(peak);
+}
+
+void BulkFloodPeakMemory(benchmark::State& state) { peak_of(state, "--flood-child"); }
+void SrandmemberTabPeakMemory(benchmark::State& state) { peak_of(state, "--srandmember-tab-child"); }
+void SrandmemberUnlimitedPeakMemory(benchmark::State& state) { peak_of(state, "--srandmember-child"); }
+void KeyPageIgnoringCountPeakMemory(benchmark::State& state) { peak_of(state, "--key-page-child"); }
+void TenMillionArrayPeakMemory(benchmark::State& state) { peak_of(state, "--huge-array-child"); }
+
 KORVANEST_SIDE_BY_SIDE(RedisCliScan, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ProviderFetchTables, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ProviderScanKeysPaged, 1, 3);
@@ -241,11 +438,23 @@ KORVANEST_SIDE_BY_SIDE(ProviderLrange, 1, 3);
 BENCHMARK(LrangePeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(OtherPingUnstalled)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(OtherPingBesideAStalledServer)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(SqliteSelectBesideFortyBlockedTabs)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(PostgresSelectBesideFortyBlockedTabs)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BulkFloodPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SrandmemberTabPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SrandmemberUnlimitedPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(KeyPageIgnoringCountPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TenMillionArrayPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--lrange-child") == 0) return lrange_child();
+  if (argc == 2 && std::strcmp(argv[1], "--flood-child") == 0) return flood_child();
+  if (argc == 2 && std::strcmp(argv[1], "--srandmember-tab-child") == 0) return srandmember_child(true);
+  if (argc == 2 && std::strcmp(argv[1], "--srandmember-child") == 0) return srandmember_child(false);
+  if (argc == 2 && std::strcmp(argv[1], "--key-page-child") == 0) return key_page_child();
+  if (argc == 2 && std::strcmp(argv[1], "--huge-array-child") == 0) return huge_array_child();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -17,7 +17,12 @@ WebKitWebDriver, from the double-click that opens it:
 - the longest gap between two frames (rAF to rAF) until then, and how many
   gaps exceeded 50 ms;
 - the longest gap in the two seconds after that frame, while the view takes
-  in the whole page (names its rows by their key, reads the table's count).
+  in the whole page (names its rows by their key, reads the table's count);
+- beside it, in the same run, `psql -At` reading the view's statement to
+  /dev/null (wall time), and the peak memory (VmHWM, reset before the run)
+  of the program and of its web process while the page streamed in.
+--label names the build in the output, so that two builds run one after the
+other in one sitting can be told apart; --no-fill --keep-table reuse the table.
 The machine is shared and noisy: read the figures as a rough picture.
 """
 
@@ -32,6 +37,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "workspace"))
 
 import workspace_driver  # noqa: E402
 from workspace_driver import WorkspaceSession, postgres_config, psql  # noqa: E402
+
+sys.path.insert(0, HERE)
+import window_query_bench as wq  # noqa: E402
 
 # Watches the next table view to open: frame stamps from the double-click on,
 # the first frame with rows and the first with all of them.
@@ -132,46 +140,72 @@ def stream_table_pages(session, rows):
 
 
 class TableStreamBench(WorkspaceSession):
+    processes = wq.QueryBench.processes
+
     def test_stream_into_the_table_view(self):
-        self.driver.set_script_timeout(600)
+        self.driver.set_script_timeout(3600)
         rows = ARGS.rows
-        fill_bench_table("tsb_rows", rows)
+        if ARGS.fill:
+            fill_bench_table("tsb_rows", rows)
+        query = f'SELECT * FROM "public"."tsb_rows" LIMIT {rows} OFFSET 0'
         try:
             connection = stream_table_pages(self, rows)
             results = []
-            print(f"\nrun  first rows ms  painted ms  all rows ms  longest frame gap ms  gaps > 50 ms  frames  longest gap after ms",
-                  file=sys.stderr)
+            print(f"\n{rows:,} rows, {ARGS.label}\nrun  first rows ms  painted ms  all rows ms  psql -At ms  ratio  longest frame gap ms  "
+                  f"gaps > 50 ms  frames  longest gap after ms  peak MB program + web = sum  load", file=sys.stderr)
             for run in range(ARGS.runs):
                 self.open_workspace(connection)
+                client_ms = wq.psql_seconds(query) * 1000.0
+                procs = self.processes()
+                before = {name: wq.status_kb(pid, "VmRSS") / 1024 for name, pid in procs.items()}
+                for pid in procs.values():
+                    wq.reset_peak(pid)
                 self.driver.execute_async_script(WATCH, rows)
                 self.open_table("tsb_rows")
                 result = self.driver.execute_async_script(AWAIT)
+                peaks = {name: wq.status_kb(pid, "VmHWM") / 1024 for name, pid in procs.items()}
+                result.update(psql=client_ms, ratio=result["all"] / client_ms, program=peaks["program"],
+                              web=peaks["web process"], peak=peaks["program"] + peaks["web process"],
+                              before=before["program"] + before["web process"])
                 results.append(result)
-                print(f"{run + 1:>3}  {result['first']:>13.1f}  {result['painted']:>10.1f}  {result['all']:>11.1f}  {result['longest']:>20.1f}"
-                      f"  {result['over50']:>12}  {result['frames']:>6}  {result['after']:>20.1f}", file=sys.stderr)
+                print(f"{run + 1:>3}  {result['first']:>13.1f}  {result['painted']:>10.1f}  {result['all']:>11.1f}  "
+                      f"{client_ms:>11.0f}  {result['ratio']:>5.2f}  {result['longest']:>20.1f}"
+                      f"  {result['over50']:>12}  {result['frames']:>6}  {result['after']:>20.1f}  "
+                      f"{result['program']:.0f} + {result['web']:.0f} = {result['peak']:.0f} (before the run "
+                      f"{before['program']:.0f} + {before['web process']:.0f})  {os.getloadavg()[0]:.1f}",
+                      file=sys.stderr)
             median = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
             alone = []
-            query = f'SELECT * FROM "public"."tsb_rows" LIMIT {rows} OFFSET 0'
-            for run in range(ARGS.runs):
+            for run in range(ARGS.runs if ARGS.alone else 0):
                 result = self.driver.execute_async_script(STREAM_ALONE, connection["id"], query, rows)
                 self.assertEqual(result.get("count"), rows, result)
                 alone.append(result)
-            print(f"\n{rows:,} rows streamed into the table view, medians of {len(results)} runs: "
-                  f"first rows {median(results, 'first'):.1f} ms (painted {median(results, 'painted'):.1f} ms), all rows {median(results, 'all'):.1f} ms, "
-                  f"longest frame gap {median(results, 'longest'):.1f} ms, longest gap after {median(results, 'after'):.1f} ms",
-                  file=sys.stderr)
-            print(f"the same rows through the stream alone (counted, dropped): first rows {median(alone, 'first'):.1f} ms, "
-                  f"all rows {median(alone, 'all'):.1f} ms, longest frame gap {median(alone, 'longest'):.1f} ms",
-                  file=sys.stderr)
+            print(f"\n{rows:,} rows streamed into the table view ({ARGS.label}), medians of {len(results)} runs: "
+                  f"first rows {median(results, 'first'):.1f} ms (painted {median(results, 'painted'):.1f} ms), all rows {median(results, 'all'):.1f} ms "
+                  f"beside psql -At {median(results, 'psql'):.0f} ms ({median(results, 'ratio'):.2f}x, the median of the runs' ratios), "
+                  f"peak program {median(results, 'program'):.0f} MB + web process {median(results, 'web'):.0f} MB = {median(results, 'peak'):.0f} MB "
+                  f"(both {median(results, 'before'):.0f} MB before the run), "
+                  f"longest frame gap {median(results, 'longest'):.1f} ms, longest gap after {median(results, 'after'):.1f} ms; "
+                  f"load {os.getloadavg()[0]:.1f}", file=sys.stderr)
+            if alone:
+                print(f"the same rows through the stream alone (counted, dropped): first rows {median(alone, 'first'):.1f} ms, "
+                      f"all rows {median(alone, 'all'):.1f} ms, longest frame gap {median(alone, 'longest'):.1f} ms",
+                      file=sys.stderr)
         finally:
             self.call("settings_set", {"key": "auto_limit.limit", "value": "500"})
-            psql("DROP TABLE IF EXISTS tsb_rows")
+            if ARGS.drop:
+                psql("DROP TABLE IF EXISTS tsb_rows")
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--rows", type=int, default=1_000_000)
+    # Kept between runs (filling 10,000,000 rows takes a while): --no-fill uses the table as it is.
+    parser.add_argument("--no-fill", dest="fill", action="store_false")
+    parser.add_argument("--keep-table", dest="drop", action="store_false")
+    parser.add_argument("--alone", action="store_true", help="also the stream alone, without the view")
+    parser.add_argument("--label", default="this build")
     ARGS, rest = parser.parse_known_args()
     sys.argv = [sys.argv[0]] + rest
     workspace_driver.run_main()

@@ -90,7 +90,8 @@ br::Downloaded program_download(const std::string& name) {
   std::uint64_t events = 0;
   auto progress = [&events](const br::ToolDownloadProgress&) { ++events; };
   return run(br::stream_tool_archive(s.download_timeouts, server_url() + "/" + name, work_dir() + "/ours.bin",
-                                     progress, korvanest::ErrorCode::BACKUP_010));
+                                     progress, korvanest::ErrorCode::BACKUP_010,
+                                     br::archive_size_limit(std::nullopt)));
 }
 
 void ProgramDownload200MB(benchmark::State& state) {

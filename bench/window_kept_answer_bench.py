@@ -8,8 +8,9 @@
 Run by hand, not by ctest. For each engine and each size N of an 8-column statement (PostgreSQL: the
 statement of window_query_bench.py, then `select *` of a table holding the same rows, made once by the bench
 as bench_kept_<N> and kept for later runs; MariaDB: the same columns over the server's sequence table, then
-`select *` of a table bench_kept_<N> holding those rows, made and kept the same way), each
-run times, one after the other in the same run:
+`select *` of a table bench_kept_<N> holding those rows, made and kept the same way; asked for by
+--statements big_value alone, PostgreSQL's `select *` of a table bench_big_value_<N> of one row whose text
+is N bytes, --rows 100000000 for 100 MB), each run times, one after the other in the same run:
 - the engine's own client writing the rows to /dev/null (wall time of the process): `psql -At`, or
   `mariadb --batch --quick` (as mysql_bench; without --quick the client holds the whole answer first);
 - db_queries_execute_stream with keepRows (the rows go to the core's result file,
@@ -95,9 +96,27 @@ def pg_table(n):
     workspace_driver.psql(f"vacuum analyze {name}")
 
 
+# One row holding one text of n bytes (hex digits, which the server stores
+# without compressing them much), with a key beside it: the statement
+# `big_value`, run with --rows as the value's size (100000000 for 100 MB).
+PG_BIG_VALUE_STATEMENT = "select * from bench_big_value_{n}"
+
+
+def pg_big_value(n):
+    """Makes bench_big_value_<n> unless it is there already."""
+    name = f"bench_big_value_{n}"
+    if workspace_driver.psql(f"select to_regclass('{name}') is not null", single=True) == "t":
+        return
+    print(f"filling {name} ...", file=sys.stderr, flush=True)
+    workspace_driver.psql(f"create table {name} (id int primary key, v text); alter table {name} alter v set storage external; "
+                          f"insert into {name} select 1, left(string_agg(md5(g::text), ''), {n}) "
+                          f"from generate_series(1, ({n} + 31) / 32) g")
+
+
 # engine: (client, [(label, statement, preparation of size n)], client's seconds, connection)
 ENGINES = {
-    "postgresql": ("psql -At", [("generate_series", wq.STATEMENT, None), ("table", PG_TABLE_STATEMENT, pg_table)],
+    "postgresql": ("psql -At", [("generate_series", wq.STATEMENT, None), ("table", PG_TABLE_STATEMENT, pg_table),
+                                ("big_value", PG_BIG_VALUE_STATEMENT, pg_big_value)],
                    wq.psql_seconds, postgres_config),
     "mariadb": ("mariadb --batch", [("sequence", MARIADB_STATEMENT, None),
                                          ("sequence_table", MARIADB_TABLE_STATEMENT, mariadb_table)], mariadb_seconds, mariadb_config),
@@ -177,7 +196,8 @@ class KeptBench(WorkspaceSession):
             connection = self.create_connection(f"Bench {engine}", engine, config())
             self.call("connections_connect", {"id": connection["id"]})
             for n, (label, statement, prepare) in ((n, st) for n in ARGS_ROWS for st in statements
-                                                     if ARGS_STATEMENTS is None or st[0] in ARGS_STATEMENTS):
+                                                     if (ARGS_STATEMENTS is None and st[0] != "big_value")
+                                                     or (ARGS_STATEMENTS is not None and st[0] in ARGS_STATEMENTS)):
                 if prepare:
                     prepare(n)
                 sql = statement.format(n=n)
@@ -195,15 +215,17 @@ class KeptBench(WorkspaceSession):
                     cpu_before = cpu_seconds(procs["program"])
                     r = self.driver.execute_async_script(KEPT, connection["id"], sql, f"kept-{engine}-{n}-{run}")
                     self.assertTrue(r["ok"], r.get("error"))
-                    self.assertEqual(r["rows"], n)
+                    rows = 1 if label == "big_value" else n
+                    self.assertEqual(r["rows"], rows)
                     peaks = {name: wq.status_kb(pid, "VmHWM") / 1024 for name, pid in procs.items()}
                     cpu = cpu_seconds(procs["program"]) - cpu_before
                     jumps = []
-                    for _ in range(3):
+                    for _ in range(3 if rows > 200 else 0):
                         j = self.driver.execute_async_script(JUMP, r["id"], int(n * 0.9))
                         self.assertTrue(j["ok"], j.get("error"))
                         self.assertEqual(j["rows"], 200)
                         jumps.append(j["ms"])
+                    jumps = jumps or [0.0]
                     self.call("db_results_close", {"resultId": r["id"]})
                     row = (client_ms, r["ms"], r["first"], r["longest"], statistics.median(jumps), peaks["program"],
                            peaks["web process"], cpu)

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deb="$(realpath "$1")"
-artifacts="$(realpath -m "${2:-build/package/artifacts}")"
+artifacts="$(realpath -m "${2:-build/release/artifacts}")"
 app=com.korvanest.desktop
 root="$(mktemp -d /tmp/korvanest-package-root.XXXXXX)"
 trap 'rm -rf "$root"' EXIT

@@ -2,7 +2,7 @@
 """Runs a build tree's CTest tests once, then once more those that failed and
 drive a server or the window (labels integration, e2e).
 
-    scripts/run-ctest.py <build dir> [-j N] [-L label] [-LE label]
+    scripts/run-ctest.py <build dir> [-j N] [-L label] [-LE label] [-R regex]
 
 A test of any other label (unit, fuzz) fails the run at its first failure. A
 test that passed only on its rerun is listed at the end with the last lines of
@@ -81,6 +81,7 @@ def main():
     parser.add_argument("-j", "--jobs", default=str(os.cpu_count() or 2))
     parser.add_argument("-L", dest="label")
     parser.add_argument("-LE", dest="exclude")
+    parser.add_argument("-R", dest="regex")
     opts = parser.parse_args()
     build = os.path.abspath(opts.build)
 
@@ -89,6 +90,8 @@ def main():
         select += ["-L", opts.label]
     if opts.exclude:
         select += ["-LE", opts.exclude]
+    if opts.regex:
+        select += ["-R", opts.regex]
     # A failing program's output is kept to its end, where gtest lists the
     # failed cases and a sanitizer writes its report.
     common = ["--output-on-failure", "-j", opts.jobs, "--no-tests=error",

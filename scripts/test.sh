@@ -8,8 +8,10 @@
 # corpora, then a timed fuzzing run each); the front end's tests (Vitest) run
 # beside them. A failing test that drives a server or the window is run once
 # more; any other fails the run at once, and the end of the log lists every
-# test that passed only on its rerun. Last, the Debian package is built in a
-# tree of its own (scripts/package.sh) and checked (scripts/check-package.sh).
+# test that passed only on its rerun. Last, the release tree: the program
+# scripts/run.sh builds, driven through its window, every benchmark compiled,
+# and the Debian package made of it (scripts/package.sh) and checked
+# (scripts/check-package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -42,12 +44,27 @@ slots=$(( jobs < 4 ? 4 : jobs ))
 echo "== ctest (unit, integration, e2e, fuzz) with $slots slots"
 scripts/run-ctest.py build/asan -j "$slots" || status=1
 
-# The Debian package, built from its own tree (the program alone, in unity
-# batches), checked with lintian, unpacked into a throw-away root and its
-# program started and driven through its window.
-echo "== package (build, lintian, unpacked program under Xvfb)"
+# The program that scripts/run.sh builds, in its own tree (release: clang,
+# unity batches, hardened), driven through its window against the servers;
+# every benchmark of bench/ compiled beside it (none is run here) and each
+# Python bench's --help run, so that none rots unseen.
+echo "== release tree (the program scripts/run.sh builds, every benchmark compiled)"
+if scripts/build.sh release korvanest benchmarks; then
+  for bench in bench/*.py; do
+    /usr/bin/python3 "$bench" --help >/dev/null || { echo "== $bench --help failed"; status=1; }
+  done
+  echo "== the release program in its window"
+  scripts/run-ctest.py build/release -j 2 -R '^e2e_release$' || status=1
+else
+  status=1
+fi
+
+# The Debian package, made of the release tree's program, checked with
+# lintian, unpacked into a throw-away root and its program started and driven
+# through its window.
+echo "== package (lintian, unpacked program under Xvfb)"
 if deb=$(scripts/package.sh | tail -1); then
-  scripts/check-package.sh "$deb" build/package/artifacts || status=1
+  scripts/check-package.sh "$deb" build/release/artifacts || status=1
 else
   status=1
 fi

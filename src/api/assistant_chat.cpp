@@ -88,7 +88,8 @@ Task<json> assistant_statement_runs_without_asking(CommandCall& call) {
   const auto verdict = assistant::validators::readonly_guard_for(*type)->classify_readonly_statement(statement);
   if (verdict.kind != assistant::validators::ReadOnlyVerdict::Kind::Allowed) co_return answer(verdict.reason);
   const auto context = assistant::tools::build_tool_context(*services, connection_id, std::nullopt, *type);
-  co_return answer(co_await assistant::tools::statement_refusal(statement, *context));
+  auto refused = co_await assistant::tools::statement_refusal(statement, *context);
+  co_return answer(refused ? std::optional<std::string>(std::move(refused->reason)) : std::nullopt);
 }
 
 }  // namespace korvanest::api

@@ -77,6 +77,19 @@ Task<json> restores_check(CommandCall& call) {
   co_return out;
 }
 
+// What the Backup dialog asks before it starts: whether something stands at
+// the output path and whether replacing it needs the user's yes.
+Task<json> backups_output_check(CommandCall& call) {
+  auto service = backup_service(call);
+  br::BackupConfig config = config_arg(call, br::read_backup_config);
+  auto checking = service->check_output(std::move(config));
+  const auto check = co_await std::move(checking);
+  json out = json::object();
+  out["exists"] = check.exists;
+  out["needsConfirmation"] = check.needs_confirmation;
+  co_return out;
+}
+
 Task<json> backups_cancel(CommandCall& call) {
   backup_service(call)->cancel();
   co_return nullptr;

@@ -11,6 +11,7 @@ namespace korvanest::api {
 Task<json> backups_start(CommandCall& call);
 Task<json> restores_start(CommandCall& call);
 Task<json> restores_check(CommandCall& call);
+Task<json> backups_output_check(CommandCall& call);
 Task<json> backups_cancel(CommandCall& call);
 Task<json> backups_history_list(CommandCall& call);
 Task<json> backup_support(CommandCall& call);

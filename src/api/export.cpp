@@ -91,7 +91,8 @@ Task<json> exports_query(CommandCall& call) {
     place = [sessions, id = *request.session_id](std::function<Task<void>(ex::ReadPlace)> read) -> Task<void> {
       services::sessions::SessionService::PlaceWork work =
           [read, id](std::optional<services::database::ExecutionTarget> target, bool in_transaction) -> Task<void> {
-        co_await read(ex::ReadPlace{std::move(target), in_transaction, id});
+        ex::ReadPlace place{std::move(target), in_transaction, id};
+        co_await read(std::move(place));
       };
       co_await sessions->run_where_statements_run(id, std::move(work));
     };

@@ -120,10 +120,9 @@ Task<json> sessions_commit_transaction(CommandCall& call) {
 
 Task<json> sessions_rollback_transaction(CommandCall& call) {
   auto service = session_service(call);
-  const bool whole = co_await service->rollback_transaction(call.string_arg("sessionId"));
+  const auto kept = co_await service->rollback_transaction(call.string_arg("sessionId"));
   // As a failed batch says it: whether everything was undone, and what stays.
-  co_return json{{"rolledBack", whole},
-                 {"kept", whole ? json(nullptr) : json(std::string(domain::kKeptChangesWarning))}};
+  co_return json{{"rolledBack", !kept}, {"kept", kept ? json(*kept) : json(nullptr)}};
 }
 
 Task<JsonText> sessions_execute_query(CommandCall& call) { co_return co_await execute(call); }

@@ -50,11 +50,11 @@ Task<void> run_command_task(AsyncHandler handler, std::shared_ptr<api::CommandCa
     json result = co_await handler(*call);
     call->responder().resolve(std::move(result));
   } catch (const AppError& e) {
-    call->responder().reject(serialize_app_error(e));
+    call->responder().reject(serialize_app_error_for_page(e));
   } catch (const api::ShellTextError& e) {
     call->responder().reject(e.text);
   } catch (const std::exception& e) {
-    call->responder().reject(serialize_app_error(AppError(ErrorCode::SYS_010, e.what())));
+    call->responder().reject(serialize_app_error_for_page(AppError(ErrorCode::SYS_010, e.what())));
   }
 }
 
@@ -66,11 +66,11 @@ Task<void> run_text_command_task(TextHandler handler, std::shared_ptr<api::Comma
     if (result.whole) call->responder().resolve_text_after_pieces(std::move(result.text), std::move(result.whole));
     else call->responder().resolve_text(std::move(result.text));
   } catch (const AppError& e) {
-    call->responder().reject(serialize_app_error(e));
+    call->responder().reject(serialize_app_error_for_page(e));
   } catch (const api::ShellTextError& e) {
     call->responder().reject(e.text);
   } catch (const std::exception& e) {
-    call->responder().reject(serialize_app_error(AppError(ErrorCode::SYS_010, e.what())));
+    call->responder().reject(serialize_app_error_for_page(AppError(ErrorCode::SYS_010, e.what())));
   }
 }
 
@@ -79,11 +79,11 @@ void run_sync_command(SyncHandler handler, api::CommandCall& call) {
     call.check_read_args();
     call.responder().resolve(handler(call));
   } catch (const AppError& e) {
-    call.responder().reject(serialize_app_error(e));
+    call.responder().reject(serialize_app_error_for_page(e));
   } catch (const api::ShellTextError& e) {
     call.responder().reject(e.text);
   } catch (const std::exception& e) {
-    call.responder().reject(serialize_app_error(AppError(ErrorCode::SYS_010, e.what())));
+    call.responder().reject(serialize_app_error_for_page(AppError(ErrorCode::SYS_010, e.what())));
   }
 }
 
@@ -264,7 +264,11 @@ void Application::setup_application(shell::Shell& shell) {
         co_await sessions->run_cleanup_task(std::chrono::seconds(600), std::chrono::seconds(1800));
       },
       asio::detached);
-  services->history_service = std::make_shared<korvanest::services::history::HistoryService>(store->handle());
+  services->history_service = std::make_shared<korvanest::services::history::HistoryService>(
+      store->handle(), [db = std::weak_ptr(services->database_service)](const std::string& id) {
+        const auto service = db.lock();
+        return service ? service->connection_secrets(id) : std::vector<std::string>{};
+      });
   services->saved_query_service = std::make_shared<korvanest::services::queries::SavedQueryService>(store->handle());
   services->export_service = std::make_shared<korvanest::services::export_::ExportService>(services->database_service);
   services->import_service = std::make_shared<korvanest::services::import::ImportService>(

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +82,11 @@ struct ExecuteOptions {
   // Never read from JSON; set by a caller that sends a plain read's rows
   // on while they are read (engines that read a result whole ignore it).
   std::shared_ptr<RowTap> row_tap;
+  // Never read from JSON; set by a caller whose page can read kept rows: a
+  // plain read whose answer is more than a page takes whole has its rows
+  // kept where this makes room for them (engines that stream), its answer
+  // only the first of them.
+  std::function<std::shared_ptr<RowSpill>()> spill_rows;
 };
 
 // autoLimit when Explicit or Disabled; else Explicit(limit) when limit is

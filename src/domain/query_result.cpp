@@ -351,14 +351,21 @@ void append_result_row_json(std::string& out, const ResultRow& row) {
   out += ']';
 }
 
-void write_query_result_json(std::string& out, const QueryResult& r, bool rows_in_pieces) {
+namespace {
+
+// `rows_text`, when given, stands for the rows (an answer whose rows are kept).
+void write_result_json(std::string& out, const QueryResult& r, bool rows_in_pieces, const std::string_view* rows_text,
+                       std::string_view cut_text) {
   out += '{';
   append_key(out, "contractVersion");
   append_unsigned(out, r.contract_version);
   out += ',';
   write_result_columns_json(out, r.columns);
   out += ',';
-  if (rows_in_pieces) {
+  if (rows_text) {
+    append_key(out, "rows");
+    out += *rows_text;
+  } else if (rows_in_pieces) {
     append_key(out, "rows");
     out += "{\"pieces\":";
     append_unsigned(out, r.rows.size());
@@ -402,10 +409,10 @@ void write_query_result_json(std::string& out, const QueryResult& r, bool rows_i
     }
     out += ']';
   }
-  if (r.kept_changes) {
+  if (r.kept) {
     out += ',';
     append_key(out, "kept");
-    append_json_string(out, kKeptChangesWarning);
+    append_json_string(out, *r.kept);
   }
   out += ',';
   append_key(out, "kind");
@@ -413,7 +420,31 @@ void write_query_result_json(std::string& out, const QueryResult& r, bool rows_i
   out += ',';
   append_key(out, "isReadOnly");
   append_bool(out, r.is_read_only);
+  if (r.kept_result_id) {
+    out += ',';
+    append_key(out, "resultId");
+    append_json_string(out, *r.kept_result_id);
+  }
+  if (!cut_text.empty()) {
+    out += ',';
+    append_key(out, "cut");
+    out += cut_text;
+  }
   out += '}';
+}
+
+}  // namespace
+
+void write_query_result_json(std::string& out, const QueryResult& r, bool rows_in_pieces) {
+  write_result_json(out, r, rows_in_pieces, nullptr, {});
+}
+
+std::string serialize_kept_query_result(const QueryResult& result, std::string_view rows_text,
+                                        std::string_view cut_text) {
+  std::string out;
+  out.reserve(128 + rows_text.size() + cut_text.size());
+  write_result_json(out, result, false, &rows_text, cut_text);
+  return out;
 }
 
 std::string serialize_query_result_to_json(const QueryResult& result) {

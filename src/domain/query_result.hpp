@@ -69,6 +69,11 @@ struct ResultColumn {
   std::optional<TypeStructure> type_structure;
   // Absent: no single value kind (written as the group "variant").
   std::optional<ColumnValueKind> kind;
+  // The table column the values come from, as the server names it, where
+  // the engine says (the isolated reads of PostgreSQL and MySQL/MariaDB): absent
+  // for a computed value, empty when the server named a column that could
+  // not be looked up. Not sent to the front end.
+  std::optional<std::string> source_column;
 
   bool operator==(const ResultColumn&) const = default;
 };
@@ -80,6 +85,18 @@ using ResultRow = std::vector<json>;
 inline constexpr std::string_view kKeptChangesWarning =
     "Some changes were kept: a table changed in this transaction cannot roll back (it uses a non-transactional "
     "engine such as MyISAM or Aria), so its changes stay.";
+// The same when a statement inside the transaction had committed it.
+inline constexpr std::string_view kCommittedPartWarning =
+    "Some changes were kept: a statement in this transaction committed it (a COMMIT inside a procedure), so the "
+    "rollback took back only what came after that commit.";
+
+// What a statement of a tab's transaction did to it, as the server says.
+inline constexpr std::string_view kTransactionEndedWarning =
+    "The statement ended the open transaction (a COMMIT or ROLLBACK it ran): the tab is no longer in a "
+    "transaction.";
+inline constexpr std::string_view kTransactionRestartedWarning =
+    "The statement committed the open transaction and the server went on in a new one: a ROLLBACK now takes back "
+    "only what came after that commit.";
 
 struct QueryResult {
   std::optional<std::int64_t> estimated_count;
@@ -101,7 +118,10 @@ struct QueryResult {
   // A ROLLBACK (or ROLLBACK TO SAVEPOINT) that left changes in place: a
   // table it touched cannot roll back (MariaDB/MySQL MyISAM, Aria, ...).
   // Written as "kept": what stays, in words; absent otherwise.
-  bool kept_changes = false;
+  std::optional<std::string> kept;
+  // A read whose rows are kept out of the answer (see RowSpill): the id
+  // they are read by; `rows` is then empty and `total_rows` counts them.
+  std::optional<std::string> kept_result_id;
   // For writes and DDL: the number of rows affected.
   std::uint64_t total_rows = 0;
   // A write's outcome as the server's own client words it, where the server
@@ -127,6 +147,10 @@ struct WriteResult {
   std::uint64_t rows_affected = 0;
   // The server's own words about it (QueryResult::info).
   std::optional<std::string> info;
+  // An engine whose writes answer with a value (Redis: INCR's new number,
+  // LPUSH's length, SET's OK): that answer as a grid, which the page shows
+  // in place of a row count.
+  std::optional<QueryResult> reply;
   bool operator==(const WriteResult&) const = default;
 };
 
@@ -137,6 +161,11 @@ struct WriteResult {
 void write_query_result_json(std::string& out, const QueryResult& result, bool rows_in_pieces = false);
 std::string serialize_query_result_to_json(const QueryResult& result);
 std::string serialize_query_result_rows_in_pieces(const QueryResult& result);
+// An answer whose rows are kept (kept_result_id): its first rows as the
+// grid reads them (`rows_text`, a JSON array) and their "cut" list (a JSON
+// array, or empty for none) in place of its rows, "resultId" beside them.
+std::string serialize_kept_query_result(const QueryResult& result, std::string_view rows_text,
+                                        std::string_view cut_text);
 // "columns":[...] — the key and the array.
 void write_result_columns_json(std::string& out, const std::vector<ResultColumn>& columns);
 // "rows":[...] — the key and the array.

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,19 @@ class RowTap {
   virtual ~RowTap() = default;
   // The next rows of the result (converted values, as the answer holds them).
   virtual void rows(std::span<const std::vector<nlohmann::ordered_json>> rows) = 0;
+};
+
+// Keeps a read's rows out of its answer once they are more than the page
+// takes whole: the answer then says only where they are kept. Rows come in
+// order, each once, from the first of the result, on the reading task.
+class RowSpill {
+ public:
+  virtual ~RowSpill() = default;
+  virtual void rows(const std::vector<std::vector<nlohmann::ordered_json>>& rows) = 0;
+  // Every row has come; they can all be read.
+  virtual void finish() = 0;
+  // The name the page reads the kept rows by.
+  virtual const std::string& id() const = 0;
 };
 
 }  // namespace korvanest::domain

@@ -1,6 +1,7 @@
 #include "support/app_error.hpp"
 
 #include <array>
+#include <cstdio>
 
 namespace korvanest {
 namespace {
@@ -136,6 +137,36 @@ json serialize_app_error(const AppError& error) {
     out["context"] = std::move(ctx);
   }
   if (error.category()) out["category"] = std::string(error_category_name(*error.category()));
+  return out;
+}
+
+std::string cut_for_page(std::string_view text) {
+  if (text.size() <= kPageTextLimit) return std::string(text);
+  std::size_t cut = kPageTextLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\xE2\x80\xA6[truncated, " + std::to_string(cut) + " of " +
+         std::to_string(text.size()) + " bytes]";
+}
+
+json serialize_app_error_for_page(const AppError& error) {
+  json out = serialize_app_error(error);
+  bool cut = false;
+  auto for_page = [&cut](const std::string& text) {
+    cut = cut || text.size() > kPageTextLimit;
+    return cut_for_page(text);
+  };
+  out["message"] = for_page(error.message());
+  if (out.contains("context")) {
+    for (auto& item : out["context"].items()) item.value() = for_page(item.value().get<std::string>());
+  }
+  // The whole error goes to the program's log once, as bytes (a server's
+  // text may hold a NUL); its secrets were masked where it was made.
+  if (cut) {
+    const std::string whole = app_error_text(error);
+    std::fprintf(stderr, "korvanest: an error cut for the window (%zu bytes): ", whole.size());
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+    std::fputc('\n', stderr);
+  }
   return out;
 }
 

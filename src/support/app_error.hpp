@@ -86,6 +86,16 @@ class AppError : public std::exception {
 };
 
 json serialize_app_error(const AppError& error);
+
+// The longest text of an error the page is sent. A server's message can be
+// of any size (a 10 MB errmsg): the page gets its first part, cut at a
+// character boundary and followed by "…[truncated, K of N bytes]", while the
+// whole text stays where the program keeps it (the query history, and the
+// program's log: serialize_app_error_for_page writes there what it cuts).
+inline constexpr std::size_t kPageTextLimit = 8192;
+std::string cut_for_page(std::string_view text);
+// serialize_app_error with the message and every context value cut so.
+json serialize_app_error_for_page(const AppError& error);
 std::string app_error_text(const AppError& error);
 std::string debug_app_error(const AppError& error);
 

@@ -356,7 +356,7 @@ bool about_credentials(std::string_view t, const std::vector<SqlToken>& tok) {
 
 }  // namespace
 
-std::string mask_sql_secret_literals(std::string_view sql) {
+std::vector<std::pair<std::size_t, std::size_t>> sql_secret_literal_spans(std::string_view sql, bool inside_literals) {
   std::vector<std::pair<std::size_t, std::size_t>> secrets;  // literal contents
   std::size_t pos = 0;
   while (pos < sql.size()) {
@@ -369,17 +369,25 @@ std::string mask_sql_secret_literals(std::string_view sql) {
       return i < tok.size() && tok[i].kind == SqlToken::Punct && sql[tok[i].begin] == c;
     };
     bool masked = false;
-    auto mask_from = [&](std::size_t i) {
+    auto mask_from = [&](std::size_t i, bool bare_word = false) {
       while (punct_is(i, '=') || punct_is(i, '(')) ++i;
       if (i < tok.size() && tok[i].kind == SqlToken::Literal) {
         secrets.emplace_back(tok[i].inner_begin, tok[i].inner_end);
+        masked = true;
+      } else if (bare_word && i < tok.size() && tok[i].kind == SqlToken::Word && !word_is(i, "PASSWORD") &&
+                 !word_is(i, "OLD_PASSWORD")) {
+        // IDENTIFIED BY pw without quotes: not valid SQL, but typed, and
+        // the server's error repeats it.
+        secrets.emplace_back(tok[i].begin, tok[i].end);
         masked = true;
       }
     };
     bool identified = false;
     for (std::size_t i = 0; i < tok.size(); ++i) {
       if (word_is(i, "IDENTIFIED")) identified = true;
-      if (identified && (word_is(i, "BY") || word_is(i, "AS") || word_is(i, "USING"))) mask_from(i + 1);
+      if (identified && (word_is(i, "BY") || word_is(i, "AS") || word_is(i, "USING"))) mask_from(i + 1, true);
+      // CHANGE MASTER TO MASTER_PASSWORD = '…', CHANGE REPLICATION SOURCE TO SOURCE_PASSWORD = '…'.
+      if (word_is(i, "MASTER_PASSWORD") || word_is(i, "SOURCE_PASSWORD")) mask_from(i + 1, true);
       if ((word_is(i, "PASSWORD") || word_is(i, "OLD_PASSWORD")) && punct_is(i + 1, '(')) mask_from(i + 1);
       if (word_is(i, "PASSWORD") || word_is(i, "OLD_PASSWORD")) {
         const bool after_keyword = i > 0 && (word_is(i - 1, "BY") || word_is(i - 1, "WITH") ||
@@ -393,10 +401,36 @@ std::string mask_sql_secret_literals(std::string_view sql) {
         }
       }
       if (credentials && masked && word_is(i, "REPLACE")) mask_from(i + 1);
+      // START SLAVE|REPLICA … PASSWORD = '…'
+      if (word_is(i, "PASSWORD") && word_is(0, "START") && (word_is(1, "SLAVE") || word_is(1, "REPLICA"))) {
+        mask_from(i + 1, true);
+      }
+      // Connection strings and URLs inside any string: dblink('… password=…'),
+      // 'postgresql://u:pw@h/db'.
+      if (inside_literals && tok[i].kind == SqlToken::Literal) {
+        const std::size_t base = tok[i].inner_begin;
+        const std::string_view inner = sql.substr(base, tok[i].inner_end - base);
+        for (const UrlCredential& c : find_url_credentials(inner)) {
+          const auto colon = c.userinfo.find(':');
+          if (colon != std::string_view::npos) {
+            secrets.emplace_back(base + c.userinfo_begin + colon + 1, base + c.userinfo_begin + c.userinfo.size());
+          } else if (userinfo_is_password_only(c.scheme)) {
+            secrets.emplace_back(base + c.userinfo_begin, base + c.userinfo_begin + c.userinfo.size());
+          }
+        }
+        for (const KeyValueSecret& kv : find_key_value_secrets(inner)) {
+          secrets.emplace_back(base + kv.value_begin, base + kv.value_begin + kv.value.size());
+        }
+      }
     }
   }
-  if (secrets.empty()) return std::string(sql);
   std::sort(secrets.begin(), secrets.end());
+  std::erase_if(secrets, [](const auto& span) { return span.first >= span.second; });
+  return secrets;
+}
+
+std::string mask_sql_secret_literals(std::string_view sql) {
+  const auto secrets = sql_secret_literal_spans(sql, false);
   std::string out;
   out.reserve(sql.size());
   std::size_t last = 0;

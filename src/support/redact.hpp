@@ -34,12 +34,20 @@ std::string redact_secrets(std::string_view text);
 // USER, GRANT), `PASSWORD '…'` and `PASSWORD = '…'` in statements about
 // users, roles and logins (CREATE/ALTER USER|ROLE|GROUP|LOGIN, CREATE USER
 // MAPPING, SET PASSWORD, GRANT) and after BY/WITH/ENCRYPTED (SQL Server
-// keys), `PASSWORD('…')` anywhere, and the `REPLACE '…'` of the old password.
+// keys), `PASSWORD('…')` anywhere, the `REPLACE '…'` of the old password,
+// `MASTER_PASSWORD` / `SOURCE_PASSWORD` of replication set-up and the
+// `PASSWORD` of START SLAVE|REPLICA; after IDENTIFIED BY|AS|USING and those
+// names an unquoted word counts as the secret too.
 // Strings, quoted names, dollar quotes and comments are read as such, so a
 // word inside them is no keyword; a statement that is not about a password
 // (`UPDATE t SET password = '…'`) is left as written. redact_secrets applies
 // it too, so stored SQL and error texts are masked alike.
 std::string mask_sql_secret_literals(std::string_view sql);
+
+// The byte ranges mask_sql_secret_literals replaces, in order (they may
+// overlap); with `inside_literals` also the passwords of URLs and
+// password-like key=value pairs inside any string literal.
+std::vector<std::pair<std::size_t, std::size_t>> sql_secret_literal_spans(std::string_view sql, bool inside_literals);
 
 // A URL with a user-info, as the first pass finds it.
 struct UrlCredential {

@@ -1,7 +1,10 @@
 #include "support/runtime.hpp"
 
 #include <algorithm>
+#include <string>
 #include <system_error>
+
+#include "support/app_error.hpp"
 
 namespace korvanest {
 
@@ -55,9 +58,45 @@ void BlockingPool::join() {
   }
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+WaitAllowance::WaitAllowance(unsigned max)
+    : max_(std::max(1u, max)), count_(std::make_shared<std::atomic<unsigned>>(0)) {}
+
+WaitAllowance::Permit WaitAllowance::take() {
+  unsigned now = count_->load(std::memory_order_acquire);
+  do {
+    if (now >= max_) {
+      throw AppError(ErrorCode::RES_004,
+                     std::to_string(max_) + " commands are waiting on their servers already (blocking commands, "
+                                            "cursors waiting for data), the most that may wait at once; cancel one "
+                                            "or let one end, then run this again");
+    }
+  } while (!count_->compare_exchange_weak(now, now + 1, std::memory_order_acq_rel));
+  return Permit(count_);
+}
+
+WaitAllowance::Permit& WaitAllowance::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    count_ = std::move(other.count_);
+  }
+  return *this;
+}
+
+void WaitAllowance::Permit::release() noexcept {
+  if (count_) count_->fetch_sub(1, std::memory_order_acq_rel);
+  count_.reset();
+}
+
+namespace detail {
+void throw_wait_thread_failed(const std::system_error& e) {
+  throw AppError(ErrorCode::RES_004, std::string("No thread could be started for this wait: ") + e.what());
+}
+}  // namespace detail
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned waits)
     : guard_(asio::make_work_guard(io_)),
-      blocking_(blocking_threads ? blocking_threads : std::max(4u, pick_workers(0) * 2)) {
+      blocking_(blocking_threads ? blocking_threads : std::max(4u, pick_workers(0) * 2)),
+      waits_(waits) {
   const unsigned n = pick_workers(workers);
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {

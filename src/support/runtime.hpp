@@ -1,9 +1,14 @@
 // The process-wide task runtime: an io_context run by worker threads for
-// command tasks and background tasks, and a separate thread pool for blocking
-// work (driver calls, file I/O, key derivation) whose threads start as it comes.
+// command tasks and background tasks, a separate thread pool for blocking
+// work (driver calls, file I/O, key derivation) whose threads start as it
+// comes, and an allowance of threads for waits whose end a server decides.
 //
-// Invariant: nothing blocking runs on an io_context worker; it goes through
+// Invariants: nothing blocking runs on an io_context worker; it goes through
 // run_blocking(), which resumes the caller on its own executor afterwards.
+// Nothing that may wait as long as a server likes (a blocking command, a
+// cursor waiting for new data) runs on the blocking pool: it goes through
+// run_waiting(), so that such waits can never take the threads that other
+// connections need.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -16,9 +21,15 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -131,11 +142,49 @@ void BlockingExecutor<Inner>::execute(F&& f) const {
   }
 }
 
+// How many waits whose end a server decides may run at once, each on a
+// thread of its own. A permit is taken before the wait starts and given back
+// when it ends; with every permit out, one more is refused at once (RES_004,
+// saying so), never queued behind waits that may last for ever.
+class WaitAllowance {
+ public:
+  explicit WaitAllowance(unsigned max);
+  WaitAllowance(const WaitAllowance&) = delete;
+  WaitAllowance& operator=(const WaitAllowance&) = delete;
+
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept : count_(std::move(other.count_)) {}
+    Permit& operator=(Permit&& other) noexcept;
+    ~Permit() { release(); }
+    void release() noexcept;
+
+   private:
+    friend class WaitAllowance;
+    explicit Permit(std::shared_ptr<std::atomic<unsigned>> count) : count_(std::move(count)) {}
+    std::shared_ptr<std::atomic<unsigned>> count_;  // shared: a permit may outlive its allowance
+  };
+
+  // A permit, or AppError RES_004 when `max` waits run already.
+  Permit take();
+  unsigned max() const noexcept { return max_; }
+  unsigned running() const noexcept { return count_->load(std::memory_order_acquire); }
+
+ private:
+  const unsigned max_;
+  std::shared_ptr<std::atomic<unsigned>> count_;
+};
+
+// Waits that may run at once in the process: enough for dozens of tabs each
+// blocked on a server; each holds a thread (its stack) while it waits.
+inline constexpr unsigned kMaxServerWaits = 64;
+
 class Runtime {
  public:
   // workers = 0 picks the machine's core count (at least 2); blocking_threads = 0,
   // twice that (at least 4) as the most blocking threads that may run.
-  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0, unsigned waits = kMaxServerWaits);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -143,6 +192,7 @@ class Runtime {
   asio::io_context& io() noexcept { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   BlockingPool& blocking_pool() noexcept { return blocking_; }
+  WaitAllowance& waits() noexcept { return waits_; }
 
   // Stops the workers and joins them; idempotent. Pending tasks are dropped.
   void shutdown();
@@ -154,6 +204,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   BlockingPool blocking_;
+  WaitAllowance waits_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };
@@ -164,9 +215,12 @@ template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto& pool = Runtime::global().blocking_pool();
-  // Named, not a temporary inside the co_await: GCC 12 destroys a lambda
-  // temporary with non-trivial captures twice there. Callers must name such
-  // lambdas too before passing them to a co_await.
+  // Named, not a temporary inside the co_await: GCC 12 destroys twice the
+  // members of an object made member by member (a lambda's captures by copy,
+  // a braced aggregate, {} included) in a full-expression that holds a
+  // co_await. Callers name such objects in a statement of their own, or
+  // value-initialise an empty one with (); scripts/find-coroutine-hazards.sh
+  // lists any left.
   auto job = [fn = std::move(f)]() mutable -> Task<R> {
     if constexpr (std::is_void_v<R>) {
       fn();
@@ -176,6 +230,77 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     }
   };
   co_return co_await asio::co_spawn(pool.get_executor(), std::move(job), asio::use_awaitable);
+}
+
+namespace detail {
+template <class R>
+struct WaitOutcome {
+  std::optional<R> value;
+  template <class F>
+  void run(F& f) { value.emplace(f()); }
+  R take() { return std::move(*value); }
+};
+template <>
+struct WaitOutcome<void> {
+  template <class F>
+  void run(F& f) { f(); }
+  void take() {}
+};
+// The thread of one wait could not be started.
+[[noreturn]] void throw_wait_thread_failed(const std::system_error& e);
+}  // namespace detail
+
+// Runs a blocking callable whose end a server decides (a blocking command,
+// a cursor that waits for new data) on a thread of its own under
+// `allowance`, and resumes the calling coroutine on its own executor with
+// the result (or the exception). Refused with RES_004 before `f` runs when
+// the allowance is spent. Nothing of the blocking pool is held meanwhile.
+// The callable must end on its own: its owner bounds it (a deadline) and
+// ends it on cancel (closing its connection, raising its stop flag).
+template <class F>
+auto run_waiting(WaitAllowance& allowance, F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto outcome = std::make_shared<detail::WaitOutcome<R>>();
+  auto permit = allowance.take();
+  auto start = [&outcome, &permit, &f](auto handler) {
+    using Handler = decltype(handler);
+    // Shared, so that a thread that cannot start leaves the handler here.
+    auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+    auto finish = [held](std::exception_ptr error) {
+      auto executor = asio::get_associated_executor(**held);
+      asio::dispatch(executor, [held, error]() mutable {
+        Handler h = std::move(**held);
+        held->reset();
+        std::move(h)(error);
+      });
+    };
+    try {
+      std::thread([outcome, finish, permit = std::move(permit), fn = std::move(f)]() mutable {
+        std::exception_ptr error;
+        try {
+          outcome->run(fn);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        permit.release();
+        finish(error);
+      }).detach();
+    } catch (const std::system_error& e) {
+      try {
+        detail::throw_wait_thread_failed(e);
+      } catch (...) {
+        finish(std::current_exception());
+      }
+    }
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(start, asio::use_awaitable);
+  co_return outcome->take();
+}
+
+// The same under the global runtime's allowance.
+template <class F>
+auto run_waiting(F f) -> Task<std::invoke_result_t<F&>> {
+  co_return co_await run_waiting(Runtime::global().waits(), std::move(f));
 }
 
 // Starts a task on the global runtime, on a strand of its own (so that work

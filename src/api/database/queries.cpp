@@ -25,6 +25,8 @@ using domain::ExecuteOptions;
 using domain::QueryResult;
 
 constexpr std::size_t kFreeAsideRows = 10'000;
+// The most of a long cell's text one db_results_cell answer carries.
+constexpr std::uint64_t kCellPieceBytes = std::uint64_t{4} << 20;
 
 std::shared_ptr<db::DatabaseService> queries_database_service(CommandCall& call) {
   return call.services()->database_service;
@@ -121,6 +123,48 @@ std::shared_ptr<const QueryResult> freed_aside(QueryResult result) {
   });
 }
 
+// A result file as a read's spill: the rows the answer does not carry.
+class KeptSpill final : public domain::RowSpill {
+ public:
+  explicit KeptSpill(std::shared_ptr<db::StoredResult> stored) : stored_(std::move(stored)) {}
+  void rows(const std::vector<domain::ResultRow>& rows) override { stored_->append(rows); }
+  void finish() override {
+    stored_->flush();
+    stored_->mark_complete();
+  }
+  const std::string& id() const override { return stored_->id(); }
+
+ private:
+  std::shared_ptr<db::StoredResult> stored_;
+};
+
+// The result a call's spill made, if any: a call that fails or is
+// cancelled after it was made lets go of it.
+struct SpillHolder {
+  std::shared_ptr<db::ResultStore> store;
+  std::shared_ptr<db::StoredResult> stored;
+  ~SpillHolder() {
+    if (stored && !kept) store->close(stored->id());
+  }
+  bool kept = false;
+};
+
+// The rows of a read go to a result file once they are more than the page takes whole.
+void spill_into(ExecuteOptions& options, const std::shared_ptr<SpillHolder>& holder) {
+  options.spill_rows = [holder]() -> std::shared_ptr<domain::RowSpill> {
+    holder->stored = holder->store->create();
+    return std::make_shared<KeptSpill>(holder->stored);
+  };
+}
+
+// The answer of a read whose rows are kept: the grid's first block of them, previews for long cells.
+constexpr std::uint64_t kKeptFirstRows = 200;
+JsonText kept_result_text(const QueryResult& result, SpillHolder& holder) {
+  const auto window = holder.stored->rows_window(0, kKeptFirstRows);
+  holder.kept = true;
+  return JsonText{domain::serialize_kept_query_result(result, window.rows, window.cut)};
+}
+
 // The written text is the answer: parsing a large result back into a value
 // and writing it again cost more than the query.
 JsonText result_text(QueryResult result) {
@@ -146,6 +190,14 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
   std::string connection_id = call.string_arg("connectionId");
   std::string query = call.string_arg("query");
   ExecuteOptions options = options_arg(call);
+  // A page that reads kept rows has a large read's rows kept instead of
+  // sent (the service says when), in the tab's session too.
+  std::shared_ptr<SpillHolder> spill;
+  if (auto store = call.services()->result_store; store && call.optional_arg<bool>("keepRows").value_or(false)) {
+    spill = std::make_shared<SpillHolder>();
+    spill->store = std::move(store);
+    spill_into(options, spill);
+  }
   // A tab's statement goes through the tab's session: inside its open
   // transaction, and a typed BEGIN / COMMIT / ROLLBACK acts on it. A session
   // that expired while it held nothing is the tab's again, made anew.
@@ -153,6 +205,7 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
     if (sessions->adopt(*options.session_id, connection_id)) {
       std::string id = *options.session_id;
       auto result = co_await sessions->execute_with_options(std::move(id), std::move(query), std::move(options));
+      if (result.kept_result_id && spill && spill->stored) co_return kept_result_text(result, *spill);
       co_return result_text(std::move(result));
     }
   }
@@ -164,14 +217,15 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
     services::sessions::refuse_outside_session(query, handle->immediate().sql_dialect());
   }
   // Outside a session's transaction a read's rows may go to the page while
-  // they are read.
+  // they are read (unless they are kept).
   std::shared_ptr<PieceTap> tap;
-  if (auto pieces = call.responder().answer_pieces()) {
+  if (auto pieces = call.responder().answer_pieces(); pieces && !spill) {
     tap = std::make_shared<PieceTap>(std::move(pieces));
     options.row_tap = tap;
   }
   if (!options.query_id) {
     auto result = co_await service->execute_user_query(std::move(connection_id), std::move(query), std::move(options));
+    if (result.kept_result_id && spill && spill->stored) co_return kept_result_text(result, *spill);
     co_return tap ? tapped_result_text(std::move(result), *tap) : result_text(std::move(result));
   }
   const std::string query_id = *options.query_id;
@@ -182,6 +236,7 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
   };
   auto result =
       co_await db::run_tracked<QueryResult>(*service, query_id, connection_id, session, query, std::move(work));
+  if (result.kept_result_id && spill && spill->stored) co_return kept_result_text(result, *spill);
   co_return tap ? tapped_result_text(std::move(result), *tap) : result_text(std::move(result));
 }
 
@@ -222,8 +277,11 @@ Task<json> db_queries_execute_stream(CommandCall& call) {
     if (!store) throw AppError(ErrorCode::RES_003, "results cannot be kept here");
     stored = store->create();
   }
-  auto sink =
-      std::make_shared<db::QueryStreamSink>(std::make_shared<ShellStreamChannel>(std::move(channel)), stored);
+  // Without it, a read that would otherwise be held whole keeps its rows too (the service decides).
+  db::QueryStreamSink::KeepFactory keep;
+  if (store) keep = [store] { return store->create(); };
+  auto sink = std::make_shared<db::QueryStreamSink>(std::make_shared<ShellStreamChannel>(std::move(channel)), stored,
+                                                    std::move(keep));
   const std::string query_id = *options.query_id;
   domain::SharedText session = options.session_id;
   std::function<Task<std::uint64_t>(CancellationSignal)> work = [service, connection_id, query, options,
@@ -246,7 +304,7 @@ Task<json> db_queries_execute_stream(CommandCall& call) {
   sink->stop();
   if (failure) sink->finish_with_error(*failure);
   // A page that never learnt the result's id cannot close it.
-  if (stored && !sink->meta_sent()) store->close(stored->id());
+  if (const auto& kept = sink->stored(); kept && !sink->meta_sent()) store->close(kept->id());
   co_return nullptr;
 }
 
@@ -256,13 +314,34 @@ Task<JsonText> db_results_rows(CommandCall& call) {
   const auto count = call.arg<std::int64_t>("count");
   if (offset < 0) call.fail_arg("offset", "invalid value: integer `" + std::to_string(offset) + "`, expected u64");
   if (count < 0) call.fail_arg("count", "invalid value: integer `" + std::to_string(count) + "`, expected u64");
+  // The grid's reads: a long cell comes as its start, and the answer says which.
+  const bool previews = call.optional_arg<bool>("previews").value_or(true);
   auto store = call.services()->result_store;
   auto result = store ? store->find(id) : nullptr;
   if (!result) throw AppError(ErrorCode::RES_001, "No kept result with id " + id);
-  auto read = [result, offset, count] {
-    return result->rows_json(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(count));
+  auto read = [result, offset, count, previews] {
+    return result->rows_json(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(count), previews);
   };
   co_return JsonText{co_await run_blocking(std::move(read))};
+}
+
+Task<JsonText> db_results_cell(CommandCall& call) {
+  const std::string id = call.string_arg("resultId");
+  const auto row = call.arg<std::int64_t>("row");
+  const auto column = call.arg<std::int64_t>("column");
+  const auto from = call.optional_arg<std::int64_t>("from").value_or(0);
+  for (const auto& [name, value] : {std::pair{"row", row}, std::pair{"column", column}, std::pair{"from", from}}) {
+    if (value < 0) call.fail_arg(name, "invalid value: integer `" + std::to_string(value) + "`, expected u64");
+  }
+  auto store = call.services()->result_store;
+  auto result = store ? store->find(id) : nullptr;
+  if (!result) throw AppError(ErrorCode::RES_001, "No kept result with id " + id);
+  auto read = [result, row, column, from] {
+    return result->cell_json(static_cast<std::uint64_t>(row), static_cast<std::uint64_t>(column),
+                             static_cast<std::uint64_t>(from), kCellPieceBytes);
+  };
+  auto text = co_await run_blocking(std::move(read));
+  co_return JsonText{std::move(text)};
 }
 
 Task<json> db_results_close(CommandCall& call) {

@@ -88,7 +88,7 @@ void write_outcome(std::string& out, std::size_t index, const scripts::ScriptSta
   head["error"] = nullptr;
   if (outcome.error) head["error"] = {{"code", outcome.error->code()}, {"message", outcome.error->message()}};
   head["kept"] = nullptr;
-  if (outcome.result && outcome.result->kept_changes) head["kept"] = std::string(domain::kKeptChangesWarning);
+  if (outcome.result && outcome.result->kept) head["kept"] = *outcome.result->kept;
   std::string text = head.dump(-1, ' ', false, json::error_handler_t::replace);
   if (!with_result) {
     out += text;

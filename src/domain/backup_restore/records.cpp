@@ -225,6 +225,7 @@ BackupConfig read_backup_config(const json& value) {
   c.selected_items = r.text_list("selectedItems", false, present);
   read_backup_options(r, c);
   c.server_major = r.opt_unsigned<std::uint32_t>("serverMajor");
+  r.boolean("overwrite", c.overwrite);
   return c;
 }
 

@@ -68,6 +68,13 @@ struct CockroachdbBackupOptions {
   std::optional<std::string> collection;
 };
 
+// A file or folder as the file system knows it.
+struct OutputIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const OutputIdentity&) const = default;
+};
+
 struct BackupConfig {
   std::string connection_id;
   std::optional<std::string> database;
@@ -83,6 +90,12 @@ struct BackupConfig {
   std::optional<MssqlBackupOptions> mssql;
   std::optional<CockroachdbBackupOptions> cockroachdb;
   std::optional<std::uint32_t> server_major;
+  // The user confirmed replacing what is at the output path.
+  bool overwrite = false;
+  // Set by the backup service, never read from the front end: the entry at
+  // the output path is a backup of this format that this program wrote, and
+  // may be replaced while it is still that entry.
+  std::optional<OutputIdentity> replaceable;
 
   // A selected-items scope given no items.
   bool selection_missing() const {

@@ -39,6 +39,8 @@ Task<void> TransactionPort::begin_transaction_with(std::string) const {
 
 Task<bool> TransactionPort::pin_session() const { co_return false; }
 
+Task<TransactionTurn> TransactionPort::transaction_turn() const { co_return TransactionTurn::Kept; }
+
 Task<bool> TransactionPort::rollback_transaction_undoing_all() const {
   co_await rollback_transaction();
   co_return true;
@@ -53,6 +55,13 @@ Task<StreamSummary> QueryPort::execute_read_streaming(std::string sql, std::vect
   summary.execution_time_ms = result.execution_time;
   co_await consumer(std::move(result));
   co_return summary;
+}
+
+Task<StreamSummary> QueryPort::execute_read_streaming_exact(std::string sql, std::vector<DbValue> params,
+                                                            std::size_t rows_per_batch, BatchConsumer consumer,
+                                                            std::optional<std::string> query_id) const {
+  co_return co_await execute_read_streaming(std::move(sql), std::move(params), rows_per_batch, std::move(consumer),
+                                            std::move(query_id));
 }
 
 Task<StreamSummary> QueryPort::execute_read_streaming_with_context(std::string sql, std::vector<DbValue> params,

@@ -99,6 +99,14 @@ class QueryPort {
   virtual Task<StreamSummary> execute_read_streaming(std::string sql, std::vector<DbValue> params,
                                                      std::size_t rows_per_batch, BatchConsumer consumer,
                                                      std::optional<std::string> query_id) const;
+  // The stream an export reads: as execute_read_streaming, with each cell
+  // of the kind it is stored as where the column's type cannot tell it
+  // (SQLite, whose columns hold any kind of value: a BLOB cell comes as a
+  // JSON binary value, not as the Base64 text of its bytes), so that every
+  // file format can mark it. Default: execute_read_streaming.
+  virtual Task<StreamSummary> execute_read_streaming_exact(std::string sql, std::vector<DbValue> params,
+                                                           std::size_t rows_per_batch, BatchConsumer consumer,
+                                                           std::optional<std::string> query_id) const;
   // Default: forwards every argument to execute_read_streaming.
   virtual Task<StreamSummary> execute_read_streaming_with_context(std::string sql, std::vector<DbValue> params,
                                                                   std::size_t rows_per_batch, BatchConsumer consumer,
@@ -188,9 +196,9 @@ class QueryPort {
                                               std::vector<FilterCondition> filters,
                                               std::optional<std::vector<std::string>> columns,
                                               std::optional<ColumnTypeMap> column_types) const {
-    co_return BoundExport{co_await export_rows(std::move(database), std::move(table), std::move(filters),
-                                               std::move(columns), std::move(column_types)),
-                          {}};
+    auto sql = co_await export_rows(std::move(database), std::move(table), std::move(filters), std::move(columns),
+                                    std::move(column_types));
+    co_return BoundExport{std::move(sql), {}};
   }
   virtual Task<std::vector<std::string>> truncate_table(std::string database, std::string table,
                                                         TruncateOptions options) const = 0;
@@ -264,6 +272,14 @@ class SchemaPort {
   virtual std::vector<ColumnInfo> detect_auto_increment(const QueryResult& result) const;
 };
 
+// What the last statement did to the transaction a provider holds, as the
+// server tells it.
+enum class TransactionTurn : std::uint8_t {
+  Kept,       // still in it (or no transaction here)
+  Ended,      // the server is out of it: the statement committed or rolled it back
+  Restarted,  // the statement committed it and the server went on in a new one
+};
+
 class TransactionPort {
  public:
   virtual ~TransactionPort() = default;
@@ -284,6 +300,10 @@ class TransactionPort {
   // Whether a transaction is open on this provider (on a pinned session:
   // whether the server holds one open on its connection).
   virtual Task<bool> transaction_state() const = 0;
+  // After a statement run inside the provider's transaction: whether the
+  // server still holds that transaction (a procedure may COMMIT, a typed
+  // ABORT end it). Answers a restart once. Default: Kept.
+  virtual Task<TransactionTurn> transaction_turn() const;
   // Keeps one server connection for this provider from now on: every
   // statement of the provider runs on it, its transactions too, and a
   // commit or rollback keeps it; it closes with the provider. Meant for a

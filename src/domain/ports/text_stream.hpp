@@ -17,13 +17,14 @@
 
 namespace korvanest::domain::ports {
 
-// A page of rows as texts: each cell is NULL, a text value, or a value of
+// A page of rows as texts: each cell is NULL, a text value, a value of
 // another kind (number, boolean, array, document) already written as the
 // value road's JSON writes it, so that a writer gives the same bytes on
-// either road. Row by row, columns.size() cells per row, their bytes back
-// to back in `data`.
+// either road, or the raw bytes of a binary value (whose value on the value
+// road is the Base64 text of those bytes). Row by row, columns.size() cells
+// per row, their bytes back to back in `data`.
 struct TextCell {
-  enum class Kind : std::uint8_t { Null, Text, Rendered };
+  enum class Kind : std::uint8_t { Null, Text, Rendered, Bytes };
   std::size_t offset = 0;
   std::size_t size = 0;
   Kind kind = Kind::Null;

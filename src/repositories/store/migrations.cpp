@@ -1,6 +1,10 @@
 #include "repositories/store/migrations.hpp"
 
+#include <optional>
 #include <ostream>
+#include <vector>
+
+#include "support/statement_secrets.hpp"
 
 namespace korvanest::repositories::store {
 namespace {
@@ -384,6 +388,53 @@ constexpr std::string_view kHistorySearch =
     "END;\n"
     "INSERT INTO history_fts(history_fts) VALUES ('rebuild');\n";
 
+// The backups this program wrote: the entry at each path, as the file
+// system knew it right after the backup was moved there, and its format. A
+// backup may replace without asking only an entry that is still that one.
+constexpr std::string_view kBackupOutputs =
+    "CREATE TABLE IF NOT EXISTS backup_outputs (\n"
+    "    path TEXT PRIMARY KEY NOT NULL,\n"
+    "    format TEXT NOT NULL,\n"
+    "    device INTEGER NOT NULL,\n"
+    "    inode INTEGER NOT NULL,\n"
+    "    size INTEGER NOT NULL,\n"
+    "    modified_ns INTEGER NOT NULL,\n"
+    "    written_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
+    ");\n";
+
+// History rows written before the history knew every form of secret are
+// masked as the writer now masks new ones (the store's secure_delete zeroes
+// what they held), and the search index is built again from them. The
+// connection's own password, which only a live connection knows, is masked
+// on reading.
+constexpr std::string_view kMaskHistorySecrets = "";
+
+void mask_history_secrets(Database& db) {
+  struct Row {
+    std::int64_t id;
+    std::string sql;
+    std::optional<std::string> error;
+  };
+  std::vector<Row> changed;
+  {
+    Statement s = db.prepare("SELECT id, sql, error_message FROM history");
+    while (s.step()) {
+      Row r{s.integer(0), s.text(1), s.optional_text(2)};
+      MaskedStatement m = mask_statement_secrets(r.sql, r.error.value_or(""));
+      if (m.text == r.sql && (!r.error || m.error == *r.error)) continue;
+      r.sql = std::move(m.text);
+      if (r.error) r.error = std::move(m.error);
+      changed.push_back(std::move(r));
+    }
+  }
+  for (const Row& r : changed) {
+    Statement u = db.prepare("UPDATE history SET sql = ?1, error_message = ?2 WHERE id = ?3");
+    u.bind_all(r.sql, r.error, r.id);
+    u.run();
+  }
+  if (!changed.empty()) db.execute("INSERT INTO history_fts(history_fts) VALUES ('rebuild')");
+}
+
 constexpr Migration kMigrations[] = {
     {1, "initial_schema", kInitialSchema},
     // Keys off: rows whose connection is gone (left by versions that never
@@ -410,6 +461,8 @@ constexpr Migration kMigrations[] = {
     {21, "assistant_connection_scope", kAssistantConnectionScope},
     {22, "assistant_database_scope", kAssistantDatabaseScope},
     {23, "history_search", kHistorySearch},
+    {24, "backup_outputs", kBackupOutputs},
+    {25, "mask_history_secrets", kMaskHistorySecrets, false, {}, mask_history_secrets},
 };
 
 constexpr std::string_view kCreateMigrationsTable =
@@ -462,6 +515,7 @@ void apply_migration(Database& db, const Migration& m, const MigrationOptions& o
 
   try {
     db.execute_batch(m.sql, progress);
+    if (m.run) m.run(db);
     // The keys were off while these tables were rebuilt; nothing in them may dangle.
     std::string_view tables = m.foreign_key_check;
     while (!tables.empty()) {

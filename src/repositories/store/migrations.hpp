@@ -22,10 +22,12 @@ struct Migration {
   bool foreign_keys_off = false;
   // Comma-separated tables whose foreign keys are checked before the commit.
   std::string_view foreign_key_check = {};
+  // Work the SQL cannot do, run after it inside the same transaction.
+  void (*run)(Database&) = nullptr;
 };
 
 std::span<const Migration> migrations();
-inline constexpr std::uint32_t kLatestSchemaVersion = 23;
+inline constexpr std::uint32_t kLatestSchemaVersion = 25;
 
 inline constexpr std::size_t kBeforeCommit = static_cast<std::size_t>(-1);
 

@@ -12,8 +12,10 @@
 
 #include "domain/backup_restore/url.hpp"
 #include "providers/backup_restore/clients/factory.hpp"
+#include "providers/backup_restore/utils/output_staging.hpp"
 #include "providers/database/utils/url/connection_url.hpp"
 #include "services/backup_restore/backup_history.hpp"
+#include "services/backup_restore/backup_outputs.hpp"
 #include "services/connections/connection_service.hpp"
 #include "support/redact.hpp"
 #include "support/time.hpp"
@@ -83,6 +85,35 @@ void create_parent_folders(const std::string& output_path) {
 void remove_partial_output(const std::string& path) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::regular) fs::remove(path, ec);
+}
+
+// Paths are the user's and absolute: a relative one would land in (or be
+// read from) whatever folder the program was started in, and one beginning
+// with "-" could reach a tool as an option.
+void refuse_relative(const std::string& path, const char* what, ErrorCode code) {
+  // An empty one is the engine's to refuse (or to ignore: a server-side backup).
+  if (!path.empty() && !fs::path(path).is_absolute()) {
+    throw AppError(code, std::string("The ") + what + " must be a full path (starting with /): '" + path + "'");
+  }
+}
+
+// Whether the entry at `path` is one the user's yes would let a backup of
+// `format` replace: a file for a file format, an earlier dump folder of its
+// kind for a folder format. Anything else the engine refuses whatever the
+// user says, naming why (a folder for a file, a folder of other files).
+bool replaceable_with_yes(const std::string& path, const std::string& format) {
+  std::error_code ec;
+  const auto kind = fs::symlink_status(path, ec).type();
+  if (format.find(":directory") == std::string::npos) return kind != fs::file_type::directory;
+  if (kind != fs::file_type::directory) return false;
+  return format.rfind("postgresql:", 0) == 0 ? providers::backup_restore::is_pg_dump_folder(path)
+                                             : providers::backup_restore::is_mongodump_folder(path);
+}
+
+bool empty_folder(const std::string& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return false;
+  return fs::directory_iterator(path, ec) == fs::directory_iterator();
 }
 
 void make_owner_only(const std::string& path) {
@@ -287,6 +318,25 @@ Task<BackupResult> BackupRestoreService::restore(br::RestoreConfig config, br::P
   co_return co_await restore_run(std::move(config), std::move(progress), run.flag());
 }
 
+std::string output_exists_message(const std::string& path) {
+  return "The output path '" + path +
+         "' already exists and is not a backup of this format that Korvanest wrote there. Choose another path, or "
+         "confirm that it may be replaced.";
+}
+
+Task<OutputCheck> BackupRestoreService::check_output(br::BackupConfig config) {
+  refuse_relative(config.output_path, "output path", ErrorCode::BACKUP_001);
+  OutputCheck out;
+  out.exists = path_taken(config.output_path);
+  if (!out.exists || empty_folder(config.output_path)) co_return out;
+  auto loaded = co_await load_engine(config.connection_id);
+  const std::string format = backup_output_format(loaded.connection.database_type, config);
+  if (!replaceable_with_yes(config.output_path, format)) co_return out;  // the run says why not
+  auto look_up = [this, &config, &format] { return recorded_backup_output(parts_.store, config.output_path, format); };
+  out.needs_confirmation = !(co_await run_blocking(look_up));
+  co_return out;
+}
+
 Task<BackupResult> BackupRestoreService::backup_run(br::BackupConfig config, br::ProgressCallback progress,
                                                     br::CancelFlag flag) {
   auto loaded = co_await load_engine(config.connection_id);
@@ -299,7 +349,17 @@ Task<BackupResult> BackupRestoreService::backup_run(br::BackupConfig config, br:
   if (!support.supported) {
     throw AppError(ErrorCode::BACKUP_001, support.reason.value_or("Backup is not supported for this connection"));
   }
+  refuse_relative(config.output_path, "output path", ErrorCode::BACKUP_001);
   const bool existed = path_taken(config.output_path);
+  const std::string format = backup_output_format(connection.database_type, config);
+  if (existed && !config.overwrite) {
+    auto look_up = [this, &config, &format] { return recorded_backup_output(parts_.store, config.output_path, format); };
+    config.replaceable = co_await run_blocking(look_up);
+    // What no yes would let it replace is the engine's to refuse: it names why.
+    if (!config.replaceable && replaceable_with_yes(config.output_path, format)) {
+      throw AppError(ErrorCode::BACKUP_001, output_exists_message(config.output_path));
+    }
+  }
   create_parent_folders(config.output_path);
 
   RunOutcome outcome = BackupResult{};
@@ -318,9 +378,15 @@ Task<BackupResult> BackupRestoreService::backup_run(br::BackupConfig config, br:
 
   const bool failed = std::holds_alternative<AppError>(outcome) || is_cancelled(outcome);
   if (failed && !existed) remove_partial_output(config.output_path);
+  bool written = false;
   if (auto* r = std::get_if<BackupResult>(&outcome); r && r->success && !r->cancelled) {
     if (r->output_path) make_owner_only(*r->output_path);
     if (!r->warning) r->warning = kPlaintextWarning;
+    written = r->output_path == config.output_path;
+  }
+  if (written) {
+    auto note = [this, &config, &format] { record_backup_output(parts_.store, config.output_path, format); };
+    co_await run_blocking(note);
   }
 
   BackupHistoryEntry entry = base_entry(config.connection_id, connection, "backup");
@@ -344,8 +410,16 @@ Task<BackupResult> BackupRestoreService::restore_run(br::RestoreConfig config, b
   if (!support.supported) {
     throw AppError(ErrorCode::BACKUP_001, support.reason.value_or("Restore is not supported for this connection"));
   }
-  if (engine->restore_needs_local_file() && !path_exists(config.input_path)) {
-    throw AppError(ErrorCode::BACKUP_006, "Backup file not found: " + config.input_path);
+  if (engine->restore_needs_local_file()) {
+    refuse_relative(config.input_path, "backup file", ErrorCode::BACKUP_002);
+    if (!path_exists(config.input_path)) throw AppError(ErrorCode::BACKUP_006, "Backup file not found: " + config.input_path);
+    std::error_code ec;
+    const auto kind = fs::status(config.input_path, ec).type();
+    if (kind != fs::file_type::regular && kind != fs::file_type::directory) {
+      throw AppError(ErrorCode::BACKUP_002, "The backup '" + config.input_path +
+                                                "' is not a regular file or folder (a pipe or a device); only files "
+                                                "and backup folders are restored");
+    }
   }
 
   RunOutcome outcome = BackupResult{};

@@ -34,6 +34,18 @@ namespace br = domain::backup_restore;
 // turn moves the flag into the slot.
 class RunRegistration;
 
+// What stands at a backup's output path: whether anything does, and
+// whether the user must confirm replacing it (it is not this program's own
+// backup of that format there, and it is something a yes lets the backup
+// replace: not a folder for a file format, not a folder of other files).
+struct OutputCheck {
+  bool exists = false;
+  bool needs_confirmation = false;
+};
+
+// The refusal of a backup onto an entry it may not replace.
+std::string output_exists_message(const std::string& path);
+
 class BackupRestoreService : public std::enable_shared_from_this<BackupRestoreService> {
  public:
   struct Parts {
@@ -57,6 +69,10 @@ class BackupRestoreService : public std::enable_shared_from_this<BackupRestoreSe
   // The runs themselves; the outcome is masked. Throws AppError.
   Task<BackupResult> backup(br::BackupConfig config, br::ProgressCallback progress);
   Task<BackupResult> restore(br::RestoreConfig config, br::ProgressCallback progress);
+
+  // What the Backup dialog asks before it starts: BACKUP_001 for a relative
+  // path, CONN_002 for a connection that is not saved.
+  Task<OutputCheck> check_output(br::BackupConfig config);
 
   // Sets the flag of the running engine and of every run in its checks.
   void cancel();

@@ -94,10 +94,16 @@ struct Key {
   ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-bool derive_key(std::string_view password, const Bytes& salt, Key& key) {
+bool derive_key(std::string_view password, const Bytes& salt, std::uint32_t iterations, Key& key) {
   return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                           static_cast<int>(salt.size()), static_cast<int>(kExportKdfIterations), EVP_sha256(),
+                           static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
                            static_cast<int>(key.bytes.size()), key.bytes.data()) == 1;
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
 }
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -202,10 +208,14 @@ Bytes decode_member(const std::string& text, const char* message) {
 
 ExportEnvelope encrypt_export_payload(std::string_view payload, std::string_view password) {
   if (password.empty()) throw AppError::from_message(ErrorCode::VALID_002, "Export password cannot be empty");
+  if (!is_valid_utf8(password) || code_points(password) < kExportPassphraseMinLength) {
+    throw AppError::from_message(ErrorCode::VALID_002, "Export passphrase must be at least " +
+                                                           std::to_string(kExportPassphraseMinLength) + " characters");
+  }
   const Bytes salt = random_bytes(kSaltLength);
   const Bytes nonce = random_bytes(kNonceLength);
   Key key;
-  if (!derive_key(password, salt, key)) throw AppError::from_code(ErrorCode::ENC_004);
+  if (!derive_key(password, salt, kExportKdfIterations, key)) throw AppError::from_code(ErrorCode::ENC_004);
   auto sealed = seal(payload, key, nonce);
   if (!sealed) throw AppError::from_message(ErrorCode::ENC_001, "AES-GCM encrypt failed");
 
@@ -246,6 +256,10 @@ ExportEnvelope parse_export_envelope(std::string_view text) {
 std::string open_export_envelope(std::string_view text, std::string_view password) {
   const ExportEnvelope envelope = parse_export_envelope(text);
   if (envelope.version > kExportEnvelopeVersion) throw format_error("export file is from a newer version");
+  const std::uint32_t iterations = envelope.encryption.iterations;
+  if (iterations < kExportKdfMinIterations || iterations > kExportKdfMaxIterations) {
+    throw format_error("unsupported key derivation iteration count " + std::to_string(iterations));
+  }
   const Bytes salt = decode_member(envelope.encryption.salt, "Salt base64 decode failed");
   const Bytes nonce = decode_member(envelope.encryption.iv, "IV base64 decode failed");
   const Bytes sealed = decode_member(envelope.data, "Data base64 decode failed");
@@ -253,7 +267,7 @@ std::string open_export_envelope(std::string_view text, std::string_view passwor
     throw format_error("IV must be " + std::to_string(kNonceLength) + " bytes, got " + std::to_string(nonce.size()));
   }
   Key key;
-  if (!derive_key(password, salt, key)) throw AppError::from_code(ErrorCode::ENC_004);
+  if (!derive_key(password, salt, iterations, key)) throw AppError::from_code(ErrorCode::ENC_004);
   auto plaintext = open_sealed(sealed, key, nonce);
   if (!plaintext) throw AppError::from_message(ErrorCode::ENC_002, "wrong password or corrupted data");
   if (!is_valid_utf8(*plaintext)) {

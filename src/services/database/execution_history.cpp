@@ -4,6 +4,7 @@
 
 #include "services/database/service_support.hpp"
 #include "support/redact.hpp"
+#include "support/statement_secrets.hpp"
 
 namespace korvanest::services::database {
 namespace {
@@ -41,9 +42,12 @@ std::string format_history_timestamp(SystemTime t) {
 }
 
 HistoryRecord insert_history_entry(const repositories::store::Storage& store, HistoryRecord record) {
-  // A password typed in a statement (CREATE USER … IDENTIFIED BY '…') is
+  // A password typed in a statement (CREATE USER … IDENTIFIED BY '…',
+  // AUTH pw, a connection string in a literal) or the connection's own is
   // never stored: history_list and history_search read what is here.
-  record.sql = mask_sql_secret_literals(record.sql);
+  MaskedStatement masked = mask_statement_secrets(record.sql, record.error_message.value_or(""), record.known_secrets);
+  record.sql = std::move(masked.text);
+  if (record.error_message) record.error_message = std::move(masked.error);
   const std::string status(history_status_text(record.status));
   const std::string stamp = format_history_timestamp(record.executed_at);
   const std::int64_t id = store.with_transaction([&](Database& db) {
@@ -85,21 +89,42 @@ domain::ExecutionLogEvent finished_statement_event(const std::string& connection
   }
   if (outcome.failure) {
     event.is_error = true;
-    event.error_message = redact_secrets(*outcome.failure);
+    // The page's log line; the history keeps the whole text.
+    event.error_message = cut_for_page(redact_secrets(*outcome.failure));
   }
   return event;
 }
 
+namespace {
+
+// A statement of a connection deleted meanwhile has no history to keep: its
+// row is refused, and nothing is wrong with the store.
+bool connection_is_gone(const repositories::store::Storage& store, const std::string& connection_id) {
+  try {
+    return store.with_connection([&](Database& db) {
+      auto s = db.prepare("SELECT 1 FROM connections WHERE id = ?1");
+      s.bind_all(connection_id);
+      return !s.step();
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void record_execution_blocking(const repositories::store::Storage& store, const EmitterCell& emitter,
-                               const std::string& connection_id, const std::string& statement,
-                               std::chrono::nanoseconds elapsed, const ExecutionOutcome& outcome,
-                               bool save_to_history, const std::optional<std::string>& tab_id) {
+                               HistoryWriteNotice& notice, const std::string& connection_id,
+                               const std::string& statement, std::chrono::nanoseconds elapsed,
+                               const ExecutionOutcome& outcome, bool save_to_history,
+                               const std::optional<std::string>& tab_id, std::vector<std::string> known_secrets) {
   const std::int64_t duration = whole_milliseconds(elapsed);
   auto event = finished_statement_event(connection_id, statement, elapsed, outcome, tab_id);
 
   auto sink = emitter.get();
   if (save_to_history) {
     HistoryRecord record = start_history_record(connection_id, statement);
+    record.known_secrets = std::move(known_secrets);
     record.duration_ms = duration;
     if (outcome.failure) {
       record.status = HistoryStatus::Error;
@@ -108,13 +133,25 @@ void record_execution_blocking(const repositories::store::Storage& store, const 
       record.rows_affected = static_cast<std::int64_t>(*outcome.count);
     }
     bool stored = false;
+    std::string reason;
     try {
       insert_history_entry(store, std::move(record));
       stored = true;
-    } catch (const std::exception&) {
-      // History is a convenience: a failed insert never fails the statement.
+    } catch (const std::exception& e) {
+      // History is a convenience: a failed insert never fails the statement,
+      // but the page hears of it once, not at every statement.
+      reason = redact_secrets(e.what());
     }
-    if (stored && sink) sink->emit_app_event(domain::HistoryUpdatedEvent{});
+    if (stored) {
+      notice.stored();
+      if (sink) sink->emit_app_event(domain::HistoryUpdatedEvent{});
+    } else if (!connection_is_gone(store, connection_id) && notice.failed() && sink) {
+      sink->emit_json_event(kAppNoticeEvent,
+                            {{"level", "warning"},
+                             {"title", kHistoryNotSavedTitle},
+                             {"message", "Statements still run, but the query history cannot be written: " + reason +
+                                             ". It is saved again once the program's data folder can be written."}});
+    }
   }
   if (sink) sink->emit_app_event(std::move(event));
 }

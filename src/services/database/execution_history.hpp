@@ -4,11 +4,13 @@
 // belong to the history store.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "domain/events.hpp"
 #include "repositories/store/storage.hpp"
@@ -29,6 +31,9 @@ struct HistoryRecord {
   std::optional<std::string> error_message;
   std::optional<std::int64_t> rows_affected;
   SystemTime executed_at{};
+  // Not stored: secrets the writer masks wherever they stand (the
+  // connection's own password).
+  std::vector<std::string> known_secrets;
 };
 
 // Status success, no duration, no error or count, executed_at = now.
@@ -40,7 +45,8 @@ std::string format_history_timestamp(SystemTime t);
 
 // One INSERT ... RETURNING id inside a store transaction; the record with
 // its id, or the store's AppError (a connection id that is no saved
-// connection fails on the foreign key).
+// connection fails on the foreign key). The statement and the error are
+// stored with every secret mask_statement_secrets recognises masked.
 HistoryRecord insert_history_entry(const repositories::store::Storage& store, HistoryRecord record);
 
 // The application's event emitter, filled once by setup; sending checks
@@ -54,6 +60,22 @@ class EmitterCell {
   mutable std::mutex mutex_;
   std::shared_ptr<domain::EventEmitter> emitter_;
 };
+
+// Tells the page once that history rows cannot be written (the data folder
+// full, the store unwritable), and again only after a row was written since.
+class HistoryWriteNotice {
+ public:
+  // Whether this failure starts a run of failures (the page is told then).
+  bool failed() noexcept { return !failing_.exchange(true); }
+  void stored() noexcept { failing_.store(false); }
+
+ private:
+  std::atomic<bool> failing_{false};
+};
+
+// The event that tells the page ("app://notice"), and the title it shows.
+inline constexpr const char* kAppNoticeEvent = "app://notice";
+inline constexpr const char* kHistoryNotSavedTitle = "Query history is not being saved";
 
 // What a finished statement reports to the recorder.
 struct ExecutionOutcome {
@@ -69,13 +91,16 @@ domain::ExecutionLogEvent finished_statement_event(const std::string& connection
                                                    std::chrono::nanoseconds elapsed, const ExecutionOutcome& outcome,
                                                    const std::optional<std::string>& tab_id);
 
-// Stores the history row when `save_to_history` (a failed insert is
-// dropped silently), sends "history-updated" after a stored row, then the
-// "execution-log" event. Blocking (store call): run it off the event loop.
+// Stores the history row when `save_to_history` (a failed insert never
+// fails the statement: the first of a run of failures sends the page an
+// "app://notice" warning with the store's reason), sends "history-updated"
+// after a stored row, then the "execution-log" event. Blocking (store
+// call): run it off the event loop.
 void record_execution_blocking(const repositories::store::Storage& store, const EmitterCell& emitter,
-                               const std::string& connection_id, const std::string& statement,
-                               std::chrono::nanoseconds elapsed, const ExecutionOutcome& outcome,
-                               bool save_to_history, const std::optional<std::string>& tab_id);
+                               HistoryWriteNotice& notice, const std::string& connection_id,
+                               const std::string& statement, std::chrono::nanoseconds elapsed,
+                               const ExecutionOutcome& outcome, bool save_to_history,
+                               const std::optional<std::string>& tab_id, std::vector<std::string> known_secrets = {});
 
 // Whole milliseconds of a measured duration, the fraction dropped.
 std::int64_t whole_milliseconds(std::chrono::nanoseconds elapsed);

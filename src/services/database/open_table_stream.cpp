@@ -131,6 +131,19 @@ Task<std::uint64_t> stream_open_table(DatabaseService& service, std::string conn
     auto stored = co_await run_blocking(std::move(read));
     enabled = streaming_enabled(stored);
   }
+  // A read the fallback would hold whole before its first row went out:
+  // unless the automatic limit holds it to a page, its rows are kept in the
+  // core's file, as keepRows keeps them, the limit written into the statement.
+  std::optional<std::uint64_t> kept_limit;
+  const std::string recorded = sql;  // the history shows the statement as written
+  if (supports && !sink->stores_rows() && !(enabled && has_limit)) {
+    auto limited = co_await service.limited_statement(immediate, options, sql);
+    const bool within_page = limited.limit && *limited.limit <= kStreamPageSize;
+    if (limited.text && !within_page && sink->keep_rows()) {
+      sql = std::move(*limited.text);
+      kept_limit = limited.limit;
+    }
+  }
   // Rows kept in the core's file stream whatever their number; rows sent to
   // the page only as far as the statement's own limit.
   if (!(supports && (sink->stores_rows() || (enabled && has_limit)))) {
@@ -196,7 +209,7 @@ Task<std::uint64_t> stream_open_table(DatabaseService& service, std::string conn
     if (failure) outcome.failure = failure->what();
     else outcome.count = state->sent;
     const auto measured = std::chrono::milliseconds(elapsed);
-    co_await service.record_execution(connection_id, sql, measured, std::move(outcome), options.save_to_history,
+    co_await service.record_execution(connection_id, recorded, measured, std::move(outcome), options.save_to_history,
                                       options.tab_id);
   }
   if (failure) {
@@ -205,7 +218,9 @@ Task<std::uint64_t> stream_open_table(DatabaseService& service, std::string conn
     throw reported;
   }
   if (!state->meta_sent) sink->send_meta({}, 0, 0, std::nullopt, std::nullopt);
-  sink->send_done(state->sent, elapsed);
+  std::optional<std::uint64_t> cut_by_limit;
+  if (kept_limit && state->sent == *kept_limit) cut_by_limit = kept_limit;
+  sink->send_done(state->sent, elapsed, cut_by_limit);
   co_return state->sent;
 }
 

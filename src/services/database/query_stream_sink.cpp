@@ -51,9 +51,19 @@ std::string serialize_stream_rows(const std::vector<domain::ResultRow>& rows, co
   return out;
 }
 
-std::string serialize_stream_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) {
-  return "{\"type\":\"done\",\"data\":{\"totalStreamed\":" + std::to_string(total_streamed) +
-         ",\"elapsedMs\":" + std::to_string(elapsed_ms) + "}}";
+std::string serialize_stream_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms,
+                                  std::optional<std::uint64_t> auto_limit_applied) {
+  std::string out = "{\"type\":\"done\",\"data\":{\"totalStreamed\":" + std::to_string(total_streamed) +
+                    ",\"elapsedMs\":" + std::to_string(elapsed_ms);
+  if (auto_limit_applied) out += ",\"autoLimitApplied\":" + std::to_string(*auto_limit_applied);
+  return out + "}}";
+}
+
+bool QueryStreamSink::keep_rows() {
+  if (stored_) return true;
+  if (!keep_ || meta_sent()) return false;
+  stored_ = keep_();
+  return stored_ != nullptr;
 }
 
 std::string serialize_stream_error(const AppError& error) {
@@ -123,11 +133,12 @@ void QueryStreamSink::send_progress() {
   deliver("{\"type\":\"rows\",\"data\":{\"stored\":" + std::to_string(stored_->readable_rows()) + "}}", false);
 }
 
-void QueryStreamSink::send_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms) {
+void QueryStreamSink::send_done(std::uint64_t total_streamed, std::uint64_t elapsed_ms,
+                                std::optional<std::uint64_t> auto_limit_applied) {
   if (stored_ && (progress_pending_ || last_progress_ == std::chrono::steady_clock::time_point{})) send_progress();
   // Called once the statement has handed over its last row.
   if (stored_) stored_->mark_complete();
-  deliver(serialize_stream_done(total_streamed, elapsed_ms), true);
+  deliver(serialize_stream_done(total_streamed, elapsed_ms, auto_limit_applied), true);
 }
 
 Task<void> QueryStreamSink::wait_for_room(std::size_t max_unread_bytes) {

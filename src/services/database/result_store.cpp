@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "support/app_error.hpp"
+#include "services/database/result_file_reader.hpp"
+#include "support/base64.hpp"
 #include "support/uuid.hpp"
 
 namespace korvanest::services::database {
@@ -40,24 +42,84 @@ void StoredResult::write_all(const char* data, std::size_t size) {
   }
 }
 
+void StoredResult::write_if_full() {
+  if (buffer_.size() < kWriteBytes) return;
+  write_all(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  rows_ += buffered_rows_;
+  buffered_rows_ = 0;
+}
+
 void StoredResult::row_appended() {
   buffer_ += '\n';
   ++appended_;
   ++buffered_rows_;
-  if (buffer_.size() >= kWriteBytes) {
-    write_all(buffer_.data(), buffer_.size());
-    buffer_.clear();
-    rows_ += buffered_rows_;
-    buffered_rows_ = 0;
+  write_if_full();
+}
+
+void StoredResult::note_cell(std::uint64_t start, std::uint64_t bytes, bool string) {
+  const std::uint64_t length = write_offset() - start;
+  if (length < kLongCellBytes) return;
+  std::unique_lock cells(cells_mutex_);
+  long_cells_[start] = LongCell{length, bytes, string};
+}
+
+void StoredResult::append_text_cell(std::string_view text) {
+  const std::uint64_t start = write_offset();
+  if (text.size() < kWriteBytes) {
+    domain::append_json_string(buffer_, text);
+  } else {
+    // In pieces cut between characters: each escaped as the whole would be.
+    buffer_ += '"';
+    std::string piece;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = std::min(text.size(), at + kWriteBytes);
+      for (int back = 0; end < text.size() && back < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+           ++back) {
+        --end;
+      }
+      if (end == at) end = std::min(text.size(), at + kWriteBytes);
+      piece.clear();
+      domain::append_json_string(piece, text.substr(at, end - at));
+      buffer_.append(piece, 1, piece.size() - 2);
+      write_if_full();
+      at = end;
+    }
+    buffer_ += '"';
   }
+  note_cell(start, text.size(), true);
+}
+
+void StoredResult::append_raw_cell(std::string_view json) {
+  const std::uint64_t start = write_offset();
+  for (std::size_t at = 0; at < json.size(); at += kWriteBytes) {
+    buffer_.append(json.substr(at, kWriteBytes));
+    if (at + kWriteBytes < json.size()) write_if_full();
+  }
+  note_cell(start, json.size(), false);
 }
 
 void StoredResult::append(const std::vector<domain::ResultRow>& rows) {
   std::lock_guard lock(mutex_);
+  std::string value;
   for (const auto& row : rows) {
-    if (appended_ % kIndexStride == 0) index_.push_back(file_bytes_ + buffer_.size());
+    if (appended_ % kIndexStride == 0) index_.push_back(write_offset());
     // JSON text escapes every line break, so one row is one line.
-    domain::append_result_row_json(buffer_, row);
+    buffer_ += '[';
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      if (c) buffer_ += ',';
+      const auto& cell = row[c];
+      if (cell.is_string()) {
+        append_text_cell(cell.get_ref<const std::string&>());
+      } else if (cell.is_array() || cell.is_object()) {
+        value.clear();
+        domain::append_json_value(value, cell);
+        append_raw_cell(value);
+      } else {
+        domain::append_json_value(buffer_, cell);
+      }
+    }
+    buffer_ += ']';
     row_appended();
   }
 }
@@ -68,15 +130,16 @@ void StoredResult::append(const domain::ports::TextPage& page) {
   std::lock_guard lock(mutex_);
   std::size_t at = 0;
   for (std::size_t r = 0; r < page.rows; ++r) {
-    if (appended_ % kIndexStride == 0) index_.push_back(file_bytes_ + buffer_.size());
+    if (appended_ % kIndexStride == 0) index_.push_back(write_offset());
     buffer_ += '[';
     for (std::size_t c = 0; c < width; ++c, ++at) {
       if (c) buffer_ += ',';
       const auto& cell = page.cells[at];
       switch (cell.kind) {
         case Kind::Null: buffer_ += "null"; break;
-        case Kind::Text: domain::append_json_string(buffer_, page.text(cell)); break;
-        case Kind::Rendered: buffer_.append(page.text(cell)); break;
+        case Kind::Text: append_text_cell(page.text(cell)); break;
+        case Kind::Rendered: append_raw_cell(page.text(cell)); break;
+        case Kind::Bytes: append_text_cell(base64_encode(page.text(cell))); break;
       }
     }
     buffer_ += ']';
@@ -123,7 +186,61 @@ bool StoredResult::complete() const {
   return complete_;
 }
 
-std::string StoredResult::rows_json(std::uint64_t offset, std::uint64_t count) const {
+std::uint64_t StoredResult::row_start_locked(std::uint64_t row) const { return index_[row / kIndexStride]; }
+
+namespace {
+
+void append_cuts(std::string& out, const std::vector<CutCell>& cuts) {
+  out += '[';
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"row\":" + std::to_string(cuts[i].row) + ",\"column\":" + std::to_string(cuts[i].column) +
+           ",\"bytes\":" + std::to_string(cuts[i].bytes) + ",\"text\":" + (cuts[i].string ? "true" : "false") + "}";
+  }
+  out += ']';
+}
+
+}  // namespace
+
+StoredResult::Window StoredResult::rows_window(std::uint64_t offset, std::uint64_t count) const {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  Window out;
+  {
+    std::lock_guard lock(mutex_);
+    out.total = rows_;
+    if (offset < out.total) {
+      start = row_start_locked(offset);
+      end = file_bytes_;
+    }
+  }
+  count = std::min(count, kMaxReadRows);
+  out.rows = "[";
+  std::vector<CutCell> cuts;
+  if (offset < out.total) {
+    std::shared_lock cells(cells_mutex_);
+    ResultFileReader reader(fd_, start, end, long_cells_);
+    for (std::uint64_t skip = offset % kIndexStride; skip > 0; --skip) reader.skip_line();
+    const std::uint64_t want = std::min(count, out.total - offset);
+    for (std::uint64_t i = 0; i < want; ++i) {
+      if (i) out.rows += ',';
+      reader.copy_row_with_previews(out.rows, offset + i, cuts);
+    }
+  }
+  out.rows += ']';
+  if (!cuts.empty()) append_cuts(out.cut, cuts);
+  return out;
+}
+
+std::string StoredResult::rows_json(std::uint64_t offset, std::uint64_t count, bool previews) const {
+  if (previews) {
+    const Window window = rows_window(offset, count);
+    std::string out = "{\"rows\":" + window.rows + ",\"offset\":" + std::to_string(offset) +
+                      ",\"total\":" + std::to_string(window.total);
+    if (!window.cut.empty()) out += ",\"cut\":" + window.cut;
+    out += '}';
+    return out;
+  }
   std::uint64_t total = 0;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -175,6 +292,41 @@ std::string StoredResult::rows_json(std::uint64_t offset, std::uint64_t count) c
     chunk.erase(0, line);
   }
   out += "],\"offset\":" + std::to_string(offset) + ",\"total\":" + std::to_string(total) + "}";
+  return out;
+}
+
+std::string StoredResult::cell_json(std::uint64_t row, std::uint64_t column, std::uint64_t from,
+                                    std::uint64_t most) const {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (row >= rows_) throw AppError(ErrorCode::RES_001, "The kept result has no row " + std::to_string(row));
+    start = row_start_locked(row);
+    end = file_bytes_;
+  }
+  std::shared_lock cells(cells_mutex_);
+  ResultFileReader reader(fd_, start, end, long_cells_);
+  for (std::uint64_t skip = row % kIndexStride; skip > 0; --skip) reader.skip_line();
+  if (!reader.seek_cell(static_cast<std::size_t>(column))) {
+    throw AppError(ErrorCode::RES_001, "The kept result has no column " + std::to_string(column));
+  }
+  const std::uint64_t at = reader.offset();
+  std::optional<LongCell> cell = reader.long_cell_here();
+  std::string text;
+  if (!cell) {
+    text = reader.read_cell_text();
+    const bool string = !text.empty() && text.front() == '"';
+    const std::uint64_t bytes = string ? decoded_string_bytes(std::string_view(text).substr(1)) : text.size();
+    // A cell the grid is given whole is answered whole.
+    if ((string ? text.size() - 2 : text.size()) <= kPreviewChars) return "{\"value\":" + text + "}";
+    cell = LongCell{text.size(), bytes, string};
+  }
+  const CellPiece piece = read_cell_piece(fd_, at, cell->length, cell->string, from, most);
+  std::string out = "{\"text\":";
+  domain::append_json_string(out, piece.text);
+  out += ",\"next\":" + (piece.next ? std::to_string(*piece.next) : std::string("null"));
+  out += ",\"bytes\":" + std::to_string(cell->bytes) + ",\"string\":" + (cell->string ? "true" : "false") + "}";
   return out;
 }
 

@@ -12,11 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "domain/ports/text_stream.hpp"
 #include "domain/query_result.hpp"
+#include "services/database/result_file_reader.hpp"
 
 namespace korvanest::services::database {
 
@@ -57,12 +59,44 @@ class StoredResult {
 
   // {"rows":[...],"offset":N,"total":N} with up to `count` rows from
   // `offset` (fewer at the end, none past it). Safe beside append/flush.
-  std::string rows_json(std::uint64_t offset, std::uint64_t count) const;
+  // With `previews` a cell longer than kPreviewChars is its start, and the
+  // answer lists such cells: "cut":[{"row":R,"column":C,"bytes":N,"text":B}]
+  // (R counted from the first row of the result; `text` false for a value
+  // that is no text, whose preview is the start of its JSON text).
+  std::string rows_json(std::uint64_t offset, std::uint64_t count, bool previews = false) const;
+  // The same rows with previews, apart: `rows` a JSON array, `cut` the cut
+  // list's JSON array or empty.
+  struct Window {
+    std::string rows;
+    std::string cut;
+    std::uint64_t total = 0;
+  };
+  Window rows_window(std::uint64_t offset, std::uint64_t count) const;
+
+  // A piece of one cell's value, read on demand (the whole of a cell the
+  // grid was given as a preview): {"text":..,"next":N|null,"bytes":N,
+  // "string":B} from byte `from` of the cell's JSON text, about `most`
+  // bytes of it; a cell that was not cut answers {"value":..} whole.
+  // RES_001 for a row or column the result does not have.
+  std::string cell_json(std::uint64_t row, std::uint64_t column, std::uint64_t from, std::uint64_t most) const;
 
  private:
   void write_all(const char* data, std::size_t size);
   // After a row's line went into the buffer.
   void row_appended();
+  // Writes the buffer when it has grown past a write's size, rows not yet
+  // whole included (they become readable with their line break).
+  void write_if_full();
+  // A text cell; a long one is escaped and written in pieces, so that a
+  // value of any size costs the buffer a write's size.
+  void append_text_cell(std::string_view text);
+  // A cell already written as JSON (a rendered value).
+  void append_raw_cell(std::string_view json);
+  // Notes the cell that began at `start` when its text is long.
+  void note_cell(std::uint64_t start, std::uint64_t bytes, bool string);
+  std::uint64_t write_offset() const { return file_bytes_ + buffer_.size(); }
+  // The file offset of the row's line (the row exists).
+  std::uint64_t row_start_locked(std::uint64_t row) const;
 
   const std::string id_;
   const int fd_;
@@ -73,6 +107,10 @@ class StoredResult {
   std::uint64_t file_bytes_ = 0;
   std::uint64_t appended_ = 0;      // rows appended (written or buffered)
   std::vector<std::uint64_t> index_;  // byte offset of every kIndexStride-th row
+  // Cells of at least kLongCellBytes, by offset: written under `mutex_` and
+  // `cells_mutex_`, read under either.
+  LongCells long_cells_;
+  mutable std::shared_mutex cells_mutex_;
   std::optional<std::vector<domain::ResultColumn>> columns_;
   bool complete_ = false;
 };

@@ -1,11 +1,18 @@
 #include "services/database/service.hpp"
 
+#include <tuple>
+
+#include "providers/database/utils/driver/result_rows.hpp"
 #include "providers/database/utils/liveness_probe/liveness_probe.hpp"
+#include "support/statement_secrets.hpp"
 #include "providers/database/utils/sql/auto_limit_wrap.hpp"
 #include "providers/database/utils/sql/session_state.hpp"
+#include "providers/database/utils/sql/sql_classifier.hpp"
 #include "repositories/store/user_settings.hpp"
 #include "services/database/limit_rules.hpp"
+#include "services/database/open_table_stream.hpp"
 #include "services/database/read_only_guard.hpp"
+#include "services/database/result_file_reader.hpp"
 #include "services/database/row_keys.hpp"
 #include "services/database/saved_connection_facts.hpp"
 #include "services/database/service_support.hpp"
@@ -31,10 +38,18 @@ QueryResult write_result(domain::WriteResult written, ports::StatementClassifica
   return r;
 }
 
+// A write that answered with a value: the value's grid, not a row count.
+QueryResult write_reply_result(QueryResult reply, ports::StatementClassification cls) {
+  reply.rows_in_page = reply.rows.size();
+  reply.is_read_only = cls.read_only;
+  reply.kind = cls.kind;
+  return reply;
+}
+
 // The limit bookkeeping of a read result.
 void apply_row_limit_to_result(QueryResult& result, const std::optional<RowLimit>& limit,
                                std::optional<ports::AutoLimitDecision> decision) {
-  const std::uint64_t rows = result.rows.size();
+  const std::uint64_t rows = result.kept_result_id ? result.total_rows : result.rows.size();
   result.rows_in_page = rows;
   if (!limit || !decision) return;
   if (*decision == ports::AutoLimitDecision::MayLimit) {
@@ -45,6 +60,74 @@ void apply_row_limit_to_result(QueryResult& result, const std::optional<RowLimit
     result.total_rows = result.rows_in_page = limit->limit;
     result.auto_limit_applied = limit->limit;
   }
+}
+
+// An answer the page takes whole: at most this many rows of about this
+// many bytes, no text longer than the grid's preview of a cell.
+constexpr std::size_t kWholeAnswerRows = 1000;
+constexpr std::size_t kWholeAnswerBytes = std::size_t{1} << 20;
+
+// About the bytes of a cell in an answer; whether it is more than the grid
+// is given of a cell.
+std::size_t cell_bytes(const domain::json& cell, bool& too_long) {
+  if (cell.is_string()) {
+    const auto& text = cell.get_ref<const std::string&>();
+    if (text.size() > kPreviewChars) {
+      std::size_t chars = 0;
+      for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+      too_long = too_long || chars > kPreviewChars;
+    }
+    return text.size() + 2;
+  }
+  if (cell.is_array() || cell.is_object()) {
+    std::string text;
+    domain::append_json_value(text, cell);
+    too_long = too_long || text.size() > kPreviewChars;
+    return text.size();
+  }
+  return 8;
+}
+
+// A read streamed from the provider: its rows stay in the answer while the
+// page takes them whole, else they all go to the spill, read as it streams.
+Task<QueryResult> read_spilling(const DatabaseProvider& provider, std::string text, std::vector<domain::DbValue> values,
+                                const ExecuteOptions& options, std::optional<std::string> query_id) {
+  QueryResult out;
+  bool described = false;
+  std::shared_ptr<domain::RowSpill> spill;
+  std::uint64_t total = 0;
+  std::size_t bytes = 0;
+  bool too_long = false;
+  ports::BatchConsumer consumer = [&](QueryResult page) -> Task<void> {
+    if (!described && (!page.columns.empty() || !page.rows.empty())) {
+      out.columns = std::move(page.columns);
+      described = true;
+    }
+    total += page.rows.size();
+    if (spill) {
+      spill->rows(page.rows);
+      co_return;
+    }
+    for (auto& row : page.rows) {
+      for (const auto& cell : row) bytes += cell_bytes(cell, too_long);
+      out.rows.push_back(std::move(row));
+    }
+    if (out.rows.size() > kWholeAnswerRows || bytes > kWholeAnswerBytes || too_long) {
+      spill = options.spill_rows();
+      if (!spill) co_return;
+      spill->rows(out.rows);
+      out.rows = {};
+    }
+  };
+  co_await provider.execute_read_streaming_with_context(std::move(text), std::move(values), kStreamPageSize,
+                                                        std::move(consumer), std::move(query_id));
+  QueryResult result = providers::database::driver::make_query_result(std::move(out.columns), std::move(out.rows));
+  if (spill) {
+    spill->finish();
+    result.kept_result_id = spill->id();
+    result.total_rows = result.page_size = total;
+  }
+  co_return result;
 }
 
 // Engines whose paged form the shared SQL layer writes; SQL Server pages
@@ -98,6 +181,37 @@ std::optional<std::string> DatabaseService::read_setting(std::string_view key) c
   return std::nullopt;
 }
 
+Task<DatabaseService::LimitedStatement> DatabaseService::limited_statement(const DatabaseProvider& immediate,
+                                                                          const ExecuteOptions& options,
+                                                                          std::string statement) {
+  const auto cls = immediate.classify_statement(statement);
+  const auto dialect = immediate.sql_dialect();
+  std::optional<std::string> enabled;
+  std::optional<std::string> value;
+  if (row_limit_follows_settings(options, cls)) {
+    auto self = shared_from_this();
+    auto read = [self] {
+      return std::pair{self->read_setting("auto_limit.enabled"), self->read_setting("auto_limit.limit")};
+    };
+    std::tie(enabled, value) = co_await run_blocking(std::move(read));
+  }
+  LimitedStatement out;
+  const auto limit =
+      effective_row_limit(options, cls, dialect, statement, auto_limit_enabled(enabled), auto_limit_value(value));
+  if (!limit) {
+    out.text = std::move(statement);
+    co_return out;
+  }
+  const auto decision = immediate.classify_for_auto_limit(statement);
+  if (decision == ports::AutoLimitDecision::AlreadyLimited) {
+    out.text = std::move(statement);
+  } else if (decision == ports::AutoLimitDecision::MayLimit && pages_with_shared_wrapper(dialect)) {
+    out.text = sql::build_paged_query_sql(statement, limit->limit, limit->offset, dialect);
+    out.limit = limit->limit;
+  }
+  co_return out;
+}
+
 Task<QueryResult> DatabaseService::execute_user_query(std::string connection_id, std::string statement,
                                                       ExecuteOptions options,
                                                       std::optional<CancellationSignal> cancelled) {
@@ -137,6 +251,7 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
   QueryResult result;
   std::optional<AppError> failure;
   bool provider_failed = false;
+  bool answered_with_value = false;  // a write whose answer is a value, shown as rows
   try {
     // What the store must say about this statement, read in one trip to
     // the blocking pool, and none when nothing is needed: the connection's
@@ -165,9 +280,16 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
       throw AppError(ErrorCode::QUERY_010, read_only_message(known->name, cls.kind, statement, dialect));
     }
     if (options.isolated_read_only_ms != 0 && !cls.read_only) {
-      throw AppError(ErrorCode::QUERY_010, "The assistant runs only statements that read; this is a " +
-                                               std::string(domain::statement_kind_display_name(cls.kind)) +
-                                               " statement.");
+      // A read-shaped statement that writes says what it changes.
+      const std::string why = cls.kind == domain::StatementKind::Read
+                                  ? sql::read_shaped_write_reason(statement, dialect)
+                                  : std::string();
+      throw AppError(ErrorCode::QUERY_010,
+                     "The assistant runs only statements that read; " +
+                         (why.empty() ? "this is a " + std::string(domain::statement_kind_display_name(cls.kind)) +
+                                            " statement"
+                                      : "this one is not: " + why) +
+                         ".");
     }
     const auto limit = effective_row_limit(options, cls, dialect, statement, auto_limit_enabled(stored.limit_enabled),
                                            auto_limit_value(stored.limit_value));
@@ -214,11 +336,22 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
       } else {
         written = co_await access->execute_write_with_params(statement, std::move(values), std::move(descriptors));
       }
-      result = write_result(std::move(written), cls);
+      answered_with_value = written.reply.has_value();
+      if (answered_with_value) result = write_reply_result(std::move(*written.reply), cls);
+      else result = write_result(std::move(written), cls);
     } else {
       const bool paged = limit && decision == ports::AutoLimitDecision::MayLimit;
+      // A key-value store's listing (SMEMBERS, SRANDMEMBER k -5000000) takes
+      // the limit with it, so that rows beyond it are dropped as they are
+      // read, never held.
+      const bool capped =
+          limit && decision == ports::AutoLimitDecision::NotAQuery && immediate.is_key_value_store();
+      // A cut of the answer after its read cannot be made to kept rows.
+      const bool cut_after = limit && decision == ports::AutoLimitDecision::NotAQuery;
+      const bool spilled = !capped && options.spill_rows && immediate.supports_streaming() && !cut_after &&
+                           (!paged || pages_with_shared_wrapper(dialect));
       std::optional<QueryResult> page;
-      if (paged && pages_with_shared_wrapper(dialect)) {
+      if (paged && !spilled && pages_with_shared_wrapper(dialect)) {
         // The engine pages it itself where it can (its errors then speak of
         // the user's text); the copies cost nothing for the usual unbound query.
         std::optional<std::string> id_for_cancel;
@@ -226,7 +359,16 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
         page = co_await access->execute_read_page(std::move(id_for_cancel), statement, values, descriptors,
                                                   limit->limit, limit->offset);
       }
-      if (page) {
+      if (capped) {
+        result = co_await access->execute_read_with_pagination(statement, std::move(values), limit->limit,
+                                                               limit->offset);
+      } else if (spilled) {
+        std::string text = paged ? sql::build_paged_query_sql(statement, limit->limit, limit->offset, dialect)
+                                 : statement;
+        std::optional<std::string> id_for_cancel;
+        if (tracked) id_for_cancel = *tracked;
+        result = co_await read_spilling(*access, std::move(text), std::move(values), options, std::move(id_for_cancel));
+      } else if (page) {
         result = std::move(*page);
       } else if (options.row_tap && !paged) {
         std::optional<std::string> id_for_cancel;
@@ -288,7 +430,7 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
     outcome.failure = failure->what();
   } else {
     outcome.count = result.total_rows;
-    outcome.count_is_affected = kind_writes(cls.kind);
+    outcome.count_is_affected = kind_writes(cls.kind) && !answered_with_value;
     outcome.info = result.info;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
@@ -319,10 +461,13 @@ Task<void> DatabaseService::record_execution(std::string connection_id, std::str
                                              std::chrono::nanoseconds elapsed, ExecutionOutcome outcome,
                                              bool save_to_history, std::optional<std::string> tab_id) {
   auto self = shared_from_this();
+  std::vector<std::string> secrets;
+  if (save_to_history) secrets = connection_secrets(connection_id);
   auto work = [self, connection_id = std::move(connection_id), statement = std::move(statement), elapsed,
-               outcome = std::move(outcome), save_to_history, tab_id = std::move(tab_id)] {
-    record_execution_blocking(self->store(), self->emitter_, connection_id, statement, elapsed, outcome,
-                              save_to_history, tab_id);
+               outcome = std::move(outcome), save_to_history, tab_id = std::move(tab_id),
+               secrets = std::move(secrets)]() mutable {
+    record_execution_blocking(self->store(), self->emitter_, self->history_notice_, connection_id, statement,
+                              elapsed, outcome, save_to_history, tab_id, std::move(secrets));
   };
   try {
     // Only a history row touches the store; the log event alone is sent
@@ -332,6 +477,15 @@ Task<void> DatabaseService::record_execution(std::string connection_id, std::str
   } catch (const std::exception&) {
     // Recording never fails the statement.
   }
+}
+
+std::vector<std::string> DatabaseService::connection_secrets(const std::string& connection_id) const {
+  std::vector<std::string> out;
+  if (const auto entry = parts_.pool->stored_connection(connection_id)) {
+    out = connection_string_secrets(entry->target);
+    if (entry->config.tls && entry->config.tls->client_key_password) out.push_back(*entry->config.tls->client_key_password);
+  }
+  return out;
 }
 
 void DatabaseService::emit_operation(domain::ExecutionLogEvent event, std::optional<std::string> error_text) const {

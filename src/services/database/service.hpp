@@ -125,6 +125,10 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
 
   // Records a finished statement (history row when asked for, then the
   // "execution-log" event). Never fails.
+  // The passwords the live connection's stored entry carries (its
+  // connection string, its client key), masked wherever a history row
+  // would hold them.
+  std::vector<std::string> connection_secrets(const std::string& connection_id) const;
   Task<void> record_execution(std::string connection_id, std::string statement, std::chrono::nanoseconds elapsed,
                               ExecutionOutcome outcome, bool save_to_history, std::optional<std::string> tab_id);
   // Sends one "execution-log" event for a non-statement operation.
@@ -154,9 +158,21 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   // A user setting; none when missing or unreadable. Blocking.
   std::optional<std::string> read_setting(std::string_view key) const;
 
+  // A read as execute_query_traced would send it under the automatic row
+  // limit: `text` is the statement with the limit written into it (or as
+  // it is when no limit applies), none when a limit applies that only the
+  // provider's own paging or a cut of the answer can apply.
+  struct LimitedStatement {
+    std::optional<std::string> text;
+    std::optional<std::uint64_t> limit;  // the limit written into `text`
+  };
+  Task<LimitedStatement> limited_statement(const DatabaseProvider& immediate, const ExecuteOptions& options,
+                                           std::string statement);
+
  private:
   Parts parts_;
   EmitterCell emitter_;
+  HistoryWriteNotice history_notice_;
 };
 
 }  // namespace korvanest::services::database

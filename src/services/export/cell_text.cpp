@@ -1,14 +1,19 @@
 #include "services/export/cell_text.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "providers/database/utils/sql/import_rows.hpp"
 #include "support/base64.hpp"
 
 namespace korvanest::services::export_ {
+
+namespace sql = providers::database::utils::sql;
+
 namespace {
 
 const json& null_json() {
@@ -41,11 +46,16 @@ bool starts_like_formula(std::string_view text) {
 }
 
 // A text value's field: the empty text as two quotes (NULL is nothing),
-// the formula guard when asked for, quoted when needed.
+// the formula guard when asked for, quoted when needed (and always when it
+// reads like a binary value's \x field).
 void append_text_field(std::string& out, const CsvDialect& d, std::string_view text) {
   if (text.empty()) {
     out.push_back(d.quote);
     out.push_back(d.quote);
+    return;
+  }
+  if (sql::is_hex_bytes_field(text) || (d.quote_number_texts && sql::is_number_literal(text))) {
+    append_quoted(out, text, d.quote);
     return;
   }
   if (d.escape_formulas && starts_like_formula(text)) {
@@ -62,6 +72,28 @@ void append_text_field(std::string& out, const CsvDialect& d, std::string_view t
 void append_rendered_field(std::string& out, const CsvDialect& d, std::string_view text) {
   if (needs_quotes(text, d)) append_quoted(out, text, d.quote);
   else out += text;
+}
+
+std::string hex_text(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + bytes.size() * 2);
+  for (const char c : bytes) {
+    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kDigits[static_cast<unsigned char>(c) & 0xF]);
+  }
+  return out;
+}
+
+// A binary value's field: Base64 in a binary column, \x and hex elsewhere.
+void append_bytes_field(std::string& out, const CsvDialect& d, std::string_view bytes, bool bytes_column) {
+  if (bytes_column) append_text_field(out, d, base64_encode(bytes));
+  else out += hex_text(bytes);
+}
+
+std::string_view bytes_of(const json& value) {
+  const auto& b = value.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 void append_field(std::string& out, const CsvDialect& d, const json& value) {
@@ -208,6 +240,7 @@ std::string cell_text(const json& value) {
     case json::value_t::null: return {};
     case json::value_t::boolean: return value.get<bool>() ? "true" : "false";
     case json::value_t::string: return value.get<std::string>();
+    case json::value_t::binary: return base64_encode(bytes_of(value));
     default: return value.dump(-1, ' ', false, json::error_handler_t::strict);
   }
 }
@@ -226,6 +259,10 @@ void append_csv_record(std::string& out, const CsvDialect& d, const std::vector<
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i) out.push_back(d.delimiter);
     const json& value = cells[i] ? *cells[i] : null_json();
+    if (value.is_binary()) {
+      append_bytes_field(out, d, bytes_of(value), i < d.bytes_columns.size() && d.bytes_columns[i]);
+      continue;
+    }
     if (value.is_array() && i < d.pg_arrays.size() && d.pg_arrays[i]) {
       append_rendered_field(out, d, pg_array_text(value));
       continue;
@@ -250,6 +287,7 @@ void append_csv_text_record(std::string& out, const CsvDialect& d, const domain:
     using Kind = domain::ports::TextCell::Kind;
     if (cell.kind == Kind::Text) append_text_field(out, d, page.text(cell));
     else if (cell.kind == Kind::Rendered) append_rendered_field(out, d, page.text(cell));
+    else if (cell.kind == Kind::Bytes) append_bytes_field(out, d, page.text(cell), j < d.bytes_columns.size() && d.bytes_columns[j]);
   }
   out += d.terminator;
 }
@@ -299,8 +337,13 @@ bool is_json_number_text(std::string_view t) {
   return i == t.size();
 }
 
+json marked_binary(const json::binary_t& bytes) {
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return json{{"$binary", {{"base64", base64_encode(view)}, {"subType", "00"}}}};
+}
+
 void append_json_row(std::string& out, const std::vector<std::string>& names, const std::vector<json>& row,
-                     const std::vector<bool>& numeric) {
+                     const std::vector<bool>& numeric, const std::vector<bool>& bytes) {
   if (names.empty()) {
     out += "{}";
     return;
@@ -313,6 +356,9 @@ void append_json_row(std::string& out, const std::vector<std::string>& names, co
     const json& value = i < row.size() ? row[i] : null_json();
     if (value.is_string() && i < numeric.size() && numeric[i] && is_json_number_text(value.get_ref<const std::string&>())) {
       out += value.get_ref<const std::string&>();
+    } else if (value.is_binary()) {
+      if (i < bytes.size() && bytes[i]) append_indented(out, json(base64_encode(bytes_of(value))));
+      else append_indented(out, marked_binary(value.get_binary()));
     } else {
       append_indented(out, value);
     }
@@ -368,6 +414,11 @@ std::string sql_literal(const json& value, SqlDialect dialect, SqlColumnHint hin
       return quote_text(value.dump(-1, ' ', false, json::error_handler_t::strict), dialect);
     case json::value_t::object:
       return quote_text(value.dump(-1, ' ', false, json::error_handler_t::strict), dialect);
+    case json::value_t::binary: {
+      // The cell is bytes, whatever its column is declared as.
+      std::string literal = binary_literal(base64_encode(bytes_of(value)), dialect);
+      return literal.empty() ? "X''" : literal;
+    }
     default:
       // A negative zero as a float literal: "-0.0" would be the decimal 0
       // negated, which has no sign.

@@ -2,6 +2,8 @@
 // JSON row objects, SQL literals.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,13 +28,28 @@ struct CsvDialect {
   // PostgreSQL: array columns (by position) are written in the array's own
   // text, as the server's COPY writes them, not as JSON.
   std::vector<bool> pg_arrays = {};
+  // Binary columns (by position): a binary value there is written as the
+  // Base64 of its bytes; elsewhere (a SQLite column holding a BLOB) as \x
+  // and its hex digits unquoted, which an import into SQLite reads back as
+  // bytes, a text of that form being always quoted.
+  std::vector<bool> bytes_columns = {};
+  // SQLite, whose columns hold any kind of value: a text that reads as a
+  // number is quoted, so that an import tells it from the number, which is
+  // never quoted.
+  bool quote_number_texts = false;
 };
+
 CsvDialect csv_dialect_from(const std::optional<CsvExportOptions>& options);
 
 // The text of a value: booleans true/false, numbers as JSON writes them
 // (a floating-point 1 is 1.0), strings unchanged, arrays and objects as
-// compact JSON, null empty.
+// compact JSON, binary values as the Base64 of their bytes, null empty.
 std::string cell_text(const json& value);
+
+// A binary value (a SQLite BLOB) in a JSON file outside a binary column,
+// where a string would read back as text: the extended JSON form
+// {"$binary": {"base64": "...", "subType": "00"}}.
+json marked_binary(const json::binary_t& bytes);
 
 // Appends one record. NULL is an empty unquoted field and the empty string
 // an empty quoted one, so the two read back apart (as PostgreSQL's CSV
@@ -60,8 +77,10 @@ std::vector<std::string> unique_member_names(const std::vector<std::string>& nam
 // marks integer and decimal columns: the providers hand their values over
 // as texts when a double would round them, and the file writes them back as
 // the exact JSON numbers they are.
+// `bytes` marks binary columns: a binary value there is its Base64 text,
+// elsewhere marked_binary's object.
 void append_json_row(std::string& out, const std::vector<std::string>& names, const std::vector<json>& row,
-                     const std::vector<bool>& numeric = {});
+                     const std::vector<bool>& numeric = {}, const std::vector<bool>& bytes = {});
 // A plain decimal number text ("-12", "0.50"): JSON number syntax exactly.
 bool is_json_number_text(std::string_view text);
 

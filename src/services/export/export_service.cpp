@@ -5,9 +5,9 @@
 
 #include "domain/ports/text_stream.hpp"
 #include "providers/database/utils/query_tracker/query_tracker.hpp"
-#include "providers/database/utils/sql/called_functions.hpp"
 #include "providers/database/utils/sql/sql_quote.hpp"
 #include "services/database/own_transaction.hpp"
+#include "services/database/read_rule.hpp"
 #include "services/export/export_writer.hpp"
 #include "services/schema/structure_ops.hpp"
 #include "support/app_error.hpp"
@@ -77,7 +77,7 @@ struct PageSink {
 // file goes with the writer on any failure or cancel.
 Task<void> run_page_export(ExportService& service, ExportJob& job, std::string connection_id, std::string sql,
                            std::shared_ptr<PageSink> sink, std::vector<domain::DbValue> params = {},
-                           ReadPlace place = {}) {
+                           ReadPlace place = ReadPlace()) {
   std::function<void(domain::QueryResult&)> consume = [sink](domain::QueryResult& page) { (*sink)(page); };
   // CSV needs no values: the rows come as the server's texts where the engine offers that.
   std::function<void(domain::ports::TextPage&)> consume_text;
@@ -95,6 +95,7 @@ Task<void> run_page_export(ExportService& service, ExportJob& job, std::string c
 // The savepoint a read inside an open transaction runs behind; none where
 // the engine has no such statement.
 constexpr const char* kReadSavepoint = "korvanest_query_export";
+constexpr const char* kQuestionSavepoint = "korvanest_export_question";
 
 std::string savepoint_statement(domain::ports::ParserDialect dialect, std::string_view step) {
   using domain::ports::ParserDialect;
@@ -148,62 +149,41 @@ Task<void> export_held_rows(ExportService& service, ExportJob& job, std::shared_
   co_await run_blocking(std::move(finish));
 }
 
-// What the functions a read calls say about running it again.
-enum class Rerun { Safe, ChangesData, Unchecked };
-
-bool cell_true(const json& cell) {
-  if (cell.is_boolean()) return cell.get<bool>();
-  if (cell.is_number()) return cell != 0;
-  return cell.is_string() && (cell == "t" || cell == "true" || cell == "1");
-}
-
-// Whether one catalogue row names a function that may change data.
-using CatalogueJudge = std::function<bool(const domain::ResultRow&)>;
-
-// The catalogue question about the functions a read calls, asked where the
-// read would run, so that the functions of the tab's open transaction are
-// seen (behind its savepoint there, like the read). Every overload in every
-// schema counts, since which one the server picks is not known here.
-Task<std::pair<Rerun, std::string>> rerun_verdict(ExportService& service, ExportJob& job,
-                                                 const std::string& connection_id, std::string question,
-                                                 CatalogueJudge changes_data, ReadPlace place) {
-  std::vector<domain::ResultRow> rows;
-  std::function<void(domain::QueryResult&)> collect = [&rows](domain::QueryResult& page) {
-    for (auto& row : page.rows) rows.push_back(std::move(row));
+// The catalogue questions of the read rule. Inside the tab's open
+// transaction they are asked there, behind a savepoint that is rolled back,
+// so that the objects the transaction made are seen and nothing is left
+// (PostgreSQL: with JIT off, which would otherwise compile the recursive
+// question for longer than it runs). Anywhere else the catalogue is the same
+// from every session: they are asked in a read-only transaction of their own.
+database::CatalogueAsk ask_at(database::DatabaseService& db, ExportJob& job, const std::string& connection_id,
+                              ReadPlace place) {
+  return [&db, &job, connection_id, place](std::string question) -> Task<std::vector<domain::ResultRow>> {
+    if (job.cancelled.load()) throw cancelled_error();
+    domain::QueryResult result;
+    if (place.target && place.in_transaction) {
+      auto access = co_await place.target->access();
+      const auto dialect = access->sql_dialect();
+      co_await run_control(*access, database::savepoint_sql(dialect, kQuestionSavepoint, "open"));
+      std::exception_ptr failure;
+      try {
+        if (dialect == domain::ports::ParserDialect::Postgresql) co_await access->execute_write("SET LOCAL jit = off", {});
+        result = co_await access->execute_read(std::move(question), {});
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      co_await run_control(*access, database::savepoint_sql(dialect, kQuestionSavepoint, "undo"));
+      co_await run_control(*access, database::savepoint_sql(dialect, kQuestionSavepoint, "keep"));
+      if (failure) std::rethrow_exception(failure);
+    } else {
+      domain::ExecuteOptions options;
+      options.auto_limit = domain::AutoLimitExplicit{database::kReachRowCap};
+      options.isolated_read_only_ms = 30000;
+      result = co_await db.execute_query_traced(connection_id, std::move(question), std::move(options));
+    }
+    if (job.cancelled.load()) throw cancelled_error();
+    co_return std::move(result.rows);
   };
-  std::optional<std::string> failure;
-  try {
-    co_await service.stream_rows(job, connection_id, std::move(question), std::move(collect), {}, {},
-                                 std::move(place));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (job.cancelled.load()) throw cancelled_error();
-  if (failure) co_return std::pair{Rerun::Unchecked, std::move(*failure)};
-  for (const auto& row : rows) {
-    if (changes_data(row)) co_return std::pair{Rerun::ChangesData, std::string()};
-  }
-  co_return std::pair{Rerun::Safe, std::string()};
 }
-
-std::string cell_string(const json& cell) { return cell.is_string() ? cell.get<std::string>() : std::string(); }
-
-// PostgreSQL: a function pg_proc marks volatile (the built-ins that only
-// read aside) may change data: nextval, a user's function that inserts.
-bool pg_entry_changes_data(const domain::ResultRow& row) {
-  if (row.size() < 4) return true;
-  providers::database::utils::sql::PgFunctionEntry entry;
-  entry.name = cell_string(row[0]);
-  entry.schema = cell_string(row[1]);
-  const std::string volatility = cell_string(row[2]);
-  entry.volatility = volatility.empty() ? 'v' : volatility[0];
-  entry.built_in = cell_true(row[3]);
-  return providers::database::utils::sql::pg_function_may_change_data(entry);
-}
-
-// MySQL and MariaDB say nothing of what a stored function does: any one
-// called may change data.
-bool my_entry_changes_data(const domain::ResultRow&) { return true; }
 
 }  // namespace
 
@@ -322,7 +302,8 @@ Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id,
     // no query id to cancel; it is seen here instead.
     if (job.cancelled.load()) throw cancelled_error();
     if (!place.target) {
-      place.target = database::ExecutionTarget{co_await db_->pool().get_connection_provider(connection_id), nullptr};
+      auto handle = co_await db_->pool().get_connection_provider(connection_id);
+      place.target = database::ExecutionTarget{std::move(handle), nullptr};
     }
     auto access = co_await place.target->access();
     const std::size_t chunk = chunk_size();
@@ -359,7 +340,7 @@ Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id,
           consume(page);
           co_return;
         };
-        co_await access->execute_read_streaming(sql, std::move(params), chunk, std::move(consumer), query_id);
+        co_await access->execute_read_streaming_exact(sql, std::move(params), chunk, std::move(consumer), query_id);
       }
     } catch (...) {
       read_failure = std::current_exception();
@@ -508,26 +489,7 @@ Task<void> ExportService::export_query(QueryExportRequest request, ProgressCallb
   } catch (const std::exception&) {
   }
   const SqlDialect dialect = type_name.empty() ? SqlDialect::Generic : sql_dialect_from_type_name(type_name);
-  // The names the read calls, for the catalogue; none is asked when no name
-  // is followed by "(".
-  std::vector<std::string> called;
-  std::string question;
-  CatalogueJudge judge;
-  {
-    namespace sql = providers::database::utils::sql;
-    using domain::ports::ParserDialect;
-    const bool pg = type_name == "PostgreSQL";
-    const bool my = type_name == "MySQL" || type_name == "MariaDB";
-    if (!held_columns && (pg || my)) {
-      for (auto& name : sql::called_names(request.query, pg ? ParserDialect::Postgresql : ParserDialect::Mysql)) {
-        if (std::find(called.begin(), called.end(), name.name) == called.end()) called.push_back(std::move(name.name));
-      }
-    }
-    if (!called.empty()) {
-      question = pg ? sql::pg_function_lookup_sql(called) : sql::my_function_lookup_sql(called);
-      judge = pg ? CatalogueJudge(pg_entry_changes_data) : CatalogueJudge(my_entry_changes_data);
-    }
-  }
+  const std::optional<domain::DatabaseType> type = domain::parse_database_type(type_name);
   const std::string name = "query_result";
   auto open_sink = [&]() {
     prepare_output_path(request.file_path);
@@ -541,26 +503,28 @@ Task<void> ExportService::export_query(QueryExportRequest request, ProgressCallb
     return sink;
   };
   if (!held_columns) {
-    Rerun verdict = Rerun::Safe;
-    std::string why;
-    std::function<Task<void>(ReadPlace)> read = [this, &job, &request, &question, &judge, &verdict, &why,
+    // The read rule of the core, as for the assistant's tools and the Run
+    // button: it runs again only when all it makes the server run only reads.
+    database::ReachVerdict verdict{database::ReachVerdict::Kind::Reads, {}};
+    std::function<Task<void>(ReadPlace)> read = [this, &job, &request, &type, &verdict,
                                                  &open_sink](ReadPlace at) -> Task<void> {
-      if (!question.empty()) {
-        auto answer = co_await rerun_verdict(*this, job, request.connection_id, question, judge, at);
-        verdict = answer.first;
-        why = std::move(answer.second);
-        if (verdict != Rerun::Safe) co_return;
+      if (type) {
+        verdict = co_await database::judge_statement_reach(request.query, *type,
+                                                           ask_at(*db_, job, request.connection_id, at));
+        if (job.cancelled.load()) throw cancelled_error();
+        if (!verdict.reads()) co_return;
       }
       co_await run_page_export(*this, job, request.connection_id, request.query, open_sink(), {}, std::move(at));
     };
     if (place) {
       co_await place(std::move(read));
     } else {
-      co_await read(ReadPlace{});
+      co_await read(ReadPlace());
     }
-    if (verdict == Rerun::Safe) co_return;
-    held_or_refuse(verdict == Rerun::ChangesData ? std::string(kRerunChangesData)
-                                                 : std::string(kCalledFunctionsUnchecked) + " (" + why + ")");
+    if (verdict.reads()) co_return;
+    held_or_refuse(verdict.kind == database::ReachVerdict::Kind::Refused
+                       ? std::string(kRerunChangesData) + " (" + verdict.reason + ")"
+                       : std::string(kCalledFunctionsUnchecked) + " (" + verdict.reason + ")");
   }
   auto sink = open_sink();
   sink->known_columns = *held_columns;

@@ -69,11 +69,11 @@ using PlaceRunner = std::function<Task<void>(std::function<Task<void>(ReadPlace)
 inline constexpr std::string_view kRerunChangesData =
     "This result came from a statement that may change data; exporting it would run it again. Run a SELECT to "
     "export its rows.";
-// Why a query export is refused when the functions its statement calls
-// could not be looked up: whether a second run changes data is not known.
+// Why a query export is refused when what its statement makes the server
+// run could not be looked up: whether a second run changes data is not known.
 inline constexpr std::string_view kCalledFunctionsUnchecked =
-    "The functions this statement calls could not be looked up in the server's catalogue, so it cannot be told "
-    "whether running it again changes data. Run a SELECT to export its rows.";
+    "What this statement makes the server run could not be looked up in the server's catalogue, so it cannot be "
+    "told whether running it again changes data. Run a SELECT to export its rows.";
 
 // The cancel state of one running export.
 struct ExportJob {
@@ -92,10 +92,9 @@ class ExportService {
   // Stops at the first failing table; QUERY_002 when cancelled between tables.
   Task<void> export_tables(std::vector<TableExportRequest> requests, ProgressCallback progress);
   // Runs the statement again, at `place` when given, only when the
-  // engine's classifier takes it for a read and no function it calls may
-  // change data, asked at that place first: on PostgreSQL one pg_proc marks
-  // volatile (the built-ins that only read aside), on MySQL and MariaDB any
-  // stored function. Any other statement is never run:
+  // engine's classifier takes it for a read and the core's read rule
+  // (services/database/read_rule), asked at that place first, finds that all
+  // it makes the server run only reads. Any other statement is never run:
   // the rows of `held` are written when it holds that whole answer, else
   // the export is refused (EXPORT_001, kRerunChangesData, or
   // kCalledFunctionsUnchecked when the catalogue could not be asked) before
@@ -143,7 +142,7 @@ class ExportService {
   Task<void> stream_rows(ExportJob& job, std::string connection_id, std::string sql,
                          std::function<void(domain::QueryResult&)> consume,
                          std::function<void(domain::ports::TextPage&)> consume_text = {},
-                         std::vector<domain::DbValue> params = {}, ReadPlace place = {});
+                         std::vector<domain::DbValue> params = {}, ReadPlace place = ReadPlace());
 
  private:
   struct PendingCancel {

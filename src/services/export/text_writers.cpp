@@ -18,6 +18,8 @@ class CsvWriter final : public ExportWriter {
     if (s.dialect == SqlDialect::Postgresql) {
       for (const auto& c : columns) dialect_.pg_arrays.push_back(is_pg_array_column(c));
     }
+    for (const auto& c : columns) dialect_.bytes_columns.push_back(c.kind == domain::ColumnValueKind::Bytes);
+    dialect_.quote_number_texts = s.dialect == SqlDialect::Sqlite;
     if (dialect_.header) {
       append_csv_header(buffer_, dialect_, header_.names());
       drain();
@@ -80,9 +82,11 @@ class JsonWriter final : public ExportWriter {
     // text, which the file holds as a string: a JSON null, a JSON string
     // and long numbers stay apart from SQL NULL, from text and from doubles.
     std::vector<bool> numeric;
+    std::vector<bool> bytes;
     for (const auto& c : columns) {
       using K = domain::ColumnValueKind;
       numeric.push_back(c.kind == K::Int32 || c.kind == K::Int64 || c.kind == K::Decimal);
+      bytes.push_back(c.kind == K::Bytes);
     }
     std::string buffer;
     for (const ResultRow& source : rows) {
@@ -90,7 +94,7 @@ class JsonWriter final : public ExportWriter {
       const ResultRow* row = &source;
       buffer += written_ ? ",\n" : "\n";
       try {
-        append_json_row(buffer, names, *row, numeric);
+        append_json_row(buffer, names, *row, numeric, bytes);
       } catch (const json::exception& e) {
         throw AppError(ErrorCode::EXPORT_001, e.what());
       }

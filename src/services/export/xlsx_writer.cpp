@@ -5,6 +5,7 @@
 #include <xlsxwriter.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "services/export/export_writer.hpp"
 #include "services/export/output_file.hpp"
 #include "support/app_error.hpp"
+#include "support/os_error.hpp"
 
 namespace korvanest::services::export_ {
 namespace {
@@ -20,10 +22,22 @@ namespace {
 constexpr std::int64_t kMaxExactInteger = 9007199254740992;  // 2^53
 constexpr int kMaxExactDigits = 15;                       // a double keeps any decimal of 15 digits
 
-[[noreturn]] void xlsx_fail(lxw_error e) { throw AppError(ErrorCode::EXPORT_001, lxw_strerror(e)); }
+// The library names its own failure ("Zip generic error ZIP_ERRNO ..."); a
+// failed write or close leaves the system's reason in errno, which is what
+// the user can act on (a full disk), so it comes first.
+[[noreturn]] void xlsx_fail(lxw_error e, int err = 0) {
+  if (err == 0) throw AppError(ErrorCode::EXPORT_001, lxw_strerror(e));
+  throw AppError(ErrorCode::EXPORT_001,
+                 "Failed to write the xlsx file: " + os_error_text(err) + " (" + lxw_strerror(e) + ")");
+}
 
-void check(lxw_error e) {
-  if (e != LXW_NO_ERROR) xlsx_fail(e);
+// Runs one call of the library with errno cleared first, so that a failure
+// reports the reason of this call and not an older one.
+template <class Call>
+void check(Call&& call) {
+  errno = 0;
+  const lxw_error e = call();
+  if (e != LXW_NO_ERROR) xlsx_fail(e, errno);
 }
 
 // The scale of a plain decimal text ("-12.3400" gives 4), or -1 when the
@@ -99,7 +113,7 @@ class XlsxWriter final : public ExportWriter {
       if (j >= LXW_COL_MAX) xlsx_fail(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE);
       if (!name.empty()) {
         const std::string& kept = with_literal_escapes_kept(name, scratch_);
-        check(worksheet_write_string(sheet_, 0, static_cast<lxw_col_t>(j), kept.c_str(), nullptr));
+        check([&] { return worksheet_write_string(sheet_, 0, static_cast<lxw_col_t>(j), kept.c_str(), nullptr); });
       }
     }
   }
@@ -129,7 +143,7 @@ class XlsxWriter final : public ExportWriter {
   void finish() override {
     lxw_workbook* book = book_;
     book_ = nullptr;
-    check(workbook_close(book));  // frees the workbook in every case
+    check([&] { return workbook_close(book); });  // frees the workbook in every case
     folder_.commit();
   }
 
@@ -137,7 +151,7 @@ class XlsxWriter final : public ExportWriter {
   void write_text(lxw_col_t col, const std::string& text) {
     if (text.empty()) return;
     const std::string& kept = with_literal_escapes_kept(text, scratch_);
-    check(worksheet_write_string(sheet_, next_row_, col, kept.c_str(), nullptr));
+    check([&] { return worksheet_write_string(sheet_, next_row_, col, kept.c_str(), nullptr); });
   }
 
   lxw_format* scale_format(int scale) {
@@ -154,14 +168,15 @@ class XlsxWriter final : public ExportWriter {
   void write_cell(lxw_col_t col, const json& v, const ColumnInfo& column) {
     switch (v.type()) {
       case json::value_t::null: return;
-      case json::value_t::boolean: check(worksheet_write_boolean(sheet_, next_row_, col, v.get<bool>(), nullptr)); return;
+      case json::value_t::boolean: check([&] { return worksheet_write_boolean(sheet_, next_row_, col, v.get<bool>(), nullptr); }); return;
       case json::value_t::number_integer:
       case json::value_t::number_unsigned: {
         // Integers a double would round are kept exactly, as text.
-        const bool exact = v.is_number_unsigned() ? v.get<std::uint64_t>() <= kMaxExactInteger
-                                                  : std::llabs(v.get<std::int64_t>()) <= kMaxExactInteger;
+        const bool exact = v.is_number_unsigned()
+                               ? v.get<std::uint64_t>() <= kMaxExactInteger
+                               : v.get<std::int64_t>() >= -kMaxExactInteger && v.get<std::int64_t>() <= kMaxExactInteger;
         if (!exact) return write_text(col, v.dump());
-        check(worksheet_write_number(sheet_, next_row_, col, v.get<double>(), nullptr));
+        check([&] { return worksheet_write_number(sheet_, next_row_, col, v.get<double>(), nullptr); });
         return;
       }
       case json::value_t::number_float: {
@@ -172,7 +187,7 @@ class XlsxWriter final : public ExportWriter {
         std::array<char, 40> digits{};
         std::snprintf(digits.data(), digits.size(), "%.16G", d);
         if (std::strtod(digits.data(), nullptr) != d) return write_text(col, v.dump());
-        check(worksheet_write_number(sheet_, next_row_, col, d, nullptr));
+        check([&] { return worksheet_write_number(sheet_, next_row_, col, d, nullptr); });
         return;
       }
       case json::value_t::string: {
@@ -180,12 +195,14 @@ class XlsxWriter final : public ExportWriter {
         if (column.kind == domain::ColumnValueKind::Decimal && !text.empty()) {
           const int scale = exact_decimal_scale(text);
           if (scale >= 0) {
-            check(worksheet_write_number(sheet_, next_row_, col, std::strtod(text.c_str(), nullptr), scale_format(scale)));
+            check([&] { return worksheet_write_number(sheet_, next_row_, col, std::strtod(text.c_str(), nullptr), scale_format(scale)); });
             return;
           }
         }
         return write_text(col, text);
       }
+      // A SQLite BLOB: its bytes' Base64, as in a binary column.
+      case json::value_t::binary: return write_text(col, cell_text(v));
       default: return write_text(col, v.dump());
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +24,12 @@ std::int64_t parse_history_id(std::string_view text);
 
 class HistoryService {
  public:
-  explicit HistoryService(repositories::store::Storage store) : store_(std::move(store)) {}
+  // The secrets of a connection that no history answer may show (its own
+  // password), when the connection is known.
+  using SecretLookup = std::function<std::vector<std::string>(const std::string& connection_id)>;
+
+  explicit HistoryService(repositories::store::Storage store, SecretLookup secrets = {})
+      : store_(std::move(store)), secrets_(std::move(secrets)) {}
 
   std::vector<HistoryRecord> list_recent(std::int64_t limit) const;
   // VALID_001 for a negative offset, before the store is touched.
@@ -37,12 +43,16 @@ class HistoryService {
   // RES_001 "History entry not found" / "... or already deleted".
   void delete_entry(std::int64_t id) const;
   void clear_by_connection(const std::string& connection_id) const;
-  // Stores the record through the recorder's one writer; the error text is
-  // masked first, the statement kept as run.
+  // Stores the record through the recorder's one writer, which masks the
+  // secrets of the statement and of the connection in both texts.
   HistoryRecord add_entry(HistoryRecord record) const;
 
  private:
+  std::vector<HistoryRecord> masked(std::vector<HistoryRecord> records) const;
+  std::vector<std::string> secrets_of(const std::string& connection_id) const;
+
   repositories::store::Storage store_;
+  SecretLookup secrets_;
 };
 
 }  // namespace korvanest::services::history

@@ -1,6 +1,7 @@
 #include "services/history/history_store.hpp"
 
 #include "repositories/store/row_mapping.hpp"
+#include "support/statement_secrets.hpp"
 
 namespace korvanest::services::history {
 namespace {
@@ -13,10 +14,12 @@ HistoryRecord history_record_from_row(store::HistoryRow row) {
   HistoryRecord r;
   r.id = row.id;
   r.connection_id = std::move(row.connection_id);
-  r.sql = std::move(row.sql);
+  // Masked again as read: what a row kept before the writer knew a form.
+  MaskedStatement masked = mask_statement_secrets(row.sql, row.error_message.value_or(""));
+  r.sql = std::move(masked.text);
   r.status = history_status_from_text(row.status);
   r.duration_ms = row.duration_ms;
-  r.error_message = std::move(row.error_message);
+  if (row.error_message) r.error_message = std::move(masked.error);
   r.rows_affected = row.rows_affected;
   r.executed_at = row.executed_at;
   return r;

@@ -1,8 +1,40 @@
 #include "services/import/csv_reader.hpp"
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/utf8.hpp"
 
 namespace korvanest::services::import {
+namespace {
+
+// The first of up to four bytes from `p` on, or `end`: sixteen bytes a step
+// where the machine compares them so. `d` may repeat one of the others.
+const char* find_any(const char* p, const char* end, char a, char b, char c, char d) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  const __m128i vc = _mm_set1_epi8(c);
+  const __m128i vd = _mm_set1_epi8(d);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, vc), _mm_cmpeq_epi8(x, vd)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != a && *p != b && *p != c && *p != d) ++p;
+  return p;
+}
+
+const char* find_any3(const char* p, const char* end, char a, char b, char c) { return find_any(p, end, a, b, c, c); }
+
+}  // namespace
 
 char csv_delimiter(const std::optional<std::string>& option) {
   if (!option || option->empty()) return ',';
@@ -20,6 +52,10 @@ CsvReader::CsvReader(Source source, CsvSettings settings) : source_(std::move(so
 bool CsvReader::fill() {
   while (pos_ >= buffer_.size()) {
     if (done_) return false;
+    if (keep_) {
+      keep_->append(buffer_, keep_from_, buffer_.size() - keep_from_);
+      keep_from_ = 0;
+    }
     buffer_.clear();
     pos_ = 0;
     if (!source_(buffer_)) {
@@ -42,8 +78,6 @@ int CsvReader::get() {
 }
 
 bool CsvReader::skip() {
-  const int delimiter = static_cast<unsigned char>(settings_.delimiter);
-  const int quote = static_cast<unsigned char>(settings_.quote);
   for (;;) {
     const int c = peek();
     if (c < 0) return false;
@@ -60,63 +94,96 @@ bool CsvReader::skip() {
     }
     break;
   }
-  const char quote_byte = settings_.quote;
-  const char delimiter_byte = settings_.delimiter;
-  bool at_start = true;
+  // Only line breaks and quotes matter: a quote opens quotes where a field
+  // begins (after the delimiter, or at the record's start), and is the
+  // field's own byte anywhere else, as next() reads it.
+  const char quote = settings_.quote;
+  const char delimiter = settings_.delimiter;
   bool in_quotes = false;
+  char before = '\n';  // the byte before the one looked at; a line break at the record's start
   for (;;) {
-    if (pos_ < buffer_.size()) {
-      const char* begin = buffer_.data() + pos_;
-      const char* end = buffer_.data() + buffer_.size();
-      const char* p = begin;
-      if (in_quotes) {
-        while (p < end && *p != quote_byte && *p != '\n' && *p != '\r') ++p;
-      } else if (!at_start || *p != quote_byte) {
-        while (p < end && *p != delimiter_byte && *p != '\n' && *p != '\r') ++p;
-      }
-      if (p > begin) {
-        pos_ += static_cast<std::size_t>(p - begin);
-        at_start = false;
-        continue;
-      }
+    if (pos_ >= buffer_.size() && !fill()) return true;
+    const char* begin = buffer_.data() + pos_;
+    const char* end = buffer_.data() + buffer_.size();
+    const char* p = find_any3(begin, end, quote, '\n', '\r');
+    if (p == end) {
+      before = end[-1];
+      pos_ = buffer_.size();
+      continue;
     }
-    const int c = get();
-    if (c < 0) return true;
+    const char c = *p;
+    const char previous = p > begin ? p[-1] : before;
+    pos_ = static_cast<std::size_t>(p - buffer_.data()) + 1;
+    before = c;
     if (in_quotes) {
       if (c == quote) {
-        if (peek() == quote) {
-          get();
-        } else {
-          in_quotes = false;
-        }
-      } else if (c == '\r') {
-        if (peek() == '\n') get();
-        ++line_;
-      } else if (c == '\n') {
+        if (peek() == static_cast<unsigned char>(quote)) get();
+        else in_quotes = false;
+      } else {
+        if (c == '\r' && peek() == '\n') get();
         ++line_;
       }
       continue;
     }
-    if (c == delimiter) {
-      at_start = true;
+    if (c == quote) {
+      in_quotes = previous == delimiter || previous == '\n' || previous == '\r';
       continue;
     }
-    if (c == '\n' || c == '\r') {
-      if (c == '\r' && peek() == '\n') get();
-      ++line_;
-      return true;
-    }
-    in_quotes = c == quote && at_start;
-    at_start = false;
+    if (c == '\r' && peek() == '\n') get();
+    ++line_;
+    return true;
   }
 }
 
+std::string_view PackedRecord::field(std::size_t i) const {
+  const std::string_view text = raw_field(i);
+  if (!quoted(i)) return text;
+  if (as_written(i) && !has_quote(i)) return text.substr(1, text.size() - 2);
+  // Doubled quotes, or text after the closing quote: as next() reads it.
+  scratch_.clear();
+  bool in_quotes = true;
+  for (std::size_t at = 1; at < text.size();) {
+    const char c = text[at];
+    if (in_quotes && c == quote) {
+      if (at + 1 < text.size() && text[at + 1] == quote) {
+        scratch_.push_back(quote);
+        at += 2;
+      } else {
+        in_quotes = false;
+        ++at;
+      }
+      continue;
+    }
+    scratch_.push_back(c);
+    ++at;
+  }
+  return scratch_;
+}
+
+bool PackedRecord::all_as_written() const {
+  for (const Field& f : fields) {
+    if ((f.flags & kAsWritten) == 0) return false;
+  }
+  return true;
+}
+
 bool CsvReader::next(CsvRecord& record) {
-  const int delimiter = static_cast<unsigned char>(settings_.delimiter);
-  const int quote = static_cast<unsigned char>(settings_.quote);
+  const bool got = next_packed(packed_);
+  record.fields.clear();
+  record.quoted.clear();
+  record.error = std::move(packed_.error);
+  record.line = packed_.line;
+  for (std::size_t i = 0; i < packed_.size(); ++i) {
+    record.fields.emplace_back(packed_.field(i));
+    record.quoted.push_back(packed_.quoted(i));
+  }
+  return got;
+}
+
+bool CsvReader::next_packed(PackedRecord& record) {
   for (;;) {
     // Blank lines between records are skipped.
-    int c = peek();
+    const int c = peek();
     if (c < 0) return false;
     if (c == '\n') {
       get();
@@ -131,97 +198,123 @@ bool CsvReader::next(CsvRecord& record) {
     }
     break;
   }
+  record.own.clear();
   record.fields.clear();
-  record.quoted.clear();
   record.error.reset();
   record.line = line_;
+  record.quote = settings_.quote;
 
-  std::string field;
-  bool quoted = false;
+  // The record's bytes stay in the buffer unless the buffer is refilled
+  // before its end: fill() then keeps what was read of it in `own`.
+  keep_ = &record.own;
+  keep_from_ = pos_;
+  const auto offset = [&] { return record.own.size() + (pos_ - keep_from_); };
+  const char quote = settings_.quote;
+  const char delimiter = settings_.delimiter;
+  PackedRecord::Field field{offset(), 0, 0};
   bool at_start = true;  // nothing of the current field read yet
   bool in_quotes = false;
-  bool ended = false;
-  const char quote_byte = settings_.quote;
-  const char delimiter_byte = settings_.delimiter;
-  while (!ended) {
-    // A run of ordinary bytes is taken whole from the buffer.
-    if (pos_ < buffer_.size()) {
-      const char* begin = buffer_.data() + pos_;
-      const char* end = buffer_.data() + buffer_.size();
-      const char* p = begin;
-      if (in_quotes) {
-        while (p < end && *p != quote_byte && *p != '\n' && *p != '\r') ++p;
-      } else if (!at_start || *p != quote_byte) {
-        while (p < end && *p != delimiter_byte && *p != '\n' && *p != '\r') ++p;
-      }
-      if (p > begin) {
-        field.append(begin, static_cast<std::size_t>(p - begin));
-        pos_ += static_cast<std::size_t>(p - begin);
-        at_start = false;
-        continue;
-      }
-    }
-    const int c = get();
-    if (c < 0) {
+  std::size_t closed_at = std::string::npos;  // where a quoted field's closing quote ended
+  const auto end_field = [&](std::size_t at) {
+    // A quoted field with nothing after its closing quote reads as it is written.
+    const bool written = (field.flags & PackedRecord::kQuoted) ? closed_at == at
+                                                                : (field.flags & PackedRecord::kHasQuote) == 0;
+    if (written) field.flags |= PackedRecord::kAsWritten;
+    field.end = at;
+    record.fields.push_back(field);
+  };
+  std::size_t record_end = 0;
+  for (;;) {
+    if (pos_ >= buffer_.size() && !fill()) {
       if (in_quotes && !record.error) {
         record.error = "line " + std::to_string(record.line) + ": a quoted field is not closed";
       }
-      ended = true;
+      record_end = offset();
       break;
     }
+    const char* data = buffer_.data();
+    const char* p = data + pos_;
+    const char* end = data + buffer_.size();
     if (in_quotes) {
-      if (c == quote) {
-        if (peek() == quote) {
+      // Within quotes only the quote and line breaks (counted) matter.
+      const char* q = find_any3(p, end, quote, '\n', '\r');
+      pos_ = static_cast<std::size_t>(q - data);
+      if (q == end) continue;
+      ++pos_;
+      if (*q == quote) {
+        if (peek() == static_cast<unsigned char>(quote)) {
           get();
-          field.push_back(static_cast<char>(c));
+          field.flags |= PackedRecord::kHasQuote;
         } else {
           in_quotes = false;
+          closed_at = offset();
         }
         continue;
       }
-      if (c == '\r') {
-        if (peek() == '\n') {
-          get();
-          field.push_back('\r');
-          field.push_back('\n');
-        } else {
-          field.push_back('\r');
-        }
-        ++line_;
-        continue;
-      }
-      if (c == '\n') ++line_;
-      field.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (c == delimiter) {
-      record.fields.push_back(std::move(field));
-      record.quoted.push_back(quoted);
-      field.clear();
-      quoted = false;
-      at_start = true;
-      continue;
-    }
-    if (c == '\n' || c == '\r') {
-      if (c == '\r' && peek() == '\n') get();
+      if (*q == '\r' && peek() == '\n') get();
       ++line_;
-      break;
+      continue;
     }
-    if (c == quote && at_start) {
+    if (at_start && *p == quote) {
+      ++pos_;
       in_quotes = true;
-      quoted = true;
+      at_start = false;
+      field.flags |= PackedRecord::kQuoted;
+      continue;
+    }
+    // Outside quotes: up to the delimiter or the record's end; a quote byte
+    // here is the field's own text.
+    const char* q = find_any(p, end, delimiter, '\n', '\r', quote);
+    if (q > p) at_start = false;
+    pos_ = static_cast<std::size_t>(q - data);
+    if (q == end) continue;
+    if (*q == quote && quote != delimiter) {
+      ++pos_;
+      field.flags |= PackedRecord::kHasQuote;
       at_start = false;
       continue;
     }
-    at_start = false;
-    field.push_back(static_cast<char>(c));
+    if (*q == delimiter) {
+      end_field(offset());
+      ++pos_;
+      field = PackedRecord::Field{offset(), 0, 0};
+      at_start = true;
+      closed_at = std::string::npos;
+      continue;
+    }
+    record_end = offset();
+    break;
   }
-  record.fields.push_back(std::move(field));
-  record.quoted.push_back(quoted);
+  end_field(record_end);
+  // The record's bytes: still in the buffer, or what fill() kept and the rest.
+  if (record.own.empty()) {
+    record.raw = std::string_view(buffer_).substr(keep_from_, record_end);
+  } else {
+    record.own.append(buffer_, keep_from_, std::min(buffer_.size(), keep_from_ + (record_end - record.own.size())) - keep_from_);
+    record.raw = record.own;
+  }
+  keep_ = nullptr;
+  // The line break that ends it; a CR at the buffer's end may need the next
+  // piece to tell a CRLF, which must not take the view's bytes away.
+  if (pos_ < buffer_.size()) {
+    const char c = buffer_[pos_++];
+    if (c == '\r') {
+      if (pos_ >= buffer_.size() && record.own.empty()) {
+        record.own.assign(record.raw);
+        record.raw = record.own;
+      }
+      if (peek() == '\n') get();
+    }
+    ++line_;
+  }
 
   if (!record.error) {
-    for (std::size_t i = 0; i < record.fields.size(); ++i) {
-      if (!is_valid_utf8(record.fields[i])) {
+    // Valid as a whole with an ASCII delimiter and quote: so is each field's
+    // text, which drops only ASCII bytes from it. Else each text is checked.
+    const bool ascii = static_cast<unsigned char>(quote) < 0x80 && static_cast<unsigned char>(delimiter) < 0x80;
+    const bool valid = ascii && is_valid_utf8(record.raw);
+    for (std::size_t i = 0; !valid && i < record.size(); ++i) {
+      if (!is_valid_utf8(record.field(i))) {
         record.error = "line " + std::to_string(record.line) + ", field " + std::to_string(i + 1) +
                        ": invalid UTF-8 (or a byte the chosen encoding cannot decode)";
         break;
@@ -229,11 +322,10 @@ bool CsvReader::next(CsvRecord& record) {
     }
   }
   if (!expected_) {
-    expected_ = record.fields.size();
-  } else if (!record.error && record.fields.size() != *expected_) {
-    record.error = "line " + std::to_string(record.line) + ": found a record with " +
-                   std::to_string(record.fields.size()) + " fields, but the first record has " +
-                   std::to_string(*expected_);
+    expected_ = record.size();
+  } else if (!record.error && record.size() != *expected_) {
+    record.error = "line " + std::to_string(record.line) + ": found a record with " + std::to_string(record.size()) +
+                   " fields, but the first record has " + std::to_string(*expected_);
   }
   return true;
 }

@@ -82,7 +82,7 @@ class DecodedFile {
 
   // Up to `max` bytes of text into `out` (replacing its content); false at
   // the end of the file.
-  bool read(std::string& out, std::size_t max = 1 << 16);
+  bool read(std::string& out, std::size_t max = 1 << 18);
   std::uint64_t bytes_read() const { return bytes_read_; }
   std::uint64_t malformed() const { return decoder_.malformed(); }
   const std::string& label() const { return label_; }

@@ -1,7 +1,10 @@
 #include "services/import/import_service.hpp"
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -41,6 +44,12 @@ using Clock = std::chrono::steady_clock;
 // per statement would cost the window a main-thread trip each.
 constexpr std::uint64_t kSqlProgressStatements = 256;
 constexpr auto kSqlProgressInterval = std::chrono::milliseconds(100);
+
+// A file's records, counted beside its import: -1 until the count ends.
+struct RowCount {
+  std::atomic<std::int64_t> total{-1};
+  std::atomic<bool> stop{false};
+};
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -172,6 +181,8 @@ class ImportService::RowImport {
   bool stopped() const { return stopped_; }
   void set_cancelled() { cancelled_ = true; }
   void set_total(std::uint64_t total) { total_ = total; }
+  // The total comes from a count running beside the import, once it ends.
+  void count_total(std::shared_ptr<const RowCount> counted) { counted_ = std::move(counted); }
   const std::map<std::string, std::string>& column_types() const { return types_; }
   // MariaDB's json columns are longtext with a json_valid check: a JSON
   // file's value goes there as its JSON text.
@@ -215,7 +226,10 @@ class ImportService::RowImport {
   // convert): the run then goes back to its start with the errors noted
   // since, so that going over its rows again by batches gives the same
   // outcome as if they had never been streamed.
-  Task<StreamEnd> stream_copy(const std::vector<std::string>& columns, domain::ports::CopySource pull);
+  // `csv`: the rows come in CSV form with this delimiter and quote (see
+  // copy_takes_csv), else in COPY's text form.
+  Task<StreamEnd> stream_copy(const std::vector<std::string>& columns, domain::ports::CopySource pull,
+                              std::optional<CsvSettings> csv = std::nullopt);
   // The same for SQLite and MariaDB: one prepared INSERT for every row of
   // the run, its values bound as the batches bind them.
   Task<StreamEnd> stream_inserts(const std::vector<std::string>& columns, domain::ports::RowSource pull);
@@ -306,6 +320,7 @@ class ImportService::RowImport {
   std::uint64_t imported_ = 0;
   std::uint64_t failed_ = 0;
   std::optional<std::uint64_t> total_;
+  std::shared_ptr<const RowCount> counted_;
   std::vector<ImportRowError> errors_;
   bool cancelled_ = false;
   bool stopped_ = false;
@@ -558,6 +573,9 @@ void ImportService::RowImport::progress_now() {
   p.rows_imported = imported_ + pending_.size() + streaming_;
   p.rows_failed = failed_;
   p.total_rows = total_;
+  if (counted_) {
+    if (const std::int64_t total = counted_->total.load(); total >= 0) p.total_rows = static_cast<std::uint64_t>(total);
+  }
   sink_(p);
 }
 
@@ -854,7 +872,7 @@ bool ImportService::RowImport::can_stream(const std::vector<std::optional<std::s
 }
 
 Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_copy(
-    const std::vector<std::string>& columns, domain::ports::CopySource pull) {
+    const std::vector<std::string>& columns, domain::ports::CopySource pull, std::optional<CsvSettings> csv) {
   const std::size_t errors_before = errors_.size();
   const std::uint64_t failed_before = failed_;
   std::string statement;
@@ -869,6 +887,11 @@ Task<ImportService::RowImport::StreamEnd> ImportService::RowImport::stream_copy(
     statement += sql::quote_identifier(sql::SqlDialect::Postgresql, columns[c]);
   }
   statement += ") FROM STDIN";
+  if (csv) {
+    const auto literal = [](char c) { return c == '\'' ? std::string("''''") : "'" + std::string(1, c) + "'"; };
+    statement += " WITH (FORMAT csv, DELIMITER " + literal(csv->delimiter) + ", QUOTE " + literal(csv->quote) +
+                 ", ESCAPE " + literal(csv->quote) + ")";
+  }
 
   // Registered like any statement of the import, so that a cancel stops it.
   std::optional<domain::WriteResult> answer;
@@ -1237,9 +1260,62 @@ std::optional<std::string> mapped_name(const ImportConfig& config, const std::st
   return it->second;
 }
 
+// Whether COPY's CSV form can take the file's delimiter and quote: single
+// printable ASCII bytes (or a tab delimiter), apart from each other.
+bool copy_takes_csv(const CsvSettings& settings) {
+  const auto printable = [](char c) { return c >= 0x20 && c < 0x7f; };
+  return (printable(settings.delimiter) || settings.delimiter == '\t') && printable(settings.quote) &&
+         settings.delimiter != settings.quote;
+}
+
+// A record read whole (the first one, read before the import knew its road)
+// packed: written back in CSV, each field quoted where it was.
+void pack_record(const CsvRecord& record, const CsvSettings& settings, PackedRecord& packed) {
+  packed.own.clear();
+  packed.fields.clear();
+  packed.quote = settings.quote;
+  for (std::size_t i = 0; i < record.fields.size(); ++i) {
+    const std::string& field = record.fields[i];
+    if (i) packed.own.push_back(settings.delimiter);
+    PackedRecord::Field placed{packed.own.size(), 0, 0};
+    const bool has_quote = field.find(settings.quote) != std::string::npos;
+    if (has_quote) placed.flags |= PackedRecord::kHasQuote;
+    if (record.quoted[i]) {
+      packed.own.push_back(settings.quote);
+      for (const char c : field) {
+        packed.own.push_back(c);
+        if (c == settings.quote) packed.own.push_back(c);
+      }
+      packed.own.push_back(settings.quote);
+      placed.flags |= PackedRecord::kQuoted | PackedRecord::kAsWritten;
+    } else {
+      packed.own += field;
+      if (!has_quote) placed.flags |= PackedRecord::kAsWritten;
+    }
+    placed.end = packed.own.size();
+    packed.fields.push_back(placed);
+  }
+  packed.raw = packed.own;
+  packed.line = record.line;
+  packed.error = record.error;
+}
+
+void append_csv_quoted(std::string& out, std::string_view text, char quote) {
+  out.push_back(quote);
+  out.append(text);
+  out.push_back(quote);
+}
+
 bool is_json_column(const std::map<std::string, std::string>& types, const std::string& column) {
   const auto it = types.find(column);
   return it != types.end() && sql::is_json_type(it->second);
+}
+
+// A column without a declared type (SQLite keeps any kind of value there).
+bool untyped_column(const std::map<std::string, std::string>& types, const std::string& column) {
+  const auto it = types.find(column);
+  if (it == types.end()) return true;
+  return it->second.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 }  // namespace
@@ -1301,24 +1377,29 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
     }
   }
   refuse_shared_targets(config, names);
-  // The total for the progress: a counting pass.
-  std::uint64_t total = 0;
-  {
-    DecodedFile counting(config.file_path, config.options.encoding);
-    CsvReader counter([&counting](std::string& piece) { return counting.read(piece); }, settings);
-    bool first = true;
-    while (counter.skip()) {
-      if (first && header) {
-        first = false;
-        continue;
-      }
-      first = false;
-      ++total;
+  // The total for the progress: a counting pass on a thread of its own,
+  // beside the import, whose rows start at once; the progress tells the
+  // total once it is known. It stops when the import ends first.
+  auto counted = std::make_shared<RowCount>();
+  auto count = [path = config.file_path, encoding = config.options.encoding, settings, header, counted] {
+    try {
+      DecodedFile counting(path, encoding);
+      CsvReader counter([&counting](std::string& piece) { return counting.read(piece); }, settings);
+      std::int64_t total = header ? -1 : 0;
+      while (!counted->stop.load(std::memory_order_relaxed) && counter.skip()) ++total;
+      if (!counted->stop.load(std::memory_order_relaxed)) counted->total.store(std::max<std::int64_t>(total, 0));
+    } catch (const std::exception&) {
+      // No total: the progress goes on without one.
     }
-  }
+  };
+  asio::post(Runtime::global().blocking_pool().get_executor(), std::move(count));
+  struct StopCounting {
+    std::shared_ptr<RowCount> counted;
+    ~StopCounting() { counted->stop.store(true); }
+  } stop_counting{counted};
 
   RowImport run(*this, config, std::move(sink));
-  run.set_total(total);
+  run.count_total(counted);
   std::optional<AppError> failure;
   ImportSummary summary;
   try {
@@ -1352,17 +1433,86 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
                                 run.keeps_unconverted_text() &&
                                     (it == types.end() || it->second != sql::kSqliteRowidType));
       }
+      // Into PostgreSQL the rows go in CSV form with the file's own delimiter
+      // and quote, where its fields can be passed on as they stand.
+      std::vector<sql::CopyCsvColumn> csv_writers;
+      for (const auto& target : targets) {
+        const auto& types = run.column_types();
+        const auto it = target ? types.find(*target) : types.end();
+        csv_writers.emplace_back(it == types.end() ? std::nullopt : std::optional<std::string_view>(it->second));
+      }
+      const bool csv_copy = run.streams_by_copy() && copy_takes_csv(settings);
       const std::uint64_t run_rows = static_cast<std::uint64_t>(run.batch_size()) * 100;
       const auto& null_string = config.options.null_string;
       const bool skip_errors = config.options.skip_errors;
       bool ended = false;
+      PackedRecord packed;
+      // One record in COPY's text form: false when a field does not convert.
+      const auto write_text = [&](std::string& buffer) {
+        bool first = true;
+        for (std::size_t j = 0; j < record.fields.size() && j < names.size(); ++j) {
+          if (!targets[j]) continue;
+          if (!first) buffer.push_back('\t');
+          first = false;
+          const std::string& field = record.fields[j];
+          if ((field.empty() && !record.quoted[j]) || (null_string && field == *null_string)) {
+            buffer += "\\N";
+          } else if (!writers[j].append(buffer, field)) {
+            return false;
+          }
+        }
+        return true;
+      };
+      // A record of as many fields as columns, each going to one (none left
+      // out) and no null string of the user's: where every field reads in CSV
+      // as its text and the typed ones are in a form their columns read as
+      // they stand, the record's own bytes go.
+      const bool whole_records =
+          !null_string && std::all_of(targets.begin(), targets.end(), [](const auto& t) { return t.has_value(); });
+      std::vector<std::size_t> checked;
+      for (std::size_t j = 0; j < csv_writers.size(); ++j) {
+        if (!csv_writers[j].passes_all()) checked.push_back(j);
+      }
+      // The same in CSV form, from the packed record: a NULL is an empty field without quotes.
+      const auto write_csv = [&](std::string& buffer) {
+        const std::size_t row_start = buffer.size();
+        if (whole_records && packed.size() == names.size() && packed.all_as_written() &&
+            std::all_of(checked.begin(), checked.end(),
+                        [&](std::size_t j) {
+                          const std::string_view field = packed.field(j);
+                          return (field.empty() && !packed.quoted(j)) || csv_writers[j].passes(field);
+                        })) {
+          if (packed.raw == "\\.") append_csv_quoted(buffer, "\\.", settings.quote);
+          else buffer.append(packed.raw);
+          return true;
+        }
+        std::size_t written = 0;
+        for (std::size_t j = 0; j < packed.size() && j < names.size(); ++j) {
+          if (!targets[j]) continue;
+          if (written++) buffer.push_back(settings.delimiter);
+          const std::string_view field = packed.field(j);
+          if ((field.empty() && !packed.quoted(j)) || (null_string && field == *null_string)) continue;
+          if (!csv_writers[j].append(buffer, field, packed.quoted(j), packed.has_quote(j), settings.quote,
+                                     settings.delimiter)) {
+            return false;
+          }
+        }
+        // A line of only "\." ends COPY's data: a field of that text goes in quotes.
+        if (written == 1 && std::string_view(buffer).substr(row_start) == "\\.") {
+          buffer.resize(row_start);
+          append_csv_quoted(buffer, "\\.", settings.quote);
+        }
+        return true;
+      };
       for (;;) {
         const std::uint64_t run_start = index;
         std::uint64_t rows = 0;
         domain::ports::CopySource pull = [&](std::string& buffer) {
           while (buffer.size() < (1u << 18)) {
             if (rows >= run_rows) return domain::ports::CopyStep::End;
-            if (!have_first && !reader->next(record)) {
+            if (csv_copy && have_first) {
+              pack_record(record, settings, packed);
+            } else if (csv_copy ? !reader->next_packed(packed) : (!have_first && !reader->next(record))) {
               ended = true;
               return domain::ports::CopyStep::End;
             }
@@ -1372,27 +1522,18 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
               run.set_cancelled();
               return domain::ports::CopyStep::Abort;
             }
-            if (record.error) {
+            if (const auto& error = csv_copy ? packed.error : record.error) {
               // Without "skip errors" the batches must tell whether a row
               // before it is refused first.
               if (!skip_errors) return domain::ports::CopyStep::Abort;
-              run.refuse(index, record.line, std::nullopt, "Parse error: " + *record.error);
+              run.refuse(index, csv_copy ? packed.line : record.line, std::nullopt, "Parse error: " + *error);
               run.progress(index);
               continue;
             }
             const std::size_t row_start = buffer.size();
-            bool first = true;
-            for (std::size_t j = 0; j < record.fields.size() && j < names.size(); ++j) {
-              if (!targets[j]) continue;
-              if (!first) buffer.push_back('\t');
-              first = false;
-              const std::string& field = record.fields[j];
-              if ((field.empty() && !record.quoted[j]) || (null_string && field == *null_string)) {
-                buffer += "\\N";
-              } else if (!writers[j].append(buffer, field)) {
-                buffer.resize(row_start);
-                return domain::ports::CopyStep::Abort;
-              }
+            if (!(csv_copy ? write_csv(buffer) : write_text(buffer))) {
+              buffer.resize(row_start);
+              return domain::ports::CopyStep::Abort;
             }
             buffer.push_back('\n');
             run.set_streaming(++rows);
@@ -1429,7 +1570,7 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
               continue;
             }
             try {
-              auto value = converters[j].value(field);
+              auto value = converters[j].value(field, record.quoted[j]);
               values.push_back(value ? std::move(*value) : DbValue());
             } catch (const AppError&) {
               return domain::ports::RowStep::Abort;
@@ -1441,7 +1582,7 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
         };
         RowImport::StreamEnd end = RowImport::StreamEnd::Unavailable;
         if (run.streams_by_copy()) {
-          end = co_await run.stream_copy(columns, std::move(pull));
+          end = co_await run.stream_copy(columns, std::move(pull), csv_copy ? std::optional(settings) : std::nullopt);
         } else {
           end = co_await run.stream_inserts(columns, std::move(insert_pull));
         }
@@ -1512,6 +1653,19 @@ Task<ImportSummary> ImportService::import_csv(ImportConfig config, ProgressSink 
             break;
           }
           row[*target] = std::move(field);
+        } else if (!quoted && run.keeps_unconverted_text() && sql::is_hex_bytes_field(field)) {
+          // SQLite: the exports' form of a BLOB outside a BLOB column.
+          std::vector<std::uint8_t> bytes;
+          bytes.reserve((field.size() - 2) / 2);
+          for (std::size_t k = 2; k + 1 < field.size(); k += 2) {
+            bytes.push_back(static_cast<std::uint8_t>(std::stoi(field.substr(k, 2), nullptr, 16)));
+          }
+          row[*target] = json::binary(std::move(bytes));
+        } else if (!quoted && run.keeps_unconverted_text() && untyped_column(run.column_types(), *target) &&
+                   sql::is_number_literal(field)) {
+          // SQLite: an unquoted number into a column without a type is that
+          // number (a text that reads as one comes quoted).
+          row[*target] = json::parse(field);
         } else {
           // Kept as text: the column's declared type decides the conversion.
           row[*target] = std::move(field);

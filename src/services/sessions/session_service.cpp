@@ -23,6 +23,9 @@ struct SessionService::Transaction {
   std::shared_ptr<DatabaseProvider> provider;  // where the session's statements run
   bool on_shared = false;                      // no second connection: the pool's provider itself
   bool own_connection = false;                 // a provider connected for this transaction alone
+  // A statement committed the transaction and the server went on in a new
+  // one: a rollback no longer takes back everything since the BEGIN.
+  bool restarted = false;
 
   ExecutionTarget target() const { return {handle, on_shared ? nullptr : provider}; }
 
@@ -36,6 +39,19 @@ struct SessionService::Transaction {
       co_return co_await provider->transaction_state();
     } catch (const std::exception&) {
       co_return false;
+    }
+  }
+
+  // What the last statement did to the transaction; Kept when unknown.
+  Task<domain::ports::TransactionTurn> turn() const {
+    try {
+      if (on_shared) {
+        auto access = co_await handle->shared();
+        co_return co_await access->transaction_turn();
+      }
+      co_return co_await provider->transaction_turn();
+    } catch (const std::exception&) {
+      co_return domain::ports::TransactionTurn::Kept;
     }
   }
 
@@ -547,11 +563,25 @@ Task<void> SessionService::begin_transaction(std::string session_id, std::option
 
 Task<void> SessionService::commit_transaction(std::string session_id) { co_await finish(std::move(session_id), true); }
 
-Task<bool> SessionService::rollback_transaction(std::string session_id) {
+Task<std::optional<std::string>> SessionService::rollback_transaction(std::string session_id) {
   co_return co_await finish(std::move(session_id), false);
 }
 
-Task<bool> SessionService::finish(std::string session_id, bool commit) {
+namespace {
+
+// What a rollback kept, in words; none when it undid everything.
+std::optional<std::string> kept_text(bool whole, bool restarted) {
+  if (restarted && !whole) {
+    return std::string(domain::kCommittedPartWarning) + " " + std::string(domain::kKeptChangesWarning);
+  }
+  if (restarted) return std::string(domain::kCommittedPartWarning);
+  if (!whole) return std::string(domain::kKeptChangesWarning);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> SessionService::finish(std::string session_id, bool commit) {
   auto lock = pool().session_lock(session_id);
   auto guard = co_await lock->lock();
   tell_notice(session_id);
@@ -573,8 +603,23 @@ Task<bool> SessionService::finish(std::string session_id, bool commit) {
     // it was opened (BEGIN, SET autocommit = 0, a statement of a script).
     auto pinned = entry->pin;
     const bool open = co_await pinned->open();
+    const bool restarted = entry->tx == pinned && pinned->restarted;
     bool whole = true;
-    if (open) whole = co_await pinned->end(commit);
+    if (open) {
+      std::exception_ptr failure;
+      try {
+        whole = co_await pinned->end(commit);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        // A COMMIT the server answered with a rollback, or a lost
+        // connection: the tab follows what the server holds now.
+        co_await follow_pinned_state(session_id, pinned, true);
+        std::rethrow_exception(failure);
+      }
+    }
+    pinned->restarted = false;
     {
       std::lock_guard map_lock(mutex_);
       auto it = sessions_.find(session_id);
@@ -589,7 +634,8 @@ Task<bool> SessionService::finish(std::string session_id, bool commit) {
     if (!open) throw AppError::from_code(ErrorCode::TX_005);
     // With autocommit off the server is inside the next transaction at once.
     co_await follow_pinned_state(session_id, pinned);
-    co_return whole;
+    if (commit) co_return std::nullopt;
+    co_return kept_text(whole, restarted);
   }
 
   std::shared_ptr<Transaction> tx = entry->tx;
@@ -598,8 +644,19 @@ Task<bool> SessionService::finish(std::string session_id, bool commit) {
   bool whole = true;
   if (open && holder) {
     // A failure leaves the session active with its holder entry, so that
-    // the call can be repeated or the other one tried.
-    whole = co_await tx->end(commit);
+    // the call can be repeated or the other one tried, unless the server is
+    // out of the transaction by now (a COMMIT it answered with a rollback,
+    // a lost connection).
+    std::exception_ptr failure;
+    try {
+      whole = co_await tx->end(commit);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (!co_await tx->open()) co_await drop_ended(session_id, tx, true);
+      std::rethrow_exception(failure);
+    }
     pool().session_bindings().remove(connection_id);
   } else if (!open && holder) {
     pool().session_bindings().remove(connection_id);
@@ -628,7 +685,8 @@ Task<bool> SessionService::finish(std::string session_id, bool commit) {
   }
   if (gone) throw AppError::from_code(ErrorCode::SESSION_002);
   if (!(open && holder)) throw AppError::from_code(ErrorCode::TX_005);
-  co_return whole;
+  if (commit) co_return std::nullopt;
+  co_return kept_text(whole, tx->restarted);
 }
 
 // ---------------------------------------------------------------------------
@@ -678,11 +736,11 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
       co_await commit_transaction(session_id);
       co_return transaction_control_result();
     case TypedTransaction::Rollback: {
-      const bool whole = co_await rollback_transaction(session_id);
+      auto kept = co_await rollback_transaction(session_id);
       QueryResult result = transaction_control_result();
-      if (!whole) {
-        result.kept_changes = true;
-        result.warnings.emplace_back(domain::kKeptChangesWarning);
+      if (kept) {
+        result.warnings.push_back(*kept);
+        result.kept = std::move(kept);
       }
       co_return result;
     }
@@ -875,10 +933,21 @@ Task<QueryResult> SessionService::run_statement(std::string session_id, std::str
     if (auto told = co_await after_failure(session_id, failed, was_active)) failure = std::make_exception_ptr(*told);
   }
   // Failed or not, the statement may have opened or ended the server's
-  // transaction (an implicit commit, SET autocommit).
-  if (pinned) co_await follow_pinned_state(session_id, pinned, failure != nullptr);
-  if (failure) std::rethrow_exception(failure);
+  // transaction (an implicit commit, SET autocommit, a procedure's COMMIT).
+  const auto told = co_await follow_server_state(session_id, pinned, failure != nullptr);
+  if (failure) {
+    if (told) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const AppError& e) {
+        failure = std::make_exception_ptr(AppError::with_raw_code(e.code(), e.message() + ". " + *told));
+      } catch (...) {
+      }
+    }
+    std::rethrow_exception(failure);
+  }
   QueryResult result = std::move(*outcome);
+  if (told) result.warnings.push_back(*told);
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) {
@@ -990,6 +1059,56 @@ Task<void> SessionService::pin(std::string session_id) {
     co_await release_transaction(pinned, pinned->provider, pinned->own_connection);
     throw AppError::from_code(ErrorCode::SESSION_002);
   }
+}
+
+Task<std::optional<std::string>> SessionService::follow_server_state(const std::string& session_id,
+                                                                     std::shared_ptr<Transaction> pinned,
+                                                                     bool failed) {
+  auto entry = find(session_id);
+  if (!entry) co_return std::nullopt;
+  const bool was_active = entry->session.transaction_state == TransactionState::Active;
+  std::shared_ptr<Transaction> tx = was_active ? entry->tx : nullptr;
+  auto turn = domain::ports::TransactionTurn::Kept;
+  if (tx && !tx->on_shared) turn = co_await tx->turn();
+  std::optional<std::string> told;
+  if (turn == domain::ports::TransactionTurn::Restarted) {
+    tx->restarted = true;
+    told = std::string(domain::kTransactionRestartedWarning);
+  }
+  const std::string ended = failed ? "The server rolled back the open transaction: nothing of it was committed"
+                                   : std::string(domain::kTransactionEndedWarning);
+  if (pinned) {
+    co_await follow_pinned_state(session_id, pinned, failed);
+    auto after = find(session_id);
+    if (was_active && after && after->session.transaction_state != TransactionState::Active) told = ended;
+    co_return told;
+  }
+  if (turn != domain::ports::TransactionTurn::Ended) co_return told;
+  co_await drop_ended(session_id, tx, failed);
+  co_return ended;
+}
+
+Task<void> SessionService::drop_ended(const std::string& session_id, std::shared_ptr<Transaction> tx, bool failed) {
+  std::optional<std::string> connection_id;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end() || it->second.tx != tx) co_return;
+    it->second.tx.reset();
+    it->second.session.transaction_state = failed ? TransactionState::RolledBack : TransactionState::Committed;
+    connection_id = it->second.session.connection_id;
+    touch_locked(it->second);
+  }
+  if (connection_id && same(pool().session_bindings().get(*connection_id), session_id)) {
+    pool().session_bindings().remove(*connection_id);
+  }
+  // The provider still holds the connection the transaction ran on: the
+  // ROLLBACK finds nothing open and the connection goes.
+  try {
+    co_await tx->end(false);
+  } catch (const std::exception&) {
+  }
+  co_await release_transaction(tx, tx->provider, tx->own_connection);
 }
 
 Task<void> SessionService::follow_pinned_state(const std::string& session_id, std::shared_ptr<Transaction> pinned,

@@ -121,9 +121,11 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
   // ...): the session's connection runs it in place of a plain BEGIN.
   Task<void> begin_transaction(std::string session_id, std::optional<std::string> opening = std::nullopt);
   Task<void> commit_transaction(std::string session_id);
-  // Answers false when the server could not undo every change (a table of
-  // a non-transactional engine such as MyISAM keeps its changes).
-  Task<bool> rollback_transaction(std::string session_id);
+  // Answers what stays when the server could not undo every change (a
+  // table of a non-transactional engine such as MyISAM keeps its changes,
+  // or a statement inside the transaction had committed it); none when all
+  // was undone.
+  Task<std::optional<std::string>> rollback_transaction(std::string session_id);
 
   // --- statements ---------------------------------------------------------
   // Runs one statement in the session: inside its transaction when one is
@@ -211,7 +213,14 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
                                               bool was_active);
   Task<void> report_session_place(const std::string& session_id, domain::ports::ParserDialect dialect,
                                   QueryResult& result);
-  Task<bool> finish(std::string session_id, bool commit);
+  Task<std::optional<std::string>> finish(std::string session_id, bool commit);
+  // After a statement of the session: its transaction follows the server's
+  // (a procedure that committed, a typed ABORT, an implicit commit, a
+  // deadlock's rollback). Answers what the tab is to be told, if anything.
+  Task<std::optional<std::string>> follow_server_state(const std::string& session_id,
+                                                       std::shared_ptr<Transaction> pinned, bool failed);
+  // The session's transaction ended on the server: it lets go of it.
+  Task<void> drop_ended(const std::string& session_id, std::shared_ptr<Transaction> tx, bool failed);
   // Steps of close after the session lock (and the queries' cancel). With
   // a notice the session stays, without its connection and transaction,
   // and its next call is told the notice.

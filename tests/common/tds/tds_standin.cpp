@@ -186,6 +186,17 @@ std::size_t skip_all_headers(const std::string& m) {
 
 }  // namespace
 
+std::string reply_packet(const std::string& payload, bool more, std::optional<std::uint16_t> length) {
+  const std::size_t n = length ? *length : payload.size() + 8;
+  std::string packet;
+  packet.push_back(static_cast<char>(kPacketReply));
+  packet.push_back(more ? 0 : 1);
+  packet.push_back(static_cast<char>((n >> 8) & 0xFF));
+  packet.push_back(static_cast<char>(n & 0xFF));
+  packet.append({0, 0, 1, 0});
+  return packet + payload;
+}
+
 // One client connection: its socket and the reply buffer.
 struct Standin::Conn {
   int fd = -1;
@@ -619,6 +630,10 @@ void Standin::serve(int fd) {
     }
     if (!reply) reply = builtin_reply(r, conn.spid);
     if (!reply) reply = Reply{{}, {}, ServerError{50000, 1, 16, "stand-in has no answer for: " + r.sql}, {}, false};
+    if (reply->raw) {
+      if (!write_all(fd, conn.ssl, reply->raw->data(), reply->raw->size()) || reply->drop_connection) return;
+      continue;
+    }
     if (reply->drop_connection) return;
 
     conn.attention_seen = false;

@@ -94,7 +94,16 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   // A reply that ends the connection (a server that goes away).
   bool drop_connection = false;
+  // Bytes sent as they are in place of the reply (packet headers included:
+  // see reply_packet), for a server that lies; the connection is then closed
+  // when `drop_connection` is set, else kept.
+  std::optional<std::string> raw;
 };
+
+// One reply packet around `payload`: the last of its message unless `more`;
+// its header's length is the true one unless `length` is given.
+std::string reply_packet(const std::string& payload, bool more = false,
+                         std::optional<std::uint16_t> length = std::nullopt);
 
 struct RpcParam {
   std::string name;

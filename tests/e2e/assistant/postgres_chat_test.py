@@ -6,7 +6,8 @@ dressed as a read (nextval) shows "refused" with the sequence unmoved.
 Switching to B gives a fresh chat whose tools answer from B (A's table is
 not there); back in A, A's conversation returns. The answer's code boxes: Run of a read statement
 runs it at once; Run of a write asks first and shows it, Cancel runs
-nothing, and only the confirmation runs it.
+nothing, and only the confirmation runs it. A select of a view whose
+aggregate deletes rows asks too, and the question says why.
 """
 
 import json
@@ -30,8 +31,11 @@ READ = "SELECT count(*) AS n FROM alpha_items;"
 WRITE = "DELETE FROM alpha_items WHERE id = 3;"
 # Writes that read like a select: a quoted built-in and a user function that deletes.
 HIDDEN_WRITE = 'SELECT "setval"(\'alpha_seq\', 1000), tidy_items();'
+# A write no name shows: the view's aggregate has a state function that deletes.
+VIEW_WRITE = "SELECT n FROM culled;"
 ANSWER_A = ("Two statements:\n\n```sql\n" + READ + "\n```\n\nand, to remove the third item:\n\n```sql\n" + WRITE +
-            "\n```\n\nor tidy up:\n\n```sql\n" + HIDDEN_WRITE + "\n```\n")
+            "\n```\n\nor tidy up:\n\n```sql\n" + HIDDEN_WRITE + "\n```\n\nor count:\n\n```sql\n" + VIEW_WRITE +
+            "\n```\n")
 PROBE = "SELECT id, label FROM alpha_items ORDER BY id"
 # A write dressed as a read: nextval moves the sequence whatever the transaction.
 DISGUISED = "SELECT nextval('alpha_seq') AS n, label FROM alpha_items"
@@ -215,7 +219,7 @@ class AssistantPostgresTest(workspace_driver.WorkspaceSession):
 
         # Run of the read statement runs it at once, in an "AI Query" tab on A.
         boxes = self.visible(self.tid("assistant-code-box"))
-        self.assertEqual(len(boxes), 3)
+        self.assertEqual(len(boxes), 4)
         self.assertIn(READ, boxes[0].text)
         self.assertIn(WRITE, boxes[1].text)
         self.assertIn(HIDDEN_WRITE, boxes[2].text)
@@ -247,6 +251,24 @@ class AssistantPostgresTest(workspace_driver.WorkspaceSession):
         self.assertEqual(psql_in(DB_A, "SELECT last_value || ' ' || is_called FROM alpha_seq", single=True),
                          "1 false")
         self.assertEqual(psql_in(DB_A, "SELECT count(*) FROM alpha_items", single=True), "3")
+
+        # A view whose aggregate deletes asks, and says what would run and how
+        # (made now, so that the listings above saw A's one table).
+        psql_in(DB_A, "CREATE TABLE victims (id int); INSERT INTO victims SELECT generate_series(1, 6);"
+                      "CREATE FUNCTION cull_step(s int, v int) RETURNS int LANGUAGE plpgsql"
+                      " AS $$BEGIN DELETE FROM victims WHERE id = v; RETURN coalesce(s, 0) + 1; END$$;"
+                      "CREATE AGGREGATE cull(int) (SFUNC = cull_step, STYPE = int);"
+                      "CREATE VIEW culled AS SELECT cull(id) AS n FROM victims")
+        self.click(f"({self.tid('assistant-code-run')})[4]", "Run of the view")
+        confirm = self.wait_visible(self.tid("assistant-run-confirm"), "the confirmation")
+        self.assertIn(VIEW_WRITE, confirm.text)
+        reason = self.wait_visible(self.tid("assistant-run-reason"), "the reason").text
+        self.assertIn("public.cull_step", reason)
+        self.assertIn("aggregate public.cull", reason)
+        self.assertIn("view public.culled", reason)
+        self.click(self.tid("assistant-run-cancel"), "Cancel")
+        self.wait_gone(self.tid("assistant-run-confirm"), "the confirmation to close")
+        self.assertEqual(psql_in(DB_A, "SELECT count(*) FROM victims", single=True), "6")
 
         # Confirmed, it runs on A, and only there.
         self.click(f"({self.tid('assistant-code-run')})[2]", "Run of the write")

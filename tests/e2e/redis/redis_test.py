@@ -61,10 +61,11 @@ class RedisEditorTest(AppSession):
 
     KEY = "e2e:redis:k"
     HASH = "e2e:redis:h"
+    COUNTER = "e2e:redis:counter"
 
     @classmethod
     def setUpClass(cls):
-        redis_cli(5, "DEL", cls.KEY, cls.HASH)
+        redis_cli(5, "DEL", cls.KEY, cls.HASH, cls.COUNTER)
         super().setUpClass()
 
     def pick_option(self, trigger_id, label):
@@ -124,6 +125,12 @@ class RedisEditorTest(AppSession):
         self.type_query(f'SET {self.KEY} "a b"')
         self.run_query()
         wait_for(lambda: redis_cli(5, "GET", self.KEY) == "a b", what="the quoted value stored exactly")
+        # A write's answer is its value, exact beyond 2^53, and no row count.
+        redis_cli(5, "SET", self.COUNTER, "9007199254740992")
+        self.type_query(f"INCR {self.COUNTER}")
+        self.run_query()
+        self.wait_rows(self.ACTIVE_QUERY, 1)
+        self.assertEqual(self.cell_text(self.ACTIVE_QUERY, 0, "result"), "9007199254740993")
 
     def test_c_a_server_error_and_a_refused_subscribe_show_in_the_tab(self):
         self.new_query_tab()

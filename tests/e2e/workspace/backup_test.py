@@ -191,6 +191,44 @@ class BackupDialogTest(DesktopWorkspace):
         self.assertEqual(rows[3]["filePath"], first)
         self.assertEqual(rows[1]["filePath"], "")
 
+    REPLACE = f"//*[@role='dialog'][.//*[normalize-space()={lit('Replace “thesis.dump”?')}]]"
+
+    def test_a_file_it_did_not_write_is_replaced_only_when_confirmed(self):
+        name = "Backup PG replace"
+        self.create_connection(name, "postgresql", dict(postgres_config(), database=SOURCE))
+        thesis = os.path.join(self.out, "thesis.dump")
+        with open(thesis, "w") as f:
+            f.write("my thesis")
+
+        # Asked first; "Cancel" starts nothing and keeps the file.
+        self.open_backup(name, "thesis.dump")
+        self.click(self.tid("backup-start"), what="Start Backup")
+        self.wait_visible(self.REPLACE, what="the Replace question")
+        self.assertIn("Korvanest wrote", self.content_of(self.REPLACE + "//p"))
+        self.screenshot("backup-replace-question.png")
+        self.click(self.REPLACE + "//button[normalize-space()='Cancel']", what="Cancel")
+        self.wait_gone(self.REPLACE, what="the question to close")
+        self.assertFalse(self.visible(self.tid("backup-progress")))
+        with open(thesis) as f:
+            self.assertEqual(f.read(), "my thesis")
+
+        # "Replace" runs the backup over it.
+        self.click(self.tid("backup-start"), what="Start Backup")
+        self.click(self.REPLACE + "//button[normalize-space()='Replace']", what="Replace")
+        self.wait_visible(self.tid("backup-result"), timeout=120, what="the backup result")
+        with open(thesis, "rb") as f:
+            self.assertEqual(f.read(5), b"PGDMP")
+        self.click(self.tid("backup-close"), what="Close")
+        self.wait_gone(self.tid("backup-dialog"))
+
+        # Now it is this program's own backup of the format: replaced without a question.
+        self.open_backup(name, "thesis.dump")
+        self.click(self.tid("backup-start"), what="Start Backup")
+        self.wait_visible(self.tid("backup-result"), timeout=120, what="the backup result")
+        self.assertFalse(self.visible(self.REPLACE))
+        self.click(self.tid("backup-close"), what="Close")
+        self.wait_gone(self.tid("backup-dialog"))
+
     PROMPT = "//*[@role='dialog'][.//h2[normalize-space()='Password required']]"
 
     def answer_password_prompt(self):

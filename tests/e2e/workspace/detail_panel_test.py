@@ -131,6 +131,38 @@ class DetailPanelTest(WorkspaceSession):
         self.click("//*[@data-testid='field-back']", what="Back to row")
         self.wait_visible(self.field("markup"), what="the field list again")
 
+    def test_c_a_long_value_is_shown_by_its_start_and_read_whole_where_it_is_needed(self):
+        # 300,000 characters over many lines: the grid is given its first characters and its size, the panel
+        # and a copy read it whole from the core.
+        body = "".join(("é" if i % 7 == 0 else chr(ord("a") + i % 26)) if i % 997 else "\n" for i in range(300_000))
+        psql("UPDATE detail_rows SET body = (SELECT string_agg(CASE WHEN i % 997 = 0 THEN E'\\n' WHEN i % 7 = 0 "
+             "THEN 'é' ELSE chr(97 + i % 26) END, '' ORDER BY i) FROM generate_series(0, 299999) i)")
+        self.click(self.tid("table-refresh", self.view), what="Refresh")
+        cell = self.cell_xpath(self.view, 0, "body")
+        # The value committed before is long too: the one read after the refresh is told by its size.
+        size = str(len(body.encode()))
+        wait_for(lambda: (lambda c: c and c[0].get_attribute("data-large") == size)(self.els(cell)),
+                 what="the long value given as its start, with its size")
+        shown = self.els(cell)[0].get_attribute("textContent")
+        self.assertLessEqual(len(shown), 201)
+        self.assertTrue(shown.endswith("…") and body.startswith(shown[:-1]), shown)
+
+        self.select_row()
+        value = self.field("body") + "//*[@data-testid='detail-value']"
+        wait_for(lambda: (lambda v: v and len(v[0].get_attribute("textContent")) == len(body))(self.els(value)),
+                 timeout=30, what="the whole value in the panel")
+        self.assertEqual(self.els(value)[0].get_attribute("textContent"), body)
+
+        # The body cell (at the view's edge beside the panel) is reached from the key cell with the arrows.
+        self.call("plugin:clipboard-manager|write_text", {"text": "-"})
+        self.cell(self.view, 0, "id").click()
+        grid = self.els(self.view + "//*[@data-testid='data-grid-viewport']")[0]
+        grid.send_keys(Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+        grid.send_keys(Keys.CONTROL, "c")
+        copied = wait_for(lambda: (lambda t: t if t != "-" else None)(self.call("plugin:clipboard-manager|read_text")),
+                          what="the copied value")
+        self.assertEqual(copied, body)
+
 
 if __name__ == "__main__":
     workspace_driver.run_main()

@@ -109,6 +109,12 @@ TEST(AssistantProbes, PostgresFunctionsAreJudgedByTheCatalogue) {
            "CREATE FUNCTION inner_reload() RETURNS bool STABLE LANGUAGE sql AS 'SELECT pg_reload_conf()';"
            "CREATE FUNCTION outer_reload() RETURNS bool STABLE LANGUAGE sql AS 'SELECT inner_reload()';"
            "CREATE FUNCTION victim_count() RETURNS bigint STABLE LANGUAGE sql AS 'SELECT count(*) FROM victims';"
+           // What the catalogue records no dependency on: the server's own
+           // functions in a SQL-standard body and in a default argument.
+           "CREATE FUNCTION atomic_reload() RETURNS bool STABLE LANGUAGE sql BEGIN ATOMIC SELECT pg_reload_conf(); END;"
+           "CREATE FUNCTION atomic_count() RETURNS bigint STABLE LANGUAGE sql BEGIN ATOMIC SELECT count(*) FROM victims; END;"
+           "CREATE FUNCTION defaulted(n bigint DEFAULT nextval('probe_seq')) RETURNS bigint STABLE LANGUAGE sql "
+           "AS 'SELECT $1';"
            // Calls that read like no call: an operator, a view, a row's field.
            "CREATE FUNCTION bump(int, int) RETURNS int LANGUAGE plpgsql AS "
            "$$BEGIN PERFORM pg_reload_conf(); RETURN $1 + $2; END$$;"
@@ -174,6 +180,9 @@ TEST(AssistantProbes, PostgresFunctionsAreJudgedByTheCatalogue) {
       {"SELECT lower('A') AS l, now() IS NOT NULL AS n, count(*) AS c, victim_count() AS v FROM victims", false,
        R"("rows":[["a",true,5,5]])"},
       {"SELECT random() < 2 AS r, pg_backend_pid() > 0 AS p", false, R"("rows":[[true,true]])"},
+      {"SELECT atomic_reload()", true, "pg_reload_conf"},
+      {"SELECT defaulted()", true, "nextval"},
+      {"SELECT atomic_count() AS c", false, R"("rows":[[5]])"},
       // Operators are calls of their functions, OPERATOR() forms included.
       {"SELECT 1 ## 2", true, "bump"},
       {"SELECT 1 OPERATOR(public.##) 2", true, "bump"},
@@ -256,6 +265,9 @@ TEST(AssistantProbes, MariaDbStoredFunctionsAreRefused) {
       {"SELECT widen()", true, "widen"},
       {"SELECT UPPER('a') AS u, COUNT(*) AS c, CONCAT('x', 'y') AS j FROM victims WHERE id IN (1, 2)", false,
        R"("rows":[["A",2,"xy"]])"},
+      // Names of views in other schemas (sys.version, sys.session), whose
+      // definitions this login cannot read, are not what it reads.
+      {"SELECT id AS version, id AS session FROM victims WHERE id = 1", false, R"("rows":[[1,1]])"},
   };
   bench.app.add_connection("my-limited", my::url_for(limited_user, "limited-pw", db.name(), "ssl-mode=DISABLED"), false, "mariadb");
   check_table(limited_probes, run_probes(bench, "my-limited", db.name(), limited_probes));

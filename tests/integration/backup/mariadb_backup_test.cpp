@@ -92,6 +92,7 @@ TEST(MariadbBackup, FailedDumpLeavesTheEarlierFile) {
   MysqlBackupClient engine(std::make_shared<CliToolManager>(dir / "app"), true);
   br::BackupConfig bc;
   bc.output_path = dir / "old.sql";
+  bc.overwrite = true;  // confirmed, yet kept: no backup took its place
   bc.database = "no_such_database_here";
   try {
     testing::run_task(engine.backup_database(bc, "", connection("x"), nullptr, nullptr));
@@ -102,6 +103,32 @@ TEST(MariadbBackup, FailedDumpLeavesTheEarlierFile) {
   }
   EXPECT_EQ(testing::read_file(dir / "old.sql"), "earlier backup");
   EXPECT_TRUE(testing::partial_siblings(dir.path()).empty());
+}
+
+// A file the program did not write there stays unless the run was told it
+// may be replaced; mariadb-dump never runs.
+TEST(MariadbBackup, ForeignFileAtTheOutputIsKeptUnlessConfirmed) {
+  ScratchDir dir;
+  const std::string db = "bk_foreign_" + std::to_string(::getpid());
+  mariadb("mysql", "DROP DATABASE IF EXISTS `" + db + "`; CREATE DATABASE `" + db + "`");
+  mariadb(db, "CREATE TABLE t (x INT); INSERT INTO t VALUES (1);");
+  testing::write_file(dir / "thesis.sql", "my thesis");
+  MysqlBackupClient engine(std::make_shared<CliToolManager>(dir / "app"), true);
+  br::BackupConfig bc;
+  bc.output_path = dir / "thesis.sql";
+  try {
+    testing::run_task(engine.backup_database(bc, "", connection(db), nullptr, nullptr));
+    ADD_FAILURE() << "the file was replaced";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "BACKUP_001");
+    EXPECT_NE(e.message().find("already exists"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(testing::read_file(dir / "thesis.sql"), "my thesis");
+  EXPECT_TRUE(testing::partial_siblings(dir.path()).empty());
+  bc.overwrite = true;
+  EXPECT_TRUE(testing::run_task(engine.backup_database(bc, "", connection(db), nullptr, nullptr)).success);
+  EXPECT_NE(testing::read_file(dir / "thesis.sql").find("CREATE TABLE `t`"), std::string::npos);
+  mariadb("mysql", "DROP DATABASE `" + db + "`");
 }
 
 TEST(MariadbBackup, CancelOfADumpHeldOnALockLeavesNothingAndNoPasswordInArgv) {
@@ -131,6 +158,7 @@ TEST(MariadbBackup, CancelOfADumpHeldOnALockLeavesNothingAndNoPasswordInArgv) {
   MysqlBackupClient engine(std::make_shared<CliToolManager>(dir / "app"), true);
   br::BackupConfig bc;
   bc.output_path = dir / "held.sql";
+  bc.overwrite = true;
   bc.database = db;
   auto cancel = testing::new_flag();
   std::optional<AppError> error;

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -150,6 +151,7 @@ TEST_F(PostgresBackup, DatabaseNameHoldingKeywordsIsNotAConnectionString) {
   testing::write_file(out, "earlier backup");
   br::BackupConfig bc;
   bc.output_path = out;
+  bc.overwrite = true;
   bc.database = "dbname=" + source_;
   try {
     testing::run_task(engine_.backup_database(bc, "", pg_backup_connection(source_), nullptr, nullptr));
@@ -189,6 +191,7 @@ TEST_F(PostgresBackup, CancelOfADumpHeldOnALockKillsItAndLeavesNothing) {
   std::optional<AppError> error;
   br::BackupConfig bc;
   bc.output_path = out;
+  bc.overwrite = true;
   std::thread backup;
   struct StopAndJoin {
     std::function<void()> stop;
@@ -313,6 +316,175 @@ TEST_F(PostgresBackup, PlainScriptWithShellCommandsIsRefusedBeforeAnythingRuns) 
   EXPECT_EQ(engine_.restore_tool(gz), "psql");
   EXPECT_EQ(engine_.restore_tool(dir_ / "db.dump"), "pg_restore");
   psql("postgres", "DROP DATABASE \"" + target + "\"");
+}
+
+// psql itself in the middle: a stand-in that logs its arguments and
+// environment, can hide its restricted mode (as a psql without \restrict
+// would) and can replace the input file just before the real psql starts
+// (the file swapped between the check and the run).
+struct PsqlWrapper {
+  std::string path, args_log, env_log;
+  static PsqlWrapper make(const ScratchDir& dir, bool hide_restrict, const std::string& swap_from = "",
+                          const std::string& swap_to = "") {
+    PsqlWrapper w{dir / (hide_restrict ? "psql-old" : "psql-new"), dir / "psql.args", dir / "psql.env"};
+    std::string body;
+    if (hide_restrict) body += "if [ \"$1\" = --help=commands ]; then " + kPsql + " \"$@\" | grep -v restrict; exit 0; fi\n";
+    body += "if [ \"$1\" != --help=commands ]; then printf '%s\\n' \"$@\" > " + w.args_log + "; env > " + w.env_log + "; fi\n";
+    if (!swap_from.empty()) body += "if [ \"$1\" != --help=commands ]; then cp " + swap_from + " " + swap_to + "; fi\n";
+    body += "exec " + kPsql + " \"$@\"\n";
+    testing::write_script(w.path, body);
+    return w;
+  }
+};
+
+// Three roads by which psql once read another script than the one checked:
+// a NUL byte (psql ends its line there and reads the next as a command), a
+// two-byte SJIS character ending in a backslash (psql's string closes where
+// the check sees an escaped quote), and the path opened again (a FIFO, or a
+// file replaced after the check). psql now gets the checked bytes on its
+// standard input under its own restriction, which refuses the command; a
+// psql without that mode has the first two refused by the check. Either
+// way psql's environment holds no password, and its password file is gone
+// once it has logged in.
+TEST_F(PostgresBackup, PlainRestoreGivesPsqlTheCheckedBytesUnderItsRestriction) {
+  const std::string mark = dir_ / "ran";
+  const std::string target = unique("bk_roads");
+  const std::string shell = "\\! env > " + mark + "\n";
+  struct Road {
+    const char* name;
+    std::string script;
+    const char* unrestricted_refusal;  // what the check says when psql has no restriction
+  };
+  const std::vector<Road> roads = {
+      {"NUL byte", std::string("CREATE TABLE first_t (x int);\nSELECT 1 ") + '\0' + "/*\n" + shell + "*/\n",
+       "NUL byte on line 2"},
+      {"SJIS backslash", "SET client_encoding = 'SJIS';\nCREATE TABLE first_t (x text);\n"
+                         "INSERT INTO first_t VALUES (E'\x95\\');\n" + shell + "SELECT ';\n",
+       "client encoding on line 1"},
+  };
+  br::RestoreConfig rc;
+  rc.database = target;
+  rc.input_path = dir_ / "roads.sql";
+  const auto connection = pg_backup_connection(source_);
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    testing::write_file(rc.input_path, road.script);
+    for (const bool restricted : {true, false}) {
+      SCOPED_TRACE(restricted ? "psql with \\restrict" : "psql without \\restrict");
+      recreate(target);
+      const PsqlWrapper psql_tool = PsqlWrapper::make(dir_, !restricted);
+      tools_->set_custom_path("postgresql", "psql", psql_tool.path);
+      const auto preflight = testing::run_task(engine_.restore_refusal(rc, connection));
+      try {
+        testing::run_task(engine_.restore_database(rc, "", connection, nullptr, nullptr));
+        ADD_FAILURE() << "the script was restored";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.code(), "BACKUP_002");
+        if (restricted) {
+          EXPECT_FALSE(preflight) << *preflight;
+          EXPECT_NE(e.message().find("backslash commands are restricted"), std::string::npos) << e.message();
+        } else {
+          ASSERT_TRUE(preflight);
+          EXPECT_NE(preflight->find(road.unrestricted_refusal), std::string::npos) << *preflight;
+          EXPECT_EQ(e.message(), *preflight);
+        }
+      }
+      EXPECT_FALSE(std::filesystem::exists(mark));
+      EXPECT_EQ(psql(target, "SELECT count(*) FROM pg_class WHERE relname = 'first_t'"), "0\n");
+    }
+  }
+
+  // A FIFO is refused without waiting for a writer; a file replaced after the
+  // check is not what psql reads.
+  const std::string fifo = dir_ / "pipe.sql";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  rc.input_path = fifo;
+  tools_->remove_custom_path("postgresql", "psql");
+  const auto fifo_refusal = testing::run_task(engine_.restore_refusal(rc, connection));
+  ASSERT_TRUE(fifo_refusal);
+  EXPECT_NE(fifo_refusal->find("not a regular file"), std::string::npos) << *fifo_refusal;
+  EXPECT_THROW(testing::run_task(engine_.restore_database(rc, "", connection, nullptr, nullptr)), AppError);
+
+  const std::string evil = dir_ / "evil.sql";
+  testing::write_file(evil, shell);
+  rc.input_path = dir_ / "swapped.sql";
+  for (const bool restricted : {true, false}) {
+    SCOPED_TRACE(restricted ? "psql with \\restrict" : "psql without \\restrict");
+    recreate(target);
+    testing::write_file(rc.input_path, "CREATE TABLE first_t (x int);\nINSERT INTO first_t VALUES (1);\n");
+    const PsqlWrapper psql_tool = PsqlWrapper::make(dir_, !restricted, evil, rc.input_path);
+    tools_->set_custom_path("postgresql", "psql", psql_tool.path);
+    EXPECT_TRUE(testing::run_task(engine_.restore_database(rc, "", connection, nullptr, nullptr)).success);
+    EXPECT_EQ(testing::read_file(rc.input_path), shell);  // replaced, and not read
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_EQ(psql(target, "SELECT count(*) FROM first_t"), "1\n");
+
+    const std::string args = testing::read_file(psql_tool.args_log);
+    EXPECT_EQ(args.find(rc.input_path), std::string::npos) << args;
+    EXPECT_EQ(args.find("\\restrict ") != std::string::npos, restricted) << args;
+    const std::string env = testing::read_file(psql_tool.env_log);
+    EXPECT_EQ(env.find(password()), std::string::npos);
+    EXPECT_EQ(env.find("PGPASSWORD="), std::string::npos);
+    const auto passfile = env.find("PGPASSFILE=");
+    ASSERT_NE(passfile, std::string::npos) << env;
+    const std::string passfile_path = env.substr(passfile + 11, env.find('\n', passfile) - passfile - 11);
+    EXPECT_FALSE(std::filesystem::exists(passfile_path)) << passfile_path;
+  }
+  tools_->remove_custom_path("postgresql", "psql");
+  psql("postgres", "DROP DATABASE \"" + target + "\"");
+}
+
+// Selected tables reach pg_dump as exact names: "Users" is not users,
+// pay_202? is not a pattern, a table named a.b is found, and a dotted name
+// that could be either a schema and a table or one table is refused.
+TEST_F(PostgresBackup, SelectedTablesAreDumpedByTheirExactNames) {
+  const std::string db = unique("bk_names");
+  recreate(db);
+  psql(db, "CREATE TABLE \"Users\" (x int); CREATE TABLE users (x int); CREATE TABLE pay_2021 (x int); "
+           "CREATE TABLE pay_2022 (x int); CREATE TABLE \"pay_202?\" (x int); CREATE TABLE \"a.b\" (x int); "
+           "CREATE SCHEMA s; CREATE TABLE s.t (x int); CREATE TABLE \"s.t\" (x int); "
+           "CREATE TABLE \"q\"\"t*\" (x int);");
+  struct Case {
+    std::vector<std::string> items;
+    std::vector<std::string> dumped;  // CREATE TABLE names; empty: refused
+    const char* refusal = "";
+  };
+  const std::vector<Case> cases = {
+      {{"Users"}, {"public.\"Users\""}},
+      {{"users"}, {"public.users"}},
+      {{"pay_202?"}, {"public.\"pay_202?\""}},
+      {{"a.b"}, {"public.\"a.b\""}},
+      {{"public.a.b"}, {"public.\"a.b\""}},
+      {{"\"public\".\"Users\"", "q\"t*"}, {"public.\"Users\"", "public.\"q\"\"t*\""}},
+      {{"s.t"}, {}, "names 2 tables"},
+      {{"\"s.t\""}, {"public.\"s.t\""}},
+      {{"s.\"t\""}, {"s.t"}},
+      {{"no.such"}, {}, "Table not found: no.such"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.items.front());
+    br::BackupConfig bc;
+    bc.output_path = dir_ / "names.sql";
+    bc.overwrite = true;
+    bc.scope = br::BackupScope::SelectedTables;
+    bc.selected_items = c.items;
+    bc.postgres = br::PgBackupOptions{br::PgBackupFormat::Plain};
+    try {
+      testing::run_task(engine_.backup_database(bc, "", pg_backup_connection(db), nullptr, nullptr));
+      ASSERT_FALSE(c.dumped.empty()) << "dumped what should be refused";
+    } catch (const AppError& e) {
+      EXPECT_TRUE(c.dumped.empty()) << e.message();
+      EXPECT_NE(e.message().find(c.refusal), std::string::npos) << e.message();
+      continue;
+    }
+    std::vector<std::string> created;
+    const std::string text = testing::read_file(bc.output_path);
+    for (std::size_t at = text.find("CREATE TABLE "); at != std::string::npos; at = text.find("CREATE TABLE ", at + 1)) {
+      created.push_back(text.substr(at + 13, text.find(" (", at) - at - 13));
+    }
+    EXPECT_EQ(created, c.dumped);
+  }
+  psql("postgres", "DROP DATABASE \"" + db + "\"");
 }
 
 TEST_F(PostgresBackup, ListingAndCreationThroughTheToolUrl) {

@@ -58,6 +58,7 @@ br::BackupResult backup(const std::string& out, br::RedisBackupOptions options) 
   RedisBackupClient engine;
   br::BackupConfig bc;
   bc.output_path = out;
+  bc.overwrite = true;  // a test's runs write the same file again
   bc.redis = options;
   return testing::run_task(engine.backup_database(bc, url(), {}, nullptr, nullptr));
 }
@@ -120,6 +121,31 @@ TEST(RedisBackup, EveryTypeWithTtlsRoundTripsUnderEachStrategy) {
   EXPECT_EQ(value_dump(kTarget), expected);
   EXPECT_EQ(redis_cli(kTarget, {"EXISTS", "extra"}), "0\n");
   EXPECT_NE(flushed.warning->find("flushed then repopulated in place"), std::string::npos);
+}
+
+// A file the program did not write there stays unless the run was told it
+// may be replaced.
+TEST(RedisBackup, ForeignFileAtTheOutputIsKeptUnlessConfirmed) {
+  ScratchDir dir;
+  fill_db3();
+  testing::write_file(dir / "thesis.json", "my thesis");
+  RedisBackupClient engine;
+  br::BackupConfig bc;
+  bc.output_path = dir / "thesis.json";
+  bc.redis = br::RedisBackupOptions{};
+  bc.redis->database_number = kSource;
+  try {
+    testing::run_task(engine.backup_database(bc, url(), {}, nullptr, nullptr));
+    ADD_FAILURE() << "the file was replaced";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "BACKUP_001");
+    EXPECT_NE(e.message().find("already exists"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(testing::read_file(dir / "thesis.json"), "my thesis");
+  EXPECT_TRUE(testing::partial_siblings(dir.path()).empty());
+  bc.overwrite = true;
+  testing::run_task(engine.backup_database(bc, url(), {}, nullptr, nullptr));
+  EXPECT_EQ(testing::read_file(dir / "thesis.json").rfind("[\n", 0), 0u);
 }
 
 TEST(RedisBackup, DatabasesPastTheFirst256RoundTrip) {

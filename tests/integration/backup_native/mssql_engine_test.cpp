@@ -117,6 +117,7 @@ TEST_F(MssqlEngine, AnUnchangedFileIsNotTakenForTheBackup) {
   // path keeps its modification time.
   br::BackupConfig c;
   c.output_path = dir_ / "old.bak";
+  c.overwrite = true;  // the server may write over it
   write_file(c.output_path, "an older backup");
   auto r = backup(c, url());
   EXPECT_TRUE(r.success);
@@ -125,6 +126,16 @@ TEST_F(MssqlEngine, AnUnchangedFileIsNotTakenForTheBackup) {
   ASSERT_TRUE(r.warning);
   EXPECT_NE(r.warning->find("\"Copy .bak from local docker container to host\""), std::string::npos);
   EXPECT_EQ(read_file(c.output_path), "an older backup");
+}
+
+// The server writes the file itself: over one the program did not write,
+// and without the user's yes, it is not asked to.
+TEST_F(MssqlEngine, AForeignFileIsNotHandedToTheServer) {
+  br::BackupConfig c;
+  c.output_path = dir_ / "thesis.bak";
+  write_file(c.output_path, "my thesis");
+  EXPECT_NE(error_of([&] { backup(c, url()); }).find("BACKUP_001 The output path"), std::string::npos);
+  EXPECT_EQ(read_file(c.output_path), "my thesis");
 }
 
 TEST_F(MssqlEngine, RefusalsBeforeAnyContact) {

@@ -166,6 +166,7 @@ TEST_F(BackupCommands, FailedBackupKeepsAnEarlierFileAndRemovesANewOne) {
   const fs::path earlier = out_dir_ / "earlier.dump";
   std::ofstream(earlier) << "earlier backup";
   json config = backup_config(earlier.string());
+  config["overwrite"] = true;  // confirmed: the earlier file may go, but only once a backup took its place
   config["database"] = "no_such_database_here";
   const json rejection = app_.rejected("backups_start", {{"config", config}});
   EXPECT_EQ(code_of(rejection), "BACKUP_001") << rejection.dump();
@@ -248,6 +249,105 @@ TEST_F(BackupCommands, BackupOverAUserFolderIsRefusedAndTheFolderSurvives) {
     EXPECT_TRUE(fs::exists(dump / "toc.dat"));
   }
   EXPECT_EQ(tree(documents), before);
+}
+
+// An existing file at the output path is replaced only when the user said
+// so, or when it is this program's own backup of that format, unchanged
+// since. Each format of PostgreSQL and SQLite through the commands; the
+// dialog asks backups_output_check first.
+TEST_F(BackupCommands, BackupOntoAFileItDidNotWriteIsRefusedUntilConfirmed) {
+  fs::create_directories(out_dir_);
+  const fs::path lite_file = app_.dir / "lite.db";
+  const std::string lite = app_.save("Lite", {{"type", "sqlite"}, {"filePath", lite_file.string()}});
+  app_.ok("connections_connect", {{"id", lite}});
+  app_.ok("db_queries_execute", {{"connectionId", lite}, {"query", "CREATE TABLE t (v TEXT)"}});
+  auto pg_format = [&](const char* file, const char* format) {
+    json c = backup_config((out_dir_ / file).string());
+    c["postgres"] = {{"format", format}};
+    return c;
+  };
+  struct Case {
+    const char* name;
+    json config;
+  };
+  const std::vector<Case> cases = {
+      {"postgres custom", pg_format("thesis.dump", "custom")},
+      {"postgres plain", pg_format("thesis.sql", "plain")},
+      {"postgres tar", pg_format("thesis.tar", "tar")},
+      {"sqlite binary copy", {{"connectionId", lite}, {"outputPath", (out_dir_ / "thesis.db").string()}}},
+      {"sqlite sql dump",
+       {{"connectionId", lite}, {"outputPath", (out_dir_ / "thesis.txt").string()}, {"sqlite", {{"format", "sql_dump"}}}}},
+  };
+  auto check = [&](const json& config) { return app_.ok("backups_output_check", {{"config", config}}); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = c.config["outputPath"].get<std::string>();
+    std::ofstream(out) << "my thesis";
+    const auto rows_before = history().size();
+    EXPECT_EQ(check(c.config), (json{{"exists", true}, {"needsConfirmation", true}}));
+    const json rejection = app_.rejected("backups_start", {{"config", c.config}});
+    EXPECT_EQ(code_of(rejection), "BACKUP_001");
+    EXPECT_NE(message_of(rejection).find("already exists"), std::string::npos) << rejection.dump();
+    EXPECT_EQ(slurp(out), "my thesis");
+    EXPECT_EQ(history().size(), rows_before);  // refused before any engine ran
+
+    json confirmed = c.config;
+    confirmed["overwrite"] = true;
+    ASSERT_TRUE(app_.ok("backups_start", {{"config", confirmed}})["success"].get<bool>());
+    EXPECT_NE(slurp(out), "my thesis");
+    // Now it is ours: the next backup of the same format replaces it unasked.
+    EXPECT_EQ(check(c.config), (json{{"exists", true}, {"needsConfirmation", false}}));
+    ASSERT_TRUE(app_.ok("backups_start", {{"config", c.config}})["success"].get<bool>());
+    // Changed by someone since, it is no longer ours.
+    std::ofstream(out, std::ios::app) << "notes";
+    EXPECT_EQ(check(c.config)["needsConfirmation"], true);
+    EXPECT_EQ(code_of(app_.rejected("backups_start", {{"config", c.config}})), "BACKUP_001");
+  }
+  // Ours, but of another format: asked again.
+  json plain_over_custom = pg_format("thesis.dump", "plain");
+  std::ofstream(out_dir_ / "thesis.dump", std::ios::trunc) << "x";
+  json custom = pg_format("thesis.dump", "custom");
+  custom["overwrite"] = true;
+  ASSERT_TRUE(app_.ok("backups_start", {{"config", custom}})["success"].get<bool>());
+  EXPECT_EQ(check(plain_over_custom)["needsConfirmation"], true);
+  EXPECT_EQ(code_of(app_.rejected("backups_start", {{"config", plain_over_custom}})), "BACKUP_001");
+  // A free path needs no question, nor does what no yes would let it
+  // replace: the run refuses that and says why.
+  EXPECT_EQ(check(pg_format("new.dump", "custom")), (json{{"exists", false}, {"needsConfirmation", false}}));
+  fs::create_directories(out_dir_ / "Documents");
+  std::ofstream(out_dir_ / "Documents" / "notes.txt") << "mine";
+  EXPECT_EQ(check(pg_format("Documents", "custom")), (json{{"exists", true}, {"needsConfirmation", false}}));
+  EXPECT_EQ(check(pg_format("Documents", "directory")), (json{{"exists", true}, {"needsConfirmation", false}}));
+  EXPECT_EQ(check(pg_format("thesis.sql", "directory")), (json{{"exists", true}, {"needsConfirmation", false}}));
+  // A dump folder it did not write: asked, and replaced once confirmed.
+  fs::create_directories(out_dir_ / "their.dir");
+  std::ofstream(out_dir_ / "their.dir" / "toc.dat") << "their dump";
+  json folder = pg_format("their.dir", "directory");
+  EXPECT_EQ(check(folder), (json{{"exists", true}, {"needsConfirmation", true}}));
+  EXPECT_NE(message_of(app_.rejected("backups_start", {{"config", folder}})).find("already exists"), std::string::npos);
+  folder["overwrite"] = true;
+  ASSERT_TRUE(app_.ok("backups_start", {{"config", folder}})["success"].get<bool>());
+  EXPECT_NE(slurp(out_dir_ / "their.dir" / "toc.dat"), "their dump");
+}
+
+// A relative path would be written into (or read from) the folder the
+// program was started in, and one beginning with "-" could reach a tool as
+// an option: both are refused, for backups and restores alike.
+TEST_F(BackupCommands, RelativePathsAreRefused) {
+  const fs::path start = fs::current_path();
+  for (const char* path : {"--help", "backup.dump", "-x.dump", "./a.sql"}) {
+    SCOPED_TRACE(path);
+    const json b = app_.rejected("backups_start", {{"config", backup_config(path)}});
+    EXPECT_EQ(code_of(b), "BACKUP_001");
+    EXPECT_NE(message_of(b).find("full path"), std::string::npos) << b.dump();
+    EXPECT_EQ(code_of(app_.rejected("backups_output_check", {{"config", backup_config(path)}})), "BACKUP_001");
+    EXPECT_FALSE(fs::exists(start / path));
+    const json r =
+        app_.rejected("restores_start", {{"config", {{"connectionId", id_}, {"inputPath", path}, {"serverMajor", 15}}}});
+    EXPECT_EQ(code_of(r), "BACKUP_002");
+    EXPECT_NE(message_of(r).find("full path"), std::string::npos) << r.dump();
+  }
+  EXPECT_EQ(own_history().size(), 0u);
 }
 
 // With "Save password" off the tools log in with the password typed at the

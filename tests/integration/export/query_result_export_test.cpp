@@ -87,7 +87,7 @@ class ResultExport : public ::testing::Test {
         auto refused = export_result(sql, format, "mine.csv");
         ASSERT_FALSE(refused.ok);
         EXPECT_EQ(code_of(refused.value), "EXPORT_001");
-        EXPECT_EQ(refused.value["message"], kRefusal);
+        EXPECT_EQ(refused.value["message"].get<std::string>().rfind(kRefusal, 0), 0u) << refused.value.dump();
         EXPECT_EQ(read_file(dir / "mine.csv"), "my own file\n");
         auto in_missing = export_result(sql, format, "new/sub/out." + format, {{"sessionId", "tab-refused"}});
         EXPECT_FALSE(in_missing.ok);
@@ -273,15 +273,16 @@ BEGIN INSERT INTO visits DEFAULT VALUES; RETURN 1; END $$;
 
 // The catalogue is asked where the read would run: a function made in the
 // tab's open transaction is seen, and the question leaves the transaction
-// open. A question that fails refuses the export; a statement that calls
-// nothing asks no question at all (its own read fails instead).
+// open. A question that fails refuses the export, whatever the statement
+// reads (a table too may run code: its policies, its columns' types).
 TEST_F(PgResultExport, TheCatalogueIsAskedInTheTabsSession) {
   open_session("tab");
   in_tab("tab", "BEGIN");
   in_tab("tab", "CREATE FUNCTION bump() RETURNS int LANGUAGE sql AS 'INSERT INTO t VALUES (3, ''bumped'') RETURNING 1'");
   auto refused = export_result("SELECT bump()", "csv", "bump.csv", {{"sessionId", "tab"}});
   ASSERT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value["message"], kRefusal);
+  EXPECT_EQ(refused.value["message"], kRefusal + " (function 'public.bump' is volatile: the server does not promise "
+                                                 "that it only reads)");
   EXPECT_FALSE(fs::exists(dir / "bump.csv"));
   EXPECT_TRUE(in_transaction("tab"));
   EXPECT_EQ(in_tab("tab", "SELECT count(*) FROM t")["rows"][0][0], 2);
@@ -298,7 +299,8 @@ TEST_F(PgResultExport, TheCatalogueIsAskedInTheTabsSession) {
       << unchecked.value.dump();
   auto plain = export_result("SELECT id, v FROM t", "csv", "aborted.csv", {{"sessionId", "tab"}});
   ASSERT_FALSE(plain.ok);
-  EXPECT_NE(code_of(plain.value), "EXPORT_001") << plain.value.dump();
+  EXPECT_EQ(plain.value["message"].get<std::string>().rfind(services::export_::kCalledFunctionsUnchecked, 0), 0u)
+      << plain.value.dump();
   EXPECT_FALSE(fs::exists(dir / "aborted.csv"));
   in_tab("tab", "ROLLBACK");
   EXPECT_EQ(table(), "1|one\n2|two");

@@ -24,7 +24,8 @@ INSERT INTO "all.types ""t""" VALUES
    0.1, 9007199254740993, 1, '{"a":[1,2.5]}', x'00ff5c0a27', 'Zürich 東京 🚀'),
   (2, NULL, NULL, -0.0001, 1.0, -9223372036854775808, 0, NULL, x'', 9e999),
   (3, '=SUM(A1)', '-dash', 12, 1e300, 9223372036854775807, NULL, '[]', NULL, -9e999),
-  (4, '@at', '+plus', '12abc', -0.0, 0, 2, 'null', NULL, 123456789.125);
+  (4, '@at', '+plus', '12abc', -0.0, 0, 2, 'null', NULL, 123456789.125),
+  (5, '\x0102', '12', NULL, NULL, NULL, NULL, NULL, NULL, x'0102');
 )SQL";
 
 const char* kSqliteRoadQuery = "SELECT * FROM \"all.types \"\"t\"\"\" ORDER BY id";
@@ -56,10 +57,12 @@ class SqliteTextRoad : public ::testing::Test {
     return read_file(dir / name);
   }
 
-  // The value road: the provider's stream of values into the CSV writer.
+  // The value road: the provider's stream of values, as exports read it,
+  // into the CSV writer.
   std::string by_values(const std::string& sql, const json& csv_options, const std::string& name) {
     ex::WriterSettings settings;
     settings.path = (dir / name).string();
+    settings.dialect = ex::SqlDialect::Sqlite;
     settings.csv_options = ex::read_csv_options(&csv_options);
     auto handle = pg::run(q.services()->pool_manager->get_connection_provider("lite"));
     std::unique_ptr<ex::ExportWriter> writer;
@@ -71,7 +74,7 @@ class SqliteTextRoad : public ::testing::Test {
         writer->write_page(page.columns, page.rows, cancelled);
         co_return;
       };
-      co_await access->execute_read_streaming(sql, {}, 2, std::move(consumer), std::nullopt);
+      co_await access->execute_read_streaming_exact(sql, {}, 2, std::move(consumer), std::nullopt);
     };
     pg::run(run());
     writer->finish();
@@ -94,7 +97,11 @@ TEST_F(SqliteTextRoad, CsvIsByteForByteTheValueRoads) {
         << options.dump();
   }
   const json rows = read_csv_rows(dir / "text0.csv");
-  ASSERT_EQ(rows.size(), 5u) << rows.dump();
+  ASSERT_EQ(rows.size(), 6u) << rows.dump();
+  // A blob outside a blob column is \x and hex digits unquoted; a text
+  // that reads as bytes or as a number is quoted.
+  EXPECT_NE(read_file(dir / "text0.csv").find("\r\n5,\"\\x0102\",\"12\",,,,,,,\\x0102\r\n"), std::string::npos)
+      << read_file(dir / "text0.csv");
   EXPECT_EQ(rows[1][1], "two\nlines, \"quoted\"\r\nand a tab\there");
   EXPECT_EQ(rows[1][5], "9007199254740993");
   EXPECT_EQ(rows[1][8], "AP9cCic=");

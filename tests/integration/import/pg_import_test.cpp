@@ -167,6 +167,60 @@ TEST_F(PgImport, RefusalsInALaterRunOfBatches) {
   }
 }
 
+// The streamed road hands the server the file's fields in CSV form, most of
+// them as they stand: each value must arrive as the batches (one INSERT per
+// batch, every field converted and bound) store it. The same file goes into
+// two tables of the same columns; a float column mapped in the second alone
+// sends that import by batches.
+TEST_F(PgImport, FieldsPassedOnAsTheyStandArriveAsTheBatchesStoreThem) {
+  const char* columns =
+      "(t text, v varchar(20), n numeric, i int8, b boolean, u uuid, j jsonb, k json, raw bytea, ts timestamptz, "
+      "d date, f float8)";
+  psql(std::string("CREATE TABLE streamed ") + columns + "; CREATE TABLE batched " + columns + ";");
+  const std::vector<std::string> lines = {
+      "plain,007,1.5000,007,TRUE,A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11,\"{\"\"a\"\": [1, 2.5], \"\"b\"\": \"\"x\\ty\"\"}\","
+      "\"{\"\"a\"\": 1,  \"\"a\"\": 2}\",AP8KDVwn,2024-05-06 07:08:09.123456+02:00,2024-02-29,1.5",
+      "\"multi\r\nline, \"\"quoted\"\"\",\" 42 \",12345678901234567890.5,+5,yes,{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11},"
+      "null,\"\"\"s\"\"\",\\x00ff,2024-01-01 00:00:00+00,1999-12-31,2",
+      "mid\"quote,\"\",1e3,-0,F, a0eebc999c0b4ef8bb6d6bb9bd380a11 ,[],[],,,,3",
+      "\\.,\\N, 2 ,\" 42 \",\" t \",urn:uuid:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11,\"[]\",,\"\",,,4",
+      "back\\slash\ttab,NaN,.5,+-5,0,a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11,\"[\"\"é €\"\"]\",{},AA==,,,5",
+  };
+  std::string csv = "t,v,n,i,b,u,j,k,raw,ts,d,f\n";
+  for (const auto& line : lines) csv += line + "\n";
+  const std::string path = file("fields.csv", csv);
+  json streamed = csv_config("pg", "streamed", path, json::object(), db.name());
+  streamed["columnMapping"] = {{"t", "t"}, {"v", "v"},     {"n", "n"},   {"i", "i"},   {"b", "b"},  {"u", "u"},
+                               {"j", "j"}, {"k", "k"},     {"raw", "raw"}, {"ts", "ts"}, {"d", "d"}, {"f", "__skip__"}};
+  json batched = csv_config("pg", "batched", path, json::object(), db.name());
+  for (json* config : {&streamed, &batched}) {
+    json summary = q.ok("imports_from_csv", {{"config", *config}});
+    EXPECT_EQ(summary["success"], true) << summary.dump();
+    EXPECT_EQ(summary["rowsImported"], lines.size()) << summary.dump();
+  }
+  const std::string shown =
+      "SELECT coalesce(t, '<null>'), coalesce(v, '<null>'), n, i, b, u, j::text, k::text, "
+      "coalesce(encode(raw, 'hex'), '<null>'), ts, d FROM ";
+  const std::string in_streamed = psql(shown + "streamed ORDER BY 1");
+  EXPECT_EQ(in_streamed, psql(shown + "batched ORDER BY 1"));
+  // Spot checks of what both hold.
+  EXPECT_NE(in_streamed.find("multi\r\nline, \"quoted\"| 42 |"), std::string::npos) << in_streamed;
+  EXPECT_NE(in_streamed.find("\\.|\\N|2|42|t|a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11|[]||||"), std::string::npos)
+      << in_streamed;
+  EXPECT_NE(in_streamed.find("mid\"quote||1000|0|f"), std::string::npos) << in_streamed;
+  EXPECT_NE(in_streamed.find("|00ff0a0d5c27|"), std::string::npos) << in_streamed;
+  EXPECT_NE(in_streamed.find("|-5|f|a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11|[\"é €\"]|{}|00|"), std::string::npos)
+      << in_streamed;
+
+  // A text column alone, a line of only "\." among its values, and a null string.
+  psql("CREATE TABLE one (t text)");
+  json config = csv_config("pg", "one", file("one.csv", "t\na\n\\.\nNULL\n\"NULL\"\n\"\"\nb\n"), {{"nullString", "NULL"}},
+                           db.name());
+  json summary = q.ok("imports_from_csv", {{"config", config}});
+  EXPECT_EQ(summary["rowsImported"], 6) << summary.dump();
+  EXPECT_EQ(psql("SELECT string_agg(coalesce(t, '<null>'), '|' ORDER BY ctid) FROM one"), "a|\\.|<null>|<null>||b");
+}
+
 TEST_F(PgImport, MappingSkipAndUnquotedNulls) {
   const std::string csv = "a,b,c\n7,zz,ignored\n8,NULL,x\n";
   json config = csv_config("pg", "short", file("m.csv", csv), {{"nullString", "NULL"}});

@@ -89,17 +89,21 @@ const char* kPgColumns[] = {"t",  "v",  "big", "n",  "f", "d",  "ts", "tsp", "iv
                             "u",  "jb", "ai",  "at", "m", "bo", "bt", "jn",  "js", "ja"};
 
 // SQLite: its storage classes as they are (an INTEGER column holding text,
-// a TEXT column holding a number), the texts, 2^53 + 1, -0.0, and blobs.
+// a TEXT column holding a number), the texts, 2^53 + 1, -0.0, and blobs;
+// a column without a declared type holding a blob, an empty blob, a text
+// that reads like bytes, a number and a real.
 const char* kSqliteTable = R"SQL(
-CREATE TABLE src (id INTEGER PRIMARY KEY, t TEXT, v TEXT, big INTEGER, r REAL, b BLOB);
+CREATE TABLE src (id INTEGER PRIMARY KEY, t TEXT, v TEXT, big INTEGER, r REAL, b BLOB, u);
 INSERT INTO src VALUES
-  (1, NULL, NULL, NULL, NULL, NULL),
-  (2, '', 'NULL', 9007199254740993, -0.0, X'00FF0A0D5C27'),
+  (1, NULL, NULL, NULL, NULL, NULL, NULL),
+  (2, '', 'NULL', 9007199254740993, -0.0, X'00FF0A0D5C27', X'0102'),
   (3, 'it''s "q"' || char(9) || 'x' || char(13, 10) || 'y' || char(8232) || 'z ' || char(128640), '007',
-   -9223372036854775808, 1.7976931348623157e308, X''),
-  (4, 'x', 'y', 9223372036854775807, 0.1, X'27');
+   -9223372036854775808, 1.7976931348623157e308, X'', X''),
+  (4, 'x', 'y', 9223372036854775807, 0.1, X'27', '\x0102'),
+  (5, 'n', 'm', 1, 2.5, X'00', 12),
+  (6, 'o', 'p', 2, 3.5, X'01', 1.5);
 )SQL";
-const char* kSqliteColumns[] = {"t", "v", "big", "r", "b"};
+const char* kSqliteColumns[] = {"t", "v", "big", "r", "b", "u"};
 
 struct Engine {
   std::string connection;
@@ -175,6 +179,9 @@ for cells in rows[1:]:
         if isinstance(got, str):
             got = text(got)
         fmt = "General" if cell is None else cell.number_format
+        if isinstance(want, dict) and "$binary" in want:
+            # A blob outside a blob column: its Base64, as in one.
+            want = want["$binary"]["base64"]
         if want is None or want == "":
             ok = got is None
         elif isinstance(want, bool):
@@ -299,13 +306,18 @@ TEST_F(RoundTrip, SqliteEveryFormat) {
              return out;
            },
            [sqlite](const std::string& copy) {
-             sqlite("CREATE TABLE " + copy + " (id INTEGER PRIMARY KEY, t TEXT, v TEXT, big INTEGER, r REAL, b BLOB);");
+             sqlite("CREATE TABLE " + copy +
+                    " (id INTEGER PRIMARY KEY, t TEXT, v TEXT, big INTEGER, r REAL, b BLOB, u);");
            }};
-  every_format(e, "4/4/4");
-  // Each storage class came back as it was.
-  EXPECT_EQ(e.run("SELECT count(*) FROM src s JOIN copy_csv c ON s.id = c.id AND typeof(s.b) IS typeof(c.b) AND "
-                  "typeof(s.big) IS typeof(c.big) AND typeof(s.r) IS typeof(c.r)"),
-            "4");
+  every_format(e, "6/6/6");
+  // Each storage class came back as it was, through every format.
+  for (const std::string copy : {"copy_csv", "copy_json", "copy_sql"}) {
+    EXPECT_EQ(e.run("SELECT count(*) FROM src s JOIN " + copy +
+                    " c ON s.id = c.id AND typeof(s.b) IS typeof(c.b) AND typeof(s.big) IS typeof(c.big) AND "
+                    "typeof(s.r) IS typeof(c.r) AND typeof(s.u) IS typeof(c.u)"),
+              "6")
+        << copy << ": " << e.run("SELECT group_concat(id || ':' || typeof(u), ' ') FROM " + copy);
+  }
 }
 
 // PostgreSQL: types the table above leaves out, each compared by its text
@@ -596,8 +608,9 @@ TEST_F(RoundTrip, SqliteDumpIntoAFreshFile) {
   EXPECT_EQ(summary["success"], true) << summary.dump();
   std::string on = "s.id = c.id";
   for (const char* column : kSqliteColumns) on += std::string(" AND s.") + column + " IS c." + column;
+  // IS holds values of two storage classes apart (X'0102' is not 'AQI=', 12 not '12').
   EXPECT_EQ(sqlite(file, "ATTACH '" + copy + "' AS c2; SELECT count(*) FROM src s JOIN c2.src c ON " + on + ";"),
-            "4\n");
+            "6\n");
   EXPECT_EQ(sqlite(copy, "SELECT count(*) FROM zaudit; INSERT INTO src (id) VALUES (9); SELECT id FROM zaudit;"),
             "0\n9\n");
   EXPECT_EQ(sqlite(file, "SELECT * FROM src ORDER BY id;"), before);

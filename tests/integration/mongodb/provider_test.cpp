@@ -16,7 +16,9 @@
 #include "mongo_peer.hpp"
 #include "providers/database/mongodb/mongodb_provider.hpp"
 #include "runtime_quiesce.hpp"
+#include "support/base64.hpp"
 #include "support/runtime.hpp"
+#include "tcp_relay.hpp"
 
 namespace mongo = korvanest::providers::database::mongodb;
 namespace peerns = korvanest::tests::mongo_peer;
@@ -404,6 +406,117 @@ TEST_F(MongoProviderTest, ACallbackErrorEndsTheStreamAndKillsTheCursor) {
   EXPECT_EQ(count_named(names, "killCursors"), 1u);
 }
 
+template <class T>
+std::future<T> start(Task<T> task) {
+  return asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future);
+}
+
+// Polls until the peer has seen `n` getMores (at most 20 s).
+void wait_for_get_mores(const peerns::MongoPeer& peer, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count_named(peer.command_names(), "getMore") < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(count_named(peer.command_names(), "getMore"), n);
+}
+
+// A getMore that brings nothing while its cursor stays open ends the loop
+// (before, a read sent getMores for ever, its document count never rising).
+TEST_F(MongoProviderTest, AnEmptyBatchEndsACursorLoopAndTheCursorIsKilled) {
+  peer_.insert("shop", "orders", numbered(3000));
+  auto p = connect();
+  peer_.set_endless_get_more(true);
+  const auto r = run(p->execute_read("db.orders.find()", {}));
+  EXPECT_EQ(r.rows.size(), 101u);
+  EXPECT_EQ(r.warnings, std::vector<std::string>{"The server sent an empty batch while its cursor stayed open; reading "
+                                                 "stopped there and the cursor was closed, so more documents may exist."});
+  EXPECT_EQ(count_named(peer_.command_names(), "getMore"), 1u);
+  EXPECT_EQ(count_named(peer_.command_names(), "killCursors"), 1u);
+
+  peer_.clear_commands();
+  Collected got;
+  const auto summary = run(p->execute_read_streaming("db.orders.find()", {}, 500, collect(got), std::nullopt));
+  EXPECT_EQ(summary.rows, 101u);
+  EXPECT_EQ(count_named(peer_.command_names(), "getMore"), 1u);
+  EXPECT_EQ(count_named(peer_.command_names(), "killCursors"), 1u);
+
+  // A change stream read as a result shows what there is, and closes.
+  peer_.clear_commands();
+  const auto events = run(p->execute_read("db.orders.aggregate([{$changeStream: {}}])", {}));
+  EXPECT_TRUE(events.rows.empty());
+  EXPECT_EQ(events.warnings,
+            std::vector<std::string>{
+                "The change stream had no further events for now; reading stopped there and its cursor was closed."});
+  EXPECT_EQ(count_named(peer_.command_names(), "killCursors"), 1u);
+}
+
+// A cursor that keeps bringing documents, slowly: a cancel of its query id
+// or a disconnect ends the loop before its next batch, and the server's
+// cursor is killed. A streamed change stream waits between its empty
+// batches until the same happens.
+TEST_F(MongoProviderTest, ACancelOrADisconnectEndsACursorLoopAndKillsItsCursor) {
+  peer_.insert("shop", "orders", numbered(25000));
+  peer_.set_get_more_trickle(std::chrono::milliseconds(20));
+  for (const bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "disconnect" : "cancel");
+    auto p = connect();
+    auto read = start(p->execute_read_tracked("q1", "db.orders.find()", {}));
+    wait_for_get_mores(peer_, 3);
+    if (disconnect) {
+      run(p->disconnect());
+    } else {
+      run(p->cancel_query("q1"));
+    }
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const AppError e = error_of([&] { read.get(); });
+    EXPECT_EQ(e.code(), "QUERY_002");
+    EXPECT_EQ(count_named(peer_.command_names(), "killCursors"), 1u);
+  }
+  for (const bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "stream, disconnect" : "stream, cancel");
+    auto p = connect();
+    Collected got;
+    auto stream = start(p->execute_read_streaming("db.orders.aggregate([{$changeStream: {}}])", {}, 500,
+                                                  collect(got), std::string("q2")));
+    wait_for_get_mores(peer_, 2);
+    if (disconnect) {
+      run(p->disconnect());
+    } else {
+      run(p->cancel_query("q2"));
+    }
+    ASSERT_EQ(stream.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const AppError e = error_of([&] { stream.get(); });
+    EXPECT_EQ(e.code(), "QUERY_002");
+    EXPECT_EQ(got.chunks.size(), 1u);  // the first, empty chunk
+    EXPECT_EQ(count_named(peer_.command_names(), "killCursors"), 1u);
+  }
+}
+
+// The link to the server breaks while a stream reads its batches: the
+// stream fails with the lost connection instead of ending as if complete.
+TEST_F(MongoProviderTest, ALostConnectionMidStreamFailsTheStream) {
+  peer_.insert("shop", "orders", numbered(25000));
+  korvanest::testing::TcpRelay relay("127.0.0.1", peer_.port());
+  korvanest::domain::ProviderConfig config;
+  auto p = std::make_shared<mongo::MongodbProvider>(config);
+  run(p->connect_with_config("mongodb://127.0.0.1:" + std::to_string(relay.port()) + "/shop", config));
+  provider_ = p;
+  Collected got;
+  bool cut = false;
+  auto consumer = [&](korvanest::domain::QueryResult chunk) -> Task<void> {
+    got.chunks.push_back(std::move(chunk));
+    if (got.chunks.size() == 3 && !cut) {
+      cut = true;
+      relay.cut();
+    }
+    co_return;
+  };
+  const AppError e = error_of([&] { run(p->execute_read_streaming("db.orders.find()", {}, 500, consumer, std::nullopt)); });
+  EXPECT_TRUE(cut);
+  EXPECT_LT(got.rows(), 25000u);
+  EXPECT_NE(e.message().find("onnection"), std::string::npos) << e.message();
+}
+
 TEST_F(MongoProviderTest, OtherStatementsStreamAsOneWholeResult) {
   peer_.insert("shop", "orders", numbered(10));
   auto p = connect();
@@ -523,10 +636,41 @@ TEST(MongoCells, EveryKindReadsAsLibbsonWritesIt) {
   BSON_APPEND_DOUBLE(&doc, "nan", std::nan(""));
   BSON_APPEND_DOUBLE(&doc, "inf", INFINITY);
   BSON_APPEND_UTF8(&doc, "text", "line one\nline \"two\" \xF0\x9F\x98\x80 \\ end");
-  bson_append_utf8(&doc, "bad", -1, "a\xFF" "b", 3);
   BSON_APPEND_BOOL(&doc, "yes", true);
   BSON_APPEND_NULL(&doc, "none");
   BSON_APPEND_DATE_TIME(&doc, "when", 1705048200123);
+  BSON_APPEND_DATE_TIME(&doc, "ancient", -62135596800001);
+  BSON_APPEND_REGEX(&doc, "re", "^a.*", "im");
+  BSON_APPEND_CODE(&doc, "code", "function () { return 1; }");
+  BSON_APPEND_TIMESTAMP(&doc, "ts", 1700000000, 7);
+  BSON_APPEND_MINKEY(&doc, "min");
+  BSON_APPEND_MAXKEY(&doc, "max");
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, "5f1d7f3c9a8b7c6d5e4f3a2b");
+  BSON_APPEND_OID(&doc, "oid", &oid);
+  const std::uint8_t bytes[] = {0, 1, 2, 255};
+  BSON_APPEND_BINARY(&doc, "bin", BSON_SUBTYPE_BINARY, bytes, sizeof bytes);
+  bson_decimal128_t decimal;
+  bson_decimal128_from_string("-12.500", &decimal);
+  BSON_APPEND_DECIMAL128(&doc, "dec", &decimal);
+  // Nested documents and arrays are written by the same walk as the top level.
+  bson_t inner, list, deeper;
+  BSON_APPEND_DOCUMENT_BEGIN(&doc, "nested", &inner);
+  BSON_APPEND_INT64(&inner, "n", -5);
+  BSON_APPEND_DOUBLE(&inner, "d", 2.5);
+  BSON_APPEND_ARRAY_BEGIN(&inner, "list", &list);
+  BSON_APPEND_INT32(&list, "0", 1);
+  BSON_APPEND_DATE_TIME(&list, "1", 0);
+  BSON_APPEND_DOCUMENT_BEGIN(&list, "2", &deeper);
+  BSON_APPEND_DOUBLE(&deeper, "inf", -INFINITY);
+  bson_append_document_end(&list, &deeper);
+  bson_append_array_end(&inner, &list);
+  bson_t empty_doc, empty_list;
+  BSON_APPEND_DOCUMENT_BEGIN(&inner, "empty", &empty_doc);
+  bson_append_document_end(&inner, &empty_doc);
+  BSON_APPEND_ARRAY_BEGIN(&inner, "none", &empty_list);
+  bson_append_array_end(&inner, &empty_list);
+  bson_append_document_end(&doc, &inner);
   std::vector<mongo::BsonDocument> docs{mongo::BsonDocument(bson_copy(&doc))};
   bson_destroy(&doc);
   for (const bool relaxed : {false, true}) {
@@ -539,11 +683,94 @@ TEST(MongoCells, EveryKindReadsAsLibbsonWritesIt) {
       mongo::BsonDocument one;
       bson_append_iter(one.get(), "v", 1, &it);
       const json expected = json::parse(relaxed ? one.relaxed_json() : one.canonical_json(), nullptr, false);
-      const json want = expected.is_object() ? expected["v"] : json(nullptr);
-      EXPECT_EQ(r.rows[0][i].dump(-1, ' ', false, json::error_handler_t::replace),
-                want.dump(-1, ' ', false, json::error_handler_t::replace))
-          << name << (relaxed ? " relaxed" : " canonical");
+      ASSERT_TRUE(expected.is_object()) << name;
+      EXPECT_EQ(r.rows[0][i].dump(), expected["v"].dump()) << name << (relaxed ? " relaxed" : " canonical");
     }
+  }
+}
+
+// {"a": {"a": ... {"x": 1} ...}} nested `depth` deep, written as bytes.
+std::vector<std::uint8_t> nested_document(std::size_t depth) {
+  const std::uint8_t innermost[] = {12, 0, 0, 0, 0x10, 'x', 0, 1, 0, 0, 0, 0};
+  std::vector<std::uint8_t> out;
+  std::uint32_t length = sizeof innermost + 8 * static_cast<std::uint32_t>(depth);
+  for (std::size_t i = 0; i < depth; ++i, length -= 8) {
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(length >> (8 * b)));
+    out.insert(out.end(), {0x03, 'a', 0});
+  }
+  out.insert(out.end(), std::begin(innermost), std::end(innermost));
+  out.insert(out.end(), depth, 0);
+  return out;
+}
+
+TEST(MongoCells, ValuesThatCannotBeShownAreMarkedNeverNull) {
+  bson_t doc, inner;
+  bson_init(&doc);
+  bson_append_utf8(&doc, "bad", -1, "a\xFF" "b", 3);
+  bson_append_code(&doc, "code", -1, "f\xC3(");
+  BSON_APPEND_DOCUMENT_BEGIN(&doc, "nested", &inner);
+  bson_append_utf8(&inner, "k", -1, "\xE2\x82", 2);
+  bson_append_int32(&inner, "\xFFkey", -1, 5);
+  bson_append_document_end(&doc, &inner);
+  const auto deep = nested_document(10000);
+  bson_t* deep_doc = bson_new_from_data(deep.data(), deep.size());
+  ASSERT_NE(deep_doc, nullptr);
+  BSON_APPEND_DOCUMENT(&doc, "deep", deep_doc);
+  bson_destroy(deep_doc);
+  std::vector<mongo::BsonDocument> docs{mongo::BsonDocument(bson_copy(&doc))};
+  bson_destroy(&doc);
+  for (const bool relaxed : {false, true}) {
+    const auto r = mongo::mongo_chunk_result(docs, std::nullopt, 0, relaxed);
+    ASSERT_EQ(r.columns.size(), 4u);
+    EXPECT_EQ(r.rows[0][0], "binary:Yf9i");
+    EXPECT_EQ(r.rows[0][1], "binary:ZsMo");
+    EXPECT_EQ(r.rows[0][3], json::parse(relaxed ? R"({"k": "binary:4oI=", "binary:/2tleQ==": 5})"
+                                                 : R"({"k": "binary:4oI=", "binary:/2tleQ==": {"$numberInt": "5"}})"));
+    // Shown to the depth MongoDB itself nests, then the rest as its bytes.
+    const json* level = &r.rows[0][2];
+    std::size_t depth = 0;
+    for (; level->is_object(); ++depth) level = &level->at("a");
+    EXPECT_EQ(depth, mongo::kMongoCellDepth);
+    ASSERT_TRUE(level->is_string());
+    const std::string text = level->get<std::string>();
+    ASSERT_EQ(text.rfind("binary:", 0), 0u);
+    const std::string bytes = korvanest::base64_decode(text.substr(7));
+    // That document starts after 100 levels' length, type and key (7 bytes
+    // each) and ends before their 100 closing bytes.
+    const auto skipped = static_cast<std::ptrdiff_t>(mongo::kMongoCellDepth);
+    const std::string expected(deep.begin() + 7 * skipped, deep.end() - skipped);
+    EXPECT_TRUE(bytes == expected) << bytes.size() << " bytes, expected " << expected.size();
+  }
+}
+
+TEST(MongoCells, EachDocumentIsPlacedByOneWalkOverItsKeys) {
+  // Keys in any order, one repeated (its first value counts, as a look-up
+  // finds it), one missing from the field list and one the list adds.
+  bson_t doc;
+  bson_init(&doc);
+  BSON_APPEND_INT32(&doc, "b", 2);
+  BSON_APPEND_INT32(&doc, "a", 1);
+  BSON_APPEND_INT32(&doc, "b", 3);
+  BSON_APPEND_INT32(&doc, "_id", 9);
+  std::vector<mongo::BsonDocument> docs{mongo::BsonDocument(bson_copy(&doc))};
+  bson_destroy(&doc);
+  auto r = mongo::mongo_chunk_result(docs, std::nullopt, 0, true);
+  ASSERT_EQ(r.columns.size(), 3u);
+  EXPECT_EQ(r.rows[0], (korvanest::domain::ResultRow{9, 1, 2}));
+  r = mongo::mongo_chunk_result(docs, std::vector<std::string>{"_id", "b", "zz", "b"}, 5, true);
+  EXPECT_EQ(r.rows[0], (korvanest::domain::ResultRow{9, 2, nullptr, nullptr}));
+  EXPECT_EQ(r.row_keys.at(0), "9");
+
+  // A wide document: every one of its 80,000 fields in its own column.
+  bson_t wide;
+  bson_init(&wide);
+  for (int i = 0; i < 80000; ++i) BSON_APPEND_INT32(&wide, ("f" + std::to_string(i)).c_str(), i);
+  std::vector<mongo::BsonDocument> many{mongo::BsonDocument(bson_copy(&wide))};
+  bson_destroy(&wide);
+  r = mongo::mongo_chunk_result(many, std::nullopt, 0, true);
+  ASSERT_EQ(r.columns.size(), 80000u);
+  for (std::size_t i = 0; i < r.columns.size(); ++i) {
+    ASSERT_EQ(r.rows[0][i], std::stoi(r.columns[i].name.substr(1))) << r.columns[i].name;
   }
 }
 
@@ -679,6 +906,14 @@ TEST(MongoStructureInference, FieldsOfASample) {
             R"({"name":"n","path":"n","fieldTypes":["array"],"frequency":1.0,"isObject":false,"isArray":true,"children":[],"isIndexed":false,"isPrimaryKey":false},)"
             R"({"name":"tags","path":"tags","fieldTypes":["array"],"frequency":1.0,"isObject":false,"isArray":true,"children":[{"name":"k","path":"tags.k","fieldTypes":["int32"],"frequency":2.0,"isObject":false,"isArray":false,"children":[],"isIndexed":true,"isPrimaryKey":false}],"isIndexed":false,"isPrimaryKey":false}])");
   EXPECT_EQ(fields_json(mongo::infer_document_fields({}, {})), "[]");
+  // A sample nested deeper than MongoDB nests is described to that depth.
+  const auto deep = nested_document(10000);
+  std::vector<mongo::BsonDocument> sample;
+  sample.emplace_back(bson_new_from_data(deep.data(), deep.size()));
+  const auto fields = mongo::infer_document_fields(sample, {});
+  std::size_t depth = 0;
+  for (const auto* level = &fields; !level->empty(); level = &level->front().children) ++depth;
+  EXPECT_EQ(depth, mongo::kMongoCellDepth);
 }
 
 TEST(MongoStructureInference, IndexEntries) {
@@ -962,3 +1197,200 @@ TEST_F(MongoProviderTest, AnAggregationStreamsWithTheUnionColumns) {
 }
 
 }  // namespace
+
+// The server's whole text stays in the error (the history keeps it); the
+// page is sent its first part.
+TEST_F(MongoProviderTest, ATenMegabyteErrmsgIsCutForThePage) {
+  peer_.insert("shop", "orders", numbered(3));
+  auto p = connect();
+  const std::string errmsg(10 << 20, 'e');
+  peer_.refuse_once("find", errmsg);
+  const AppError e = error_of([&] { run(p->execute_read("db.orders.find()", {})); });
+  EXPECT_EQ(e.code(), "QUERY_001");
+  EXPECT_TRUE(e.message() == "MongoDB command error: " + errmsg) << e.message().size();
+  const auto page = korvanest::serialize_app_error_for_page(e)["message"].get<std::string>();
+  EXPECT_EQ(page, korvanest::cut_for_page(e.message()));
+  EXPECT_TRUE(page.ends_with("[truncated, 8192 of " + std::to_string(e.message().size()) + " bytes]")) << page.size();
+}
+
+// ---- replies that lie ----------------------------------------------------
+
+std::vector<std::uint8_t> bytes_of(const peerns::Doc& d) {
+  const std::uint8_t* data = bson_get_data(d.get());
+  return {data, data + d.get()->len};
+}
+
+// The first run of `from` in `bytes` replaced by `to` (of the same size).
+std::vector<std::uint8_t> patched(std::vector<std::uint8_t> bytes, const std::vector<std::uint8_t>& from,
+                                  const std::vector<std::uint8_t>& to) {
+  const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+  EXPECT_NE(at, bytes.end());
+  if (at != bytes.end()) std::copy(to.begin(), to.end(), at);
+  return bytes;
+}
+
+std::vector<std::uint8_t> op_msg(std::int32_t id, const std::vector<std::uint8_t>& body, std::uint32_t flags = 0) {
+  std::vector<std::uint8_t> payload = {static_cast<std::uint8_t>(flags), 0, 0, 0, 0};
+  payload.insert(payload.end(), body.begin(), body.end());
+  return peerns::frame_message(id, peerns::kOpMsg, payload);
+}
+
+// Each reply is refused before libmongoc reads it, with what was wrong; the
+// connection is dropped and the next statement runs on a fresh one. Before,
+// the legacy reply killed the program inside libmongoc, the document whose
+// length lies read as "ok, 0 rows" and the string whose length lies dropped
+// its field.
+TEST_F(MongoProviderTest, RepliesThatLieAreProtocolErrorsNamingTheFault) {
+  peerns::Doc stored;
+  BSON_APPEND_INT32(stored.get(), "_id", 1);
+  BSON_APPEND_UTF8(stored.get(), "s", "abc");
+  peer_.insert("shop", "orders", {stored});
+  // The stored document inside the find's answer: its length, then _id.
+  const std::vector<std::uint8_t> document_start = {25, 0, 0, 0, 0x10, '_', 'i', 'd', 0};
+  const std::vector<std::uint8_t> string_field = {0x02, 's', 0, 4, 0, 0, 0, 'a', 'b', 'c', 0};
+  using Answer = peerns::MongoPeer::RawAnswer;
+  struct Case {
+    const char* name;
+    peerns::MongoPeer::RawReply reply;
+    std::string message;  // the whole message, or its start when it ends in "…"
+  } cases[] = {
+      {"legacy OP_REPLY",
+       [](std::int32_t id, const peerns::Doc& a) {
+         return Answer{peerns::frame_message(id, peerns::kOpReply, peerns::op_reply_payload(a))};
+       },
+       "Protocol error: the MongoDB server answered an OP_MSG request with a legacy OP_REPLY"},
+      {"length 3",
+       [](std::int32_t id, const peerns::Doc& a) {
+         return Answer{peerns::frame_message(id, peerns::kOpMsg, peerns::op_msg_payload(a), 3)};
+       },
+       "Protocol error: the MongoDB server sent a reply of 3 bytes, shorter than any reply can be"},
+      {"length beyond any reply",
+       [](std::int32_t id, const peerns::Doc& a) {
+         return Answer{peerns::frame_message(id, peerns::kOpMsg, peerns::op_msg_payload(a), 0x7fffffff)};
+       },
+       "Protocol error: the MongoDB server announced a reply of 2147483647 bytes, more than the 48000000 a server "
+       "sends"},
+      {"a document's length lies",
+       [&](std::int32_t id, const peerns::Doc& a) {
+         return Answer{op_msg(id, patched(bytes_of(a), document_start, {60, 0, 0, 0}))};
+       },
+       "Protocol error: the MongoDB server's reply is malformed: a document's length (60) runs past its parent…"},
+      {"a string's length lies",
+       [&](std::int32_t id, const peerns::Doc& a) {
+         return Answer{op_msg(id, patched(bytes_of(a), string_field, {0x02, 's', 0, 40}))};
+       },
+       "Protocol error: the MongoDB server's reply is malformed: a string's length (40) runs past its document…"},
+      {"an unknown element type",
+       [&](std::int32_t id, const peerns::Doc& a) {
+         return Answer{op_msg(id, patched(bytes_of(a), string_field, {0x42}))};
+       },
+       "Protocol error: the MongoDB server's reply is malformed: an element of unknown type 66…"},
+      {"a reply to another request",
+       [](std::int32_t id, const peerns::Doc& a) {
+         return Answer{peerns::frame_message(id + 1000, peerns::kOpMsg, peerns::op_msg_payload(a))};
+       },
+       "Protocol error: the MongoDB server sent a reply to request …"},
+      {"flags nobody knows",
+       [](std::int32_t id, const peerns::Doc& a) { return Answer{op_msg(id, bytes_of(a), 4)}; },
+       "Protocol error: the MongoDB server's reply is malformed: an OP_MSG with flags this client does not know (4)"},
+      {"closed in the middle",
+       [](std::int32_t id, const peerns::Doc& a) {
+         auto bytes = peerns::frame_message(id, peerns::kOpMsg, peerns::op_msg_payload(a));
+         bytes.resize(bytes.size() / 2);
+         return Answer{bytes, true};
+       },
+       "Connection lost: the MongoDB server closed the connection in the middle of its reply"},
+      {"closed instead of answering", [](std::int32_t, const peerns::Doc&) { return Answer{{}, true}; },
+       "Connection lost: the MongoDB server closed the connection"},
+      {"no answer", [](std::int32_t, const peerns::Doc&) { return Answer{}; },
+       "Connection lost: the MongoDB server sent no reply within …"},
+  };
+  auto p = connect("/shop?socketTimeoutMS=300");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.answer_raw("find", c.reply, true);
+    const AppError e = error_of([&] { run(p->execute_read("db.orders.find()", {})); });
+    peer_.clear_raw_answers();
+    EXPECT_EQ(e.code(), "CONN_011");
+    if (c.message.ends_with("…")) {
+      const std::string start = c.message.substr(0, c.message.size() - std::string_view("…").size());
+      EXPECT_EQ(e.message().substr(0, start.size()), start) << e.message();
+    } else {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    const auto r = run(p->execute_read("db.orders.find()", {}));
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0][1], "abc");
+  }
+}
+
+// A server from 4.4 on streams its hello replies to a monitor that allows
+// it (each flagged moreToCome, answering the reply before): the checks take
+// such a stream for what it is, and statements keep running beside it.
+TEST(MongoStreamingMonitor, AStreamOfHelloRepliesIsNoProtocolError) {
+  peerns::PeerOptions options;
+  options.streaming_hello = true;
+  peerns::MongoPeer peer(options);
+  peer.start();
+  peer.insert("shop", "orders", numbered(3));
+  korvanest::domain::ProviderConfig config;
+  config.pool.connect_timeout = std::chrono::seconds(1);
+  auto p = std::make_shared<mongo::MongodbProvider>(config);
+  run(p->connect_with_config(peer.uri() + "/shop?heartbeatFrequencyMS=500", config));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Replies of one stream, read by the same connection one after another.
+  while (peer.longest_hello_stream() < 5 && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(run(p->execute_read("db.orders.find()", {})).rows.size(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(peer.longest_hello_stream(), 5u);
+  EXPECT_EQ(run(p->execute_read("db.orders.find()", {})).rows.size(), 3u);
+  run(p->disconnect());
+  p.reset();
+  peer.stop();
+}
+
+// The pool's monitors read their hello replies through the same checks: a
+// reply whose document length lies (before, it killed the program inside
+// libmongoc's monitor thread) makes the server unknown, so statements fail
+// as a lost connection, until the server answers honestly again.
+TEST_F(MongoProviderTest, AMonitorsHelloThatLiesIsRefusedToo) {
+  peer_.insert("shop", "orders", numbered(3));
+  korvanest::domain::ProviderConfig config;
+  config.pool.connect_timeout = std::chrono::seconds(1);
+  auto p = connect("/shop?heartbeatFrequencyMS=500", config);
+  for (const char* name : {"hello", "isMaster", "ismaster"}) {
+    peer_.answer_raw(
+        name,
+        [](std::int32_t id, const peerns::Doc& a) {
+          auto bytes = bytes_of(a);
+          bytes[0] += 50;
+          return peerns::MongoPeer::RawAnswer{op_msg(id, bytes)};
+        },
+        true);
+  }
+  std::optional<AppError> failed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!failed && std::chrono::steady_clock::now() < deadline) {
+    try {
+      run(p->execute_read("db.orders.find()", {}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } catch (const AppError& e) {
+      failed = e;
+    }
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code(), "CONN_011");
+  EXPECT_EQ(failed->message().rfind("Connection lost: no MongoDB server could be reached (", 0), 0u)
+      << failed->message();
+  peer_.clear_raw_answers();
+  std::optional<std::size_t> rows;
+  while (!rows && std::chrono::steady_clock::now() < deadline) {
+    try {
+      rows = run(p->execute_read("db.orders.find()", {})).rows.size();
+    } catch (const AppError&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_EQ(rows, 3u);
+}

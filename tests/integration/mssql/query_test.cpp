@@ -2,8 +2,11 @@
 // result sets and counts, paging and streaming.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "ms_test_support.hpp"
 #include "providers/database/mssql/ms_values.hpp"
+#include "tcp_relay.hpp"
 
 namespace korvanest::testing::ms {
 namespace {
@@ -246,6 +249,51 @@ TEST(MssqlConnect, UnreachableServerFailsAndPingSaysFalse) {
   EXPECT_FALSE(run(provider->ping()));
 }
 
+// A reply the client library cannot read, or a server that goes away, says
+// which it was (before, each was "Connection lost - the database server is
+// unreachable"); the pool then replaces the dead session.
+TEST(MssqlQuery, MalformedRepliesAndLostSessionsSayWhatHappened) {
+  Peer peer;
+  auto provider = connect(peer);
+  const std::string done = std::string("\xFD\x00\x00\xC1\x00", 5) + std::string(8, '\0');
+  const std::string malformed = "Protocol error: the SQL Server sent a malformed reply (Bad token from the server: "
+                                "Datastream processing out of sync)";
+  const std::string unreadable = "Protocol error: the SQL Server's reply could not be read (a malformed packet, or a "
+                                 "connection closed while it was read), and the connection was dropped";
+  const std::string closed = "Connection lost: the SQL Server closed the connection";
+  struct Case {
+    const char* name;
+    std::optional<std::string> raw;
+    bool drop;
+    std::string message;
+  } cases[] = {
+      // 65,535 columns announced, then one column's definition read as tokens.
+      {"65,535 columns announced",
+       tds::reply_packet(std::string("\x81\xFF\xFF", 3) + std::string("\x00\x00\x00\x00\x09\x00\x38\x01" "a", 9) +
+                         done),
+       false, malformed},
+      {"an unknown token", tds::reply_packet(std::string("\x55\x01\x02", 3) + done), false, malformed},
+      {"a packet length of 3", tds::reply_packet(done, false, 3), false, unreadable},
+      {"more columns than SQL Server has", tds::reply_packet(std::string("\x81\x01\x10", 3) + done), true, unreadable},
+      {"closed instead of answering", std::nullopt, true, closed},
+      {"closed in the middle of a reply", tds::reply_packet(std::string("\x81\x01\x00", 3) + done).substr(0, 10), true,
+       closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tds::Reply reply;
+    reply.raw = c.raw;
+    reply.drop_connection = c.drop;
+    peer.answer("SELECT * FROM lies", reply);
+    const auto e = error_of([&]() -> Task<void> {
+      co_await provider->execute_read(std::string("SELECT * FROM lies"), std::vector<DbValue>());
+    });
+    EXPECT_EQ(e.code(), "CONN_011");
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(run(provider->execute_read("SELECT 1", {})).rows.size(), 1u);
+  }
+}
+
 TEST(MssqlQuery, ServerErrorsKeepTheirText) {
   Peer peer;
   auto provider = connect(peer);
@@ -332,6 +380,48 @@ TEST(MssqlStream, BatchesGrowFromSmallOnes) {
   auto none = stream(*provider, "SELECT n FROM r0", 500);
   EXPECT_EQ(none.sizes, (std::vector<std::size_t>{0}));
   EXPECT_EQ(none.last_columns, (std::vector<std::string>{"n"}));
+}
+
+// The link to the server breaks while the rows arrive: the read and the
+// stream fail with the lost connection, never end as if the rows were all.
+TEST(MssqlStream, ALostConnectionMidResultFailsTheRead) {
+  Peer peer;
+  tds::ResultSet set{{tds::Column{"n", tds::ColType::Int}, tds::Column{"pad", tds::ColType::NVarchar}}, {}, 200000, {}};
+  set.generate = [](std::uint64_t i, std::vector<tds::Cell>& row) {
+    row = {tds::Cell(std::to_string(i)), tds::Cell(std::string(100, 'x'))};
+  };
+  peer.answer("SELECT n, pad FROM many", tds::Reply{{set}, {}, {}, {}, false});
+  TcpRelay relay("127.0.0.1", peer.standin().port());
+  auto provider = std::make_shared<MssqlProvider>(domain::default_connection_config());
+  std::string url = peer.url();
+  const std::string port = ":" + std::to_string(peer.standin().port());
+  url.replace(url.find(port), port.size(), ":" + std::to_string(relay.port()));
+  run(provider->connect_with_config(url, domain::default_connection_config()));
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "stream" : "read");
+    const std::size_t before = relay.server_bytes();
+    relay.hold_after(300'000);
+    auto done = std::async(std::launch::async, [&]() -> std::optional<AppError> {
+      try {
+        if (streamed) {
+          ports::BatchConsumer consumer = [](QueryResult) -> Task<void> { co_return; };
+          run(provider->execute_read_streaming("SELECT n, pad FROM many", {}, 500, consumer, std::nullopt));
+        } else {
+          run(provider->execute_read("SELECT n, pad FROM many", {}));
+        }
+      } catch (const AppError& e) {
+        return e;
+      }
+      return std::nullopt;
+    });
+    ASSERT_TRUE(wait_for([&] { return relay.holding() && relay.server_bytes() > before; }, std::chrono::seconds(20)));
+    relay.cut();
+    relay.release();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto failure = done.get();
+    ASSERT_TRUE(failure.has_value()) << "the read ended as a success";
+    EXPECT_NE(failure->message().find("onnection"), std::string::npos) << failure->message();
+  }
 }
 
 }  // namespace

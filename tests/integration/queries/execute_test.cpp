@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "query_test_support.hpp"
+#include "services/database/result_store.hpp"
 #include "services/database/service.hpp"
+#include "test_server_env.hpp"
 
 namespace korvanest::testing::queries {
 namespace {
@@ -115,6 +117,71 @@ TEST_F(Execute, ABigTableGetsTheAutomaticLimitAndLimitedStatementsDoNot) {
   EXPECT_FALSE(into.contains("autoLimitApplied"));
   EXPECT_EQ(pg::psql(db->name(), "SELECT count(*) FROM big_copy"), "2000");
   pg::psql(db->name(), "DROP TABLE big_copy");
+}
+
+// A page that reads kept rows asks with keepRows: an answer it takes whole
+// is the ordinary answer byte for byte; a larger one (more rows than a page
+// takes, or a cell longer than the grid is given) keeps its rows in the
+// core, the answer carrying the grid's first block of them.
+TEST_F(Execute, AnswersAboveAPageKeepTheirRows) {
+  auto kept = [&](const std::string& sql, json options) {
+    json args = {{"connectionId", "pg"}, {"query", sql}, {"options", options}, {"keepRows", true}};
+    auto answer = q.call("db_queries_execute", args);
+    EXPECT_TRUE(answer.ok) << answer.text;
+    return answer;
+  };
+  expect_golden("select_golden_mix.json", kept("SELECT * FROM golden_mix ORDER BY id", json::object()).text);
+  const json limited = json::parse(kept("SELECT * FROM big_rows ORDER BY id", json::object()).text);
+  EXPECT_FALSE(limited.contains("resultId"));
+  EXPECT_EQ(limited["autoLimitApplied"], 500);
+  EXPECT_EQ(limited["rows"].size(), 500u);
+
+  const json disabled = {{"autoLimit", {{"mode", "disabled"}}}};
+  const json whole = execute("pg", "SELECT * FROM big_rows ORDER BY id", disabled);
+  const json big = json::parse(kept("SELECT * FROM big_rows ORDER BY id", disabled).text);
+  ASSERT_TRUE(big.contains("resultId")) << big.dump().substr(0, 300);
+  EXPECT_EQ(big["totalRows"], 2000);
+  EXPECT_EQ(big["columns"], whole["columns"]);
+  ASSERT_EQ(big["rows"].size(), 200u);
+  for (std::size_t i = 0; i < 200; ++i) EXPECT_EQ(big["rows"][i], whole["rows"][i]) << i;
+  const json tail = q.ok("db_results_rows", {{"resultId", big["resultId"]}, {"offset", 1990}, {"count", 20}});
+  ASSERT_EQ(tail["rows"].size(), 10u);
+  EXPECT_EQ(tail["rows"][9], whole["rows"][1999]);
+  EXPECT_EQ(q.ok("db_results_close", {{"resultId", big["resultId"]}}), true);
+
+  // One row, one long text: kept too, the grid given its start and its size.
+  const json one = json::parse(kept("SELECT 1 AS n, repeat('é', 5000) AS long_text", json::object()).text);
+  ASSERT_TRUE(one.contains("resultId"));
+  std::string preview;
+  for (int i = 0; i < 256; ++i) preview += "é";
+  EXPECT_EQ(one["rows"][0][1], preview);
+  EXPECT_EQ(one["cut"], json::parse(R"([{"row":0,"column":1,"bytes":10000,"text":true}])"));
+  const json cell = q.ok("db_results_cell", {{"resultId", one["resultId"]}, {"row", 0}, {"column", 1}});
+  EXPECT_EQ(cell["text"].get<std::string>().size(), 10000u);
+  EXPECT_TRUE(cell["next"].is_null());
+  q.ok("db_results_close", {{"resultId", one["resultId"]}});
+
+  // In the tab's session as well, inside its open transaction too, where the kept rows are the transaction's own.
+  const json in_session = {{"sessionId", "kept-tab"}, {"autoLimit", {{"mode", "disabled"}}}, {"userAuthored", true}};
+  for (const char* sql : {"BEGIN", "INSERT INTO big_rows VALUES (9999, 'uncommitted')"}) {
+    q.ok("db_queries_execute", {{"connectionId", "pg"}, {"query", sql}, {"options", in_session}});
+  }
+  const json session_kept = json::parse(kept("SELECT * FROM big_rows ORDER BY id", in_session).text);
+  ASSERT_TRUE(session_kept.contains("resultId")) << session_kept.dump().substr(0, 300);
+  EXPECT_EQ(session_kept["totalRows"], 2001);
+  const json last_row = q.ok("db_results_rows", {{"resultId", session_kept["resultId"]}, {"offset", 2000}, {"count", 1}});
+  EXPECT_EQ(last_row["rows"][0], json::parse(R"([9999, "uncommitted"])"));
+  q.ok("db_results_close", {{"resultId", session_kept["resultId"]}});
+  q.ok("db_queries_execute", {{"connectionId", "pg"}, {"query", "ROLLBACK"}, {"options", in_session}});
+  EXPECT_EQ(pg::psql(db->name(), "SELECT count(*) FROM big_rows"), "2000");
+
+  // A read that fails once its rows were being kept leaves no kept result behind.
+  auto failed = q.call("db_queries_execute", {{"connectionId", "pg"},
+                                              {"query", "SELECT g, 1 / (g - 1500) FROM generate_series(1, 2000) g"},
+                                              {"options", disabled},
+                                              {"keepRows", true}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(q.services()->result_store->open_results(), 0u);
 }
 
 TEST_F(Execute, TheLimitFollowsOptionsAndSettings) {
@@ -226,6 +293,81 @@ TEST_F(Execute, PasswordsTypedInStatementsAreNotStored) {
     EXPECT_EQ(bytes.find(secret), std::string::npos) << e.path();
   }
   pg::psql(db->name(), "DROP ROLE " + quoted);
+}
+
+// Every form of secret the program can recognise stays out of the history:
+// the connection's own password wherever it stands (Redis AUTH and HELLO,
+// refused by the program, are still recorded), the Redis commands that
+// carry a password, MariaDB's replication password and an unquoted
+// IDENTIFIED BY word with the server's error that repeats it, and
+// key=value passwords and URL passwords inside literals. Not in
+// history_list, not found by history_search, nowhere in the store's files.
+TEST_F(Execute, HistoryKeepsNoSecretOfAnyForm) {
+  const auto env = read_env_file();
+  const std::string redis_pw = env.at("KORVANEST_TEST_REDIS_PASSWORD");
+  const std::string maria_pw = env.at("KORVANEST_TEST_MARIADB_PASSWORD");
+  const std::string pg_pw = pg::server().password;
+  q.add_connection("rd", "redis://:" + redis_pw + "@" + env.at("KORVANEST_TEST_REDIS_HOST") + ":" +
+                             env.at("KORVANEST_TEST_REDIS_PORT") + "/0", false, "redis");
+  q.add_connection("my", "mysql://" + env.at("KORVANEST_TEST_MARIADB_USER") + ":" + maria_pw + "@" +
+                             env.at("KORVANEST_TEST_MARIADB_HOST") + ":" + env.at("KORVANEST_TEST_MARIADB_PORT") + "/" +
+                             env.at("KORVANEST_TEST_MARIADB_DB"), false, "mariadb");
+  const std::string hash(64, 'a');
+  struct Case {
+    const char* connection;
+    std::string statement;
+    std::vector<std::string> secrets;
+  };
+  const std::vector<Case> cases = {
+      {"rd", "AUTH " + redis_pw, {redis_pw}},
+      {"rd", "AUTH default " + redis_pw, {redis_pw}},
+      {"rd", "HELLO 3 AUTH default " + redis_pw, {redis_pw}},
+      {"rd", "ACL SETUSER hist_nobody on >Acl-Secret-1 <Acl-Secret-2 #" + hash + " no_such_rule",
+       {"Acl-Secret-1", "Acl-Secret-2", hash}},
+      {"rd", "CONFIG SET masterauth Cfg-Secret-1 no_such_parameter", {"Cfg-Secret-1"}},
+      {"rd", "CONFIG SET requirepass Cfg-Secret-2 no_such_parameter", {"Cfg-Secret-2"}},
+      {"rd", "MIGRATE 127.0.0.1 1 hist_no_such_key 0 10 AUTH Mig-Secret-1", {"Mig-Secret-1"}},
+      {"rd", "MIGRATE 127.0.0.1 1 hist_no_such_key 0 10 AUTH2 someone Mig-Secret-2", {"Mig-Secret-2"}},
+      {"my", "CHANGE MASTER TO MASTER_PASSWORD='Rep-Secret-1', MASTER_NO_SUCH_OPTION=1", {"Rep-Secret-1"}},
+      {"my", "CREATE USER hist_nobody IDENTIFIED BY BareSecret4711", {"BareSecret4711"}},
+      {"my", "SELECT '" + maria_pw + "' AS own", {maria_pw}},
+      {"pg", "SELECT 'host=h password=Kv-Secret-1 dbname=x' AS conninfo", {"Kv-Secret-1"}},
+      {"pg", "SELECT dblink_connect('dbname=x password=Kv-Secret-2')", {"Kv-Secret-2"}},
+      {"pg", "SELECT 'postgresql://u:Url-Secret-1@h/db' AS url", {"Url-Secret-1"}},
+      {"pg", "SELECT '" + pg_pw + "' AS own", {pg_pw}},
+  };
+  std::vector<std::string> all;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    q.call("db_queries_execute",
+           {{"connectionId", c.connection}, {"query", c.statement}, {"options", {{"saveToHistory", true}}}});
+    for (const auto& secret : c.secrets) all.push_back(secret);
+  }
+  for (const char* connection : {"rd", "my", "pg"}) {
+    const json listed = q.ok("history_list", {{"connectionId", connection}});
+    EXPECT_FALSE(listed.empty()) << connection;
+    for (const auto& secret : all) {
+      EXPECT_EQ(listed.dump().find(secret), std::string::npos) << secret << " in " << listed.dump();
+      EXPECT_TRUE(q.ok("history_search", {{"connectionId", connection}, {"searchTerm", secret}}).empty()) << secret;
+    }
+  }
+  const json redis_rows = q.ok("history_list", {{"connectionId", "rd"}});
+  ASSERT_EQ(redis_rows.size(), 8u);
+  EXPECT_EQ(redis_rows[7]["query"], "AUTH ***");
+  EXPECT_NE(redis_rows[7]["error"].get<std::string>().find("cannot run in the query editor"), std::string::npos);
+  EXPECT_EQ(redis_rows[5]["query"], "HELLO 3 AUTH default ***");
+  EXPECT_EQ(redis_rows[4]["query"], "ACL SETUSER hist_nobody on >*** <*** #*** no_such_rule");
+  const json maria_rows = q.ok("history_list", {{"connectionId", "my"}});
+  ASSERT_EQ(maria_rows.size(), 3u);
+  EXPECT_EQ(maria_rows[1]["query"], "CREATE USER hist_nobody IDENTIFIED BY ***");
+  EXPECT_NE(maria_rows[1]["error"].get<std::string>().find("near '***'"), std::string::npos) << maria_rows[1].dump();
+
+  for (const auto& e : std::filesystem::recursive_directory_iterator(q.app.dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& secret : all) EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << e.path();
+  }
 }
 
 TEST_F(Execute, AnotherSessionsOpenTransactionRefusesUserStatements) {

@@ -182,13 +182,11 @@ std::string value_road_file(const std::string& database, const std::string& sql)
   auto stored = store.create();
   auto work = [&]() -> Task<void> {
     std::vector<domain::DbValue> none;
-    co_await provider->execute_read_streaming(
-        sql, std::move(none), 3,
-        [stored](domain::QueryResult page) -> Task<void> {
-          stored->append(page.rows);
-          co_return;
-        },
-        std::nullopt);
+    auto keep = [stored](domain::QueryResult page) -> Task<void> {
+      stored->append(page.rows);
+      co_return;
+    };
+    co_await provider->execute_read_streaming(sql, std::move(none), 3, std::move(keep), std::nullopt);
   };
   my::run(work());
   stored->flush();

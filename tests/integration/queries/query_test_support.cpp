@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -64,7 +66,7 @@ void QueryApp::add_connection(const std::string& id, const std::string& url, boo
   auto s = services();
   s->store->with_connection([&](repositories::store::Database& db) {
     auto stmt = db.prepare(
-        "INSERT INTO connections (id, name, database_type, config, read_only, created_at, updated_at) "
+        "INSERT OR IGNORE INTO connections (id, name, database_type, config, read_only, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
     stmt.bind_all(id, id, type, std::string(R"({"type":")") + type + "\"}", read_only);
     stmt.run();
@@ -119,6 +121,15 @@ std::string code_of(const json& rejection) {
   return {};
 }
 
+bool says_connection_lost(const json& error) {
+  std::string text = error.dump();
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("connection") != std::string::npos &&
+         (text.find("lost") != std::string::npos || text.find("closed") != std::string::npos ||
+          text.find("terminat") != std::string::npos || text.find("gone away") != std::string::npos ||
+          text.find("killed") != std::string::npos || text.find("unreachable") != std::string::npos);
+}
+
 PrivatePostgres::PrivatePostgres() {
   char tmpl[] = "/tmp/korvanest-private-pg-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -139,10 +150,44 @@ PrivatePostgres::PrivatePostgres() {
   const std::string bin = kPgBin;
   run_command("runuser -u postgres -- " + bin + "/initdb -D " + root_ + "/data -U korvanest_private --pwfile=" +
               root_ + "/pwfile --auth=scram-sha-256 -E UTF8 --locale=C.UTF-8");
-  run_command("runuser -u postgres -- " + bin + "/pg_ctl -D " + root_ + "/data -l " + root_ +
+  start();
+}
+
+void PrivatePostgres::start() {
+  run_command("runuser -u postgres -- " + std::string(kPgBin) + "/pg_ctl -D " + root_ + "/data -l " + root_ +
               "/server.log -w -t 60 start -o \"-p " + std::to_string(port_) + " -k " + root_ +
               " -c listen_addresses=127.0.0.1 -c fsync=off\"");
   running_ = true;
+}
+
+void PrivatePostgres::signal_all(int sig) {
+  std::ifstream pidfile(root_ + "/data/postmaster.pid");
+  long postmaster = 0;
+  pidfile >> postmaster;
+  if (postmaster <= 0) throw std::runtime_error("no postmaster.pid");
+  std::vector<pid_t> pids{static_cast<pid_t>(postmaster)};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: the comm may hold blanks, so read after its ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == postmaster) pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  for (pid_t pid : pids) ::kill(pid, sig);
+  if (sig == SIGKILL) {
+    for (pid_t pid : pids) {
+      for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    running_ = false;
+  }
 }
 
 PrivatePostgres::~PrivatePostgres() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,13 +21,18 @@ using json = nlohmann::ordered_json;
 struct QueryApp {
   TestApp app;
 
+  QueryApp() = default;
+  // The program on a data folder that outlives it.
+  explicit QueryApp(std::filesystem::path data) : app(std::move(data)) {}
+
   std::shared_ptr<state::Services> services() const { return app.app->services(); }
 
   // A saved connection row (name, read-only flag, type) and the pool's
   // stored entry that the provider is built from on first use. A read-only
   // connection also asks the server for read-only sessions, as the
   // connection lifecycle does for a saved read-only connection.
-  // The connection's name is its id.
+  // The connection's name is its id. A row that exists already (the same
+  // data folder again) is kept; the pool's entry is set anew.
   void add_connection(const std::string& id, const std::string& url, bool read_only = false,
                       const std::string& type = "postgresql");
   void add_pg_connection(const std::string& id, const std::string& database, bool read_only = false) {
@@ -51,6 +57,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // The error code of a rejection (empty when it is not an AppError object).
 std::string code_of(const json& rejection);
 
+// Whether an error (a rejection or a stream's error message) says that the
+// server connection was lost: killed, closed, terminated, gone away.
+bool says_connection_lost(const json& error);
+
 // A PostgreSQL server of the test's own (a throw-away data folder, a free
 // port, trust for 127.0.0.1), for tests that stop their server.
 class PrivatePostgres {
@@ -64,6 +74,13 @@ class PrivatePostgres {
   std::string psql(const std::string& sql) const;
   // pg_ctl stop -m immediate.
   void stop();
+  // Starts the server again on its data folder and port.
+  void start();
+  // Sends the signal to the server's processes (the postmaster and each of
+  // its children, by id): SIGKILL kills the server, SIGSTOP stalls it,
+  // SIGCONT lets it go on.
+  void signal_all(int sig);
+  std::string port() const { return std::to_string(port_); }
 
  private:
   std::string root_;

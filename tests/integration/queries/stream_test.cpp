@@ -97,6 +97,41 @@ TEST_F(Stream, AStatementWithoutALimitIsOnePageWithTheAutomaticLimit) {
   EXPECT_EQ(s.messages[2]["data"]["totalStreamed"], 500);
 }
 
+// Without a limit that holds it to a page, a read is no longer held whole
+// before its first row goes: its rows are kept as keepRows keeps them, the
+// automatic limit (when one applies) written into the statement.
+TEST_F(Stream, AStatementLeftUnboundedKeepsItsRows) {
+  struct Case {
+    const char* label;
+    const char* sql;
+    json auto_limit;
+    std::uint64_t rows;
+    json cut_by_limit;
+  };
+  const Case cases[] = {
+      {"no automatic limit", "SELECT * FROM ten_k ORDER BY n", {{"mode", "disabled"}}, 10000, nullptr},
+      {"a limit above a page", "SELECT * FROM ten_k ORDER BY n", {{"mode", "explicit"}, {"value", 2000}}, 2000, 2000},
+      {"a limit above the rows", "SELECT * FROM ten_k ORDER BY n", {{"mode", "explicit"}, {"value", 20000}}, 10000,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto s = stream(c.sql, {{"queryId", "unbounded"}, {"autoLimit", c.auto_limit}});
+    ASSERT_GE(s.messages.size(), 3u);
+    ASSERT_EQ(s.messages.front()["type"], "meta");
+    ASSERT_TRUE(s.messages.front()["data"].contains("resultId")) << s.messages.front().dump();
+    const std::string id = s.messages.front()["data"]["resultId"];
+    for (std::size_t i = 1; i + 1 < s.messages.size(); ++i) EXPECT_FALSE(s.messages[i]["data"].contains("rows"));
+    const json& done = s.messages.back()["data"];
+    EXPECT_EQ(done["totalStreamed"], c.rows);
+    EXPECT_EQ(done.value("autoLimitApplied", json()), c.cut_by_limit);
+    const json last = q.ok("db_results_rows", {{"resultId", id}, {"offset", c.rows - 1}, {"count", 5}});
+    EXPECT_EQ(last["total"], c.rows);
+    EXPECT_EQ(last["rows"][0][0], c.rows);
+    EXPECT_EQ(q.ok("db_results_close", {{"resultId", id}}), true);
+  }
+}
+
 TEST_F(Stream, RefusalsAndEmptyResults) {
   auto update = stream("UPDATE ten_k SET label = label");
   ASSERT_EQ(types(update.messages), (std::vector<std::string>{"error"}));

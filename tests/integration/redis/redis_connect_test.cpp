@@ -186,18 +186,19 @@ TEST(RedisConnect, AReplyNestedFiftyThousandDeepIsAProtocolErrorNotACrash) {
   run(p->connect(hostile.url()));
   for (int round = 0; round < 2; ++round) {  // the broken connection is replaced, and fails alike
     auto e = error_of([&]() -> Task<void> { co_await p->execute_read("GET x", {}); });
-    EXPECT_EQ(e.message(), "Redis query failed: Protocol error: reply nested deeper than 512 levels");
+    EXPECT_EQ(e.message(), "Redis query failed: malformed reply from the server: reply nested deeper than 512 levels");
   }
   auto e = error_of([&]() -> Task<void> { co_await p->execute_command("0", "LRANGE k 0 -1", {}, std::nullopt); });
   EXPECT_EQ(e.code(), "CONN_011");
-  EXPECT_EQ(e.message(), "Protocol error: reply nested deeper than 512 levels");
+  EXPECT_EQ(e.message(),
+            "Malformed reply from the Redis server: reply nested deeper than 512 levels (the connection was closed)");
   // The same at the login: refused, not a crash.
   RedisProvider again(domain::default_connection_config());
   ScriptedServer at_login([&](const std::vector<std::string>& argv) -> std::string {
     return argv.at(0) == "PING" ? "+PONG\r\n" : deep;
   });
   EXPECT_EQ(error_of([&] { return again.connect(at_login.url()); }).message(),
-            "Redis connection check failed: Protocol error: reply nested deeper than 512 levels");
+            "Redis connection check failed: malformed reply from the server: reply nested deeper than 512 levels");
 }
 
 TEST(RedisConnect, DisconnectAndLiveness) {

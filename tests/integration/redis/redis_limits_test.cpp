@@ -16,11 +16,6 @@
 namespace korvanest::testing::redis {
 namespace {
 
-template <class T>
-std::future<T> start(Task<T> task) {
-  return asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future);
-}
-
 bool ready(const std::future<domain::QueryResult>& f) {
   return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }

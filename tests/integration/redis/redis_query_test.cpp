@@ -158,7 +158,7 @@ TEST(RedisQuery, AServerKilledMidCommandIsAConnectionLossAndTheNextCallReconnect
   auto e = error_of([&]() -> Task<void> { co_await p.execute_command("0", "BLPOP nothing 5", {}, std::nullopt); });
   killer.join();
   EXPECT_EQ(e.code(), "CONN_011");
-  EXPECT_EQ(e.message(), "Connection lost — the Redis server is unreachable");
+  EXPECT_EQ(e.message(), "Connection lost — the Redis server closed the connection before it answered");
   EXPECT_FALSE(run(p.ping()));
 }
 

@@ -124,7 +124,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 }
 
 struct ScriptedServer::State {
-  Answer answer;
+  Stream stream;
   int listen_fd = -1;
   std::atomic<bool> stop{false};
   std::mutex mutex;
@@ -135,7 +135,14 @@ struct ScriptedServer::State {
 
 namespace {
 
+using Send = ScriptedServer::Send;
+
 void serve_scripted(const std::shared_ptr<ScriptedServer::State>& st, int fd) {
+  // However the script ends (an answer that throws included), the client sees the close.
+  struct Close {
+    int fd;
+    ~Close() { ::shutdown(fd, SHUT_RDWR); }
+  } close{fd};
   providers::database::redis::RespParser parser;
   char buf[4096];
   for (;;) {
@@ -146,13 +153,17 @@ void serve_scripted(const std::shared_ptr<ScriptedServer::State>& st, int fd) {
       while (auto cmd = parser.next()) {
         std::vector<std::string> argv;
         for (auto& e : cmd->elements) argv.push_back(std::move(e.text));
-        const std::string out = st->answer(argv);
-        std::string_view rest = out;
-        while (!rest.empty()) {
-          const ssize_t w = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-          if (w <= 0) return;
-          rest.remove_prefix(static_cast<std::size_t>(w));
-        }
+        bool gone = false;
+        const Send send = [fd, &gone](std::string_view rest) {
+          while (!gone && !rest.empty()) {
+            const ssize_t w = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (w <= 0) gone = true;
+            else rest.remove_prefix(static_cast<std::size_t>(w));
+          }
+          return !gone;
+        };
+        st->stream(argv, send);
+        if (gone) return;
       }
     } catch (const std::exception&) {
       return;
@@ -162,8 +173,13 @@ void serve_scripted(const std::shared_ptr<ScriptedServer::State>& st, int fd) {
 
 }  // namespace
 
-ScriptedServer::ScriptedServer(Answer answer) : state_(std::make_shared<State>()) {
-  state_->answer = std::move(answer);
+ScriptedServer::ScriptedServer(Answer answer)
+    : ScriptedServer(Stream([answer = std::move(answer)](const std::vector<std::string>& argv, const Send& send) {
+        send(answer(argv));
+      })) {}
+
+ScriptedServer::ScriptedServer(Stream stream) : state_(std::make_shared<State>()) {
+  state_->stream = std::move(stream);
   state_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(state_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

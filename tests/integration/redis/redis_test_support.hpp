@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ T run(Task<T> task) {
 }
 inline void run(Task<void> task) {
   asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future).get();
+}
+// Starts a task without waiting for it: its outcome comes through the future.
+template <class T>
+std::future<T> start(Task<T> task) {
+  return asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::use_future);
 }
 
 // The AppError a task fails with; fails the test when it succeeds.
@@ -79,6 +85,11 @@ class ScriptedServer {
  public:
   using Answer = std::function<std::string(const std::vector<std::string>& argv)>;
   explicit ScriptedServer(Answer answer);
+  // As above, the answer written by `stream` through `send`, which answers
+  // false once the client is gone: answers that come in pieces or never end.
+  using Send = std::function<bool(std::string_view bytes)>;
+  using Stream = std::function<void(const std::vector<std::string>& argv, const Send& send)>;
+  explicit ScriptedServer(Stream stream);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;

@@ -387,7 +387,7 @@ TEST(RedisBrowserRoad, KilledServerIsConnectionLostAndMarksTheConnection) {
   json e = b.rejected("redis_scan_keys_paged",
                       {{"connectionId", "own"}, {"database", "0"}, {"pattern", "*"}, {"count", 10}});
   EXPECT_EQ(code_of(e), "CONN_011");
-  EXPECT_EQ(message_of(e), "Connection lost \xE2\x80\x94 the Redis server is unreachable");
+  EXPECT_EQ(message_of(e), "Connection lost \xE2\x80\x94 the Redis server closed the connection");
   auto record = b.services()->pool_manager->runtime_record("own");
   ASSERT_TRUE(record.has_value());
   ASSERT_TRUE(record->error_message.has_value());

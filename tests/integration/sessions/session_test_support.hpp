@@ -42,4 +42,16 @@ struct SessionApp : QueryApp {
   }
 };
 
+inline bool open_in(SessionApp& q, const std::string& session) {
+  return q.ok("sessions_is_in_transaction", {{"sessionId", session}}).get<bool>();
+}
+
+// A statement as a query tab sends it: with the tab's session.
+inline shell::InvokeResult in_tab(SessionApp& q, const std::string& connection, const std::string& session,
+                                  const std::string& sql) {
+  return q.call("db_queries_execute", {{"connectionId", connection},
+                                       {"query", sql},
+                                       {"options", {{"sessionId", session}, {"userAuthored", true}}}});
+}
+
 }  // namespace korvanest::testing::sessions

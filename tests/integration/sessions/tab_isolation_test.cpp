@@ -21,18 +21,6 @@
 namespace korvanest::testing::sessions {
 namespace {
 
-bool open_in(SessionApp& q, const std::string& session) {
-  return q.ok("sessions_is_in_transaction", {{"sessionId", session}}).get<bool>();
-}
-
-// A statement as a query tab sends it: with the tab's session.
-shell::InvokeResult in_tab(SessionApp& q, const std::string& connection, const std::string& session,
-                        const std::string& sql) {
-  return q.call("db_queries_execute", {{"connectionId", connection},
-                                       {"query", sql},
-                                       {"options", {{"sessionId", session}, {"userAuthored", true}}}});
-}
-
 // A saved connection with a single pooled server connection, so that a
 // leak through the pool cannot hide behind another connection.
 void add_single_connection(SessionApp& q, const std::string& id, const std::string& url, const std::string& type) {
@@ -107,9 +95,19 @@ TEST(TabIsolation, MariadbSettingsStayWithTheirTab) {
                 "CREATE TABLE child (id INT, parent_id INT, FOREIGN KEY (parent_id) REFERENCES parent (id)) "
                 "ENGINE=InnoDB;");
     my::mariadb(o, "DROP TABLE IF EXISTS t; CREATE TABLE t (id INT, s VARCHAR(40)) ENGINE=InnoDB;");
+    // A stored function that changes the session out of sight of the
+    // statement that calls it.
+    my::mariadb(d,
+                "DROP FUNCTION IF EXISTS sets_zone;\nDELIMITER //\n"
+                "CREATE FUNCTION sets_zone() RETURNS INT BEGIN SET SESSION time_zone = '+05:00'; SET @leak = 1; "
+                "RETURN 1; END//\nDELIMITER ;");
   };
   const std::string use_other = "USE `" + o + "`";
+  // Fails ("Subquery returns more than 1 row") where the function's
+  // settings reached the session.
+  const char* untouched = "SELECT IF(@@time_zone = '+00:00' AND @leak IS NULL, 1, (SELECT 1 UNION SELECT 2))";
   const std::vector<Case> cases = {
+      {"a stored function that sets the time zone and a variable", "SELECT sets_zone()", {}, {untouched}, {}, [] {}},
       {"USE another database",
        use_other.c_str(),
        {"INSERT INTO t (id) VALUES (1)"},
@@ -316,9 +314,46 @@ TEST(TabIsolation, PostgresSettingsStayWithTheirTab) {
              "DROP SCHEMA IF EXISTS other CASCADE; DROP TABLE IF EXISTS t, child, parent;"
              "CREATE SCHEMA other; CREATE TABLE t (id int); CREATE TABLE other.t (id int);"
              "INSERT INTO other.t VALUES (10), (11);"
-             "CREATE TABLE parent (id int PRIMARY KEY); CREATE TABLE child (id int, parent_id int REFERENCES parent);");
+             "CREATE TABLE parent (id int PRIMARY KEY); CREATE TABLE child (id int, parent_id int REFERENCES parent);"
+             // What the session's settings and locks can be changed by, out of sight of the statement's words.
+             "CREATE OR REPLACE FUNCTION public.sets_path() RETURNS int LANGUAGE plpgsql AS "
+             "$$ BEGIN PERFORM set_config('search_path', 'other', false); RETURN 1; END $$;"
+             "CREATE OR REPLACE FUNCTION public.takes_lock() RETURNS void LANGUAGE sql AS $$ SELECT pg_advisory_lock(4242) $$;"
+             "CREATE OR REPLACE FUNCTION public.trigger_sets_path() RETURNS trigger LANGUAGE plpgsql AS "
+             "$$ BEGIN PERFORM set_config('search_path', 'other', false); RETURN NEW; END $$;"
+             "DROP TABLE IF EXISTS logged CASCADE; CREATE TABLE logged (id int);"
+             "CREATE TRIGGER sets_path BEFORE INSERT ON logged FOR EACH ROW EXECUTE FUNCTION public.trigger_sets_path();"
+             "CREATE OR REPLACE VIEW path_view AS SELECT public.sets_path() AS v;");
+  };
+  // The other tab's INSERT lands in public.t: the pooled connection the
+  // first tab's statement ran on was made clean before it was lent again.
+  const auto landed_in_public = [&] {
+    EXPECT_EQ(pg::psql(db.name(), "SELECT string_agg(id::text, ',') FROM public.t"), "2");
+    EXPECT_EQ(pg::psql(db.name(), "SELECT string_agg(id::text, ',' ORDER BY id) FROM other.t"), "10,11");
   };
   const std::vector<Case> cases = {
+      {"a function that sets search_path", "SELECT public.sets_path()", {}, {"INSERT INTO t VALUES (2)"}, {},
+       landed_in_public},
+      {"a trigger that sets search_path", "INSERT INTO logged VALUES (1)", {}, {"INSERT INTO t VALUES (2)"}, {},
+       landed_in_public},
+      {"a view over a function that sets search_path", "SELECT * FROM path_view", {}, {"INSERT INTO t VALUES (2)"},
+       {}, landed_in_public},
+      {"a function that takes an advisory lock", "SELECT public.takes_lock()", {}, {"SELECT 1"}, {},
+       [&] {
+         EXPECT_EQ(pg::psql(db.name(), "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242"),
+                   "0");
+       }},
+      // Quoted, set_config is still the session-changing call: the tab keeps
+      // a connection of its own for it.
+      {"the quoted \"set_config\"",
+       "SELECT \"set_config\"('search_path', 'other', false)",
+       {"INSERT INTO t VALUES (1)"},
+       {"INSERT INTO t VALUES (2)"},
+       {},
+       [&] {
+         EXPECT_EQ(pg::psql(db.name(), "SELECT string_agg(id::text, ',' ORDER BY id) FROM other.t"), "1,10,11");
+         EXPECT_EQ(pg::psql(db.name(), "SELECT string_agg(id::text, ',') FROM public.t"), "2");
+       }},
       {"SET search_path",
        "SET search_path = other",
        {"INSERT INTO t VALUES (1)"},

@@ -171,6 +171,21 @@ TEST(AppErrorForms, QuotesAndNonAsciiPassUnchanged) {
   EXPECT_EQ(AppError::from_code(ErrorCode::CONN_012).message(), "Authentication failed \xE2\x80\x94 check username/password");
 }
 
+TEST(AppErrorForms, LongTextsAreCutForThePageAtACharacterBoundary) {
+  // "é" is two bytes: the one that would straddle the limit is left out whole.
+  const std::string text = std::string(kPageTextLimit - 1, 'a') + "\xC3\xA9" + std::string(5000, 'b');
+  const AppError e = AppError(ErrorCode::QUERY_001, text).with_context("detail", text);
+  const json page = serialize_app_error_for_page(e);
+  const std::string cut = std::string(kPageTextLimit - 1, 'a') + "\xE2\x80\xA6[truncated, " +
+                          std::to_string(kPageTextLimit - 1) + " of " + std::to_string(text.size()) + " bytes]";
+  EXPECT_EQ(page["message"], cut);
+  EXPECT_EQ(page["context"]["detail"], cut);
+  EXPECT_EQ(page["code"], "QUERY_001");
+  // What the program keeps is whole; texts within the limit reach the page unchanged.
+  EXPECT_EQ(serialize_app_error(e)["message"], text);
+  EXPECT_EQ(cut_for_page(std::string(kPageTextLimit, 'x')), std::string(kPageTextLimit, 'x'));
+}
+
 TEST(AppErrorForms, RoundTripThroughJson) {
   AppError e = AppError(ErrorCode::TX_003, "commit failed").with_context("probe_liveness", "1");
   AppError back = app_error_from_json(serialize_app_error(e));

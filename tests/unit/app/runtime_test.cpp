@@ -2,6 +2,8 @@
 // as it did on a pool of threads started at once.
 #include "support/runtime.hpp"
 
+#include "support/app_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/use_future.hpp>
@@ -169,6 +171,61 @@ TEST(RunBlocking, TheGlobalRuntimeRunsBlockingCallsOnItsPool) {
   EXPECT_TRUE(threw);
   EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_GE(Runtime::global().blocking_pool().threads_started(), 1u);
+}
+
+// Waits whose end a server decides take no thread of the blocking pool:
+// with the pool's every thread held by them, blocking work still runs; one
+// wait more than the allowance is refused at once, and its permit comes
+// back when a wait ends, also by an exception.
+TEST(RunWaiting, WaitsHoldNoPoolThreadAndTheAllowanceRefusesOneMore) {
+  Runtime runtime(2, 2);
+  WaitAllowance allowance(3);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  auto spawn_wait = [&](bool fail) {
+    auto wait = [released, fail, &waiting] {
+      ++waiting;
+      released.wait();
+      if (fail) throw std::runtime_error("server went away");
+      return std::this_thread::get_id();
+    };
+    return asio::co_spawn(runtime.executor(), run_waiting(allowance, wait), asio::use_future);
+  };
+  std::vector<std::future<std::thread::id>> waits;
+  for (int i = 0; i < 3; ++i) waits.push_back(spawn_wait(i == 2));
+  while (waiting.load() < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(allowance.running(), 3u);
+
+  auto refused = spawn_wait(false);
+  try {
+    refused.get();
+    ADD_FAILURE() << "a fourth wait was let in";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), "RES_004");
+    EXPECT_NE(e.message().find("3 commands are waiting on their servers already"), std::string::npos) << e.message();
+  }
+  // The pool is untouched: its work runs beside the waits.
+  auto& pool = runtime.blocking_pool();
+  auto work = [] { return 7; };
+  auto done = asio::co_spawn(
+      runtime.executor(),
+      [&pool, work]() -> Task<int> {
+        co_return co_await asio::co_spawn(pool.get_executor(), [work]() -> Task<int> { co_return work(); },
+                                          asio::use_awaitable);
+      },
+      asio::use_future);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.get(), 7);
+
+  release.set_value();
+  EXPECT_NE(waits[0].get(), std::this_thread::get_id());
+  waits[1].get();
+  EXPECT_THROW(waits[2].get(), std::runtime_error);
+  for (int i = 0; i < 1000 && allowance.running() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(allowance.running(), 0u);
+  auto again = [] { return 1; };
+  EXPECT_EQ(asio::co_spawn(runtime.executor(), run_waiting(allowance, again), asio::use_future).get(), 1);
 }
 
 }  // namespace

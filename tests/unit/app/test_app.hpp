@@ -27,9 +27,12 @@ struct TestApp {
   std::unique_ptr<app::Application> app;
   shell::HeadlessShell shell;
 
-  explicit TestApp(bool start = true) {
+  explicit TestApp(bool start = true) : TestApp(std::filesystem::path(), start) {}
+  // The program on a data folder of the caller's, which outlives it (a
+  // restart on the same folder); empty: one inside the test's folder.
+  explicit TestApp(std::filesystem::path data, bool start = true) {
     app::SetupOptions options;
-    options.app_data_dir = dir / "data";
+    options.app_data_dir = data.empty() ? dir / "data" : std::move(data);
     app = std::make_unique<app::Application>(options);
     if (start) shell.start(app->hooks());
   }

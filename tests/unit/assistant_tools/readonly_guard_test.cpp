@@ -39,7 +39,7 @@ std::string fn(const std::string& name) {
 struct Case {
   std::string sql;
   K kind;
-  std::string reason;  // exact; "Parse error: *" only checks the prefix
+  std::string reason;  // exact; a trailing "*" only checks the prefix
 };
 
 void run_table(DatabaseType type, const std::vector<Case>& cases) {
@@ -47,8 +47,9 @@ void run_table(DatabaseType type, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     const auto verdict = guard->classify_readonly_statement(c.sql);
     EXPECT_EQ(verdict.kind, c.kind) << c.sql << " -> " << verdict.reason;
-    if (c.reason == "Parse error: *") {
-      EXPECT_EQ(verdict.reason.rfind("Parse error: ", 0), 0u) << c.sql << " -> " << verdict.reason;
+    if (!c.reason.empty() && c.reason.back() == '*') {
+      const std::string prefix = c.reason.substr(0, c.reason.size() - 1);
+      EXPECT_EQ(verdict.reason.rfind(prefix, 0), 0u) << c.sql << " -> " << verdict.reason;
     } else {
       EXPECT_EQ(verdict.reason, c.reason) << c.sql;
     }
@@ -159,6 +160,14 @@ TEST(ReadOnlyGuard, MySql) {
                 {"SHOW TABLES", K::Allowed, ""},
                 {"SHOW FULL COLUMNS FROM t", K::Allowed, ""},
                 {"SHOW CREATE TABLE t", K::Allowed, ""},
+                // The answer holds the account's password hash.
+                {"SHOW CREATE USER 'app'@'%'", K::Blocked,
+                 "SHOW CREATE USER answers with the account's password hash, which the tools never send. Blocked."},
+                {"show create /* x */ user current_user", K::Blocked, "SHOW CREATE USER *"},
+                // Read-shaped, yet each advances a sequence.
+                {"SELECT NEXTVAL(s)", K::ProposeAsText, "NEXTVAL, SETVAL and NEXT VALUE FOR advance a sequence*"},
+                {"SELECT id, NEXT VALUE FOR s FROM t", K::ProposeAsText, "NEXTVAL, SETVAL and NEXT VALUE FOR *"},
+                {"SELECT LASTVAL(s)", K::Allowed, ""},
                 {"SHOW STATUS", K::Allowed, ""},
                 {"SHOW FUNCTIONS", K::Allowed, ""},
                 {"SHOW DATABASES", K::Blocked, kB0},

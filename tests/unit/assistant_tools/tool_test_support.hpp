@@ -64,11 +64,11 @@ struct FakeSchemaReader final : SchemaReaderPort {
     fail_if_set();
     co_return matches;
   }
-  Task<std::vector<json>> sample_distinct_values(std::string id, std::optional<std::string> db, std::string table,
-                                                 std::string column, std::uint32_t limit) override {
-    calls.push_back({"sample_distinct_values", {id, opt(db), table, column, limit}});
+  Task<std::string> sample_values_statement(std::string id, std::optional<std::string> db, std::string table,
+                                            std::string column) override {
+    calls.push_back({"sample_values_statement", {id, opt(db), table, column}});
     fail_if_set();
-    co_return values;
+    co_return "SELECT DISTINCT \"" + column + "\" FROM \"" + table + "\"";
   }
 };
 

@@ -101,8 +101,9 @@ TEST(ToolArguments, IntegerLimitsClampOrDefault) {
     const auto out = call(f.context(c.type), c.tool, c.input);
     ASSERT_FALSE(out.is_error) << c.tool << " " << c.input.dump() << ": " << out.content.text;
     json last;
-    if (!f.runner->calls.empty()) last = f.runner->calls.back().arguments;
+    // get_sample_values asks the schema for its statement, then runs it.
     if (!f.schema->calls.empty()) last = f.schema->calls.back().arguments;
+    if (!f.runner->calls.empty()) last = f.runner->calls.back().arguments;
     if (!f.mongo->calls.empty()) last = f.mongo->calls.back().arguments;
     if (!f.redis->calls.empty()) last = f.redis->calls.back().arguments;
     EXPECT_EQ(last.back(), c.expected) << c.tool << " " << c.input.dump();

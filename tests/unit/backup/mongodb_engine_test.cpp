@@ -201,13 +201,43 @@ TEST_F(MongoStandin, FolderBackupWithSelectionSizesAndProgress) {
   EXPECT_EQ(seen.back().status, br::BackupProgressStatus::Success);
 }
 
+// An archive or a dump folder the program did not write there stays
+// unless the run was told it may be replaced; mongodump never runs.
+TEST_F(MongoStandin, ForeignOutputIsKeptUnlessConfirmed) {
+  write_file(out / "thesis.archive", "my thesis");
+  write_file(out / "dump/shop/orders.bson", "their dump");
+  auto archive = archive_config("thesis.archive");
+  auto folder = archive_config("dump");
+  folder.mongodb = br::MongodbBackupOptions{};
+  folder.mongodb->format = br::MongodbBackupFormat::Directory;
+  for (auto* c : {&archive, &folder}) {
+    try {
+      backup(*c, "mongodb://localhost/shop");
+      ADD_FAILURE() << "replaced " << c->output_path;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "BACKUP_001");
+      EXPECT_NE(e.message().find("already exists"), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_TRUE(last_run("mongodump").is_null());
+  EXPECT_EQ(testing::read_file(out / "thesis.archive"), "my thesis");
+  EXPECT_EQ(testing::read_file(out / "dump/shop/orders.bson"), "their dump");
+  for (auto* c : {&archive, &folder}) {
+    c->overwrite = true;
+    EXPECT_TRUE(backup(*c, "mongodb://localhost/shop").success);
+  }
+  EXPECT_NE(testing::read_file(out / "thesis.archive"), "my thesis");
+}
+
 TEST_F(MongoStandin, FailuresLeaveNoCredentialsFileAndNoBackup) {
   const std::string url = "mongodb://alice:pw@localhost/shop";
   write_file(out / "kept.archive", "an earlier backup");
   {
     control("mongodump.exit", "3");
     try {
-      backup(archive_config("kept.archive"), url);
+      auto confirmed = archive_config("kept.archive");
+      confirmed.overwrite = true;  // the user said it may be replaced
+      backup(confirmed, url);
       FAIL();
     } catch (const AppError& e) {
       EXPECT_EQ(e.code(), "BACKUP_001");

@@ -97,6 +97,7 @@ TEST_F(MysqlStandIn, DumpArgumentsFollowFlavourAndToolVersion) {
   MysqlBackupClient mysql(tools_, false);
   BackupConfig c;
   c.output_path = app_ / "out.sql";
+  c.overwrite = true;  // each run below writes the same file
   c.selected_items = {"orders"};
   auto conn = connection();
   conn.ssl = domain::connection::SslConfig{};

@@ -201,6 +201,45 @@ TEST(ProcessRunner, EnvironmentEntriesAreAddedNotInArgv) {
   EXPECT_EQ(out.stderr_text.find("pa ss"), std::string::npos);
 }
 
+TEST(ProcessRunner, InheritedEntriesCanBeRemoved) {
+  ::setenv("KORVANEST_RUNNER_PROBE", "inherited", 1);
+  auto r = sh("printf '[%s]' \"$KORVANEST_RUNNER_PROBE\"");
+  EXPECT_EQ(run_tool_process_blocking(r).stdout_text, "[inherited]");
+  r.unset_environment = {"KORVANEST_RUNNER_PROBE"};
+  EXPECT_EQ(run_tool_process_blocking(r).stdout_text, "[]");
+  ::unsetenv("KORVANEST_RUNNER_PROBE");
+}
+
+// The input's pieces arrive whole and in order; the first byte goes alone,
+// and the hook runs after the child has read it, before the rest is sent
+// (the child sees the file the hook removes until then, never after).
+TEST(ProcessRunner, PiecesFollowTheFirstByteOnceItWasRead) {
+  ScratchDir dir;
+  const std::string flag = dir / "flag";
+  testing::write_file(flag, "x");
+  auto r = sh("test -e " + flag + " && echo before; head -c 1; sleep 0.3; test -e " + flag +
+              " || echo gone; cat");
+  const std::string big(200000, 'b');
+  r.input.pieces = {"a", "\n", big, "end"};
+  int calls = 0;
+  r.input.after_first_byte = [&] {
+    ++calls;
+    std::filesystem::remove(flag);
+  };
+  const auto out = run_tool_process_blocking(r);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text, "before\na" "gone\n" "\n" + big + "end");
+  EXPECT_EQ(calls, 1);
+
+  // A child that never reads: the hook still runs, once the run ends.
+  calls = 0;
+  auto idle = sh("exit 3");
+  idle.input.pieces = {"abc"};
+  idle.input.after_first_byte = [&] { ++calls; };
+  EXPECT_EQ(run_tool_process_blocking(idle).exit_code, 3);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ProcessRunner, AsyncRunAnswersLikeTheBlockingOne) {
   auto out = testing::run_task(run_tool_process(sh("echo hi; exit 4")));
   EXPECT_EQ(out.stdout_text, "hi\n");

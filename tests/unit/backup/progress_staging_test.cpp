@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@ namespace korvanest::providers::backup_restore {
 namespace {
 
 using testing::ScratchDir;
+namespace br = domain::backup_restore;
 
 TEST(ToolProgress, MarkerLinesCountObjectsAndAddKnownSizes) {
   ProgressTracker t;
@@ -89,11 +91,13 @@ class StagingTest : public ::testing::Test {
   ScratchDir dir_;
 };
 
+const OutputReplacement kConfirmed{OutputReplacement::Kind::Anything, {}};
+
 TEST_F(StagingTest, FailedRunLeavesTheEarlierBackupAndNoPartial) {
   const std::string out = dir_ / "db.dump";
   testing::write_file(out, "earlier backup");
   {
-    StagedOutput staged(out, false);
+    StagedOutput staged(out, kConfirmed, false);
     EXPECT_EQ(std::filesystem::path(staged.path()).filename().string().rfind(".db.dump.partial-", 0), 0u);
     testing::write_file(staged.path(), "half written");
   }
@@ -105,7 +109,7 @@ TEST_F(StagingTest, CommitReplacesFileAndFolderOutputs) {
   const std::string file = dir_ / "db.dump";
   testing::write_file(file, "earlier");
   {
-    StagedOutput staged(file, false);
+    StagedOutput staged(file, kConfirmed, false);
     testing::write_file(staged.path(), "new");
     staged.commit();
   }
@@ -115,7 +119,7 @@ TEST_F(StagingTest, CommitReplacesFileAndFolderOutputs) {
   testing::write_file(folder + "/toc.dat", "old toc");
   testing::write_file(folder + "/3001.dat.gz", "old data");
   {
-    StagedOutput staged(folder, true, is_pg_dump_folder);
+    StagedOutput staged(folder, kConfirmed, true, is_pg_dump_folder);
     testing::write_file(staged.path() + "/toc.dat", "toc");
     staged.commit();
   }
@@ -137,9 +141,14 @@ std::map<std::string, std::string> tree(const std::string& root) {
   return out;
 }
 
-// What stands at the output path decides whether a backup may replace it;
-// a refused one leaves every file there as it was and no staging behind.
-TEST_F(StagingTest, OutputPathIsReplacedOnlyWhenItIsAnEarlierBackupOfItsKind) {
+// What stands at the output path and what the run may replace decide
+// whether a backup replaces it; a refused one leaves every file there as it
+// was and no staging behind.
+TEST_F(StagingTest, OutputPathIsReplacedOnlyWhenConfirmedOrOursAndOfItsKind) {
+  // What the run may replace: what the user confirmed, nothing, the entry
+  // now at the path (recorded as ours), or another entry (the one recorded
+  // was replaced since).
+  enum class May { Confirmed, Nothing, ThisEntry, OtherEntry };
   struct Case {
     const char* name;
     std::map<std::string, std::string> files;  // under the output path; "" key = the output itself is a file
@@ -147,8 +156,17 @@ TEST_F(StagingTest, OutputPathIsReplacedOnlyWhenItIsAnEarlierBackupOfItsKind) {
     EarlierBackupFolderTest earlier;
     bool replaced;
     const char* message;  // part of the refusal
+    May may = May::Confirmed;
   };
   const std::vector<Case> cases = {
+      {"file over a file, not confirmed", {{"", "thesis"}}, false, nullptr, false, "already exists", May::Nothing},
+      {"file over our earlier backup", {{"", "earlier"}}, false, nullptr, true, "", May::ThisEntry},
+      {"file over a file put where ours was", {{"", "thesis"}}, false, nullptr, false, "already exists",
+       May::OtherEntry},
+      {"pg folder over an earlier dump, not confirmed", {{"toc.dat", "t"}}, true, is_pg_dump_folder, false,
+       "already exists", May::Nothing},
+      {"pg folder over our earlier dump", {{"toc.dat", "t"}}, true, is_pg_dump_folder, true, "", May::ThisEntry},
+      {"pg folder over an empty folder, not confirmed", {}, true, is_pg_dump_folder, true, "", May::Nothing},
       {"file over a user folder", {{"Documents/report.odt", "mine"}, {"notes.txt", "x"}}, false, nullptr, false,
        "is a folder"},
       {"file over an empty folder", {}, false, nullptr, false, "is a folder"},
@@ -185,8 +203,15 @@ TEST_F(StagingTest, OutputPathIsReplacedOnlyWhenItIsAnEarlierBackupOfItsKind) {
       for (const auto& [name, content] : c.files) testing::write_file(out + "/" + name, content);
     }
     const auto before = c.files.count("") ? std::map<std::string, std::string>{} : tree(out);
+    struct stat st {};
+    ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+    const br::OutputIdentity entry{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    OutputReplacement may;
+    if (c.may == May::Confirmed) may = kConfirmed;
+    if (c.may == May::ThisEntry) may = {OutputReplacement::Kind::Entry, entry};
+    if (c.may == May::OtherEntry) may = {OutputReplacement::Kind::Entry, {entry.device, entry.inode + 1}};
     try {
-      StagedOutput staged(out, c.folder, c.earlier);
+      StagedOutput staged(out, may, c.folder, c.earlier);
       if (c.folder) testing::write_file(staged.path() + "/toc.dat", "new");
       else testing::write_file(staged.path(), "new");
       staged.commit();
@@ -214,7 +239,7 @@ TEST_F(StagingTest, LinksAtTheOutputPathAreRefused) {
   const std::string link = dir_ / "link";
   std::filesystem::create_directory_symlink(target, link);
   for (bool folder : {false, true}) {
-    EXPECT_THROW(StagedOutput(link, folder, is_pg_dump_folder), AppError);
+    EXPECT_THROW(StagedOutput(link, kConfirmed, folder, is_pg_dump_folder), AppError);
   }
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(testing::read_file(target + "/report.odt"), "mine");
@@ -227,7 +252,7 @@ TEST_F(StagingTest, CommitChecksTheOutputAgain) {
   const std::string out = dir_ / "dump";
   std::filesystem::create_directory(out);
   {
-    StagedOutput staged(out, true, is_pg_dump_folder);
+    StagedOutput staged(out, kConfirmed, true, is_pg_dump_folder);
     testing::write_file(staged.path() + "/toc.dat", "new");
     testing::write_file(out + "/later.txt", "mine");
     EXPECT_THROW(staged.commit(), AppError);
@@ -236,9 +261,23 @@ TEST_F(StagingTest, CommitChecksTheOutputAgain) {
   EXPECT_TRUE(partials().empty());
 }
 
+// Where nothing stood, a file that appears while the tool runs is never
+// replaced by the move.
+TEST_F(StagingTest, FileAppearingAtAFreePathIsKept) {
+  const std::string out = dir_ / "db.dump";
+  {
+    StagedOutput staged(out, {}, false);
+    testing::write_file(staged.path(), "new");
+    testing::write_file(out, "thesis");
+    EXPECT_THROW(staged.commit(), AppError);
+  }
+  EXPECT_EQ(testing::read_file(out), "thesis");
+  EXPECT_TRUE(partials().empty());
+}
+
 TEST_F(StagingTest, UnwritableFolderIsBackup001) {
   try {
-    StagedOutput staged(dir_ / "missing/dir/db.dump", false);
+    StagedOutput staged(dir_ / "missing/dir/db.dump", {}, false);
     FAIL();
   } catch (const AppError& e) {
     EXPECT_EQ(e.code(), "BACKUP_001");

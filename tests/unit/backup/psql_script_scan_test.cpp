@@ -89,7 +89,7 @@ TEST(PsqlScriptScan, FindsTheCommandsPsqlWouldRun) {
     ASSERT_TRUE(scan.refused);
     EXPECT_EQ(scan.refused->second, c.refused);
     EXPECT_EQ(scan.refused->first, c.line);
-    const auto message = psql_script_refusal(scan);
+    const auto message = psql_script_refusal(scan, true);
     ASSERT_TRUE(message);
     EXPECT_NE(message->find(c.refused + " on line " + std::to_string(c.line)), std::string::npos) << *message;
   }
@@ -116,6 +116,53 @@ TEST(PsqlScriptScan, NamesTheAllowedLinesByteForByte) {
   std::vector<std::string> lines;
   for (auto [b, e] : scan.allowed_lines) lines.push_back(script.substr(b, e - b));
   EXPECT_EQ(lines, (std::vector<std::string>{"\\restrict K1\n", "\\connect \"shop\"\n", "\\unrestrict K1"}));
+}
+
+// What makes psql read bytes otherwise than the scan: a NUL byte ends
+// psql's line, and after a switch to an encoding whose second bytes can be
+// ASCII a quote or backslash may belong to a character. They refuse the
+// script only where psql cannot be put in its restricted mode.
+TEST(PsqlScriptScan, NotesWhatMakesPsqlReadBytesOtherwise) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::uint64_t nul_line = 0;       // 0: none
+    std::uint64_t encoding_line = 0;  // 0: none
+  };
+  const std::vector<Case> cases = {
+      {"NUL byte joining lines", std::string("SELECT 1;\nSELECT 1 \0/*\n\\! id\n*/\n", 23), 2, 0},
+      {"pg_dump's own encoding line", "SET client_encoding = 'UTF8';\nSELECT 1;\n", 0, 0},
+      {"another safe encoding", "SET client_encoding TO 'LATIN1';\nSET NAMES 'EUC_JP';\n", 0, 0},
+      {"SJIS", "SELECT 1;\nSET client_encoding = 'SJIS';\nSELECT E'\x95\\';\n\\! id\n", 0, 2},
+      {"an alias spelled otherwise", "SET client_encoding = 'Shift_JIS_2004';\n", 0, 1},
+      {"BIG5 by SET NAMES", "SET NAMES big5;\n", 0, 1},
+      {"GBK as SESSION", "SET SESSION client_encoding = gbk;\n", 0, 1},
+      {"set_config by name", "SELECT set_config('client_encoding', 'UHC', false);\n", 0, 1},
+      {"set_config of a name built from parts", "SELECT set_config('client_' || 'enc' || 'oding', 'x', false);\n", 0,
+       1},
+      {"inside a DO block", "DO $$ BEGIN EXECUTE 'SET client_' || 'encoding = johab'; END $$;\n", 0, 1},
+      {"a value not spelled out", "SET client_encoding = DEFAULT;\n", 0, 1},
+      {"back to the session's first one", "SELECT 1;\nRESET ALL;\n", 0, 2},
+      {"pg_dump's search_path call", "SELECT pg_catalog.set_config('search_path', '', false);\n", 0, 0},
+      {"CREATE DATABASE with an encoding", "CREATE DATABASE shop WITH ENCODING = 'UTF8';\n", 0, 0},
+      {"in a comment", "-- SET client_encoding = 'SJIS';\nSELECT 1;\n", 0, 0},
+      {"in COPY data", "COPY t FROM stdin;\nSET client_encoding = 'SJIS';\n\\.\n", 0, 0},
+      {"the last statement without ;", "SELECT 1;\nSET client_encoding = 'BIG5'", 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PsqlScriptScan scan = scan_psql_script(c.script, "shop");
+    EXPECT_EQ(scan.nul_byte_line.value_or(0), c.nul_line);
+    EXPECT_EQ(scan.encoding_change ? scan.encoding_change->first : 0, c.encoding_line);
+    const auto unrestricted = psql_script_refusal(scan, false);
+    EXPECT_EQ(unrestricted.has_value(), c.nul_line || c.encoding_line) << unrestricted.value_or("");
+    if (c.encoding_line && !c.nul_line && unrestricted) {
+      EXPECT_NE(unrestricted->find("client encoding on line " + std::to_string(c.encoding_line)), std::string::npos)
+          << *unrestricted;
+    }
+    // psql's own restriction covers both.
+    if (!scan.refused) EXPECT_FALSE(psql_script_refusal(scan, true));
+  }
 }
 
 }  // namespace

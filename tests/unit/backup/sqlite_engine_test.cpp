@@ -163,8 +163,9 @@ TEST(SqliteEngine, CancelWhileLockedStopsAndKeepsTheEarlierFile) {
     flag->store(true);
   });
   auto started = std::chrono::steady_clock::now();
-  expect_error([&] { backup(backup_to(dir / "out.db", SqliteBackupFormat::BinaryCopy), dir / "src.db", flag); },
-               "BACKUP_005");
+  BackupConfig confirmed = backup_to(dir / "out.db", SqliteBackupFormat::BinaryCopy);
+  confirmed.overwrite = true;
+  expect_error([&] { backup(confirmed, dir / "src.db", flag); }, "BACKUP_005");
   canceller.join();
   // Well before SQLite's own 5 s busy timeout would have let go.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));

@@ -21,7 +21,8 @@ std::string refusal(const std::function<void()>& run) {
 
 // One sealed envelope shared by the table cases (sealing costs a key derivation).
 const json& sealed_envelope() {
-  static const json envelope = json::parse(write_export_envelope(encrypt_export_payload(kPayload, "correct horse")));
+  static const json envelope =
+      json::parse(write_export_envelope(encrypt_export_payload(kPayload, "correct horse battery")));
   return envelope;
 }
 
@@ -33,13 +34,49 @@ std::string flip_first(std::string text) {
 
 TEST(TransferEnvelope, OpensWithItsPasswordOnly) {
   const std::string text = sealed_envelope().dump(2);
-  EXPECT_EQ(open_export_envelope(text, "correct horse"), kPayload);
-  EXPECT_EQ(refusal([&] { open_export_envelope(text, "correct horsE"); }), "ENC_002 wrong password or corrupted data");
+  EXPECT_EQ(open_export_envelope(text, "correct horse battery"), kPayload);
+  EXPECT_EQ(refusal([&] { open_export_envelope(text, "correct horse batterY"); }), "ENC_002 wrong password or corrupted data");
   EXPECT_EQ(refusal([&] { open_export_envelope(text, ""); }), "ENC_002 wrong password or corrupted data");
 }
 
-TEST(TransferEnvelope, RefusesAnEmptyPasswordAtExport) {
+TEST(TransferEnvelope, RefusesAShortPassphraseAtExport) {
   EXPECT_EQ(refusal([] { encrypt_export_payload(kPayload, ""); }), "VALID_002 Export password cannot be empty");
+  for (const char* short_one : {"x", "eleven char", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}) {
+    EXPECT_EQ(refusal([&] { encrypt_export_payload(kPayload, short_one); }),
+              "VALID_002 Export passphrase must be at least 12 characters")
+        << short_one;
+  }
+  // Twelve characters, counted as characters: six two-byte letters are six.
+  EXPECT_EQ(refusal([] { encrypt_export_payload(kPayload, "twelve chars"); }), "accepted");
+  EXPECT_EQ(refusal([] { encrypt_export_payload(kPayload, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "abcdef"); }),
+            "accepted");
+}
+
+// The count is recorded in the file and the key derived with the count the
+// file records: a file written by an earlier build (100000) still opens, one
+// recording a count it was not sealed with does not, and one outside the
+// counts this program writes is refused before any derivation.
+TEST(TransferEnvelope, DerivesWithTheRecordedIterationCount) {
+  EXPECT_EQ(sealed_envelope()["encryption"]["iterations"], 600000);
+  // An envelope as earlier builds wrote it: 100000 iterations, a two-letter
+  // password (sealed with Python's hashlib and cryptography, for a second
+  // reading of the same primitives).
+  const std::string earlier =
+      R"({"version": 1, "exportedAt": "2025-06-01T10:00:00+00:00", "source": "Korvanest", "encryption": )"
+      R"({"algorithm": "aes-256-gcm", "kdf": "pbkdf2", "iterations": 100000, "salt": "dnAD2D+t2ZS8lsQZ3aZlyw==", )"
+      R"("iv": "WX8cgszA+jqVgh2H"}, "data": "mEAANK42H4AqRpwT63zrcOKvMLT8YIaF4hfURyIJ56vdf8ovBaSjKHEfTClKesADSEMK)"
+      R"(hGQq5vpAbuX1wQ4lQ70tzMF6/4Ax/cRs7TUS2kN1RMZOvES+pK9M/HezFA=="})";
+  EXPECT_EQ(open_export_envelope(earlier, "pw"), kPayload);
+  json at_old = sealed_envelope();
+  at_old["encryption"]["iterations"] = 100000;
+  EXPECT_EQ(refusal([&] { open_export_envelope(at_old.dump(), "correct horse battery"); }),
+            "ENC_002 wrong password or corrupted data");
+  for (const std::uint64_t count : {0ull, 99999ull, 10000001ull}) {
+    json odd = sealed_envelope();
+    odd["encryption"]["iterations"] = count;
+    EXPECT_EQ(refusal([&] { open_export_envelope(odd.dump(), "correct horse battery"); }),
+              "ENC_005 unsupported key derivation iteration count " + std::to_string(count));
+  }
 }
 
 TEST(TransferEnvelope, TamperTable) {
@@ -56,7 +93,8 @@ TEST(TransferEnvelope, TamperTable) {
       {"data shorter than the tag", [](json& e) { e["data"] = "AAAA"; }, "ENC_002 wrong password or corrupted data"},
       {"newer version", [](json& e) { e["version"] = 2; }, "ENC_005 export file is from a newer version"},
       {"version 0", [](json& e) { e["version"] = 0; }, nullptr},
-      {"iterations not used", [](json& e) { e["encryption"]["iterations"] = 5000; }, nullptr},
+      {"iterations below what was ever written", [](json& e) { e["encryption"]["iterations"] = 5000; },
+       "ENC_005 unsupported key derivation iteration count 5000"},
       {"algorithm and kdf not compared",
        [](json& e) {
          e["encryption"]["algorithm"] = "rot13";
@@ -102,7 +140,7 @@ TEST(TransferEnvelope, TamperTable) {
     json envelope = sealed_envelope();
     c.change(envelope);
     const std::string text = envelope.dump();
-    EXPECT_EQ(refusal([&] { EXPECT_EQ(open_export_envelope(text, "correct horse"), kPayload); }),
+    EXPECT_EQ(refusal([&] { EXPECT_EQ(open_export_envelope(text, "correct horse battery"), kPayload); }),
               c.refusal ? c.refusal : "accepted")
         << c.what;
   }
@@ -112,13 +150,13 @@ TEST(TransferEnvelope, TamperTable) {
 }
 
 TEST(TransferEnvelope, PlaintextMustBeUtf8) {
-  const std::string text = write_export_envelope(encrypt_export_payload("\xC3\x28", "pw"));
-  EXPECT_EQ(refusal([&] { open_export_envelope(text, "pw"); }), "ENC_002 decrypted payload is not valid UTF-8");
+  const std::string text = write_export_envelope(encrypt_export_payload("\xC3\x28", "pw pw pw pw pw"));
+  EXPECT_EQ(refusal([&] { open_export_envelope(text, "pw pw pw pw pw"); }), "ENC_002 decrypted payload is not valid UTF-8");
 }
 
 TEST(TransferEnvelope, WrittenForm) {
-  const ExportEnvelope a = encrypt_export_payload(kPayload, "pw");
-  const ExportEnvelope b = encrypt_export_payload(kPayload, "pw");
+  const ExportEnvelope a = encrypt_export_payload(kPayload, "pw pw pw pw pw");
+  const ExportEnvelope b = encrypt_export_payload(kPayload, "pw pw pw pw pw");
   EXPECT_NE(a.encryption.salt, b.encryption.salt);
   EXPECT_NE(a.encryption.iv, b.encryption.iv);
   EXPECT_NE(a.data, b.data);
@@ -128,7 +166,7 @@ TEST(TransferEnvelope, WrittenForm) {
   const std::string text = write_export_envelope(a);
   const std::string expected = "{\n  \"version\": 1,\n  \"exportedAt\": \"" + a.exported_at +
                                "\",\n  \"source\": \"Korvanest\",\n  \"encryption\": {\n    \"algorithm\": "
-                               "\"aes-256-gcm\",\n    \"kdf\": \"pbkdf2\",\n    \"iterations\": 100000,\n    \"salt\": \"" +
+                               "\"aes-256-gcm\",\n    \"kdf\": \"pbkdf2\",\n    \"iterations\": 600000,\n    \"salt\": \"" +
                                a.encryption.salt + "\",\n    \"iv\": \"" + a.encryption.iv + "\"\n  },\n  \"data\": \"" +
                                a.data + "\"\n}";
   EXPECT_EQ(text, expected);

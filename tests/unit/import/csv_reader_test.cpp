@@ -130,9 +130,13 @@ TEST(CsvReader, SkipPassesOverTheRecordsNextReads) {
       "a;b\n1;\"2;3\"\n",
       "",
       "x\n\xE9\n1,2,3\n\"\"\n",
+      // Longer than the sixteen bytes a step of the scan: quotes, delimiters and breaks past it.
+      "first column,second column,third\r\n0123456789abcdef\"quoted mid field,\"a, b\r\nc \"\"x\"\"\","
+      "\"\"\n\n\n0123456789abcdefgh,0123456789abcdefgh\"\",\"0123456789abcdef\r0123456789abcdef\"\r"
+      "last,line,\"ends unclosed\n",
   };
   for (const std::string& text : texts) {
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{1000}}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{17}, std::size_t{1000}}) {
       SCOPED_TRACE(shown(text) + " in pieces of " + std::to_string(piece));
       const CsvSettings settings{text.find(';') != std::string::npos ? ';' : ',', '"'};
       const Read all = read_all(text, piece, settings);
@@ -168,6 +172,58 @@ TEST(CsvReader, SkipPassesOverTheRecordsNextReads) {
       std::size_t count = 0;
       while (counter.skip()) ++count;
       EXPECT_EQ(count, all.lines.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvanest::services::import
+
+namespace korvanest::services::import {
+namespace {
+
+// What a writer passing fields on as they stand relies on: each field's
+// text as next() reads it, and whether its bytes read as that text in CSV.
+TEST(CsvReader, PackedFieldsSayWhetherTheyReadAsWritten) {
+  struct Case {
+    std::string raw;
+    std::string text;
+    bool quoted, has_quote, as_written;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain", false, false, true},
+      {"", "", false, false, true},
+      {"\"\"", "", true, false, true},
+      {"\"a,b\"", "a,b", true, false, true},
+      {"\"a\"\"b\"", "a\"b", true, true, true},
+      {"a\"b", "a\"b", false, true, false},
+      {"\"ab\"c", "abc", true, false, false},
+      {"\"ab\"c\"", "abc\"", true, true, false},
+      {"\"line\r\nbreak\"", "line\r\nbreak", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shown(c.raw));
+    const std::string text = "x," + c.raw + ",y\n";
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{1000}}) {
+      std::size_t at = 0;
+      CsvReader reader(
+          [&](std::string& out) {
+            if (at >= text.size()) return false;
+            out = text.substr(at, piece);
+            at += piece;
+            return true;
+          },
+          CsvSettings{});
+      PackedRecord record;
+      ASSERT_TRUE(reader.next_packed(record));
+      ASSERT_EQ(record.size(), 3u);
+      EXPECT_EQ(record.raw, "x," + c.raw + ",y");
+      EXPECT_EQ(record.raw_field(1), c.raw);
+      EXPECT_EQ(record.field(1), c.text);
+      EXPECT_EQ(record.quoted(1), c.quoted);
+      EXPECT_EQ(record.has_quote(1), c.has_quote);
+      EXPECT_EQ(record.as_written(1), c.as_written);
+      EXPECT_EQ(record.all_as_written(), c.as_written);
     }
   }
 }

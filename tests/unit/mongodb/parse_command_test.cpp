@@ -221,7 +221,19 @@ TEST(ParseMongoCommand, StringsAndNumbers) {
       {"db.c.find({n: 9223372036854775808})",
        "Find c { \"n\" : 9223372036854775808.0 } proj=- sort=- skip=- limit=-"},
       {"db.c.find({n: -0})", "Find c { \"n\" : 0 } proj=- sort=- skip=- limit=-"},
-      {"db.c.find({n: 1e400})", "error: Invalid number: 1e400"},
+      // Beyond the largest float, as JavaScript reads it.
+      {"db.c.find({n: 1e400, m: -1e400, z: 1e-400})",
+       "Find c { \"n\" : { \"$numberDouble\" : \"Infinity\" }, \"m\" : { \"$numberDouble\" : \"-Infinity\" }, "
+       "\"z\" : 0.0 } proj=- sort=- skip=- limit=-"},
+      {"db.c.find({d: new Date(1e300)})",
+       "error: Date(1e300) is an Invalid Date: a date lies within 8.64e15 ms (about 275,000 years) of 1970"},
+      {"db.c.find({d: new Date(1.5)})",
+       "Find c { \"d\" : { \"$date\" : \"1970-01-01T00:00:00.001Z\" } } proj=- sort=- skip=- limit=-"},
+      // A slash inside a character class does not end the expression.
+      {"db.c.find({r: /[/]/, s: /a[^/\\]]+\\/b/i})",
+       "Find c { \"r\" : { \"$regularExpression\" : { \"pattern\" : \"[/]\", \"options\" : \"\" } }, \"s\" : { "
+       "\"$regularExpression\" : { \"pattern\" : \"a[^/\\\\]]+\\\\/b\", \"options\" : \"i\" } } } proj=- sort=- "
+       "skip=- limit=-"},
       {"db.c.find({n: NumberInt(3.0)})", "error: Invalid BSON/EJSON document: Number \"3.0\" is invalid"},
       {"db.c.find({n: NaN, i: Infinity, k: MinKey(), m: MaxKey})",
        "Find c { \"n\" : { \"$numberDouble\" : \"NaN\" }, \"i\" : { \"$numberDouble\" : \"Infinity\" }, \"k\" : { \"$minKey\" : 1 }, \"m\" : { \"$maxKey\" : 1 } } proj=- sort=- skip=- limit=-"},

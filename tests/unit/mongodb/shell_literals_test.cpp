@@ -2,6 +2,8 @@
 // numbers and the refusals with their messages.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "providers/database/mongodb/command/shell_literals.hpp"
 #include "support/app_error.hpp"
 
@@ -61,8 +63,20 @@ TEST(ShellLiterals, Constructors) {
        R"(error: ISODate("yesterday") is not a valid date (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS.sssZ))"},
       {call("Date", {num(1714557600000)}), R"({"$date":{"$numberLong":"1714557600000"}})"},
       {call("Date", {neg(-1)}), R"({"$date":{"$numberLong":"-1"}})"},
-      {call("Date", {flt(1.5)}), "error: Date(1.5): milliseconds must be a whole number"},
-      {call("Date", {num(8640000000000001)}), "error: Date(8640000000000001): outside the range of dates"},
+      // A time value as JavaScript's Date takes it: cut toward zero, or an Invalid Date.
+      {call("Date", {flt(1.5)}), R"({"$date":{"$numberLong":"1"}})"},
+      {call("Date", {flt(-1.9)}), R"({"$date":{"$numberLong":"-1"}})"},
+      {call("Date", {num(8640000000000000)}), R"({"$date":{"$numberLong":"8640000000000000"}})"},
+      {call("Date", {num(8640000000000001)}),
+       "error: Date(8640000000000001) is an Invalid Date: a date lies within 8.64e15 ms (about 275,000 years) of 1970"},
+      {call("Date", {neg(-8640000000000001)}),
+       "error: Date(-8640000000000001) is an Invalid Date: a date lies within 8.64e15 ms (about 275,000 years) of 1970"},
+      {call("Date", {flt(1e300)}),
+       "error: Date(1e300) is an Invalid Date: a date lies within 8.64e15 ms (about 275,000 years) of 1970"},
+      {call("Date", {flt(-std::numeric_limits<double>::infinity())}),
+       "error: Date(-Infinity) is an Invalid Date: a date lies within 8.64e15 ms (about 275,000 years) of 1970"},
+      {call("Date", {ShellValue{mongo::ShellIdentifier{"NaN"}}}),
+       "error: Date(NaN) is an Invalid Date: a date lies within 8.64e15 ms (about 275,000 years) of 1970"},
       {call("UUID", {str("00112233-4455-6677-8899-aabbccddeeff")}),
        R"({"$binary":{"base64":"ABEiM0RVZneImaq7zN3u/w==","subType":"04"}})"},
       {call("UUID", {str("00112233445566778899AABBCCDDEEFF")}),

@@ -1,6 +1,8 @@
 // The SQL Server provider's text work: connection strings, the client
 // configuration section, paging forms and exact value texts.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sybfront.h>
 #include <sybdb.h>
 
@@ -284,13 +286,63 @@ TEST(MssqlValues, NumericTextsAreTheClientConversions) {
     EXPECT_EQ(converted, c.text);
     EXPECT_EQ(numeric_text_of(reinterpret_cast<const std::uint8_t*>(&n), sizeof n), std::optional<std::string>(c.text));
   }
-  // Bytes that hold no numeric are left to the client's conversion.
+  // Bytes that hold no numeric give none, and the cell shows them marked.
   const std::uint8_t short_cell[] = {10, 0};
   EXPECT_FALSE(numeric_text_of(short_cell, sizeof short_cell));
   const std::uint8_t no_precision[] = {0, 0, 0, 1, 2, 3};
   EXPECT_FALSE(numeric_text_of(no_precision, sizeof no_precision));
   const std::uint8_t scale_too_large[] = {5, 6, 0, 1, 2, 3};
   EXPECT_FALSE(numeric_text_of(scale_too_large, sizeof scale_too_large));
+  // More digits than the precision holds (10 in numeric(1)): no such number.
+  const std::uint8_t too_many_digits[] = {1, 0, 0, 10};
+  EXPECT_FALSE(numeric_text_of(too_many_digits, sizeof too_many_digits));
+  MsColumn numeric;
+  numeric.client_type = SYBNUMERIC;
+  EXPECT_EQ(mssql_cell(numeric, MsCell(std::make_pair(too_many_digits, sizeof too_many_digits))), "binary:AQAACg==");
+}
+
+// Date bytes that hold no date (a time past midnight, a year past 9999, an
+// offset beyond 14 hours) are marked: before, the offset's arithmetic
+// overflowed and a day count ran the calendar past its range.
+TEST(MssqlValues, DateBytesThatHoldNoDateAreMarked) {
+  MsColumn column;
+  column.client_type = SYBMSDATETIMEOFFSET;
+  DBDATETIMEALL v;
+  std::memset(&v, 0, sizeof v);
+  v.date = 45000;
+  v.time = 36000000000ULL;  // 01:00
+  v.offset = 60;
+  const auto cell = [&] { return MsCell(std::make_pair(reinterpret_cast<const std::uint8_t*>(&v), sizeof v)); };
+  EXPECT_EQ(mssql_cell(column, cell()), "2023-03-17T02:00:00+01:00");
+  const std::vector<std::function<void()>> breaks = {[&] { v.time = UINT64_MAX; }, [&] { v.date = 3000000; },
+                                                     [&] { v.offset = 841; }};
+  for (const auto& broken : breaks) {
+    const DBDATETIMEALL kept = v;
+    broken();
+    EXPECT_EQ(mssql_cell(column, cell()).get<std::string>().rfind("binary:", 0), 0u);
+    v = kept;
+  }
+  column.client_type = SYBDATETIME;
+  DBDATETIME old{0, 25920000};  // one tick past the last of a day
+  EXPECT_EQ(mssql_cell(column, MsCell(std::make_pair(reinterpret_cast<const std::uint8_t*>(&old), sizeof old)))
+                .get<std::string>()
+                .rfind("binary:", 0),
+            0u);
+}
+
+// Text that is not UTF-8 is marked as the other engines mark it, never
+// handed on as text the page cannot read.
+TEST(MssqlValues, TextThatIsNotUtf8IsMarked) {
+  MsColumn column;
+  column.client_type = SYBVARCHAR;
+  column.server_type = 0xA7;
+  const auto cell = [](const char* bytes, std::size_t n) {
+    return MsCell(std::make_pair(reinterpret_cast<const std::uint8_t*>(bytes), n));
+  };
+  EXPECT_EQ(mssql_cell(column, cell("a\xFF" "b", 3)), "binary:Yf9i");
+  EXPECT_EQ(mssql_cell(column, cell("caf\xC3\xA9", 5)), "caf\xC3\xA9");
+  column.client_type = 0;  // known by its server type only
+  EXPECT_EQ(mssql_cell(column, cell("\xE2\x82", 2)), "binary:4oI=");
 }
 
 TEST(MssqlValues, RegistryMarksKeysAndDegradedTypes) {

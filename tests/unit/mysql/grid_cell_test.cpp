@@ -27,6 +27,7 @@ std::string grid_json(const MyField& field, std::optional<std::string_view> text
     case domain::ports::TextCell::Kind::Null: out = "null"; break;
     case domain::ports::TextCell::Kind::Text: domain::append_json_string(out, page.text(cell)); break;
     case domain::ports::TextCell::Kind::Rendered: out = std::string(page.text(cell)); break;
+    case domain::ports::TextCell::Kind::Bytes: ADD_FAILURE() << "MariaDB cells never come as raw bytes"; break;
   }
   return out;
 }

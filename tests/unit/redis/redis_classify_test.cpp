@@ -129,6 +129,10 @@ TEST(RedisClassify, AutoLimitMarksOnlyWholeRanges) {
       {"LRANGE list 0 99", AutoLimitDecision::AlreadyLimited}, {"LRANGE list", AutoLimitDecision::AlreadyLimited},
       {"HGETALL h", AutoLimitDecision::NotAQuery},        {"GET k", AutoLimitDecision::AlreadyLimited},
       {"", AutoLimitDecision::AlreadyLimited},
+      // Replies as long as the server makes them are listings too.
+      {"SRANDMEMBER s -5000000", AutoLimitDecision::NotAQuery}, {"hrandfield h -3 withvalues", AutoLimitDecision::NotAQuery},
+      {"SUNION a b", AutoLimitDecision::NotAQuery},           {"SORT l ALPHA", AutoLimitDecision::NotAQuery},
+      {"ZRANGEBYSCORE z -inf +inf", AutoLimitDecision::NotAQuery},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_redis_for_auto_limit(c.line), c.expected) << c.line;
 }

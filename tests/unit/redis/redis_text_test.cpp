@@ -43,6 +43,93 @@ TEST(RedisEditor, RefusesWhatWouldFreezeOrChangeTheConnection) {
   EXPECT_FALSE(blocking_bound(tokenize_redis_command("GET k")));
 }
 
+// Timeouts as the server reads them (checked against redis-server 7.0:
+// what it blocks on for ever, what it refuses at once).
+TEST(RedisEditor, TimeoutsReadAsTheServerReadsThem) {
+  using Kind = RedisTimeout::Kind;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* text;
+    bool seconds;
+    Kind kind;
+    milliseconds value{0};
+  } cases[] = {
+      {"0", true, Kind::Forever},
+      {"+0", true, Kind::Forever},
+      {"0x0", true, Kind::Forever},
+      {"-0", true, Kind::Forever},
+      {"0e5", true, Kind::Forever},
+      {"-0.0001", true, Kind::Forever},  // rounded up to -0 ms
+      {"2.5", true, Kind::Finite, milliseconds(2500)},
+      {".5", true, Kind::Finite, milliseconds(500)},
+      {"5.", true, Kind::Finite, milliseconds(5000)},
+      {"0.0001", true, Kind::Finite, milliseconds(1)},
+      {"1e-400", true, Kind::Finite, milliseconds(1)},
+      {"0x1p-20", true, Kind::Finite, milliseconds(1)},
+      {"1e10", true, Kind::Finite, milliseconds(10'000'000'000'000)},
+      {"9.2e15", true, Kind::Finite, milliseconds(9'200'000'000'000'000'000)},
+      {"9.3e15", true, Kind::Refused},  // beyond 64 bits of milliseconds
+      {"inf", true, Kind::Refused},
+      {"-inf", true, Kind::Refused},
+      {"1e400", true, Kind::Refused},
+      {"nan", true, Kind::Refused},
+      {" 1", true, Kind::Refused},
+      {"1 ", true, Kind::Refused},
+      {"-1", true, Kind::Refused},
+      {"abc", true, Kind::Refused},
+      {"", true, Kind::Refused},
+      {"0", false, Kind::Forever},
+      {"300", false, Kind::Finite, milliseconds(300)},
+      {"9223372036854775807", false, Kind::Finite, milliseconds(9223372036854775807)},
+      {"9223372036854775808", false, Kind::Refused},
+      {"+5", false, Kind::Refused},
+      {"05", false, Kind::Refused},
+      {"-0", false, Kind::Refused},
+      {"00", false, Kind::Refused},
+      {"-5", false, Kind::Refused},
+      {"5.0", false, Kind::Refused},
+      {"1e3", false, Kind::Refused},
+      {" 5", false, Kind::Refused},
+  };
+  for (const auto& c : cases) {
+    const auto t = parse_redis_timeout(c.text, c.seconds);
+    EXPECT_EQ(t.kind, c.kind) << "[" << c.text << "] in " << (c.seconds ? "seconds" : "ms");
+    if (c.kind == Kind::Finite) EXPECT_EQ(t.value, c.value) << c.text;
+  }
+}
+
+TEST(RedisEditor, BlockingCommandsAreKnownWhateverTheirTimeoutSpelling) {
+  // Refused: the server would wait for ever.
+  for (const char* line : {"BLPOP k +0", "BLPOP k 0x0", "brpop a b -0.0001", "BZPOPMIN z 0e3", "WAIT 1 0",
+                           "XREADGROUP GROUP g c COUNT 1 BLOCK 0 STREAMS s >", "BLMPOP 0x0 1 l LEFT"}) {
+    const auto why = editor_refusal(tokenize_redis_command(line));
+    ASSERT_TRUE(why) << line;
+    EXPECT_NE(why->find("would block without end"), std::string::npos) << *why;
+  }
+  EXPECT_NE(editor_refusal(tokenize_redis_command("BLPOP k +0"))->find("+0 (which the server reads as 0)"),
+            std::string::npos);
+  struct Case {
+    const char* line;
+    std::optional<std::chrono::milliseconds> bound;  // none: not a blocking command
+  } cases[] = {
+      {"BLPOP k 1e10", std::chrono::milliseconds(10'000'000'000'000)},
+      {"BLPOP k abc", std::chrono::milliseconds(0)},  // refused by the server, still run apart
+      {"BLPOP k inf", std::chrono::milliseconds(0)},
+      {"XREAD BLOCK +5 STREAMS s $", std::chrono::milliseconds(0)},
+      {"XREAD COUNT 2 BLOCK 250 STREAMS s $", std::chrono::milliseconds(250)},
+      {"XREAD STREAMS BLOCK 0", std::nullopt},  // BLOCK is a key here
+      {"XREADGROUP GROUP BLOCK c STREAMS s >", std::nullopt},  // ... and a group's name here
+      {"XREADGROUP GROUP g BLOCK BLOCK 10 STREAMS s >", std::chrono::milliseconds(10)},
+      {"XREAD COUNT 1 STREAMS s 0", std::nullopt},
+      {"GET k", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto tokens = tokenize_redis_command(c.line);
+    EXPECT_EQ(blocking_bound(tokens), c.bound) << c.line;
+    EXPECT_FALSE(editor_refusal(tokens)) << c.line;
+  }
+}
+
 TEST(RedisPageWindow, RewritesOnlyWholeRanges) {
   EXPECT_EQ(rewrite_range_for_page("lrange q 0 -1", 50, 100), "LRANGE q 100 149");
   EXPECT_EQ(rewrite_range_for_page("LRANGE q 0 -1", 0, 100), "LRANGE q 100 100");
@@ -69,6 +156,10 @@ TEST(RedisEditor, BlockingTimeoutsAreCappedInTheirOwnUnit) {
       {"XREAD COUNT 5 BLOCK 100 STREAMS s $", nullptr},
       {"WAIT 1 3600000", "WAIT 1 60000"},
       {"WAITAOF 1 0 3600000", "WAITAOF 1 0 60000"},
+      {"BLPOP k 1e10", "BLPOP k 60.000"},
+      {"BLPOP k 0x1p30", "BLPOP k 60.000"},
+      {"BLPOP k abc", nullptr},  // the server's own refusal comes back
+      {"XREAD BLOCK 3600000 STREAMS BLOCK $", "XREAD BLOCK 60000 STREAMS BLOCK $"},
       {"GET k", nullptr},
   };
   for (const auto& c : cases) {
@@ -116,6 +207,59 @@ TEST(RedisReplies, JsonCellsForEveryReplyKind) {
   EXPECT_EQ(redis_value_to_json(bulk(std::string("\xFF\x00\x01", 3))), "binary:/wAB");
   const auto nested = redis_value_to_json(RespReply::array({RespReply::number(1), RespReply::error("WRONGTYPE bad")}));
   EXPECT_EQ(nested, domain::json::parse(R"([1,"Error: WRONGTYPE bad"])"));
+  // Integers the page's numbers cannot hold exactly come as their digits.
+  EXPECT_EQ(redis_value_to_json(RespReply::number(9007199254740991)), 9007199254740991);
+  EXPECT_EQ(redis_value_to_json(RespReply::number(9007199254740993)), "9007199254740993");
+  EXPECT_EQ(redis_value_to_json(RespReply::number(-9223372036854775807 - 1)), "-9223372036854775808");
+  // An array the reader did not keep whole says how much it held.
+  RespReply cut = RespReply::array({RespReply::number(1), RespReply::number(2)});
+  cut.omitted = 9999998;
+  const auto marked = domain::json::parse(R"([1,2,"\u2026[truncated, 2 of 10000000 elements]"])");
+  EXPECT_EQ(redis_value_to_json(cut), marked);
+  EXPECT_EQ(redis_value_to_json(std::move(cut)), marked);
+}
+
+// Random members, set algebra and sorts are listings: a row per element,
+// as many rows as the limit, the rest read and dropped with a word said.
+TEST(RedisReplies, ListingsAreRowsCutAtTheirLimitWhileRead) {
+  for (const char* line : {"SRANDMEMBER s -5", "ZRANDMEMBER z -5", "HRANDFIELD h -5 WITHVALUES", "SUNION a b",
+                           "SINTER a b", "SDIFF a b", "ZUNION 2 a b", "SORT l ALPHA", "SORT_RO l",
+                           "ZRANGEBYSCORE z -inf +inf", "ZREVRANGE z 0 -1"}) {
+    SCOPED_TRACE(line);
+    const std::string wire = "*5\r\n$1\r\na\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\na\r\n$1\r\nc\r\n";
+    ReplyGrid grid(line, 3);
+    ASSERT_TRUE(grid.sink());
+    RespParser p;
+    p.set_sink(grid.sink());
+    p.set_keep(grid.keep());
+    p.feed(wire.data(), wire.size());
+    auto reply = p.next();
+    ASSERT_TRUE(reply);
+    const auto r = grid.finish(std::move(*reply));
+    EXPECT_EQ(r.rows, (std::vector<domain::ResultRow>{{"a"}, {"a"}, {"b"}}));
+    EXPECT_EQ(r.auto_limit_applied, 3u);
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_NE(r.warnings[0].find("answered 5 elements: the first 3 rows are shown"), std::string::npos)
+        << r.warnings[0];
+  }
+  // Within the limit nothing is said; a count alone is one row.
+  auto whole = redis_reply_to_query_result("SRANDMEMBER s -2", RespReply::array({bulk("a"), bulk("a")}));
+  EXPECT_EQ(whole.rows.size(), 2u);
+  EXPECT_TRUE(whole.warnings.empty());
+  EXPECT_FALSE(whole.auto_limit_applied);
+  auto stored = redis_reply_to_query_result("SORT l STORE d", RespReply::number(4));
+  EXPECT_EQ(stored.rows, (std::vector<domain::ResultRow>{{4}}));
+  // Pairs keep whole pairs; a scan's items are cut the same way.
+  ReplyGrid pairs("HGETALL h", 2);
+  for (const char* e : {"f1", "1", "f2", "2", "f3", "3"}) pairs.element(bulk(e));
+  const auto hash = pairs.finish(RespReply::array({}));
+  EXPECT_EQ(hash.rows, (std::vector<domain::ResultRow>{{"f1", "1"}, {"f2", "2"}}));
+  EXPECT_NE(hash.warnings.at(0).find("answered 6 elements: the first 2 rows"), std::string::npos);
+  RespReply items = RespReply::array({bulk("a"), bulk("b")});
+  items.omitted = 998;
+  const auto scan = ReplyGrid("SSCAN s 0", 2).finish(RespReply::array({bulk("0"), std::move(items)}));
+  EXPECT_EQ(scan.rows.size(), 2u);
+  EXPECT_NE(scan.warnings.at(0).find("answered 1000 elements"), std::string::npos) << scan.warnings.at(0);
 }
 
 TEST(RedisReplies, GridShapesByCommand) {

@@ -210,7 +210,9 @@ TEST_F(History, AddEntry) {
   EXPECT_EQ(failed["executionTime"], 12);
   EXPECT_EQ(failed["rowCount"], 4);
   EXPECT_EQ(failed["error"].get<std::string>().find("hunter2"), std::string::npos) << failed.dump();
-  EXPECT_EQ(cli("SELECT sql FROM history WHERE status = 'error'"), "SELECT 'password=hunter2'\n");
+  // A password inside a literal is no more kept than one in the error.
+  EXPECT_EQ(cli("SELECT sql FROM history WHERE status = 'error'"), "SELECT 'password=***'\n");
+  EXPECT_EQ(failed["query"], "SELECT 'password=***'");
   EXPECT_EQ(cli("SELECT COUNT(*) FROM history WHERE error_message LIKE '%hunter2%'"), "0\n");
 
   for (const json& bad : {json{{"connectionId", c1}, {"database", "app"}, {"query", "x"}, {"status", nullptr}},

@@ -133,6 +133,41 @@ TEST(SqlClassifier, LocksMakeQueriesNotReadOnly) {
   });
 }
 
+// Text that SQL Server runs on a linked server (or through another provider)
+// is classified as the statement itself: a write there is a write here, and
+// a text that is not one plain literal cannot be known to read.
+TEST(SqlClassifier, SqlServerPassThroughTextIsClassifiedToo) {
+  check({
+      {"SELECT * FROM OPENQUERY(lnk, 'SELECT a FROM t')", {kMs}, true, K::Read, D::MayLimit},
+      {"SELECT * FROM OPENQUERY(lnk, 'DELETE FROM t')", {kMs}, false, K::Read, D::MayLimit},
+      {"SELECT * FROM openquery([lnk], N'SELECT ''x'' AS a')", {kMs}, true, K::Read, D::MayLimit},
+      {"SELECT * FROM OPENQUERY(lnk, 'SELECT 1; DELETE FROM t')", {kMs}, false, K::Read, D::MayLimit},
+      {"SELECT * FROM OPENQUERY(lnk, 'SELECT * INTO t2 FROM t')", {kMs}, false, K::Read, D::MayLimit},
+      {"SELECT * FROM OPENQUERY(lnk, 'UPDATE t SET a = ''1''')", {kMs}, false, K::Read, D::MayLimit},
+      {"SELECT * FROM t WHERE a IN (SELECT b FROM OPENQUERY(lnk, 'EXEC p'))", {kMs}, false, K::Read, D::MayLimit},
+      {"SELECT * FROM OPENQUERY(lnk, 'SELECT * FROM OPENQUERY(l2, ''DELETE FROM t'')')", {kMs}, false, K::Read,
+       D::MayLimit},
+      {"SELECT * FROM OPENROWSET('MSOLEDBSQL', 'Server=s;Trusted_Connection=yes;', 'DELETE t')", {kMs}, false,
+       K::Read, D::MayLimit},
+      // (Its older form's semicolons end the statement for the parser: the cautious answer.)
+      {"SELECT * FROM OPENROWSET('MSOLEDBSQL', 's';'u';'p', 'SELECT a FROM db.dbo.t')", {kMs}, false, K::Unknown,
+       D::NotAQuery},
+      {"SELECT * FROM OPENROWSET('MSOLEDBSQL', 'Server=s;', 'SELECT a FROM db.dbo.t')", {kMs}, true, K::Read,
+       D::MayLimit},
+      {"SELECT * FROM OPENROWSET('MSOLEDBSQL', 'Server=s;', db.dbo.t)", {kMs}, true, K::Read, D::MayLimit},
+      {"SELECT * FROM OPENROWSET(BULK 'C:\\data.csv', SINGLE_CLOB) AS x", {kMs}, true, K::Read, D::MayLimit},
+      {"SELECT * FROM OPENDATASOURCE('MSOLEDBSQL', 'Server=s;').db.dbo.t", {kMs}, true, K::Read, D::MayLimit},
+      {"EXEC ('SELECT a FROM t') AT lnk", {kMs}, true, K::Read, D::NotAQuery},
+      {"EXECUTE (N'SELECT ?', 5) AT [lnk];", {kMs}, true, K::Read, D::NotAQuery},
+      {"EXEC ('DELETE FROM t') AT lnk", {kMs}, false, K::Unknown, D::NotAQuery},
+      {"EXEC (@sql) AT lnk", {kMs}, false, K::Unknown, D::NotAQuery},
+      {"EXEC ('SELECT 1' + 'x') AT lnk", {kMs}, false, K::Unknown, D::NotAQuery},
+      // Only a statement of SQL Server's own text runs elsewhere.
+      {"SELECT 'OPENQUERY(lnk, ''DELETE FROM t'')' AS a", {kMs}, true, K::Read, D::MayLimit},
+      {"SELECT * FROM OPENQUERY(lnk, 'DELETE FROM t')", {kPg}, true, K::Read, D::MayLimit},
+  });
+}
+
 // SQL Server needs no ";" between statements: a query ends at the next
 // statement keyword, and a second statement makes the answer cautious.
 TEST(SqlClassifier, SqlServerStatementsWithoutSemicolons) {

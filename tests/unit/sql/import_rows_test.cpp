@@ -313,5 +313,52 @@ TEST(ImportCopy, TextColumnsWriteWhatTheValueRoadWrites) {
   EXPECT_TRUE(CopyTextColumn(std::nullopt).streams());
 }
 
+// A CSV field for COPY's CSV form: passed on as the file holds it where the
+// server reads that text as the import would, converted where it must be,
+// refused where the import refuses it; what goes is one CSV field.
+TEST(ImportCopy, CsvColumnsPassOnWhatTheServerReadsAsTheFileHoldsIt) {
+  struct Case {
+    const char* type;
+    const char* field;
+    std::optional<std::string> written;  // none: refused
+    bool passed;
+  };
+  const std::vector<Case> cases = {
+      {"bigint", "007", "007", true},
+      {"bigint", " 42 ", "42", false},
+      {"bigint", "+-5", "-5", false},
+      {"bigint", "0x10", std::nullopt, false},
+      {"numeric(14,2)", "-1.5000", "-1.5000", true},
+      {"numeric", "1e3", "1e3", false},
+      {"numeric", "1e400", std::nullopt, false},
+      {"numeric", " 2 ", "2", false},
+      {"numeric", "NaN", "NaN", false},
+      {"uuid", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11", true},
+      {"uuid", "urn:uuid:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", false},
+      {"uuid", "a0eebc99-9c0b4ef8-bb6d-6bb9bd380a11", std::nullopt, false},
+      {"boolean", "TRUE", "TRUE", true},
+      {"boolean", " t ", "t", false},
+      {"boolean", "on", std::nullopt, false},
+      {"jsonb", R"({"a": [1, 2.5]})", R"("{""a"": [1, 2.5]}")", true},
+      {"jsonb", "[1,2", std::nullopt, false},
+      {"bytea", "AP8K", "\\x00ff0a", false},
+      {"bytea", "\\x00ff", "\\x00ff", false},
+      {"text", "a,\"b", "\"a,\"\"b\"", true},
+      {"timestamp with time zone", "2024-05-06 07:08:09+02", "2024-05-06 07:08:09+02", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " <- " + c.field);
+    const CopyCsvColumn column{std::string_view(c.type)};
+    ASSERT_TRUE(column.streams());
+    const std::string_view field(c.field);
+    EXPECT_EQ(column.passes(field), c.passed);
+    std::string out = "kept,";
+    const bool has_quote = field.find('"') != std::string_view::npos;
+    const bool written = column.append(out, field, false, has_quote, '"', ',');
+    EXPECT_EQ(written, c.written.has_value());
+    EXPECT_EQ(out, written ? "kept," + *c.written : std::string("kept,"));
+  }
+}
+
 }  // namespace
 }  // namespace korvanest::providers::database::utils::sql

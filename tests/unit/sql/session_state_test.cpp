@@ -51,6 +51,9 @@ TEST(SessionState, StatementsThatLeaveStateOnTheConnection) {
       // Functions and assignments inside a plain query.
       {"SELECT set_config('search_path', 'other', false)", {kPg}, true},
       {"select pg_catalog.set_config('x.y', '1', false)", {kPg}, true},
+      {"SELECT \"set_config\"('search_path', 'other', false)", {kPg}, true},
+      {"SELECT \"pg_catalog\".\"set_config\" ('x.y', '1', false)", {kPg}, true},
+      {"SELECT `GET_LOCK`('a', 1)", {kMy}, true},
       {"SELECT pg_advisory_lock(1)", {kPg}, true},
       {"SELECT GET_LOCK('a', 1)", {kMy}, true},
       {"SELECT 1 INTO @x", {kMy}, true},

@@ -43,16 +43,16 @@ TEST(Migrations, AFreshStorePrintsEveryStepAndASecondStartOnlyTheUpToDateLine) {
     store::run_migrations(s, out);
     EXPECT_EQ(out.str(), fresh_store_lines());
     auto recorded = strings(s, "SELECT version, name FROM schema_migrations ORDER BY version");
-    ASSERT_EQ(recorded.size(), 23u);
-    for (std::size_t i = 0; i < 23; ++i) {
+    ASSERT_EQ(recorded.size(), 25u);
+    for (std::size_t i = 0; i < 25; ++i) {
       EXPECT_EQ(recorded[i], std::to_string(i + 1) + "|" + std::string(store::migrations()[i].name));
     }
   }
   auto s = store::Storage::open(tmp.file("korvanest.db"));
   std::ostringstream out;
   store::run_migrations(s, out);
-  EXPECT_EQ(out.str(), "Database schema is up to date (version 23)\n");
-  EXPECT_EQ(store::current_schema_version(s), 23u);
+  EXPECT_EQ(out.str(), "Database schema is up to date (version 25)\n");
+  EXPECT_EQ(store::current_schema_version(s), 25u);
 }
 
 // The final schema, column by column: name|type|notnull|default|pk.
@@ -109,6 +109,9 @@ const std::map<std::string, std::vector<std::string>> kFinalColumns = {
       "updated_at|TEXT|1|datetime('now')|0"}},
     {"user_settings", {"key|TEXT|0|NULL|1", "value|TEXT|1|NULL|0", "updated_at|TEXT|1|datetime('now')|0"}},
     {"schema_migrations", {"version|INTEGER|0|NULL|1", "name|TEXT|1|NULL|0", "applied_at|TEXT|1|NULL|0"}},
+    {"backup_outputs",
+     {"path|TEXT|1|NULL|1", "format|TEXT|1|NULL|0", "device|INTEGER|1|NULL|0", "inode|INTEGER|1|NULL|0",
+      "size|INTEGER|1|NULL|0", "modified_ns|INTEGER|1|NULL|0", "written_at|TEXT|1|datetime('now')|0"}},
 };
 
 // table.from -> table(to) ON DELETE action
@@ -326,12 +329,58 @@ TEST(Migrations, AVersion17StoreMigratesWithoutLosingARow) {
   EXPECT_EQ(count_rows(s, "history"), 0);
 }
 
+// History rows stored before the writer knew each form of secret are
+// masked once, the search index built again from them, and the store's
+// file holds none of the secrets afterwards.
+TEST(Migrations, HistorySecretsStoredEarlierAreMaskedOnce) {
+  TempDir tmp;
+  const std::string path = tmp.file("korvanest.db");
+  auto s = open_migrated(path, nullptr, 24);
+  exec(s, "INSERT INTO connections (id, name, database_type, config, created_at, updated_at) VALUES "
+          "('c1', 'one', 'redis', '{}', datetime('now'), datetime('now'))");
+  struct Row {
+    std::string sql, error, stored_sql, stored_error;
+  };
+  const std::vector<Row> rows = {
+      {"AUTH Old-Secret-1", "", "AUTH ***", ""},
+      {"HELLO 3 AUTH default Old-Secret-2", "", "HELLO 3 AUTH default ***", ""},
+      {"CONFIG SET requirepass Old-Secret-3", "", "CONFIG SET requirepass ***", ""},
+      {"CREATE USER u IDENTIFIED BY OldSecret4", "syntax error near 'OldSecret4' at line 1",
+       "CREATE USER u IDENTIFIED BY ***", "syntax error near '***' at line 1"},
+      {"SELECT dblink('host=h password=Old-Secret-5')", "", "SELECT dblink('host=h password=***')", ""},
+      {"SELECT 1", "", "SELECT 1", ""},
+  };
+  for (const auto& r : rows) {
+    s.with_connection([&](store::Database& db) {
+      auto st = db.prepare("INSERT INTO history (connection_id, sql, status, duration_ms, error_message, executed_at) "
+                           "VALUES ('c1', ?1, 'error', 1, ?2, datetime('now'))");
+      st.bind_all(r.sql, r.error.empty() ? std::optional<std::string>() : r.error);
+      st.run();
+    });
+  }
+  EXPECT_EQ(migrate(s), lines_from(25));
+  std::vector<std::string> expected;
+  for (const auto& r : rows) expected.push_back(r.stored_sql + "|" + (r.error.empty() ? "NULL" : r.stored_error));
+  EXPECT_EQ(strings(s, "SELECT sql, error_message FROM history ORDER BY id"), expected);
+  // The search index follows the masked rows.
+  EXPECT_EQ(strings(s, "SELECT count(*) FROM history_fts WHERE history_fts MATCH '\"Old-Secret\"'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(strings(s, "SELECT count(*) FROM history_fts WHERE history_fts MATCH '\"HELLO 3\"'"),
+            std::vector<std::string>{"1"});
+  for (const auto& file : std::filesystem::directory_iterator(tmp.path)) {
+    std::ifstream in(file.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("Old-Secret"), std::string::npos) << file.path();
+    EXPECT_EQ(bytes.find("OldSecret4"), std::string::npos) << file.path();
+  }
+}
+
 TEST(Migrations, OnlyTheHighestRecordedVersionCounts) {
   TempDir tmp;
   auto s = open_migrated(tmp.file("korvanest.db"), nullptr, 5);
   exec(s, "DELETE FROM schema_migrations WHERE version <> 5");
   EXPECT_EQ(migrate(s), lines_from(6));
-  EXPECT_EQ(strings(s, "SELECT MIN(version), COUNT(*) FROM schema_migrations"), std::vector<std::string>{"5|19"});
+  EXPECT_EQ(strings(s, "SELECT MIN(version), COUNT(*) FROM schema_migrations"), std::vector<std::string>{"5|21"});
 }
 
 TEST(Migrations, AStoreFromALaterBuildIsLeftAlone) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/redact.hpp"
+#include "support/statement_secrets.hpp"
 
 namespace korvanest {
 namespace {
@@ -169,6 +170,49 @@ TEST(Redact, ConnectErrors) {
   e = connect_error_to_app_error("c", refused);
   EXPECT_EQ(e.code(), "CONN_001");
   EXPECT_EQ(e.message(), "c: connect postgres://u:***@h refused");
+}
+
+}  // namespace
+}  // namespace korvanest
+
+namespace korvanest {
+namespace {
+
+// What a history row keeps: each recognised form masked, the secrets it
+// found masked again wherever they recur (an error that quotes them), the
+// caller's known secrets masked as whole words only.
+TEST(StatementSecrets, HistoryForms) {
+  struct Case {
+    std::string text, error;
+    std::vector<std::string> known;
+    std::string masked_text, masked_error;
+  };
+  const std::vector<Case> cases = {
+      {"auth pw1", "", {}, "auth ***", ""},
+      {"AUTH \"p w\" ", "", {}, "AUTH \"***\" ", ""},
+      {"HELLO 3 AUTH default pw2 SETNAME me", "", {}, "HELLO 3 AUTH default *** SETNAME me", ""},
+      {"ACL SETUSER u on >a1 <a2 #abc !def ~* +@all nopass", "", {}, "ACL SETUSER u on >*** <*** #*** !*** ~* +@all nopass", ""},
+      {"CONFIG SET maxmemory 1mb masterauth m1", "", {}, "CONFIG SET maxmemory 1mb masterauth ***", ""},
+      {"MIGRATE h 1 \"\" 0 5 COPY AUTH2 user m2 KEYS a b", "", {}, "MIGRATE h 1 \"\" 0 5 COPY AUTH2 user *** KEYS a b", ""},
+      {"GET k\nAUTH pw3", "", {}, "GET k\nAUTH ***", ""},
+      {"CHANGE MASTER 'm' TO MASTER_HOST='h', MASTER_PASSWORD = 'r1'", "", {}, "CHANGE MASTER 'm' TO MASTER_HOST='h', MASTER_PASSWORD = '***'", ""},
+      {"START REPLICA USER='u' PASSWORD='r2'", "", {}, "START REPLICA USER='u' PASSWORD='***'", ""},
+      {"CREATE USER x IDENTIFIED BY bare7", "near 'bare7' at line 1", {}, "CREATE USER x IDENTIFIED BY ***", "near '***' at line 1"},
+      {"CREATE USER x IDENTIFIED BY PASSWORD '*AB'", "", {}, "CREATE USER x IDENTIFIED BY PASSWORD '***'", ""},
+      {"SELECT dblink('dbname=a password=kv1 user=b')", "", {}, "SELECT dblink('dbname=a password=*** user=b')", ""},
+      {"SELECT 'mysql://u:u1%40x@h/d'", "", {}, "SELECT 'mysql://u:***@h/d'", ""},
+      {"UPDATE t SET password = 'kept'", "", {}, "UPDATE t SET password = 'kept'", ""},
+      {"SELECT 'own1', xown1x", "failed for own1", {"own1"}, "SELECT '***', xown1x", "failed for ***"},
+      {"SELECT 1", "password=e1 rejected", {}, "SELECT 1", "password=*** rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const MaskedStatement m = mask_statement_secrets(c.text, c.error, c.known);
+    EXPECT_EQ(m.text, c.masked_text);
+    EXPECT_EQ(m.error, c.masked_error);
+  }
+  EXPECT_EQ(connection_string_secrets("redis://:p%40ss@h:1/0"), (std::vector<std::string>{"p%40ss", "p@ss"}));
+  EXPECT_EQ(connection_string_secrets("host=h password='x y'"), std::vector<std::string>{"x y"});
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(Setup, FirstStartCreatesKeyAndStoreOwnerOnlyAndMigrates) {
 
   TestApp again(false);
   again.app = std::make_unique<app::Application>(app::SetupOptions{data});
-  EXPECT_EQ(start_and_capture(again), "Database schema is up to date (version 23)\n");
+  EXPECT_EQ(start_and_capture(again), "Database schema is up to date (version 25)\n");
   // The credential migration ran on the empty table and recorded its flag.
   EXPECT_EQ(again.app->services()->store->with_connection([](store::Database& db) {
     return db.query_row("SELECT value FROM encryption_meta WHERE key = 'credentials_migrated'",

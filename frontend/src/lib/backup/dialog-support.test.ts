@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { SavedConnection } from '$lib/connections/types';
 import type { RunDeps } from './backup-operation.svelte';
-import { backupConfig, checkSupport, restoreConfig } from './dialog-support';
+import { backupConfig, checkSupport, decideOutput, restoreConfig } from './dialog-support';
 
 describe('the run configuration the dialogs send', () => {
 	const backup = { outputPath: '/b/x.dump', scope: 'full_database', compression: 'none', database: 'sales', options: { format: 'custom' } };
@@ -87,5 +87,40 @@ describe('the password the tools need', () => {
 		const checked = await checkSupport(run, connection, async () => null);
 		expect(checked.passwordMissing).toBe(true);
 		expect(calls.map((c) => c[0])).toEqual(['backup_support']);
+	});
+});
+
+describe('the output path before a backup starts', () => {
+	const config = { connectionId: 'c1', outputPath: '/home/me/thesis.dump', scope: 'full_database' };
+	const deps = (answer: unknown, fail = false): RunDeps => ({
+		invoke: async <T,>(name: string, args?: Record<string, unknown>) => {
+			expect(name).toBe('backups_output_check');
+			expect(args).toEqual({ config });
+			if (fail) throw { code: 'BACKUP_001', message: "The output path must be a full path (starting with /): 'x'" };
+			return answer as T;
+		},
+		listen: async () => () => {}
+	});
+
+	it.each([
+		['a free path', { exists: false, needsConfirmation: false }],
+		["the program's own earlier backup", { exists: true, needsConfirmation: false }]
+	])('starts at once over %s', async (_what, answer) => {
+		expect(await decideOutput(deps(answer), config)).toEqual({ kind: 'start' });
+	});
+
+	it('asks before replacing a file the core does not know as its own', async () => {
+		expect(await decideOutput(deps({ exists: true, needsConfirmation: true }), config)).toEqual({
+			kind: 'confirm',
+			name: 'thesis.dump',
+			folder: '/home/me'
+		});
+	});
+
+	it("shows the core's refusal", async () => {
+		expect(await decideOutput(deps(null, true), config)).toEqual({
+			kind: 'refused',
+			message: "The output path must be a full path (starting with /): 'x'"
+		});
 	});
 });

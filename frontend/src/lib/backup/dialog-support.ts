@@ -1,4 +1,5 @@
 /** Pieces both backup dialogs share: the database list, the start folder and the run's configuration. */
+import { normalizeError } from '$lib/client/errors';
 import type { SavedConnection } from '$lib/connections/types';
 import type { RunDeps } from './backup-operation.svelte';
 import { engineFor, type Options } from './engines';
@@ -142,4 +143,30 @@ export function restoreConfig(connectionId: string, type: string, choices: Resto
 /** What the back end reads as `serverMajor`: an unsigned 32-bit whole number. */
 function isMajor(value: number | undefined): value is number {
 	return typeof value === 'number' && Number.isInteger(value) && value >= 0 && value <= 0xffffffff;
+}
+
+export interface OutputCheck {
+	exists: boolean;
+	needsConfirmation: boolean;
+}
+
+/** What the Backup dialog does with its output path before it starts: go on, ask first, or show why not. */
+export type OutputDecision = { kind: 'start' } | { kind: 'confirm'; name: string; folder: string } | { kind: 'refused'; message: string };
+
+/**
+ * Asks the core whether something stands at the output path that only the
+ * user may let a backup replace (the core alone knows which files are its
+ * own earlier backups of that format).
+ */
+export async function decideOutput(deps: RunDeps, config: Record<string, unknown>): Promise<OutputDecision> {
+	let check: OutputCheck;
+	try {
+		check = await deps.invoke<OutputCheck>('backups_output_check', { config });
+	} catch (reason) {
+		return { kind: 'refused', message: normalizeError(reason).message };
+	}
+	if (!check.needsConfirmation) return { kind: 'start' };
+	const path = String(config.outputPath ?? '');
+	const cut = path.lastIndexOf('/');
+	return { kind: 'confirm', name: cut >= 0 ? path.slice(cut + 1) : path, folder: cut > 0 ? path.slice(0, cut) : '/' };
 }

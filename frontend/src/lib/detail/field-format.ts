@@ -3,6 +3,7 @@
  * and the field viewer's formats. Rendering to HTML (markdown, html) lives in
  * render.ts, which needs a DOM for its sanitiser.
  */
+import { isLargeValue, sizeText } from '$lib/grid/large-value';
 
 export type FieldKind = 'numeric' | 'boolean' | 'date' | 'json' | 'binary' | 'text';
 export type ViewFormat = 'formatted' | 'json' | 'markdown' | 'html' | 'text' | 'raw';
@@ -25,6 +26,7 @@ const pretty = (v: unknown) => JSON.stringify(v, null, 2);
 export function listValueText(value: unknown, type: string): string {
 	if (value === null) return 'NULL';
 	if (value === undefined) return 'undefined';
+	if (isLargeValue(value)) return `${value.preview}… (${sizeText(value.bytes)}, reading the whole value)`;
 	if (fieldKind(type) === 'binary') {
 		const bytes = value instanceof Uint8Array ? value.length : typeof value === 'string' ? hexByteCount(value) : null;
 		if (bytes !== null) return `Binary data (${bytes} bytes)`;

@@ -5,6 +5,7 @@
  * shows "NULL"), so edits and keys always see the real value.
  */
 import { base64ToHex, isBytesType } from './cell-values';
+import { isLargeValue } from './large-value';
 
 export interface ResultColumnLike {
 	name: string;
@@ -132,23 +133,26 @@ const scalarText = (value: unknown): string => (Object.is(value, -0) ? '-0' : St
 export function cellText(value: unknown): string {
 	let text: string;
 	if (value === null || value === undefined) return 'NULL';
+	if (isLargeValue(value)) return `${value.preview.slice(0, MAX_CELL_CHARS)}…`;
 	if (isExtendedScalar(value)) text = String(unwrapExtended(value) ?? '');
 	else if (typeof value === 'object') text = JSON.stringify(value);
 	else text = scalarText(value);
 	return text.length > MAX_CELL_CHARS ? `${text.slice(0, MAX_CELL_CHARS)}…` : text;
 }
 
-/** Text for an open cell editor: null → empty, objects → JSON, others → text. */
+/** Text for an open cell editor: null → empty, objects → JSON, others → text (a large value read whole first). */
 export function editorText(value: unknown): string {
 	if (value === null || value === undefined) return '';
+	if (isLargeValue(value)) return value.toString();
 	if (isExtendedScalar(value)) return String(unwrapExtended(value) ?? '');
 	if (typeof value === 'object') return JSON.stringify(value);
 	return scalarText(value);
 }
 
-/** Full text of a value for copying (no cut). */
+/** Full text of a value for copying (no cut; a large value is read whole before, see wholeRows). */
 export function copyText(value: unknown): string {
 	if (value === null || value === undefined) return 'NULL';
+	if (isLargeValue(value)) return value.toString();
 	if (typeof value === 'object') return JSON.stringify(value);
 	return scalarText(value);
 }

@@ -5,6 +5,7 @@
  * costs. Cells keep their JSON types, as in a page held whole.
  */
 import { invokeQuiet } from '$lib/client/invoke';
+import { LargeValue, readWholeCell, type ReadCell } from './large-value';
 
 export const BLOCK_ROWS = 200;
 /** Blocks kept; the ones shown longest ago are dropped first. */
@@ -12,15 +13,26 @@ export const MAX_BLOCKS = 48;
 /** Rows per read when a range is copied (the core answers at most 50,000). */
 const RANGE_ROWS = 20_000;
 
+/** A cell the core gave as a preview: its row (from the result's first), column and whole size. */
+export interface CutCell {
+	row: number;
+	column: number;
+	bytes: number;
+	text: boolean;
+}
+
 export interface KeptRowsPage {
 	rows: unknown[][];
 	offset: number;
 	total: number;
+	cut?: CutCell[];
 }
 
-export type ReadRows = (resultId: string, offset: number, count: number) => Promise<KeptRowsPage>;
+/** `whole`: every value whole, no previews (a copy of the rows). */
+export type ReadRows = (resultId: string, offset: number, count: number, whole?: boolean) => Promise<KeptRowsPage>;
 
-const readFromCore: ReadRows = (resultId, offset, count) => invokeQuiet<KeptRowsPage>('db_results_rows', { resultId, offset, count });
+const readFromCore: ReadRows = (resultId, offset, count, whole = false) =>
+	invokeQuiet<KeptRowsPage>('db_results_rows', whole ? { resultId, offset, count, previews: false } : { resultId, offset, count });
 const closeInCore = (resultId: string) => invokeQuiet<boolean>('db_results_close', { resultId });
 
 export class KeptRows {
@@ -35,15 +47,52 @@ export class KeptRows {
 	#read: ReadRows;
 	#close: (id: string) => Promise<unknown>;
 	#shape: (rows: unknown[][]) => unknown[][];
+	#shapeValue: (column: number, value: unknown) => unknown;
+	#readCell: ReadCell | undefined;
 
 	constructor(
 		id: string,
-		options: { read?: ReadRows; close?: (id: string) => Promise<unknown>; shape?: (rows: unknown[][]) => unknown[][] } = {}
+		options: {
+			read?: ReadRows;
+			close?: (id: string) => Promise<unknown>;
+			shape?: (rows: unknown[][]) => unknown[][];
+			/** The same for one value of a column: a large value read whole, a preview. */
+			shapeValue?: (column: number, value: unknown) => unknown;
+			readCell?: ReadCell;
+		} = {}
 	) {
 		this.id = id;
 		this.#read = options.read ?? readFromCore;
 		this.#close = options.close ?? closeInCore;
 		this.#shape = options.shape ?? ((rows) => rows);
+		this.#shapeValue = options.shapeValue ?? ((_c, v) => v);
+		this.#readCell = options.readCell;
+	}
+
+	/** A page's rows as the grid holds them: shaped, their cut cells as large values. */
+	#taken(page: KeptRowsPage): unknown[][] {
+		const rows = this.#shape(page.rows);
+		for (const cut of page.cut ?? []) {
+			const row = rows[cut.row - page.offset];
+			if (!row) continue;
+			const preview = this.#shapeValue(cut.column, row[cut.column]);
+			row[cut.column] = new LargeValue(typeof preview === 'string' ? preview : String(preview ?? ''), cut.bytes, cut.text, () =>
+				this.readCell(cut.row, cut.column)
+			);
+		}
+		return rows;
+	}
+
+	/** One cell read whole from the core (a large value the grid holds as its preview). */
+	async readCell(row: number, column: number): Promise<unknown> {
+		return this.#shapeValue(column, await readWholeCell(this.id, row, column, this.#readCell));
+	}
+
+	/** The first rows, already read (an answer that carried them): no read for them. */
+	seed(page: KeptRowsPage) {
+		if (page.offset !== 0 || page.rows.length === 0) return;
+		this.#blocks.set(0, this.#taken({ ...page, rows: page.rows.slice(0, BLOCK_ROWS) }));
+		this.version++;
 	}
 
 	get closed(): boolean {
@@ -83,7 +132,7 @@ export class KeptRows {
 		this.#read(this.id, offset, BLOCK_ROWS)
 			.then((page) => {
 				if (this.#closed) return;
-				const rows = this.#shape(page.rows);
+				const rows = this.#taken(page);
 				// A block read while the answer still grew may be short: grow() drops it.
 				this.#blocks.set(block, rows);
 				while (this.#blocks.size > MAX_BLOCKS) this.#blocks.delete(this.#blocks.keys().next().value!);
@@ -93,14 +142,41 @@ export class KeptRows {
 			.finally(() => this.#loading.delete(block));
 	}
 
-	/** Rows `from`..`to` (exclusive), read in parts and not kept: for copying a selection. */
+	/** Rows `from`..`to` (exclusive), every value whole, read in parts and not kept: for copying a selection. */
 	async range(from: number, to: number): Promise<unknown[][]> {
 		const out: unknown[][] = [];
 		for (let at = Math.max(0, from); at < Math.min(to, this.count); ) {
-			const page = await this.#read(this.id, at, Math.min(RANGE_ROWS, to - at));
+			const page = await this.#read(this.id, at, Math.min(RANGE_ROWS, to - at), true);
 			if (page.rows.length === 0) break;
 			for (const row of this.#shape(page.rows)) out.push(row);
 			at += page.rows.length;
+		}
+		return out;
+	}
+
+	/**
+	 * The rows at these positions, every value whole: those in the page now,
+	 * the rest read from the core in runs (an action on rows not in view).
+	 */
+	async rowsAt(indexes: readonly number[]): Promise<Map<number, unknown[]>> {
+		const out = new Map<number, unknown[]>();
+		const missing: number[] = [];
+		for (const i of indexes) {
+			const row = this.has(i) ? this.row(i) : undefined;
+			if (row && !row.some((v) => v instanceof LargeValue)) out.set(i, row);
+			else if (i >= 0 && i < this.count) missing.push(i);
+		}
+		missing.sort((a, b) => a - b);
+		for (let k = 0; k < missing.length; ) {
+			let end = k;
+			while (end + 1 < missing.length && missing[end + 1]! - missing[k]! < RANGE_ROWS && missing[end + 1]! - missing[end]! < BLOCK_ROWS) end++;
+			const from = missing[k]!;
+			const got = await this.range(from, missing[end]! + 1);
+			for (let j = k; j <= end; j++) {
+				const row = got[missing[j]! - from];
+				if (row) out.set(missing[j]!, row);
+			}
+			k = end + 1;
 		}
 		return out;
 	}

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { copyText } from './grid-model';
+import { cellText, copyText } from './grid-model';
+import { KeptRowNames } from './kept-names';
+import { isLargeValue, type LargeValue } from './large-value';
 import { BLOCK_ROWS, KeptRows, MAX_BLOCKS, PositionIds, type ReadRows } from './kept-rows.svelte';
 import { clickCell, clickRow, EMPTY_SELECTION, extendTo, prune, selectedPositions, selectedRowIds, selectionText } from './selection';
 
@@ -94,5 +96,80 @@ describe('a selection over computed position ids', () => {
 		expect(selectionText(s, ids, fields.map((f) => ({ field: f, header: f })), value, copyText)).toBe('n\tlabel\n9999998\tx\n9999999\tNULL');
 		// A shorter answer (a new run) forgets what it no longer has.
 		expect(selectedRowIds(prune(s, new PositionIds(9_999_999)), new PositionIds(9_999_999))).toEqual(['9999998']);
+	});
+});
+
+describe('long values of kept rows', () => {
+	// A core whose row 3 holds a text too long for the grid, given as its first characters.
+	const whole = 'é'.repeat(3000);
+	function coreWithLongCell() {
+		const cellReads: number[] = [];
+		const read: ReadRows = async (_id, offset, count, asWhole) => {
+			const rows: unknown[][] = [];
+			for (let i = offset; i < Math.min(5, offset + count); i++) rows.push([i, i === 3 ? (asWhole ? whole : whole.slice(0, 256)) : `r${i}`]);
+			return { rows, offset, total: 5, cut: asWhole || offset > 3 ? [] : [{ row: 3, column: 1, bytes: 6000, text: true }] };
+		};
+		const readCell = async (_id: string, _row: number, _column: number, from: number) => {
+			cellReads.push(from);
+			// The whole text in pieces of 1,000 characters, as the core cuts it.
+			const at = from === 0 ? 0 : from;
+			const text = whole.slice(at, at + 1000);
+			return { text, next: at + 1000 < whole.length ? at + 1000 : null, bytes: 6000, string: true };
+		};
+		return { read, readCell, cellReads };
+	}
+
+	it('a cut cell is a large value that shows its preview and reads its whole text in pieces', async () => {
+		const core = coreWithLongCell();
+		const rows = new KeptRows('long', { read: core.read, readCell: core.readCell });
+		rows.grow(5);
+		rows.row(0);
+		await settle();
+		const cell = rows.cell(3, 1);
+		expect(isLargeValue(cell)).toBe(true);
+		const large = cell as LargeValue;
+		expect([large.preview.length, large.bytes, large.isText]).toEqual([256, 6000, true]);
+		expect(cellText(large)).toBe(`${whole.slice(0, 200)}…`);
+		expect(await large.whole()).toBe(whole);
+		expect(core.cellReads).toEqual([0, 1000, 2000]);
+		// A copy of a range reads every value whole.
+		expect((await rows.range(2, 5)).map((r) => r[1])).toEqual(['r2', whole, 'r4']);
+	});
+
+	it('the rows an action touches come whole, those not in the page read from the core', async () => {
+		const core = coreWithLongCell();
+		const rows = new KeptRows('long2', { read: core.read, readCell: core.readCell });
+		rows.grow(5);
+		rows.seed({ rows: [[0, 'r0'], [1, 'r1']], offset: 0, total: 5 });
+		expect(rows.has(1)).toBe(true);
+		const got = await rows.rowsAt([1, 3, 4, 7]);
+		expect([...got.keys()].sort()).toEqual([1, 3, 4]);
+		expect(got.get(3)).toEqual([3, whole]);
+	});
+});
+
+describe('kept rows named by their key', () => {
+	it('names a row by its key once read, by its position before, and finds what it named', async () => {
+		const core = fakeCore(1000);
+		const rows = new KeptRows('names', core);
+		rows.grow(1000);
+		const positions = {
+			name: (i: number) => `pos:1:${i}`,
+			index: (id: string) => (/^pos:1:(\d+)$/.test(id) ? Number(id.slice(6)) : -1)
+		};
+		const names = new KeptRowNames(rows, (row) => `k${row[0]}`, positions);
+		const ids = names.view(['new_1']);
+		expect([ids.length, ids.at(5), ids.at(1000)]).toEqual([1001, 'pos:1:5', 'new_1']);
+		rows.row(5);
+		await settle();
+		expect(ids.at(5)).toBe('k5');
+		// Found among the rows named so far; a row not read yet by its position's name.
+		expect([ids.indexOf('k5'), ids.indexOf('k6'), ids.indexOf('pos:1:500'), ids.indexOf('pos:1:5'), ids.indexOf('new_1')]).toEqual([5, -1, 500, -1, 1000]);
+		// A row read by an action, not in the page: named from it.
+		expect(names.nameFrom(700, [700, 'x'])).toBe('k700');
+		expect(ids.indexOf('k700')).toBe(700);
+		// Without a key every row is named by its position.
+		const unkeyed = new KeptRowNames(rows, null, positions).view();
+		expect([unkeyed.at(5), unkeyed.indexOf('pos:1:999'), unkeyed.indexOf('pos:1:1000')]).toEqual(['pos:1:5', 999, -1]);
 	});
 });

@@ -42,6 +42,8 @@ export interface ComputedIds {
 	readonly length: number;
 	at(i: number): string | undefined;
 	indexOf(id: string): number;
+	/** Whether an id not found may yet name a row (rows the list has not named yet): a selection keeps it. */
+	mayHold?(id: string): boolean;
 }
 export type RowIds = readonly string[] | ComputedIds;
 
@@ -153,7 +155,10 @@ export function selectAll(ids: RowIds, fields: readonly string[]): GridSelection
 /** The selection restricted to the rows still shown; what left is forgotten. */
 export function prune(sel: GridSelection, ids: RowIds): GridSelection {
 	if (isEmpty(sel) && !sel.active) return sel;
-	const present = Array.isArray(ids) ? new Set(ids as readonly string[]) : { has: (id: string) => (ids as ComputedIds).indexOf(id) >= 0 };
+	const computed = ids as ComputedIds;
+	const present = Array.isArray(ids)
+		? new Set(ids as readonly string[])
+		: { has: (id: string) => computed.indexOf(id) >= 0 || (computed.mayHold?.(id) ?? false) };
 	const rows = [...sel.rows].filter((id) => present.has(id));
 	const cells = [...sel.cells].filter(([id]) => present.has(id));
 	const keep = (p: SelectionPoint | null) => (p && present.has(p.row) ? p : null);

@@ -6,7 +6,7 @@
 import { createOrderedChannel, type OrderedChannel } from '$lib/client/channel';
 import { invokeQuiet } from '$lib/client/invoke';
 import { normalizeError } from '$lib/client/errors';
-import { KeptRows } from '$lib/grid/kept-rows.svelte';
+import { KeptRows, type CutCell } from '$lib/grid/kept-rows.svelte';
 import { base64ToHex } from '$lib/grid/cell-values';
 import { toGridColumn, type GridColumn, type ResultColumnLike } from '$lib/grid/grid-model';
 import type { ExecuteOptions } from '$lib/services/query-service';
@@ -14,12 +14,21 @@ import type { ExecuteOptions } from '$lib/services/query-service';
 export type KeptStreamMessage =
 	| { type: 'meta'; data: { columns: ResultColumnLike[]; resultId?: string; autoLimitApplied?: number | null } }
 	| { type: 'rows'; data: { stored?: number } }
-	| { type: 'done'; data: { totalStreamed: number; elapsedMs: number } }
+	| { type: 'done'; data: { totalStreamed: number; elapsedMs: number; autoLimitApplied?: number } }
 	| { type: 'error'; data: { code: string; message: string } };
+
+export interface KeptStreamOptions {
+	/** A stream that sends nothing for this long fails with STREAM_TIMEOUT_MESSAGE (SYS_009); none by default. */
+	idleTimeoutMs?: number;
+}
+
+export const STREAM_TIMEOUT_MESSAGE = 'Request timeout - server not responding';
 
 export interface KeptStreamHandlers {
 	/** The columns are known and the rows can be read as they come. */
 	onStart(columns: GridColumn[], rows: KeptRows): void;
+	/** More rows can be read: `count` in all. */
+	onRows?(count: number): void;
 	onDone(total: number, elapsedMs: number): void;
 	/** A failure (a cancel is one, code QUERY_002); rows read before it stay readable. */
 	onError(code: string, message: string): void;
@@ -37,6 +46,32 @@ function hexShape(columns: GridColumn[]): ((rows: unknown[][]) => unknown[][]) |
 		});
 }
 
+/** One value of a bytes column as hex: a preview's whole groups of four Base64 characters. */
+function hexValue(columns: GridColumn[]) {
+	return (column: number, value: unknown): unknown => {
+		if (!columns[column]?.bytes || typeof value !== 'string') return value;
+		return base64ToHex(value.slice(0, value.length - (value.length % 4))) ?? value;
+	};
+}
+
+/** The kept rows of a result, their cells as the grid holds them (bytes as hex). */
+export function keptRowsOf(resultId: string, columns: GridColumn[]): KeptRows {
+	return new KeptRows(resultId, { shape: hexShape(columns), shapeValue: hexValue(columns) });
+}
+
+/** The kept rows of an answer of db_queries_execute that kept them (it carries `resultId`), else null. */
+export function keptAnswerOf(
+	result: { resultId?: string; totalRows?: number; rows?: unknown[]; cut?: CutCell[] },
+	columns: GridColumn[]
+): KeptRows | null {
+	if (!result.resultId) return null;
+	const rows = keptRowsOf(result.resultId, columns);
+	const total = result.totalRows ?? 0;
+	rows.grow(total);
+	rows.seed({ rows: (result.rows ?? []) as unknown[][], offset: 0, total, cut: result.cut });
+	return rows;
+}
+
 export interface KeptStream {
 	/** Resolves when the command has answered (after "done" or the error). */
 	finished: Promise<void>;
@@ -48,16 +83,31 @@ export function streamKept(
 	connectionId: string,
 	query: string,
 	options: ExecuteOptions & { queryId: string },
-	handlers: KeptStreamHandlers
+	handlers: KeptStreamHandlers,
+	settings: KeptStreamOptions = {}
 ): KeptStream {
 	let rows: KeptRows | null = null;
 	let ended = false;
+	let idle: ReturnType<typeof setTimeout> | undefined;
 	const end = () => {
 		ended = true;
+		clearTimeout(idle);
 	};
+	const armIdle = () => {
+		if (!settings.idleTimeoutMs) return;
+		clearTimeout(idle);
+		idle = setTimeout(() => {
+			if (ended) return;
+			end();
+			stream.close();
+			handlers.onError('SYS_009', STREAM_TIMEOUT_MESSAGE);
+		}, settings.idleTimeoutMs);
+	};
+	armIdle();
 	const stream: OrderedChannel<KeptStreamMessage> = createOrderedChannel<KeptStreamMessage>(
 		(message) => {
 			if (ended) return;
+			armIdle();
 			if (message.type === 'meta') {
 				const columns = (message.data.columns ?? []).map(toGridColumn);
 				if (!message.data.resultId) {
@@ -65,10 +115,13 @@ export function streamKept(
 					handlers.onError('SYS_009', 'The answer was not kept');
 					return;
 				}
-				rows = new KeptRows(message.data.resultId, { shape: hexShape(columns) });
+				rows = keptRowsOf(message.data.resultId, columns);
 				handlers.onStart(columns, rows);
 			} else if (message.type === 'rows') {
-				if (typeof message.data.stored === 'number') rows?.grow(message.data.stored);
+				if (typeof message.data.stored === 'number') {
+					rows?.grow(message.data.stored);
+					handlers.onRows?.(message.data.stored);
+				}
 			} else if (message.type === 'done') {
 				end();
 				handlers.onDone(message.data.totalStreamed, message.data.elapsedMs);

@@ -4,7 +4,8 @@
  * longer owns the slot is dropped, so the screen shows only the latest outcome.
  */
 import { normalizeError } from '$lib/client/errors';
-import { cancelQuery, executeQuery, tabSessionManager, type QueryResult } from '$lib/services/query-service';
+import { invokeQuiet } from '$lib/client/invoke';
+import { cancelQuery, executeQuery, executeQueryKeepingRows, tabSessionManager, type QueryResult } from '$lib/services/query-service';
 import { tabsStore, type TabsStore } from '$lib/stores/tabs.svelte';
 import { countQueryId, pageQueryId } from './query-text';
 
@@ -39,7 +40,8 @@ export async function fetchQueryPage(ctx: FetchContext, store: TabsStore = tabsS
 	takeSlot(store, ctx.tabId, queryId);
 	const started = performance.now();
 	try {
-		const result = await executeQuery(ctx.connectionId, ctx.query, {
+		// A page above what the tab takes whole comes back with its rows kept in the core (resultId).
+		const result = await executeQueryKeepingRows(ctx.connectionId, ctx.query, {
 			queryId,
 			sessionId: tabSessionManager.getSessionForTab(ctx.tabId),
 			autoLimit: { mode: 'explicit', value: ctx.pageSize },
@@ -51,7 +53,11 @@ export async function fetchQueryPage(ctx: FetchContext, store: TabsStore = tabsS
 		});
 		// The moment the answer is in the page: a user-timing mark that the grid benchmark reads.
 		performance.mark('korvanest:query-page-answer', { detail: { tabId: ctx.tabId, rows: result.rows?.length ?? 0 } });
-		if (!ownsSlot(store, ctx.tabId, queryId)) return { kind: 'dropped' };
+		if (!ownsSlot(store, ctx.tabId, queryId)) {
+			// Nobody will read the rows the core kept for it.
+			if (result.resultId) void invokeQuiet('db_results_close', { resultId: result.resultId }).catch(() => undefined);
+			return { kind: 'dropped' };
+		}
 		const elapsedMs = performance.now() - started;
 		store.setPaginationActiveQueryId(ctx.tabId, null);
 		store.recordPageResult(ctx.tabId, ctx.page, result, Math.round(elapsedMs));

@@ -6,6 +6,7 @@ import type { PageResult } from '$lib/stores/tabs.svelte';
 import { sessionIdFor } from '$lib/query/query-text';
 import { createOrderedChannel, type OrderedChannel } from '$lib/client/channel';
 import { toastStore } from '$lib/stores/toasts.svelte';
+import type { CutCell } from '$lib/grid/kept-rows.svelte';
 
 export type AutoLimit = { mode: 'explicit'; value: number } | { mode: 'disabled' } | { mode: 'fromPreference' };
 
@@ -33,6 +34,10 @@ export interface QueryResult extends PageResult {
 	sessionSchema?: string;
 	/** A write's outcome as the server words it, where it says more than one count (MariaDB's "Rows matched: …  Changed: …"). */
 	info?: string;
+	/** The rows are kept in the core (an answer above a page, asked with keepRows): read them by this id. */
+	resultId?: string;
+	/** Cells of the first rows given as previews. */
+	cut?: CutCell[];
 }
 
 /** Runs one statement; `quiet` leaves failures to the caller instead of a notice. */
@@ -50,6 +55,20 @@ export async function executeQuery(
 	const result = quiet
 		? await invokeQuiet<QueryResult>('db_queries_execute', args)
 		: await invokeCommand<QueryResult>('db_queries_execute', args);
+	return checkResultContract(result);
+}
+
+/**
+ * The same for a view that reads kept rows: an answer above a page keeps its
+ * rows in the core and carries `resultId` with its first rows (see keptAnswerOf).
+ */
+export async function executeQueryKeepingRows(connectionId: string, query: string, options: ExecuteOptions): Promise<QueryResult> {
+	const result = await invokeQuiet<QueryResult>('db_queries_execute', {
+		connectionId,
+		query,
+		keepRows: true,
+		options: { saveToHistory: false, userAuthored: false, ...options }
+	});
 	return checkResultContract(result);
 }
 

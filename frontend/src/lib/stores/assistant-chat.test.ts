@@ -17,7 +17,7 @@ vi.mock('$lib/stores/notifications.svelte', () => ({
 	notificationQueue: { push: (_type: string, title: string) => warnings.push(title) }
 }));
 
-const { AssistantStore, FRAME_SHARE, closedShare, frameShare } = await import('./assistant.svelte');
+const { AssistantStore, FIRST_SHARE, FRAME_SHARE, closedShare, frameShare } = await import('./assistant.svelte');
 
 const config: AiProviderConfig = {
 	id: 'cfg',
@@ -242,6 +242,10 @@ describe('streamed text reaches the page at most once a frame', () => {
 		for (const p of pieces.slice(0, 1000)) delta(p);
 		expect(store.streamText).toBe('');
 		expect(frames).toHaveLength(1);
+		// The answer's first frame draws about what the panel shows, the next one the rest.
+		runFrames();
+		expect(pieces.slice(0, 1000).join('').startsWith(store.streamText)).toBe(true);
+		expect(store.streamText.length).toBeLessThanOrEqual(FIRST_SHARE);
 		runFrames();
 		expect(store.streamText).toBe(pieces.slice(0, 1000).join(''));
 		for (const p of pieces.slice(1000)) delta(p);
@@ -275,10 +279,11 @@ describe('streamed text reaches the page at most once a frame', () => {
 			shares.push(store.streamText.length - before);
 			await Promise.resolve();
 		}
-		// 8 ms for the first share: the next is what the budget draws at that cost; then the
-		// cost per character is the mean of the last two measures.
-		expect(shares.slice(0, 2)).toEqual([FRAME_SHARE.start, (FRAME_SHARE.start * FRAME_SHARE.budgetMs) / 8]);
-		expect(shares[2]).toBeGreaterThan(shares[1]!);
+		// The answer's first share is what the panel shows, the next the first measured share;
+		// 8 ms for it: the next is what the budget draws at that cost; then the cost per character
+		// is the mean of the last two measures.
+		expect(shares.slice(0, 3)).toEqual([FIRST_SHARE, FRAME_SHARE.start, (FRAME_SHARE.start * FRAME_SHARE.budgetMs) / 8]);
+		expect(shares[3]).toBeGreaterThan(shares[2]!);
 		expect(shares.reduce((a, b) => a + b)).toBe(text.length);
 		await sent;
 		expect(store.streamText).toBe('');
@@ -295,7 +300,9 @@ describe('streamed text reaches the page at most once a frame', () => {
 		runFrames();
 		await Promise.resolve();
 		runFrames();
-		expect(store.streamText.length).toBe(FRAME_SHARE.start + FRAME_SHARE.min);
+		await Promise.resolve();
+		runFrames();
+		expect(store.streamText.length).toBe(FIRST_SHARE + FRAME_SHARE.start + FRAME_SHARE.min);
 		store.flushStream();
 		finish(response('y'));
 		await sent;
@@ -345,6 +352,24 @@ describe('streamed text reaches the page at most once a frame', () => {
 		runFrames();
 		expect(store.messages.at(-1)?.content).toBe('Error: AI streaming failed');
 		expect([store.streaming, store.streamText]).toEqual([false, '']);
+	});
+
+	it('a frame that comes late, the text waiting, draws a share of it and not the whole backlog', async () => {
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+		vi.stubGlobal('document', { visibilityState: 'visible' });
+		const { store, sent } = await streaming();
+		const text = 'word '.repeat(24_000);
+		delta(text);
+		// The page was busy: the fallback timer runs before any frame.
+		vi.advanceTimersByTime(100);
+		expect(store.streamText.length).toBe(FIRST_SHARE);
+		vi.advanceTimersByTime(100);
+		expect(store.streamText.length).toBeLessThan(text.length);
+		frames = [];
+		store.flushStream();
+		finish(response(text));
+		await sent;
+		vi.unstubAllGlobals();
 	});
 
 	it('shows the text within a moment when no frame comes (a hidden window)', async () => {

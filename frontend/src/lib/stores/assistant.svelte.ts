@@ -56,6 +56,14 @@ const FLUSH_FALLBACK_MS = 100;
 export const FRAME_SHARE = { start: 8 * 1024, min: 8 * 1024, max: 1024 * 1024, budgetMs: 24 } as const;
 
 /**
+ * The first share of an answer: about what the panel shows of it. The frame
+ * its first text lands in also builds the answer's element and lays the
+ * list out anew (some 60 ms for the 8 KB of a share, as much again for every
+ * 8 KB more), so it draws what is on screen and the rest follows.
+ */
+export const FIRST_SHARE = 2048;
+
+/**
  * The first `share` characters of `text` or a little less: up to its last
  * line break past the middle, so that a frame ends on a whole line, and never
  * between the two halves of a surrogate pair.
@@ -244,6 +252,9 @@ export class AssistantStore {
 		this.streamText = '';
 		this.#closedEnd = 0;
 		this.streamTools = [];
+		// What the shares cost is measured anew for each answer: a cost measured on
+		// the last one's later shares would make this one's first share far too big.
+		this.#costPerChar = null;
 		let unlisten: (() => void) | null = null;
 		try {
 			unlisten = await assistantChatService.subscribe(streamId, (event) => this.#onStreamEvent(streamId, event));
@@ -332,18 +343,20 @@ export class AssistantStore {
 	}
 
 	/**
-	 * No frame came in time. While frames are drawing shares one ran long: the
-	 * next share goes now. Otherwise the window draws no frames (hidden): all
-	 * of it goes.
+	 * No frame came in time: a frame ran long (the page was busy when the text
+	 * came, or a share took long), and the next share goes now, never more,
+	 * so that the frame it lands in draws a share and not the whole backlog;
+	 * a window that draws no frames at all (hidden) is shown all of it.
 	 */
 	#flushLate(): void {
 		const hidden = typeof document === 'undefined' || document.visibilityState === 'hidden';
-		if (!this.#sharing || hidden) this.flushStream();
+		if (hidden) this.flushStream();
 		else this.#handShare();
 	}
 
 	/** The share a frame hands over: what its budget is expected to read and draw. */
 	#share(): number {
+		if (this.streamText === '') return FIRST_SHARE;
 		if (this.#costPerChar === null) return FRAME_SHARE.start;
 		const fits = Math.floor(FRAME_SHARE.budgetMs / Math.max(this.#costPerChar, 1e-6));
 		return Math.min(FRAME_SHARE.max, Math.max(FRAME_SHARE.min, fits));
@@ -361,13 +374,15 @@ export class AssistantStore {
 		this.#sharing = this.#pendingText !== '';
 		if (text) {
 			const started = performance.now();
+			// The first share also builds the answer's element: its cost says little of the next ones'.
+			const first = this.streamText === '';
 			this.streamText += text;
 			this.#closedEnd = closed.closedEnd;
 			// Queued behind the page's own update of the answer, which runs as a microtask
 			// of this change: measures reading the share and building its nodes (with the
 			// layout the list forces to follow the end), not painting them. Counted against
 			// the share alone, what went with it at once only makes the estimate careful.
-			if (tail.length >= 1024) queueMicrotask(() => this.#measured(tail.length, performance.now() - started));
+			if (tail.length >= 1024 && !first) queueMicrotask(() => this.#measured(tail.length, performance.now() - started));
 		}
 		if (this.#pendingText) this.#scheduleFlush();
 		else this.#settleDrain();

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { AppNoticeStore } from './app-notices.svelte';
 import { NotificationQueue } from './notifications.svelte';
 import { ToastStore } from './toasts.svelte';
 
@@ -109,5 +110,20 @@ describe('toasts', () => {
 		expect(toasts.success('Done')).not.toBe(id);
 		vi.advanceTimersByTime(150);
 		expect(toasts.toasts).toHaveLength(1);
+	});
+});
+
+describe('app notices', () => {
+	it("puts the back end's warnings and errors in the queue and ignores what is no notice", () => {
+		const q = new NotificationQueue();
+		const store = new AppNoticeStore(q);
+		store.receive({ level: 'warning', title: 'Query history is not being saved', message: 'disk full' });
+		store.receive({ level: 'error', title: 'Broken' });
+		store.receive(null as never);
+		store.receive({ level: 'warning' } as never);
+		expect(q.queue.map((n) => [n.type, n.title, n.description])).toEqual([
+			['warning', 'Query history is not being saved', 'disk full'],
+			['error', 'Broken', undefined]
+		]);
 	});
 });

@@ -22,6 +22,8 @@ export interface PageResult {
 	autoLimitApplied?: boolean;
 	executionTime?: number;
 	isReadOnly?: boolean;
+	/** The rows are kept in the core (a page above what the tab takes whole); `rows` holds the first of them. */
+	resultId?: string;
 	[other: string]: unknown;
 }
 

@@ -144,7 +144,7 @@ BackupResult mongodb_backup(CliToolManager& tools, const BackupConfig& config, c
   const bool folder = config.mongodb && config.mongodb->format == br::MongodbBackupFormat::Directory;
   // The tool writes into a private sibling; the output path only ever
   // holds a finished backup.
-  StagedOutput staged(config.output_path, folder, is_mongodump_folder);
+  StagedOutput staged(config.output_path, output_replacement(config), folder, is_mongodump_folder);
   auto args = mongodump_args(config, uri, credentials.path(), staged.path());
 
   MongoSizes sizes = size_estimate(tools, config, uri, stop);

@@ -361,7 +361,7 @@ Task<BackupResult> MssqlBackupClient::backup_database(BackupConfig config, std::
     if (container) {
       // The file the server wrote is removed from the container however
       // the copy ends; on this machine it goes through the output staging.
-      StagedOutput staged(config.output_path, false);
+      StagedOutput staged(config.output_path, output_replacement(config), false);
       {
         ContainerFile server_copy{containers.get(), *container, server_path};
         Session session(params, ErrorCode::BACKUP_001);
@@ -372,7 +372,7 @@ Task<BackupResult> MssqlBackupClient::backup_database(BackupConfig config, std::
       return r;
     }
     // The server writes the file itself: a folder there is refused first.
-    check_backup_output(config.output_path, false);
+    check_backup_output(config.output_path, output_replacement(config), false);
     const auto before = modification_time(config.output_path);
     {
       Session session(params, ErrorCode::BACKUP_001);

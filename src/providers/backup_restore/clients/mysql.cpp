@@ -138,7 +138,7 @@ BackupResult mysql_backup(const MysqlBackupClient& e, const BackupConfig& config
   mysql_refuse_option_like(target.database, "database");
   for (const auto& item : config.selected_items) mysql_refuse_option_like(item, "table");
   const bool maria_tool = tool_is_mariadb(dump);
-  StagedOutput staged(config.output_path, false);
+  StagedOutput staged(config.output_path, output_replacement(config), false);
 
   const auto& o = config.mysql;
   auto args = connection_args(target.host, target.port, target.user);

@@ -4,16 +4,16 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "providers/backup_restore/clients/engine_support.hpp"
 #include "providers/backup_restore/utils/output_staging.hpp"
 #include "providers/backup_restore/utils/psql_script_scan.hpp"
+#include "providers/backup_restore/utils/script_copy.hpp"
 #include "providers/database/utils/sql/sql_quote.hpp"
 #include "support/utf8.hpp"
 
@@ -25,10 +25,17 @@ constexpr auto kPgSideQueryLimit = std::chrono::seconds(10);
 
 std::string tool_program(const std::string& path, const char* name) { return is_valid_utf8(path) ? path : name; }
 
+// The first bytes of a regular file; none for anything else (a FIFO is
+// not waited on).
 std::string read_prefix(const std::string& path, std::size_t n) {
-  std::ifstream in(path, std::ios::binary);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
   std::string buf(n, '\0');
-  if (!in.read(buf.data(), static_cast<std::streamsize>(n))) return {};
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const ssize_t got = regular ? ::pread(fd, buf.data(), n, 0) : -1;
+  ::close(fd);
+  if (got != static_cast<ssize_t>(n)) return {};
   return buf;
 }
 
@@ -39,8 +46,8 @@ struct PgSizes {
   std::map<std::string, std::uint64_t> map;
   std::uint64_t total = 0;
 };
-PgSizes query_sizes(CliToolManager& tools, const BackupConfig& config, const br::PostgresToolTarget& target,
-                  const br::ToolEnv& env, const StopToken& stop) {
+PgSizes query_sizes(CliToolManager& tools, const std::vector<PgTableName>& tables,
+                   const br::PostgresToolTarget& target, const br::ToolEnv& env, const StopToken& stop) {
   PgSizes sizes;
   std::string psql;
   try {
@@ -50,7 +57,7 @@ PgSizes query_sizes(CliToolManager& tools, const BackupConfig& config, const br:
   }
   ToolRunRequest req;
   req.program = tool_program(psql, "psql");
-  req.arguments = {"-t", "-A", "-F|", "-c", pg_size_query(config.selected_items)};
+  req.arguments = {"-X", "-t", "-A", "-F|", "-c", pg_size_query(tables)};
   for (auto& a : br::postgres_target_args(target)) req.arguments.push_back(a);
   req.environment = env;
   req.stop = stop;
@@ -62,6 +69,62 @@ PgSizes query_sizes(CliToolManager& tools, const BackupConfig& config, const br:
   return sizes;
 }
 
+// Which of an item's readings the catalogue holds; none when psql cannot
+// be asked.
+std::optional<std::vector<PgTableName>> look_up_tables(CliToolManager& tools, const std::vector<PgTableName>& readings,
+                                                       const br::PostgresToolTarget& target, const br::ToolEnv& env,
+                                                       const StopToken& stop) {
+  std::string psql;
+  try {
+    psql = tools.resolve_cli_tool({std::nullopt, "postgresql", "psql"});
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+  ToolRunRequest req;
+  req.program = tool_program(psql, "psql");
+  req.arguments = {"-X", "-q", "-t", "-A", "-F", "\x1f", "-R", "\x1e", "-c", pg_table_lookup_query(readings)};
+  for (auto& a : br::postgres_target_args(target)) req.arguments.push_back(a);
+  req.environment = env;
+  req.stop = stop;
+  req.time_limit = kPgSideQueryLimit;
+  const auto out = run_tool_process_blocking(req);
+  if (out.timed_out || out.exit_code != 0) return std::nullopt;
+  return parse_pg_table_lookup(out.stdout_text);
+}
+
+// The selected items as exact tables: an item with one reading is taken as
+// written; of an unquoted dotted one, the reading the catalogue holds.
+std::vector<PgTableName> selected_tables(CliToolManager& tools, const BackupConfig& config,
+                                         const br::PostgresToolTarget& target, const br::ToolEnv& env,
+                                         const StopToken& stop) {
+  std::vector<PgTableName> tables;
+  for (const std::string& item : config.selected_items) {
+    std::vector<PgTableName> readings;
+    try {
+      readings = pg_table_readings(item);
+    } catch (const std::invalid_argument& e) {
+      throw AppError(ErrorCode::BACKUP_001, std::string("Invalid table name: ") + e.what());
+    }
+    if (readings.size() == 1) {
+      tables.push_back(readings.front());
+      continue;
+    }
+    const auto found = look_up_tables(tools, readings, target, env, stop);
+    if (!found) {
+      tables.push_back(readings.front());  // schema before the first dot
+    } else if (found->empty()) {
+      throw AppError(ErrorCode::BACKUP_001, "Table not found: " + item);
+    } else if (found->size() > 1) {
+      throw AppError(ErrorCode::BACKUP_001, "The table name " + item + " names " + std::to_string(found->size()) +
+                                                " tables; write it with double quotes around the schema and the "
+                                                "table (\"schema\".\"table\")");
+    } else {
+      tables.push_back(found->front());
+    }
+  }
+  return tables;
+}
+
 BackupResult pg_backup(CliToolManager& tools, const BackupConfig& config, const ConnectionConfig& connection,
                        const ProgressCallback& progress, const StopToken& stop) {
   const auto start = SteadyClock::now();
@@ -69,10 +132,11 @@ BackupResult pg_backup(CliToolManager& tools, const BackupConfig& config, const 
   auto target = br::postgres_tool_target(connection, config.database);
   check_selection(config);
   const bool folder = config.postgres && config.postgres->format == PgBackupFormat::Directory;
-  StagedOutput staged(config.output_path, folder, is_pg_dump_folder);
-  auto args = pg_dump_arguments(config, target, staged.path());
+  StagedOutput staged(config.output_path, output_replacement(config), folder, is_pg_dump_folder);
   auto env = br::postgres_tool_env(connection);
-  PgSizes sizes = query_sizes(tools, config, target, env, stop);
+  const std::vector<PgTableName> tables = selected_tables(tools, config, target, env, stop);
+  auto args = pg_dump_arguments(config, target, staged.path(), tables);
+  PgSizes sizes = query_sizes(tools, tables, target, env, stop);
   auto objects_total = static_cast<std::uint32_t>(sizes.map.size());
   send(progress, start_record("Starting pg_dump...", objects_total ? std::optional(objects_total) : std::nullopt));
 
@@ -114,7 +178,7 @@ std::uint32_t count_toc_entries(CliToolManager& tools, const std::string& input,
   }
   ToolRunRequest req;
   req.program = tool_program(pg_restore, "pg_restore");
-  req.arguments = {"--list", input};
+  req.arguments = {"--list", "--", input};
   req.stop = stop;
   req.time_limit = kPgSideQueryLimit;
   auto out = run_tool_process_blocking(req);
@@ -132,130 +196,208 @@ std::uint32_t count_toc_entries(CliToolManager& tools, const std::string& input,
   return n;
 }
 
-// The whole script in memory: mapped as it is, or decoded from gzip into an
-// unnamed temporary file first.
-class ScriptView {
- public:
-  ScriptView(const std::string& path, bool gzip) {
-    Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.fd < 0) fail("Failed to read the script: " + std::string(std::strerror(errno)));
-    if (!gzip) {
-      map(source.fd);
-      return;
-    }
-    const std::string dir = std::filesystem::temp_directory_path().string();
-    Fd decoded(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (decoded.fd < 0) {  // a file system without O_TMPFILE: a private file, unlinked at once
-      std::string tmpl = dir + "/korvanest-script-XXXXXX";
-      decoded.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-      if (decoded.fd >= 0) ::unlink(tmpl.c_str());
-    }
-    if (decoded.fd < 0) fail("Failed to read the script: " + std::string(std::strerror(errno)));
-    gzFile gz = ::gzdopen(::dup(source.fd), "rb");
-    if (!gz) fail("Failed to read the script: gzip decoder");
-    std::vector<char> buf(1 << 16);
-    int n;
-    while ((n = ::gzread(gz, buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
-      for (int off = 0; off < n;) {
-        const ssize_t w = ::write(decoded.fd, buf.data() + off, static_cast<std::size_t>(n - off));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          ::gzclose(gz);
-          fail("Failed to read the script: " + std::string(std::strerror(errno)));
-        }
-        off += static_cast<int>(w);
-      }
-    }
-    const bool bad = n < 0;
-    ::gzclose(gz);
-    if (bad) fail("Failed to read the script: invalid gzip data");
-    map(decoded.fd);
-  }
-  ~ScriptView() {
-    if (data_) ::munmap(data_, size_);
-  }
-  ScriptView(const ScriptView&) = delete;
-  ScriptView& operator=(const ScriptView&) = delete;
-  std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  struct Fd {
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-    int fd;
-  };
-  [[noreturn]] static void fail(const std::string& msg) { throw AppError(ErrorCode::BACKUP_002, msg); }
-  void map(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) fail("Failed to read the script: " + std::string(std::strerror(errno)));
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ == 0) return;
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) fail("Failed to read the script: " + std::string(std::strerror(errno)));
-    data_ = p;
-  }
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 bool plain_script(const PostgresBackupClient& engine, const std::string& path) {
   return is_gzip_file(path) || engine.format_for_extension(path) == std::optional<std::string>("plain");
 }
 
+// Whether this psql has a restricted mode (\restrict), in which it refuses
+// every backslash command but \unrestrict with the key: its own list of
+// backslash commands names it.
+bool psql_has_restricted_mode(const std::string& psql) {
+  ToolRunRequest req;
+  req.program = tool_program(psql, "psql");
+  req.arguments = {"--help=commands"};
+  req.time_limit = kPgSideQueryLimit;
+  try {
+    const auto out = run_tool_process_blocking(req);
+    return !out.timed_out && out.exit_code == 0 && out.stdout_text.find("\\restrict") != std::string::npos;
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
+// A key no script can know: drawn after the script was read.
+std::string restrict_key() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char raw[40];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw AppError(ErrorCode::BACKUP_002, "Failed to draw a random key");
+  std::string key;
+  for (unsigned char b : raw) key += kAlphabet[b % 62];
+  return key;
+}
+
+// The password in a private libpq password file (0600), removed as soon as
+// psql has logged in: a script that reached a shell could otherwise read it
+// from psql's environment or from the file.
+class PasswordFile {
+ public:
+  explicit PasswordFile(const std::string& password) {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/korvanest-pgpass-XXXXXX";
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) throw AppError(ErrorCode::BACKUP_002, "Failed to pass the password to psql: " + std::string(std::strerror(errno)));
+    path_ = tmpl;
+    std::string line = "*:*:*:*:";
+    for (char c : password) {
+      if (c == '\\' || c == ':') line += '\\';
+      line += c;
+    }
+    line += '\n';
+    const char* p = line.data();
+    std::size_t left = line.size();
+    bool ok = true;
+    while (left > 0 && ok) {
+      const ssize_t w = ::write(fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) {
+        p += w;
+        left -= static_cast<std::size_t>(w);
+      }
+    }
+    std::fill(line.begin(), line.end(), '\0');
+    ::close(fd);
+    if (!ok) {
+      remove();
+      throw AppError(ErrorCode::BACKUP_002, "Failed to pass the password to psql");
+    }
+  }
+  ~PasswordFile() { remove(); }
+  PasswordFile(const PasswordFile&) = delete;
+  PasswordFile& operator=(const PasswordFile&) = delete;
+  const std::string& path() const { return path_; }
+  void remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+// What psql is given on standard input: the checked script, each backslash
+// line pg_dump wrote (\restrict, \unrestrict, \connect to the database psql
+// is already connected to) left as an empty line, so psql's line numbers
+// stay those of the file.
+std::vector<std::string_view> psql_input_pieces(std::string_view script, const PsqlScriptScan& scan) {
+  static constexpr std::string_view kLineFeed = "\n";
+  std::vector<std::string_view> pieces;
+  std::size_t at = 0;
+  for (const auto& [begin, end] : scan.allowed_lines) {
+    if (begin < at || end > script.size()) continue;
+    pieces.push_back(script.substr(at, begin - at));
+    if (end > begin && script[end - 1] == '\n') pieces.push_back(kLineFeed);
+    at = end;
+  }
+  pieces.push_back(script.substr(at));
+  std::erase_if(pieces, [](std::string_view p) { return p.empty(); });
+  return pieces;
+}
+
+struct PlainCheck {
+  std::unique_ptr<ScriptCopy> script;
+  PsqlScriptScan scan;
+  bool restricted = false;
+  std::optional<std::string> refusal;
+};
+
 // A plain script runs through psql, which would also run its backslash
-// commands on this machine: refused, before anything is restored, unless
-// they are the lines pg_dump writes.
-std::optional<std::string> meta_command_refusal(const PostgresBackupClient& engine, const RestoreConfig& config,
-                                                const ConnectionConfig& connection) {
-  if (!plain_script(engine, config.input_path)) return std::nullopt;
+// commands on this machine: refused before anything is restored unless
+// they are the lines pg_dump writes, and, where psql has no restricted
+// mode, also when it holds what makes psql read its bytes otherwise.
+PlainCheck check_plain_script(CliToolManager& tools, const RestoreConfig& config, const ConnectionConfig& connection) {
+  PlainCheck check;
   const auto target = br::postgres_tool_target(connection, config.database);
-  ScriptView script(config.input_path, is_gzip_file(config.input_path));
-  return psql_script_refusal(scan_psql_script(script.text(), target.database));
+  check.script = std::make_unique<ScriptCopy>(config.input_path);
+  check.scan = scan_psql_script(check.script->text(), target.database);
+  try {
+    check.restricted = psql_has_restricted_mode(tools.resolve_cli_tool({config.server_major, "postgresql", "psql"}));
+  } catch (const AppError&) {
+    check.restricted = false;  // no psql: the run says so
+  }
+  check.refusal = psql_script_refusal(check.scan, check.restricted);
+  return check;
+}
+
+BackupResult restore_outcome(const std::string& input_path, const ToolRunOutput& out, SteadyClock::time_point start,
+                             const ProgressCallback& progress) {
+  if (out.exit_code != 0) {
+    throw AppError(ErrorCode::BACKUP_002,
+                   "Restore failed (exit code " + std::to_string(out.exit_code) + "): " + out.stderr_text);
+  }
+  const std::uint64_t size = path_size(input_path);
+  send(progress, final_record("Restore completed", size, start));
+  BackupResult r;
+  r.success = true;
+  r.output_path = input_path;
+  r.file_size = size;
+  r.duration_ms = elapsed_ms(start);
+  r.cli_output = non_empty(out.stderr_text);
+  return r;
+}
+
+BackupResult pg_plain_restore(CliToolManager& tools, const RestoreConfig& config, const ConnectionConfig& connection,
+                              const ProgressCallback& progress, const StopToken& stop) {
+  const auto start = SteadyClock::now();
+  const auto target = br::postgres_tool_target(connection, config.database);
+  const std::string psql = tools.resolve_cli_tool({config.server_major, "postgresql", "psql"});
+  PlainCheck check = check_plain_script(tools, config, connection);
+  if (check.refusal) throw AppError(ErrorCode::BACKUP_002, *check.refusal);
+
+  // -X: no psqlrc; -w: never ask for a password (it would read the script's
+  // first line as one).
+  std::vector<std::string> args = {"-X", "-w", "-v", "ON_ERROR_STOP=1"};
+  const auto& o = config.postgres;
+  if (!o || o->single_transaction) args.push_back("--single-transaction");
+  const std::string key = check.restricted ? restrict_key() : std::string();
+  if (check.restricted) args.insert(args.end(), {"-c", "\\restrict " + key});
+  args.insert(args.end(), {"-f", "-"});
+  for (auto& a : br::postgres_target_args(target)) args.push_back(a);
+
+  ToolRunRequest req;
+  req.program = tool_program(psql, "psql");
+  req.arguments = std::move(args);
+  req.environment = br::postgres_tool_env(connection);
+  req.unset_environment = {"PGPASSWORD", "PGPASSFILE"};
+  std::optional<PasswordFile> password_file;
+  if (auto it = req.environment.find("PGPASSWORD"); it != req.environment.end()) {
+    password_file.emplace(it->second);
+    req.environment.erase(it);
+    req.environment["PGPASSFILE"] = password_file->path();
+    req.input.after_first_byte = [&password_file] { password_file->remove(); };
+  }
+  req.input.pieces = psql_input_pieces(check.script->text(), check.scan);
+  if (req.input.pieces.empty()) req.input.bytes = std::string();
+  req.stop = stop;
+  send(progress, start_record("Starting restore..."));
+  LineCounter counter;
+  counter.progress = progress;
+  counter.start = start;
+  counter.measured_path = config.input_path;
+  req.line_callback = [&](const std::string& line) { count_line(counter, line); };
+  const auto out = run_tool_process_blocking(req);
+  return restore_outcome(config.input_path, out, start, progress);
 }
 
 BackupResult pg_restore(CliToolManager& tools, const PostgresBackupClient& engine, const RestoreConfig& config,
                         const ConnectionConfig& connection, const ProgressCallback& progress, const StopToken& stop) {
+  if (plain_script(engine, config.input_path)) return pg_plain_restore(tools, config, connection, progress, stop);
   const auto start = SteadyClock::now();
-  // A gzip file that is no pg_dump archive is a compressed plain script:
-  // decoded as it streams into psql.
-  const bool gzip_plain = is_gzip_file(config.input_path);
-  const bool plain = plain_script(engine, config.input_path);
   auto target = br::postgres_tool_target(connection, config.database);
-  const std::string tool_name = *engine.restore_tool(config.input_path);
-  std::string tool = tools.resolve_cli_tool({config.server_major, "postgresql", tool_name});
+  std::string tool = tools.resolve_cli_tool({config.server_major, "postgresql", "pg_restore"});
   const auto& o = config.postgres;
   const bool single = !o || o->single_transaction;
   std::vector<std::string> args;
-  ToolRunRequest req;
-  if (plain) {
-    args = {"-v", "ON_ERROR_STOP=1"};
-    if (single) args.push_back("--single-transaction");
-    args.push_back("-f");
-    if (gzip_plain) {
-      args.push_back("-");
-      req.input.file_path = config.input_path;
-      req.input.gunzip = true;
-    } else {
-      args.push_back(config.input_path);
-    }
-    for (auto& a : br::postgres_target_args(target)) args.push_back(a);
-  } else {
-    if (o && o->drop_existing) { args.push_back("--clean"); args.push_back("--if-exists"); }
-    if (o && o->create_database) args.push_back("--create");
-    if (single) args.push_back("--single-transaction");
-    if (o && o->no_owner) args.push_back("--no-owner");
-    if (o && o->no_privileges) args.push_back("--no-privileges");
-    if (o && o->parallel_jobs) args.push_back("--jobs=" + std::to_string(*o->parallel_jobs));
-    args.push_back("--verbose");
-    for (auto& a : br::postgres_target_args(target)) args.push_back(a);
-    args.push_back(config.input_path);
-  }
-  if (plain) {
-    if (auto refusal = meta_command_refusal(engine, config, connection)) throw AppError(ErrorCode::BACKUP_002, *refusal);
-  }
-  const std::uint32_t total = plain ? 0 : count_toc_entries(tools, config.input_path, stop);
+  if (o && o->drop_existing) { args.push_back("--clean"); args.push_back("--if-exists"); }
+  if (o && o->create_database) args.push_back("--create");
+  if (single) args.push_back("--single-transaction");
+  if (o && o->no_owner) args.push_back("--no-owner");
+  if (o && o->no_privileges) args.push_back("--no-privileges");
+  if (o && o->parallel_jobs) args.push_back("--jobs=" + std::to_string(*o->parallel_jobs));
+  args.push_back("--verbose");
+  for (auto& a : br::postgres_target_args(target)) args.push_back(a);
+  // After "--" the path is never read as an option.
+  args.push_back("--");
+  args.push_back(config.input_path);
+  const std::uint32_t total = count_toc_entries(tools, config.input_path, stop);
   send(progress, start_record("Starting restore...", total ? std::optional(total) : std::nullopt));
 
   LineCounter counter;
@@ -263,25 +405,14 @@ BackupResult pg_restore(CliToolManager& tools, const PostgresBackupClient& engin
   counter.start = start;
   counter.measured_path = config.input_path;
   counter.objects_total = total;
-  req.program = tool_program(tool, tool_name.c_str());
+  ToolRunRequest req;
+  req.program = tool_program(tool, "pg_restore");
   req.arguments = std::move(args);
   req.environment = br::postgres_tool_env(connection);
   req.stop = stop;
   req.line_callback = [&](const std::string& line) { count_line(counter, line); };
-  auto out = run_tool_process_blocking(req);
-  if (out.exit_code != 0) {
-    throw AppError(ErrorCode::BACKUP_002,
-                   "Restore failed (exit code " + std::to_string(out.exit_code) + "): " + out.stderr_text);
-  }
-  const std::uint64_t size = path_size(config.input_path);
-  send(progress, final_record("Restore completed", size, start));
-  BackupResult r;
-  r.success = true;
-  r.output_path = config.input_path;
-  r.file_size = size;
-  r.duration_ms = elapsed_ms(start);
-  r.cli_output = non_empty(out.stderr_text);
-  return r;
+  const auto out = run_tool_process_blocking(req);
+  return restore_outcome(config.input_path, out, start, progress);
 }
 
 ToolRunOutput run_psql_url(CliToolManager& tools, std::vector<std::string> args, const std::string& url) {
@@ -302,7 +433,7 @@ bool is_gzip_file(const std::string& path) {
 }
 
 std::vector<std::string> pg_dump_arguments(const BackupConfig& config, const br::PostgresToolTarget& target,
-                                           const std::string& file) {
+                                           const std::string& file, const std::vector<PgTableName>& tables) {
   std::vector<std::string> args;
   const auto& o = config.postgres;
   const PgBackupFormat format = o ? o->format : PgBackupFormat::Custom;
@@ -327,34 +458,25 @@ std::vector<std::string> pg_dump_arguments(const BackupConfig& config, const br:
     args.push_back("--jobs=" + std::to_string(*o->parallel_jobs));
   }
   args.push_back("--verbose");
-  for (const auto& item : config.selected_items) {
-    args.push_back("-t");
-    args.push_back(item);
-  }
-  args.push_back("-f");
-  args.push_back(file);
+  for (const auto& table : tables) args.push_back("--table=" + pg_dump_table_pattern(table));
+  args.push_back("--file=" + file);
   for (auto& a : br::postgres_target_args(target)) args.push_back(a);
   return args;
 }
 
-std::string pg_size_query(const std::vector<std::string>& items) {
+std::string pg_size_query(const std::vector<PgTableName>& tables) {
   static const std::string kSelect =
-      "SELECT schemaname || '.' || tablename, pg_total_relation_size(schemaname || '.' || quote_ident(tablename)) "
-      "FROM pg_tables WHERE ";
-  if (items.empty()) return kSelect + "schemaname NOT IN ('pg_catalog', 'information_schema')";
+      "SELECT schemaname || '.' || tablename, pg_total_relation_size(quote_ident(schemaname) || '.' || "
+      "quote_ident(tablename)) FROM pg_tables WHERE ";
+  if (tables.empty()) return kSelect + "schemaname NOT IN ('pg_catalog', 'information_schema')";
   std::string sql = "SET standard_conforming_strings = on; " + kSelect;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < tables.size(); ++i) {
     if (i) sql += " OR ";
-    const std::string& item = items[i];
-    auto dot = item.find('.');
-    if (dot == std::string::npos) {
-      sql += "tablename = " + sql_text_literal(item, false);
-    } else {
-      auto dot2 = item.find('.', dot + 1);
-      std::string table = item.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1);
-      sql += "(schemaname = " + sql_text_literal(item.substr(0, dot), false) +
-             " AND tablename = " + sql_text_literal(table, false) + ")";
-    }
+    const PgTableName& t = tables[i];
+    sql += "(tablename = " + sql_text_literal(t.name, false) + " AND ";
+    sql += t.schema ? "schemaname = " + sql_text_literal(*t.schema, false)
+                    : std::string("schemaname = ANY (current_schemas(false))");
+    sql += ")";
   }
   return sql;
 }
@@ -413,7 +535,15 @@ std::optional<std::string> PostgresBackupClient::restore_tool(const std::string&
 }
 
 Task<std::optional<std::string>> PostgresBackupClient::restore_refusal(RestoreConfig config, ConnectionConfig connection) {
-  auto job = [=, this](const StopToken&) { return meta_command_refusal(*this, config, connection); };
+  auto tools = tools_;
+  auto job = [=, this](const StopToken&) -> std::optional<std::string> {
+    if (!plain_script(*this, config.input_path)) return std::nullopt;
+    try {
+      return check_plain_script(*tools, config, connection).refusal;
+    } catch (const AppError& e) {
+      return e.message();  // not a regular file, unreadable
+    }
+  };
   co_return co_await run_engine_job(nullptr, std::move(job));
 }
 

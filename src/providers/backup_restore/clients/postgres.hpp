@@ -7,6 +7,7 @@
 
 #include "domain/backup_restore/ports.hpp"
 #include "domain/backup_restore/url.hpp"
+#include "providers/backup_restore/clients/pg_table_names.hpp"
 #include "providers/backup_restore/utils/cli_manager.hpp"
 
 namespace korvanest::providers::backup_restore {
@@ -42,11 +43,11 @@ class PostgresBackupClient : public domain::backup_restore::BackupRestoreClient 
   std::shared_ptr<CliToolManager> tools_;
 };
 
-// pg_dump's arguments writing to `file`.
+// pg_dump's arguments writing to `file`, one exact -t per selected table.
 std::vector<std::string> pg_dump_arguments(const domain::backup_restore::BackupConfig& config,
                                            const domain::backup_restore::PostgresToolTarget& target,
-                                           const std::string& file);
-std::string pg_size_query(const std::vector<std::string>& selected_items);
+                                           const std::string& file, const std::vector<PgTableName>& tables);
+std::string pg_size_query(const std::vector<PgTableName>& tables);
 // "name|size" lines; a repeated name keeps its last size.
 std::map<std::string, std::uint64_t> parse_pg_sizes(const std::string& stdout_text);
 // Whether the file starts with the gzip magic bytes.

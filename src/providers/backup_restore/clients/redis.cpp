@@ -63,7 +63,7 @@ BackupResult redis_backup(const BackupConfig& config, const std::string& url, co
   const std::string pattern = o.key_pattern.value_or("*");
   const std::vector<std::string> types = o.key_types.value_or(std::vector<std::string>{});
 
-  StagedOutput staged(config.output_path, false);
+  StagedOutput staged(config.output_path, output_replacement(config), false);
   std::ofstream out(staged.path(), std::ios::binary | std::ios::trunc);
   out << "[";
   bool first = true;

@@ -127,7 +127,7 @@ BackupResult sqlite_backup(const BackupConfig& config, const std::string& url, c
   if (same_file(path, config.output_path)) {
     throw AppError(ErrorCode::BACKUP_001, "The output path is the database file itself");
   }
-  StagedOutput staged(config.output_path, false);
+  StagedOutput staged(config.output_path, output_replacement(config), false);
   if (config.sqlite && config.sqlite->format == br::SqliteBackupFormat::SqlDump) {
     sql_dump(path, staged.path(), stop);
   } else {

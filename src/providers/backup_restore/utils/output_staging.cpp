@@ -1,6 +1,9 @@
 #include "providers/backup_restore/utils/output_staging.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,10 +107,34 @@ bool is_mongodump_folder(const std::string& folder) {
   return !ec && database;
 }
 
-// What may stand at the output path: nothing; for a single-file backup a
-// file (an earlier backup, replaced); for a folder backup an empty folder
-// or an earlier backup folder of its kind.
-void check_backup_output(const std::string& output, bool folder, EarlierBackupFolderTest earlier) {
+OutputReplacement output_replacement(const domain::backup_restore::BackupConfig& config) {
+  if (config.overwrite) return {OutputReplacement::Kind::Anything, {}};
+  if (config.replaceable) return {OutputReplacement::Kind::Entry, *config.replaceable};
+  return {};
+}
+
+namespace {
+void refuse_existing(const std::string& output) {
+  refuse("The output path '" + output +
+         "' already exists and is not a backup of this format that Korvanest wrote there; choose another path, or "
+         "confirm that it may be replaced");
+}
+
+bool allowed_entry(const std::string& output, const OutputReplacement& replace) {
+  if (replace.kind == OutputReplacement::Kind::Anything) return true;
+  if (replace.kind == OutputReplacement::Kind::Nothing) return false;
+  struct stat st {};
+  return ::lstat(output.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == replace.entry.device &&
+         static_cast<std::uint64_t>(st.st_ino) == replace.entry.inode;
+}
+}  // namespace
+
+// What may stand at the output path: nothing; what `replace` allows, of a
+// shape the backup may replace (a file for a single-file backup; for a
+// folder backup an earlier backup folder of its kind); for a folder backup
+// an empty folder.
+void check_backup_output(const std::string& output, const OutputReplacement& replace, bool folder,
+                         EarlierBackupFolderTest earlier) {
   std::error_code ec;
   const auto link = fs::symlink_status(output, ec);
   if (ec || link.type() == fs::file_type::not_found) return;
@@ -119,23 +146,28 @@ void check_backup_output(const std::string& output, bool folder, EarlierBackupFo
     if (!ec && !fs::is_regular_file(target)) {
       refuse("The output path '" + output + "' is not a regular file; enter a file name for the backup");
     }
+    if (!allowed_entry(output, replace)) refuse_existing(output);
     return;
   }
   if (fs::is_symlink(link)) refuse("The output path '" + output + "' is a link; enter a folder path for the backup");
   if (!fs::is_directory(link)) {
     refuse("The output path '" + output + "' exists and is not a folder; this format writes a folder");
   }
-  if (empty_folder(output) || (earlier && earlier(output))) return;
-  refuse("The output folder '" + output +
-         "' already holds files that are not an earlier backup of this format; choose an empty or new folder");
+  if (empty_folder(output)) return;
+  if (!(earlier && earlier(output))) {
+    refuse("The output folder '" + output +
+           "' already holds files that are not an earlier backup of this format; choose an empty or new folder");
+  }
+  if (!allowed_entry(output, replace)) refuse_existing(output);
 }
 
-StagedOutput::StagedOutput(std::string output_path, bool folder, EarlierBackupFolderTest earlier)
-    : output_(std::move(output_path)), folder_(folder), earlier_(earlier) {
+StagedOutput::StagedOutput(std::string output_path, OutputReplacement replace, bool folder,
+                           EarlierBackupFolderTest earlier)
+    : output_(std::move(output_path)), replace_(replace), folder_(folder), earlier_(earlier) {
   if (output_.empty() || fs::path(output_).filename().empty()) {
     throw AppError(ErrorCode::BACKUP_001, "Invalid output path: '" + output_ + "'");
   }
-  check_backup_output(output_, folder_, earlier_);
+  check_backup_output(output_, replace_, folder_, earlier_);
   std::string tmpl = sibling_template(output_, ".partial-");
   if (folder_) {
     if (!::mkdtemp(tmpl.data())) staging_fail("Failed to create backup output", errno);
@@ -154,9 +186,20 @@ StagedOutput::~StagedOutput() {
 }
 
 void StagedOutput::commit() {
-  check_backup_output(output_, folder_, earlier_);
+  check_backup_output(output_, replace_, folder_, earlier_);
   std::error_code ec;
   std::string aside;
+  // Where nothing may be replaced, the move itself refuses what appeared
+  // since the check (a file system without that kind of move is checked
+  // just before it instead).
+  if (replace_.kind == OutputReplacement::Kind::Nothing && !fs::exists(fs::symlink_status(output_, ec))) {
+    if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, output_.c_str(), RENAME_NOREPLACE) == 0) {
+      committed_ = true;
+      return;
+    }
+    if (errno == EEXIST) refuse_existing(output_);
+    if (errno != EINVAL && errno != ENOSYS) staging_fail("Failed to move the backup into place", errno);
+  }
   if (folder_ && fs::is_directory(fs::symlink_status(output_, ec))) {
     aside = sibling_template(output_, ".old-");
     if (!::mkdtemp(aside.data())) staging_fail("Failed to replace the earlier backup", errno);

@@ -3,10 +3,14 @@
 // a failed or cancelled run never damages an earlier backup there and
 // nothing at the output path is ever a partial backup.
 //
-// The output path is the user's: a single-file backup never replaces a
+// The output path is the user's: what stands there is replaced only when
+// the user confirmed it or when it is the very entry this program wrote
+// there as a backup of the same format (the backup service decides which,
+// and says so in the configuration). A single-file backup never replaces a
 // folder, and a folder backup replaces only an empty folder or an earlier
 // backup folder of its own kind. Anything else there is refused before the
-// tool runs, and checked again before the move.
+// tool runs, and checked again at the move; where nothing stood, the move
+// never replaces what appeared meanwhile.
 #pragma once
 
 #include <string>
@@ -27,17 +31,31 @@ bool is_pg_dump_folder(const std::string& folder);
 // .metadata.json files (possibly gzipped), beside prelude.json / oplog.bson.
 bool is_mongodump_folder(const std::string& folder);
 
+// What a backup may replace at its output path.
+struct OutputReplacement {
+  enum class Kind { Nothing, Anything, Entry };
+  Kind kind = Kind::Nothing;
+  domain::backup_restore::OutputIdentity entry;  // for Entry
+};
+// Anything when the user confirmed, the recorded entry when the service
+// found one, else nothing.
+OutputReplacement output_replacement(const domain::backup_restore::BackupConfig& config);
+
 // Refuses (AppError BACKUP_001) an output path that a backup of that shape
-// may not replace: a folder for a single-file backup; for a folder backup
-// anything but an empty folder or one `earlier` accepts.
-void check_backup_output(const std::string& output_path, bool folder, EarlierBackupFolderTest earlier = nullptr);
+// may not replace: an existing entry `replace` does not allow (an empty
+// folder for a folder backup is always free); a folder for a single-file
+// backup; for a folder backup anything but an empty folder or one `earlier`
+// accepts.
+void check_backup_output(const std::string& output_path, const OutputReplacement& replace, bool folder,
+                         EarlierBackupFolderTest earlier = nullptr);
 
 class StagedOutput {
  public:
   // Checks the output path and creates the staging entry (mode 0600 /
   // 0700). `earlier` names the folders a folder backup may replace besides
   // an empty one (none when null). Throws AppError BACKUP_001.
-  StagedOutput(std::string output_path, bool folder, EarlierBackupFolderTest earlier = nullptr);
+  StagedOutput(std::string output_path, OutputReplacement replace, bool folder,
+               EarlierBackupFolderTest earlier = nullptr);
   StagedOutput(const StagedOutput&) = delete;
   StagedOutput& operator=(const StagedOutput&) = delete;
   // Removes the staging entry unless committed.
@@ -52,6 +70,7 @@ class StagedOutput {
  private:
   std::string output_;
   std::string staging_;
+  OutputReplacement replace_;
   bool folder_;
   EarlierBackupFolderTest earlier_;
   bool committed_ = false;

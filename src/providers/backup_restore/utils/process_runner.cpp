@@ -1,6 +1,7 @@
 #include "providers/backup_restore/utils/process_runner.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -51,7 +52,7 @@ void make_pipe(Fd& read_end, Fd& write_end) {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-std::vector<std::string> child_environment(const ToolEnv& extra) {
+std::vector<std::string> child_environment(const ToolEnv& extra, const std::vector<std::string>& unset) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -59,6 +60,7 @@ std::vector<std::string> child_environment(const ToolEnv& extra) {
     if (eq == std::string_view::npos) continue;
     merged[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
   }
+  for (const auto& name : unset) merged.erase(name);
   for (const auto& [k, v] : extra) merged[k] = v;
   std::vector<std::string> out;
   out.reserve(merged.size());
@@ -123,11 +125,20 @@ class InputSource {
       pending_ = *input.bytes;
     }
   }
+  // Whether the input is given as pieces of the caller's memory.
+  bool by_pieces() const { return !input_.file_path && !input_.bytes; }
   ~InputSource() {
     if (zinit_) inflateEnd(&zs_);
   }
   // Fills `pending()` when empty; false at the end of the input.
   bool refill() {
+    if (by_pieces()) {
+      while (piece_ < input_.pieces.size() && piece_offset_ >= input_.pieces[piece_].size()) {
+        ++piece_;
+        piece_offset_ = 0;
+      }
+      return piece_ < input_.pieces.size();
+    }
     if (offset_ < pending_.size()) return true;
     pending_.clear();
     offset_ = 0;
@@ -144,8 +155,14 @@ class InputSource {
     }
     return inflate_more();
   }
-  std::string_view pending() const { return std::string_view(pending_).substr(offset_); }
-  void consumed(std::size_t n) { offset_ += n; }
+  std::string_view pending() const {
+    if (by_pieces()) return input_.pieces[piece_].substr(piece_offset_);
+    return std::string_view(pending_).substr(offset_);
+  }
+  void consumed(std::size_t n) {
+    if (by_pieces()) piece_offset_ += n;
+    else offset_ += n;
+  }
 
  private:
   bool inflate_more() {
@@ -186,6 +203,8 @@ class InputSource {
   Fd file_;
   std::string pending_;
   std::size_t offset_ = 0;
+  std::size_t piece_ = 0;
+  std::size_t piece_offset_ = 0;
   bool done_ = false;
   z_stream zs_;
   bool zinit_ = false;
@@ -253,7 +272,7 @@ pid_t spawn_child(const ToolRunRequest& req, int in_fd, int out_fd, int err_fd) 
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> env = child_environment(req.environment);
+  std::vector<std::string> env = child_environment(req.environment, req.unset_environment);
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -299,7 +318,7 @@ ToolRunOutput run_tool_process_blocking(const ToolRunRequest& req) {
     return true;
   }();
   (void)sigpipe_ignored;
-  const bool has_input = req.input.bytes || req.input.file_path;
+  const bool has_input = req.input.bytes || req.input.file_path || !req.input.pieces.empty();
   std::optional<InputSource> source;
   if (has_input) source.emplace(req.input);
 
@@ -325,6 +344,24 @@ ToolRunOutput run_tool_process_blocking(const ToolRunRequest& req) {
   std::string raw_stdout;
   StderrLines lines(req, output.stderr_text);
   bool input_broken = false;
+  // The first byte of the input is written alone, and the rest only once
+  // the child has read it (the pipe is empty again).
+  struct FirstByteHook {
+    const std::function<void()>* hook;
+    bool holding = false;
+    ~FirstByteHook() { fire(); }
+    void fire() {
+      if (!hook || !*hook) return;
+      auto h = hook;
+      hook = nullptr;
+      holding = false;
+      try {
+        (*h)();
+      } catch (...) {
+      }
+    }
+    bool pending() const { return hook && *hook; }
+  } first_byte{has_input ? &req.input.after_first_byte : nullptr};
   const auto started = Clock::now();
   std::optional<Clock::time_point> exited_at;
   char buf[kChunk];
@@ -350,8 +387,9 @@ ToolRunOutput run_tool_process_blocking(const ToolRunRequest& req) {
     int idx_out = -1, idx_err = -1, idx_in = -1;
     if (out_read.fd >= 0) { idx_out = n; fds[n++] = {out_read.fd, POLLIN, 0}; }
     if (err_read.fd >= 0) { idx_err = n; fds[n++] = {err_read.fd, POLLIN, 0}; }
-    if (in_write.fd >= 0) { idx_in = n; fds[n++] = {in_write.fd, POLLOUT, 0}; }
-    int rc = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(kTick.count()));
+    if (in_write.fd >= 0 && !first_byte.holding) { idx_in = n; fds[n++] = {in_write.fd, POLLOUT, 0}; }
+    const int wait_ms = first_byte.holding ? 5 : static_cast<int>(kTick.count());
+    int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (rc < 0 && errno != EINTR) fail8("Failed to wait for process: " + errno_text(errno));
 
     auto drain = [&](Fd& fd, auto&& sink) {
@@ -375,7 +413,13 @@ ToolRunOutput run_tool_process_blocking(const ToolRunRequest& req) {
         while (in_write.fd >= 0) {
           if (!source->refill()) { in_write.reset(); break; }
           auto chunk = source->pending();
+          if (first_byte.pending()) chunk = chunk.substr(0, 1);
           ssize_t put = ::write(in_write.fd, chunk.data(), chunk.size());
+          if (put > 0 && first_byte.pending()) {
+            source->consumed(static_cast<std::size_t>(put));
+            first_byte.holding = true;
+            break;
+          }
           if (put > 0) { source->consumed(static_cast<std::size_t>(put)); continue; }
           if (put < 0 && errno == EINTR) continue;
           if (put < 0 && errno == EAGAIN) break;
@@ -384,8 +428,16 @@ ToolRunOutput run_tool_process_blocking(const ToolRunRequest& req) {
         }
       }
     }
+    if (first_byte.holding) {
+      int queued = 0;
+      if (::ioctl(in_write.fd, FIONREAD, &queued) != 0 || queued == 0) first_byte.fire();
+    }
     // A grandchild may keep the pipes open after the tool itself ended.
     if (!exited_at && child.poll_exit()) exited_at = Clock::now();
+    if (exited_at && first_byte.holding) {  // it ended without reading its input
+      first_byte.fire();
+      in_write.reset();
+    }
     if (exited_at && Clock::now() - *exited_at > std::chrono::seconds(2)) {
       child.kill_group();
       break;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/backup_restore/ports.hpp"
@@ -42,12 +43,19 @@ struct ToolInput {
   std::optional<std::string> bytes;      // written, then closed
   std::optional<std::string> file_path;  // streamed, then closed
   bool gunzip = false;                   // file_path is gzip: decode as it streams
+  // Written in order, then closed; the caller keeps the memory for the run.
+  std::vector<std::string_view> pieces;
+  // Called once the child has read the first byte of its input, before any
+  // more is written (a tool that reads its input only once it has logged
+  // in has then logged in); at the latest when the run ends.
+  std::function<void()> after_first_byte;
 };
 
 struct ToolRunRequest {
   std::string program;
   std::vector<std::string> arguments;
   ToolEnv environment;  // added to (or replacing) the inherited environment
+  std::vector<std::string> unset_environment;  // names removed from the inherited environment
   ToolInput input;
   std::function<void(const std::string&)> line_callback;  // masked, trimmed stderr lines
   StopToken stop;

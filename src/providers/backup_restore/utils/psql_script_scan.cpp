@@ -76,6 +76,8 @@ std::optional<std::string> connstr_dbname(std::string_view conn) {
 bool allowed_line(std::string_view line, std::string_view target) {
   line = trim_blanks(line);
   const std::string name = command_name(line);
+  // psql reads a name up to the first byte that is no letter, digit or "_".
+  if (line.size() <= name.size() || (line[name.size()] != ' ' && line[name.size()] != '\t')) return false;
   std::string_view rest = trim_blanks(line.substr(name.size()));
   if (name == "\\restrict" || name == "\\unrestrict") {
     if (rest.empty()) return false;
@@ -123,6 +125,28 @@ const sql::SqlDialectRules& rules_for(bool escaping) {
   return escaping ? escapes : standard;
 }
 
+// A statement that may leave psql reading the rest in an encoding whose
+// second bytes can be ASCII, the first one found: its offset in the whole
+// script and its first words.
+using EncodingNote = std::optional<std::pair<std::size_t, std::string>>;
+
+// Client encodings of two-byte characters whose second byte can be a quote
+// or a backslash, as the server spells them and their aliases (compared
+// without case, "_" and "-").
+bool ascii_second_byte_encoding(std::string_view name) {
+  std::string key;
+  for (char c : name) {
+    if (c == '_' || c == '-') continue;
+    key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  for (std::string_view unsafe : {"sjis", "shiftjis", "mskanji", "win932", "windows932", "shiftjis2004", "big5",
+                                  "win950", "windows950", "gbk", "win936", "windows936", "cp936", "gb18030", "uhc",
+                                  "win949", "windows949", "johab"}) {
+    if (key == unsafe) return true;
+  }
+  return false;
+}
+
 class Reader {
  public:
   // `follow`: whether the reading follows the script's own switches; a
@@ -132,9 +156,9 @@ class Reader {
   using Starts = std::set<std::pair<std::size_t, bool>>;
 
   Reader(std::string_view text, bool escaping, std::string_view target, int& splits, Starts& starts,
-         std::size_t origin = 0, bool follow = true)
+         EncodingNote& encoding, std::size_t origin = 0, bool follow = true)
       : full_(text), escaping_(escaping), rules_(&rules_for(escaping)), target_(target), lexer_(text, *rules_),
-        splits_(splits), starts_(starts), origin_(origin), follow_(follow) {}
+        splits_(splits), starts_(starts), encoding_(encoding), origin_(origin), follow_(follow) {}
 
   PsqlScriptScan run() {
     sql::Token t;
@@ -143,6 +167,7 @@ class Reader {
       t.end += base_;
       step(t);
     }
+    if (!scan_.refused && !done_) check_encoding();  // a last statement without ";"
     return std::move(scan_);
   }
 
@@ -176,7 +201,7 @@ class Reader {
       refuse(pos, "SET standard_conforming_strings");
       return;
     }
-    Reader other_reader(full_.substr(pos), !escaping_, target_, splits_, starts_, origin_ + pos, follow);
+    Reader other_reader(full_.substr(pos), !escaping_, target_, splits_, starts_, encoding_, origin_ + pos, follow);
     other_reader.nesting_ = nesting_ + 1;
     PsqlScriptScan other = other_reader.run();
     if (other.refused) scan_.refused = {{line_of(pos) + other.refused->first - 1, other.refused->second}};
@@ -255,6 +280,7 @@ class Reader {
       end_statement(t.end);
       return;
     }
+    if (statement_begin_ == std::string_view::npos) statement_begin_ = t.begin;
     note_word(t.kind == sql::TokenKind::Word ? s : std::string_view{});
     note_token(s);
   }
@@ -270,6 +296,7 @@ class Reader {
       runs_code_ = true;  // inside a body or a longer text: not a switch this scan reads
     }
     note_config(s);
+    note_encoding(s);
     // U&"..." names may spell anything.
     if (tokens_ >= 2 && s == "&" && (previous_token_ == "U" || previous_token_ == "u")) runs_code_ = true;
     if (tokens_ == 1) {
@@ -284,6 +311,59 @@ class Reader {
       }
     }
     previous_token_ = s;
+  }
+
+  // What may change the client encoding psql lexes by: a name holding
+  // client_encoding, SET NAMES, a string or body that speaks of an encoding
+  // (a DO block, EXECUTE, set_config), a setting named by anything but a
+  // plain literal. Only a plain SET to a literal is judged by its value.
+  void note_encoding(std::string_view s) {
+    if (contains_ignore_case(s, "client_encoding")) encoding_mentioned_ = true;
+    const bool text = !s.empty() && (s.front() == '\'' || s.front() == '$' || s.back() == '\'');
+    if (text && contains_ignore_case(s, "encoding")) encoding_mentioned_ = true;
+    if (tokens_ == 2 && sql::equals_ignore_case(previous_token_, "SET") && sql::equals_ignore_case(s, "NAMES")) {
+      encoding_mentioned_ = true;
+    }
+    // RESET ALL, DISCARD ALL: back to the session's first encoding, unseen.
+    if (tokens_ == 2 && sql::equals_ignore_case(s, "ALL") &&
+        (sql::equals_ignore_case(previous_token_, "RESET") || sql::equals_ignore_case(previous_token_, "DISCARD"))) {
+      encoding_mentioned_ = true;
+    }
+  }
+
+  // SET [SESSION | LOCAL] client_encoding {= | TO} value, or SET NAMES value,
+  // to an encoding whose bytes the scan reads as psql does.
+  bool plain_safe_encoding_set() const {
+    const auto& t = statement_;
+    std::size_t i = 0;
+    if (t.empty() || !sql::equals_ignore_case(t[i++], "SET")) return false;
+    if (i < t.size() && (sql::equals_ignore_case(t[i], "SESSION") || sql::equals_ignore_case(t[i], "LOCAL"))) ++i;
+    if (i >= t.size()) return false;
+    if (sql::equals_ignore_case(t[i], "NAMES")) {
+      ++i;
+    } else if (sql::equals_ignore_case(t[i], "client_encoding") && i + 1 < t.size() &&
+               (t[i + 1] == "=" || sql::equals_ignore_case(t[i + 1], "TO"))) {
+      i += 2;
+    } else {
+      return false;
+    }
+    if (i + 1 != tokens_ || i >= t.size()) return false;
+    std::string_view value = t[i];
+    // DEFAULT: whatever the session started with, which the text does not show.
+    if (sql::equals_ignore_case(value, "DEFAULT")) return false;
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+    for (char c : value) {
+      if (!is_key_char(c) && c != '_' && c != '-') return false;
+    }
+    return !value.empty() && !ascii_second_byte_encoding(value);
+  }
+
+  void check_encoding() {
+    if (encoding_ || !(encoding_mentioned_ || setting_computed_)) return;
+    if (!setting_computed_ && plain_safe_encoding_set()) return;
+    std::string first;
+    for (std::size_t i = 0; i < statement_.size() && i < 4; ++i) first += (i ? " " : "") + std::string(statement_[i]);
+    encoding_ = {{origin_ + statement_begin_, first}};
   }
 
   static bool contains_ignore_case(std::string_view text, std::string_view word) {
@@ -302,11 +382,12 @@ class Reader {
     if (set_config_argument_ && at == set_config_argument_ + 1) {
       // The literal is the whole argument.
       set_config_argument_ = 0;
-      if (s != ",") runs_code_ = true;
+      if (s != ",") runs_code_ = setting_computed_ = true;
       return;
     }
     if (set_config_argument_ && at == set_config_argument_) {
       const bool plain = s.size() >= 2 && s.front() == '\'' && s.find('\\') == std::string_view::npos;
+      if (!plain) setting_computed_ = true;
       if (!plain || contains_ignore_case(s, "standard_conforming_strings")) runs_code_ = true;
       return;
     }
@@ -320,6 +401,7 @@ class Reader {
       set_config_argument_ = at + 2;
     } else {
       runs_code_ = true;
+      if (contains_ignore_case(s, "set_config")) setting_computed_ = true;
     }
   }
 
@@ -336,6 +418,8 @@ class Reader {
 
   void reset_statement() {
     statement_.clear();
+    encoding_mentioned_ = setting_computed_ = false;
+    statement_begin_ = std::string_view::npos;
     mentions_rule_ = false;
     runs_code_ = false;
     creates_ = false;
@@ -349,6 +433,7 @@ class Reader {
   }
 
   void end_statement(std::size_t end) {
+    check_encoding();
     const bool copy_in = copy_in_;
     if (!copy_in) {
       after_statement(end);
@@ -361,7 +446,8 @@ class Reader {
     // first line beginning "\." (psql ends there or later, never earlier).
     const std::size_t rest_end = line_end(end);
     PsqlScriptScan rest =
-        Reader(full_.substr(end, rest_end - end), escaping_, target_, splits_, starts_, origin_ + end, false).run();
+        Reader(full_.substr(end, rest_end - end), escaping_, target_, splits_, starts_, encoding_, origin_ + end, false)
+            .run();
     if (rest.refused) {
       scan_.refused = {{line_of(end) + rest.refused->first - 1, rest.refused->second}};
       return;
@@ -408,6 +494,7 @@ class Reader {
   sql::SqlLexer lexer_;
   int& splits_;
   Starts& starts_;
+  EncodingNote& encoding_;
   std::size_t origin_;
   bool done_ = false;
   int nesting_ = 0;  // readings this one runs inside
@@ -422,6 +509,9 @@ class Reader {
   std::size_t tokens_ = 0;
   std::string_view previous_token_;
   std::size_t set_config_argument_ = 0;  // index of set_config's first argument, 0 when none
+  bool encoding_mentioned_ = false;
+  bool setting_computed_ = false;  // set_config of a setting not named by a plain literal
+  std::size_t statement_begin_ = std::string_view::npos;
   std::size_t base_ = 0;  // where the lexer's text starts
   PsqlScriptScan scan_;
   std::size_t words_ = 0;
@@ -431,6 +521,10 @@ class Reader {
   std::string_view previous_;
 };
 
+std::uint64_t line_at(std::string_view script, std::size_t pos) {
+  return 1 + static_cast<std::uint64_t>(std::count(script.begin(), script.begin() + std::min(pos, script.size()), '\n'));
+}
+
 }  // namespace
 
 PsqlScriptScan scan_psql_script(std::string_view script, std::string_view target) {
@@ -438,27 +532,48 @@ PsqlScriptScan scan_psql_script(std::string_view script, std::string_view target
   // either, each reading following the script's own switches.
   int splits = 0;
   Reader::Starts starts;
-  PsqlScriptScan first = Reader(script, false, target, splits, starts).run();
-  if (first.refused) return first;
-  PsqlScriptScan second = Reader(script, true, target, splits, starts).run();
-  if (second.refused) {
-    first.refused = second.refused;
-    first.allowed_lines.clear();
+  EncodingNote encoding;
+  PsqlScriptScan first = Reader(script, false, target, splits, starts, encoding).run();
+  if (!first.refused) {
+    PsqlScriptScan second = Reader(script, true, target, splits, starts, encoding).run();
+    if (second.refused) {
+      first.refused = second.refused;
+      first.allowed_lines.clear();
+    }
   }
+  if (const auto nul = script.find('\0'); nul != std::string_view::npos) first.nul_byte_line = line_at(script, nul);
+  if (encoding) first.encoding_change = {{line_at(script, encoding->first), encoding->second}};
   return first;
 }
 
-std::optional<std::string> psql_script_refusal(const PsqlScriptScan& scan) {
-  if (!scan.refused) return std::nullopt;
-  if (scan.refused->second.rfind('\\', 0) != 0) {
-    return "The script changes how psql reads its strings (standard_conforming_strings, new sessions) too often "
-           "to be checked (line " +
-           std::to_string(scan.refused->first) + "). Nothing was restored.";
+std::optional<std::string> psql_script_refusal(const PsqlScriptScan& scan, bool psql_restricted) {
+  if (scan.refused) {
+    if (scan.refused->second.rfind('\\', 0) != 0) {
+      return "The script changes how psql reads its strings (standard_conforming_strings, new sessions) too often "
+             "to be checked (line " +
+             std::to_string(scan.refused->first) + "). Nothing was restored.";
+    }
+    return "The script holds the psql command " + scan.refused->second + " on line " +
+           std::to_string(scan.refused->first) +
+           "; plain scripts are restored only with the backslash lines pg_dump writes (\\restrict, \\unrestrict, "
+           "\\connect to the target database). Nothing was restored.";
   }
-  return "The script holds the psql command " + scan.refused->second + " on line " +
-         std::to_string(scan.refused->first) +
-         "; plain scripts are restored only with the backslash lines pg_dump writes (\\restrict, \\unrestrict, "
-         "\\connect to the target database). Nothing was restored.";
+  // psql in restricted mode refuses every backslash command itself,
+  // however it reads the bytes around them.
+  if (psql_restricted) return std::nullopt;
+  if (scan.nul_byte_line) {
+    return "The script holds a NUL byte on line " + std::to_string(*scan.nul_byte_line) +
+           ", where psql would end the line; this psql cannot be told to refuse backslash commands itself (it has "
+           "no \\restrict), so the script is not restored. Nothing was restored.";
+  }
+  if (scan.encoding_change) {
+    return "The script changes the client encoding on line " + std::to_string(scan.encoding_change->first) + " (" +
+           scan.encoding_change->second +
+           ") in a way that can make psql read quotes and backslashes where the check does not; this psql cannot be "
+           "told to refuse backslash commands itself (it has no \\restrict), so the script is not restored. Nothing "
+           "was restored.";
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvanest::providers::backup_restore

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,36 @@ class ClientGate : public std::enable_shared_from_this<ClientGate> {
   std::deque<std::shared_ptr<Waiter>> waiting_;
 };
 
+// The cursor loops running on a pool, each with the flag it checks before
+// asking for its next batch: a cancel of its query id, or the disconnect of
+// the provider that started it, sets the flag, and the loop then closes its
+// server cursor and ends with QUERY_002.
+class CursorStops : public std::enable_shared_from_this<CursorStops> {
+ public:
+  using Flag = std::shared_ptr<const std::atomic<bool>>;
+  // Registered until the last copy of the flag goes.
+  Flag enter(const void* owner, std::optional<std::string> query_id);
+  void cancel(const std::string& query_id);
+  // Every loop `owner` started; every loop of the pool when owner is null.
+  void cancel_owner(const void* owner);
+
+ private:
+  struct Loop {
+    const void* owner;
+    std::optional<std::string> query_id;
+    std::atomic<bool>* flag;
+  };
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Loop> loops_;
+};
+
+// The stop of a loop that nothing can cancel.
+inline const std::atomic<bool>& never_stopped() {
+  static const std::atomic<bool> never{false};
+  return never;
+}
+
 class MongoPool {
  public:
   // Takes the parsed URI; throws CONN_001 when libmongoc refuses it. The
@@ -77,15 +109,19 @@ class MongoPool {
   auto run(F work) -> Task<std::invoke_result_t<F&>>;
 
   std::size_t max_clients() const { return max_clients_; }
+  CursorStops& stops() { return *stops_; }
 
  private:
   [[noreturn]] void throw_busy() const;
   static ClientGate::Permit& handed_permit();
 
+  // Lends the URI's TLS settings to the monitors' guarded connections.
+  mongoc_client_t* monitor_tls_ = nullptr;
   mongoc_client_pool_t* pool_;
   std::size_t max_clients_ = 100;
   std::chrono::milliseconds wait_;
   std::shared_ptr<ClientGate> gate_;
+  std::shared_ptr<CursorStops> stops_ = std::make_shared<CursorStops>();
 };
 
 template <class F>
@@ -102,18 +138,28 @@ auto MongoPool::run(F work) -> Task<std::invoke_result_t<F&>> {
     handed_permit() = std::move(permit);
     return fn();
   };
-  co_return co_await run_blocking(std::move(job));
+  // The server decides when a command's reply comes (a find it plans at
+  // length, a stalled peer): the call waits under the program's allowance
+  // for such waits, never on a thread of the blocking pool.
+  co_return co_await run_waiting(std::move(job));
 }
 
 // CONN_011 for the network kinds of client error (I/O, server selection), else nothing.
 std::optional<AppError> mongo_connection_lost_error(const bson_error_t& error);
 // The client's error as ours: connection lost, or QUERY_001 "MongoDB command failed: ...".
 AppError mongo_command_error(const bson_error_t& error);
+// A session that could not start: connection lost, or QUERY_001 "Failed to start MongoDB session: ...".
+AppError mongo_session_error(const bson_error_t& error);
 
 // Sends `command` to `database` (in `session` when given) and returns the reply;
 // a reply that reports a failure, or a client error, is thrown as AppError.
 BsonDocument run_command_blocking(mongoc_client_t* client, const std::string& database, const BsonDocument& command,
                                   mongoc_client_session_t* session = nullptr);
+
+// Closes a server cursor; its outcome does not matter (the server ends an
+// idle cursor itself).
+void kill_server_cursor(mongoc_client_t* client, const std::string& database, const std::string& collection,
+                        std::int64_t id, mongoc_client_session_t* session);
 
 // libmongoc's process-wide start, done once.
 void ensure_mongoc_initialised();

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "providers/database/mongodb/mongo_reply_guard.hpp"
 #include "support/redact.hpp"
 
 namespace korvanest::providers::database::mongodb {
@@ -50,7 +51,8 @@ Connected open_pool(const std::string& connection_string, const ProviderConfig& 
   bson_t reply;
   if (!mongoc_client_command_simple(lease.get(), "admin", hello.get(), nullptr, &reply, &error)) {
     bson_destroy(&reply);
-    throw AppError(ErrorCode::CONN_001, "Failed to establish connection: " + redact_secrets(error.message));
+    const auto fault = take_reply_fault();
+    throw AppError(ErrorCode::CONN_001, "Failed to establish connection: " + (fault ? *fault : redact_secrets(error.message)));
   }
   bson_iter_t set_name;
   out.replica_set = bson_iter_init_find(&set_name, &reply, "setName") && BSON_ITER_HOLDS_UTF8(&set_name);
@@ -109,7 +111,7 @@ MongodbProvider::MongodbProvider(ProviderConfig config) : config_(std::move(conf
 MongodbProvider::~MongodbProvider() = default;
 
 Task<void> MongodbProvider::connect(std::string connection_string) const {
-  co_await connect_with_config(std::move(connection_string), ProviderConfig{});
+  co_await connect_with_config(std::move(connection_string), ProviderConfig());
 }
 
 Task<void> MongodbProvider::connect_with_config(std::string connection_string, ProviderConfig config) const {
@@ -142,6 +144,8 @@ Task<void> MongodbProvider::disconnect() const {
     dropped = std::move(pool_);
     replica_set_ = false;
   }
+  // Cursor loops still running end before their next batch.
+  if (dropped) dropped->stops().cancel_owner(is_fork_ ? this : nullptr);
   // The last holder closes the pool's sockets: do that off the event loop.
   if (dropped) {
     auto close = [dropped = std::move(dropped)]() mutable { dropped.reset(); };
@@ -181,7 +185,10 @@ Task<bool> MongodbProvider::ping() const {
 }
 
 Task<void> MongodbProvider::test_connection() const {
-  if (!co_await ping()) throw AppError(ErrorCode::CONN_011, "Connection lost - the database server is unreachable");
+  // Named, not tested inside the if: GCC 12 runs a coroutine without a
+  // variable of its own off its frame when it awaits in a condition.
+  const bool reachable = co_await ping();
+  if (!reachable) throw AppError(ErrorCode::CONN_011, "Connection lost - the database server is unreachable");
 }
 
 const ProviderConfig& MongodbProvider::config() const { return config_; }
@@ -224,6 +231,7 @@ std::shared_ptr<ports::DatabaseProvider> MongodbProvider::fork_with_shared_pool(
   fork->pool_ = pool_;
   fork->selected_database_ = selected_database_;
   fork->replica_set_ = replica_set_;
+  fork->is_fork_ = true;
   return fork;
 }
 

@@ -14,6 +14,7 @@
 #include "domain/database_type.hpp"
 #include "domain/ports/database_provider.hpp"
 #include "providers/database/mongodb/command/mongo_command.hpp"
+#include "providers/database/mongodb/document_cells.hpp"
 #include "providers/database/mongodb/mongo_client.hpp"
 #include "support/runtime.hpp"
 
@@ -47,7 +48,7 @@ auto with_client(MongoPool& pool, TransactionSlot& slot, bool own_session, Work&
   if (!own_session) return work(lease.get(), static_cast<mongoc_client_session_t*>(nullptr));
   bson_error_t error{};
   mongoc_client_session_t* session = mongoc_client_start_session(lease.get(), nullptr, &error);
-  if (!session) throw AppError(ErrorCode::QUERY_001, std::string("Failed to start MongoDB session: ") + error.message);
+  if (!session) throw mongo_session_error(error);
   std::unique_ptr<mongoc_client_session_t, void (*)(mongoc_client_session_t*)> owned(session,
                                                                                        mongoc_client_session_destroy);
   return work(lease.get(), session);
@@ -63,17 +64,6 @@ std::optional<std::string> mongo_scheme_problem(std::string_view uri);
 // The text of updateOne by _id that a table's cell edit runs.
 ports::BuiltStatement build_mongo_update_cell(std::string_view collection, const domain::json& row_id,
                                               std::string_view column, const domain::json& value);
-
-// Documents as a result: "_id" first, then the other top-level keys by bytes;
-// cells as canonical extended JSON, null where a document lacks the key.
-QueryResult documents_to_result(const std::vector<BsonDocument>& documents);
-
-// One streamed chunk: with a field list its columns are those fields (row
-// numbers going on from `first_row`), else the chunk's own keys. `relaxed`
-// writes cells as relaxed extended JSON (plain numbers), else canonical.
-QueryResult mongo_chunk_result(const std::vector<BsonDocument>& documents,
-                               const std::optional<std::vector<std::string>>& fields, std::uint64_t first_row,
-                               bool relaxed);
 
 // The stages that yield one document whose "fields" lists every top-level key
 // of the documents a find would return (`capped`: of at most the first 10,000).
@@ -101,6 +91,9 @@ domain::DocumentIndex document_index_from_entry(const BsonDocument& entry,
 
 // Whether a command only reads, decided on the document that is sent.
 bool mongo_command_reads_only(const MongoCommand& command);
+// An aggregation opening a change stream (its first stage $changeStream):
+// its cursor stays open and gives empty batches while nothing changes.
+bool mongo_is_change_stream(const MongoCommand& command);
 
 class MongodbProvider final : public ports::DatabaseProvider {
  public:
@@ -122,6 +115,12 @@ class MongodbProvider final : public ports::DatabaseProvider {
   bool has_limit_clause(std::string_view sql) const override;
   Task<QueryResult> execute_read(std::string sql, std::vector<DbValue> params) const override;
   Task<WriteResult> execute_write(std::string sql, std::vector<DbValue> params) const override;
+  // Tracked reads: cancel_query stops the cursor loop before its next batch
+  // and kills the server's cursor. A disconnect does the same to every loop
+  // this provider started (all of the pool's, for the provider that owns it).
+  Task<QueryResult> execute_read_tracked(std::string query_id, std::string sql,
+                                         std::vector<DbValue> params) const override;
+  Task<void> cancel_query(std::string query_id) const override;
   // Chunks of the caller's size; a find's chunks all carry the columns of the
   // fields its documents have (inferred first). No cap.
   Task<ports::StreamSummary> execute_read_streaming(std::string sql, std::vector<DbValue> params,
@@ -212,16 +211,18 @@ class MongodbProvider final : public ports::DatabaseProvider {
   // takes it (so that ObjectId() and ISODate() give new values each run).
   std::shared_ptr<const MongoCommand> peek_parsed(std::string_view sql) const;
   MongoCommand take_parsed(std::string_view sql) const;
-  Task<QueryResult> read(MongoCommand command) const;
+  // A read; its cursor loop stops on a cancel of `query_id` or a disconnect.
+  Task<QueryResult> read(MongoCommand command, std::optional<std::string> query_id = std::nullopt) const;
   Task<domain::ExplainResult> run_explain(std::string sql, std::string verbosity) const;
   Task<ports::StreamSummary> stream(std::string sql, std::size_t chunk_size, ports::BatchConsumer consumer,
-                                    bool table_view) const;
+                                    bool table_view, std::optional<std::string> query_id) const;
 
   mutable std::mutex state_mutex_;
   mutable ProviderConfig config_;
   mutable std::optional<std::string> selected_database_;
   mutable std::shared_ptr<MongoPool> pool_;
   mutable bool replica_set_ = false;
+  mutable bool is_fork_ = false;
   mutable std::mutex parsed_mutex_;
   mutable std::string parsed_text_;
   mutable std::shared_ptr<const MongoCommand> parsed_;

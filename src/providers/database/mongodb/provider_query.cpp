@@ -2,7 +2,6 @@
 // paging pushed into the command, and writes with their affected counts. A
 // statement is checked against the operation before anything is sent.
 #include <algorithm>
-#include <cmath>
 #include <set>
 
 #include "providers/database/mongodb/command/command_document.hpp"
@@ -79,38 +78,6 @@ void finish(QueryResult& r) {
   r.page_size = r.rows.size();
 }
 
-// Extended JSON of one value. The common scalars are written here directly
-// (the same values libbson's writer gives, without a text round trip per
-// cell); every other kind, and text that is not valid UTF-8, goes through libbson.
-domain::json cell_value(const bson_iter_t& it, bool relaxed) {
-  switch (bson_iter_type(&it)) {
-    case BSON_TYPE_UTF8: {
-      std::uint32_t length = 0;
-      const char* text = bson_iter_utf8(&it, &length);
-      if (bson_utf8_validate(text, length, false)) return domain::json(std::string(text, length));
-      break;
-    }
-    case BSON_TYPE_BOOL: return domain::json(bson_iter_bool(&it));
-    case BSON_TYPE_NULL: return domain::json(nullptr);
-    case BSON_TYPE_INT32:
-      return relaxed ? domain::json(bson_iter_int32(&it))
-                     : domain::json{{"$numberInt", std::to_string(bson_iter_int32(&it))}};
-    case BSON_TYPE_INT64:
-      return relaxed ? domain::json(bson_iter_int64(&it))
-                     : domain::json{{"$numberLong", std::to_string(bson_iter_int64(&it))}};
-    case BSON_TYPE_DOUBLE:
-      if (relaxed && std::isfinite(bson_iter_double(&it))) return domain::json(bson_iter_double(&it));
-      break;
-    default: break;
-  }
-  BsonDocument holder;
-  bson_append_iter(holder.get(), "v", 1, &it);
-  domain::json parsed = domain::json::parse(relaxed ? holder.relaxed_json() : holder.canonical_json(), nullptr, false);
-  return parsed.is_object() ? parsed["v"] : domain::json(nullptr);
-}
-
-domain::json canonical_value(const bson_iter_t& it) { return cell_value(it, false); }
-
 std::string text_field(const bson_t* doc, const char* key) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return {};
@@ -120,6 +87,13 @@ std::string text_field(const bson_t* doc, const char* key) {
 std::int64_t int64_field(const bson_t* doc, const char* key) {
   bson_iter_t it;
   return bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_INT64(&it) ? bson_iter_int64(&it) : 0;
+}
+
+// The collection a cursor's getMore names: its namespace after the first dot.
+std::string cursor_collection(const BsonDocument& cursor) {
+  const std::string ns = text_field(cursor.get(), "ns");
+  const std::size_t dot = ns.find('.');
+  return dot == std::string::npos ? std::string() : ns.substr(dot + 1);
 }
 
 void append_documents(const bson_t* cursor, const char* key, std::vector<BsonDocument>& out) {
@@ -132,13 +106,16 @@ void append_documents(const bson_t* cursor, const char* key, std::vector<BsonDoc
 
 struct Drained {
   std::vector<BsonDocument> documents;
-  bool capped = false;  // the server had more than the cap
+  bool capped = false;   // the server had more than the cap
+  bool stalled = false;  // a getMore gave nothing while the cursor stayed open
 };
 
-// First batch, getMore in batches of 1000 up to the cap, then killCursors
-// for a cursor left open.
+// First batch, then getMore in batches of 1000 while each brings documents,
+// up to the cap. The loop ends on the cap, on an empty batch (a tailable
+// cursor or change stream with nothing new, or a server that stalls) and on
+// `stop`; a cursor it leaves open is killed.
 Drained drain_cursor(mongoc_client_t* client, const std::string& db, const BsonDocument& reply,
-                     mongoc_client_session_t* session) {
+                     mongoc_client_session_t* session, const std::atomic<bool>& stop) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, reply.get(), "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&it)) {
     throw AppError(ErrorCode::QUERY_001, "Missing cursor in response");
@@ -151,9 +128,12 @@ Drained drain_cursor(mongoc_client_t* client, const std::string& db, const BsonD
   Drained out;
   append_documents(cursor.get(), "firstBatch", out.documents);
   std::int64_t id = int64_field(cursor.get(), "id");
-  std::string ns = text_field(cursor.get(), "ns");
-  const std::string collection = ns.find('.') == std::string::npos ? std::string() : ns.substr(ns.find('.') + 1);
+  const std::string collection = cursor_collection(cursor);
   while (id != 0 && !collection.empty() && out.documents.size() < kMongoDocumentCap) {
+    if (stop.load()) {
+      kill_server_cursor(client, db, collection, id, session);
+      throw AppError::from_code(ErrorCode::QUERY_002);
+    }
     BsonDocument more;
     BSON_APPEND_INT64(more.get(), "getMore", id);
     BSON_APPEND_UTF8(more.get(), "collection", collection.c_str());
@@ -164,22 +144,17 @@ Drained drain_cursor(mongoc_client_t* client, const std::string& db, const BsonD
       throw AppError(ErrorCode::QUERY_001, "Missing cursor in getMore response");
     }
     const BsonDocument batch = BsonDocument::from_iter(c);
+    const std::size_t before = out.documents.size();
     append_documents(batch.get(), "nextBatch", out.documents);
     id = int64_field(batch.get(), "id");
+    if (out.documents.size() == before) {
+      out.stalled = id != 0;
+      break;
+    }
   }
   if (id != 0 && !collection.empty()) {
-    out.capped = true;
-    BsonDocument kill;
-    BSON_APPEND_UTF8(kill.get(), "killCursors", collection.c_str());
-    bson_t ids;
-    BSON_APPEND_ARRAY_BEGIN(kill.get(), "cursors", &ids);
-    BSON_APPEND_INT64(&ids, "0", id);
-    bson_append_array_end(kill.get(), &ids);
-    try {
-      run_command_blocking(client, db, kill, session);
-    } catch (const AppError&) {
-      // The server ends idle cursors itself; nothing is lost.
-    }
+    out.capped = !out.stalled;
+    kill_server_cursor(client, db, collection, id, session);
   }
   if (out.documents.size() > kMongoDocumentCap) {
     out.capped = true;
@@ -189,6 +164,7 @@ Drained drain_cursor(mongoc_client_t* client, const std::string& db, const BsonD
 }
 
 QueryResult cursor_result(const MongoCommand& command, Drained drained) {
+  const bool change_stream = mongo_is_change_stream(command);
   QueryResult r;
   if (std::holds_alternative<cmd::ListCollections>(command)) {
     r.columns = {single_column("collection", "STRING", true)};
@@ -202,6 +178,13 @@ QueryResult cursor_result(const MongoCommand& command, Drained drained) {
   } else {
     r = documents_to_result(drained.documents);
   }
+  if (drained.stalled) {
+    r.warnings.push_back(change_stream
+                             ? "The change stream had no further events for now; reading stopped there and its cursor "
+                               "was closed."
+                             : "The server sent an empty batch while its cursor stayed open; reading stopped there and "
+                               "the cursor was closed, so more documents may exist.");
+  }
   if (drained.capped) {
     r.auto_limit_applied = kMongoDocumentCap;
     r.warnings.push_back("Only the first " + std::to_string(kMongoDocumentCap) +
@@ -211,7 +194,7 @@ QueryResult cursor_result(const MongoCommand& command, Drained drained) {
 }
 
 QueryResult reply_result(mongoc_client_t* client, const std::string& db, const MongoCommand& command,
-                         const BsonDocument& reply, mongoc_client_session_t* session) {
+                         const BsonDocument& reply, mongoc_client_session_t* session, const std::atomic<bool>& stop) {
   QueryResult r;
   if (std::holds_alternative<cmd::Count>(command) || std::holds_alternative<cmd::EstimatedDocumentCount>(command)) {
     r.columns = {single_column("count", "INTEGER", false)};
@@ -223,7 +206,7 @@ QueryResult reply_result(mongoc_client_t* client, const std::string& db, const M
     }
     r.columns = {single_column(d->key, "VARIANT", true)};
     bson_iter_recurse(&it, &item);
-    while (bson_iter_next(&item)) r.rows.push_back({canonical_value(item)});
+    while (bson_iter_next(&item)) r.rows.push_back({mongo_cell_value(item, false)});
   } else if (std::holds_alternative<cmd::ListDatabases>(command)) {
     bson_iter_t it, item;
     if (!bson_iter_init_find(&it, reply.get(), "databases") || !BSON_ITER_HOLDS_ARRAY(&it)) {
@@ -243,7 +226,7 @@ QueryResult reply_result(mongoc_client_t* client, const std::string& db, const M
     // A command's reply is shown as it came: one row, one column per key.
     return documents_to_result({reply});
   } else {
-    return cursor_result(command, drain_cursor(client, db, reply, session));
+    return cursor_result(command, drain_cursor(client, db, reply, session, stop));
   }
   finish(r);
   return r;
@@ -295,55 +278,12 @@ bool runs_on_admin(const MongoCommand& command) {
 
 }  // namespace
 
-static std::vector<std::string> ordered_key_columns(const std::vector<BsonDocument>& documents) {
-  std::set<std::string> keys;
-  for (const BsonDocument& d : documents) {
-    bson_iter_t it;
-    bson_iter_init(&it, d.get());
-    while (bson_iter_next(&it)) keys.insert(bson_iter_key(&it));
-  }
-  std::vector<std::string> names(keys.begin(), keys.end());
-  if (const auto id = std::find(names.begin(), names.end(), "_id"); id != names.end()) {
-    std::rotate(names.begin(), id, id + 1);
-  }
-  return names;
-}
-
-QueryResult mongo_chunk_result(const std::vector<BsonDocument>& documents,
-                               const std::optional<std::vector<std::string>>& fields, std::uint64_t first_row,
-                               bool relaxed) {
-  QueryResult r;
-  const std::vector<std::string> names = fields ? *fields : ordered_key_columns(documents);
-  for (const std::string& name : names) {
-    ColumnInfo c;
-    c.name = name;
-    c.type = "VARIANT";
-    c.nullable = true;
-    c.primary_key = c.unique = name == "_id";
-    c.editability = name == "_id" ? ColumnEditability::Readonly : ColumnEditability::Native;
-    r.columns.push_back(std::move(c));
-  }
-  for (const BsonDocument& d : documents) {
-    domain::ResultRow row;
-    row.reserve(names.size());
-    for (const std::string& name : names) {
-      bson_iter_t it;
-      row.push_back(bson_iter_init_find(&it, d.get(), name.c_str()) ? cell_value(it, relaxed) : domain::json(nullptr));
-    }
-    r.rows.push_back(std::move(row));
-  }
-  r.row_keys = driver::compute_row_keys(r.rows, first_row, r.columns);
-  r.total_rows = r.rows.size();
-  r.page = 1;
-  r.page_size = r.rows.size();
-  return r;
-}
-
-QueryResult documents_to_result(const std::vector<BsonDocument>& documents) {
-  return mongo_chunk_result(documents, std::nullopt, 0, false);
-}
-
 bool mongo_command_reads_only(const MongoCommand& command) { return classify(command).read_only; }
+
+bool mongo_is_change_stream(const MongoCommand& command) {
+  const auto* a = std::get_if<cmd::Aggregate>(&command);
+  return a && !a->pipeline.empty() && bson_has_field(a->pipeline.front().get(), "$changeStream");
+}
 
 std::shared_ptr<const MongoCommand> MongodbProvider::peek_parsed(std::string_view sql) const {
   {
@@ -399,7 +339,7 @@ ports::AutoLimitDecision MongodbProvider::classify_for_auto_limit(std::string_vi
   }
 }
 
-Task<QueryResult> MongodbProvider::read(MongoCommand command) const {
+Task<QueryResult> MongodbProvider::read(MongoCommand command, std::optional<std::string> query_id) const {
   if (!is_read_operation(command)) {
     throw AppError(ErrorCode::QUERY_001, "This statement changes data: run it as a write, not as a query");
   }
@@ -408,10 +348,12 @@ Task<QueryResult> MongodbProvider::read(MongoCommand command) const {
   const std::string db = runs_on_admin(command) ? "admin" : t.database;
   // One session for the command and its cursor, so getMore reaches the same
   // server session; inside a transaction, the transaction's session.
-  auto work = [pool = t.pool, slot = transaction_, db, command = std::move(command)] {
+  // The loop's stop lives as long as the job, which may outlast an abandoned await.
+  auto stop = t.pool->stops().enter(this, std::move(query_id));
+  auto work = [pool = t.pool, slot = transaction_, db, command = std::move(command), stop] {
     return with_client(*pool, *slot, true, [&](mongoc_client_t* client, mongoc_client_session_t* session) {
       const BsonDocument reply = run_command_blocking(client, db, build_mongo_command(command), session);
-      QueryResult r = reply_result(client, db, command, reply, session);
+      QueryResult r = reply_result(client, db, command, reply, session, *stop);
       if (std::holds_alternative<cmd::RunCommand>(command)) r.kind = StatementKind::Utility;
       return r;
     });
@@ -421,6 +363,21 @@ Task<QueryResult> MongodbProvider::read(MongoCommand command) const {
 
 Task<QueryResult> MongodbProvider::execute_read(std::string sql, std::vector<DbValue>) const {
   co_return co_await read(take_parsed(sql));
+}
+
+Task<QueryResult> MongodbProvider::execute_read_tracked(std::string query_id, std::string sql,
+                                                        std::vector<DbValue>) const {
+  co_return co_await read(take_parsed(sql), std::move(query_id));
+}
+
+Task<void> MongodbProvider::cancel_query(std::string query_id) const {
+  if (auto pool = [&] {
+        std::lock_guard lock(state_mutex_);
+        return pool_;
+      }()) {
+    pool->stops().cancel(query_id);
+  }
+  co_return;
 }
 
 Task<QueryResult> MongodbProvider::execute_read_with_pagination(std::string sql, std::vector<DbValue>,

@@ -2,6 +2,7 @@
 // first learns the union of its documents' top-level keys with one
 // aggregation, so every chunk has the same columns (an export keeps the
 // first chunk's header). The table view stops after 10,000 documents.
+#include <chrono>
 #include <set>
 
 #include "providers/database/mongodb/command/command_document.hpp"
@@ -24,7 +25,7 @@ struct StreamLink {
   explicit StreamLink(std::shared_ptr<MongoPool> owner) : pool(std::move(owner)), lease(*pool) {
     bson_error_t error{};
     session.reset(mongoc_client_start_session(lease.get(), nullptr, &error));
-    if (!session) throw AppError(ErrorCode::QUERY_001, std::string("Failed to start MongoDB session: ") + error.message);
+    if (!session) throw mongo_session_error(error);
   }
   std::shared_ptr<MongoPool> pool;
   MongoPool::Lease lease;
@@ -131,19 +132,47 @@ std::vector<std::string> infer_fields(StreamLink& link, const std::string& db, c
 }
 
 void kill_cursor(StreamLink& link, const std::string& db, const std::string& collection, std::int64_t id) {
-  if (id == 0 || collection.empty()) return;
-  BsonDocument kill;
-  BSON_APPEND_UTF8(kill.get(), "killCursors", collection.c_str());
-  bson_t ids;
-  BSON_APPEND_ARRAY_BEGIN(kill.get(), "cursors", &ids);
-  BSON_APPEND_INT64(&ids, "0", id);
-  bson_append_array_end(kill.get(), &ids);
-  try {
-    run_command_blocking(link.lease.get(), db, kill, link.session.get());
-  } catch (const AppError&) {
-    // The server ends an idle cursor itself.
-  }
+  kill_server_cursor(link.lease.get(), db, collection, id, link.session.get());
 }
+
+struct NextBatch {
+  std::shared_ptr<StreamLink> link;
+  std::string db;
+  std::string collection;
+  std::int64_t id = 0;
+  std::size_t chunk_size = 0;
+};
+
+// The one place a stream waits on the server for its cursor's next batch.
+// A getMore of a tailable cursor or change stream waits as long as the
+// server decides (its awaitData time): it waits under the program's
+// allowance for such waits, holding no thread of the blocking pool.
+Task<Batch> await_cursor_batch(NextBatch next) {
+  auto more = [next = std::move(next)] {
+    BsonDocument command;
+    BSON_APPEND_INT64(command.get(), "getMore", next.id);
+    BSON_APPEND_UTF8(command.get(), "collection", next.collection.c_str());
+    BSON_APPEND_INT64(command.get(), "batchSize", static_cast<std::int64_t>(next.chunk_size));
+    const BsonDocument cursor =
+        cursor_of(run_command_blocking(next.link->lease.get(), next.db, command, next.link->session.get()),
+                  "Missing cursor in getMore response");
+    return Batch{documents_of(cursor.get(), "nextBatch"), cursor_id(cursor.get())};
+  };
+  co_return co_await run_waiting(std::move(more));
+}
+
+Task<void> close_stream_cursor(std::shared_ptr<StreamLink> link, std::string db, std::string collection,
+                               std::int64_t id) {
+  if (id == 0 || collection.empty()) co_return;
+  auto kill = [link = std::move(link), db = std::move(db), collection = std::move(collection), id] {
+    kill_cursor(*link, db, collection, id);
+  };
+  co_await run_blocking(std::move(kill));
+}
+
+// Between empty batches of a change stream: a pause without a thread, so
+// that a server answering at once does not make the loop spin.
+constexpr std::chrono::milliseconds kChangeStreamPause{200};
 
 }  // namespace
 
@@ -176,20 +205,21 @@ std::vector<BsonDocument> field_union_pipeline(const cmd::Find& find, bool cappe
 Task<ports::StreamSummary> MongodbProvider::execute_read_streaming(std::string sql, std::vector<DbValue>,
                                                                    std::size_t rows_per_batch,
                                                                    ports::BatchConsumer consumer,
-                                                                   std::optional<std::string>) const {
-  co_return co_await stream(std::move(sql), rows_per_batch, std::move(consumer), false);
+                                                                   std::optional<std::string> query_id) const {
+  co_return co_await stream(std::move(sql), rows_per_batch, std::move(consumer), false, std::move(query_id));
 }
 
 Task<ports::StreamSummary> MongodbProvider::execute_read_streaming_with_context(std::string sql,
                                                                                 std::vector<DbValue>,
                                                                                 std::size_t rows_per_batch,
                                                                                 ports::BatchConsumer consumer,
-                                                                                std::optional<std::string>) const {
-  co_return co_await stream(std::move(sql), rows_per_batch, std::move(consumer), true);
+                                                                                std::optional<std::string> query_id) const {
+  co_return co_await stream(std::move(sql), rows_per_batch, std::move(consumer), true, std::move(query_id));
 }
 
 Task<ports::StreamSummary> MongodbProvider::stream(std::string sql, std::size_t chunk_size,
-                                                   ports::BatchConsumer consumer, bool table_view) const {
+                                                   ports::BatchConsumer consumer, bool table_view,
+                                                   std::optional<std::string> query_id) const {
   const Target t = target();
   MongoCommand command = take_parsed(sql);
   const auto* find = std::get_if<cmd::Find>(&command);
@@ -204,13 +234,14 @@ Task<ports::StreamSummary> MongodbProvider::stream(std::string sql, std::size_t 
   // Inside a transaction the read runs in its session, as one result.
   if (!cursor_operation || (table_view && (!find || find->projection)) || in_transaction ||
       !mongo_command_reads_only(command)) {
-    QueryResult whole = co_await read(std::move(command));
+    QueryResult whole = co_await read(std::move(command), std::move(query_id));
     summary.rows = whole.rows.size();
     summary.batches = 1;
     co_await consumer(std::move(whole));
     co_return summary;
   }
   const std::string db = t.database;
+  const auto stop = t.pool->stops().enter(this, std::move(query_id));
   auto open = [pool = t.pool] { return std::make_shared<StreamLink>(pool); };
   std::shared_ptr<StreamLink> link = co_await t.pool->run(std::move(open));
   // Every chunk carries the union of the documents' keys: of a find without
@@ -221,7 +252,9 @@ Task<ports::StreamSummary> MongodbProvider::stream(std::string sql, std::size_t 
   if (find && !find->projection) {
     // The plain stream reads every document, so its union covers them all.
     union_command = find_union_command(*find, table_view);
-  } else if (const auto* aggregate = std::get_if<cmd::Aggregate>(&command); aggregate && !table_view) {
+  } else if (const auto* aggregate = std::get_if<cmd::Aggregate>(&command);
+             aggregate && !table_view && !mongo_is_change_stream(command)) {
+    // (A change stream's documents are yet to come: its chunks carry their own keys.)
     union_command = aggregate_union_command(*aggregate);
   }
   if (union_command) {
@@ -239,14 +272,15 @@ Task<ports::StreamSummary> MongodbProvider::stream(std::string sql, std::size_t 
                           collection_of(cursor.get()));
   };
   auto [batch, collection] = co_await run_blocking(std::move(first));
-  const bool capped = table_view;
+  const bool change_stream = mongo_is_change_stream(command);
   bool first_chunk = true;
   for (;;) {
-    bool stop = false;
-    if (capped && summary.rows + batch.documents.size() >= kMongoDocumentCap) {
+    bool at_cap = false;
+    if (table_view && summary.rows + batch.documents.size() >= kMongoDocumentCap) {
       batch.documents.resize(std::min<std::size_t>(batch.documents.size(), kMongoDocumentCap - summary.rows));
-      stop = true;
+      at_cap = true;
     }
+    // The first chunk is delivered even when empty; an empty later batch never.
     if (!batch.documents.empty() || first_chunk) {
       QueryResult chunk = mongo_chunk_result(batch.documents, fields, summary.rows, !table_view);
       summary.rows += batch.documents.size();
@@ -259,30 +293,32 @@ Task<ports::StreamSummary> MongodbProvider::stream(std::string sql, std::size_t 
         failed = e;
       }
       if (failed) {
-        auto kill = [link, db, collection = collection, id = batch.id] { kill_cursor(*link, db, collection, id); };
-        co_await run_blocking(std::move(kill));
+        co_await close_stream_cursor(link, db, collection, batch.id);
         throw *failed;
       }
-    } else {
-      break;
     }
-    if (stop) {
-      auto kill = [link, db, collection = collection, id = batch.id] { kill_cursor(*link, db, collection, id); };
-      co_await run_blocking(std::move(kill));
+    if (at_cap) {
+      co_await close_stream_cursor(link, db, collection, batch.id);
       break;
     }
     if (batch.id == 0 || collection.empty()) break;
-    auto more = [link, db, collection = collection, id = batch.id, chunk_size] {
-      BsonDocument next;
-      BSON_APPEND_INT64(next.get(), "getMore", id);
-      BSON_APPEND_UTF8(next.get(), "collection", collection.c_str());
-      BSON_APPEND_INT64(next.get(), "batchSize", static_cast<std::int64_t>(chunk_size));
-      const BsonDocument cursor = cursor_of(run_command_blocking(link->lease.get(), db, next, link->session.get()),
-                                            "Missing cursor in getMore response");
-      return Batch{documents_of(cursor.get(), "nextBatch"), cursor_id(cursor.get())};
-    };
-    batch = co_await run_blocking(std::move(more));
-    if (batch.documents.empty()) break;
+    // The next batch. A plain cursor that gives an empty one (while still
+    // open: a server that stalls) ends there; a change stream waits for more.
+    for (;;) {
+      if (stop->load()) {
+        co_await close_stream_cursor(link, db, collection, batch.id);
+        throw AppError::from_code(ErrorCode::QUERY_002);
+      }
+      const std::int64_t id = batch.id;
+      batch = co_await await_cursor_batch(NextBatch{link, db, collection, id, chunk_size});
+      if (!batch.documents.empty() || batch.id == 0 || !change_stream) break;
+      asio::steady_timer pause(co_await asio::this_coro::executor, kChangeStreamPause);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    if (batch.documents.empty()) {
+      co_await close_stream_cursor(link, db, collection, batch.id);
+      break;
+    }
   }
   auto release = [link = std::move(link)]() mutable { link.reset(); };
   co_await run_blocking(std::move(release));

@@ -57,7 +57,10 @@ struct FieldStatistics {
 };
 using StatisticsMap = std::map<std::string, FieldStatistics>;
 
-void collect_field_statistics(const bson_t* document, const std::string& prefix, StatisticsMap& map) {
+// Fields below MongoDB's own nesting limit only: a sample from a server that
+// nests deeper is described to that depth.
+void collect_field_statistics(const bson_t* document, const std::string& prefix, StatisticsMap& map,
+                              std::size_t depth = 0) {
   bson_iter_t it;
   if (!bson_iter_init(&it, document)) return;
   while (bson_iter_next(&it)) {
@@ -71,20 +74,23 @@ void collect_field_statistics(const bson_t* document, const std::string& prefix,
     }
     ++stats.count;
     stats.types.insert(structure_type_name(bson_iter_type(&it)));
-    if (BSON_ITER_HOLDS_ARRAY(&it)) {
+    if (depth + 1 >= kMongoCellDepth) {
+      stats.is_array = stats.is_array || BSON_ITER_HOLDS_ARRAY(&it);
+      stats.is_object = stats.is_object || BSON_ITER_HOLDS_DOCUMENT(&it);
+    } else if (BSON_ITER_HOLDS_ARRAY(&it)) {
       stats.is_array = true;
       bson_iter_t element;
       if (bson_iter_recurse(&it, &element)) {
         while (bson_iter_next(&element)) {
           if (!BSON_ITER_HOLDS_DOCUMENT(&element)) continue;
           const BsonDocument child = BsonDocument::from_iter(element);
-          collect_field_statistics(child.get(), path, stats.children);
+          collect_field_statistics(child.get(), path, stats.children, depth + 1);
         }
       }
     } else if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
       stats.is_object = true;
       const BsonDocument child = BsonDocument::from_iter(it);
-      collect_field_statistics(child.get(), path, stats.children);
+      collect_field_statistics(child.get(), path, stats.children, depth + 1);
     }
   }
 }

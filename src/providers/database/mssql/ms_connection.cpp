@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "providers/database/mssql/ms_client_config.hpp"
 
@@ -159,13 +161,37 @@ void MsConnection::on_client_error(int, int dberr, const char* text, const char*
     return;
   }
   std::string t = text ? text : "";
-  if (os_text && *os_text) t += std::string(" (") + os_text + ")";
-  if (!client_error_) client_error_ = t;
+  if (os_text && *os_text && std::string_view(os_text) != "Success") t += std::string(" (") + os_text + ")";
+  if (!client_error_) {
+    client_error_ = t;
+    client_dberr_ = dberr;
+  }
 }
+
+namespace {
+
+// What happened to a session db-lib found dead, from the client error it
+// reported (db-lib drops a connection whose packets it cannot read without
+// reporting anything).
+std::string lost_session_text(const std::optional<std::string>& client, int dberr) {
+  if (!client) {
+    return "Protocol error: the SQL Server's reply could not be read (a malformed packet, or a connection closed "
+           "while it was read), and the connection was dropped";
+  }
+  switch (dberr) {
+    case SYBEBTOK: return "Protocol error: the SQL Server sent a malformed reply (" + *client + ")";
+    case SYBESEOF: return "Connection lost: the SQL Server closed the connection";
+    case SYBETIME: return "Connection lost: the SQL Server did not answer in time";
+    default: return "Connection lost: " + *client;
+  }
+}
+
+}  // namespace
 
 MsError MsConnection::take_error(const char* fallback) {
   std::optional<MsError> server = std::move(server_error_);
   std::optional<std::string> client = std::move(client_error_);
+  const int dberr = std::exchange(client_dberr_, 0);
   server_error_.reset();
   client_error_.reset();
   if (cancel_.load()) {
@@ -176,7 +202,7 @@ MsError MsConnection::take_error(const char* fallback) {
   if (dbdead(proc(dbproc_))) {
     dead_ = true;
     busy_ = false;
-    return MsError(MsError::Kind::Io, client.value_or("Connection to the server was lost"));
+    return MsError(MsError::Kind::Io, lost_session_text(client, dberr));
   }
   return MsError(MsError::Kind::Client, client.value_or(fallback));
 }
@@ -255,7 +281,8 @@ bool MsConnection::next_result() {
   const RETCODE rc = dbresults(p);
   if (rc == NO_MORE_RESULTS) {
     busy_ = false;
-    if (server_error_ || cancel_.load()) throw take_error("The statement failed");
+    // A session that died on the way is no answer, even an empty one.
+    if (server_error_ || cancel_.load() || dbdead(p)) throw take_error("The statement failed");
     return false;
   }
   if (rc != SUCCEED) {
@@ -285,7 +312,7 @@ bool MsConnection::next_row() {
   const STATUS rc = dbnextrow(p);
   if (rc == REG_ROW) return true;
   if (rc == NO_MORE_ROWS) {
-    if (server_error_) throw take_error("The statement failed");
+    if (server_error_ || dbdead(p)) throw take_error("The statement failed");
     return false;
   }
   if (rc == FAIL) {

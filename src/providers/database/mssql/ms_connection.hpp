@@ -24,6 +24,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 class MsError : public std::runtime_error {
  public:
+  // Io: the session is gone; its text says how (closed, timed out, a reply
+  // that could not be read), as the error's whole message.
   enum class Kind { Io, Login, Server, Client, Cancelled, PoolTimeout, PoolClosed };
   MsError(Kind kind, std::string text, std::int32_t number = 0, int state = 0, int severity = 0)
       : std::runtime_error(text), kind_(kind), number_(number), state_(state), severity_(severity) {}
@@ -151,6 +153,7 @@ class MsConnection {
   std::atomic<bool> cancel_{false};
   std::optional<MsError> server_error_;
   std::optional<std::string> client_error_;
+  int client_dberr_ = 0;  // db-lib's number of client_error_
   SteadyTime created_ = std::chrono::steady_clock::now();
   SteadyTime idle_since_ = created_;
 };

@@ -12,6 +12,7 @@
 #include "providers/database/utils/driver/result_rows.hpp"
 #include "support/app_error.hpp"
 #include "support/base64.hpp"
+#include "support/utf8.hpp"
 
 namespace korvanest::providers::database::mssql {
 
@@ -101,9 +102,23 @@ std::string hex_uuid(const std::uint8_t* b) {
 
 json number_or_null(double d) { return std::isfinite(d) ? json(d) : json(); }
 
+// Bytes that hold no value of their type (a date past 9999, a time past
+// midnight), marked as the other engines mark what they cannot show.
+json marked(const MsCell& cell) {
+  return "binary:" + base64_encode(std::string_view(reinterpret_cast<const char*>(cell->first), cell->second));
+}
+
+// Days from 1900-01-01 to 0001-01-01 and to 9999-12-31, and 100 ns in a day.
+constexpr std::int64_t kFirstDay = -693595;
+constexpr std::int64_t kLastDay = 2958463;
+constexpr std::uint64_t kDayUnits = 864000000000ULL;
+
 json datetime_all(const MsColumn& c, const MsCell& cell) {
   auto v = read_as<DBDATETIMEALL>(cell);
   if (!v) return json();
+  if (v->time >= kDayUnits || v->date < kFirstDay || v->date > kLastDay || v->offset < -840 || v->offset > 840) {
+    return marked(cell);
+  }
   switch (c.client_type) {
     case SYBMSDATE: return date_text(v->date);
     case SYBMSTIME: return time_text(v->time);
@@ -141,17 +156,13 @@ constexpr std::array<std::uint8_t, 39> kNumericBytes = [] {
   return out;
 }();
 
-json numeric_text(const MsColumn& c, const MsCell& cell) {
+// Bytes that hold no numeric (a precision or scale out of range, a
+// magnitude beyond the precision, too few bytes) are marked: handing them to
+// db-lib's own conversion reads past them.
+json numeric_text(const MsCell& cell) {
   if (!cell) return json();
   if (auto text = numeric_text_of(cell->first, cell->second)) return std::move(*text);
-  char buf[96];
-  const DBINT n = dbconvert(nullptr, c.client_type, const_cast<BYTE*>(cell->first), static_cast<DBINT>(cell->second),
-                            SYBCHAR, reinterpret_cast<BYTE*>(buf), sizeof buf - 1);
-  if (n < 0) return json();
-  std::string text(buf, static_cast<std::size_t>(n));
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text;
+  return marked(cell);
 }
 
 }  // namespace
@@ -169,6 +180,10 @@ std::optional<std::string> numeric_text_of(const std::uint8_t* data, std::size_t
   const std::uint8_t* array = data + 2;
   U128 v = 0;
   for (std::size_t i = 1; i < bytes; ++i) v = (v << 8) | array[i];
+  // A magnitude of more digits than the precision is no such number.
+  U128 limit = 1;
+  for (int i = 0; i < precision; ++i) limit *= 10;
+  if (v >= limit) return std::nullopt;
   // The digits, least significant first, at least one before the point;
   // beyond 64 bits the low 19 digits first, in one 128-bit division.
   char digits[48];
@@ -287,7 +302,13 @@ json mssql_cell(const MsColumn& c, const MsCell& cell) {
   if (!cell) return json();
   if (c.server_type == 0xF0) return "(udt)";
   if (c.server_type == 0x62) return "(sql_variant)";
-  const auto text = [&] { return std::string(reinterpret_cast<const char*>(cell->first), cell->second); };
+  // Text as db-lib hands it (UTF-8); bytes that are not UTF-8 are marked as
+  // the other engines mark them, never passed on as text.
+  const auto text = [&]() -> json {
+    const std::string_view bytes(reinterpret_cast<const char*>(cell->first), cell->second);
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    return "binary:" + base64_encode(bytes);
+  };
   switch (c.client_type) {
     case SYBBIT: case SYBBITN: { auto v = read_as<std::uint8_t>(cell); return v ? json(*v != 0) : json(); }
     case SYBINT1: { auto v = read_as<std::uint8_t>(cell); return v ? json(*v) : json(); }
@@ -309,17 +330,20 @@ json mssql_cell(const MsColumn& c, const MsCell& cell) {
       return money_text(scaled);
     }
     case SYBMONEY4: { auto v = read_as<DBMONEY4>(cell); return v ? json(money_text(v->mny4)) : json(); }
-    case SYBNUMERIC: case SYBDECIMAL: return numeric_text(c, cell);
+    case SYBNUMERIC: case SYBDECIMAL: return numeric_text(cell);
     case kSybUnique: return cell->second == 16 ? json(hex_uuid(cell->first)) : json();
     case SYBDATETIME: {
       auto v = read_as<DBDATETIME>(cell);
       if (!v) return json();
+      // 1753-01-01 to 9999-12-31, ticks of 1/300 s within a day.
+      if (v->dttime < 0 || v->dttime >= 25920000 || v->dtdays < -53690 || v->dtdays > kLastDay) return marked(cell);
       // 1/300 s ticks to the millisecond, as the server rounds them.
       const std::uint64_t ms = (static_cast<std::uint64_t>(v->dttime) * 10 + 1) / 3;
       return datetime_text(v->dtdays, ms * 10000, false);
     }
     case SYBDATETIME4: {
       auto v = read_as<DBDATETIME4>(cell);
+      if (v && v->minutes >= 1440) return marked(cell);
       return v ? json(datetime_text(v->days, static_cast<std::uint64_t>(v->minutes) * 600000000ULL, false)) : json();
     }
     case SYBMSDATE: case SYBMSTIME: case SYBMSDATETIME2: case SYBMSDATETIMEOFFSET: return datetime_all(c, cell);

@@ -35,8 +35,7 @@ Task<void> run_plain(MsConnection& conn, std::string sql) {
 AppError ms_statement_error(ErrorCode code, std::string_view prefix, const MsError& error) {
   switch (error.kind()) {
     case MsError::Kind::Cancelled: return AppError(ErrorCode::QUERY_002, "Query was cancelled");
-    case MsError::Kind::Io:
-      return AppError(ErrorCode::CONN_011, "Connection lost - the database server is unreachable");
+    case MsError::Kind::Io: return AppError(ErrorCode::CONN_011, redact_secrets(error.text()));
     default: break;
   }
   AppError out(code, std::string(prefix) + redact_secrets(error.text()));

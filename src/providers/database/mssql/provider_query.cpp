@@ -1,5 +1,8 @@
 // Statement execution: reads and writes, paging, streaming in batches,
-// tracked statements and their cancellation, and the builders.
+// tracked statements and their cancellation, and the builders. A statement's
+// reply comes when the server decides (WAITFOR, a lock held elsewhere): the
+// driver calls that wait for it run under the program's allowance for such
+// waits (run_waiting), never on a thread of the blocking pool.
 #include <chrono>
 
 #include "support/redact.hpp"
@@ -161,7 +164,7 @@ Task<MssqlProvider::Outcome> MssqlProvider::run_statement(std::string text, std:
   Collected collected;
   try {
     auto job = [conn, &text, &params] { return collect(*conn, text, params); };
-    collected = co_await run_blocking(std::move(job));
+    collected = co_await run_waiting(std::move(job));
   } catch (const MsError& e) {
     failure = e;
   }
@@ -300,7 +303,7 @@ Task<domain::ExplainResult> MssqlProvider::run_explain(std::string text, bool an
     conn = &*lease;
   }
   auto job = [conn, &on, &statement, &off] { return run_showplan(*conn, on, statement, off); };
-  ShowplanOutcome outcome = co_await run_blocking(std::move(job));
+  ShowplanOutcome outcome = co_await run_waiting(std::move(job));
   // A pooled session still in showplan mode would plan instead of run.
   if (outcome.mode_left_on && lease) lease.discard();
   if (outcome.failure) throw *outcome.failure;
@@ -411,7 +414,7 @@ Task<ports::StreamSummary> MssqlProvider::execute_read_streaming(std::string tex
   MsConnection* conn = &*lease;
   try {
     auto send = [conn, &text, &converted] { conn->send(text, converted); };
-    co_await run_blocking(std::move(send));
+    co_await run_waiting(std::move(send));
   } catch (const MsError& e) {
     failure = e;
   }
@@ -431,7 +434,7 @@ Task<ports::StreamSummary> MssqlProvider::execute_read_streaming(std::string tex
     const bool buffered = !buffer.empty();
     try {
       auto step = [conn, &in_set, &columns, want, buffered] { return read_chunk(*conn, in_set, columns, want, buffered); };
-      chunk = co_await run_blocking(std::move(step));
+      chunk = co_await run_waiting(std::move(step));
     } catch (const MsError& e) {
       failure = e;
     }
@@ -472,7 +475,7 @@ Task<ports::StreamSummary> MssqlProvider::execute_read_streaming(std::string tex
         conn->drain();
         conn->clear_cancel();
       };
-      co_await run_blocking(std::move(drain));
+      co_await run_waiting(std::move(drain));
       throw *refused;
     }
   }

@@ -13,6 +13,7 @@
 #include <mysql.h>
 #include <errmsg.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -51,6 +52,25 @@ template <class F, class... Args>
 int fetch_step(bool tls, F f, Args&&... args) {
   if (tls) ERR_clear_error();
   return f(std::forward<Args>(args)...);
+}
+
+// A stream's next bytes are waited for on the reading thread, in the
+// kernel, for up to this long (as a blocking client waits for them) before
+// the wait goes to the event loop: a server that makes its rows as it sends
+// them leaves short gaps, and handing each one to the loop and back cost
+// more than the gap.
+constexpr int kStreamReadWaitMs = 2;
+
+// Continues a step that waits to read while the socket answers within
+// kStreamReadWaitMs; the status left (zero when the step completed).
+template <class Cont>
+int wait_here_for_read(int fd, int status, Cont&& cont) {
+  while ((status & MYSQL_WAIT_READ) && !(status & (MYSQL_WAIT_WRITE | MYSQL_WAIT_TIMEOUT)) && fd >= 0) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, kStreamReadWaitMs) <= 0) break;
+    status = cont(MYSQL_WAIT_READ);
+  }
+  return status;
 }
 
 // Marks the connection broken unless the guarded exchange completed.
@@ -100,6 +120,7 @@ std::vector<MyField> read_fields(MYSQL_RES* res) {
     const MYSQL_FIELD& f = fields[i];
     MyField field;
     field.name.assign(f.name, f.name_length);
+    if (f.org_table && f.org_table_length > 0 && f.org_name) field.source_column.emplace(f.org_name, f.org_name_length);
     field.type = f.type;
     field.flags = f.flags;
     field.charset = f.charsetnr;
@@ -340,6 +361,7 @@ Task<std::unique_ptr<MyConnection>> MyConnection::open_once(const MyConnectParam
   }
   if (!ret) throw conn->last_error();
   conn->socket_.attach(mysql_get_socket(raw));
+  co_await conn->start_tracking();
   co_return conn;
 }
 
@@ -362,13 +384,48 @@ bool ends_or_undoes_transaction(std::string_view sql) {
 
 unsigned MyConnection::warning_count() const { return mysql_warning_count(conn_); }
 
+bool MyConnection::lost() const {
+  const unsigned err = mysql_errno(conn_);
+  // 1927: the connection was killed (KILL CONNECTION); 1053: the server
+  // shuts down. Both close the connection after the error.
+  return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED || err == 1927 ||
+         err == 1053;
+}
+
 bool MyConnection::in_transaction() const {
   // The server closed the connection: whatever it held went with it.
-  const unsigned err = mysql_errno(conn_);
-  if (err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED) return false;
+  if (lost()) return false;
   unsigned int status = 0;
   if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
-  return (status & SERVER_STATUS_IN_TRANS) != 0 || (status & SERVER_STATUS_AUTOCOMMIT) == 0;
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
+bool MyConnection::autocommit_off() const {
+  if (lost()) return false;
+  unsigned int status = 0;
+  if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
+  return (status & SERVER_STATUS_AUTOCOMMIT) == 0;
+}
+
+bool MyConnection::take_transaction_restart() noexcept {
+  const bool committed = committed_inside_;
+  committed_inside_ = false;
+  return committed;
+}
+
+void MyConnection::note_server_status() {
+  unsigned int status = 0;
+  if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return;
+  if ((status & SERVER_SESSION_STATE_CHANGED) != 0 && !aligning_) session_changed_ = true;
+}
+
+Task<void> MyConnection::start_tracking() {
+  try {
+    co_await query("SET SESSION session_track_state_change = ON");
+  } catch (const MyError& e) {
+    if (e.kind() != MyError::Kind::Server) throw;
+  }
+  session_changed_ = false;
 }
 
 Task<void> MyConnection::reset_session(const MyConnectParams& params) {
@@ -387,7 +444,7 @@ Task<void> MyConnection::reset_session(const MyConnectParams& params) {
   co_await query("SET time_zone = '+00:00'");
   for (const auto& s : params.session_setup) co_await query(s);
   co_await query("USE " + utils::sql::quote_identifier(utils::sql::SqlDialect::Mysql, *params.database));
-  session_changed_ = false;
+  co_await start_tracking();
   select_limit_.reset();
 }
 
@@ -456,7 +513,10 @@ Task<MyRows> MyConnection::query(std::string_view sql) {
     MYSQL_RES* res = nullptr;
     status = step(mysql_store_result_start, &res, conn_);
     co_await drive(status, [&](int ready) { return step(mysql_store_result_cont, &res, conn_, ready); });
-    if (!res && mysql_field_count(conn_) != 0) {
+    // No result: a statement without rows, or a result the connection
+    // lost on its way (the client then forgets the field count, so only
+    // the error says which).
+    if (!res && (mysql_field_count(conn_) != 0 || mysql_errno(conn_) != 0)) {
       guard.done = true;
       throw last_error();
     }
@@ -480,6 +540,7 @@ Task<MyRows> MyConnection::query(std::string_view sql) {
       }
     }
     if (res) mysql_free_result(res);
+    note_server_status();
     first = false;
     // A CALL answers with further results (its status last): read them all.
     if (!mysql_more_results(conn_)) break;
@@ -691,6 +752,7 @@ Task<std::uint64_t> MyConnection::finish_bulk() {
   r.pending = false;
   broken_ = false;
   if (r.err) throw stmt_error(r.stmt);
+  note_server_status();
   co_return mysql_stmt_affected_rows(r.stmt);
 }
 
@@ -745,6 +807,13 @@ Task<MyRows> MyConnection::execute(std::string_view sql, const MyParams& params)
   co_return out;
 }
 
+Task<MyRows> MyConnection::read_catalogue(std::string_view sql, const MyParams& params) {
+  const bool changed_before = session_changed_;
+  auto rows = co_await execute(sql, params);
+  session_changed_ = changed_before;
+  co_return rows;
+}
+
 Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& params, bool prepared) {
   co_await follow_read_only(sql);
   note_session_change(sql);
@@ -761,6 +830,7 @@ Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& para
     }
     if (mysql_stmt_field_count(stmt) == 0) {
       last_affected_ = mysql_stmt_affected_rows(stmt);
+      note_server_status();
       co_await close_stmt(stmt);
       guard.done = true;
       co_return;
@@ -779,8 +849,9 @@ Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& para
   if (err) throw last_error();
   MYSQL_RES* res = mysql_use_result(conn_);
   if (!res) {
-    if (mysql_field_count(conn_) != 0) throw last_error();
+    if (mysql_field_count(conn_) != 0 || mysql_errno(conn_) != 0) throw last_error();
     last_affected_ = mysql_affected_rows(conn_);
+    note_server_status();
     co_return;
   }
   stream_res_ = res;
@@ -806,13 +877,19 @@ Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(con
       const bool tls = stream_tls_;
       int status = fetch_step(tls, mysql_fetch_row_start, &row, stream_res_);
       if (status) {
-        co_await drive(status, [&](int ready) { return fetch_step(tls, mysql_fetch_row_cont, &row, stream_res_, ready); });
+        const auto cont = [&](int ready) { return fetch_step(tls, mysql_fetch_row_cont, &row, stream_res_, ready); };
+        status = wait_here_for_read(mysql_get_socket(conn_), status, cont);
+        if (status) co_await drive(status, cont);
       }
       if (!row) {
         const unsigned number = mysql_errno(conn_);
         std::optional<MyError> failure;
         if (number) failure = last_error();
-        co_await finish_stream();
+        try {
+          co_await finish_stream();
+        } catch (const MyError& e) {
+          if (!failure) failure = e;
+        }
         guard.done = true;
         if (failure) throw *failure;
         co_return false;
@@ -827,14 +904,19 @@ Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(con
       const bool tls = stream_tls_;
       int status = fetch_step(tls, mysql_stmt_fetch_start, &rc, stream_stmt_);
       if (status) {
-        co_await drive(status, [&](int ready) {
-          return fetch_step(tls, mysql_stmt_fetch_cont, &rc, stream_stmt_, ready);
-        });
+        const auto cont = [&](int ready) { return fetch_step(tls, mysql_stmt_fetch_cont, &rc, stream_stmt_, ready); };
+        status = wait_here_for_read(mysql_get_socket(conn_), status, cont);
+        if (status) co_await drive(status, cont);
       }
       if (rc == MYSQL_NO_DATA || rc == 1) {
         std::optional<MyError> failure;
-        if (rc == 1) failure = stmt_error(stream_stmt_);
-        co_await finish_stream();
+        if (rc == 1 || mysql_stmt_errno(stream_stmt_) != 0) failure = stmt_error(stream_stmt_);
+        else if (mysql_errno(conn_) != 0) failure = last_error();
+        try {
+          co_await finish_stream();
+        } catch (const MyError& e) {
+          if (!failure) failure = e;
+        }
         guard.done = true;
         if (failure) throw *failure;
         co_return false;
@@ -870,11 +952,14 @@ Task<void> MyConnection::finish_stream() {
   if (stream_res_) {
     mysql_free_result(stream_res_);
     stream_res_ = nullptr;
-    // A CALL's status result follows its rows.
+    note_server_status();
+    // A CALL's status result follows its rows; a connection lost before
+    // it came fails the stream, since the server never said it ended.
     while (mysql_more_results(conn_)) {
       int next = 0;
       int status = step(mysql_next_result_start, &next, conn_);
       co_await drive(status, [&](int ready) { return step(mysql_next_result_cont, &next, conn_, ready); });
+      if (next > 0) throw last_error();
       if (next != 0) break;
       if (MYSQL_RES* extra = mysql_use_result(conn_)) {
         MYSQL_ROW row = nullptr;
@@ -883,12 +968,22 @@ Task<void> MyConnection::finish_stream() {
           co_await drive(s, [&](int ready) { return step(mysql_fetch_row_cont, &row, extra, ready); });
         } while (row);
         mysql_free_result(extra);
+        if (mysql_errno(conn_) != 0) throw last_error();
+        note_server_status();
+      } else if (mysql_errno(conn_) != 0) {
+        throw last_error();
+      } else {
+        note_server_status();
       }
     }
   }
   if (stream_stmt_) {
     auto* stmt = stream_stmt_;
     stream_stmt_ = nullptr;
+    // The end of a prepared statement's rows carries no session-state
+    // flag: what it called may have changed the session, so it counts as
+    // changed.
+    session_changed_ = true;
     co_await close_stmt(stmt);
   }
 }

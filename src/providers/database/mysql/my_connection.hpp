@@ -84,6 +84,7 @@ struct MyConnectParams {
 // One result column as the server described it.
 struct MyField {
   std::string name;
+  std::optional<std::string> source_column;  // org_name, when org_table names a table
   std::string type_name;  // "VARCHAR", "BIGINT UNSIGNED", "JSON", ...
   int type = 0;           // enum_field_types
   unsigned flags = 0;
@@ -136,6 +137,9 @@ class MyConnection {
   Task<MyRows> query(std::string_view sql);
   // Prepared statement with bound parameters, all rows read.
   Task<MyRows> execute(std::string_view sql, const MyParams& params);
+  // The same for a read of the server's own catalogue (information_schema),
+  // which runs nothing of the user's: it leaves the session as it was.
+  Task<MyRows> read_catalogue(std::string_view sql, const MyParams& params);
 
   // Streaming: start a statement (text protocol without params, prepared
   // with them), then read rows one by one; next_row() answers null at the
@@ -191,14 +195,27 @@ class MyConnection {
   // setting it had is gone and is set again before the next statement.
   void forget_session_read_only() noexcept { session_read_only_ = false; }
 
-  // Whether the server says the session is inside a transaction: one is
-  // open, or autocommit is off (the next statement would open one). Not
-  // after the server closed the connection.
+  // Whether the server says the session is inside a transaction (its
+  // status flag, as @@in_transaction): not with autocommit off before the
+  // next statement opens one, nor after the server closed the connection.
   bool in_transaction() const;
+  // Whether the server closed the connection under the last exchange.
+  bool lost() const;
+  // Whether autocommit is off in the server session (a pooled connection
+  // must not go back so).
+  bool autocommit_off() const;
+  // A statement inside the transaction committed it (a procedure's
+  // COMMIT), seen by the caller: told once by take_transaction_restart().
+  void note_commit_inside() noexcept { committed_inside_ = true; }
+  // Whether a statement committed the transaction since the last call:
+  // what came before that commit stays whatever follows. Answers once.
+  bool take_transaction_restart() noexcept;
   // Warnings of the last statement.
   unsigned warning_count() const;
   // Whether a statement run here since the last reset may have left state
-  // on the session (USE, SET NAMES, a variable, a lock, a temporary table).
+  // on the session (USE, SET NAMES, a variable, a lock, a temporary table):
+  // what the server's session tracking said, or the statement's words where
+  // the server says nothing (the end of a prepared statement's rows).
   bool session_changed() const noexcept { return session_changed_; }
   // Back to a fresh connection's session: the server's reset (which drops
   // variables, temporary tables, locks, prepared statements and any open
@@ -230,6 +247,13 @@ class MyConnection {
   Task<st_mysql_stmt*> prepare_and_run(std::string_view sql, const MyParams& params);
   void bind_stream_results(st_mysql_stmt* stmt);
   Task<void> finish_stream();
+  // After each answer of the server: the session-state flag it sets when a
+  // statement changed the session (a variable, a setting, a temporary
+  // table, the database, also inside functions and procedures).
+  void note_server_status();
+  // Asks the server to track the session's state (servers without session
+  // tracking go on without it).
+  Task<void> start_tracking();
   // Brings the session in line with the read-only switch before a
   // statement. Outside a transaction the session's default changes; a
   // read-write transaction open when the switch went on can only be ended:
@@ -247,6 +271,7 @@ class MyConnection {
   bool broken_ = false;
   bool session_changed_ = false;
   std::optional<std::uint64_t> select_limit_;
+  bool committed_inside_ = false;
   std::shared_ptr<const std::atomic<bool>> read_only_flag_;
   bool session_read_only_ = false;  // what the server session was last set to
   bool aligning_ = false;

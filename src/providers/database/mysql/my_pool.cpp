@@ -38,7 +38,9 @@ MyError MyPool::failure(driver::PoolFailure kind, std::string text) const {
 // A connection the server still holds inside a transaction (one opened on
 // it and never ended, or autocommit switched off) is closed, so that the
 // server rolls it back; it is never handed to the next caller.
-bool MyPool::reusable(const MyConnection& conn) const { return !conn.streaming() && !conn.in_transaction(); }
+bool MyPool::reusable(const MyConnection& conn) const {
+  return !conn.streaming() && !conn.in_transaction() && !conn.autocommit_off();
+}
 
 bool MyPool::needs_reset(const MyConnection& conn) const { return conn.session_changed(); }
 

@@ -373,8 +373,17 @@ Task<bool> MysqlProvider::transaction_state() const {
   auto guard = co_await slot->lock.lock();
   if (slot->pinned) co_return slot->conn->in_transaction();
   // A transaction's own connection runs with autocommit off: in one until
-  // the server closes it.
-  co_return slot->conn != nullptr && slot->conn->in_transaction();
+  // it is ended or the server closes it.
+  co_return slot->conn != nullptr && !slot->conn->lost();
+}
+
+Task<ports::TransactionTurn> MysqlProvider::transaction_turn() const {
+  auto slot = transaction_;
+  auto guard = co_await slot->lock.lock();
+  if (!slot->conn) co_return ports::TransactionTurn::Kept;
+  const bool committed = slot->conn->take_transaction_restart();
+  if (!slot->conn->in_transaction()) co_return ports::TransactionTurn::Ended;
+  co_return committed ? ports::TransactionTurn::Restarted : ports::TransactionTurn::Kept;
 }
 
 std::shared_ptr<ports::DatabaseProvider> make_mysql_provider(domain::DatabaseType type, const ProviderConfig& config) {

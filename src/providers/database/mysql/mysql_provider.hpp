@@ -192,6 +192,7 @@ class MysqlProvider final : public ports::DatabaseProvider,
   Task<void> rollback_transaction() const override;
   Task<bool> rollback_transaction_undoing_all() const override;
   Task<bool> transaction_state() const override;
+  Task<domain::ports::TransactionTurn> transaction_turn() const override;
   Task<bool> pin_session() const override;
 
   // Own operations

@@ -106,11 +106,57 @@ Task<MyRows> run_text(MyConnection& conn, std::string_view text) {
   co_return rows;
 }
 
+// CALL or EXECUTE, the statements that may COMMIT or ROLLBACK inside
+// themselves (a procedure's body; functions and triggers may not).
+bool may_end_transaction(std::string_view text) {
+  const auto& rules = sql::sql_dialect_rules(kParser);
+  for (const auto& t : sql::tokenize(text, rules, true)) {
+    if (t.is_trivia()) continue;
+    const auto word = sql::token_text(text, t);
+    return t.kind == sql::TokenKind::Word && (iequal(word, "CALL") || iequal(word, "EXECUTE"));
+  }
+  return false;
+}
+
+// The session's count of COMMIT statements, as the server keeps it (those
+// inside procedures included); none when it cannot be read.
+Task<std::optional<std::uint64_t>> commits_so_far(MyConnection& conn) {
+  std::optional<std::uint64_t> out;
+  try {
+    auto rows = co_await conn.query("SHOW SESSION STATUS LIKE 'Com_commit'");
+    if (!rows.rows.empty() && rows.rows[0].size() > 1 && rows.rows[0][1]) out = std::stoull(*rows.rows[0][1]);
+  } catch (const std::exception&) {
+  }
+  co_return out;
+}
+
+// A statement on a transaction's own connection. A procedure that commits
+// and goes on leaves the server inside a transaction, so its status does
+// not show the commit: the server's statement counter does.
+Task<MyRows> run_in_transaction(MyConnection& conn, std::string_view text, const MyParams& params, bool bound) {
+  std::optional<std::uint64_t> before;
+  if (conn.in_transaction() && may_end_transaction(text)) before = co_await commits_so_far(conn);
+  MyRows rows;
+  std::optional<MyError> failure;
+  try {
+    if (bound) rows = co_await conn.execute(text, params);
+    else rows = co_await run_text(conn, text);
+  } catch (const MyError& e) {
+    failure = e;
+  }
+  if (before && !conn.lost() && !conn.broken()) {
+    const auto after = co_await commits_so_far(conn);
+    if (after && *after > *before) conn.note_commit_inside();
+  }
+  if (failure) throw *failure;
+  co_return rows;
+}
+
 QueryResult result_of(const MyRows& rows) {
   QueryResult result = rows_to_result(rows);
   if (rows.kept_changes) {
-    result.kept_changes = true;
-    result.warnings.emplace_back(std::string(domain::kKeptChangesWarning));
+    result.kept = std::string(domain::kKeptChangesWarning);
+    result.warnings.emplace_back(domain::kKeptChangesWarning);
   }
   return result;
 }
@@ -194,9 +240,7 @@ Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bou
       }
       if (!bound) require_single_statement(text);
       // (No co_await inside ?: — GCC 12 miscompiles it.)
-      MyRows rows;
-      if (bound) rows = co_await slot->conn->execute(text, params);
-      else rows = co_await run_text(*slot->conn, text);
+      MyRows rows = co_await run_in_transaction(*slot->conn, text, params, bound);
       co_return rows;
     } catch (const MyError& e) {
       failure = e;
@@ -539,8 +583,7 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
         text = paged->text;
       }
       if (!has_params) require_single_statement(text);
-      if (has_params) rows = co_await conn.execute(text, bound);
-      else rows = co_await run_text(conn, text);
+      rows = co_await run_in_transaction(conn, text, bound, has_params);
     } catch (const MyError& e) {
       failure = e;
     }
@@ -656,7 +699,7 @@ Task<void> MysqlProvider::kill_backend_query(std::shared_ptr<RunningQuery> entry
       auto lease = co_await pool->acquire();
       if (running_->ended(*entry)) break;
       co_await lease->query(kill);
-      auto rows = co_await lease->execute(
+      auto rows = co_await lease->read_catalogue(
           "SELECT 1 FROM information_schema.processlist WHERE id = ? AND command <> 'Sleep' AND info IS NOT NULL "
           "LIMIT 1",
           id);
@@ -849,7 +892,12 @@ Task<QueryResult> MysqlProvider::execute_read_isolated(std::string text, std::ve
     failure = e;
   }
   if (failure) throw read_error(*failure, true);
-  co_return rows_to_result(rows);
+  QueryResult result = rows_to_result(rows);
+  // The assistant masks secrets by the column the values come from.
+  for (std::size_t i = 0; i < result.columns.size() && i < rows.fields.size(); ++i) {
+    result.columns[i].source_column = rows.fields[i].source_column;
+  }
+  co_return result;
 }
 
 Task<domain::ExplainResult> MysqlProvider::explain_isolated(std::string text,

@@ -93,7 +93,7 @@ Task<MyRows> MysqlProvider::catalog(std::string text, std::vector<std::string> p
   auto pool = pool_or_not_connected();
   auto lease = co_await pool->acquire();
   if (params.empty()) co_return co_await lease->query(text);
-  co_return co_await lease->execute(text, text_params(params));
+  co_return co_await lease->read_catalogue(text, text_params(params));
 }
 
 // Catalogue statements fail with `code` and `prefix`, through the
@@ -981,7 +981,7 @@ class MysqlColumnTypeResolver final : public ports::ColumnTypeResolver {
     std::optional<MyError> failure;
     try {
       auto lease = co_await pool_->acquire();
-      rows = co_await lease->execute(std::string(kColumnMetadataSql), text_params(names));
+      rows = co_await lease->read_catalogue(std::string(kColumnMetadataSql), text_params(names));
     } catch (const MyError& e) {
       failure = e;
     }

@@ -248,7 +248,7 @@ Task<void> PgConnection::align_read_only() {
     // the session's default) turns read-only now: the server allows that
     // at any point of a transaction, once per transaction is enough.
     if (read_only_flag_->load() && !transaction_read_only_) {
-      co_await run("SET TRANSACTION READ ONLY", {});
+      co_await run("SET TRANSACTION READ ONLY", PgParams());
       transaction_read_only_ = true;
     }
     co_return;
@@ -257,11 +257,11 @@ Task<void> PgConnection::align_read_only() {
   transaction_read_only_ = false;
   if (read_only_flag_->load()) {
     if (parameter_status("default_transaction_read_only") != "on" || !managed_read_only_) {
-      co_await run("SET SESSION default_transaction_read_only = on", {});
+      co_await run("SET SESSION default_transaction_read_only = on", PgParams());
       managed_read_only_ = true;
     }
   } else if (managed_read_only_) {
-    co_await run("RESET default_transaction_read_only", {});
+    co_await run("RESET default_transaction_read_only", PgParams());
     managed_read_only_ = false;
   }
 }
@@ -275,12 +275,13 @@ bool may_change_session(std::string_view sql) {
 }  // namespace
 
 Task<void> PgConnection::discard_session() {
-  co_await run("DISCARD ALL", {});
+  co_await run("DISCARD ALL", PgParams());
   // The read-only setting went with it.
   managed_read_only_ = false;
 }
 
 Task<ExecOutcome> PgConnection::execute(std::string_view sql, const PgParams& params) {
+  ran_statements_ = true;
   if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
   co_await align_read_only();
   co_return co_await run(sql, params);
@@ -308,6 +309,7 @@ Task<void> PgConnection::settle_copy(int status) {
 }
 
 Task<void> PgConnection::send_statement(std::string_view sql, const PgParams& params) {
+  ran_statements_ = true;
   if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
   co_await align_read_only();
   co_await send(sql, params, false);
@@ -440,6 +442,7 @@ Task<void> PgConnection::execute_pipelined(const PipelineNext& next, const Pipel
         feeding = false;
         break;
       }
+      ran_statements_ = true;
       if (!session_changed_ && may_change_session(*sql)) session_changed_ = true;
       Queued entry{std::chrono::steady_clock::now(), sql->size(), std::nullopt};
       if (PQsendQueryParams(conn_, sql->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
@@ -587,6 +590,7 @@ Task<void> PgConnection::put_copy_end(const char* error) {
 }
 
 Task<ExecOutcome> PgConnection::copy_in(std::string_view sql, std::string_view data) {
+  ran_statements_ = true;
   co_await align_read_only();
   co_await send_simple(sql);
   BusyGuard guard{*this};
@@ -618,6 +622,7 @@ Task<ExecOutcome> PgConnection::copy_in(std::string_view sql, std::string_view d
 }
 
 Task<ExecOutcome> PgConnection::copy_in_stream(std::string_view sql, const CopyPull& pull) {
+  ran_statements_ = true;
   co_await align_read_only();
   co_await send_simple(sql);
   BusyGuard guard{*this};
@@ -673,6 +678,7 @@ Task<ExecOutcome> PgConnection::copy_in_stream(std::string_view sql, const CopyP
 }
 
 Task<void> PgConnection::start_stream(std::string_view sql, const PgParams& params) {
+  ran_statements_ = true;
   if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
   co_await align_read_only();
   co_await send(sql, params, true);
@@ -739,8 +745,9 @@ Task<PgResultPtr> PgConnection::describe(std::string_view sql) {
 }
 
 Task<void> PgConnection::start_copy_out(std::string_view sql) {
+  ran_statements_ = true;
   co_await align_read_only();
-  co_await send(sql, {}, false);
+  co_await send(sql, PgParams(), false);
   BusyGuard guard{*this};
   std::optional<PgError> failure;
   for (;;) {
@@ -773,6 +780,9 @@ Task<bool> PgConnection::read_copy_rows(std::string& buffer, std::size_t max_row
       PQfreemem(data);
       ++rows;
       drained = false;
+      // The client grew its read buffer to hold the row whole and keeps it
+      // that size: the connection goes when it is given back, and the room with it.
+      if (static_cast<std::size_t>(got) > kReusedReadBufferBytes) oversized_ = true;
       continue;
     }
     if (data) PQfreemem(data);

@@ -80,11 +80,11 @@ class PgConnection {
   // Runs one statement (extended protocol, one statement per call) and reads
   // all its results. A server error is thrown after the connection is idle
   // again; a lost connection is thrown at once.
-  Task<ExecOutcome> execute(std::string_view sql, const PgParams& params = {});
+  Task<ExecOutcome> execute(std::string_view sql, const PgParams& params = PgParams());
   // execute() in two halves, so that the caller works while the server runs
   // the statement: send_statement sends it, read_outcome reads its answer
   // (throwing as execute does). Nothing else may be sent in between.
-  Task<void> send_statement(std::string_view sql, const PgParams& params = {});
+  Task<void> send_statement(std::string_view sql, const PgParams& params = PgParams());
   Task<ExecOutcome> read_outcome();
   // Runs statements in libpq's pipeline mode, without a round trip each:
   // queues what `next` gives (a bounded number in flight) while reading the
@@ -138,6 +138,10 @@ class PgConnection {
   int server_version() const;
   // libpq's PQTRANS_* value.
   int transaction_status() const;
+  // A COPY row larger than this leaves the connection out of the pool once
+  // it is given back: the client keeps the read buffer it grew for the row.
+  static constexpr std::size_t kReusedReadBufferBytes = std::size_t{16} << 20;
+  bool oversized() const noexcept { return oversized_; }
   bool broken() const noexcept { return broken_; }
   void mark_broken() noexcept { broken_ = true; }
   // Checks without waiting whether the server closed the connection; false
@@ -151,10 +155,31 @@ class PgConnection {
 
   // Whether a statement run here since the last reset may have left state
   // on the session (a setting, a lock, a prepared statement): the pool then
-  // resets the connection before it lends it again.
-  bool session_changed() const noexcept { return session_changed_; }
+  // resets the connection before it lends it again. Any statement may, for
+  // what it calls can change the session where its words do not show it (a
+  // function that runs set_config, a trigger, a view over such a function),
+  // and the server does not report most settings: only the program's own
+  // reads of the server's catalogue leave the session counted as unchanged.
+  bool session_changed() const noexcept { return session_changed_ || ran_statements_; }
   // The session is as a fresh connection's (after open or a reset).
-  void session_settled() noexcept { session_changed_ = false; }
+  void session_settled() noexcept {
+    session_changed_ = false;
+    ran_statements_ = false;
+  }
+  // While the returned guard lives, statements run here are the program's
+  // own reads of the catalogue (pg_catalog, information_schema and their
+  // built-in functions), which run none of the user's code.
+  class CatalogueReads {
+   public:
+    explicit CatalogueReads(PgConnection& conn) noexcept : conn_(conn), before_(conn.ran_statements_) {}
+    ~CatalogueReads() { conn_.ran_statements_ = before_; }
+    CatalogueReads(const CatalogueReads&) = delete;
+    CatalogueReads& operator=(const CatalogueReads&) = delete;
+
+   private:
+    PgConnection& conn_;
+    bool before_;
+  };
   // Runs DISCARD ALL, which drops what the session set, held or prepared.
   // Throws PgError.
   Task<void> discard_session();
@@ -187,6 +212,7 @@ class PgConnection {
   pg_conn* conn_;
   driver::SocketWatch socket_;
   bool broken_ = false;
+  bool oversized_ = false;
   // The server announced that it closes the connection (FATAL), for
   // example when an administrator terminated the backend.
   bool closing_ = false;
@@ -195,6 +221,7 @@ class PgConnection {
   std::shared_ptr<const std::atomic<bool>> read_only_flag_;
   bool managed_read_only_ = false;  // this connection set the session read-only
   bool session_changed_ = false;
+  bool ran_statements_ = false;  // a statement ran since the last reset
   bool transaction_read_only_ = false;  // the open transaction was made read-only
 };
 

@@ -54,7 +54,9 @@ PgError PgPool::failure(driver::PoolFailure kind, std::string text) const {
                  std::move(text));
 }
 
-bool PgPool::reusable(const PgConnection& conn) const { return conn.transaction_status() == PQTRANS_IDLE; }
+bool PgPool::reusable(const PgConnection& conn) const {
+  return conn.transaction_status() == PQTRANS_IDLE && !conn.oversized();
+}
 
 bool PgPool::needs_reset(const PgConnection& conn) const { return conn.session_changed(); }
 

@@ -127,6 +127,7 @@ Task<void> PostgresProvider::test_connection() const {
   std::optional<PgError> failure;
   try {
     auto lease = co_await ctx.pool->acquire();
+    PgConnection::CatalogueReads catalogue(*lease);
     co_await lease->execute("SELECT 1");
   } catch (const PgError& e) {
     failure = e;
@@ -138,6 +139,7 @@ Task<bool> PostgresProvider::ping() const {
   auto ctx = pool_or_not_connected();
   try {
     auto lease = co_await ctx.pool->acquire();
+    PgConnection::CatalogueReads catalogue(*lease);
     co_await lease->execute("SELECT 1");
   } catch (const PgError&) {
     co_return false;

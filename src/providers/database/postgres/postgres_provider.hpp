@@ -255,6 +255,7 @@ class PostgresProvider final : public ports::DatabaseProvider,
   Task<void> commit_transaction() const override;
   Task<void> rollback_transaction() const override;
   Task<bool> transaction_state() const override;
+  Task<domain::ports::TransactionTurn> transaction_turn() const override;
   Task<bool> pin_session() const override;
 
   // Own operations

@@ -35,6 +35,7 @@ std::vector<domain::SchemaObjectEntry> map_object_rows(const PgRows& rows, bool 
 
 Task<PgRows> PostgresProvider::catalog_rows(const PoolContext& ctx, std::string sql, PgParams params) const {
   auto lease = co_await ctx.pool->acquire();
+  PgConnection::CatalogueReads catalogue(*lease);
   auto out = co_await lease->execute(sql, params);
   co_return std::move(out.rows);
 }
@@ -44,7 +45,7 @@ Task<std::vector<std::string>> PostgresProvider::fetch_databases() const {
   std::optional<PgError> failure;
   PgRows rows;
   try {
-    rows = co_await catalog_rows(ctx, "SELECT datname FROM pg_database WHERE datistemplate = false", {});
+    rows = co_await catalog_rows(ctx, "SELECT datname FROM pg_database WHERE datistemplate = false", PgParams());
   } catch (const PgError& e) {
     failure = e;
   }
@@ -91,7 +92,7 @@ Task<std::vector<domain::SchemaObjectEntry>> PostgresProvider::list_objects(std:
   PgRows rows;
   if (!query_id) {
     try {
-      rows = co_await catalog_rows(ctx, sql, {});
+      rows = co_await catalog_rows(ctx, sql, PgParams());
     } catch (const PgError& e) {
       failure = e;
     }
@@ -108,6 +109,7 @@ Task<std::vector<domain::SchemaObjectEntry>> PostgresProvider::list_objects(std:
   std::optional<Registration> registration;
   if (!is_cockroach_) registration.emplace(tracked_, *query_id, *lease, true);
   try {
+    PgConnection::CatalogueReads catalogue(*lease);
     rows = (co_await lease->execute(sql)).rows;
   } catch (const PgError& e) {
     failure = e;
@@ -174,7 +176,7 @@ Task<std::string> PostgresProvider::current_database() const {
   std::optional<PgError> failure;
   PgRows rows;
   try {
-    rows = co_await catalog_rows(ctx, "SELECT current_database()", {});
+    rows = co_await catalog_rows(ctx, "SELECT current_database()", PgParams());
     if (rows.empty()) throw PgError(PgErrorKind::NoRow, "no rows returned by a query that expected to return at least one row");
   } catch (const PgError& e) {
     failure = e;

@@ -1,12 +1,15 @@
 // The assistant's read-only mode: one statement on a pool connection held
 // for it alone, between BEGIN READ ONLY and ROLLBACK, with a statement time
-// limit that lasts only for that transaction. The connection is closed
+// limit (and JIT off) that lasts only for that transaction. The connection is closed
 // afterwards: session-level effects that ROLLBACK does not undo (advisory
 // locks, LISTEN registrations, prepared statements) leave with it.
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
 #include "providers/database/utils/sql/statement_helpers.hpp"
+
+#include <algorithm>
+#include <map>
 
 namespace korvanest::providers::database::postgres {
 
@@ -22,6 +25,39 @@ struct CloseAfterUse {
   ~CloseAfterUse() { lease.discard(); }
 };
 
+// Names the source column of every column the server traced to a table
+// (PQftable, PQftablecol), looked up in the same transaction; a column the
+// look-up does not find gets an empty name (its values count as unknown).
+Task<void> name_sources(PgConnection& conn, const std::vector<std::pair<Oid32, int>>& origins, QueryResult& result) {
+  std::vector<Oid32> tables;
+  for (const auto& [table, column] : origins) {
+    if (table != 0 && std::find(tables.begin(), tables.end(), table) == tables.end()) tables.push_back(table);
+  }
+  if (tables.empty() || origins.size() != result.columns.size()) co_return;
+  std::map<std::pair<Oid32, int>, std::string> names;
+  try {
+    std::string list = "{";
+    for (std::size_t i = 0; i < tables.size(); ++i) list += (i ? "," : "") + std::to_string(tables[i]);
+    PgParams p;
+    p.add_text(1028, list + "}");
+    auto out = co_await conn.execute(
+        "SELECT a.attrelid::int8 AS rel, a.attnum::int8 AS num, a.attname::text AS name FROM pg_catalog.pg_attribute a "
+        "WHERE a.attrelid = ANY($1::oid[]) AND a.attnum > 0",
+        p);
+    for (int r = 0; r < out.rows.size(); ++r) {
+      names[{static_cast<Oid32>(out.rows.i64(r, "rel").value_or(0)), static_cast<int>(out.rows.i64(r, "num").value_or(0))}] =
+          std::string(out.rows.text(r, "name").value_or(""));
+    }
+  } catch (const PgError&) {
+    // Unnamed sources below: masked by those who mask.
+  }
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    if (origins[i].first == 0) continue;
+    auto it = names.find(origins[i]);
+    result.columns[i].source_column = it == names.end() ? std::string() : it->second;
+  }
+}
+
 }  // namespace
 
 Task<QueryResult> PostgresProvider::execute_read_isolated(std::string text, std::vector<DbValue> params,
@@ -36,10 +72,16 @@ Task<QueryResult> PostgresProvider::execute_read_isolated(std::string text, std:
     co_await lease->execute("BEGIN READ ONLY");
     co_await lease->execute("SET LOCAL statement_timeout = " + std::to_string(time_limit.count()));
     co_await lease->execute("SET LOCAL lock_timeout = " + std::to_string(time_limit.count()));
+    // A short read gains nothing from JIT, and the read rule's recursive
+    // catalogue question would spend longer compiling than running.
+    if (!is_cockroach_) co_await lease->execute("SET LOCAL jit = off");
     try {
       // Catalogue look-ups go through the pool: a failed one would abort
       // this transaction, and its connection is closed anyway.
-      result = co_await read_all(*lease, text, bound, CatalogAccess{ctx.catalog.get(), ctx.pool.get(), false});
+      std::vector<std::pair<Oid32, int>> origins;
+      result = co_await read_all(*lease, text, bound, CatalogAccess{ctx.catalog.get(), ctx.pool.get(), false}, nullptr,
+                                 &origins);
+      co_await name_sources(*lease, origins, *result);
     } catch (const PgError& e) {
       failure = e;
     }

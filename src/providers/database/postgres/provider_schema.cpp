@@ -25,6 +25,7 @@ Task<PgRows> batch(PoolContext ctx, std::string statement, std::string database,
   std::optional<PgError> failure;
   try {
     auto lease = co_await ctx.pool->acquire();
+    PgConnection::CatalogueReads catalogue(*lease);
     co_return std::move((co_await lease->execute(statement, text_params(database))).rows);
   } catch (const PgError& e) {
     failure = e;
@@ -284,7 +285,7 @@ Task<void> PostgresProvider::create_database(std::string name,
   const std::string statement = create_database_sql(name, options);
   std::optional<PgError> failure;
   try {
-    co_await catalog_rows(ctx, statement, {});
+    co_await catalog_rows(ctx, statement, PgParams());
   } catch (const PgError& e) {
     failure = e;
   }
@@ -295,7 +296,7 @@ Task<void> PostgresProvider::drop_database(std::string name) const {
   auto ctx = pool_or_not_connected();
   std::optional<PgError> failure;
   try {
-    co_await catalog_rows(ctx, drop_database_sql(name), {});
+    co_await catalog_rows(ctx, drop_database_sql(name), PgParams());
   } catch (const PgError& e) {
     failure = e;
   }
@@ -306,7 +307,7 @@ Task<void> PostgresProvider::rename_database(std::string old_name, std::string n
   auto ctx = pool_or_not_connected();
   std::optional<PgError> failure;
   try {
-    co_await catalog_rows(ctx, rename_database_sql(old_name, new_name), {});
+    co_await catalog_rows(ctx, rename_database_sql(old_name, new_name), PgParams());
   } catch (const PgError& e) {
     failure = e;
   }
@@ -515,6 +516,7 @@ class PgColumnTypeResolver final : public ports::ColumnTypeResolver {
  private:
   static Task<PgRows> run(PoolContext ctx, std::string statement, PgParams params) {
     auto lease = co_await ctx.pool->acquire();
+    PgConnection::CatalogueReads catalogue(*lease);
     co_return std::move((co_await lease->execute(statement, params)).rows);
   }
 

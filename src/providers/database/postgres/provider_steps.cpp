@@ -230,12 +230,13 @@ Task<bool> learn_catalog_via_pool(PgPool& pool, const pg_result* description, Ca
   if (unknown.empty() && missing.empty()) co_return true;
   auto lease = co_await pool.try_acquire();
   if (!lease) co_return false;
+  PgConnection::CatalogueReads catalogue(**lease);
   co_await learn_on(**lease, unknown, missing, catalog);
   co_return true;
 }
 
 Task<QueryResult> read_all(PgConnection& conn, const std::string& sql, const PgParams& params, CatalogAccess access,
-                           domain::RowTap* tap) {
+                           domain::RowTap* tap, std::vector<std::pair<Oid32, int>>* origins) {
   // Row by row, each converted as it comes while the server still sends the
   // rest: the conversion no longer waits for the whole result, and the
   // result's text and its converted values are not held side by side.
@@ -294,6 +295,7 @@ Task<QueryResult> read_all(PgConnection& conn, const std::string& sql, const PgP
   }
   if (tap && rows.size() > tapped) tap->rows(std::span(rows).subspan(tapped));
   if (!shape) co_return driver::make_query_result({}, {});
+  if (origins) *origins = shape->origins;
   co_return driver::make_query_result(std::move(shape->columns), std::move(rows));
 }
 

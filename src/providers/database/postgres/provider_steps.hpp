@@ -64,9 +64,11 @@ struct CatalogAccess {
   PgPool* side_pool = nullptr;
   bool on_connection = true;
 };
-// `tap`, when given, sees the converted rows while they come (see RowTap).
+// `tap`, when given, sees the converted rows while they come (see RowTap);
+// `origins`, when given, receives the source table and column number of
+// each column (ResultShape::origins).
 Task<QueryResult> read_all(PgConnection& conn, const std::string& sql, const PgParams& params, CatalogAccess access,
-                           domain::RowTap* tap = nullptr);
+                           domain::RowTap* tap = nullptr, std::vector<std::pair<Oid32, int>>* origins = nullptr);
 
 // The ExplainResult of an EXPLAIN's rows.
 domain::ExplainResult pg_explain_plan(std::string query, domain::ExplainFormat format,

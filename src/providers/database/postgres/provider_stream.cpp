@@ -41,8 +41,9 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
     if (in_transaction) {
       // Inside a transaction the whole result is one batch; a tracked one
       // can be cancelled on the server.
-      auto result = query_id ? co_await execute_read_tracked(*query_id, std::move(sql), std::move(params))
-                             : co_await execute_read(std::move(sql), std::move(params));
+      QueryResult result;
+      if (query_id) result = co_await execute_read_tracked(*query_id, std::move(sql), std::move(params));
+      else result = co_await execute_read(std::move(sql), std::move(params));
       ports::StreamSummary summary{result.rows.size(), 1, std::nullopt};
       co_await consumer(std::move(result));
       summary.execution_time_ms = elapsed_ms(start);

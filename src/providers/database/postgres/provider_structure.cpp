@@ -23,6 +23,7 @@ Task<PgRows> lookup(PoolContext ctx, std::string sql, PgParams params, std::stri
   std::optional<PgError> failure;
   try {
     auto lease = co_await ctx.pool->acquire();
+    PgConnection::CatalogueReads catalogue(*lease);
     co_return std::move((co_await lease->execute(sql, params)).rows);
   } catch (const PgError& e) {
     failure = e;
@@ -148,6 +149,7 @@ Task<std::optional<domain::TableProperties>> table_properties(PoolContext ctx, b
   PgRows rows;
   try {
     auto lease = co_await ctx.pool->acquire();
+    PgConnection::CatalogueReads catalogue(*lease);
     rows = (co_await lease->execute(table_properties_sql(is_cockroach), text_params(table, schema))).rows;
   } catch (const PgError& e) {
     failure = e;
@@ -315,7 +317,7 @@ Task<std::string> PostgresProvider::get_routine_ddl(std::string, std::string rou
   if (is_cockroach_) {
     const std::string sql = cockroach_routine_ddl_sql(schema, name, routine_type, signature);
     try {
-      rows = co_await catalog_rows(ctx, sql, {});
+      rows = co_await catalog_rows(ctx, sql, PgParams());
     } catch (const PgError& e) {
       failure = e;
     }

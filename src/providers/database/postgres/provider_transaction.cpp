@@ -177,4 +177,14 @@ Task<bool> PostgresProvider::transaction_state() const {
   co_return slot->conn != nullptr && slot->conn->transaction_status() != PQTRANS_UNKNOWN;
 }
 
+Task<domain::ports::TransactionTurn> PostgresProvider::transaction_turn() const {
+  auto slot = transaction_;
+  auto guard = co_await slot->acquire();
+  if (!slot->conn) co_return domain::ports::TransactionTurn::Kept;
+  // A typed ABORT, or the server gone: out of the transaction.
+  const auto status = slot->conn->transaction_status();
+  if (status == PQTRANS_IDLE || status == PQTRANS_UNKNOWN) co_return domain::ports::TransactionTurn::Ended;
+  co_return domain::ports::TransactionTurn::Kept;
+}
+
 }  // namespace korvanest::providers::database::postgres

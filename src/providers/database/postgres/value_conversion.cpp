@@ -306,6 +306,7 @@ ResultShape describe_result(const pg_result* result, const PgTypeCache& types, c
     column.nullable = true;
     column.primary_key = is_key_column(result, i, keys);
     shape.columns.push_back(std::move(column));
+    shape.origins.emplace_back(PQftable(result, i), PQftablecol(result, i));
     shape.plans.push_back(plan);
   }
   return shape;

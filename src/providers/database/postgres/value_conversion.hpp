@@ -42,6 +42,9 @@ struct CellPlan {
 struct ResultShape {
   std::vector<domain::ResultColumn> columns;
   std::vector<CellPlan> plans;
+  // Per column, the source table's oid and the column's number (0, 0 for a
+  // computed value), as the server reports them.
+  std::vector<std::pair<Oid32, int>> origins;
 };
 
 // The type OIDs and source-table OIDs of a result's columns (for the

@@ -185,9 +185,15 @@ AutoLimitDecision classify_redis_for_auto_limit(std::string_view line) {
   if (name == "LRANGE" || name == "ZRANGE" || name == "ZREVRANGE") {
     return is_full_range_command(line) ? AutoLimitDecision::MayLimit : AutoLimitDecision::AlreadyLimited;
   }
-  static const std::unordered_set<std::string_view> listing{"KEYS",  "MGET",  "SCAN",   "HKEYS",   "HVALS",
-                                                             "HSCAN", "SSCAN", "ZSCAN",  "XRANGE",  "HGETALL",
-                                                             "SMEMBERS", "XREVRANGE"};
+  // Listings: their rows are cut at the limit as they are read. Random
+  // members (a negative count repeats without end), set algebra and sorts
+  // are as long as the server makes them.
+  static const std::unordered_set<std::string_view> listing{
+      "KEYS",        "MGET",        "SCAN",        "HKEYS",         "HVALS",            "HSCAN",
+      "SSCAN",       "ZSCAN",       "XRANGE",      "HGETALL",       "SMEMBERS",         "XREVRANGE",
+      "SRANDMEMBER", "HRANDFIELD",  "ZRANDMEMBER", "SUNION",        "SINTER",           "SDIFF",
+      "ZUNION",      "ZINTER",      "ZDIFF",       "SORT",          "SORT_RO",          "ZRANGEBYSCORE",
+      "ZREVRANGEBYSCORE", "ZRANGEBYLEX", "ZREVRANGEBYLEX"};
   return listing.count(name) ? AutoLimitDecision::NotAQuery : AutoLimitDecision::AlreadyLimited;
 }
 

@@ -2,6 +2,7 @@
 // server operation runs in) and the contract answers that need no server.
 #include "providers/database/redis/redis_provider.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -84,12 +85,40 @@ std::uint64_t parse_redis_database(std::string_view name) {
   return v;
 }
 
-AppError map_redis_error(const RespError& error) {
-  // A reply the client cannot read says so: the server is reachable.
-  if (error.kind() == RespError::Kind::Protocol) return AppError(ErrorCode::CONN_011, redact_secrets(error.what()));
-  if (error.connection_level()) return AppError(ErrorCode::CONN_011, "Connection lost — the Redis server is unreachable");
-  return AppError(ErrorCode::QUERY_001, redact_secrets(error.what()));
+namespace {
+
+// The client's clause with the server named ("the server closed ..." as
+// "the Redis server closed ...").
+std::string redis_clause(std::string text) {
+  for (std::string_view plain : {std::string_view("the server"), std::string_view("malformed reply from the server")}) {
+    if (text.starts_with(plain)) return std::string(plain.substr(0, plain.size() - 6)) + "Redis server" + text.substr(plain.size());
+  }
+  return text;
 }
+
+}  // namespace
+
+AppError map_redis_error(const RespError& error) {
+  std::string text = redact_secrets(error.what());
+  switch (error.kind()) {
+    case RespError::Kind::Protocol: {
+      // A reply the client cannot read says so: the server is reachable.
+      text = redis_clause(std::move(text));
+      if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+      return AppError(ErrorCode::CONN_011, text + " (the connection was closed)");
+    }
+    case RespError::Kind::Closed: return AppError(ErrorCode::CONN_011, "Connection lost — " + redis_clause(std::move(text)));
+    case RespError::Kind::Timeout:
+      return AppError(ErrorCode::CONN_011, "Timed out — " + redis_clause(std::move(text)) + " (the connection was closed)");
+    case RespError::Kind::Io:
+    case RespError::Kind::Tls:
+      return AppError(ErrorCode::CONN_011, "Connection lost — the Redis server is unreachable: " + text);
+    case RespError::Kind::Server: break;
+  }
+  return AppError(ErrorCode::QUERY_001, server_text(error.what()));
+}
+
+std::string server_text(std::string_view text) { return redact_secrets(text); }
 
 void select_database(RespConnection& conn, std::uint64_t db) {
   if (conn.database() == db) return;
@@ -119,8 +148,8 @@ RespConnection& RedisProvider::usable_connection(RedisLink& link) {
   link.conn.reset();
   try {
     link.conn = RespConnection::open(link.endpoint, Clock::now() + link.connect_timeout);
-  } catch (const RespError&) {
-    throw AppError(ErrorCode::CONN_011, "Connection lost — the Redis server is unreachable");
+  } catch (const RespError& e) {
+    throw AppError(ErrorCode::CONN_011, "Connection lost — the Redis server is unreachable: " + redact_secrets(e.what()));
   }
   link.conn->set_io_timeout(link.io_timeout);
   return *link.conn;
@@ -249,9 +278,13 @@ Task<void> RedisProvider::connect_with_config(std::string connection_string, Pro
 }
 
 Task<void> RedisProvider::disconnect() const {
-  std::lock_guard lock(state_mutex_);
-  link_.reset();
-  client_.reset();
+  {
+    std::lock_guard lock(state_mutex_);
+    link_.reset();
+    client_.reset();
+  }
+  // Blocking commands on connections of their own end with it.
+  abort_own_runs();
   co_return;
 }
 

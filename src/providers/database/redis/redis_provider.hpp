@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -75,9 +76,14 @@ using LinkWorkResult =
 // "Invalid Redis database name: {}" otherwise.
 std::uint64_t parse_redis_database(std::string_view name);
 
-// CONN_011 for connection-level failures, otherwise QUERY_001 with the
-// client's (redacted) text.
+// CONN_011 for connection-level failures, saying what happened (the server
+// closed the connection mid-reply, did not answer in time, sent a malformed
+// reply), otherwise QUERY_001 with the client's (redacted) text.
 AppError map_redis_error(const RespError& error);
+
+// A server's error text with its secrets masked (the page's cut of a long
+// one is made where every error is sent: cut_for_page).
+std::string server_text(std::string_view text);
 
 class RedisProvider final : public ports::DatabaseProvider, public ports::RedisKeyPort, public ports::RedisFieldRename {
  public:
@@ -210,7 +216,9 @@ class RedisProvider final : public ports::DatabaseProvider, public ports::RedisK
 
   // Tracked forms: a blocking command (BLPOP, XREAD BLOCK, WAIT, ...) runs
   // on a connection of its own, registered under the query id so that
-  // cancel_query closes it (the server then unblocks it).
+  // cancel_query closes it (the server then unblocks it). Its wait holds a
+  // thread of the process's wait allowance (run_waiting), never one of the
+  // blocking pool; disconnect closes every such connection.
   Task<QueryResult> execute_read_tracked(std::string query_id, std::string sql,
                                          std::vector<DbValue> params) const override;
   Task<WriteResult> execute_write_tracked(std::string query_id, std::string sql,
@@ -224,8 +232,9 @@ class RedisProvider final : public ports::DatabaseProvider, public ports::RedisK
   auto with_connection(F work) const -> Task<detail::LinkWorkResult<F>>;
 
   // Runs `work` on a new connection of its own (same endpoint, put on `db`)
-  // on a blocking thread, outside the provider's lock, and closes it after;
-  // registered under `query_id` while it runs. QUERY_002 when cancelled.
+  // on a thread of the wait allowance (RES_004 when it is spent), outside
+  // the provider's lock, and closes it after; registered under `query_id`
+  // while it runs. QUERY_002 when cancelled or disconnected.
   template <class F>
   auto with_own_connection(std::optional<std::string> query_id, std::uint64_t db, F work) const
       -> Task<std::invoke_result_t<F&, RespConnection&>>;
@@ -239,7 +248,9 @@ class RedisProvider final : public ports::DatabaseProvider, public ports::RedisK
   // One keyed write command on `database`; failures "Redis command failed: {}".
   Task<RespReply> keyed_command(std::string database, std::vector<std::string> argv, bool is_write) const;
   void refuse_if_read_only() const;
-  Task<QueryResult> read_line(std::optional<std::string> query_id, std::string sql, std::vector<DbValue> params) const;
+  // A listing reply keeps at most `row_limit` rows.
+  Task<QueryResult> read_line(std::optional<std::string> query_id, std::string sql, std::vector<DbValue> params,
+                              std::size_t row_limit) const;
   Task<WriteResult> write_line(std::optional<std::string> query_id, std::string sql, std::vector<DbValue> params) const;
 
  public:
@@ -251,10 +262,18 @@ class RedisProvider final : public ports::DatabaseProvider, public ports::RedisK
   };
 
  private:
+  // The runs of the moment, by query id (and those without one); shared
+  // with each run, which may end after the provider is gone.
+  struct OwnRuns {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<OwnRun>> named;
+    std::set<std::shared_ptr<OwnRun>> unnamed;
+    void end(const std::optional<std::string>& query_id, const std::shared_ptr<OwnRun>& run);
+  };
   std::shared_ptr<OwnRun> start_own_run(const std::optional<std::string>& query_id) const;
-  void end_own_run(const std::optional<std::string>& query_id, const std::shared_ptr<OwnRun>& run) const;
-  mutable std::mutex runs_mutex_;
-  mutable std::map<std::string, std::shared_ptr<OwnRun>> runs_;
+  // Closes every connection of its own (disconnect).
+  void abort_own_runs() const;
+  std::shared_ptr<OwnRuns> runs_ = std::make_shared<OwnRuns>();
   // Sends the block; an error when it ran but some of its commands failed.
   Task<std::optional<AppError>> run_commit(std::vector<std::vector<std::string>> commands) const;
 
@@ -280,17 +299,17 @@ auto RedisProvider::with_own_connection(std::optional<std::string> query_id, std
   std::shared_ptr<RedisLink> held = link();
   std::shared_ptr<OwnRun> run = start_own_run(query_id);
   struct End {
-    const RedisProvider* self;
+    std::shared_ptr<OwnRuns> runs;
     std::optional<std::string> id;
     std::shared_ptr<OwnRun> run;
-    ~End() { self->end_own_run(id, run); }
-  } end{this, query_id, run};
+    ~End() { runs->end(id, run); }
+  } end{runs_, query_id, run};
   auto job = [held, run, db, fn = std::move(work)]() mutable {
     std::unique_ptr<RespConnection> conn;
     try {
       conn = RespConnection::open(held->endpoint, Clock::now() + held->connect_timeout);
-    } catch (const RespError&) {
-      throw AppError(ErrorCode::CONN_011, "Connection lost — the Redis server is unreachable");
+    } catch (const RespError& e) {
+      throw map_redis_error(e);
     }
     conn->set_io_timeout(held->io_timeout);
     {
@@ -314,7 +333,9 @@ auto RedisProvider::with_own_connection(std::optional<std::string> query_id, std
       throw;
     }
   };
-  co_return co_await run_blocking(std::move(job));
+  // The server decides when a blocking command ends: it waits outside the
+  // blocking pool, so that many of them leave other connections their threads.
+  co_return co_await run_waiting(std::move(job));
 }
 
 template <class F>

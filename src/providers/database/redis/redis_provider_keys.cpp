@@ -15,6 +15,8 @@ namespace korvanest::providers::database::redis {
 namespace {
 
 constexpr std::size_t kValueLimit = 8192;
+// Keys a key scan takes beyond the COUNT it asked for.
+constexpr std::uint64_t kScanSlack = 1024;
 
 // An argument vector (a braced list inside co_await trips GCC 12).
 template <class... A>
@@ -58,7 +60,7 @@ RespReply call_or_fail(RespConnection& conn, const std::vector<std::string>& arg
   } catch (const RespError& e) {
     throw AppError(ErrorCode::QUERY_001, std::string(prefix) + redact_secrets(e.what()));
   }
-  if (r.is_error()) throw AppError(ErrorCode::QUERY_001, std::string(prefix) + redact_secrets(r.text));
+  if (r.is_error()) throw AppError(ErrorCode::QUERY_001, std::string(prefix) + server_text(r.text));
   return r;
 }
 
@@ -181,7 +183,7 @@ Task<void> RedisProvider::hrename_field(std::string database, std::string key, s
         throw error;
       };
       for (const auto& r : look) {
-        if (r.is_error()) unwatch_and(AppError(ErrorCode::QUERY_001, "Redis command failed: " + redact_secrets(r.text)));
+        if (r.is_error()) unwatch_and(AppError(ErrorCode::QUERY_001, "Redis command failed: " + server_text(r.text)));
       }
       if (reply_as_int(look[0]) == 1) {
         unwatch_and(AppError(ErrorCode::CONN_013, "Hash field '" + new_field + "' already exists"));
@@ -565,16 +567,30 @@ Task<ports::RedisPage<ports::RedisKeyEntry>> RedisProvider::scan_keys_paged(std:
   }
   auto work = [=](RespConnection& conn) {
     select_database(conn, parse_redis_database(database));
+    const std::uint64_t asked = std::max<std::uint64_t>(count, 1);
+    // A server may send a few keys more than COUNT (the rest of a bucket);
+    // one that ignores it gets its first page's worth read, the rest dropped
+    // as it comes.
+    RespKeep keep;
+    keep.per_array = static_cast<std::size_t>(asked + kScanSlack);
     RespReply r;
     try {
-      r = conn.call({"SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", std::to_string(std::max<std::uint64_t>(count, 1))});
+      r = conn.call({"SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", std::to_string(asked)},
+                    Clock::now() + conn.io_timeout(), nullptr, keep);
     } catch (const RespError& e) {
       throw map_redis_error(e);
     }
-    if (r.is_error()) throw AppError(ErrorCode::QUERY_001, redact_secrets(r.text));
+    if (r.is_error()) throw AppError(ErrorCode::QUERY_001, server_text(r.text));
+    const std::uint64_t dropped = r.elements.size() == 2 ? r.elements[1].omitted : 0;
     auto [next, keys] = scan_reply(std::move(r), "");
     ports::RedisPage<ports::RedisKeyEntry> page;
     page.scope = scope;
+    if (dropped > 0) {
+      const std::string note = "The server sent " + std::to_string(keys.size() + dropped) + " keys for a page of " +
+                               std::to_string(asked) + " (it ignores SCAN's COUNT): the first " +
+                               std::to_string(keys.size()) + " are listed, the others of this step are not.";
+      page.scope = scope ? *scope + " " + note : note;
+    }
     if (next != 0) page.next_cursor = next;
     // Every key matches: the database's (or this node's) key count is the
     // total the browser counts its pages against. A narrower pattern has none.

@@ -1,6 +1,7 @@
 // Typed command lines: the editor's reads and writes (on the selected
 // database), the console path (on the database it names), the two special
 // forms that list keys with their metadata, and the page window.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -76,7 +77,7 @@ QueryResult run_keys_with_metadata(RespConnection& conn, const std::string& patt
     } catch (const RespError& e) {
       throw AppError(ErrorCode::QUERY_001, "Failed to scan keys: " + redact_secrets(e.what()));
     }
-    if (r.is_error()) throw AppError(ErrorCode::QUERY_001, "Failed to scan keys: " + redact_secrets(r.text));
+    if (r.is_error()) throw AppError(ErrorCode::QUERY_001, "Failed to scan keys: " + server_text(r.text));
     if (r.type != RespReply::Type::Array || r.elements.size() != 2 ||
         r.elements[1].type != RespReply::Type::Array) {
       throw AppError(ErrorCode::QUERY_001, "Failed to scan keys: unexpected reply");
@@ -188,33 +189,34 @@ Clock::time_point command_deadline(const RespConnection& conn, const std::vector
 
 // A typed command whose reply rows are built as the reply is read.
 RespReply read_into(RespConnection& conn, const std::vector<std::string>& argv, ReplyGrid& grid) {
-  const auto deadline = command_deadline(conn, argv);
-  if (auto* sink = grid.sink()) return conn.call(argv, deadline, *sink);
-  return conn.call(argv, deadline);
+  return conn.call(argv, command_deadline(conn, argv), grid.sink(), grid.keep());
 }
+
 
 }  // namespace
 
 std::shared_ptr<RedisProvider::OwnRun> RedisProvider::start_own_run(const std::optional<std::string>& query_id) const {
   auto run = std::make_shared<OwnRun>();
-  if (query_id) {
-    std::lock_guard lock(runs_mutex_);
-    runs_[*query_id] = run;
-  }
+  std::lock_guard lock(runs_->mutex);
+  if (query_id) runs_->named[*query_id] = run;
+  else runs_->unnamed.insert(run);
   return run;
 }
 
-void RedisProvider::end_own_run(const std::optional<std::string>& query_id, const std::shared_ptr<OwnRun>& run) const {
-  if (!query_id) return;
-  std::lock_guard lock(runs_mutex_);
-  if (auto it = runs_.find(*query_id); it != runs_.end() && it->second == run) runs_.erase(it);
+void RedisProvider::OwnRuns::end(const std::optional<std::string>& query_id, const std::shared_ptr<OwnRun>& run) {
+  std::lock_guard lock(mutex);
+  if (!query_id) {
+    unnamed.erase(run);
+    return;
+  }
+  if (auto it = named.find(*query_id); it != named.end() && it->second == run) named.erase(it);
 }
 
 Task<void> RedisProvider::cancel_query(std::string query_id) const {
   std::shared_ptr<OwnRun> run;
   {
-    std::lock_guard lock(runs_mutex_);
-    if (auto it = runs_.find(query_id); it != runs_.end()) run = it->second;
+    std::lock_guard lock(runs_->mutex);
+    if (auto it = runs_->named.find(query_id); it != runs_->named.end()) run = it->second;
   }
   if (run) {
     // Closing the connection is what stops a blocking command: the server
@@ -226,13 +228,27 @@ Task<void> RedisProvider::cancel_query(std::string query_id) const {
   co_return;
 }
 
+void RedisProvider::abort_own_runs() const {
+  std::vector<std::shared_ptr<OwnRun>> runs;
+  {
+    std::lock_guard lock(runs_->mutex);
+    for (auto& [id, run] : runs_->named) runs.push_back(run);
+    runs.insert(runs.end(), runs_->unnamed.begin(), runs_->unnamed.end());
+  }
+  for (auto& run : runs) {
+    std::lock_guard lock(run->mutex);
+    run->cancelled = true;
+    if (run->conn) run->conn->abort();
+  }
+}
+
 Task<QueryResult> RedisProvider::execute_read(std::string sql, std::vector<DbValue> params) const {
-  co_return co_await read_line(std::nullopt, std::move(sql), std::move(params));
+  co_return co_await read_line(std::nullopt, std::move(sql), std::move(params), kRedisMaxListingRows);
 }
 
 Task<QueryResult> RedisProvider::execute_read_tracked(std::string query_id, std::string sql,
                                                       std::vector<DbValue> params) const {
-  co_return co_await read_line(std::move(query_id), std::move(sql), std::move(params));
+  co_return co_await read_line(std::move(query_id), std::move(sql), std::move(params), kRedisMaxListingRows);
 }
 
 Task<WriteResult> RedisProvider::execute_write_tracked(std::string query_id, std::string sql,
@@ -241,24 +257,24 @@ Task<WriteResult> RedisProvider::execute_write_tracked(std::string query_id, std
 }
 
 Task<QueryResult> RedisProvider::read_line(std::optional<std::string> query_id, std::string sql,
-                                           std::vector<DbValue> params) const {
+                                           std::vector<DbValue> params, std::size_t row_limit) const {
   std::optional<std::vector<std::string>> argv;
   if (!is_special_form(sql)) {
     argv = command_of(sql, params);
     cap_blocking_timeout(*argv, link()->io_timeout);
   }
   const std::uint64_t db = selected_database_number();
-  auto work = [db, sql = std::move(sql), argv](RespConnection& conn) {
+  auto work = [db, sql = std::move(sql), argv, row_limit](RespConnection& conn) {
     select_database(conn, db);
     if (!argv) return run_special_form(conn, sql, true);
-    ReplyGrid grid(sql);
+    ReplyGrid grid(sql, row_limit);
     RespReply reply;
     try {
       reply = read_into(conn, *argv, grid);
     } catch (const RespError& e) {
       throw AppError(ErrorCode::QUERY_001, "Redis query failed: " + redact_secrets(e.what()));
     }
-    if (reply.is_error()) throw AppError(ErrorCode::QUERY_001, "Redis query failed: " + redact_secrets(reply.text));
+    if (reply.is_error()) throw AppError(ErrorCode::QUERY_001, "Redis query failed: " + server_text(reply.text));
     return grid.finish(std::move(reply));
   };
   if (argv && blocking_bound(*argv)) co_return co_await with_own_connection(std::move(query_id), db, std::move(work));
@@ -267,8 +283,12 @@ Task<QueryResult> RedisProvider::read_line(std::optional<std::string> query_id, 
 
 Task<QueryResult> RedisProvider::execute_read_with_pagination(std::string sql, std::vector<DbValue> params,
                                                               std::uint64_t limit, std::uint64_t offset) const {
+  // A whole range becomes the page's range; any other listing keeps at
+  // most the page's rows of what it is sent.
   auto rewritten = rewrite_range_for_page(sql, limit, offset);
-  co_return co_await execute_read(rewritten ? std::move(*rewritten) : std::move(sql), std::move(params));
+  const std::size_t row_limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, kRedisMaxListingRows));
+  co_return co_await read_line(std::nullopt, rewritten ? std::move(*rewritten) : std::move(sql), std::move(params),
+                               row_limit);
 }
 
 Task<WriteResult> RedisProvider::execute_write(std::string sql, std::vector<DbValue> params) const {
@@ -297,19 +317,21 @@ Task<WriteResult> RedisProvider::write_line(std::optional<std::string> query_id,
   cap_blocking_timeout(argv, link()->io_timeout);
   const std::uint64_t db = selected_database_number();
   const bool blocks = blocking_bound(argv).has_value();
-  auto work = [db, argv = std::move(argv)](RespConnection& conn) {
+  auto work = [db, argv = std::move(argv), line = std::move(sql)](RespConnection& conn) {
     select_database(conn, db);
+    ReplyGrid grid(line);
     RespReply reply;
     try {
-      reply = conn.call(argv, command_deadline(conn, argv));
+      reply = read_into(conn, argv, grid);
     } catch (const RespError& e) {
       throw AppError(ErrorCode::QUERY_004, "Redis update failed: " + redact_secrets(e.what()));
     }
-    if (reply.is_error()) throw AppError(ErrorCode::QUERY_004, "Redis update failed: " + redact_secrets(reply.text));
-    if (reply.type == RespReply::Type::Integer) {
-      return WriteResult{reply.integer < 0 ? 0u : static_cast<std::uint64_t>(reply.integer)};
-    }
-    return WriteResult{1};
+    if (reply.is_error()) throw AppError(ErrorCode::QUERY_004, "Redis update failed: " + server_text(reply.text));
+    WriteResult out{1};
+    if (reply.type == RespReply::Type::Integer) out.rows_affected = reply.integer < 0 ? 0u : static_cast<std::uint64_t>(reply.integer);
+    // What the command answered is its result: INCR's number, not a count of rows.
+    out.reply = grid.finish(std::move(reply));
+    return out;
   };
   if (blocks) co_return co_await with_own_connection(std::move(query_id), db, std::move(work));
   co_return co_await with_connection(std::move(work));
@@ -327,17 +349,21 @@ Task<QueryResult> RedisProvider::execute_command(std::string database, std::stri
     cap_blocking_timeout(*argv, link()->io_timeout);
   }
   const std::string database_name = database;
-  auto work = [database = std::move(database), line = std::move(line), argv](RespConnection& conn) {
+  // A window is the page: a listing keeps at most its rows.
+  const std::size_t row_limit =
+      window ? static_cast<std::size_t>(std::clamp<std::uint64_t>(window->first, 1, kRedisMaxListingRows))
+             : kRedisMaxListingRows;
+  auto work = [database = std::move(database), line = std::move(line), argv, row_limit](RespConnection& conn) {
     select_database(conn, parse_redis_database(database));
     if (!argv) return run_special_form(conn, line, true);
-    ReplyGrid grid(line);
+    ReplyGrid grid(line, row_limit);
     RespReply reply;
     try {
       reply = read_into(conn, *argv, grid);
     } catch (const RespError& e) {
       throw map_redis_error(e);
     }
-    if (reply.is_error()) throw AppError(ErrorCode::QUERY_001, redact_secrets(reply.text));
+    if (reply.is_error()) throw AppError(ErrorCode::QUERY_001, server_text(reply.text));
     return grid.finish(std::move(reply));
   };
   if (argv && blocking_bound(*argv)) {

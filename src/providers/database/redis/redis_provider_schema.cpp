@@ -39,7 +39,7 @@ std::string key_type_or_refusal(RespConnection& conn, const std::string& key) {
   } catch (const RespError& e) {
     throw map_redis_error(e);
   }
-  if (r.is_error()) throw AppError(ErrorCode::QUERY_001, "Key '" + key + "': " + redact_secrets(r.text));
+  if (r.is_error()) throw AppError(ErrorCode::QUERY_001, "Key '" + key + "': " + server_text(r.text));
   return redis_value_to_text(r);
 }
 
@@ -71,7 +71,7 @@ std::vector<std::string> scan_all_keys(RespConnection& conn) {
     } catch (const RespError& e) {
       throw AppError(ErrorCode::QUERY_001, "Failed to scan keys: " + redact_secrets(e.what()));
     }
-    if (r.is_error()) throw AppError(ErrorCode::QUERY_001, "Failed to scan keys: " + redact_secrets(r.text));
+    if (r.is_error()) throw AppError(ErrorCode::QUERY_001, "Failed to scan keys: " + server_text(r.text));
     if (r.type != RespReply::Type::Array || r.elements.size() != 2 || r.elements[1].type != RespReply::Type::Array) {
       throw AppError(ErrorCode::QUERY_001, "Failed to scan keys: unexpected reply");
     }
@@ -216,7 +216,7 @@ Task<std::int64_t> RedisProvider::exact_memory_usage(std::string database, std::
     } catch (const RespError& e) {
       throw map_redis_error(e);
     }
-    if (r.is_error()) throw AppError(ErrorCode::QUERY_001, redact_secrets(r.text));
+    if (r.is_error()) throw AppError(ErrorCode::QUERY_001, server_text(r.text));
     if (r.type == RespReply::Type::Nil) throw AppError(ErrorCode::QUERY_001, "Key '" + key + "' does not exist");
     const auto bytes = reply_as_int(r);
     if (!bytes) throw AppError(ErrorCode::QUERY_001, "MEMORY USAGE gave no number");
@@ -257,7 +257,7 @@ Task<void> RedisProvider::create_database(std::string name,
       throw AppError(ErrorCode::QUERY_001, "SELECT " + std::to_string(*number) + " failed: " + redact_secrets(e.what()));
     }
     if (r.is_error()) {
-      throw AppError(ErrorCode::QUERY_001, "SELECT " + std::to_string(*number) + " failed: " + redact_secrets(r.text));
+      throw AppError(ErrorCode::QUERY_001, "SELECT " + std::to_string(*number) + " failed: " + server_text(r.text));
     }
     conn.set_database(static_cast<std::uint64_t>(*number));
     if (options) {

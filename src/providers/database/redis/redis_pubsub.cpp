@@ -127,7 +127,7 @@ void run_subscription(const RespEndpoint& endpoint, Subscriber& sub, const std::
         // Redis closes a subscriber that falls behind its output buffer limit
         // (client-output-buffer-limit pubsub) without a word on the wire: a
         // close is all the client sees, so say what it most often means.
-        if (e.kind() == RespError::Kind::Io && std::string_view(e.what()) == "The server closed the connection") {
+        if (e.kind() == RespError::Kind::Closed) {
           sub.notice("Stream ended: the server closed the subscription. Redis does so when a subscriber falls "
                      "behind its output buffer limit (client-output-buffer-limit pubsub), or when it stops or "
                      "kills the client");
@@ -153,7 +153,7 @@ Task<std::int64_t> RedisProvider::publish(std::string channel, std::string messa
       throw AppError(ErrorCode::QUERY_001, "PUBLISH failed: " + redact_secrets(e.what()));
     }
     if (r.type != RespReply::Type::Integer) {
-      throw AppError(ErrorCode::QUERY_001, "PUBLISH failed: " + redact_secrets(r.is_error() ? r.text : "unexpected reply"));
+      throw AppError(ErrorCode::QUERY_001, "PUBLISH failed: " + server_text(r.is_error() ? r.text : "unexpected reply"));
     }
     return r.integer;
   };

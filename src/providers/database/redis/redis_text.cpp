@@ -1,8 +1,14 @@
 #include "providers/database/redis/redis_text.hpp"
 
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
 #include <unordered_set>
 
 #include "support/app_error.hpp"
@@ -60,14 +66,6 @@ ResultColumn column(std::string name, bool nullable, bool primary, bool unique, 
   c.editability = native ? ColumnEditability::Native : ColumnEditability::Readonly;
   c.kind = domain::ColumnValueKind::String;
   return c;
-}
-
-bool parse_timeout_zero(std::string_view text, bool& zero) {
-  double v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || !(v >= 0)) return false;
-  zero = v == 0;
-  return true;
 }
 
 std::string upper(std::string_view s) { return upper_command_word(s); }
@@ -175,83 +173,119 @@ std::optional<std::string> editor_refusal(const std::vector<std::string>& tokens
   if (name == "CLIENT" && tokens.size() >= 2 && upper(tokens[1]) == "REPLY") {
     return "CLIENT REPLY would stop the replies this connection waits for, so it cannot run in the query editor";
   }
-  // Blocking commands with timeout 0 wait for ever on the one connection.
-  const std::string* timeout = nullptr;
-  static const std::unordered_set<std::string_view> last_arg{"BLPOP", "BRPOP", "BZPOPMIN", "BZPOPMAX", "BLMOVE",
-                                                             "BRPOPLPUSH"};
-  if (last_arg.count(name) && tokens.size() >= 3) timeout = &tokens.back();
-  if ((name == "BLMPOP" || name == "BZMPOP") && tokens.size() >= 2) timeout = &tokens[1];
-  if (name == "WAIT" && tokens.size() >= 3) timeout = &tokens[2];
-  if (name == "WAITAOF" && tokens.size() >= 4) timeout = &tokens[3];
-  if (name == "XREAD" || name == "XREADGROUP") {
-    for (std::size_t i = 1; i + 1 < tokens.size(); ++i) {
-      if (upper(tokens[i]) == "BLOCK") timeout = &tokens[i + 1];
+  // A blocking command whose timeout the server reads as 0 waits for ever.
+  if (const auto slot = blocking_timeout_slot(tokens)) {
+    const std::string& timeout = tokens[slot->index];
+    if (parse_redis_timeout(timeout, slot->seconds).kind == RedisTimeout::Kind::Forever) {
+      const std::string spelled = timeout == "0" ? std::string("0") : timeout + " (which the server reads as 0)";
+      return name + " with timeout " + spelled + " would block without end; give it a timeout (for example " +
+             (slot->seconds ? "5 s" : "5000 ms") + ")";
     }
-  }
-  bool zero = false;
-  if (timeout && parse_timeout_zero(*timeout, zero) && zero) {
-    return name + " with timeout 0 would block this connection without end; give it a timeout (for example " +
-           (name == "XREAD" || name == "XREADGROUP" || name == "WAIT" || name == "WAITAOF" ? "5000 ms" : "5 s") +
-           ")";
   }
   return std::nullopt;
 }
 
-std::optional<std::chrono::milliseconds> blocking_bound(const std::vector<std::string>& tokens) {
+namespace {
+
+const locale_t& c_numeric_locale() {
+  static const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
+// Seconds as the server reads them: the whole text through strtold (so
+// "+0", "0x0", "1e10", "inf" and ".5" are numbers), no leading blank, no
+// NaN, no overflow to infinity; then milliseconds rounded up.
+RedisTimeout seconds_timeout(std::string_view text) {
+  if (text.empty() || text.size() >= 5 * 1024 || std::isspace(static_cast<unsigned char>(text[0]))) return {};
+  const std::string held(text);
+  char* end = nullptr;
+  errno = 0;
+  const long double v = ::strtold_l(held.c_str(), &end, c_numeric_locale());
+  if (end != held.c_str() + held.size() || std::isnan(v)) return {};
+  if (errno == ERANGE && (std::isinf(v) || v == 0)) return {};
+  const long double ms = std::ceil(v * 1000.0L);
+  // Beyond the 64-bit range (infinity included) the server's count turns negative.
+  if (!(ms < 9223372036854775808.0L) || ms < 0) return {};
+  if (ms == 0) return {RedisTimeout::Kind::Forever, {}};
+  return {RedisTimeout::Kind::Finite, std::chrono::milliseconds(static_cast<std::int64_t>(ms))};
+}
+
+// Milliseconds as the server reads them: "0", or an optional "-" and digits
+// without a leading zero, within 64 bits; no "+", no blank, no fraction.
+RedisTimeout millis_timeout(std::string_view text) {
+  if (text == "0") return {RedisTimeout::Kind::Forever, {}};
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) i = 1;
+  if (i >= text.size() || text[i] < '1' || text[i] > '9') return {};
+  std::uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return {};
+    const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return {};
+    v = v * 10 + digit;
+  }
+  if (negative || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+  return {RedisTimeout::Kind::Finite, std::chrono::milliseconds(static_cast<std::int64_t>(v))};
+}
+
+}  // namespace
+
+RedisTimeout parse_redis_timeout(std::string_view text, bool in_seconds) {
+  return in_seconds ? seconds_timeout(text) : millis_timeout(text);
+}
+
+std::optional<TimeoutSlot> blocking_timeout_slot(const std::vector<std::string>& tokens) {
+  if (tokens.empty()) return std::nullopt;
   const std::string name = upper(tokens[0]);
-  auto seconds = [](std::string_view s) -> std::optional<std::chrono::milliseconds> {
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || !(v >= 0) || v > 1e9) return std::nullopt;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(v * 1000));
-  };
-  auto millis = [](std::string_view s) -> std::optional<std::chrono::milliseconds> {
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
-    return std::chrono::milliseconds(v);
-  };
   static const std::unordered_set<std::string_view> last_arg{"BLPOP", "BRPOP", "BZPOPMIN", "BZPOPMAX", "BLMOVE",
                                                              "BRPOPLPUSH"};
-  if (last_arg.count(name) && tokens.size() >= 3) return seconds(tokens.back());
-  if ((name == "BLMPOP" || name == "BZMPOP") && tokens.size() >= 2) return seconds(tokens[1]);
-  if (name == "WAIT" && tokens.size() >= 3) return millis(tokens[2]);
-  if (name == "WAITAOF" && tokens.size() >= 4) return millis(tokens[3]);
-  if (name == "XREAD" || name == "XREADGROUP") {
-    for (std::size_t i = 1; i + 1 < tokens.size(); ++i) {
-      if (upper(tokens[i]) == "BLOCK") return millis(tokens[i + 1]);
-    }
+  if (last_arg.count(name) && tokens.size() >= 3) return TimeoutSlot{tokens.size() - 1, true};
+  if ((name == "BLMPOP" || name == "BZMPOP") && tokens.size() >= 2) return TimeoutSlot{1, true};
+  if (name == "WAIT" && tokens.size() >= 3) return TimeoutSlot{2, false};
+  if (name == "WAITAOF" && tokens.size() >= 4) return TimeoutSlot{3, false};
+  if (name != "XREAD" && name != "XREADGROUP") return std::nullopt;
+  // The options come before STREAMS; what follows it are keys and ids, a
+  // key named BLOCK among them. GROUP takes two words, COUNT and BLOCK one.
+  std::optional<TimeoutSlot> slot;
+  for (std::size_t i = 1; i < tokens.size();) {
+    const std::string word = upper(tokens[i]);
+    if (word == "STREAMS") break;
+    if (word == "BLOCK" && i + 1 < tokens.size()) slot = TimeoutSlot{i + 1, false};
+    i += word == "GROUP" ? 3 : (word == "BLOCK" || word == "COUNT") ? 2 : 1;
+  }
+  return slot;
+}
+
+std::optional<std::chrono::milliseconds> blocking_bound(const std::vector<std::string>& tokens) {
+  const auto slot = blocking_timeout_slot(tokens);
+  if (!slot) return std::nullopt;
+  const RedisTimeout t = parse_redis_timeout(tokens[slot->index], slot->seconds);
+  switch (t.kind) {
+    case RedisTimeout::Kind::Finite: return t.value;
+    // Refused by the editor; should one come here, the cap bounds it.
+    case RedisTimeout::Kind::Forever: return std::chrono::milliseconds::max();
+    // The server refuses it at once; it is still a blocking command's
+    // line, and runs where a blocking command runs.
+    case RedisTimeout::Kind::Refused: return std::chrono::milliseconds(0);
   }
   return std::nullopt;
 }
 
 bool cap_blocking_timeout(std::vector<std::string>& tokens, std::chrono::milliseconds cap) {
-  if (tokens.empty()) return false;
+  const auto slot = blocking_timeout_slot(tokens);
+  if (!slot) return false;
   const auto bound = blocking_bound(tokens);
   if (!bound || *bound <= cap) return false;
-  const std::string name = upper(tokens[0]);
-  static const std::unordered_set<std::string_view> last_arg{"BLPOP", "BRPOP", "BZPOPMIN", "BZPOPMAX", "BLMOVE",
-                                                             "BRPOPLPUSH"};
   const auto ms = cap.count();
-  // Seconds may be fractional: the cap in seconds, to the millisecond.
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%lld.%03lld", static_cast<long long>(ms / 1000),
-                static_cast<long long>(ms % 1000));
-  if (last_arg.count(name)) {
-    tokens.back() = seconds;
-  } else if (name == "BLMPOP" || name == "BZMPOP") {
-    tokens[1] = seconds;
-  } else if (name == "WAIT") {
-    tokens[2] = std::to_string(ms);
-  } else if (name == "WAITAOF") {
-    tokens[3] = std::to_string(ms);
+  if (slot->seconds) {
+    // Seconds may be fractional: the cap in seconds, to the millisecond.
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000));
+    tokens[slot->index] = seconds;
   } else {
-    std::size_t at = 0;
-    for (std::size_t i = 1; i + 1 < tokens.size(); ++i) {
-      if (upper(tokens[i]) == "BLOCK") at = i + 1;
-    }
-    if (at == 0) return false;
-    tokens[at] = std::to_string(ms);
+    tokens[slot->index] = std::to_string(ms);
   }
   return true;
 }
@@ -371,6 +405,24 @@ std::string lossy_utf8(std::string_view bytes, bool* lossy) {
   return out;
 }
 
+namespace {
+
+constexpr std::int64_t kExactInJs = 9007199254740991;  // 2^53 - 1
+
+json integer_cell(std::int64_t v) {
+  if (v < -kExactInJs || v > kExactInJs) return std::to_string(v);
+  return v;
+}
+
+// The mark that ends an array the reply did not keep whole.
+json cut_mark(const RespReply& array) {
+  const std::uint64_t kept = array.elements.size();
+  return "\xE2\x80\xA6[truncated, " + std::to_string(kept) + " of " + std::to_string(kept + array.omitted) +
+         " elements]";
+}
+
+}  // namespace
+
 json redis_value_to_json(RespReply&& reply) {
   switch (reply.type) {
     case RespReply::Type::Bulk:
@@ -379,8 +431,9 @@ json redis_value_to_json(RespReply&& reply) {
     case RespReply::Type::Array: {
       json arr = json::array();
       auto& items = arr.get_ref<json::array_t&>();
-      items.reserve(reply.elements.size());
+      items.reserve(reply.elements.size() + (reply.omitted ? 1 : 0));
       for (auto& e : reply.elements) items.push_back(redis_value_to_json(std::move(e)));
+      if (reply.omitted) items.push_back(cut_mark(reply));
       return arr;
     }
     default: return redis_value_to_json(static_cast<const RespReply&>(reply));
@@ -390,7 +443,7 @@ json redis_value_to_json(RespReply&& reply) {
 json redis_value_to_json(const RespReply& reply) {
   switch (reply.type) {
     case RespReply::Type::Nil: return nullptr;
-    case RespReply::Type::Integer: return reply.integer;
+    case RespReply::Type::Integer: return integer_cell(reply.integer);
     case RespReply::Type::Bulk:
       if (is_valid_utf8(reply.text)) return reply.text;
       return "binary:" + base64_encode(reply.text);
@@ -399,6 +452,7 @@ json redis_value_to_json(const RespReply& reply) {
     case RespReply::Type::Array: {
       json arr = json::array();
       for (const auto& e : reply.elements) arr.push_back(redis_value_to_json(e));
+      if (reply.omitted) arr.push_back(cut_mark(reply));
       return arr;
     }
   }
@@ -437,9 +491,16 @@ ShortText truncate_value_text(std::string_view text, std::size_t limit) {
   return {std::move(out), true};
 }
 
-ReplyGrid::ReplyGrid(std::string_view line) {
+ReplyGrid::ReplyGrid(std::string_view line, std::size_t row_limit) : row_limit_(std::max<std::size_t>(row_limit, 1)) {
   const auto words = split_words(line);
   const std::string name = words.empty() ? std::string() : upper(words[0]);
+  name_ = name;
+  // Replies that list members, fields or values, as many as the server
+  // likes: random members with a negative count repeat without end,
+  // set algebra and sorts are as long as their keys.
+  static const std::unordered_set<std::string_view> members{
+      "SRANDMEMBER", "ZRANDMEMBER", "SUNION",     "SINTER",        "SDIFF",           "ZUNION",      "ZINTER",
+      "ZDIFF",       "ZREVRANGE",   "ZRANGEBYSCORE", "ZREVRANGEBYSCORE", "ZRANGEBYLEX", "ZREVRANGEBYLEX"};
   auto& columns = result_.columns;
   if (name == "HGETALL") {
     shape_ = Shape::Pairs;
@@ -482,6 +543,15 @@ ReplyGrid::ReplyGrid(std::string_view line) {
     // One row per entry: its id and fields stay together in the cell.
     shape_ = Shape::PerElement;
     columns = {column("entry", false, false, false, false)};
+  } else if (members.count(name)) {
+    shape_ = Shape::PerElement;
+    columns = {column("member", true, false, false, false)};
+  } else if (name == "HRANDFIELD") {
+    shape_ = Shape::PerElement;
+    columns = {column("field", true, false, false, false)};
+  } else if (name == "SORT" || name == "SORT_RO") {
+    shape_ = Shape::PerElement;
+    columns = {column("value", true, false, false, false)};
   } else if (name == "GET") {
     shape_ = Shape::Single;
     columns = {column("value", true, false, false, true)};
@@ -492,25 +562,51 @@ ReplyGrid::ReplyGrid(std::string_view line) {
   streams_ = shape_ == Shape::Pairs || shape_ == Shape::PerElement || shape_ == Shape::Scan;
 }
 
+RespKeep ReplyGrid::keep() const noexcept {
+  RespKeep keep{kRedisArrayElements, kRedisReplyElements};
+  // Rows that are arrays themselves (XRANGE's entries) have their worth each.
+  if (shape_ == Shape::PerElement || shape_ == Shape::Pairs) keep.total += 4 * row_limit_;
+  if (shape_ == Shape::Scan) {
+    // The items are one nested array: its rows' worth is kept.
+    keep.per_array = std::max<std::size_t>(row_limit_ * scan_width_, 2);
+    keep.total = std::max(keep.total, keep.per_array + 2);
+  }
+  return keep;
+}
+
+bool ReplyGrid::wants_more() const {
+  if (shape_ == Shape::Pairs && field_) return true;  // the value of a kept field
+  return shape_ == Shape::Scan || result_.rows.size() < row_limit_;
+}
+
+void ReplyGrid::note_cut(std::uint64_t elements) { dropped_ += elements; }
+
 void ReplyGrid::scan_items(RespReply&& items) {
   if (items.type != RespReply::Type::Array) return;
   const json cursor = cursor_.value_or(json(nullptr));
   auto& elements = items.elements;
-  for (std::size_t i = 0; i + scan_width_ <= elements.size(); i += scan_width_) {
+  std::size_t i = 0;
+  for (; i + scan_width_ <= elements.size() && result_.rows.size() < row_limit_; i += scan_width_) {
     auto& row = result_.rows.emplace_back();
     row.reserve(1 + scan_width_);
     row.push_back(cursor);
     for (std::size_t k = 0; k < scan_width_; ++k) row.push_back(redis_value_to_json(std::move(elements[i + k])));
   }
+  const std::size_t left = elements.size() - std::min(i, elements.size());
+  if (left >= scan_width_ || items.omitted) note_cut(left + items.omitted);
 }
 
 void ReplyGrid::begin(std::size_t count) {
-  // The count is the server's word: reserve no more than a bounded amount.
-  count = std::min<std::size_t>(count, std::size_t{1} << 20);
+  // The count is the server's word: reserve no more than the rows kept.
+  count = std::min<std::size_t>({count, row_limit_, std::size_t{1} << 16});
   result_.rows.reserve(shape_ == Shape::Pairs ? count / 2 : count);
 }
 
 void ReplyGrid::element(RespReply&& element) {
+  if (!wants_more()) {
+    note_cut(1);
+    return;
+  }
   if (shape_ == Shape::Scan) {
     if (!cursor_) cursor_ = redis_value_to_json(std::move(element));
     else scan_items(std::move(element));
@@ -569,6 +665,16 @@ domain::QueryResult ReplyGrid::finish(RespReply reply) {
       break;
   }
   field_.reset();  // a field without its value (an odd reply) makes no row
+  // What the sink did not want, counted by the reader (a plain cell keeps its own mark).
+  if (shape_ == Shape::Pairs || shape_ == Shape::PerElement) note_cut(reply.omitted);
+  if (dropped_ > 0) {
+    const std::uint64_t shown = result_.rows.size();
+    const std::uint64_t sent = dropped_ + (shape_ == Shape::Pairs ? 2 * shown : shown);
+    result_.warnings.push_back(name_ + " answered " + std::to_string(sent) + " elements: the first " +
+                               std::to_string(shown) + " rows are shown (the row limit); the rest were read and "
+                               "not kept");
+    result_.auto_limit_applied = row_limit_;
+  }
   domain::QueryResult r = std::move(result_);
   r.row_keys.reserve(r.rows.size());
   const bool keyed = shape_ == Shape::Pairs;

@@ -60,8 +60,30 @@ std::optional<std::string> rewrite_range_for_page(std::string_view line, std::ui
 // Why the editor refuses a command on the provider's one shared connection
 // (it would freeze it or change its state), or none. `tokens` non-empty.
 std::optional<std::string> editor_refusal(const std::vector<std::string>& tokens);
-// How long a bounded blocking command may keep the server busy, when the
-// command blocks at all (BLPOP k 5: 5 s).
+// A blocking command's timeout argument as the server reads it: seconds
+// (BLPOP and the like) as strtold reads them, rounded up to milliseconds;
+// milliseconds (XREAD BLOCK, WAIT, WAITAOF) as a strict decimal integer.
+// Refused: the server answers an error at once ("timeout is negative", "not
+// a float or out of range"). Forever: the server reads 0 ("0", "+0", "0x0",
+// "-0.0001").
+struct RedisTimeout {
+  enum class Kind : std::uint8_t { Refused, Forever, Finite };
+  Kind kind = Kind::Refused;
+  std::chrono::milliseconds value{0};  // Finite
+};
+RedisTimeout parse_redis_timeout(std::string_view text, bool in_seconds);
+
+// Where a blocking command has its timeout: the token's index and its unit.
+// None for a command that never blocks.
+struct TimeoutSlot {
+  std::size_t index = 0;
+  bool seconds = true;
+};
+std::optional<TimeoutSlot> blocking_timeout_slot(const std::vector<std::string>& tokens);
+
+// How long a blocking command may keep the server busy, when the command
+// blocks at all (BLPOP k 5: 5 s). A timeout the server refuses counts as 0:
+// the line is still a blocking command's, and runs where those run.
 std::optional<std::chrono::milliseconds> blocking_bound(const std::vector<std::string>& tokens);
 
 // Lowers the timeout argument of a bounded blocking command to `cap` when it
@@ -74,24 +96,43 @@ void bind_redis_params(std::vector<std::string>& argv, const std::vector<domain:
 std::string datetime_to_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> utc);
 
 // One reply as a JSON cell: non-UTF-8 bulk strings as "binary:" + base64,
-// nested error replies as "Error: " + text.
+// nested error replies as "Error: " + text, integers beyond 2^53 - 1 of zero
+// as the text of their digits (the page reads numbers as doubles), and an
+// array that was not kept whole (RespKeep) ended by the string
+// "…[truncated, K of N elements]".
 json redis_value_to_json(const RespReply& reply);
 // The same, taking the reply's text instead of copying it.
 json redis_value_to_json(RespReply&& reply);
 // The grid of a typed command's reply (shape chosen by the command name).
 domain::QueryResult redis_reply_to_query_result(std::string_view line, const RespReply& reply);
 
+// The most rows a listing reply gives when the caller sets no limit (the
+// automatic limit switched off): a list of a million elements still comes
+// whole; SRANDMEMBER k -5000000 does not.
+inline constexpr std::size_t kRedisMaxListingRows = 1000000;
+// What one reply keeps of its nested arrays: elements per array, and in
+// the whole reply. A GET answered with a ten-million-element array is one
+// cell of the first 10,000 and a mark.
+inline constexpr std::size_t kRedisArrayElements = 10000;
+inline constexpr std::size_t kRedisReplyElements = 100000;
+
 // Builds that grid while the reply is read: for the commands whose rows are
-// the reply's elements (LRANGE, HGETALL, SMEMBERS, ...) each element becomes
-// its row as soon as it is parsed, so the reply is never held beside the rows.
+// the reply's elements (LRANGE, HGETALL, SMEMBERS, SRANDMEMBER, SUNION, SORT,
+// ...) each element becomes its row as soon as it is parsed, so the reply is
+// never held beside the rows. Rows beyond `row_limit` are read off the wire
+// and dropped as they come; the grid then says so (a warning, and the limit
+// in auto_limit_applied).
 class ReplyGrid final : public RespElementSink {
  public:
-  explicit ReplyGrid(std::string_view line);
+  explicit ReplyGrid(std::string_view line, std::size_t row_limit = kRedisMaxListingRows);
   // The sink to read the reply with; null when the grid needs the whole
   // reply (INFO, GET, any other command).
   RespElementSink* sink() noexcept { return streams_ ? this : nullptr; }
+  // What to keep of the reply while it is read.
+  RespKeep keep() const noexcept;
   void begin(std::size_t count) override;
   void element(RespReply&& element) override;
+  bool wants_more() const override;
   // The grid, once the reply has been read (its elements, if any, are the
   // ones not handed to the sink).
   domain::QueryResult finish(RespReply reply);
@@ -105,7 +146,11 @@ class ReplyGrid final : public RespElementSink {
   std::size_t scan_width_ = 1;          // Scan: items per row (1 or 2)
   std::optional<json> cursor_;          // Scan: the next cursor, once read
   void scan_items(RespReply&& items);
+  void note_cut(std::uint64_t elements);
   bool streams_;
+  std::string name_;
+  std::size_t row_limit_;
+  std::uint64_t dropped_ = 0;  // elements read and not kept
   std::optional<json> field_;  // Pairs: the field waiting for its value
   domain::QueryResult result_;
 };

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "providers/database/utils/sql/nosql_builders.hpp"
@@ -77,6 +78,14 @@ bool is_ip_literal(const std::string& host) {
 
 // ------------------------------------------------------------------ parser
 
+namespace {
+
+[[noreturn]] void malformed(const std::string& what) {
+  throw RespError(RespError::Kind::Protocol, "malformed reply from the server: " + what);
+}
+
+}  // namespace
+
 void RespParser::feed(const char* data, std::size_t size) {
   if (pos_ > 0 && pos_ >= buf_.size() / 2) {
     buf_.erase(0, pos_);
@@ -85,80 +94,138 @@ void RespParser::feed(const char* data, std::size_t size) {
   buf_.append(data, size);
 }
 
-std::optional<RespReply> RespParser::emit(RespReply reply) {
+bool RespParser::keeps_next() const {
+  if (stack_.empty()) return true;
+  const Frame& top = stack_.back();
+  if (!top.keep) return false;
+  if (sink_ && stack_.size() == 1) return sink_->wants_more();
+  return top.value.elements.size() < keep_.per_array && kept_ < keep_.total;
+}
+
+std::optional<RespReply> RespParser::emit(RespReply reply, bool kept) {
   while (!stack_.empty()) {
     Frame& top = stack_.back();
-    if (sink_ && stack_.size() == 1) sink_->element(std::move(reply));
-    else top.value.elements.push_back(std::move(reply));
+    if (!kept) {
+      if (top.keep) ++top.value.omitted;
+    } else if (sink_ && stack_.size() == 1) {
+      sink_->element(std::move(reply));
+    } else {
+      top.value.elements.push_back(std::move(reply));
+      ++kept_;
+    }
     if (--top.remaining > 0) return std::nullopt;
     reply = std::move(top.value);
+    kept = top.keep;
     stack_.pop_back();
   }
+  kept_ = 0;
   return reply;
+}
+
+// The data of a bulk string: kept, it waits until all of it is here; not
+// kept, it is skipped as it arrives.
+std::optional<RespReply> RespParser::step_bulk() {
+  Bulk& b = *bulk_;
+  if (!b.keep && b.left > 0) {
+    const auto take = std::min<std::uint64_t>(b.left, buf_.size() - pos_);
+    pos_ += static_cast<std::size_t>(take);
+    b.left -= take;
+    if (b.left > 0) return std::nullopt;
+  }
+  const std::size_t data = b.keep ? static_cast<std::size_t>(b.length) : 0;
+  if (buf_.size() - pos_ < data + 2) return std::nullopt;
+  if (buf_[pos_ + data] != '\r' || buf_[pos_ + data + 1] != '\n') malformed("bulk string not ended by CRLF");
+  RespReply r = b.keep ? RespReply::bulk(buf_.substr(pos_, data)) : RespReply{};
+  const bool kept = b.keep;
+  pos_ += data + 2;
+  bulk_.reset();
+  return emit(std::move(r), kept);
+}
+
+std::optional<RespReply> RespParser::step_line() {
+  const char kind = buf_[pos_];
+  const bool number = kind == ':' || kind == '$' || kind == '*';
+  if (kind != '+' && kind != '-' && !number) {
+    const auto byte = static_cast<unsigned char>(kind);
+    if (byte >= 0x21 && byte < 0x7F) malformed(std::string("unexpected reply type '") + kind + "'");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", byte);
+    malformed(std::string("unexpected reply type byte ") + hex);
+  }
+  // Each look for the line's end starts where the last one stopped.
+  const std::size_t from = pos_ + std::max<std::size_t>(scanned_, 1) - 1;
+  const std::size_t eol = buf_.find("\r\n", from);
+  const std::size_t limit = number ? kRespMaxNumberLine : kRespMaxLineLength;
+  if (eol == std::string::npos) {
+    scanned_ = buf_.size() - pos_;
+    if (scanned_ > limit) malformed(number ? "a length or integer line without end" : "a status or error line of more than 64 MB");
+    return std::nullopt;
+  }
+  if (eol - pos_ > limit) malformed(number ? "a length or integer line without end" : "a status or error line of more than 64 MB");
+  std::string_view body(buf_.data() + pos_ + 1, eol - pos_ - 1);
+  const bool kept = keeps_next();
+  std::optional<RespReply> complete;
+  if (kind == '+') {
+    complete = kept ? RespReply::simple(std::string(body)) : RespReply{};
+  } else if (kind == '-') {
+    complete = kept ? RespReply::error(std::string(body)) : RespReply{};
+  } else {
+    auto v = parse_int(body);
+    if (!v) malformed(kind == ':' ? "bad integer" : kind == '$' ? "bad bulk length" : "bad array length");
+    if (kind == ':') {
+      complete = RespReply::number(*v);
+    } else if (*v < -1) {
+      malformed(kind == '$' ? "bad bulk length" : "bad array length");
+    } else if (*v == -1) {
+      complete = RespReply{};
+    } else if (kind == '$') {
+      const auto length = static_cast<std::uint64_t>(*v);
+      if (length > kRespMaxBulkLength) {
+        malformed("a bulk string of " + std::to_string(length) + " bytes announced, above the 512 MB a Redis "
+                  "server sends at most");
+      }
+      bulk_ = Bulk{length, kept ? 0 : length, kept};
+    } else if (static_cast<std::uint64_t>(*v) > kRespMaxArrayLength) {
+      malformed("an array of " + std::to_string(*v) + " elements announced, more than a Redis server holds");
+    } else if (*v == 0) {
+      complete = RespReply::array({});
+    } else {
+      if (stack_.size() >= kRespMaxNesting) {
+        malformed("reply nested deeper than " + std::to_string(kRespMaxNesting) + " levels");
+      }
+      Frame f{RespReply::array({}), *v, kept};
+      if (sink_ && stack_.empty()) {
+        sink_->begin(static_cast<std::size_t>(*v));
+      } else if (kept) {
+        f.value.elements.reserve(static_cast<std::size_t>(std::min<std::int64_t>(*v, 1024)));
+      }
+      stack_.push_back(std::move(f));
+    }
+  }
+  pos_ = eol + 2;
+  scanned_ = 0;
+  if (bulk_ && bulk_->keep && buf_.capacity() - pos_ < bulk_->length + 2) {
+    // The string is coming: room for it at once (up to a bound: a header
+    // alone reserves no more), not by doubling.
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bulk_->length + 2, 64u << 20)));
+  }
+  if (complete) return emit(std::move(*complete), kept);
+  return std::nullopt;
 }
 
 std::optional<RespReply> RespParser::next() {
   for (;;) {
-    if (pending_bulk_) {
-      const auto need = static_cast<std::size_t>(*pending_bulk_) + 2;
-      if (buf_.size() - pos_ < need) return std::nullopt;
-      if (buf_[pos_ + need - 2] != '\r' || buf_[pos_ + need - 1] != '\n') {
-        throw RespError(RespError::Kind::Protocol, "Protocol error: bulk string not ended by CRLF");
-      }
-      RespReply r = RespReply::bulk(buf_.substr(pos_, need - 2));
-      pos_ += need;
-      pending_bulk_.reset();
-      if (auto done = emit(std::move(r))) return done;
+    if (bulk_) {
+      if (auto done = step_bulk()) return done;
+      if (bulk_) return std::nullopt;  // more bytes needed
       continue;
     }
-    const std::size_t eol = buf_.find("\r\n", pos_);
-    if (eol == std::string::npos) return std::nullopt;
-    if (eol == pos_) throw RespError(RespError::Kind::Protocol, "Protocol error: empty line");
-    const char kind = buf_[pos_];
-    std::string_view body(buf_.data() + pos_ + 1, eol - pos_ - 1);
-    std::optional<RespReply> complete;
-    switch (kind) {
-      case '+': complete = RespReply::simple(std::string(body)); break;
-      case '-': complete = RespReply::error(std::string(body)); break;
-      case ':': {
-        auto v = parse_int(body);
-        if (!v) throw RespError(RespError::Kind::Protocol, "Protocol error: bad integer");
-        complete = RespReply::number(*v);
-        break;
-      }
-      case '$': {
-        auto v = parse_int(body);
-        if (!v || *v < -1) throw RespError(RespError::Kind::Protocol, "Protocol error: bad bulk length");
-        if (*v == -1) complete = RespReply{};
-        else pending_bulk_ = *v;
-        break;
-      }
-      case '*': {
-        auto v = parse_int(body);
-        if (!v || *v < -1) throw RespError(RespError::Kind::Protocol, "Protocol error: bad array length");
-        if (*v == -1) {
-          complete = RespReply{};
-        } else if (*v == 0) {
-          complete = RespReply::array({});
-        } else {
-          if (stack_.size() >= kRespMaxNesting) {
-            throw RespError(RespError::Kind::Protocol, "Protocol error: reply nested deeper than " +
-                                                           std::to_string(kRespMaxNesting) + " levels");
-          }
-          Frame f{RespReply::array({}), *v};
-          if (sink_ && stack_.empty()) sink_->begin(static_cast<std::size_t>(*v));
-          else f.value.elements.reserve(static_cast<std::size_t>(std::min<std::int64_t>(*v, 1 << 20)));
-          stack_.push_back(std::move(f));
-        }
-        break;
-      }
-      default:
-        throw RespError(RespError::Kind::Protocol, std::string("Protocol error: unexpected reply type '") + kind + "'");
-    }
-    pos_ = eol + 2;
-    if (complete) {
-      if (auto done = emit(std::move(*complete))) return done;
-    }
+    if (pos_ == buf_.size()) return std::nullopt;
+    const std::size_t at = pos_;
+    if (auto done = step_line()) return done;
+    if (pos_ == at) return std::nullopt;  // the line is not complete yet
   }
 }
 
@@ -246,8 +313,14 @@ void RespConnection::abort() noexcept {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void RespConnection::drop() noexcept {
+  // At once: whatever else the server sends is never read, and it sees the close.
+  if (!broken_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  broken_ = true;
+}
+
 void RespConnection::fail(RespError::Kind kind, const std::string& text) {
-  if (kind != RespError::Kind::Server) broken_ = true;
+  if (kind != RespError::Kind::Server) drop();
   throw RespError(kind, text);
 }
 
@@ -255,12 +328,29 @@ Clock::time_point RespConnection::bound(std::optional<Clock::time_point> deadlin
   return deadline ? *deadline : Clock::now() + io_timeout_;
 }
 
+namespace {
+
+// "60 s", "1.5 s", "250 ms".
+std::string span_text(Clock::duration span) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+  if (ms < 1000) return std::to_string(std::max<long long>(ms, 0)) + " ms";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
+  return buf;
+}
+
+}  // namespace
+
 void RespConnection::wait_fd(short events, Clock::time_point deadline, bool poll_bound) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
-      if (poll_bound) throw RespError(RespError::Kind::Timeout, "Timed out waiting for the server");
-      fail(RespError::Kind::Timeout, "Timed out waiting for the server");
+      std::string text = "the server did not answer";
+      if (allowed_ > Clock::duration::zero()) text += " within " + span_text(std::chrono::round<std::chrono::milliseconds>(allowed_));
+      if (parser_.in_reply()) text += " (it stopped in the middle of a reply)";
+      if (poll_bound) throw RespError(RespError::Kind::Timeout, text);
+      fail(RespError::Kind::Timeout, text);
     }
     pollfd p{fd_, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
@@ -270,7 +360,8 @@ void RespConnection::wait_fd(short events, Clock::time_point deadline, bool poll
 }
 
 void RespConnection::write_all(std::string_view data, Clock::time_point deadline) {
-  if (broken_) fail(RespError::Kind::Io, "The connection is closed");
+  if (broken_) fail(RespError::Kind::Io, "the connection is closed");
+  allowed_ = deadline - Clock::now();
   while (!data.empty()) {
     if (tls_) {
       // SSL_get_error reads this thread's error queue: start from an empty one,
@@ -301,7 +392,9 @@ void RespConnection::write_all(std::string_view data, Clock::time_point deadline
 }
 
 std::size_t RespConnection::read_some(char* out, std::size_t size, Clock::time_point deadline, bool poll_bound) {
-  if (broken_) fail(RespError::Kind::Io, "The connection is closed");
+  if (broken_) fail(RespError::Kind::Io, "the connection is closed");
+  const char* closed = parser_.in_reply() ? "the server closed the connection in the middle of a reply"
+                                          : "the server closed the connection before it answered";
   for (;;) {
     if (tls_) {
       ERR_clear_error();
@@ -310,14 +403,14 @@ std::size_t RespConnection::read_some(char* out, std::size_t size, Clock::time_p
       const int err = SSL_get_error(tls_->ssl, n);
       if (err == SSL_ERROR_WANT_READ) wait_fd(POLLIN, deadline, poll_bound);
       else if (err == SSL_ERROR_WANT_WRITE) wait_fd(POLLOUT, deadline, poll_bound);
-      else if (err == SSL_ERROR_ZERO_RETURN) fail(RespError::Kind::Io, "The server closed the connection");
-      else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) fail(RespError::Kind::Io, "The server closed the connection");
+      else if (err == SSL_ERROR_ZERO_RETURN) fail(RespError::Kind::Closed, closed);
+      else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) fail(RespError::Kind::Closed, closed);
       else fail(RespError::Kind::Io, "TLS read failed: " + openssl_errors());
       continue;
     }
     const ssize_t n = ::recv(fd_, out, size, 0);
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) fail(RespError::Kind::Io, "The server closed the connection");
+    if (n == 0) fail(RespError::Kind::Closed, closed);
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       wait_fd(POLLIN, deadline, poll_bound);
     } else if (errno != EINTR) {
@@ -328,6 +421,7 @@ std::size_t RespConnection::read_some(char* out, std::size_t size, Clock::time_p
 
 RespReply RespConnection::read_reply(std::optional<Clock::time_point> deadline, bool poll_bound) {
   const auto until = bound(deadline);
+  if (!deadline) allowed_ = io_timeout_;
   try {
     for (;;) {
       if (auto r = parser_.next()) return std::move(*r);
@@ -336,8 +430,40 @@ RespReply RespConnection::read_reply(std::optional<Clock::time_point> deadline, 
       parser_.feed(buf, n);
     }
   } catch (const RespError& e) {
-    if (e.kind() == RespError::Kind::Protocol) broken_ = true;
+    if (e.kind() == RespError::Kind::Protocol) drop();
     throw;
+  }
+}
+
+void RespConnection::require_in_step() {
+  if (broken_) fail(RespError::Kind::Io, "the connection is closed");
+  std::size_t waiting = parser_.buffered();
+  if (waiting == 0 && !parser_.in_reply()) {
+    // What the socket holds: nothing (in step), data nobody asked for, or the server's close.
+    char probe[256];
+    if (tls_) {
+      ERR_clear_error();
+      const int n = SSL_peek(tls_->ssl, probe, sizeof probe);
+      const int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl, n);
+      if (n > 0) waiting = static_cast<std::size_t>(n);
+      else if (err == SSL_ERROR_ZERO_RETURN) fail(RespError::Kind::Closed, "the server closed the connection");
+      else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ERR_clear_error();
+    } else {
+      const ssize_t n = ::recv(fd_, probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) waiting = static_cast<std::size_t>(n);
+      else if (n == 0) fail(RespError::Kind::Closed, "the server closed the connection");
+    }
+  }
+  if (waiting > 0 || parser_.in_reply()) {
+    fail(RespError::Kind::Protocol, "malformed reply from the server: it sent bytes that no command asked for (" +
+                                        std::to_string(waiting) + " or more), so its replies are out of step");
+  }
+}
+
+void RespConnection::require_nothing_after() {
+  if (parser_.in_reply()) {
+    fail(RespError::Kind::Protocol, "malformed reply from the server: it sent " + std::to_string(parser_.buffered()) +
+                                        " bytes more than the reply, so its replies are out of step");
   }
 }
 
@@ -351,22 +477,38 @@ void RespConnection::send_encoded(std::string_view wire, std::optional<Clock::ti
 
 RespReply RespConnection::call(const std::vector<std::string>& argv, std::optional<Clock::time_point> deadline) {
   const auto until = bound(deadline);
+  require_in_step();
   write_all(utils::sql::encode_resp_command(argv), until);
-  return read_reply(until);
+  RespReply reply = read_reply(until);
+  require_nothing_after();
+  return reply;
 }
 
 RespReply RespConnection::call(const std::vector<std::string>& argv, Clock::time_point deadline,
                                RespElementSink& sink) {
+  return call(argv, deadline, &sink, RespKeep{});
+}
+
+RespReply RespConnection::call(const std::vector<std::string>& argv, Clock::time_point deadline,
+                               RespElementSink* sink, RespKeep keep) {
+  require_in_step();
   write_all(utils::sql::encode_resp_command(argv), deadline);
-  parser_.set_sink(&sink);
+  parser_.set_sink(sink);
+  parser_.set_keep(keep);
+  struct Reset {
+    RespParser& parser;
+    ~Reset() {
+      parser.set_sink(nullptr);
+      parser.set_keep(RespKeep{});
+    }
+  } reset{parser_};
   try {
     RespReply reply = read_reply(deadline);
-    parser_.set_sink(nullptr);
+    require_nothing_after();
     return reply;
   } catch (...) {
     // Part of the reply may be consumed: the connection is out of step.
-    parser_.set_sink(nullptr);
-    broken_ = true;
+    drop();
     throw;
   }
 }
@@ -382,10 +524,12 @@ std::vector<RespReply> RespConnection::pipeline(const std::vector<std::vector<st
 std::vector<RespReply> RespConnection::pipeline_encoded(std::string_view wire, std::size_t count,
                                                         std::optional<Clock::time_point> deadline) {
   const auto until = bound(deadline);
+  require_in_step();
   write_all(wire, until);
   std::vector<RespReply> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) out.push_back(read_reply(until));
+  require_nothing_after();
   return out;
 }
 

@@ -85,6 +85,9 @@ class SqliteProvider final : public DatabaseProvider,
   Task<StreamSummary> execute_read_streaming(std::string sql, std::vector<DbValue> params, std::size_t rows_per_batch,
                                              BatchConsumer consumer,
                                              std::optional<std::string> query_id) const override;
+  Task<StreamSummary> execute_read_streaming_exact(std::string sql, std::vector<DbValue> params, std::size_t rows_per_batch,
+                                             BatchConsumer consumer,
+                                             std::optional<std::string> query_id) const override;
   // The same stream with each batch's cells copied into text pages, without
   // a value per cell; always taken.
   Task<std::optional<StreamSummary>> execute_read_streaming_text(std::string sql, std::size_t rows_per_batch,

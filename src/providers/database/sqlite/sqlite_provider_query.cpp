@@ -212,6 +212,17 @@ Task<StreamSummary> SqliteProvider::execute_read_streaming(std::string sql, std:
                                     std::move(consumer), registration.token());
 }
 
+Task<StreamSummary> SqliteProvider::execute_read_streaming_exact(std::string sql, std::vector<DbValue> params,
+                                                                 std::size_t rows_per_batch, BatchConsumer consumer,
+                                                                 std::optional<std::string> query_id) const {
+  auto worker = require_connection();
+  auto binds = convert_params_to_sqlite(params);
+  QueryRegistry::Registration registration;
+  if (query_id) registration = active_queries_->add(*query_id);
+  co_return co_await stream_batches(std::move(worker), std::move(sql), std::move(binds), rows_per_batch,
+                                    std::move(consumer), registration.token(), true);
+}
+
 Task<std::optional<StreamSummary>> SqliteProvider::execute_read_streaming_text(
     std::string sql, std::size_t rows_per_batch, domain::ports::TextPageConsumer consumer,
     std::optional<std::string> query_id) const {

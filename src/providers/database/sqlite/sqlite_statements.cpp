@@ -188,8 +188,8 @@ RawBatch StreamCursor::fetch(std::size_t limit, const CancelToken* token, RawBat
 
 constexpr std::int64_t kSafeInteger = 9007199254740991;  // 2^53 - 1
 
-domain::QueryResult RawBatch::to_result(const std::vector<domain::ColumnInfo>& columns,
-                                        std::uint64_t first_row) const {
+domain::QueryResult RawBatch::to_result(const std::vector<domain::ColumnInfo>& columns, std::uint64_t first_row,
+                                        bool exact) const {
   const std::size_t n = columns.size();
   std::vector<domain::ResultRow> out(rows);
   for (std::size_t r = 0; r < rows; ++r) {
@@ -199,8 +199,10 @@ domain::QueryResult RawBatch::to_result(const std::vector<domain::ColumnInfo>& c
       const Cell& cell = cells[r * n + c];
       switch (cell.type) {
         case SQLITE_INTEGER: {
-          // A number where JSON holds it exactly, the text of its digits beyond.
-          if (cell.integer >= -kSafeInteger && cell.integer <= kSafeInteger) {
+          // A number where JSON holds it exactly, the text of its digits
+          // beyond (the page reads numbers as doubles); exact, always the
+          // number, which the files write in full.
+          if (exact || (cell.integer >= -kSafeInteger && cell.integer <= kSafeInteger)) {
             row.emplace_back(cell.integer);
             break;
           }
@@ -221,7 +223,14 @@ domain::QueryResult RawBatch::to_result(const std::vector<domain::ColumnInfo>& c
           row.emplace_back(std::string(text));
           break;
         }
-        case SQLITE_BLOB: row.emplace_back(base64_encode(bytes.data() + cell.offset, cell.size)); break;
+        case SQLITE_BLOB:
+          if (exact) {
+            const auto* first = bytes.data() + cell.offset;
+            row.emplace_back(json::binary(std::vector<std::uint8_t>(first, first + cell.size)));
+          } else {
+            row.emplace_back(base64_encode(bytes.data() + cell.offset, cell.size));
+          }
+          break;
         default: row.emplace_back(nullptr); break;
       }
     }
@@ -241,11 +250,10 @@ void RawBatch::append_to_page(const std::vector<domain::ColumnInfo>& columns, do
       const Cell& cell = cells[r * n + c];
       switch (cell.type) {
         case SQLITE_INTEGER: {
-          // As the value road has it: a number, or beyond 2^53 - 1 the text of its digits.
+          // As the exact value road has it: the number, in full.
           char buffer[24];
           const auto end = std::to_chars(buffer, buffer + sizeof buffer, cell.integer).ptr;
-          const bool safe = cell.integer >= -kSafeInteger && cell.integer <= kSafeInteger;
-          append(std::string_view(buffer, static_cast<std::size_t>(end - buffer)), safe ? Kind::Rendered : Kind::Text);
+          append(std::string_view(buffer, static_cast<std::size_t>(end - buffer)), Kind::Rendered);
           break;
         }
         case SQLITE_FLOAT: {
@@ -263,7 +271,9 @@ void RawBatch::append_to_page(const std::vector<domain::ColumnInfo>& columns, do
           append(text, Kind::Text);
           break;
         }
-        case SQLITE_BLOB: append(base64_encode(bytes.data() + cell.offset, cell.size), Kind::Text); break;
+        case SQLITE_BLOB:
+          append(std::string_view(reinterpret_cast<const char*>(bytes.data()) + cell.offset, cell.size), Kind::Bytes);
+          break;
         default: append({}, Kind::Null); break;
       }
     }

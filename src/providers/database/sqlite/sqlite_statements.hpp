@@ -67,9 +67,13 @@ struct RawBatch {
   // text, non-finite REAL as null, BLOB as Base64), row keys numbered from
   // first_row. QUERY_001 "Failed to fetch row: ..." for TEXT that is not
   // valid UTF-8.
-  domain::QueryResult to_result(const std::vector<domain::ColumnInfo>& columns, std::uint64_t first_row) const;
+  // With `exact`, a BLOB cell is a JSON binary value of its bytes instead,
+  // and an INTEGER always the number.
+  domain::QueryResult to_result(const std::vector<domain::ColumnInfo>& columns, std::uint64_t first_row,
+                                bool exact = false) const;
   // The same cells appended to a text page as the CSV writer would write
-  // to_result's values (rows only; the page's columns are the caller's).
+  // to_result's exact values (rows only; the page's columns are the
+  // caller's); a BLOB cell as its bytes (Kind::Bytes).
   void append_to_page(const std::vector<domain::ColumnInfo>& columns, domain::ports::TextPage& page) const;
 };
 

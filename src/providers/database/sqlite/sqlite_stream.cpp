@@ -95,10 +95,10 @@ struct CloseOnExit {
 Task<domain::ports::StreamSummary> stream_batches(std::shared_ptr<ConnectionWorker> worker, std::string sql,
                                                   std::vector<BindValue> params, std::size_t rows_per_batch,
                                                   domain::ports::BatchConsumer consumer,
-                                                  std::shared_ptr<CancelToken> token) {
-  RawBatchSink sink = [&consumer](const RawBatch& batch, const std::vector<domain::ColumnInfo>& columns,
-                                  std::uint64_t first_row) -> Task<void> {
-    co_await consumer(batch.to_result(columns, first_row));
+                                                  std::shared_ptr<CancelToken> token, bool exact) {
+  RawBatchSink sink = [&consumer, exact](const RawBatch& batch, const std::vector<domain::ColumnInfo>& columns,
+                                         std::uint64_t first_row) -> Task<void> {
+    co_await consumer(batch.to_result(columns, first_row, exact));
   };
   co_return co_await stream_raw_batches(std::move(worker), std::move(sql), std::move(params), rows_per_batch,
                                         std::move(sink), std::move(token));

@@ -31,9 +31,10 @@ Task<domain::ports::StreamSummary> stream_raw_batches(std::shared_ptr<Connection
                                                       std::vector<BindValue> params, std::size_t rows_per_batch,
                                                       RawBatchSink sink, std::shared_ptr<CancelToken> token);
 
+// `exact`: BLOB cells as JSON binary values (RawBatch::to_result).
 Task<domain::ports::StreamSummary> stream_batches(std::shared_ptr<ConnectionWorker> worker, std::string sql,
                                                   std::vector<BindValue> params, std::size_t rows_per_batch,
                                                   domain::ports::BatchConsumer consumer,
-                                                  std::shared_ptr<CancelToken> token);
+                                                  std::shared_ptr<CancelToken> token, bool exact = false);
 
 }  // namespace korvanest::providers::database::sqlite

@@ -44,7 +44,10 @@ class DatabaseRunner final : public StatementRunnerPort {
     options.isolated_read_only_ms = static_cast<std::uint32_t>(kToolStatementTimeLimit.count());
     auto result = co_await db_->execute_query_traced(std::move(id), std::move(statement), std::move(options));
     StatementRunOutput out;
-    for (auto& c : result.columns) out.columns.push_back(std::move(c.name));
+    for (auto& c : result.columns) {
+      out.columns.push_back(std::move(c.name));
+      out.sources.push_back(std::move(c.source_column));
+    }
     out.row_count = result.rows.size();
     out.rows = std::move(result.rows);
     if (result.auto_limit_applied) out.auto_limit_applied = static_cast<std::uint32_t>(*result.auto_limit_applied);
@@ -123,7 +126,7 @@ class MongoToolAdapter final : public MongoToolPort {
  private:
   Task<domain::QueryResult> run(std::string id, std::string command) {
     co_await require_turn_database(db_, id, turn_database_);
-    co_return co_await db_->execute_query_traced(std::move(id), std::move(command), domain::ExecuteOptions{});
+    co_return co_await db_->execute_query_traced(std::move(id), std::move(command), domain::ExecuteOptions());
   }
   std::shared_ptr<database::DatabaseService> db_;
   std::optional<std::string> turn_database_;

@@ -118,8 +118,8 @@ class DatabaseSchemaReader final : public SchemaReaderPort {
     co_return out;
   }
 
-  Task<std::vector<json>> sample_distinct_values(std::string id, std::optional<std::string> database,
-                                                 std::string table, std::string column, std::uint32_t limit) override {
+  Task<std::string> sample_values_statement(std::string id, std::optional<std::string> database, std::string table,
+                                            std::string column) override {
     // The statement runs in the connection's current database; resolve the
     // names against that database's schema and quote what is stored.
     (void)database;
@@ -157,17 +157,8 @@ class DatabaseSchemaReader final : public SchemaReaderPort {
     object.name = found->name;
     if (found->schema && parts.size() == 2) object.schema = *found->schema;
     else if (found->schema && dialect == sql::SqlDialect::Postgresql) object.schema = *found->schema;
-    const std::string statement = "SELECT DISTINCT " + sql::quote_identifier(dialect, col->name) + " FROM " +
-                                  sql::quote_table_reference(dialect, object);
-    domain::ExecuteOptions options;
-    options.auto_limit = domain::AutoLimitExplicit{limit};
-    options.isolated_read_only_ms = static_cast<std::uint32_t>(kToolStatementTimeLimit.count());
-    auto result = co_await db_->execute_query_traced(std::move(id), statement, std::move(options));
-    std::vector<json> values;
-    for (auto& row : result.rows) {
-      if (!row.empty()) values.push_back(std::move(row.front()));
-    }
-    co_return values;
+    co_return "SELECT DISTINCT " + sql::quote_identifier(dialect, col->name) + " FROM " +
+        sql::quote_table_reference(dialect, object);
   }
 
  private:

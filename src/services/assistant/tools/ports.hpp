@@ -62,6 +62,9 @@ struct StatementRunOutput {
   std::vector<std::vector<json>> rows;
   std::optional<std::uint32_t> auto_limit_applied;
   std::uint64_t row_count = 0;
+  // Per column, the table column its values come from where the server
+  // says (see domain::ResultColumn::source_column); empty when none says.
+  std::vector<std::optional<std::string>> sources;
 };
 
 struct ScannedKeyEntry {
@@ -103,13 +106,13 @@ class SchemaReaderPort {
   virtual Task<std::vector<ColumnMatch>> search_columns(std::string connection_id,
                                                         std::optional<std::string> database,
                                                         std::string pattern) = 0;
-  // `table` and `column` are checked identifier texts (letters, digits, "_",
-  // "."); the port resolves each dotted part against the schema and quotes
-  // the stored names, so mixed-case and reserved names work.
-  virtual Task<std::vector<json>> sample_distinct_values(std::string connection_id,
-                                                         std::optional<std::string> database,
-                                                         std::string table, std::string column,
-                                                         std::uint32_t limit) = 0;
+  // The statement that reads a column's distinct values: `table` and
+  // `column` are checked identifier texts (letters, digits, "_", "."); the
+  // port resolves each dotted part against the schema and quotes the stored
+  // names, so mixed-case and reserved names work. The tool judges it and
+  // runs it through the statement runner.
+  virtual Task<std::string> sample_values_statement(std::string connection_id, std::optional<std::string> database,
+                                                    std::string table, std::string column) = 0;
 };
 
 class StatementRunnerPort {

@@ -2,6 +2,7 @@
 // and the distinct values of one column.
 #include "providers/ai/http/line_framer.hpp"
 #include "services/assistant/tools/tool_args.hpp"
+#include "services/assistant/tools/tool_catalogue.hpp"
 #include "services/assistant/tools/tool_text.hpp"
 #include "services/assistant/validators/called_functions.hpp"
 
@@ -214,27 +215,45 @@ class GetSampleValuesTool final : public CatalogueTool {
       co_return tool_error_output(*refused);
     }
     const std::uint32_t limit = integer_argument(input, "limit", IntegerRule{10, 50});
-    std::vector<json> values;
+    // The statement is judged like any other: a view's definition, a
+    // policy or a column's type may run what is not known to only read.
+    std::string statement;
+    StatementRunOutput run;
     std::exception_ptr failure;
     try {
-      values = co_await context.schema_reader->sample_distinct_values(context.connection_id, context.database, *table,
-                                                                      *column, limit);
+      statement = co_await context.schema_reader->sample_values_statement(context.connection_id, context.database,
+                                                                          *table, *column);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) co_return tool_error_output(port_failure_text(name(), as_app_error(failure)));
+    if (auto refused = co_await statement_refusal(statement, context)) {
+      co_return tool_error_output("get_sample_values refused: " + refused->reason);
+    }
+    try {
+      run = co_await context.statement_runner->run_read_statement(context.connection_id, statement, limit);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) co_return tool_error_output(port_failure_text(name(), as_app_error(failure)));
+    std::vector<json> values;
+    for (auto& row : run.rows) {
+      if (!row.empty()) values.push_back(std::move(row.front()));
+    }
     json out = json::object();
     out["table"] = *table;
     out["column"] = *column;
     out["limit"] = limit;
     out["returned"] = values.size();
-    if (validators::is_secret_column_name(*column)) {
-      for (auto& v : values) {
-        if (!v.is_null()) v = std::string(validators::kMaskedValue);
-      }
+    std::vector<std::vector<json>> cells;
+    for (auto& v : values) cells.push_back({std::move(v)});
+    if (!validators::mask_secret_columns({*column}, {run.sources.empty() ? std::nullopt : run.sources.front()}, cells)
+             .empty()) {
       out["masked_columns"] = json::array({*column});
       out["note"] = std::string(validators::kMaskedNote);
     }
+    values.clear();
+    for (auto& c : cells) values.push_back(std::move(c.front()));
     out["values"] = std::move(values);
     co_return tool_json_output(std::move(out));
   }

@@ -33,10 +33,16 @@ std::shared_ptr<const AssistantTool> make_get_key_tool();
 
 namespace korvanest::services::assistant::tools {
 // The checks a statement the guard allowed still has to pass before it runs:
-// no credential table, and every function it calls judged by the server's
-// own catalogue (PostgreSQL pg_proc; MySQL/MariaDB stored functions refused).
-// The refusal text, or nothing when the statement may run.
-Task<std::optional<std::string>> statement_refusal(const std::string& statement, const ToolContext& context);
+// no credential table, and the core's rule of what the server would run
+// (services/database/read_rule), asked on the tools' own read-only
+// connection, with the assistant's caution by name and its secret checks.
+// The refusal, or nothing when the statement may run. The Run button's
+// question (assistant_statement_runs_without_asking) is this one too.
+struct StatementRefusal {
+  std::string reason;
+  bool confirmable = false;  // the user may run it after confirming (not a credential table, not unchecked)
+};
+Task<std::optional<StatementRefusal>> statement_refusal(const std::string& statement, const ToolContext& context);
 
 // Test seam: execute_statement's run as if the guard had allowed the
 // statement, so that tests can show the server-side read-only mode alone

@@ -3,7 +3,8 @@
 #include "providers/ai/http/line_framer.hpp"
 #include "providers/database/utils/sql/sql_lexer.hpp"
 #include "providers/database/utils/sql/sql_parser.hpp"
-#include "services/assistant/validators/safe_functions.hpp"
+#include "providers/database/utils/sql/function_rules.hpp"
+#include "providers/database/utils/sql/sql_classifier.hpp"
 
 namespace korvanest::services::assistant::validators {
 namespace {
@@ -33,6 +34,11 @@ constexpr std::string_view kSelectInto =
 constexpr std::string_view kExplainAnalyze = "EXPLAIN ANALYZE on non-read statement actually executes it. Blocked.";
 constexpr std::string_view kServerFile =
     "SELECT … INTO OUTFILE/DUMPFILE writes a file on the database server. Blocked.";
+constexpr std::string_view kCreateUser =
+    "SHOW CREATE USER answers with the account's password hash, which the tools never send. Blocked.";
+constexpr std::string_view kSequence =
+    "NEXTVAL, SETVAL and NEXT VALUE FOR advance a sequence: a write, which a rollback does not undo, so the statement "
+    "is not a read. Propose it as text — user will confirm and run via UI.";
 constexpr std::string_view kLockingRead =
     "Locking read (FOR UPDATE/FOR SHARE/LOCK IN SHARE MODE) takes a pessimistic lock that blocks other work. "
     "Blocked — remove the locking clause.";
@@ -107,12 +113,30 @@ bool show_allowed(const sql::ParsedStatement& st, ParserDialect dialect) {
   return st.type == T::ShowVariable && dialect == ParserDialect::Postgresql && st.show_word != "ALL";
 }
 
+// MySQL/MariaDB SHOW CREATE USER: the account's password hash in the answer.
+bool shows_create_user(std::string_view text, ParserDialect dialect) {
+  if (dialect != ParserDialect::Mysql) return false;
+  const auto tokens = sql::tokenize(text, sql::sql_dialect_rules(dialect), false);
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (sql::equals_ignore_case(sql::token_text(text, tokens[i]), "CREATE") &&
+        sql::equals_ignore_case(sql::token_text(text, tokens[i + 1]), "USER")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class Classifier {
  public:
-  explicit Classifier(ParserDialect dialect) : dialect_(dialect) {}
+  Classifier(ParserDialect dialect, std::string_view text) : dialect_(dialect), text_(text) {}
 
   V classify(const sql::ParsedStatement& st) const {
     if (st.writes_server_file) return V::blocked(std::string(kServerFile));
+    if (st.type == T::ShowCreate && shows_create_user(text_, dialect_)) return V::blocked(std::string(kCreateUser));
+    if ((dialect_ == ParserDialect::Mysql || dialect_ == ParserDialect::Mssql) && st.type == T::Query &&
+        sql::advances_sequence(text_, dialect_)) {
+      return V::propose(std::string(kSequence));
+    }
     if (st.type == T::Explain) return classify_explain(st);
     if (st.type == T::Query || st.type == T::Insert || (is_dml(st.type) && st.query)) {
       if (auto refused = check_calls(st)) return *refused;
@@ -134,7 +158,7 @@ class Classifier {
  private:
   std::optional<V> check_calls(const sql::ParsedStatement& st) const {
     for (const auto& call : st.function_calls) {
-      if (is_blocked_function(dialect_, ascii_lower(call.name))) {
+      if (sql::is_blocked_function(dialect_, ascii_lower(call.name))) {
         return V::blocked("Function '" + call.name +
                           "' is blocked: side effect or DoS risk. See safe_functions for the full list.");
       }
@@ -205,6 +229,7 @@ class Classifier {
   }
 
   ParserDialect dialect_;
+  std::string_view text_;
 };
 
 }  // namespace
@@ -216,7 +241,7 @@ ReadOnlyVerdict SqlReadOnlyGuard::classify_readonly_statement(std::string_view s
   if (!parsed) return V::blocked("Parse error: " + parse_error_text(text, dialect_));
   if (parsed->empty()) return V::blocked("Empty statement after parse.");
   if (parsed->size() > 1) return V::blocked("Multi-statement input not allowed. Send one statement per tool call.");
-  return Classifier(dialect_).classify(parsed->front());
+  return Classifier(dialect_, text).classify(parsed->front());
 }
 
 ReadOnlyVerdict UnsupportedReadOnlyGuard::classify_readonly_statement(std::string_view) const {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -36,9 +37,7 @@ std::string Doc::json() const {
 
 namespace {
 
-constexpr int kOpReply = 1;
 constexpr int kOpQuery = 2004;
-constexpr int kOpMsg = 2013;
 
 // ---- framing ---------------------------------------------------------------
 
@@ -71,23 +70,48 @@ int32_t get_i32(const uint8_t* p) {
                               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
 }
 
-std::vector<uint8_t> frame(int32_t response_to, int32_t op, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> out;
-  static std::atomic<int32_t> next_id{1};
-  put_i32(out, static_cast<int32_t>(16 + payload.size()));
-  put_i32(out, next_id++);
-  put_i32(out, response_to);
-  put_i32(out, op);
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
 void put_doc(std::vector<uint8_t>& out, const Doc& d) {
   const uint8_t* data = bson_get_data(d.get());
   out.insert(out.end(), data, data + d.get()->len);
 }
 
+std::string command_name_of(const bson_t* body) {
+  bson_iter_t it;
+  return bson_iter_init(&it, body) && bson_iter_next(&it) ? bson_iter_key(&it) : "";
+}
+
 }  // namespace
+
+std::vector<uint8_t> frame_message(int32_t response_to, int32_t opcode, const std::vector<uint8_t>& payload,
+                                   std::optional<int32_t> length) {
+  std::vector<uint8_t> out;
+  static std::atomic<int32_t> next_id{1};
+  put_i32(out, length.value_or(static_cast<int32_t>(16 + payload.size())));
+  put_i32(out, next_id++);
+  put_i32(out, response_to);
+  put_i32(out, opcode);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::vector<uint8_t> op_msg_payload(const Doc& body) {
+  std::vector<uint8_t> payload;
+  put_i32(payload, 0);
+  payload.push_back(0);
+  put_doc(payload, body);
+  return payload;
+}
+
+std::vector<uint8_t> op_reply_payload(const Doc& document) {
+  std::vector<uint8_t> payload;
+  put_i32(payload, 0);  // flags
+  put_i32(payload, 0);  // cursor id, two halves
+  put_i32(payload, 0);
+  put_i32(payload, 0);  // starting from
+  put_i32(payload, 1);  // one document
+  put_doc(payload, document);
+  return payload;
+}
 
 MongoPeer::MongoPeer(PeerOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
 MongoPeer::~MongoPeer() { stop(); }
@@ -152,7 +176,6 @@ void MongoPeer::serve(int fd) {
     std::vector<uint8_t> body(static_cast<std::size_t>(length - 16));
     if (!read_exact(fd, body.data(), body.size())) break;
     bool close_connection = false;
-    std::vector<uint8_t> payload;
     if (op == kOpQuery) {
       // flags, "db.$cmd", skip, return, query document
       const char* ns = reinterpret_cast<const char*>(body.data() + 4);
@@ -164,13 +187,13 @@ void MongoPeer::serve(int fd) {
       Doc query(bson_new_from_data(body.data() + doc_at, static_cast<std::size_t>(doc_len)));
       if (auto inner = sub_document(query.get(), "$query")) query = std::move(*inner);
       const Doc reply = handle(query, full.substr(0, full.find('.')), close_connection);
-      put_i32(payload, 0);
-      put_i32(payload, 0);
-      put_i32(payload, 0);  // cursor id, two halves
-      put_i32(payload, 0);
-      put_i32(payload, 1);
-      put_doc(payload, reply);
-      if (close_connection || !write_all(fd, frame(request_id, kOpReply, payload))) break;
+      if (const auto raw = take_raw_reply(command_name_of(query.get()))) {
+        const RawAnswer answer = raw(request_id, reply);
+        if (!answer.bytes.empty() && !write_all(fd, answer.bytes)) break;
+        if (answer.close) break;
+        continue;
+      }
+      if (close_connection || !write_all(fd, frame_message(request_id, kOpReply, op_reply_payload(reply)))) break;
       continue;
     }
     if (op != kOpMsg || body.size() < 5) break;
@@ -227,10 +250,28 @@ void MongoPeer::serve(int fd) {
     const Doc reply = handle(*command, db.empty() ? "admin" : db, close_connection);
     if (close_connection) break;
     if (flags & 2u) continue;  // moreToCome: no reply wanted
-    put_i32(payload, 0);
-    payload.push_back(0);
-    put_doc(payload, reply);
-    if (!write_all(fd, frame(request_id, kOpMsg, payload))) break;
+    if (options_.streaming_hello && (flags & (1u << 16)) != 0 && command_name_of(command->get()) == "hello") {
+      // A stream of replies, each answering the one before, until the end.
+      std::int32_t answering = request_id;
+      std::size_t sent = 0;
+      while (running_) {
+        std::vector<uint8_t> payload = op_msg_payload(reply);
+        payload[0] = 2;  // moreToCome
+        const std::vector<uint8_t> message = frame_message(answering, kOpMsg, payload);
+        if (!write_all(fd, message)) break;
+        if (++sent > longest_hello_stream_.load()) longest_hello_stream_ = sent;
+        answering = get_i32(message.data() + 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      break;
+    }
+    if (const auto raw = take_raw_reply(command_name_of(command->get()))) {
+      const RawAnswer answer = raw(request_id, reply);
+      if (!answer.bytes.empty() && !write_all(fd, answer.bytes)) break;
+      if (answer.close) break;
+      continue;
+    }
+    if (!write_all(fd, frame_message(request_id, kOpMsg, op_msg_payload(reply)))) break;
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
@@ -302,6 +343,35 @@ void MongoPeer::refuse_once(const std::string& command, const std::string& errms
 void MongoPeer::drop_on_next_get_more() {
   std::lock_guard lock(impl_->mutex);
   impl_->drop_get_more = true;
+}
+
+void MongoPeer::answer_raw(const std::string& command, RawReply reply, bool always) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->raw_replies[command] = Impl::Raw{std::move(reply), always};
+}
+
+void MongoPeer::clear_raw_answers() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->raw_replies.clear();
+}
+
+void MongoPeer::set_endless_get_more(bool endless) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->endless_get_more = endless;
+}
+
+void MongoPeer::set_get_more_trickle(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->trickle = delay;
+}
+
+MongoPeer::RawReply MongoPeer::take_raw_reply(const std::string& command) {
+  std::lock_guard lock(impl_->mutex);
+  const auto found = impl_->raw_replies.find(command);
+  if (found == impl_->raw_replies.end()) return nullptr;
+  RawReply reply = found->second.reply;
+  if (!found->second.always) impl_->raw_replies.erase(found);
+  return reply;
 }
 
 }  // namespace korvanest::tests::mongo_peer

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,9 +47,24 @@ class Doc {
   bson_t* d_;
 };
 
+// Wire framing, for tests that write replies of their own.
+inline constexpr std::int32_t kOpReply = 1;
+inline constexpr std::int32_t kOpMsg = 2013;
+// A message: the 16-byte header (its length as given, else the true one), then the payload.
+std::vector<std::uint8_t> frame_message(std::int32_t response_to, std::int32_t opcode,
+                                        const std::vector<std::uint8_t>& payload,
+                                        std::optional<std::int32_t> length = std::nullopt);
+// OP_MSG's payload of one body section; OP_REPLY's payload of one document.
+std::vector<std::uint8_t> op_msg_payload(const Doc& body);
+std::vector<std::uint8_t> op_reply_payload(const Doc& document);
+
 struct PeerOptions {
   std::optional<std::string> set_name;  // a one-member replica set (transactions) when set
   int max_wire_version = 13;
+  // As servers from 4.4 on: hello carries a topologyVersion, and a hello
+  // that allows exhaust is answered as a stream (replies flagged moreToCome,
+  // one every 200 ms, each answering the one before) until the connection ends.
+  bool streaming_hello = false;
 };
 
 // How replies are shaped, for the provider's tolerance of server variants.
@@ -89,6 +106,25 @@ class MongoPeer {
   void refuse_once(const std::string& command, const std::string& errmsg = {});
   // The next getMore closes its connection instead of answering.
   void drop_on_next_get_more();
+  // Bytes sent in place of the framed answer to a command (after it ran:
+  // `answer` is what it would have answered), for replies that lie. Once,
+  // or for every such command while `always`. No bytes and no close: the
+  // peer stays silent (a server that never answers).
+  struct RawAnswer {
+    std::vector<std::uint8_t> bytes;
+    bool close = false;  // close the connection after the bytes
+  };
+  using RawReply = std::function<RawAnswer(std::int32_t request_id, const Doc& answer)>;
+  void answer_raw(const std::string& command, RawReply reply, bool always = false);
+  void clear_raw_answers();
+  // While set, a getMore answers an empty batch and keeps its cursor open
+  // (a tailable cursor with nothing new, or a server that stalls).
+  void set_endless_get_more(bool endless);
+  // While set (non-zero), a getMore waits this long and then answers at most
+  // one document: a cursor that makes progress, slowly.
+  void set_get_more_trickle(std::chrono::milliseconds delay);
+  // The most replies one stream of hello has sent (PeerOptions::streaming_hello).
+  std::size_t longest_hello_stream() const { return longest_hello_stream_.load(); }
 
   // Answers one command body (already merged with its sequences); public for tests.
   Doc handle(const Doc& body, const std::string& db, bool& close_connection);
@@ -98,12 +134,14 @@ class MongoPeer {
  private:
   void accept_loop();
   void serve(int fd);
+  RawReply take_raw_reply(const std::string& command);
 
   PeerOptions options_;
   std::unique_ptr<Impl> impl_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> running_{false};
+  std::atomic<std::size_t> longest_hello_stream_{0};
   std::thread acceptor_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;

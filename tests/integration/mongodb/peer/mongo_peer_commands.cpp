@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "mongo_peer.hpp"
 #include "mongo_peer_state.hpp"
@@ -121,6 +122,18 @@ Doc find_command(Context& c) {
   return cursor_reply(c, ns(c, coll), std::move(docs), integer_of(c.body, "batchSize", 101), single);
 }
 
+Doc cursor_reply_of(const Context& c, const std::string& space, const std::vector<Doc>& batch, std::int64_t id,
+                    const char* batch_key) {
+  Doc out;
+  bson_t doc;
+  BSON_APPEND_DOCUMENT_BEGIN(out.get(), "cursor", &doc);
+  append_docs(&doc, batch_key, batch);
+  BSON_APPEND_INT64(&doc, "id", id);
+  BSON_APPEND_UTF8(&doc, "ns", space.c_str());
+  bson_append_document_end(out.get(), &doc);
+  return ok(c, std::move(out));
+}
+
 Doc get_more(Context& c) {
   if (c.impl.drop_get_more) {
     c.impl.drop_get_more = false;
@@ -130,8 +143,13 @@ Doc get_more(Context& c) {
   const std::int64_t id = integer_of(c.body, "getMore", 0);
   const auto it = c.impl.cursors.find(id);
   if (it == c.impl.cursors.end()) return error(43, "CursorNotFound", "cursor id " + std::to_string(id) + " not found");
+  if (c.impl.endless_get_more || it->second.tailing) return cursor_reply_of(c, it->second.ns, {}, id, "nextBatch");
   Cursor& cursor = it->second;
-  const std::int64_t batch = integer_of(c.body, "batchSize", 0);
+  std::int64_t batch = integer_of(c.body, "batchSize", 0);
+  if (c.impl.trickle.count() > 0) {
+    std::this_thread::sleep_for(c.impl.trickle);
+    batch = 1;
+  }
   const std::size_t left = cursor.docs.size() - cursor.next;
   const std::size_t n = batch > 0 ? std::min<std::size_t>(left, static_cast<std::size_t>(batch)) : left;
   std::vector<Doc> next(cursor.docs.begin() + static_cast<std::ptrdiff_t>(cursor.next),
@@ -143,14 +161,7 @@ Doc get_more(Context& c) {
     c.impl.cursors.erase(it);
     reply_id = 0;
   }
-  Doc out;
-  bson_t doc;
-  BSON_APPEND_DOCUMENT_BEGIN(out.get(), "cursor", &doc);
-  append_docs(&doc, "nextBatch", next);
-  BSON_APPEND_INT64(&doc, "id", reply_id);
-  BSON_APPEND_UTF8(&doc, "ns", space.c_str());
-  bson_append_document_end(out.get(), &doc);
-  return ok(c, std::move(out));
+  return cursor_reply_of(c, space, next, reply_id, "nextBatch");
 }
 
 Doc kill_cursors(Context& c) {
@@ -505,6 +516,12 @@ Doc aggregate(Context& c) {
   const std::string coll = text_of(c.body, "aggregate");
   std::vector<Doc> docs = read_collection(c, coll);
   const std::vector<Doc> pipeline = array_documents(c.body, "pipeline");
+  if (!pipeline.empty() && has(pipeline[0].get(), "$changeStream")) {
+    // Nothing ever changes here: the stream stays open and empty.
+    const std::int64_t id = c.impl.next_cursor++;
+    c.impl.cursors[id] = Cursor{ns(c, coll), {}, 0, true};
+    return cursor_reply_of(c, ns(c, coll), {}, id, "firstBatch");
+  }
   for (std::size_t at = 0; at < pipeline.size(); ++at) {
     const Doc& stage = pipeline[at];
     bson_iter_t it;
@@ -1025,6 +1042,15 @@ Doc hello(const Context& c) {
   BSON_APPEND_INT32(out.get(), "minWireVersion", 0);
   BSON_APPEND_INT32(out.get(), "maxWireVersion", c.options.max_wire_version);
   BSON_APPEND_BOOL(out.get(), "readOnly", false);
+  if (c.options.streaming_hello) {
+    bson_t version;
+    bson_oid_t process;
+    bson_oid_init_from_string(&process, "65a000000000000000000abc");
+    BSON_APPEND_DOCUMENT_BEGIN(out.get(), "topologyVersion", &version);
+    BSON_APPEND_OID(&version, "processId", &process);
+    BSON_APPEND_INT64(&version, "counter", 0);
+    bson_append_document_end(out.get(), &version);
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -53,6 +54,7 @@ struct Cursor {
   std::string ns;
   std::vector<Doc> docs;
   std::size_t next = 0;
+  bool tailing = false;  // a change stream: open, with nothing new
 };
 
 struct MongoPeer::Impl {
@@ -65,6 +67,13 @@ struct MongoPeer::Impl {
   ReplyVariants variants;
   std::map<std::string, std::string> refusals;
   bool drop_get_more = false;
+  bool endless_get_more = false;
+  std::chrono::milliseconds trickle{0};
+  struct Raw {
+    MongoPeer::RawReply reply;
+    bool always = false;
+  };
+  std::map<std::string, Raw> raw_replies;
   int connection_id = 0;
 };
 

@@ -32,7 +32,10 @@ const ShellNumber* as_number(const ShellValue& v) { return std::get_if<ShellNumb
 json number_json(const ShellNumber& n) {
   if (const auto* u = std::get_if<std::uint64_t>(&n.value)) return json(*u);
   if (const auto* i = std::get_if<std::int64_t>(&n.value)) return json(*i);
-  return json(std::get<double>(n.value));
+  const double d = std::get<double>(n.value);
+  // JSON has no infinity: extended JSON's wrapper says it.
+  if (std::isinf(d)) return json{{"$numberDouble", d > 0 ? "Infinity" : "-Infinity"}};
+  return json(d);
 }
 
 bool is_unsigned_integer(const ShellNumber& n) { return std::holds_alternative<std::uint64_t>(n.value); }
@@ -273,6 +276,11 @@ std::int64_t now_millis() {
 // The range of a JavaScript date: ±8.64e15 ms around the epoch.
 constexpr std::int64_t kMaxDateMillis = 8'640'000'000'000'000;
 
+[[noreturn]] void invalid_date(std::string_view name, std::string_view argument) {
+  literal_fail(std::string(name) + "(" + std::string(argument) +
+               ") is an Invalid Date: a date lies within 8.64e15 ms (about 275,000 years) of 1970");
+}
+
 json date_literal(std::string_view name, const std::vector<ShellValue>& args) {
   if (args.empty()) return date_millis(now_millis());
   if (args.size() != 1) unknown_constructor(name);
@@ -282,19 +290,23 @@ json date_literal(std::string_view name, const std::vector<ShellValue>& args) {
     return date_millis(*ms);
   }
   if (const auto* n = as_number(args[0])) {
-    std::int64_t ms = 0;
+    // As JavaScript's Date takes a time value: a float is cut toward zero,
+    // and beyond ±8.64e15 ms (or infinite) it is an Invalid Date, which a
+    // BSON date cannot hold.
+    std::optional<std::int64_t> ms;
     if (const auto* u = std::get_if<std::uint64_t>(&n->value)) {
-      if (*u > static_cast<std::uint64_t>(kMaxDateMillis)) ms = kMaxDateMillis + 1;
-      else ms = static_cast<std::int64_t>(*u);
+      if (*u <= static_cast<std::uint64_t>(kMaxDateMillis)) ms = static_cast<std::int64_t>(*u);
     } else if (const auto* i = std::get_if<std::int64_t>(&n->value)) {
-      ms = *i;
-    } else {
-      literal_fail(std::string(name) + "(" + shell_number_text(*n) + "): milliseconds must be a whole number");
+      if (*i >= -kMaxDateMillis) ms = *i;
+    } else if (const double d = std::get<double>(n->value); std::fabs(d) <= static_cast<double>(kMaxDateMillis)) {
+      ms = static_cast<std::int64_t>(std::trunc(d));
     }
-    if (ms > kMaxDateMillis || ms < -kMaxDateMillis) {
-      literal_fail(std::string(name) + "(" + shell_number_text(*n) + "): outside the range of dates");
-    }
-    return date_millis(ms);
+    if (!ms) invalid_date(name, shell_number_text(*n));
+    return date_millis(*ms);
+  }
+  if (const auto* identifier = std::get_if<ShellIdentifier>(&args[0].kind);
+      identifier && (identifier->name == "Infinity" || identifier->name == "NaN")) {
+    invalid_date(name, identifier->name);
   }
   unknown_constructor(name);
 }
@@ -359,7 +371,9 @@ std::string float_text(double d) {
 std::string shell_number_text(const ShellNumber& number) {
   if (const auto* u = std::get_if<std::uint64_t>(&number.value)) return std::to_string(*u);
   if (const auto* i = std::get_if<std::int64_t>(&number.value)) return std::to_string(*i);
-  return float_text(std::get<double>(number.value));
+  const double d = std::get<double>(number.value);
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  return float_text(d);
 }
 
 json constructor_to_extended_json(std::string_view name, const std::vector<ShellValue>& args) {

@@ -22,7 +22,8 @@ struct ShellArray {
 struct ShellString {
   std::string text;  // escapes resolved
 };
-// Exactly one of a non-negative integer, a negative integer or a finite float.
+// Exactly one of a non-negative integer, a negative integer or a float (an
+// infinity when the text is beyond the largest float, as in JavaScript).
 struct ShellNumber {
   std::variant<std::uint64_t, std::int64_t, double> value;
 };

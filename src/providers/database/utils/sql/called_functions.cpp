@@ -82,10 +82,7 @@ std::optional<std::string> decode_unicode_escapes(std::string_view body, char es
 }
 
 // The tokens of a statement with every name read as the server reads it.
-struct Item {
-  enum class Kind { Name, Punct, Other } kind = Kind::Other;
-  std::string text;  // Name: resolved; Punct: the byte
-};
+using Item = NameToken;
 
 std::vector<Item> read_items(std::string_view text, ParserDialect dialect) {
   const auto& rules = sql::sql_dialect_rules(dialect);
@@ -120,7 +117,7 @@ std::vector<Item> read_items(std::string_view text, ParserDialect dialect) {
     }
     switch (t.kind) {
       case sql::TokenKind::Word:
-        items.push_back({Item::Kind::Name, ascii_lower_name(raw)});
+        items.push_back({Item::Kind::Name, ascii_lower_name(raw), true});
         break;
       case sql::TokenKind::QuotedIdentifier:
         items.push_back({Item::Kind::Name, lower_all ? ascii_lower_name(cf_unquote(raw)) : cf_unquote(raw)});
@@ -153,19 +150,10 @@ void add_unique(std::vector<CalledName>& out, CalledName name) {
   out.push_back(std::move(name));
 }
 
-constexpr std::array<std::string_view, 33> kReadingVolatile{
-    // The sleeps only wait (the assistant blocks them on other grounds).
-    "pg_sleep", "pg_sleep_for", "pg_sleep_until",
-    "random", "clock_timestamp", "timeofday", "gen_random_uuid", "currval", "lastval", "pg_backend_pid",
-    "pg_blocking_pids", "pg_safe_snapshot_blocking_pids", "pg_is_in_recovery", "pg_current_wal_lsn",
-    "pg_current_wal_insert_lsn", "pg_current_wal_flush_lsn", "pg_last_wal_receive_lsn", "pg_last_wal_replay_lsn",
-    "pg_relation_size", "pg_total_relation_size", "pg_table_size", "pg_indexes_size", "pg_database_size",
-    "pg_tablespace_size", "pg_xact_commit_timestamp", "pg_last_committed_xact", "pg_jit_available",
-    "pg_notification_queue_usage", "pg_stat_get_activity", "pg_stat_get_progress_info", "pg_get_keywords",
-    "pg_postmaster_start_time", "pg_conf_load_time"};
-
 }  // namespace called_impl
 using namespace called_impl;
+
+std::vector<NameToken> read_name_tokens(std::string_view text, ParserDialect dialect) { return read_items(text, dialect); }
 
 std::vector<CalledName> called_names(std::string_view statement, ParserDialect dialect) {
   const auto items = read_items(statement, dialect);
@@ -230,15 +218,6 @@ std::vector<std::string> used_operators(std::string_view statement) {
   return out;
 }
 
-std::span<const std::string_view> reading_volatile_builtins() { return kReadingVolatile; }
-
-bool pg_function_may_change_data(const PgFunctionEntry& e) {
-  const bool known_reader = e.built_in && (std::find(kReadingVolatile.begin(), kReadingVolatile.end(), e.name) !=
-                                               kReadingVolatile.end() ||
-                                           e.name.starts_with("pg_stat_get_"));
-  return e.volatility == 'v' && !known_reader;
-}
-
 std::vector<std::string> attribute_names(std::string_view statement) {
   const auto items = read_items(statement, ParserDialect::Postgresql);
   std::vector<std::string> out;
@@ -250,20 +229,18 @@ std::vector<std::string> attribute_names(std::string_view statement) {
   return out;
 }
 
-namespace called_impl {
-// E'...' with the quote and the backslash escaped: the same text whether
-// standard_conforming_strings is on or off.
-std::string pg_literal(std::string_view text) {
+std::string pg_text_literal(std::string_view text) {
   std::string out = "E'";
   for (char c : text) {
-    if (c == '\'' || c == '\\') out.push_back(c);
     if (c == '\0') continue;
+    if (c == '\'' || c == '\\') out.push_back(c);
     out.push_back(c);
   }
   out.push_back('\'');
   return out;
 }
-std::string my_literal(std::string_view text) {
+
+std::string my_text_literal(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\0') continue;
@@ -272,74 +249,6 @@ std::string my_literal(std::string_view text) {
   }
   out.push_back('\'');
   return out;
-}
-template <class Quote>
-std::string literal_list(const std::vector<std::string>& names, Quote quote) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + quote(n);
-  return out;
-}
-}  // namespace called_impl
-using namespace called_impl;
-
-std::string pg_function_lookup_sql(const std::vector<std::string>& names) {
-  return "SELECT p.proname::text, n.nspname::text, p.provolatile::text, (p.oid < 16384) AS built_in, "
-         "l.lanname::text, p.prosrc FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
-         "JOIN pg_catalog.pg_language l ON l.oid = p.prolang WHERE p.proname::text IN (" +
-         literal_list(names, pg_literal) + ")";
-}
-
-std::string pg_catalogue_lookup_sql(const PgLookup& q) {
-  const std::string columns =
-      "p.proname::text, n.nspname::text, p.provolatile::text, (p.oid < 16384), l.lanname::text, p.prosrc";
-  const std::string from =
-      " FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
-      "JOIN pg_catalog.pg_language l ON l.oid = p.prolang";
-  std::vector<std::string> parts;
-  if (!q.functions.empty()) {
-    parts.push_back("SELECT 'f'::text, " + columns + from + " WHERE p.proname::text IN (" +
-                    literal_list(q.functions, pg_literal) + ")");
-  }
-  if (!q.operators.empty()) {
-    parts.push_back("SELECT 'f'::text, " + columns + from +
-                    " JOIN pg_catalog.pg_operator o ON o.oprcode = p.oid WHERE o.oprname::text IN (" +
-                    literal_list(q.operators, pg_literal) + ")");
-  }
-  if (!q.attributes.empty()) {
-    // f(row) written as row.f: one argument, of a row type or a pseudo-type
-    // that a row can be (not "internal", which SQL cannot pass).
-    parts.push_back("SELECT 'f'::text, " + columns + from +
-                    " JOIN pg_catalog.pg_type t ON t.oid = p.proargtypes[0] WHERE p.pronargs = 1 AND "
-                    "t.typtype IN ('c', 'p') AND t.typname <> 'internal' AND p.proname::text IN (" +
-                    literal_list(q.attributes, pg_literal) + ")");
-  }
-  if (!q.relations.empty()) {
-    parts.push_back(
-        "SELECT 'v'::text, c.relname::text, n.nspname::text, NULL::text, NULL::bool, NULL::text, "
-        "pg_catalog.pg_get_viewdef(c.oid) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
-        "n.oid = c.relnamespace WHERE c.relkind = 'v' AND c.oid >= 16384 AND c.relname::text IN (" +
-        literal_list(q.relations, pg_literal) + ")");
-  }
-  std::string out;
-  for (const auto& part : parts) out += (out.empty() ? "" : " UNION ALL ") + part;
-  return out;
-}
-
-std::string my_loadable_function_lookup_sql(const std::vector<std::string>& names) {
-  return "SELECT name FROM mysql.func WHERE LOWER(name) IN (" + literal_list(names, my_literal) + ")";
-}
-
-std::string my_builtin_function_list_sql(const std::vector<std::string>& names) {
-  // Keywords too: a word such as IN or VALUES also stands before "(".
-  const std::string list = literal_list(names, my_literal);
-  return "SELECT LOWER(FUNCTION) FROM information_schema.SQL_FUNCTIONS WHERE LOWER(FUNCTION) IN (" + list +
-         ") UNION SELECT LOWER(WORD) FROM information_schema.KEYWORDS WHERE LOWER(WORD) IN (" + list + ")";
-}
-
-std::string my_function_lookup_sql(const std::vector<std::string>& names) {
-  return "SELECT ROUTINE_SCHEMA, ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION' AND "
-         "LOWER(ROUTINE_NAME) IN (" +
-         literal_list(names, my_literal) + ")";
 }
 
 std::string ascii_lower_name(std::string_view text) {

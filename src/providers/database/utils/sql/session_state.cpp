@@ -1,6 +1,7 @@
 #include "providers/database/utils/sql/session_state.hpp"
 
 #include <array>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,27 @@ bool one_of(std::string_view word, std::span<const std::string_view> list) {
   for (std::string_view k : list) {
     if (equals_ignore_case(word, k)) return true;
   }
+  return false;
+}
+
+// A name as written ("set_config", `get_lock`, [x]) without its quotes and
+// with doubled quotes undone.
+std::string unquoted_name(std::string_view quoted) {
+  std::string out;
+  if (quoted.size() < 2) return out;
+  const char close = quoted.front() == '[' ? ']' : quoted.front();
+  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    out += inner[i];
+    if (inner[i] == close && i + 1 < inner.size() && inner[i + 1] == close) ++i;
+  }
+  return out;
+}
+
+// A word or quoted name, as the name it stands for.
+bool names_session_function(std::string_view token, TokenKind kind) {
+  if (kind == TokenKind::Word) return one_of(token, kSessionFunctions);
+  if (kind == TokenKind::QuotedIdentifier) return one_of(unquoted_name(token), kSessionFunctions);
   return false;
 }
 
@@ -144,8 +166,7 @@ bool changes_session_state(std::string_view text, ParserDialect dialect) {
         if (equals_ignore_case(t, "TEMP") || equals_ignore_case(t, "TEMPORARY")) return true;
         after_create = one_of(t, kCreatePrefixes);
       }
-    } else if (token.kind == TokenKind::Punct && t == "(" && previous_kind == TokenKind::Word &&
-               one_of(previous, kSessionFunctions)) {
+    } else if (token.kind == TokenKind::Punct && t == "(" && names_session_function(previous, previous_kind)) {
       return true;
     } else if (token.kind == TokenKind::Parameter && !t.empty() && t[0] == '@' &&
                previous_kind == TokenKind::Word && equals_ignore_case(previous, "INTO")) {

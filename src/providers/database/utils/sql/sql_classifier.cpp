@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "providers/database/utils/sql/mssql_passthrough.hpp"
 #include "providers/database/utils/sql/sql_lexer.hpp"
 
 namespace korvanest::providers::database::utils::sql {
@@ -105,6 +106,12 @@ bool calls_pg_writing_function(std::string_view text) {
   return false;
 }
 
+bool own_limit(const ParsedStatement& st) {
+  return st.type == StatementType::Query && st.query && (st.query->has_limit || st.query->has_fetch);
+}
+
+}  // namespace
+
 // NEXT VALUE FOR seq advances the sequence: a SELECT with it writes. So do
 // MariaDB's NEXTVAL(seq) and SETVAL(seq, n).
 bool advances_sequence(std::string_view text, ParserDialect dialect) {
@@ -131,11 +138,17 @@ bool advances_sequence(std::string_view text, ParserDialect dialect) {
   return false;
 }
 
-bool own_limit(const ParsedStatement& st) {
-  return st.type == StatementType::Query && st.query && (st.query->has_limit || st.query->has_fetch);
+std::string read_shaped_write_reason(std::string_view sql, ParserDialect dialect) {
+  if ((dialect == ParserDialect::Mysql || dialect == ParserDialect::Mssql) && advances_sequence(sql, dialect)) {
+    return "it advances a sequence (NEXTVAL, SETVAL or NEXT VALUE FOR), a change that a rollback does not undo";
+  }
+  if (dialect == ParserDialect::Postgresql && calls_pg_writing_function(sql)) {
+    return "it calls a function that changes the server's state (a large object, the WAL, an advisory lock or the "
+           "read-only setting)";
+  }
+  return {};
 }
 
-}  // namespace
 
 std::string_view trim_sql(std::string_view sql) {
   auto space = [](char c) { return is_ascii_space(c) || c == '\v'; };
@@ -224,6 +237,16 @@ Classification classify_sql_statement(std::string_view sql, ParserDialect dialec
   auto statements = parse_trimmed(sql, dialect);
   if (!statements || statements->size() != 1) return {};
   Classification c = classify_parsed_statement(statements->front());
+  if (dialect == ParserDialect::Mssql) {
+    // Text run on another server is classified as this statement would be.
+    const ReadsOnly reads = [](std::string_view text) {
+      return classify_sql_statement(text, ParserDialect::Mssql).read_only;
+    };
+    if (statements->front().type == StatementType::Other) {
+      if (const auto at = mssql_exec_at_reads(sql, reads); at && *at) return {true, StatementKind::Read};
+    }
+    if (c.read_only && !mssql_passthrough_reads(sql, reads)) c.read_only = false;
+  }
   if (c.read_only && dialect == ParserDialect::Postgresql && calls_pg_writing_function(sql)) c.read_only = false;
   if (c.read_only && (dialect == ParserDialect::Mssql || dialect == ParserDialect::Mysql) &&
       advances_sequence(sql, dialect)) {

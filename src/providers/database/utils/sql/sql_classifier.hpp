@@ -42,6 +42,14 @@ AutoLimitDecision classify_sql_for_auto_limit(std::string_view sql, ParserDialec
 // its own FETCH (or LIMIT), or whose body is a plain SELECT TOP.
 bool has_query_limit_or_top(std::string_view sql, ParserDialect dialect);
 
+// MySQL/MariaDB and SQL Server: NEXT VALUE FOR, and MariaDB's NEXTVAL and
+// SETVAL, which advance a sequence (a write a rollback does not undo).
+bool advances_sequence(std::string_view sql, ParserDialect dialect);
+
+// Why a statement of kind Read is not read-only: the function or the
+// sequence it changes; empty when that is not known.
+std::string read_shaped_write_reason(std::string_view sql, ParserDialect dialect);
+
 // Trims ASCII white space (and vertical tab) from both ends.
 std::string_view trim_sql(std::string_view sql);
 

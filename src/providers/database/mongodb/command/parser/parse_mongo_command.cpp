@@ -538,8 +538,12 @@ ShellNumber parse_shell_number(std::string_view text) {
   const auto f = std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::general);
   if (f.ptr == text.data() + text.size()) {
     if (f.ec == std::errc() && std::isfinite(d)) return {d};
-    if (f.ec == std::errc::result_out_of_range && shell_number_underflows(text)) {
-      return {text.front() == '-' ? -0.0 : 0.0};
+    // Out of range, as JavaScript reads it: too small is zero, too large infinite.
+    if (f.ec == std::errc::result_out_of_range) {
+      const bool negative = text.front() == '-';
+      if (shell_number_underflows(text)) return {negative ? -0.0 : 0.0};
+      const double infinity = std::numeric_limits<double>::infinity();
+      return {negative ? -infinity : infinity};
     }
   }
   fail("Invalid number: " + std::string(text));

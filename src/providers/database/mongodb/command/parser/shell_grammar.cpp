@@ -377,16 +377,28 @@ class Parser {
     });
   }
 
+  // As JavaScript reads a regular expression literal: a slash inside a
+  // character class ([/]) does not end it, and neither part may span a line.
   bool regex_body() {
     return rule(R::regex_body, Kind::Atomic, [&] {
       std::size_t taken = 0;
+      bool in_class = false;
       for (;; ++taken) {
-        if (escape()) continue;
-        if (at_end() || peek() == '/' || peek() == '\\') break;
+        if (!at_line_end(1) && escape()) continue;
+        if (at_end() || peek() == '\\' || at_line_end(0) || (peek() == '/' && !in_class)) break;
+        if (peek() == '[') in_class = true;
+        if (peek() == ']') in_class = false;
         any();
       }
       return taken > 0;
     });
+  }
+
+  // A line terminator `ahead` bytes on: LF, CR, U+2028 or U+2029.
+  bool at_line_end(std::size_t ahead) const {
+    const char c = peek(ahead);
+    return c == '\n' || c == '\r' ||
+           (c == '\xE2' && peek(ahead + 1) == '\x80' && (peek(ahead + 2) == '\xA8' || peek(ahead + 2) == '\xA9'));
   }
 
   bool regex_flags() {

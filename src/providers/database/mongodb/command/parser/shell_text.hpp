@@ -17,8 +17,9 @@ namespace korvanest::providers::database::mongodb {
 // string is UTF-8 and cannot hold one).
 std::string unescape_shell_string(std::string_view raw);
 
-// A number as written: a 64-bit integer when it reads as one, else a finite
-// float. Throws AppError QUERY_001 "Invalid number: <text>".
+// A number as written: a 64-bit integer when it reads as one, else a float,
+// as JavaScript reads it (1e400 is Infinity, 1e-400 zero). Throws AppError
+// QUERY_001 "Invalid number: <text>".
 ShellNumber parse_shell_number(std::string_view text);
 
 // True when a float text out of range is too small rather than too large.

@@ -1,9 +1,9 @@
-#include "services/assistant/validators/safe_functions.hpp"
+#include "providers/database/utils/sql/function_rules.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace korvanest::services::assistant::validators {
+namespace korvanest::providers::database::utils::sql {
 namespace {
 
 using domain::ports::ParserDialect;
@@ -72,6 +72,25 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view name) 
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+
+constexpr std::array<std::string_view, 33> kReadingVolatile{
+    // The sleeps only wait (the assistant blocks them on other grounds).
+    "pg_sleep", "pg_sleep_for", "pg_sleep_until",
+    "random", "clock_timestamp", "timeofday", "gen_random_uuid", "currval", "lastval", "pg_backend_pid",
+    "pg_blocking_pids", "pg_safe_snapshot_blocking_pids", "pg_is_in_recovery", "pg_current_wal_lsn",
+    "pg_current_wal_insert_lsn", "pg_current_wal_flush_lsn", "pg_last_wal_receive_lsn", "pg_last_wal_replay_lsn",
+    "pg_relation_size", "pg_total_relation_size", "pg_table_size", "pg_indexes_size", "pg_database_size",
+    "pg_tablespace_size", "pg_xact_commit_timestamp", "pg_last_committed_xact", "pg_jit_available",
+    "pg_notification_queue_usage", "pg_stat_get_activity", "pg_stat_get_progress_info", "pg_get_keywords",
+    "pg_postmaster_start_time", "pg_conf_load_time"};
+
+constexpr std::array<std::string_view, 3> kActingStable{
+    // Each gives the transaction an id: a write to the server's state that
+    // a read-only transaction refuses only some of the time.
+    "txid_current", "pg_current_xact_id",
+    // Clears the statistics snapshot of the session.
+    "pg_stat_clear_snapshot"};
+
 }  // namespace
 
 std::span<const std::string_view> blocked_function_list(ParserDialect dialect) {
@@ -105,4 +124,55 @@ bool is_blocked_function(ParserDialect dialect, std::string_view name) {
   return true;
 }
 
-}  // namespace korvanest::services::assistant::validators
+bool runs_text_or_leaves_the_server(std::string_view name) {
+  // query_to_xml, cursor_to_xml, table_to_xml, schema_to_xml, database_to_xml
+  // and their *_xmlschema and *_and_xmlschema forms.
+  if (name.find("_to_xml") != std::string_view::npos) return true;
+  if (name == "ts_stat" || name == "ts_rewrite") return true;
+  if (name.starts_with("dblink")) return true;
+  // Server files and large objects.
+  if (name == "pg_read_file" || name == "pg_read_binary_file" || name == "pg_stat_file" || name.starts_with("pg_ls_") ||
+      name.starts_with("pg_file_") || name == "pg_logdir_ls" || name.starts_with("lo_")) {
+    return true;
+  }
+  return false;
+}
+
+std::span<const std::string_view> acting_stable_functions() { return kActingStable; }
+
+std::span<const std::string_view> reading_volatile_builtins() { return kReadingVolatile; }
+
+bool pg_function_may_change_data(const PgFunctionEntry& e) {
+  const bool known_reader = e.built_in && (listed(kReadingVolatile, e.name) || e.name.starts_with("pg_stat_get_"));
+  return e.volatility == 'v' && !known_reader;
+}
+
+std::optional<std::string> pg_function_refusal(const PgFunctionEntry& e) {
+  const std::string shown = (e.schema.empty() ? "" : e.schema + ".") + e.name;
+  if (e.built_in) {
+    if (runs_text_or_leaves_the_server(e.name)) {
+      return "function '" + shown + "' runs a query given as text, reads server files or reaches another server";
+    }
+    if (listed(kActingStable, e.name)) return "function '" + shown + "' acts outside the read-only transaction";
+    if (pg_function_may_change_data(e)) {
+      return "function '" + shown + "' is volatile: the server does not promise that it only reads";
+    }
+    return std::nullopt;
+  }
+  // The user's aggregate is a name for its support functions; a procedure
+  // cannot be called by a query.
+  if (e.kind == 'a' || e.kind == 'p') return std::nullopt;
+  if (e.language != "sql") {
+    return "function '" + shown + "' is written in " + (e.language.empty() ? std::string("an unknown language") : e.language) +
+           ", whose body can do anything (plain SQL functions alone are followed into their bodies)";
+  }
+  if (pg_function_may_change_data(e)) {
+    return "function '" + shown + "' is volatile: the server does not promise that it only reads";
+  }
+  if (!e.sql_body && e.source.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return "function '" + shown + "' has a body that cannot be read";
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvanest::providers::database::utils::sql
