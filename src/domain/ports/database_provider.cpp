@@ -157,6 +157,13 @@ Task<std::optional<QueryResult>> QueryPort::execute_read_page(std::optional<std:
   co_return std::nullopt;
 }
 
+Task<std::optional<StreamSummary>> QueryPort::execute_read_page_streaming(std::string, std::vector<DbValue>,
+                                                                          std::uint64_t, std::uint64_t, std::size_t,
+                                                                          BatchConsumer,
+                                                                          std::optional<std::string>) const {
+  co_return std::nullopt;
+}
+
 Task<void> QueryPort::cancel_query(std::string) const { co_return; }
 
 Task<std::optional<WriteResult>> QueryPort::copy_rows_in(std::string, std::string, std::string) const {

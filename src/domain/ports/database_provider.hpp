@@ -174,6 +174,14 @@ class QueryPort {
   virtual Task<std::optional<QueryResult>> execute_read_page(std::optional<std::string> query_id, std::string sql,
                                                              std::vector<DbValue> params, ParamDescriptors descriptors,
                                                              std::uint64_t limit, std::uint64_t offset) const;
+  // The same page streamed: its rows handed to `consumer` in batches as
+  // execute_read_streaming_with_context hands them. Default: none, and the
+  // caller streams the paged form it builds itself.
+  virtual Task<std::optional<StreamSummary>> execute_read_page_streaming(std::string sql, std::vector<DbValue> params,
+                                                                         std::uint64_t limit, std::uint64_t offset,
+                                                                         std::size_t rows_per_batch,
+                                                                         BatchConsumer consumer,
+                                                                         std::optional<std::string> query_id) const;
   // Asks the server to stop the statement tracked under query_id. Default: Ok.
   virtual Task<void> cancel_query(std::string query_id) const;
   // Bulk rows for an import: a "COPY ... FROM STDIN" statement and its rows in

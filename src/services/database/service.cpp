@@ -88,10 +88,20 @@ std::size_t cell_bytes(const domain::json& cell, bool& too_long) {
   return 8;
 }
 
+// One page of the automatic row limit around a statement read by streaming.
+struct SpilledPage {
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+  ports::ParserDialect dialect = ports::ParserDialect::None;
+};
+
 // A read streamed from the provider: its rows stay in the answer while the
 // page takes them whole, else they all go to the spill, read as it streams.
+// A page is paged by the engine where it can (as execute_read_page), else
+// in the shared paged form.
 Task<QueryResult> read_spilling(const DatabaseProvider& provider, std::string text, std::vector<domain::DbValue> values,
-                                const ExecuteOptions& options, std::optional<std::string> query_id) {
+                                std::optional<SpilledPage> page, const ExecuteOptions& options,
+                                std::optional<std::string> query_id) {
   QueryResult out;
   bool described = false;
   std::shared_ptr<domain::RowSpill> spill;
@@ -119,8 +129,16 @@ Task<QueryResult> read_spilling(const DatabaseProvider& provider, std::string te
       out.rows = {};
     }
   };
-  co_await provider.execute_read_streaming_with_context(std::move(text), std::move(values), kStreamPageSize,
-                                                        std::move(consumer), std::move(query_id));
+  std::optional<ports::StreamSummary> streamed;
+  if (page) {
+    streamed = co_await provider.execute_read_page_streaming(text, values, page->limit, page->offset, kStreamPageSize,
+                                                             consumer, query_id);
+    if (!streamed) text = sql::build_paged_query_sql(text, page->limit, page->offset, page->dialect);
+  }
+  if (!streamed) {
+    co_await provider.execute_read_streaming_with_context(std::move(text), std::move(values), kStreamPageSize,
+                                                          std::move(consumer), std::move(query_id));
+  }
   QueryResult result = providers::database::driver::make_query_result(std::move(out.columns), std::move(out.rows));
   if (spill) {
     spill->finish();
@@ -128,6 +146,14 @@ Task<QueryResult> read_spilling(const DatabaseProvider& provider, std::string te
     result.total_rows = result.page_size = total;
   }
   co_return result;
+}
+
+// A MySQL or MariaDB CALL may answer several result sets; a stream carries
+// only the first, so such a statement is read whole.
+bool may_answer_result_sets(std::string_view statement, ports::ParserDialect dialect) {
+  if (dialect != ports::ParserDialect::Mysql) return false;
+  const auto parsed = sql::parse_single_statement(statement, dialect);
+  return parsed && parsed->type == sql::StatementType::Call;
 }
 
 // Engines whose paged form the shared SQL layer writes; SQL Server pages
@@ -349,7 +375,8 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
       // A cut of the answer after its read cannot be made to kept rows.
       const bool cut_after = limit && decision == ports::AutoLimitDecision::NotAQuery;
       const bool spilled = !capped && options.spill_rows && immediate.supports_streaming() && !cut_after &&
-                           (!paged || pages_with_shared_wrapper(dialect));
+                           (!paged || pages_with_shared_wrapper(dialect)) &&
+                           !may_answer_result_sets(statement, dialect);
       std::optional<QueryResult> page;
       if (paged && !spilled && pages_with_shared_wrapper(dialect)) {
         // The engine pages it itself where it can (its errors then speak of
@@ -363,11 +390,12 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
         result = co_await access->execute_read_with_pagination(statement, std::move(values), limit->limit,
                                                                limit->offset);
       } else if (spilled) {
-        std::string text = paged ? sql::build_paged_query_sql(statement, limit->limit, limit->offset, dialect)
-                                 : statement;
+        std::optional<SpilledPage> spilled_page;
+        if (paged) spilled_page = SpilledPage{limit->limit, limit->offset, dialect};
         std::optional<std::string> id_for_cancel;
         if (tracked) id_for_cancel = *tracked;
-        result = co_await read_spilling(*access, std::move(text), std::move(values), options, std::move(id_for_cancel));
+        result = co_await read_spilling(*access, statement, std::move(values), spilled_page, options,
+                                        std::move(id_for_cancel));
       } else if (page) {
         result = std::move(*page);
       } else if (options.row_tap && !paged) {

@@ -416,7 +416,11 @@ bool MyConnection::take_transaction_restart() noexcept {
 void MyConnection::note_server_status() {
   unsigned int status = 0;
   if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return;
-  if ((status & SERVER_SESSION_STATE_CHANGED) != 0 && !aligning_) session_changed_ = true;
+  if ((status & SERVER_SESSION_STATE_CHANGED) == 0 || aligning_) return;
+  // A procedure or function may have set sql_select_limit where the
+  // statement's words do not show it.
+  session_changed_ = true;
+  select_limit_.reset();
 }
 
 Task<void> MyConnection::start_tracking() {

@@ -106,6 +106,10 @@ class MysqlProvider final : public ports::DatabaseProvider,
   Task<std::optional<QueryResult>> execute_read_page(std::optional<std::string> query_id, std::string sql,
                                                      std::vector<DbValue> params, ports::ParamDescriptors descriptors,
                                                      std::uint64_t limit, std::uint64_t offset) const override;
+  // The same page streamed, under the same cap.
+  Task<std::optional<ports::StreamSummary>> execute_read_page_streaming(
+      std::string sql, std::vector<DbValue> params, std::uint64_t limit, std::uint64_t offset,
+      std::size_t rows_per_batch, ports::BatchConsumer consumer, std::optional<std::string> query_id) const override;
 
   // A page of a plain query: the statement (a view that outlives the call), its limit and offset.
   struct Page {
@@ -245,8 +249,17 @@ class MysqlProvider final : public ports::DatabaseProvider,
   Task<std::optional<ports::StreamSummary>> stream_texts(std::string sql, bool grid, std::size_t rows_per_batch,
                                                          ports::TextPageConsumer consumer,
                                                          std::optional<std::string> query_id) const;
+  // With `page`, the text streamed is the page's paged form on the
+  // connection that streams it (`text` is not read), its errors told about
+  // the page's statement.
   Task<ports::StreamSummary> stream_pages(std::string text, MyParams bound, std::size_t rows_per_batch,
-                                          std::optional<std::string> query_id, RowPages& pages) const;
+                                          std::optional<std::string> query_id, RowPages& pages,
+                                          const Page* page = nullptr) const;
+  // Cell values to `consumer`: the pages above outside a transaction, the
+  // whole result as one batch inside one.
+  Task<ports::StreamSummary> stream_values(std::string text, std::vector<DbValue> params, std::size_t rows_per_batch,
+                                           ports::BatchConsumer consumer, std::optional<std::string> query_id,
+                                           const Page* page) const;
 
   enum class Mapping { Lost, None };
   // With `page`, the text run is the page's paged form on the connection

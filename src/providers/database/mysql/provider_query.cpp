@@ -386,6 +386,22 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
                                                                  std::size_t rows_per_batch,
                                                                  ports::BatchConsumer consumer,
                                                                  std::optional<std::string> query_id) const {
+  co_return co_await stream_values(std::move(text), std::move(params), rows_per_batch, std::move(consumer),
+                                   std::move(query_id), nullptr);
+}
+
+Task<std::optional<ports::StreamSummary>> MysqlProvider::execute_read_page_streaming(
+    std::string text, std::vector<DbValue> params, std::uint64_t limit, std::uint64_t offset,
+    std::size_t rows_per_batch, ports::BatchConsumer consumer, std::optional<std::string> query_id) const {
+  const Page page{text, limit, offset};
+  auto summary =
+      co_await stream_values({}, std::move(params), rows_per_batch, std::move(consumer), std::move(query_id), &page);
+  co_return summary;
+}
+
+Task<ports::StreamSummary> MysqlProvider::stream_values(std::string text, std::vector<DbValue> params,
+                                                        std::size_t rows_per_batch, ports::BatchConsumer consumer,
+                                                        std::optional<std::string> query_id, const Page* page) const {
   const auto start = std::chrono::steady_clock::now();
   {
     auto slot = transaction_;
@@ -394,7 +410,14 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
     guard.unlock();
     if (in_transaction) {
       // Inside a transaction the whole result is one batch.
-      auto result = co_await execute_read(std::move(text), std::move(params));
+      QueryResult result;
+      if (page) {
+        const bool bound = !params.empty();
+        auto rows = co_await run_rows({}, bind_db_values(params), bound, Mapping::Lost, false, page);
+        result = result_of(rows);
+      } else {
+        result = co_await execute_read(std::move(text), std::move(params));
+      }
       ports::StreamSummary summary{result.rows.size(), 1, std::nullopt};
       co_await consumer(std::move(result));
       summary.execution_time_ms = elapsed_ms(start);
@@ -428,7 +451,8 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
       co_await consumer(std::move(result));
     }
   } pages(consumer, rows_per_batch);
-  auto summary = co_await stream_pages(std::move(text), bind_db_values(params), rows_per_batch, std::move(query_id), pages);
+  auto summary =
+      co_await stream_pages(std::move(text), bind_db_values(params), rows_per_batch, std::move(query_id), pages, page);
   summary.execution_time_ms = elapsed_ms(start);
   co_return summary;
 }
@@ -488,7 +512,9 @@ Task<std::optional<ports::StreamSummary>> MysqlProvider::stream_texts(std::strin
 }
 
 Task<ports::StreamSummary> MysqlProvider::stream_pages(std::string text, MyParams bound, std::size_t rows_per_batch,
-                                                       std::optional<std::string> query_id, RowPages& pages) const {
+                                                       std::optional<std::string> query_id, RowPages& pages,
+                                                       const Page* page) const {
+  std::optional<sql::PagedQuery> paged;
   auto pool = pool_or_not_connected();
   std::shared_ptr<RunningQuery> entry;
   if (query_id) entry = running_->enter(*query_id);
@@ -527,6 +553,10 @@ Task<ports::StreamSummary> MysqlProvider::stream_pages(std::string text, MyParam
   std::size_t index = 0;
   std::optional<AppError> stream_failure;
   try {
+    if (page) {
+      paged = co_await page_on(*lease, *page);
+      text = paged->text;
+    }
     co_await lease->start_stream(text, bound, !bound.empty());
     pages.begin(lease->stream_fields());
     const std::function<void(const MyRow&)> take = [&pages](const MyRow& row) { pages.take(row); };
@@ -544,7 +574,8 @@ Task<ports::StreamSummary> MysqlProvider::stream_pages(std::string text, MyParam
       }
     }
   } catch (const MyError& e) {
-    stream_failure = map_driver_error(driver_error(ErrorCode::QUERY_001, "Query streaming failed: ", e), e);
+    stream_failure =
+        map_driver_error(driver_error(ErrorCode::QUERY_001, "Query streaming failed: ", in_user_text(e, paged)), e);
   }
   if (leave.kill_pending()) co_await entry->kill_stopped.wait();
   if (stream_failure) throw *stream_failure;

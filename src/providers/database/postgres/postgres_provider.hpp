@@ -162,6 +162,9 @@ class PostgresProvider final : public ports::DatabaseProvider,
   Task<std::optional<QueryResult>> execute_read_page(std::optional<std::string> query_id, std::string sql,
                                                      std::vector<DbValue> params, ports::ParamDescriptors descriptors,
                                                      std::uint64_t limit, std::uint64_t offset) const override;
+  Task<std::optional<ports::StreamSummary>> execute_read_page_streaming(
+      std::string sql, std::vector<DbValue> params, std::uint64_t limit, std::uint64_t offset,
+      std::size_t rows_per_batch, ports::BatchConsumer consumer, std::optional<std::string> query_id) const override;
   ports::AutoLimitDecision classify_for_auto_limit(std::string_view sql) const override;
   Task<std::optional<std::uint64_t>> estimate_result_count(std::string sql) const override;
   Task<QueryResult> execute_read_tracked(std::string query_id, std::string sql,
@@ -309,6 +312,12 @@ class PostgresProvider final : public ports::DatabaseProvider,
                                      std::shared_ptr<domain::RowTap> tap = nullptr,
                                      const utils::sql::PagedQuery* paged = nullptr) const;
   Task<WriteResult> run_tracked_write(std::string query_id, std::string sql, PgParams params) const;
+  // Batches of `sql` to `consumer` (the whole result as one inside a
+  // transaction); with `paged`, `sql` is that paged form and its errors are
+  // told about the user's statement inside it.
+  Task<ports::StreamSummary> stream_values(std::string sql, std::vector<DbValue> params, std::size_t rows_per_batch,
+                                           ports::BatchConsumer consumer, std::optional<std::string> query_id,
+                                           const utils::sql::PagedQuery* paged) const;
   Task<domain::ExplainResult> run_explain(std::string sql, bool analyze) const;
   // DROP FUNCTION / PROCEDURE of one overload of schema.routine, chosen by
   // signature (or the only one); QUERY_001 when none or several match.

@@ -167,6 +167,15 @@ Task<std::optional<QueryResult>> PostgresProvider::execute_read_page(std::option
   co_return co_await run_read(paged.text, std::move(bound), Mapping::Lost, nullptr, &paged);
 }
 
+Task<std::optional<ports::StreamSummary>> PostgresProvider::execute_read_page_streaming(
+    std::string sql, std::vector<DbValue> params, std::uint64_t limit, std::uint64_t offset,
+    std::size_t rows_per_batch, ports::BatchConsumer consumer, std::optional<std::string> query_id) const {
+  const sql::PagedQuery paged = sql::build_paged_query(sql, limit, offset, kParser);
+  auto summary = co_await stream_values(paged.text, std::move(params), rows_per_batch, std::move(consumer),
+                                        std::move(query_id), &paged);
+  co_return summary;
+}
+
 ports::StatementClassification PostgresProvider::classify_statement(std::string_view text) const {
   auto c = sql::classify_sql_statement(text, kParser);
   return ports::StatementClassification{c.read_only, static_cast<domain::StatementKind>(c.kind)};

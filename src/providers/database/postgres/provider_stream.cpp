@@ -32,6 +32,14 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
                                                                     std::size_t rows_per_batch,
                                                                     ports::BatchConsumer consumer,
                                                                     std::optional<std::string> query_id) const {
+  co_return co_await stream_values(std::move(sql), std::move(params), rows_per_batch, std::move(consumer),
+                                   std::move(query_id), nullptr);
+}
+
+Task<ports::StreamSummary> PostgresProvider::stream_values(std::string sql, std::vector<DbValue> params,
+                                                           std::size_t rows_per_batch, ports::BatchConsumer consumer,
+                                                           std::optional<std::string> query_id,
+                                                           const utils::sql::PagedQuery* paged) const {
   const auto start = std::chrono::steady_clock::now();
   {
     auto slot = transaction_;
@@ -42,8 +50,8 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
       // Inside a transaction the whole result is one batch; a tracked one
       // can be cancelled on the server.
       QueryResult result;
-      if (query_id) result = co_await execute_read_tracked(*query_id, std::move(sql), std::move(params));
-      else result = co_await execute_read(std::move(sql), std::move(params));
+      if (query_id) result = co_await run_tracked_read(*query_id, std::move(sql), bind_plain(params), nullptr, paged);
+      else result = co_await run_read(std::move(sql), bind_plain(params), Mapping::Lost, nullptr, paged);
       ports::StreamSummary summary{result.rows.size(), 1, std::nullopt};
       co_await consumer(std::move(result));
       summary.execution_time_ms = elapsed_ms(start);
@@ -69,7 +77,7 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
   } catch (const PgError& e) {
     failure = e;
   }
-  if (failure) throw lost_connection(ErrorCode::QUERY_001, "Query streaming failed: ", *failure);
+  if (failure) throw lost_connection(ErrorCode::QUERY_001, "Query streaming failed: ", in_user_text(*failure, paged));
 
   ports::StreamSummary summary;
   std::optional<ResultShape> shape;
@@ -84,7 +92,7 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
     } catch (const PgError& e) {
       failure = e;
     }
-    if (failure) throw lost_connection(ErrorCode::QUERY_001, "Query streaming failed: ", *failure);
+    if (failure) throw lost_connection(ErrorCode::QUERY_001, "Query streaming failed: ", in_user_text(*failure, paged));
     if (!row) break;
     if (!shape) {
       // The look-ups cannot use the streaming connection, which is busy.
