@@ -372,7 +372,7 @@ int flood_child() {
 
 int srandmember_child(bool limited) {
   Server server;
-  std::system(server.cli("SADD bench:one only > /dev/null").c_str());
+  if (std::system(server.cli("SADD bench:one only > /dev/null").c_str()) != 0) std::abort();
   auto p = connect(server);
   const auto r = limited ? run(p->execute_read_with_pagination("SRANDMEMBER bench:one -5000000", {}, 500, 0))
                          : run(p->execute_read("SRANDMEMBER bench:one -5000000", {}));

@@ -47,8 +47,11 @@ def results(junit):
         status = case.get("status")
         if status == "disabled":
             continue
-        # A test that skipped itself (gtest's SKIPPED, a skip code) has not failed.
-        skipped = case.find("skipped") is not None
+        # A test that skipped itself (gtest's SKIPPED, a skip code) has not
+        # failed; one that CTest did not run (a fixture that failed, a
+        # missing program) has: it proved nothing.
+        skip = case.find("skipped")
+        skipped = skip is not None and skip.get("message", "").startswith(("SKIP_RETURN_CODE", "SKIP_REGULAR_EXPRESSION"))
         failed = not skipped and (status != "run" or case.find("failure") is not None)
         out = case.findtext("system-out") or ""
         found[case.get("name")] = (not failed, out)

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "domain/ports/text_stream.hpp"
+#include "providers/database/utils/pool/live_provider.hpp"
 #include "providers/database/utils/query_tracker/query_tracker.hpp"
 #include "providers/database/utils/sql/sql_quote.hpp"
 #include "services/database/own_transaction.hpp"
@@ -16,6 +17,10 @@
 namespace korvanest::services::export_ {
 namespace {
 
+using providers::database::live_access;
+using providers::database::ProviderAccess;
+using providers::database::ProviderHandle;
+using providers::database::read_on_live_provider;
 using providers::database::TrackedKind;
 
 AppError cancelled_error() { return AppError::from_code(ErrorCode::QUERY_002); }
@@ -73,6 +78,15 @@ struct PageSink {
   }
 };
 
+// Completes the file of a sink whose rows are all written (a file of the
+// known columns when no page came).
+Task<void> finish_page_export(ExportJob& job, PageSink& sink) {
+  if (!sink.writer) sink.writer = open_export_writer(sink.settings, sink.known_columns);
+  if (job.cancelled.load()) throw cancelled_error();
+  auto finish = [&sink] { sink.writer->finish(); };
+  co_await run_blocking(std::move(finish));
+}
+
 // Streams the statement into the sink and completes the file; the temporary
 // file goes with the writer on any failure or cancel.
 Task<void> run_page_export(ExportService& service, ExportJob& job, std::string connection_id, std::string sql,
@@ -84,12 +98,21 @@ Task<void> run_page_export(ExportService& service, ExportJob& job, std::string c
   if (sink->settings.format == ExportFormat::Csv) {
     consume_text = [sink](domain::ports::TextPage& page) { sink->text_page(page); };
   }
-  co_await service.stream_rows(job, std::move(connection_id), std::move(sql), std::move(consume),
-                               std::move(consume_text), std::move(params), std::move(place));
-  if (!sink->writer) sink->writer = open_export_writer(sink->settings, sink->known_columns);
-  if (job.cancelled.load()) throw cancelled_error();
-  auto finish = [sink] { sink->writer->finish(); };
-  co_await run_blocking(std::move(finish));
+  std::exception_ptr failure;
+  try {
+    co_await service.stream_rows(job, std::move(connection_id), std::move(sql), std::move(consume),
+                                 std::move(consume_text), std::move(params), std::move(place));
+    co_await finish_page_export(job, *sink);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The callbacks above may outlive this call inside the provider's or
+    // the pool's frames; the temporary file goes now, before the failure
+    // is told, not whenever the last of them lets go of the sink.
+    sink->writer.reset();
+    std::rethrow_exception(failure);
+  }
 }
 
 // The savepoint a read inside an open transaction runs behind; none where
@@ -143,10 +166,7 @@ Task<void> export_held_rows(ExportService& service, ExportJob& job, std::shared_
     if (page.rows.empty()) break;
     (*sink)(page);
   }
-  if (!sink->writer) sink->writer = open_export_writer(sink->settings, sink->known_columns);
-  if (job.cancelled.load()) throw cancelled_error();
-  auto finish = [sink] { sink->writer->finish(); };
-  co_await run_blocking(std::move(finish));
+  co_await finish_page_export(job, *sink);
 }
 
 // The catalogue questions of the read rule. Inside the tab's open
@@ -175,10 +195,16 @@ database::CatalogueAsk ask_at(database::DatabaseService& db, ExportJob& job, con
       co_await run_control(*access, database::savepoint_sql(dialect, kQuestionSavepoint, "keep"));
       if (failure) std::rethrow_exception(failure);
     } else {
-      domain::ExecuteOptions options;
-      options.auto_limit = domain::AutoLimitExplicit{database::kReachRowCap};
-      options.isolated_read_only_ms = 30000;
-      result = co_await db.execute_query_traced(connection_id, std::move(question), std::move(options));
+      // Asked again on a provider the pool manager puts in the place of the one it was asked on.
+      std::function<Task<domain::QueryResult>(const ProviderHandle&)> ask =
+          [&db, &connection_id, &question](const ProviderHandle&) -> Task<domain::QueryResult> {
+        domain::ExecuteOptions options;
+        options.auto_limit = domain::AutoLimitExplicit{database::kReachRowCap};
+        options.isolated_read_only_ms = 30000;
+        co_return co_await db.execute_query_traced(connection_id, question, std::move(options));
+      };
+      auto asking = read_on_live_provider<domain::QueryResult>(db.pool(), connection_id, std::move(ask));
+      result = co_await std::move(asking);
     }
     if (job.cancelled.load()) throw cancelled_error();
     co_return std::move(result.rows);
@@ -301,66 +327,43 @@ Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id,
     // A cancel that came between the check above and the registration found
     // no query id to cancel; it is seen here instead.
     if (job.cancelled.load()) throw cancelled_error();
-    if (!place.target) {
-      auto handle = co_await db_->pool().get_connection_provider(connection_id);
-      place.target = database::ExecutionTarget{std::move(handle), nullptr};
-    }
-    auto access = co_await place.target->access();
-    const std::size_t chunk = chunk_size();
-    std::string undo;
-    std::string keep;
-    if (place.in_transaction) {
-      const auto dialect = access->sql_dialect();
-      undo = savepoint_statement(dialect, "undo");
-      keep = savepoint_statement(dialect, "keep");
-      co_await run_control(*access, savepoint_statement(dialect, "open"));
-    }
-    std::exception_ptr read_failure;
-    try {
-      std::optional<domain::ports::StreamSummary> streamed;
+    if (place.target) {
+      auto access = co_await place.target->access();
+      co_await read_rows(job, access, query_id, sql, consume, consume_text, params, place.in_transaction);
+    } else {
+      // The pool's provider: one the pool manager closes before the first
+      // row was handed on is followed to the provider made in its place.
+      std::uint64_t handed = 0;
+      std::function<void(domain::QueryResult&)> counted = [&](domain::QueryResult& page) {
+        ++handed;
+        consume(page);
+      };
+      std::function<void(domain::ports::TextPage&)> counted_text;
       if (consume_text) {
-        domain::ports::TextPageConsumer text_consumer = [&job,
-                                                         &consume_text](domain::ports::TextPage& page) -> Task<void> {
-          if (job.cancelled.load()) throw cancelled_error();
+        counted_text = [&](domain::ports::TextPage& page) {
+          ++handed;
           consume_text(page);
-          co_return;
         };
-        if (const auto* texts = dynamic_cast<const domain::ports::TextStreamPort*>(&*access)) {
-          if (params.empty()) {
-            streamed = co_await texts->execute_read_streaming_text(sql, chunk, std::move(text_consumer), query_id);
-          } else {
-            streamed = co_await texts->execute_read_streaming_text_bound(sql, params, chunk, std::move(text_consumer),
-                                                                         query_id);
-          }
-        }
       }
-      if (!streamed) {
-        domain::ports::BatchConsumer consumer = [&job, &consume](domain::QueryResult page) -> Task<void> {
-          if (job.cancelled.load()) throw cancelled_error();
-          consume(page);
-          co_return;
-        };
-        co_await access->execute_read_streaming_exact(sql, std::move(params), chunk, std::move(consumer), query_id);
-      }
-    } catch (...) {
-      read_failure = std::current_exception();
-    }
-    if (place.in_transaction) {
-      // Back to where the transaction stood (a failed read on PostgreSQL
-      // would leave it refusing every statement), or, after a clean read,
-      // out of the savepoint.
-      if (read_failure || job.cancelled.load()) {
+      ProviderHandle handle;
+      for (int turn = 1;; ++turn) {
+        auto live = co_await live_access(db_->pool(), connection_id, handle);
+        std::exception_ptr failure;
         try {
-          co_await run_control(*access, undo);
-          co_await run_control(*access, keep);
+          co_await read_rows(job, live.access, query_id, sql, counted, counted_text, params, false);
         } catch (...) {
-          if (!read_failure) read_failure = std::current_exception();
+          failure = std::current_exception();
         }
-      } else {
-        co_await run_control(*access, keep);
+        if (!failure) break;
+        if (turn == providers::database::kLiveProviderTurns || handed > 0 || job.cancelled.load() ||
+            !live.handle->closing()) {
+          std::rethrow_exception(failure);
+        }
+        auto finding = providers::database::provider_in_place_of(db_->pool(), connection_id, live.handle);
+        handle = co_await std::move(finding);
+        if (!handle) std::rethrow_exception(failure);
       }
     }
-    if (read_failure) std::rethrow_exception(read_failure);
   } catch (...) {
     error = std::current_exception();
   }
@@ -372,6 +375,67 @@ Task<void> ExportService::stream_rows(ExportJob& job, std::string connection_id,
   // Whatever the server answered to a cancelled statement, the export was cancelled.
   if (job.cancelled.load()) throw cancelled_error();
   if (error) std::rethrow_exception(error);
+}
+
+Task<void> ExportService::read_rows(ExportJob& job, const ProviderAccess& access, const std::string& query_id,
+                                    const std::string& sql, const std::function<void(domain::QueryResult&)>& consume,
+                                    const std::function<void(domain::ports::TextPage&)>& consume_text,
+                                    std::vector<domain::DbValue> params, bool in_transaction) {
+  const std::size_t chunk = chunk_size();
+  std::string undo;
+  std::string keep;
+  if (in_transaction) {
+    const auto dialect = access->sql_dialect();
+    undo = savepoint_statement(dialect, "undo");
+    keep = savepoint_statement(dialect, "keep");
+    co_await run_control(*access, savepoint_statement(dialect, "open"));
+  }
+  std::exception_ptr read_failure;
+  try {
+    std::optional<domain::ports::StreamSummary> streamed;
+    if (consume_text) {
+      domain::ports::TextPageConsumer text_consumer = [&job,
+                                                       &consume_text](domain::ports::TextPage& page) -> Task<void> {
+        if (job.cancelled.load()) throw cancelled_error();
+        consume_text(page);
+        co_return;
+      };
+      if (const auto* texts = dynamic_cast<const domain::ports::TextStreamPort*>(&*access)) {
+        if (params.empty()) {
+          streamed = co_await texts->execute_read_streaming_text(sql, chunk, std::move(text_consumer), query_id);
+        } else {
+          streamed = co_await texts->execute_read_streaming_text_bound(sql, params, chunk, std::move(text_consumer),
+                                                                       query_id);
+        }
+      }
+    }
+    if (!streamed) {
+      domain::ports::BatchConsumer consumer = [&job, &consume](domain::QueryResult page) -> Task<void> {
+        if (job.cancelled.load()) throw cancelled_error();
+        consume(page);
+        co_return;
+      };
+      co_await access->execute_read_streaming_exact(sql, std::move(params), chunk, std::move(consumer), query_id);
+    }
+  } catch (...) {
+    read_failure = std::current_exception();
+  }
+  if (in_transaction) {
+    // Back to where the transaction stood (a failed read on PostgreSQL
+    // would leave it refusing every statement), or, after a clean read,
+    // out of the savepoint.
+    if (read_failure || job.cancelled.load()) {
+      try {
+        co_await run_control(*access, undo);
+        co_await run_control(*access, keep);
+      } catch (...) {
+        if (!read_failure) read_failure = std::current_exception();
+      }
+    } else {
+      co_await run_control(*access, keep);
+    }
+  }
+  if (read_failure) std::rethrow_exception(read_failure);
 }
 
 Task<void> ExportService::export_table(TableExportRequest request, ProgressCallback progress) {
@@ -414,33 +478,43 @@ Task<void> ExportService::export_table_in(ExportJob& job, TableExportRequest req
   std::vector<domain::DbValue> params;
   std::vector<domain::ColumnInfo> known_columns;
   {
-    auto handle = co_await db_->pool().get_connection_provider(request.connection_id);
-    auto access = co_await handle->shared();
-    std::optional<domain::ports::ColumnTypeMap> types;
-    try {
-      // PostgreSQL's export names a schema where its columns are looked up
-      // by the connected database.
-      std::string columns_database = request.database_name;
-      if (dialect == SqlDialect::Postgresql) columns_database = co_await access->current_database();
-      auto columns = co_await access->get_columns(columns_database, request.table);
-      types.emplace();
-      for (const auto& c : columns) (*types)[c.name] = c.type;
-      if (request.selected_columns) {
-        for (const auto& name : *request.selected_columns) {
-          auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.name == name; });
-          if (it != columns.end()) known_columns.push_back(*it);
+    // Reads only: on a provider the pool manager puts in the place of this
+    // one, they run again there (a closing provider is no reason to go on
+    // without the columns' types).
+    std::function<Task<std::monostate>(const ProviderHandle&)> read =
+        [&](const ProviderHandle& handle) -> Task<std::monostate> {
+      auto access = co_await handle->shared();
+      std::optional<domain::ports::ColumnTypeMap> types;
+      known_columns.clear();
+      try {
+        // PostgreSQL's export names a schema where its columns are looked up
+        // by the connected database.
+        std::string columns_database = request.database_name;
+        if (dialect == SqlDialect::Postgresql) columns_database = co_await access->current_database();
+        auto columns = co_await access->get_columns(columns_database, request.table);
+        types.emplace();
+        for (const auto& c : columns) (*types)[c.name] = c.type;
+        if (request.selected_columns) {
+          for (const auto& name : *request.selected_columns) {
+            auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.name == name; });
+            if (it != columns.end()) known_columns.push_back(*it);
+          }
+        } else {
+          known_columns = columns;
         }
-      } else {
-        known_columns = columns;
+      } catch (const std::exception&) {
+        if (handle->closing()) throw;
+        types.reset();
       }
-    } catch (const std::exception&) {
-      types.reset();
-    }
-    auto bound = co_await access->export_rows_bound(request.database_name, request.table,
-                                                    request.filters.value_or(std::vector<domain::FilterCondition>{}),
-                                                    request.selected_columns, std::move(types));
-    sql = std::move(bound.sql);
-    params = std::move(bound.params);
+      auto bound = co_await access->export_rows_bound(request.database_name, request.table,
+                                                      request.filters.value_or(std::vector<domain::FilterCondition>{}),
+                                                      request.selected_columns, std::move(types));
+      sql = std::move(bound.sql);
+      params = std::move(bound.params);
+      co_return std::monostate{};
+    };
+    auto reading = read_on_live_provider<std::monostate>(db_->pool(), request.connection_id, std::move(read));
+    co_await std::move(reading);
   }
 
   auto sink = std::make_shared<PageSink>();

@@ -138,7 +138,9 @@ class ExportService {
   // has one for the statement; otherwise the rows come to `consume`.
   // `params` are bound to the statement's placeholders (the text road,
   // which binds nothing, is then not taken).
-  // `place` says where it runs (the pool's provider by default).
+  // `place` says where it runs (the pool's provider by default). On the
+  // pool's provider, one the pool manager closes before the first page was
+  // handed on is followed to the provider made in its place.
   Task<void> stream_rows(ExportJob& job, std::string connection_id, std::string sql,
                          std::function<void(domain::QueryResult&)> consume,
                          std::function<void(domain::ports::TextPage&)> consume_text = {},
@@ -153,6 +155,12 @@ class ExportService {
   void prune_pending_cancels(std::chrono::steady_clock::time_point now);
   Task<void> cancel_jobs(std::vector<std::shared_ptr<ExportJob>> jobs);
   Task<void> export_table_in(ExportJob& job, TableExportRequest request, ProgressCallback progress);
+  // One read of stream_rows on `access` (inside the tab's transaction
+  // behind a savepoint, when `in_transaction`).
+  Task<void> read_rows(ExportJob& job, const providers::database::ProviderAccess& access, const std::string& query_id,
+                       const std::string& sql, const std::function<void(domain::QueryResult&)>& consume,
+                       const std::function<void(domain::ports::TextPage&)>& consume_text,
+                       std::vector<domain::DbValue> params, bool in_transaction);
 
   std::shared_ptr<database::DatabaseService> db_;
   std::mutex jobs_mutex_;

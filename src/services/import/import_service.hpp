@@ -65,7 +65,6 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   sessions::PinnedRunControl& control() const { return *control_; }
 
  private:
-  class RowImport;
   std::shared_ptr<database::DatabaseService> database_;
   std::shared_ptr<sessions::SessionService> sessions_;
   std::shared_ptr<sessions::PinnedRunControl> control_;

@@ -4,7 +4,9 @@
 // before the lookup, announce it as an "execution-log" event under a label
 // that is never sent to a server, and, where the operation asks for it,
 // pass a failure through the liveness rule after the event went out (so the
-// event keeps the provider's own text).
+// event keeps the provider's own text). The operation follows a provider
+// the pool manager replaces (live_provider.hpp): a read runs again on the
+// new one, a change only when its provider was closing before it began.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string>
 #include <variant>
 
+#include "providers/database/utils/pool/live_provider.hpp"
 #include "services/database/service.hpp"
 #include "services/database/service_support.hpp"
 #include "services/database/read_only_guard.hpp"
@@ -29,6 +32,8 @@ struct OperationLabel {
   std::string statement;
   std::optional<std::string> database;
   bool liveness = true;
+  // Only reads: the operation may run again on a provider put in its place.
+  bool reads = true;
 };
 
 template <class T>
@@ -48,9 +53,20 @@ Task<T> logged_provider_call(DatabaseService& db, std::string connection_id, Ope
   std::optional<T> value;
   std::optional<AppError> failure;
   try {
-    auto access = co_await handle->shared();
-    auto work = call(access.provider());
-    value = co_await std::move(work);
+    if (label.reads) {
+      std::function<Task<T>(const providers::database::ProviderHandle&)> read =
+          [&call](const providers::database::ProviderHandle& on) -> Task<T> {
+        auto access = co_await on->shared();
+        auto work = call(access.provider());
+        co_return co_await std::move(work);
+      };
+      auto reading = providers::database::read_on_live_provider<T>(db.pool(), connection_id, std::move(read), handle);
+      value = co_await std::move(reading);
+    } else {
+      auto live = co_await providers::database::live_access(db.pool(), connection_id, handle);
+      auto work = call(live.access.provider());
+      value = co_await std::move(work);
+    }
   } catch (const AppError& e) {
     failure = e;
   } catch (const std::exception& e) {

@@ -56,7 +56,7 @@ namespace {
 Task<void> administer(DatabaseService& db, SchemaService& cache, std::string connection_id, std::string label,
                       ProviderCall<Nothing> call) {
   co_await refuse_when_read_only(db, connection_id, "Database administration");
-  OperationLabel op{std::move(label), std::nullopt, false};
+  OperationLabel op{std::move(label), std::nullopt, false, false};
   co_await logged_provider_call(db, connection_id, std::move(op), std::move(call));
   db.registry().invalidate_connection_columns(connection_id);
   std::optional<std::string> no_database;
@@ -122,11 +122,10 @@ Task<std::optional<json>> fetch_overview_value(DatabaseService& db, std::string 
 }  // namespace
 
 Task<json> get_database_overview(DatabaseService& db, std::string connection_id) {
-  auto handle = co_await db.pool().get_connection_provider(connection_id);
   domain::DatabaseInfoQueries queries;
   {
-    auto access = co_await handle->shared();
-    queries = access->database_info_queries();
+    auto live = co_await providers::database::live_access(db.pool(), connection_id);
+    queries = live.access->database_info_queries();
   }
   json out = json::object();
   auto size = co_await fetch_overview_value(db, connection_id, queries.size_sql);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "providers/database/utils/pool/live_provider.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::services::schema {
@@ -46,8 +47,15 @@ Task<std::shared_ptr<const SchemaService::LoadedSchema>> SchemaService::loaded_f
   auto loaded = std::make_shared<LoadedSchema>();
   std::optional<AppError> failure;
   try {
-    auto access = co_await handle->shared();
-    loaded->schema = co_await access->list_schema_objects(database);
+    // A read: on a provider the pool manager puts in the place of this one, it runs again there.
+    std::function<Task<DatabaseSchema>(const providers::database::ProviderHandle&)> read =
+        [&database](const providers::database::ProviderHandle& on) -> Task<DatabaseSchema> {
+      auto access = co_await on->shared();
+      co_return co_await access->list_schema_objects(database);
+    };
+    auto reading = providers::database::read_on_live_provider<DatabaseSchema>(*lookup_, connection_id,
+                                                                              std::move(read), handle);
+    loaded->schema = co_await std::move(reading);
   } catch (const AppError& e) {
     failure = e;
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "providers/database/utils/pool/live_provider.hpp"
 #include "providers/database/utils/sql/sql_classifier.hpp"
 #include "providers/database/utils/sql/sql_quote.hpp"
 
@@ -89,18 +90,22 @@ Task<domain::TableStructure> load_table_structure(DatabaseService& db, std::stri
   std::optional<AppError> failure;
   std::string statement;
   try {
-    std::shared_ptr<DatabaseProvider> fork;
-    {
-      auto access = co_await handle->shared();
-      statement = access->describe_table_query(database, table).first;
-      if (!co_await access->transaction_state()) fork = access->fork_with_shared_pool();
-    }
-    if (fork) {
-      structure = co_await fork->get_table_structure(database, table);
-    } else {
-      auto access = co_await handle->shared();
-      structure = co_await access->get_table_structure(database, table);
-    }
+    // A read: on a provider the pool manager puts in the place of this one, it runs again there.
+    std::function<Task<domain::TableStructure>(const providers::database::ProviderHandle&)> read =
+        [&statement, &database, &table](const providers::database::ProviderHandle& on) -> Task<domain::TableStructure> {
+      std::shared_ptr<DatabaseProvider> fork;
+      {
+        auto access = co_await on->shared();
+        statement = access->describe_table_query(database, table).first;
+        if (!co_await access->transaction_state()) fork = access->fork_with_shared_pool();
+      }
+      if (fork) co_return co_await fork->get_table_structure(database, table);
+      auto access = co_await on->shared();
+      co_return co_await access->get_table_structure(database, table);
+    };
+    auto reading = providers::database::read_on_live_provider<domain::TableStructure>(db.pool(), connection_id,
+                                                                                      std::move(read), handle);
+    structure = co_await std::move(reading);
   } catch (const AppError& e) {
     failure = e;
   } catch (const std::exception& e) {
@@ -291,7 +296,10 @@ Task<ApplyChangesResult> apply_structure_changes(DatabaseService& db, SchemaServ
 
   ChangeTarget target;
   {
-    auto access = co_await handle->shared();
+    // Never on a provider the pool manager is closing: the one put in its place.
+    auto live = co_await providers::database::live_access(db.pool(), connection_id, handle);
+    handle = live.handle;
+    const providers::database::ProviderAccess& access = live.access;
     if (co_await access->transaction_state()) {
       result.error = std::string(kTransactionAlreadyOpen);
       co_return result;

@@ -3,11 +3,16 @@
 #include <array>
 
 #include "domain/ports/schema_qualified_admin.hpp"
+#include "providers/database/utils/pool/live_provider.hpp"
 #include "services/database/read_only_guard.hpp"
 
 namespace korvanest::services::schema {
 
 using domain::ports::DropObjectKind;
+using providers::database::live_access;
+using providers::database::ProviderAccess;
+using providers::database::ProviderHandle;
+using providers::database::read_on_live_provider;
 
 DropObjectKind parse_drop_object_type(const std::optional<std::string>& text) {
   if (!text) return DropObjectKind::Table;
@@ -83,15 +88,21 @@ Task<void> run_rename_table(DatabaseService& db, SchemaService& cache, std::stri
                             std::string database, std::optional<std::string> schema, std::string old_name,
                             std::string new_name) {
   co_await database::refuse_when_read_only(db, connection_id, "Renaming a table");
-  auto handle = co_await db.pool().get_connection_provider(connection_id);
-  auto object = co_await named_object(*handle, database, std::move(schema), std::move(old_name));
-  std::vector<std::string> statements;
-  if (const auto* admin = qualified_admin(*handle)) {
-    statements.push_back(admin->build_rename_table_in_schema_sql(database, object.schema, object.name, new_name));
-  } else {
-    require_no_schema(database, object);
-    statements.push_back(handle->immediate().build_rename_table_sql(database, object.name, new_name));
-  }
+  // Built by reads only: on a provider put in the place of this one, built again there.
+  std::function<Task<std::vector<std::string>>(const ProviderHandle&)> build =
+      [&database, &schema, &old_name, &new_name](const ProviderHandle& handle) -> Task<std::vector<std::string>> {
+    auto object = co_await named_object(*handle, database, schema, old_name);
+    std::vector<std::string> statements;
+    if (const auto* admin = qualified_admin(*handle)) {
+      statements.push_back(admin->build_rename_table_in_schema_sql(database, object.schema, object.name, new_name));
+    } else {
+      require_no_schema(database, object);
+      statements.push_back(handle->immediate().build_rename_table_sql(database, object.name, new_name));
+    }
+    co_return statements;
+  };
+  auto building = read_on_live_provider<std::vector<std::string>>(db.pool(), connection_id, std::move(build));
+  auto statements = co_await std::move(building);
   co_await run_statements(db, cache, std::move(connection_id), std::move(statements));
 }
 
@@ -100,20 +111,20 @@ Task<void> run_drop_object(DatabaseService& db, SchemaService& cache, std::strin
                            std::optional<std::string> signature) {
   const DropObjectKind kind = parse_drop_object_type(type_text);
   co_await database::refuse_when_read_only(db, connection_id, "Dropping an object");
-  auto handle = co_await db.pool().get_connection_provider(connection_id);
-  auto object = co_await named_object(*handle, database, std::move(schema), std::move(name));
-  std::vector<std::string> statements;
-  {
+  // Built by reads only: on a provider put in the place of this one, built again there.
+  std::function<Task<std::vector<std::string>>(const ProviderHandle&)> build =
+      [&database, &schema, &name, kind, &signature](const ProviderHandle& handle) -> Task<std::vector<std::string>> {
+    auto object = co_await named_object(*handle, database, schema, name);
     auto access = co_await handle->shared();
     if (const auto* admin = qualified_admin(*handle)) {
-      statements = co_await admin->drop_object_in_schema(std::move(database), std::move(object.schema),
-                                                         std::move(object.name), kind, std::move(signature));
-    } else {
-      require_no_schema(database, object);
-      statements = co_await access->drop_object(std::move(database), std::move(object.name), kind,
-                                                std::move(signature));
+      co_return co_await admin->drop_object_in_schema(database, std::move(object.schema), std::move(object.name),
+                                                      kind, signature);
     }
-  }
+    require_no_schema(database, object);
+    co_return co_await access->drop_object(database, std::move(object.name), kind, signature);
+  };
+  auto building = read_on_live_provider<std::vector<std::string>>(db.pool(), connection_id, std::move(build));
+  auto statements = co_await std::move(building);
   co_await run_statements(db, cache, std::move(connection_id), std::move(statements));
 }
 
@@ -121,11 +132,18 @@ Task<void> run_truncate_table(DatabaseService& db, SchemaService& cache, std::st
                               std::string database, std::optional<std::string> schema, std::string table,
                               domain::TruncateOptions options) {
   co_await database::refuse_when_read_only(db, connection_id, "Truncating a table");
-  auto handle = co_await db.pool().get_connection_provider(connection_id);
-  auto object = co_await named_object(*handle, database, std::move(schema), std::move(table));
+  std::function<Task<QualifiedObjectName>(const ProviderHandle&)> name =
+      [&database, &schema, &table](const ProviderHandle& handle) -> Task<QualifiedObjectName> {
+    co_return co_await named_object(*handle, database, schema, table);
+  };
+  auto naming = read_on_live_provider<QualifiedObjectName>(db.pool(), connection_id, std::move(name));
+  auto object = co_await std::move(naming);
   std::vector<std::string> statements;
   {
-    auto access = co_await handle->shared();
+    // The engine may truncate here itself: never on a provider being closed.
+    auto live = co_await live_access(db.pool(), connection_id);
+    const ProviderHandle& handle = live.handle;
+    const ProviderAccess& access = live.access;
     if (const auto* admin = qualified_admin(*handle)) {
       statements = co_await admin->truncate_table_in_schema(std::move(database), std::move(object.schema),
                                                             std::move(object.name), options);

@@ -286,6 +286,8 @@ Task<bool> SessionService::close_locked(std::string session_id, std::optional<st
     Entry& e = it->second;
     e.tx.reset();
     e.pin.reset();
+    e.place.reset();
+    e.place_lost = false;
     if (e.session.transaction_state == TransactionState::Active) {
       e.session.transaction_state = TransactionState::RolledBack;
     }
@@ -422,7 +424,11 @@ Task<void> SessionService::set_connection(std::string session_id, std::string co
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) throw AppError::from_code(ErrorCode::SESSION_002);
     // A connection of its own belongs to the connection it came from.
-    if (old && *old != connection_id) dropped = std::move(it->second.pin);
+    if (old && *old != connection_id) {
+      dropped = std::move(it->second.pin);
+      it->second.place.reset();
+      it->second.place_lost = false;
+    }
     it->second.session.connection_id = connection_id;
     touch_locked(it->second);
   }
@@ -709,6 +715,7 @@ Task<QueryResult> SessionService::execute_query(std::string session_id, std::str
 Task<QueryResult> SessionService::execute_with_options(std::string session_id, std::string sql,
                                                        domain::ExecuteOptions options) {
   tell_notice(session_id);
+  co_await restore_place(session_id);
   // Awaited on its own line: GCC 12 mishandles a co_await in a switch
   // condition (the coroutine never resumes).
   const domain::ports::ParserDialect dialect = co_await session_dialect(session_id);
@@ -775,18 +782,107 @@ Task<void> SessionService::report_session_place(const std::string& session_id, d
   auto entry = find(session_id);
   if (!entry || !entry->pin) co_return;
   const ExecutionTarget target = entry->tx ? entry->tx->target() : entry->pin->target();
-  std::string ask = dialect == ParserDialect::Mysql ? "SELECT DATABASE()" : "SELECT current_database(), current_schema()";
+  std::string ask = dialect == ParserDialect::Mysql
+                        ? "SELECT DATABASE()"
+                        : "SELECT current_database(), current_schema(), current_setting('search_path')";
+  Place place;
   try {
     auto access = co_await target.access();
-    auto place = co_await access->execute_read(std::move(ask), {});
-    if (place.rows.empty()) co_return;
-    const auto& row = place.rows.front();
+    auto read = co_await access->execute_read(std::move(ask), {});
+    if (read.rows.empty()) co_return;
+    const auto& row = read.rows.front();
     if (!row.empty() && row[0].is_string()) result.session_database = row[0].get<std::string>();
     if (row.size() > 1 && row[1].is_string()) result.session_schema = row[1].get<std::string>();
+    if (dialect == ParserDialect::Mysql) place.database = result.session_database;
+    if (row.size() > 2 && row[2].is_string()) place.search_path = row[2].get<std::string>();
   } catch (const std::exception&) {
     // Not readable now (a failed PostgreSQL transaction): the answer goes
     // without it, and the next session-changing statement reads it again.
+    co_return;
   }
+  std::lock_guard lock(mutex_);
+  if (auto it = sessions_.find(session_id); it != sessions_.end() && it->second.pin == entry->pin) {
+    it->second.place = std::move(place);
+  }
+}
+
+namespace {
+
+// "database `shop`", "search path other, public": where the tab runs, in words.
+std::string place_text(const std::optional<std::string>& database, const std::optional<std::string>& search_path) {
+  if (database) return "database `" + *database + "`";
+  if (search_path) return "search path " + *search_path;
+  return "the connection's own database";
+}
+
+}  // namespace
+
+Task<void> SessionService::restore_place(const std::string& session_id) {
+  if (auto entry = find(session_id); !entry || !entry->place_lost) co_return;
+  co_await pin(session_id);
+  auto lock = pool().session_lock(session_id);
+  auto guard = co_await lock->lock();
+  auto entry = find(session_id);
+  if (!entry || !entry->place_lost) co_return;
+  const Place place = entry->place.value_or(Place{});
+  std::exception_ptr failure;
+  if (entry->pin) {
+    try {
+      auto access = co_await entry->pin->target().access();
+      if (place.database) {
+        std::string use = "USE " + providers::database::utils::sql::quote_identifier(
+                                       providers::database::utils::sql::SqlDialect::Mysql, *place.database);
+        co_await access->execute_write(std::move(use), {});
+      } else if (place.search_path) {
+        std::vector<domain::DbValue> params{domain::DbValue(*place.search_path)};
+        co_await access->execute_read("SELECT set_config('search_path', $1, false)", std::move(params));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  bool alive = true;
+  if (failure) {
+    try {
+      auto access = co_await entry->pin->target().access();
+      co_await access->execute_read("SELECT 1", {});
+    } catch (const std::exception&) {
+      alive = false;
+    }
+  }
+  std::shared_ptr<Transaction> dropped;
+  {
+    std::lock_guard map_lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) co_return;
+    Entry& e = it->second;
+    // Lost again, the place waits for the next statement; a place the
+    // server refuses (a database dropped since) is given up.
+    if (failure) dropped = std::move(e.pin);
+    if (!failure || alive) {
+      e.place_lost = false;
+      if (failure) e.place.reset();
+    }
+    touch_locked(e);
+  }
+  if (dropped) co_await release_transaction(dropped, dropped->provider, dropped->own_connection);
+  if (!failure) co_return;
+  std::string reason = "unknown error";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  if (!alive) {
+    throw AppError(ErrorCode::CONN_011, "The tab's connection was closed by the server, and no new one could be set "
+                                        "to its " + place_text(place.database, place.search_path) + ": " + reason +
+                                        ". This statement did not run.");
+  }
+  throw AppError(ErrorCode::CONN_011, "The tab's connection was closed by the server, and its " +
+                                          place_text(place.database, place.search_path) +
+                                          " could not be chosen again on a new connection: " + reason +
+                                          ". This statement did not run; the tab's statements now run in the "
+                                          "connection's own database and settings.");
 }
 
 Task<std::optional<std::string>> SessionService::use_database(std::string session_id, std::string database) {
@@ -826,6 +922,8 @@ Task<void> SessionService::leave_own_connection(const std::string& session_id) {
     if (it == sessions_.end()) co_return;
     dropped = std::move(it->second.pin);
     if (it->second.tx == dropped) it->second.tx.reset();
+    it->second.place.reset();
+    it->second.place_lost = false;
     touch_locked(it->second);
   }
   if (dropped) co_await release_transaction(dropped, dropped->provider, dropped->own_connection);
@@ -860,6 +958,7 @@ void SessionService::statement_ended(const std::string& session_id) {
 }
 
 Task<void> SessionService::run_where_statements_run(std::string session_id, PlaceWork work) {
+  co_await restore_place(session_id);
   std::optional<ExecutionTarget> target;
   bool in_transaction = false;
   {
@@ -986,6 +1085,7 @@ Task<std::optional<AppError>> SessionService::after_failure(const std::string& s
   std::shared_ptr<Transaction> tx;
   std::shared_ptr<Transaction> pinned;
   std::optional<std::string> connection_id;
+  std::optional<Place> place;
   {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(session_id);
@@ -994,6 +1094,11 @@ Task<std::optional<AppError>> SessionService::after_failure(const std::string& s
     connection_id = e.session.connection_id;
     tx = std::move(e.tx);
     if (!alive) pinned = std::move(e.pin);
+    // The tab's next statement takes a new connection where this one was.
+    if (pinned && e.place) {
+      e.place_lost = true;
+      place = e.place;
+    }
     if (was_active) e.session.transaction_state = TransactionState::RolledBack;
     touch_locked(e);
   }
@@ -1003,8 +1108,15 @@ Task<std::optional<AppError>> SessionService::after_failure(const std::string& s
   if (tx && tx != pinned && tx != entry->pin) co_await release_transaction(tx, tx->provider, tx->own_connection);
   if (pinned) co_await release_transaction(pinned, pinned->provider, pinned->own_connection);
   std::string told = failed.message();
+  const std::string again =
+      place ? " The tab's next statement runs on a new connection in its " +
+                  place_text(place->database, place->search_path) +
+                  "; what its other SET statements changed was lost with the connection."
+            : std::string();
   if (!alive && was_active) {
-    told += ". " + lost_transaction_message() + ": nothing of it was committed.";
+    told += ". " + lost_transaction_message() + ": nothing of it was committed." + again;
+  } else if (!alive && place) {
+    told += ". The server closed the tab's connection." + again;
   } else if (!alive) {
     told += ". The tab's session settings (USE, SET) were lost with its connection, which the server closed.";
   } else {

@@ -174,6 +174,13 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
 
  private:
   struct Transaction;
+  // Where a session with a connection of its own runs its statements, as
+  // last read after a statement that changed its session: the database
+  // (MariaDB/MySQL) and the search path (PostgreSQL).
+  struct Place {
+    std::optional<std::string> database;
+    std::optional<std::string> search_path;
+  };
   struct Entry {
     Session session;
     std::shared_ptr<Transaction> tx;   // the open transaction's connection
@@ -182,6 +189,10 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
     // Set when the expiry closed the session's connection under an open
     // transaction: told to the tab's next call, which fails with it.
     std::optional<std::string> notice;
+    std::optional<Place> place;
+    // The server closed the session's own connection: its next statement
+    // first takes a new one and sets `place` there again.
+    bool place_lost = false;
   };
   class Running;
 
@@ -213,6 +224,12 @@ class SessionService : public std::enable_shared_from_this<SessionService> {
                                               bool was_active);
   Task<void> report_session_place(const std::string& session_id, domain::ports::ParserDialect dialect,
                                   QueryResult& result);
+  // Before a statement of a session whose own connection the server
+  // closed: a new connection of its own, in the database (and search path)
+  // the session had. Fails, nothing run, when no connection can be had
+  // (tried again at the next statement) or when the place cannot be set
+  // again (said once; the session then runs where the connection does).
+  Task<void> restore_place(const std::string& session_id);
   Task<std::optional<std::string>> finish(std::string session_id, bool commit);
   // After a statement of the session: its transaction follows the server's
   // (a procedure that committed, a typed ABORT, an implicit commit, a

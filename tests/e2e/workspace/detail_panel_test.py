@@ -6,7 +6,9 @@
 A jsonb field and a 100,000-character text are edited in the panel and
 committed with the table's other pending edits; psql reads back exactly what
 was typed (a big number in the JSON keeps its digits). Markup with a script
-and an event handler, shown as html and as markdown, runs nothing.
+and an event handler, shown as html and as markdown, runs nothing. Rows whose
+keys are long texts alike in their start are edited and deleted by their
+whole keys.
 """
 
 import hashlib
@@ -20,10 +22,17 @@ MARKUP = ('<img src="x" onerror="window.__fieldPwned = 1"><script>window.__field
           '<a href="https://example.com/x" onclick="window.__fieldPwned = 3">link</a>'
           '<iframe src="https://example.com"></iframe><p style="color:red">**bold** text</p>')
 
+# Two keys of 306 characters alike in their first 300: the grid is given only their start.
+KEY_FIRST = "k" * 300 + "-first"
+KEY_OTHER = "k" * 300 + "-other"
+
 FIXTURE_SQL = f"""
 DROP TABLE IF EXISTS detail_rows;
 CREATE TABLE detail_rows (id int PRIMARY KEY, doc jsonb, body text, markup text);
 INSERT INTO detail_rows VALUES (1, '{{"a": 1}}', 'short', '{MARKUP.replace("'", "''")}');
+DROP TABLE IF EXISTS long_keys;
+CREATE TABLE long_keys (k text PRIMARY KEY, note text);
+INSERT INTO long_keys VALUES ('{KEY_FIRST}', 'first'), ('{KEY_OTHER}', 'second');
 """
 
 
@@ -39,7 +48,7 @@ class DetailPanelTest(WorkspaceSession):
         try:
             super().tearDownClass()
         finally:
-            psql("DROP TABLE IF EXISTS detail_rows")
+            psql("DROP TABLE IF EXISTS detail_rows; DROP TABLE IF EXISTS long_keys")
 
     def setUp(self):
         if not getattr(type(self), "connection", None):
@@ -162,6 +171,33 @@ class DetailPanelTest(WorkspaceSession):
         copied = wait_for(lambda: (lambda t: t if t != "-" else None)(self.call("plugin:clipboard-manager|read_text")),
                           what="the copied value")
         self.assertEqual(copied, body)
+
+    def test_d_rows_keyed_by_long_texts_are_edited_and_deleted_by_their_whole_keys(self):
+        view = self.open_table("long_keys")
+        self.wait_rows(view, 2)
+        wait_for(lambda: (lambda c: c and c[0].get_attribute("data-large"))(self.els(self.cell_xpath(view, 0, "k"))),
+                 what="the key given as its start")
+        notes = lambda: [self.cell_text(view, r, "note") for r in range(2)]
+        stored = lambda: psql("SELECT string_agg(note, ',' ORDER BY k) FROM long_keys", single=True)
+        self.edit_cell(view, notes().index("second"), "note", "edited")
+        wait_for(lambda: self.pending_count(view) == "1 pending", what="one pending edit")
+        self.commit(view)
+        wait_for(lambda: stored() == "first,edited", what="the edit on the row of the whole key")
+
+        # The second row of the grid is marked and deleted, never the first, whose key begins alike.
+        wait_for(lambda: sorted(notes()) == ["edited", "first"], what="the table loaded again")
+        gone = self.cell_text(view, 1, "note")
+        self.wait_visible(f"{view}//*[@data-testid='grid-row-number'][@data-row-index='1']", what="row 1").click()
+        self.driver.switch_to.active_element.send_keys(Keys.DELETE)
+        wait_for(lambda: self.pending_count(view) == "1 pending", what="one pending delete")
+        deleted = lambda r: self.wait_visible(f"{view}//*[@data-testid='grid-row'][@data-row-index='{r}']",
+                                              what=f"row {r}").get_attribute("data-deleted")
+        self.assertEqual([deleted(0), deleted(1)], [None, "true"])
+        self.commit(view)
+        left = "first" if gone == "edited" else "edited"
+        wait_for(lambda: stored() == left, what="exactly the marked row deleted")
+        key = KEY_FIRST if left == "first" else KEY_OTHER
+        self.assertEqual(psql(f"SELECT k = '{key}' FROM long_keys", single=True), "t")
 
 
 if __name__ == "__main__":

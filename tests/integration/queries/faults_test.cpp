@@ -202,6 +202,66 @@ TEST(Faults, ADumpWhoseProviderIsReplacedCompletesOnTheNewOne) {
   fs::remove_all(dir);
 }
 
+// The same while a step that reads several catalogue answers on one
+// provider (a table's definition for its export or for the structure tab)
+// waits for its first answer: the manager closes the provider under the
+// step, whose later reads would find it disconnected. The step is read
+// again on the provider made in its place; never a definition left out of
+// the file, never "Not connected to database" for a connected connection.
+TEST(Faults, AStepWhoseProviderIsReplacedUnderItIsReadOnTheNewOne) {
+  pg::TempDatabase db("kq_replaced_step");
+  pg::psql(db.name(), "CREATE TABLE t (id int PRIMARY KEY, label text UNIQUE); INSERT INTO t VALUES (1, 'one');");
+  TcpRelay relay(pg::server().host, std::stoi(pg::server().port));
+  QueryApp q;
+  q.add_connection("pg", url_through(pg::url(db.name()), pg::server().port, relay));
+  const fs::path dir = make_temp_dir("korvanest-replaced-step");
+  const struct {
+    const char* name;
+    const char* command;
+    json args;
+    std::function<void(const json& answer)> check;
+  } cases[] = {
+      {"a table's export with its definition", "exports_table",
+       {{"connectionId", "pg"}, {"databaseName", "public"}, {"table", "t"}, {"format", "sql"},
+        {"options", {{"filePath", (dir / "t.sql").string()}, {"includeSchema", true}}}},
+       [&](const json&) {
+         const std::string file = read_file(dir / "t.sql");
+         EXPECT_NE(file.find("CREATE TABLE"), std::string::npos) << file;
+         EXPECT_NE(file.find("'one'"), std::string::npos) << file;
+       }},
+      {"the structure tab's table", "structures_get_table",
+       {{"connectionId", "pg"}, {"databaseName", "public"}, {"table", "t"}},
+       [](const json& answer) { EXPECT_EQ(answer.dump().find("\"label\"") != std::string::npos, true) << answer.dump(); }},
+      {"a table's definition", "structures_get_ddl",
+       {{"connectionId", "pg"}, {"databaseName", "public"}, {"table", "t"}},
+       [](const json& answer) { EXPECT_NE(answer.dump().find("CREATE TABLE"), std::string::npos) << answer.dump(); }},
+  };
+  auto& pools = *q.services()->pool_manager;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handle = pg::run(pools.get_connection_provider("pg"));
+    const std::string before = pg::psql(db.name(), "SELECT now()");
+    // The step's first answer is held at the relay.
+    relay.hold_after(0);
+    auto call = q.app.shell.invoke(c.command, c.args);
+    ASSERT_TRUE(eventually([&] {
+      return pg::psql(db.name(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+                                 "pg_backend_pid() AND query_start > '" + before + "'") != "0";
+    }));
+    pools.providers().remove("pg");
+    auto closing = std::async(std::launch::async, [&] { pg::run(pools.close_connection_provider(handle)); });
+    // Past its grace the close disconnects the provider under the step.
+    ASSERT_TRUE(eventually([&] { return !pg::run(handle->provider()->is_connected()); }, 30s));
+    relay.release();
+    ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+    auto answer = call.get();
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    c.check(answer.value);
+  }
+  fs::remove_all(dir);
+}
+
 // --- the whole server killed, or stalled ----------------------------------------
 
 // A saved connection to the private server with short waits, so that a

@@ -115,70 +115,175 @@ TEST(ServerState, PostgresTabLeavesATransactionTheServerEnded) {
   }
 }
 
-// The server closes a tab's connection from outside (KILL CONNECTION) in
-// each state a tab can be in: the statement after it is told what was
-// lost, if anything, and the one after that runs; never "Server has gone
-// away" for good.
-TEST(ServerState, MariadbTabReconnectsAfterItsConnectionWasKilled) {
-  my::TempDatabase db("ks_killed");
-  my::mariadb(db.name(), "CREATE TABLE t (id INT) ENGINE=InnoDB");
-  SessionApp q;
-  q.add_connection("my", db.url(), false, "mariadb");
-  q.add_connection("my-tls", db.url("ssl-mode=REQUIRED"), false, "mariadb");
-  const struct {
-    const char* name;
-    std::vector<const char*> opening;
-    bool told;  // the next statement fails, saying what was lost
-  } cases[] = {
-      {"no session state", {}, false},
-      {"the tab's own connection", {"SET @keep = 1"}, true},
-      {"BEGIN", {"BEGIN"}, true},
-      {"BEGIN on the tab's own connection", {"SET @keep = 1", "BEGIN"}, true},
-      {"autocommit off", {"SET autocommit = 0", "INSERT INTO t VALUES (0)"}, true},
-  };
+// The server closes a tab's connection from outside (KILL CONNECTION,
+// pg_terminate_backend) in each state a tab can be in: the statement after
+// it is told what was lost, if anything, naming the lost connection, and
+// the one after that runs, in the database or schema the tab had chosen;
+// never "Server has gone away" for good. The statement the loss hit is
+// never run again.
+struct KilledEngine {
+  std::string name;
+  std::vector<std::string> connections;
+  const char* own_id;      // the id of the tab's server connection
+  const char* long_sql;    // runs for 20 s
+  std::function<std::string(const std::string& sql)> admin;  // the engine's client, on the test's database
+  std::function<void(const std::string& id)> kill;
+  // The id of the server connection running long_sql; "" when none runs it.
+  std::function<std::string()> running_long;
+  std::function<std::string(const std::string& table)> rows_of;  // "id,id,..." of a table, or ""
+};
+
+struct KilledCase {
+  std::string name;
+  std::vector<std::string> opening;
+  bool told;               // the next statement fails, saying what was lost
+  bool elsewhere = false;  // the tab runs in its own database or schema ("other")
+};
+
+void expect_tab_survives_kills(SessionApp& q, const KilledEngine& engine, const std::vector<KilledCase>& cases,
+                               const std::string& other) {
   int n = 0;
-  for (const std::string connection : {"my", "my-tls"}) {
+  for (const std::string& connection : engine.connections) {
   for (const bool while_running : {false, true}) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(connection + ": " + c.name + (while_running ? ", killed while a statement runs" : ", killed idle"));
+    SCOPED_TRACE(engine.name + ", " + connection + ": " + c.name +
+                 (while_running ? ", killed while a statement runs" : ", killed idle"));
     const std::string tab = "tab" + std::to_string(++n);
     q.open(tab, connection);
-    for (const char* sql : c.opening) ASSERT_TRUE(in_tab(q, connection, tab, sql).ok) << sql;
-    auto id = in_tab(q, connection, tab, "SELECT CONNECTION_ID()");
+    for (const auto& sql : c.opening) ASSERT_TRUE(in_tab(q, connection, tab, sql).ok) << sql;
+    auto id = in_tab(q, connection, tab, engine.own_id);
     ASSERT_TRUE(id.ok) << id.value.dump();
     const std::string thread = id.value["rows"][0][0].dump();
+    shell::InvokeResult lost;
     if (while_running) {
       auto running = q.app.shell.invoke("db_queries_execute",
                                         {{"connectionId", connection},
-                                         {"query", "SELECT SLEEP(20)"},
+                                         {"query", engine.long_sql},
                                          {"options", {{"sessionId", tab}, {"userAuthored", true}}}});
-      ASSERT_TRUE(queries::eventually([&] {
-        return my::mariadb(db.name(), "SELECT count(*) FROM information_schema.processlist WHERE id = " + thread +
-                                          " AND info LIKE 'SELECT SLEEP%'") == "1";
-      }));
-      my::mariadb(db.name(), "KILL CONNECTION " + thread);
+      // Without session state the statement runs on any pooled connection.
+      std::string runner;
+      ASSERT_TRUE(queries::eventually([&] { return !(runner = engine.running_long()).empty(); }));
+      if (c.told) EXPECT_EQ(runner, thread);
+      engine.kill(runner);
       ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-      auto failed = running.get();
-      // Without session state the statement ran on a pooled connection.
-      EXPECT_FALSE(failed.ok);
-      if (c.told) EXPECT_EQ(code_of(failed.value), "CONN_011") << failed.value.dump();
+      lost = running.get();
+      EXPECT_FALSE(lost.ok);
     } else {
-      my::mariadb(db.name(), "KILL CONNECTION " + thread);
-      auto next = in_tab(q, connection, tab, "INSERT INTO t VALUES (1)");
-      EXPECT_EQ(next.ok, !c.told) << next.value.dump();
-      if (c.told) EXPECT_EQ(code_of(next.value), "CONN_011") << next.value.dump();
+      engine.kill(thread);
+      lost = in_tab(q, connection, tab, "INSERT INTO t VALUES (1)");
+      EXPECT_EQ(lost.ok, !c.told) << lost.value.dump();
+    }
+    if (c.told) {
+      EXPECT_EQ(code_of(lost.value), "CONN_011") << lost.value.dump();
+      EXPECT_TRUE(queries::says_connection_lost(lost.value)) << lost.value.dump();
+      if (c.elsewhere) EXPECT_TRUE(mentions(lost.value, other)) << lost.value.dump();
     }
     for (int i = 0; i < 3; ++i) {
       auto after = in_tab(q, connection, tab, "INSERT INTO t VALUES (2)");
       EXPECT_TRUE(after.ok) << after.value.dump();
     }
     EXPECT_FALSE(open_in(q, tab));
-    EXPECT_EQ(my::mariadb(db.name(), "SELECT count(*) FROM t WHERE id = 2"), "3");
-    my::mariadb(db.name(), "DELETE FROM t");
+    // Nothing of an open transaction stays, and the statement the loss hit
+    // did not run again.
+    const std::string here = c.elsewhere ? other + ".t" : "t";
+    const std::string there = c.elsewhere ? "t" : other + ".t";
+    EXPECT_EQ(engine.rows_of(here), while_running || c.told ? "2,2,2" : "1,2,2,2");
+    EXPECT_EQ(engine.rows_of(there), "");
+    engine.admin("DELETE FROM t; DELETE FROM " + other + ".t");
     q.ok("sessions_close", {{"sessionId", tab}});
   }
   }
   }
+}
+
+TEST(ServerState, MariadbTabReconnectsAfterItsConnectionWasKilled) {
+  my::TempDatabase db("ks_killed");
+  my::TempDatabase other_db("ks_killed_other");
+  const std::string other = other_db.name();
+  my::mariadb(db.name(), "CREATE TABLE t (id INT) ENGINE=InnoDB");
+  my::mariadb(other, "CREATE TABLE t (id INT) ENGINE=InnoDB");
+  SessionApp q;
+  q.add_connection("my", db.url(), false, "mariadb");
+  q.add_connection("my-tls", db.url("ssl-mode=REQUIRED"), false, "mariadb");
+  const auto admin = [&](const std::string& sql) { return my::mariadb(db.name(), sql); };
+  KilledEngine engine{
+      "MariaDB",
+      {"my", "my-tls"},
+      "SELECT CONNECTION_ID()",
+      "SELECT SLEEP(20)",
+      admin,
+      [&](const std::string& id) { admin("KILL CONNECTION " + id); },
+      [&] { return admin("SELECT id FROM information_schema.processlist WHERE info LIKE 'SELECT SLEEP%'"); },
+      [&](const std::string& table) { return admin("SELECT coalesce(group_concat(id ORDER BY id), '') FROM " + table); }};
+  const std::string use = "USE `" + other + "`";
+  const std::vector<KilledCase> cases = {
+      {"no session state", {}, false},
+      {"the tab's own connection", {"SET @keep = 1"}, true},
+      {"BEGIN", {"BEGIN"}, true},
+      {"BEGIN on the tab's own connection", {"SET @keep = 1", "BEGIN"}, true},
+      {"autocommit off", {"SET autocommit = 0", "INSERT INTO t VALUES (0)"}, true},
+      {"the tab's own database", {use}, true, true},
+      {"the tab's own database, autocommit off", {use, "SET autocommit = 0", "INSERT INTO t VALUES (0)"}, true, true},
+  };
+  expect_tab_survives_kills(q, engine, cases, other);
+}
+
+// The database the tab had chosen was dropped while its connection was
+// gone: said once, and the tab goes on in the connection's own database.
+TEST(ServerState, MariadbTabWhoseDatabaseWentGoesOnInItsConnectionsOwn) {
+  my::TempDatabase db("ks_gone");
+  my::mariadb(db.name(), "CREATE TABLE t (id INT) ENGINE=InnoDB");
+  const std::string other = db.name() + "_other";
+  my::mariadb(db.name(), "CREATE DATABASE `" + other + "`");
+  SessionApp q;
+  q.add_connection("my", db.url(), false, "mariadb");
+  q.open("tab", "my");
+  ASSERT_TRUE(in_tab(q, "my", "tab", "USE `" + other + "`").ok);
+  auto id = in_tab(q, "my", "tab", "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id.ok) << id.value.dump();
+  my::mariadb(db.name(), "KILL CONNECTION " + id.value["rows"][0][0].dump());
+  auto lost = in_tab(q, "my", "tab", "SELECT 1");
+  EXPECT_EQ(code_of(lost.value), "CONN_011") << lost.value.dump();
+  my::mariadb(db.name(), "DROP DATABASE `" + other + "`");
+  auto refused = in_tab(q, "my", "tab", "INSERT INTO t VALUES (1)");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(mentions(refused.value, "could not be chosen again")) << refused.value.dump();
+  for (int i = 0; i < 2; ++i) {
+    auto after = in_tab(q, "my", "tab", "INSERT INTO t VALUES (2)");
+    EXPECT_TRUE(after.ok) << after.value.dump();
+  }
+  EXPECT_EQ(my::mariadb(db.name(), "SELECT group_concat(id) FROM t"), "2,2");
+}
+
+TEST(ServerState, PostgresTabReconnectsAfterItsBackendWasTerminated) {
+  pg::TempDatabase db("ks_killed");
+  pg::psql(db.name(), "CREATE TABLE t (id int); CREATE SCHEMA other; CREATE TABLE other.t (id int)");
+  SessionApp q;
+  q.add_pg_connection("pg", db.name());
+  const auto admin = [&](const std::string& sql) { return pg::psql(db.name(), sql); };
+  KilledEngine engine{
+      "PostgreSQL",
+      {"pg"},
+      "SELECT pg_backend_pid()",
+      "SELECT pg_sleep(20)",
+      admin,
+      // Waits until the backend has gone.
+      [&](const std::string& id) { admin("SELECT pg_terminate_backend(" + id + ", 10000)"); },
+      [&] {
+        return admin("SELECT pid FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%pg_sleep(20)%' "
+                     "AND pid <> pg_backend_pid()");
+      },
+      [&](const std::string& table) { return admin("SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '') FROM " + table); }};
+  const std::vector<KilledCase> cases = {
+      {"no session state", {}, false},
+      {"the tab's own connection", {"SET application_name = 'keep'"}, true},
+      {"BEGIN", {"BEGIN", "INSERT INTO t VALUES (0)"}, true},
+      {"BEGIN on the tab's own connection", {"SET application_name = 'keep'", "BEGIN", "INSERT INTO t VALUES (0)"},
+       true},
+      {"the tab's own schema", {"SET search_path = other"}, true, true},
+      {"the tab's own schema, BEGIN", {"SET search_path = other", "BEGIN", "INSERT INTO t VALUES (0)"}, true, true},
+  };
+  expect_tab_survives_kills(q, engine, cases, "other");
 }
 
 }  // namespace

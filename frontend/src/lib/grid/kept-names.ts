@@ -3,7 +3,9 @@
  * by their key, each named once its row has been read (the grid reads the
  * rows in view, an action the rows it touches), or by their position when
  * the rows have no key. A keyed row not read yet stands under its position's
- * name until it is; finding a key looks among the rows named so far.
+ * name until it is; finding a key looks among the rows named so far. A row
+ * whose key gives no name (the page holds the key only in part) keeps its
+ * position's name.
  */
 import type { KeptRows } from './kept-rows.svelte';
 import type { ComputedIds } from './selection';
@@ -20,8 +22,8 @@ export class KeptRowNames {
 
 	constructor(
 		readonly rows: KeptRows,
-		/** A row's key text; null names every row by its position. */
-		private readonly keyOf: ((row: unknown[]) => string) | null,
+		/** A row's key text (null: that row by its position); null names every row by its position. */
+		private readonly keyOf: ((row: unknown[]) => string | null) | null,
 		private readonly positions: PositionNames
 	) {}
 
@@ -34,7 +36,7 @@ export class KeptRowNames {
 		void this.rows.version;
 		const row = this.rows.has(index) ? this.rows.row(index) : undefined;
 		if (!row) return this.positions.name(index);
-		const name = this.keyOf(row);
+		const name = this.keyOf(row) ?? this.positions.name(index);
 		this.#names.set(index, name);
 		if (!this.#at.has(name)) this.#at.set(name, index);
 		return name;
@@ -45,7 +47,7 @@ export class KeptRowNames {
 		if (!this.keyOf) return this.positions.name(index);
 		const known = this.#names.get(index);
 		if (known !== undefined) return known;
-		const name = this.keyOf(row);
+		const name = this.keyOf(row) ?? this.positions.name(index);
 		this.#names.set(index, name);
 		if (!this.#at.has(name)) this.#at.set(name, index);
 		return name;

@@ -172,4 +172,23 @@ describe('kept rows named by their key', () => {
 		const unkeyed = new KeptRowNames(rows, null, positions).view();
 		expect([unkeyed.at(5), unkeyed.indexOf('pos:1:999'), unkeyed.indexOf('pos:1:1000')]).toEqual(['pos:1:5', 999, -1]);
 	});
+
+	it('a row whose key the page holds only in part keeps its position, the same when it is read whole', async () => {
+		const core = fakeCore(10);
+		const rows = new KeptRows('cut-keys', core);
+		rows.grow(10);
+		const positions = {
+			name: (i: number) => `pos:1:${i}`,
+			index: (id: string) => (/^pos:1:(\d+)$/.test(id) ? Number(id.slice(6)) : -1)
+		};
+		// Rows 2 and 3 stand for keys that begin alike: the page holds their start only.
+		const names = new KeptRowNames(rows, (row) => (row[0] === 2 || row[0] === 3 ? null : `k${row[0]}`), positions);
+		const ids = names.view();
+		rows.row(0);
+		await settle();
+		expect([ids.at(1), ids.at(2), ids.at(3)]).toEqual(['k1', 'pos:1:2', 'pos:1:3']);
+		expect([ids.indexOf('pos:1:2'), ids.indexOf('pos:1:3')]).toEqual([2, 3]);
+		// Read whole by an action, the row keeps the name the grid gave it.
+		expect(names.nameFrom(3, [3, 'whole'])).toBe('pos:1:3');
+	});
 });
