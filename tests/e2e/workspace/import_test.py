@@ -41,7 +41,8 @@ CREATE TABLE imp_json (id uuid PRIMARY KEY, amount numeric, doc jsonb, note text
 CREATE TABLE imp_dump (n integer PRIMARY KEY);
 DROP SCHEMA IF EXISTS imp_est CASCADE;
 CREATE SCHEMA imp_est;
-CREATE TABLE imp_est.orders (id integer PRIMARY KEY);
+-- Without autovacuum its statistics stay the 3,000 rows of the ANALYZE below.
+CREATE TABLE imp_est.orders (id integer PRIMARY KEY) WITH (autovacuum_enabled = false);
 INSERT INTO imp_est.orders SELECT g FROM generate_series(1, 3000) g;
 ANALYZE imp_est.orders;
 INSERT INTO imp_est.orders SELECT g FROM generate_series(3001, 4000) g;
