@@ -47,7 +47,7 @@
 
 #include "bench_support.hpp"
 #include "headless_program.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "services/export/export_writer.hpp"
 #include "state/services.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "repositories/store/storage.hpp"
 #include "shell/headless/headless_shell.hpp"
 

@@ -38,7 +38,7 @@
 #include "app/application.hpp"
 #include "bench_support.hpp"
 #include "headless_program.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "repositories/store/storage.hpp"
 #include "shell/headless/headless_shell.hpp"
 

@@ -22,14 +22,14 @@
 
 #include "bench_support.hpp"
 #include "headless_program.hpp"
-#include "providers/database/utils/sql/script_preflight.hpp"
-#include "providers/database/utils/sql/script_splitter.hpp"
+#include "sql/script_preflight.hpp"
+#include "sql/script_splitter.hpp"
 #include "services/sessions/session_service.hpp"
 #include "state/services.hpp"
 
 namespace {
 
-namespace sql = korvanest::providers::database::utils::sql;
+namespace sql = korvanest::sql;
 constexpr int kStatements = 10000;
 
 struct Fixture {

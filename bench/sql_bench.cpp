@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "providers/database/utils/sql/auto_limit_wrap.hpp"
-#include "providers/database/utils/sql/session_state.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
+#include "sql/auto_limit_wrap.hpp"
+#include "sql/session_state.hpp"
+#include "sql/sql_classifier.hpp"
 
 namespace {
 
-using namespace korvanest::providers::database::utils::sql;
+using namespace korvanest::sql;
 
 constexpr std::size_t kCorpusSize = 10000;
 

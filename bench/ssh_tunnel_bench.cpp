@@ -30,13 +30,13 @@
 #include <thread>
 #include <vector>
 
-#include "providers/database/utils/ssh/ssh_tunnel.hpp"
+#include "ssh/ssh_tunnel.hpp"
 
 extern char** environ;
 
 namespace {
 
-namespace ssh = korvanest::providers::database::utils::ssh;
+namespace ssh = korvanest::ssh;
 namespace fs = std::filesystem;
 
 std::map<std::string, std::string> load_env() {

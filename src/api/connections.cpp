@@ -5,7 +5,7 @@
 #include "api/connection_args.hpp"
 #include "domain/connection/connection_secrets.hpp"
 #include "domain/connection/json_reader.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "services/connections/connection_service.hpp"
 #include "services/connections/connection_transfer.hpp"
 #include "services/connections/sample_database.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "providers/database/utils/sql/script_cursor.hpp"
+#include "sql/script_cursor.hpp"
 #include "services/sessions/query_script.hpp"
 #include "state/services.hpp"
 
@@ -13,7 +13,7 @@ namespace korvanest::api {
 namespace {
 
 namespace scripts = services::sessions;
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 
 // Byte offsets of a UTF-8 text turned into UTF-16 code units and back, in
 // one forward pass for offsets that come in increasing order.

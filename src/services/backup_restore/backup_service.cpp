@@ -13,7 +13,7 @@
 #include "domain/backup_restore/url.hpp"
 #include "providers/backup_restore/clients/factory.hpp"
 #include "providers/backup_restore/utils/output_staging.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "services/backup_restore/backup_history.hpp"
 #include "services/backup_restore/backup_outputs.hpp"
 #include "services/connections/connection_service.hpp"
@@ -200,7 +200,7 @@ Task<BackupRestoreService::ConnectionEngine> BackupRestoreService::load_engine(s
   std::optional<SavedConnection> found = co_await run_blocking(std::move(load));
   if (!found) throw AppError::from_code(ErrorCode::CONN_002).with_context("connection_id", id);
   ConnectionEngine out;
-  out.url = providers::database::utils::url::build_connection_url(found->config);
+  out.url = providers::database::connection_url::build_connection_url(found->config);
   out.engine = providers::backup_restore::create_backup_client(found->database_type, parts_.tools);
   out.connection = std::move(*found);
   co_return out;

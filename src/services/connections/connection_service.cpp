@@ -1,8 +1,8 @@
 #include "services/connections/connection_service.hpp"
 
 #include "domain/connection/connection_secrets.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "repositories/connection/connection_repository.hpp"
 #include "repositories/connection/group_repository.hpp"
 #include "repositories/store/connection_secrets.hpp"
@@ -30,7 +30,7 @@ void redact_tree(std::vector<ConnectionGroupNode>& nodes) {
 
 std::optional<std::string> url_or_none(const domain::connection::ConnectionConfig& config) {
   try {
-    return providers::database::utils::url::build_connection_url(config);
+    return providers::database::connection_url::build_connection_url(config);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -144,7 +144,7 @@ SavedConnection ConnectionService::duplicate(const std::string& id, const std::o
 std::string ConnectionService::connection_url(const std::string& id, bool include_password) const {
   auto record = get_for_secret_use(id);
   if (!record) throw not_found();
-  std::string url = providers::database::utils::url::build_connection_url(record->config);
+  std::string url = providers::database::connection_url::build_connection_url(record->config);
   return include_password ? url : redact_secrets(url);
 }
 

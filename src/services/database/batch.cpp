@@ -1,13 +1,13 @@
 #include "services/database/batch.hpp"
 
-#include "providers/database/utils/sql/implicit_commit.hpp"
+#include "sql/implicit_commit.hpp"
 #include "services/database/own_transaction.hpp"
 #include "services/database/read_only_guard.hpp"
 
 namespace korvanest::services::database {
 namespace {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 
 // "statement 2", "statements 1 to 3".
 std::string statements_named(std::size_t first, std::size_t last) {

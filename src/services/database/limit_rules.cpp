@@ -2,11 +2,11 @@
 
 #include <limits>
 
-#include "providers/database/utils/sql/sql_classifier.hpp"
+#include "sql/sql_classifier.hpp"
 
 namespace korvanest::services::database {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 
 bool auto_limit_enabled(const std::optional<std::string>& stored) { return !(stored && *stored == "false"); }
 

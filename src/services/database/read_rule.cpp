@@ -5,16 +5,16 @@
 #include <map>
 #include <set>
 
-#include "providers/database/utils/sql/called_functions.hpp"
-#include "providers/database/utils/sql/function_rules.hpp"
-#include "providers/database/utils/sql/secret_columns.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
-#include "providers/database/utils/sql/statement_reach.hpp"
+#include "sql/called_functions.hpp"
+#include "sql/function_rules.hpp"
+#include "sql/secret_columns.hpp"
+#include "sql/sql_classifier.hpp"
+#include "sql/statement_reach.hpp"
 
 namespace korvanest::services::database {
 namespace {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 using domain::ports::ParserDialect;
 using Kind = ReachVerdict::Kind;
 

@@ -1,6 +1,6 @@
 // The one rule for whether a statement may run without asking: it may when
 // everything it can make the server run is known to only read, as the
-// server's catalogue says (providers/database/utils/sql/statement_reach).
+// server's catalogue says (sql/statement_reach).
 //
 // The assistant's tools (execute_statement, explain_statement,
 // get_sample_values), the Run button of an answer (through

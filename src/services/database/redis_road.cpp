@@ -1,6 +1,6 @@
 #include "services/database/redis_road.hpp"
 
-#include "providers/database/utils/liveness_probe/liveness_probe.hpp"
+#include "providers/database/liveness_probe/liveness_probe.hpp"
 #include "services/database/read_only_guard.hpp"
 
 namespace korvanest::services::database {

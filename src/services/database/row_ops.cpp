@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "providers/database/utils/sql/import_rows.hpp"
+#include "sql/import_rows.hpp"
 #include "services/database/own_transaction.hpp"
 #include "support/base64.hpp"
 #include "services/database/row_statements.hpp"
@@ -11,7 +11,7 @@
 namespace korvanest::services::database {
 namespace {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 using domain::json;
 
 Task<SavedConnectionFacts> saved_connection(DatabaseService& service, const std::string& connection_id) {

@@ -3,13 +3,13 @@
 #include <array>
 #include <cctype>
 
-#include "providers/database/utils/sql/export_query.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "sql/export_query.hpp"
+#include "sql/sql_quote.hpp"
 
 namespace korvanest::services::database {
 namespace {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 using domain::json;
 
 [[noreturn]] void invalid_parameter() { throw AppError::from_code(ErrorCode::VALID_002); }

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "domain/execute_options.hpp"
-#include "providers/database/utils/sql/sql_types.hpp"
+#include "sql/sql_types.hpp"
 
 namespace korvanest::services::database {
 
-using providers::database::utils::sql::SqlDialect;
+using korvanest::sql::SqlDialect;
 
 // The largest page a listing may ask for.
 inline constexpr std::int64_t kMaxRowPageSize = 10'000;

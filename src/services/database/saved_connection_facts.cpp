@@ -2,7 +2,7 @@
 
 namespace korvanest::services::database {
 
-using providers::database::utils::sql::SqlDialect;
+using korvanest::sql::SqlDialect;
 
 std::optional<SavedConnectionFacts> read_saved_connection_facts(const repositories::store::Storage& store,
                                                                 const std::string& connection_id) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "domain/database_type.hpp"
-#include "providers/database/utils/sql/sql_types.hpp"
+#include "sql/sql_types.hpp"
 #include "repositories/store/storage.hpp"
 
 namespace korvanest::services::database {
@@ -24,6 +24,6 @@ std::optional<SavedConnectionFacts> read_saved_connection_facts(const repositori
 
 // The builders' dialect of a database type: PostgreSQL and CockroachDB,
 // MySQL and MariaDB, SQLite, SQL Server; every other type the generic one.
-providers::database::utils::sql::SqlDialect sql_dialect_for_database_type(std::optional<domain::DatabaseType> type);
+korvanest::sql::SqlDialect sql_dialect_for_database_type(std::optional<domain::DatabaseType> type);
 
 }  // namespace korvanest::services::database

@@ -2,12 +2,12 @@
 
 #include <tuple>
 
-#include "providers/database/utils/driver/result_rows.hpp"
-#include "providers/database/utils/liveness_probe/liveness_probe.hpp"
+#include "providers/database/driver/result_rows.hpp"
+#include "providers/database/liveness_probe/liveness_probe.hpp"
 #include "support/statement_secrets.hpp"
-#include "providers/database/utils/sql/auto_limit_wrap.hpp"
-#include "providers/database/utils/sql/session_state.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
+#include "sql/auto_limit_wrap.hpp"
+#include "sql/session_state.hpp"
+#include "sql/sql_classifier.hpp"
 #include "repositories/store/user_settings.hpp"
 #include "services/database/limit_rules.hpp"
 #include "services/database/open_table_stream.hpp"
@@ -21,7 +21,7 @@ namespace korvanest::services::database {
 namespace {
 
 namespace ports = domain::ports;
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 bool kind_writes(domain::StatementKind kind) {

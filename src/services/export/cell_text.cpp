@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "providers/database/utils/sql/import_rows.hpp"
+#include "sql/import_rows.hpp"
 #include "support/base64.hpp"
 
 namespace korvanest::services::export_ {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/ports/text_stream.hpp"
-#include "providers/database/utils/sql/sql_types.hpp"
+#include "sql/sql_types.hpp"
 #include "services/export/export_request.hpp"
 
 namespace korvanest::services::export_ {
 
-using providers::database::utils::sql::SqlDialect;
+using korvanest::sql::SqlDialect;
 
 // The CSV settings derived from the options (absent options: every default).
 struct CsvDialect {

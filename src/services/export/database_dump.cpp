@@ -11,8 +11,8 @@
 #include <map>
 #include <set>
 
-#include "providers/database/utils/sql/script_splitter.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "sql/script_splitter.hpp"
+#include "sql/sql_quote.hpp"
 #include "services/export/dump_order.hpp"
 #include "services/export/export_service.hpp"
 #include "services/export/output_file.hpp"
@@ -25,7 +25,7 @@
 namespace korvanest::services::export_ {
 namespace {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 
 struct DumpObject {
   std::string name;

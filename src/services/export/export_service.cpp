@@ -4,9 +4,9 @@
 #include <charconv>
 
 #include "domain/ports/text_stream.hpp"
-#include "providers/database/utils/pool/live_provider.hpp"
-#include "providers/database/utils/query_tracker/query_tracker.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "providers/database/pool/live_provider.hpp"
+#include "providers/database/query_tracker/query_tracker.hpp"
+#include "sql/sql_quote.hpp"
 #include "services/database/own_transaction.hpp"
 #include "services/database/read_rule.hpp"
 #include "services/export/export_writer.hpp"
@@ -461,7 +461,7 @@ Task<void> ExportService::export_table_in(ExportJob& job, TableExportRequest req
     std::optional<std::string> schema = request.database_name;
     std::string table = request.table;
     if (dialect == SqlDialect::Postgresql) {
-      auto parts = providers::database::utils::sql::split_qualified_name(dialect, request.table);
+      auto parts = korvanest::sql::split_qualified_name(dialect, request.table);
       schema = parts.schema.empty() ? std::nullopt : std::optional<std::string>(parts.schema);
       table = std::move(parts.name);
     }

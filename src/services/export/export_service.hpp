@@ -33,7 +33,7 @@
 #include <string>
 
 #include "domain/ports/text_stream.hpp"
-#include "providers/database/utils/sql/sql_types.hpp"
+#include "sql/sql_types.hpp"
 #include "services/database/result_store.hpp"
 #include "services/database/service.hpp"
 #include "services/export/export_request.hpp"
@@ -170,6 +170,6 @@ class ExportService {
 
 // The SQL dialect of the writers from a provider's display name: MySQL and
 // MariaDB 0, PostgreSQL and CockroachDB 1, SQLite 2, MSSQL 3, others 4.
-providers::database::utils::sql::SqlDialect sql_dialect_from_type_name(std::string_view name);
+korvanest::sql::SqlDialect sql_dialect_from_type_name(std::string_view name);
 
 }  // namespace korvanest::services::export_

@@ -2,14 +2,14 @@
 
 #include <cctype>
 
-#include "providers/database/utils/sql/called_functions.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "sql/called_functions.hpp"
+#include "sql/sql_quote.hpp"
 #include "services/export/export_writer.hpp"
 
 namespace korvanest::services::export_ {
 namespace {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 
 constexpr std::size_t kChunk = 64 * 1024;
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <unordered_set>
 
-#include "providers/database/utils/sql/implicit_commit.hpp"
-#include "providers/database/utils/sql/script_preflight.hpp"
+#include "sql/implicit_commit.hpp"
+#include "sql/script_preflight.hpp"
 #include "services/database/read_only_guard.hpp"
 #include "services/import/dump_statements.hpp"
 #include "services/import/import_internal.hpp"

@@ -8,7 +8,7 @@
 namespace korvanest::services::import {
 
 DumpStatements::DumpStatements(const std::string& path, const std::optional<std::string>& label,
-                               providers::database::utils::sql::SqlDialect dialect)
+                               korvanest::sql::SqlDialect dialect)
     : file_(path, label), stream_(dialect, /*client_delimiter=*/true) {}
 
 std::optional<std::string> DumpStatements::next() {

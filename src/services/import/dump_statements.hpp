@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "providers/database/utils/sql/script_splitter.hpp"
+#include "sql/script_splitter.hpp"
 #include "services/import/encoding.hpp"
 
 namespace korvanest::services::import {
@@ -20,7 +20,7 @@ namespace korvanest::services::import {
 class DumpStatements {
  public:
   DumpStatements(const std::string& path, const std::optional<std::string>& label,
-                 providers::database::utils::sql::SqlDialect dialect);
+                 korvanest::sql::SqlDialect dialect);
 
   std::optional<std::string> next();
 
@@ -39,7 +39,7 @@ class DumpStatements {
   static bool is_valid_utf8_prefix(std::string_view bytes);
 
   DecodedFile file_;
-  providers::database::utils::sql::SqlStatementStream stream_;
+  korvanest::sql::SqlStatementStream stream_;
   std::string piece_;
   std::string carry_;
   bool head_checked_ = false;

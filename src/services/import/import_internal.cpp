@@ -2,7 +2,7 @@
 // budget, and the checks of a row import's column mapping.
 #include "services/import/import_internal.hpp"
 
-#include "providers/database/utils/sql/import_rows.hpp"
+#include "sql/import_rows.hpp"
 
 namespace korvanest::services::import {
 

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "domain/ports/database_provider.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "sql/sql_quote.hpp"
 #include "services/import/import_types.hpp"
 #include "support/app_error.hpp"
 #include "support/runtime.hpp"
 
 namespace korvanest::services::import {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 using domain::DbValue;
 using domain::ports::DatabaseProvider;
 using domain::ports::ParamDescriptors;

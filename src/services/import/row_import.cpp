@@ -8,7 +8,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "providers/database/utils/sql/called_functions.hpp"
+#include "sql/called_functions.hpp"
 #include "support/uuid.hpp"
 
 namespace korvanest::services::import {

@@ -18,7 +18,7 @@
 
 #include "domain/ports/copy_stream.hpp"
 #include "domain/ports/row_insert_stream.hpp"
-#include "providers/database/utils/sql/import_rows.hpp"
+#include "sql/import_rows.hpp"
 #include "services/import/csv_reader.hpp"
 #include "services/import/import_internal.hpp"
 #include "services/import/import_service.hpp"

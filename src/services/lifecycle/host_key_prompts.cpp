@@ -60,7 +60,7 @@ Task<bool> request_ssh_host_key_trust(std::shared_ptr<domain::EventEmitter> emit
 HostKeyPrompts::HostKeyPrompts(std::shared_ptr<domain::EventEmitter> emitter, std::chrono::milliseconds timeout)
     : emitter_(std::move(emitter)), timeout_(timeout), pending_(std::make_shared<PendingMap>()) {}
 
-providers::database::utils::ssh::HostKeyTrustPrompt HostKeyPrompts::make_prompt() {
+korvanest::ssh::HostKeyTrustPrompt HostKeyPrompts::make_prompt() {
   return [emitter = emitter_, pending = pending_, timeout = timeout_](std::string host, std::uint16_t port,
                                                                         std::string fingerprint) -> Task<bool> {
     // Not a coroutine itself: the task owns copies of everything it uses.

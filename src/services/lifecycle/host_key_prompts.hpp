@@ -11,7 +11,7 @@
 #include <string>
 
 #include "domain/events.hpp"
-#include "providers/database/utils/ssh/host_key_verifier.hpp"
+#include "ssh/host_key_verifier.hpp"
 #include "support/concurrent_map.hpp"
 
 namespace korvanest::services::lifecycle {
@@ -23,7 +23,7 @@ class HostKeyPrompts {
   HostKeyPrompts(std::shared_ptr<domain::EventEmitter> emitter, std::chrono::milliseconds timeout);
 
   // A prompt for one connect or test; it shares this object's pending map.
-  providers::database::utils::ssh::HostKeyTrustPrompt make_prompt();
+  korvanest::ssh::HostKeyTrustPrompt make_prompt();
 
   // Delivers the answer of a waiting request and removes it; an unknown,
   // expired or already answered id does nothing.

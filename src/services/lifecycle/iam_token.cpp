@@ -6,13 +6,13 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "providers/database/utils/aws/credentials_file.hpp"
-#include "providers/database/utils/aws/endpoint.hpp"
-#include "providers/database/utils/aws/sigv4.hpp"
+#include "aws/credentials_file.hpp"
+#include "aws/endpoint.hpp"
+#include "aws/sigv4.hpp"
 #include "services/connections/connection_validation.hpp"
 
 namespace korvanest::services::lifecycle {
-namespace aws = providers::database::utils::aws;
+namespace aws = korvanest::aws;
 using domain::connection::ConnectionConfig;
 using domain::connection::SslConfig;
 using domain::connection::SslMode;

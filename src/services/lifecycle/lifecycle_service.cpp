@@ -395,7 +395,7 @@ Task<std::optional<ServerVersionInfo>> LifecycleService::server_version_info(std
 // ---- transient keys (tests, probes) ---------------------------------------------------
 
 Task<PreparedTransport> LifecycleService::prepare_abortable(std::string key, const SavedConnection& connection) {
-  auto opening = std::make_shared<providers::database::utils::ssh::TunnelOpening>();
+  auto opening = std::make_shared<korvanest::ssh::TunnelOpening>();
   openings_.insert_or_assign(key, opening);
   std::optional<PreparedTransport> prepared;
   std::exception_ptr failure;

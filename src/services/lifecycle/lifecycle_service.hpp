@@ -20,7 +20,7 @@
 #include "domain/connection/connection_config.hpp"
 #include "domain/connection/saved_connection.hpp"
 #include "domain/events.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "repositories/store/storage.hpp"
 #include "services/lifecycle/host_key_prompts.hpp"
 #include "services/lifecycle/transport.hpp"
@@ -143,7 +143,7 @@ class LifecycleService {
   std::shared_ptr<connections::ConnectionService> connections_;
   LifecycleSettings settings_;
   HostKeyPrompts prompts_;
-  ConcurrentMap<std::string, std::shared_ptr<providers::database::utils::ssh::TunnelOpening>> openings_;
+  ConcurrentMap<std::string, std::shared_ptr<korvanest::ssh::TunnelOpening>> openings_;
 };
 
 // Whether the backup engine of the type runs external command-line tools

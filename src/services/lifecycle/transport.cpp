@@ -1,11 +1,11 @@
 #include "services/lifecycle/transport.hpp"
 
-#include "providers/database/utils/ssh/tunnel_target.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "ssh/tunnel_target.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "services/lifecycle/iam_token.hpp"
 
 namespace korvanest::services::lifecycle {
-namespace ssh = providers::database::utils::ssh;
+namespace ssh = korvanest::ssh;
 using domain::connection::AuthType;
 using domain::connection::ConnectionConfig;
 using domain::connection::SshAuthMethod;
@@ -72,9 +72,9 @@ std::string tunnelled_url(const ConnectionConfig& config, const ssh::SshTunnel& 
     // certificate against host and sends it as SNI, so verify-full still
     // names the real server. The address is numeric: nothing is resolved.
     local.host = target.host;
-    return providers::database::utils::url::build_connection_url(local) + "&hostaddr=" + tunnel.local_host();
+    return providers::database::connection_url::build_connection_url(local) + "&hostaddr=" + tunnel.local_host();
   }
-  return providers::database::utils::url::build_connection_url(local);
+  return providers::database::connection_url::build_connection_url(local);
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ Task<PreparedTransport> prepare_connection_transport(SavedConnection connection,
   PreparedTransport out;
   out.ssl = config.ssl;
   if (!uses_ssh_tunnel(config)) {
-    out.url = providers::database::utils::url::build_connection_url(config);
+    out.url = providers::database::connection_url::build_connection_url(config);
     co_return out;
   }
   ssh::TunnelTargetInput input;

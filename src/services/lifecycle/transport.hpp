@@ -9,9 +9,9 @@
 
 #include "domain/connection/saved_connection.hpp"
 #include "domain/provider_config.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
-#include "providers/database/utils/ssh/host_key_verifier.hpp"
-#include "providers/database/utils/ssh/ssh_tunnel.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
+#include "ssh/host_key_verifier.hpp"
+#include "ssh/ssh_tunnel.hpp"
 #include "support/clock.hpp"
 #include "support/runtime.hpp"
 
@@ -22,7 +22,7 @@ using domain::connection::SavedConnection;
 // The pool's view of an open tunnel; dropping it stops the tunnel.
 class SshTunnelHandle final : public providers::database::TunnelHandle {
  public:
-  explicit SshTunnelHandle(providers::database::utils::ssh::SshTunnel tunnel) : tunnel_(std::move(tunnel)) {}
+  explicit SshTunnelHandle(korvanest::ssh::SshTunnel tunnel) : tunnel_(std::move(tunnel)) {}
   // A stopped listener counts as finished as much as a lost session: either
   // way the tunnel no longer carries new connections and is replaced.
   bool listener_finished() const override { return !tunnel_.session_alive() || !tunnel_.listener_running(); }
@@ -30,10 +30,10 @@ class SshTunnelHandle final : public providers::database::TunnelHandle {
     if (listener_finished()) co_return false;
     co_return co_await tunnel_.probe(bound);
   }
-  const providers::database::utils::ssh::SshTunnel& tunnel() const noexcept { return tunnel_; }
+  const korvanest::ssh::SshTunnel& tunnel() const noexcept { return tunnel_; }
 
  private:
-  providers::database::utils::ssh::SshTunnel tunnel_;
+  korvanest::ssh::SshTunnel tunnel_;
 };
 
 struct PreparedTransport {
@@ -49,9 +49,9 @@ struct PreparedTransport {
 // a disconnect or a cancelled test abort the SSH connect and authentication,
 // which are bounded by the connection's connect timeout.
 Task<PreparedTransport> prepare_connection_transport(
-    SavedConnection connection, providers::database::utils::ssh::HostKeyTrustPrompt prompt,
+    SavedConnection connection, korvanest::ssh::HostKeyTrustPrompt prompt,
     std::shared_ptr<const Clock> clock = nullptr,
-    std::shared_ptr<providers::database::utils::ssh::TunnelOpening> opening = nullptr);
+    std::shared_ptr<korvanest::ssh::TunnelOpening> opening = nullptr);
 
 // The provider settings of a connection: the defaults, the saved read-only
 // flag and the TLS section the transport used.

@@ -16,7 +16,7 @@
 #include <string>
 #include <variant>
 
-#include "providers/database/utils/pool/live_provider.hpp"
+#include "providers/database/pool/live_provider.hpp"
 #include "services/database/service.hpp"
 #include "services/database/service_support.hpp"
 #include "services/database/read_only_guard.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "providers/database/utils/pool/live_provider.hpp"
+#include "providers/database/pool/live_provider.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::services::schema {

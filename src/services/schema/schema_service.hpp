@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "domain/schema_records.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "support/async_rwlock.hpp"
 #include "support/runtime.hpp"
 

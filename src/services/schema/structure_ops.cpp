@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "providers/database/utils/pool/live_provider.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "providers/database/pool/live_provider.hpp"
+#include "sql/sql_classifier.hpp"
+#include "sql/sql_quote.hpp"
 
 namespace korvanest::services::schema {
 namespace {
@@ -78,7 +78,7 @@ Task<domain::TableStructure> load_table_structure(DatabaseService& db, std::stri
     // PostgreSQL reads a quoted part whole, so "a.b"."x.y" names one table;
     // other engines take the dotted text as they always have.
     if (handle->immediate().sql_dialect() == domain::ports::ParserDialect::Postgresql) {
-      namespace sql = providers::database::utils::sql;
+      namespace sql = korvanest::sql;
       table = sql::quote_identifier(sql::SqlDialect::Postgresql, *schema) + "." +
               sql::quote_identifier(sql::SqlDialect::Postgresql, table);
     } else {
@@ -249,7 +249,7 @@ struct ChangeTarget {
 // parts after a routine or trigger definition are its body (BEGIN ... END),
 // not transaction control.
 bool holds_transaction_control(const DatabaseProvider& provider, std::string_view text) {
-  namespace sql = providers::database::utils::sql;
+  namespace sql = korvanest::sql;
   using domain::StatementKind;
   auto parsed = sql::parse_sql(text, provider.sql_dialect());
   if (!parsed) return provider.classify_statement(text).kind == StatementKind::Tcl;

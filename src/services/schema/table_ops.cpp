@@ -3,7 +3,7 @@
 #include <array>
 
 #include "domain/ports/schema_qualified_admin.hpp"
-#include "providers/database/utils/pool/live_provider.hpp"
+#include "providers/database/pool/live_provider.hpp"
 #include "services/database/read_only_guard.hpp"
 
 namespace korvanest::services::schema {

@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "providers/database/utils/sql/script_cursor.hpp"
+#include "sql/script_cursor.hpp"
 #include "services/database/tracked_call.hpp"
 #include "services/sessions/session_service.hpp"
 #include "services/sessions/typed_transaction.hpp"
@@ -18,7 +18,7 @@
 namespace korvanest::services::sessions {
 namespace {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 using domain::QueryResult;
 
 // The id of the statement running now, for the script's cancel.

@@ -2,9 +2,9 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "providers/database/utils/sql/session_state.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
-#include "providers/database/utils/sql/implicit_commit.hpp"
+#include "sql/session_state.hpp"
+#include "sql/sql_quote.hpp"
+#include "sql/implicit_commit.hpp"
 #include "services/database/read_only_guard.hpp"
 #include "services/database/tracked_call.hpp"
 #include "services/sessions/typed_transaction.hpp"
@@ -727,7 +727,7 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
     case TypedTransaction::BeginWithModes:
       // READ WRITE would open a writing transaction over a read-only
       // connection's default: refused as a write is.
-      if (providers::database::utils::sql::lifts_read_only(sql, dialect)) {
+      if (korvanest::sql::lifts_read_only(sql, dialect)) {
         if (auto entry = find(session_id); entry && entry->session.connection_id) {
           co_await database::refuse_when_read_only(*database_, *entry->session.connection_id,
                                                    std::string(database::kReadWriteRefusal));
@@ -758,7 +758,7 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
   // it, the statement would silently keep what a later ROLLBACK is meant to
   // take back. Refused while the transaction is open, before anything is sent.
   if (dialect == domain::ports::ParserDialect::Mysql &&
-      providers::database::utils::sql::causes_implicit_commit(sql, providers::database::utils::sql::SqlDialect::Mysql)) {
+      korvanest::sql::causes_implicit_commit(sql, korvanest::sql::SqlDialect::Mysql)) {
     if (auto entry = find(session_id); entry && entry->tx) {
       throw AppError(ErrorCode::VALID_001,
                      "This statement makes MariaDB/MySQL commit the open transaction before it runs, so a later "
@@ -766,7 +766,7 @@ Task<QueryResult> SessionService::execute_with_options(std::string session_id, s
                      "first, then run it.");
     }
   }
-  const bool changes_session = providers::database::utils::sql::changes_session_state(sql, dialect);
+  const bool changes_session = korvanest::sql::changes_session_state(sql, dialect);
   if (changes_session) co_await pin(session_id);
   options.session_id = domain::make_shared_text(session_id);
   if (!options.query_id) options.query_id = domain::make_shared_text(new_uuid_string());
@@ -830,8 +830,8 @@ Task<void> SessionService::restore_place(const std::string& session_id) {
     try {
       auto access = co_await entry->pin->target().access();
       if (place.database) {
-        std::string use = "USE " + providers::database::utils::sql::quote_identifier(
-                                       providers::database::utils::sql::SqlDialect::Mysql, *place.database);
+        std::string use = "USE " + korvanest::sql::quote_identifier(
+                                       korvanest::sql::SqlDialect::Mysql, *place.database);
         co_await access->execute_write(std::move(use), {});
       } else if (place.search_path) {
         std::vector<domain::DbValue> params{domain::DbValue(*place.search_path)};
@@ -901,8 +901,8 @@ Task<std::optional<std::string>> SessionService::use_database(std::string sessio
   if (auto entry = find(session_id); !entry || !entry->pin) co_return std::nullopt;
   if (database.empty()) throw AppError(ErrorCode::VALID_001, "No database was given");
   domain::ExecuteOptions options;
-  std::string use = "USE " + providers::database::utils::sql::quote_identifier(
-                                 providers::database::utils::sql::SqlDialect::Mysql, database);
+  std::string use = "USE " + korvanest::sql::quote_identifier(
+                                 korvanest::sql::SqlDialect::Mysql, database);
   auto result = co_await execute_with_options(std::move(session_id), std::move(use), std::move(options));
   co_return result.session_database.value_or(database);
 }

@@ -5,14 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include "providers/database/utils/sql/session_state.hpp"
-#include "providers/database/utils/sql/sql_lexer.hpp"
+#include "sql/session_state.hpp"
+#include "sql/sql_lexer.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::services::sessions {
 namespace {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 using domain::ports::ParserDialect;
 
 // The statement's words and commas, read from the front.

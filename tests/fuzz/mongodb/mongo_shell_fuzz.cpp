@@ -10,7 +10,7 @@
 
 #include "providers/database/mongodb/command/json_batch.hpp"
 #include "providers/database/mongodb/command/mongo_command.hpp"
-#include "providers/database/mongodb/command/parser/shell_grammar.hpp"
+#include "providers/database/mongodb/command/shell_grammar.hpp"
 #include "support/app_error.hpp"
 
 namespace mongo = korvanest::providers::database::mongodb;

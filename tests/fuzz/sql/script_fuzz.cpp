@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/database/utils/sql/script_preflight.hpp"
-#include "providers/database/utils/sql/script_splitter.hpp"
+#include "sql/script_preflight.hpp"
+#include "sql/script_splitter.hpp"
 #include "support/app_error.hpp"
 
-using namespace korvanest::providers::database::utils::sql;
+using namespace korvanest::sql;
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "providers/database/utils/sql/auto_limit_wrap.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
-#include "providers/database/utils/sql/sql_lexer.hpp"
+#include "sql/auto_limit_wrap.hpp"
+#include "sql/sql_classifier.hpp"
+#include "sql/sql_lexer.hpp"
 
-using namespace korvanest::providers::database::utils::sql;
+using namespace korvanest::sql;
 
 namespace {
 

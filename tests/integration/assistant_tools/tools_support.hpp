@@ -6,7 +6,7 @@
 #include <string>
 
 #include "../queries/query_test_support.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "services/assistant/tools/database_adapters.hpp"
 #include "services/assistant/tools/tool_catalogue.hpp"
 #include "services/database/service.hpp"

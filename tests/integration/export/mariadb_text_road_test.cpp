@@ -6,7 +6,7 @@
 
 #include "../mysql/my_test_support.hpp"
 #include "export_test_support.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "services/export/export_writer.hpp"
 
 namespace korvanest::testing::export_it {

@@ -11,7 +11,7 @@
 #include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
 #include "export_test_support.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "services/database/result_store.hpp"
 #include "services/export/export_service.hpp"
 
@@ -419,7 +419,7 @@ class SqliteResultExport : public ResultExport {
     config.type = domain::DatabaseType::Sqlite;
     config.file_path = file;
     connection = "lite";
-    q.add_connection(connection, providers::database::utils::url::build_connection_url(config), false, "sqlite");
+    q.add_connection(connection, providers::database::connection_url::build_connection_url(config), false, "sqlite");
   }
   std::string sqlite(const std::string& script) {
     const auto script_file = dir / "script.sql";

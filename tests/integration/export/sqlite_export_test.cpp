@@ -4,7 +4,7 @@
 
 #include "domain/connection/connection_config.hpp"
 #include "export_test_support.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 
 namespace korvanest::testing::export_it {
 namespace {
@@ -35,7 +35,7 @@ class SqliteExport : public ::testing::Test {
     domain::connection::ConnectionConfig config;
     config.type = domain::DatabaseType::Sqlite;
     config.file_path = file;
-    q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+    q.add_connection("lite", providers::database::connection_url::build_connection_url(config), false, "sqlite");
   }
   void TearDown() override { fs::remove_all(dir); }
 

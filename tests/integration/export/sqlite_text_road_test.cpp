@@ -6,8 +6,8 @@
 
 #include "domain/connection/connection_config.hpp"
 #include "export_test_support.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "services/export/export_writer.hpp"
 
 namespace korvanest::testing::export_it {
@@ -42,7 +42,7 @@ class SqliteTextRoad : public ::testing::Test {
     domain::connection::ConnectionConfig config;
     config.type = domain::DatabaseType::Sqlite;
     config.file_path = file;
-    q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+    q.add_connection("lite", providers::database::connection_url::build_connection_url(config), false, "sqlite");
   }
   void TearDown() override { fs::remove_all(dir); }
 

@@ -13,7 +13,7 @@
 #include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
 #include "import_test_support.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 
 namespace korvanest::testing::import_it {
 namespace {
@@ -298,7 +298,7 @@ TEST_F(RoundTrip, SqliteEveryFormat) {
   domain::connection::ConnectionConfig config;
   config.type = domain::DatabaseType::Sqlite;
   config.file_path = file;
-  q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+  q.add_connection("lite", providers::database::connection_url::build_connection_url(config), false, "sqlite");
   Engine e{"lite", "main", std::nullopt, "IS", "\"", {std::begin(kSqliteColumns), std::end(kSqliteColumns)},
            [sqlite](const std::string& sql) {
              std::string out = sqlite(".mode list\n" + sql + ";\n");
@@ -426,7 +426,7 @@ TEST_F(RoundTrip, SqliteValuesOfEveryStorageClassComeBackAsTheyWere) {
   domain::connection::ConnectionConfig config;
   config.type = domain::DatabaseType::Sqlite;
   config.file_path = file;
-  q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+  q.add_connection("lite", providers::database::connection_url::build_connection_url(config), false, "sqlite");
   const std::string table = "\"my.t \"\"q\"\" x\"";
   for (const std::string format : {"csv", "json"}) {
     SCOPED_TRACE(format);
@@ -597,7 +597,7 @@ TEST_F(RoundTrip, SqliteDumpIntoAFreshFile) {
     domain::connection::ConnectionConfig config;
     config.type = domain::DatabaseType::Sqlite;
     config.file_path = at;
-    q.add_connection(id, providers::database::utils::url::build_connection_url(config), false, "sqlite");
+    q.add_connection(id, providers::database::connection_url::build_connection_url(config), false, "sqlite");
   };
   add("lite", file);
   add("copy", copy);

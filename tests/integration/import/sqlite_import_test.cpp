@@ -5,7 +5,7 @@
 #include "../redis/redis_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
 #include "import_test_support.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 
 namespace korvanest::testing::import_it {
 namespace {
@@ -30,7 +30,7 @@ class SqliteImport : public ::testing::Test {
     domain::connection::ConnectionConfig config;
     config.type = domain::DatabaseType::Sqlite;
     config.file_path = db;
-    q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+    q.add_connection("lite", providers::database::connection_url::build_connection_url(config), false, "sqlite");
   }
   void TearDown() override { fs::remove_all(dir); }
   std::string sqlite(const std::string& script) {

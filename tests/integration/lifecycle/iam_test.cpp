@@ -8,7 +8,7 @@
 
 #include "../postgres/pg_test_support.hpp"
 #include "lifecycle_test_support.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "services/lifecycle/iam_token.hpp"
 #include "services/lifecycle/lifecycle_service.hpp"
 #include "support/clock.hpp"

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "../postgres/pg_test_support.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "repositories/store/storage.hpp"
 #include "services/connections/connection_service.hpp"
 

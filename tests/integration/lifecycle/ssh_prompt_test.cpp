@@ -7,7 +7,7 @@
 #include "../postgres/pg_test_support.hpp"
 #include "../ssh/ssh_test_support.hpp"
 #include "lifecycle_test_support.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 
 using namespace korvanest::testing::lifecycle;
 namespace pg = korvanest::testing::pg;

@@ -16,8 +16,8 @@
 #include "../postgres/pg_test_support.hpp"
 #include "../ssh/ssh_test_support.hpp"
 #include "lifecycle_test_support.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
-#include "providers/database/utils/ssh/pg_password_guard.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
+#include "ssh/pg_password_guard.hpp"
 #include "services/lifecycle/transport.hpp"
 
 using namespace korvanest::testing::lifecycle;
@@ -146,7 +146,7 @@ TEST(SilentSshServer, ConnectAndTestEndAtTheTimeoutAndDisconnectOrCancelEndThemA
   slow["connectionTimeout"] = 120000;
   const std::string slow_id = app.save("slow", slow);
   const std::string cancelled = "SSH connect to 127.0.0.1:" + std::to_string(silent.port()) + " failed: " +
-                                korvanest::providers::database::utils::ssh::kTunnelOpeningCancelled;
+                                korvanest::ssh::kTunnelOpeningCancelled;
 
   auto connecting = app.shell.invoke("connections_connect", {{"id", slow_id}});
   ASSERT_TRUE(ssh_test::eventually([&] { return silent.accepted() == 3; }, 10s));
@@ -185,7 +185,7 @@ TEST(TunnelledPostgres, AClearTextPasswordRequestIsRefusedAndThePasswordNeverLea
   }
   const auto answer = connecting.get();
   ASSERT_FALSE(answer.ok);
-  EXPECT_NE(message_of(answer.value).find(std::string(korvanest::providers::database::utils::ssh::kPgPasswordRefused)),
+  EXPECT_NE(message_of(answer.value).find(std::string(korvanest::ssh::kPgPasswordRefused)),
             std::string::npos)
       << answer.value.dump();
   EXPECT_GE(fake.accepted(), 1);

@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "providers/database/utils/sql/table_builders.hpp"
+#include "sql/table_builders.hpp"
 
 #include "my_test_support.hpp"
 
@@ -18,7 +18,6 @@ using domain::ProviderConfig;
 using domain::QueryResult;
 using domain::DbValue;
 namespace ports = domain::ports;
-namespace utils = providers::database::utils;
 
 template <class T>
 std::future<T> start_task(Task<T> task) {
@@ -213,8 +212,8 @@ TEST(MyAdmin, TruncateWithForeignKeysRestoresEverySession) {
   auto statements = run(p->truncate_table(db.name(), "parent", options));
   // Save the switch, clear it, truncate, restore what it was.
   ASSERT_EQ(statements.size(), 4u);
-  auto plan = utils::sql::build_truncate_sql(utils::sql::SqlDialect::Mysql,
-                                             utils::sql::ObjectName{db.name(), "", "parent"}, options);
+  auto plan = korvanest::sql::build_truncate_sql(korvanest::sql::SqlDialect::Mysql,
+                                             korvanest::sql::ObjectName{db.name(), "", "parent"}, options);
   EXPECT_TRUE(run(p->truncate_on_one_session(db.name(), "parent", options)));
   EXPECT_EQ(mariadb(db.name(), "SELECT COUNT(*) FROM parent"), "0");
   options.disable_fk_checks = false;

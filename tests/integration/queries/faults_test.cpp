@@ -21,7 +21,7 @@
 
 #include "../export/export_test_support.hpp"
 #include "../mysql/my_test_support.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "query_test_support.hpp"
 #include "repositories/store/storage.hpp"
 #include "tcp_relay.hpp"

@@ -10,8 +10,8 @@
 
 #include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "query_test_support.hpp"
 #include "services/database/result_store.hpp"
 
@@ -314,7 +314,7 @@ class KeptSqlite : public ::testing::Test {
     domain::connection::ConnectionConfig config;
     config.type = domain::DatabaseType::Sqlite;
     config.file_path = path;
-    q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+    q.add_connection("lite", providers::database::connection_url::build_connection_url(config), false, "sqlite");
   }
   void TearDown() override {
     std::error_code ec;

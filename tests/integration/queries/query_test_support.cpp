@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "repositories/store/storage.hpp"
 
 namespace korvanest::testing::queries {

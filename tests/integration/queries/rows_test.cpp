@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "query_test_support.hpp"
 
 namespace korvanest::testing::queries {

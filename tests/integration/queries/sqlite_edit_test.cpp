@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "domain/connection/connection_config.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "query_test_support.hpp"
 
 namespace korvanest::testing::queries {
@@ -82,7 +82,7 @@ class SqliteEdits : public ::testing::Test {
     domain::connection::ConnectionConfig config;
     config.type = domain::DatabaseType::Sqlite;
     config.file_path = path;
-    q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+    q.add_connection("lite", providers::database::connection_url::build_connection_url(config), false, "sqlite");
   }
   void TearDown() override {
     std::error_code ec;

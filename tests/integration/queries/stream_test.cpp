@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "query_test_support.hpp"
 #include "services/database/open_table_stream.hpp"
 #include "services/database/result_store.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "browser_test_support.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 
 namespace korvanest::testing::redis {
 namespace {
@@ -387,7 +387,9 @@ TEST(RedisBrowserRoad, KilledServerIsConnectionLostAndMarksTheConnection) {
   json e = b.rejected("redis_scan_keys_paged",
                       {{"connectionId", "own"}, {"database", "0"}, {"pattern", "*"}, {"count", 10}});
   EXPECT_EQ(code_of(e), "CONN_011");
-  EXPECT_EQ(message_of(e), "Connection lost \xE2\x80\x94 the Redis server closed the connection");
+  // Closed under the read, or refused when a new connection is tried: both
+  // say the connection is lost.
+  EXPECT_EQ(message_of(e).rfind("Connection lost \xE2\x80\x94 the Redis server ", 0), 0u) << message_of(e);
   auto record = b.services()->pool_manager->runtime_record("own");
   ASSERT_TRUE(record.has_value());
   ASSERT_TRUE(record->error_message.has_value());

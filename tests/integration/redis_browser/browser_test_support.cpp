@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "domain/connection/connection_config.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "services/connections/connection_service.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "repositories/store/storage.hpp"
 
 namespace korvanest::testing::redis {
@@ -18,7 +18,7 @@ BrowserApp::BrowserApp() {
   domain::connection::ConnectionConfig config;
   config.type = domain::DatabaseType::Sqlite;
   config.file_path = (app.dir / "lite.db").string();
-  add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+  add_connection("lite", providers::database::connection_url::build_connection_url(config), false, "sqlite");
 }
 
 BrowserApp::~BrowserApp() {

@@ -1,4 +1,4 @@
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "schema_test_support.hpp"
 
 namespace korvanest::testing::schema {

@@ -14,7 +14,7 @@
 
 #include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "session_test_support.hpp"
 
 namespace korvanest::testing::sessions {
@@ -140,7 +140,7 @@ TEST(DdlInTransaction, PostgresAndSqliteRollTheDdlBackWithTheRows) {
   domain::connection::ConnectionConfig config;
   config.type = domain::DatabaseType::Sqlite;
   config.file_path = path;
-  q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+  q.add_connection("lite", providers::database::connection_url::build_connection_url(config), false, "sqlite");
   const struct {
     const char* connection;
     std::function<std::string(const char*)> read;

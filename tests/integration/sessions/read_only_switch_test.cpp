@@ -16,7 +16,7 @@
 
 #include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "session_test_support.hpp"
 
 namespace korvanest::testing::sessions {
@@ -344,7 +344,7 @@ TEST(ReadOnlySwitch, SqliteReachesEveryOpenConnection) {
   domain::connection::ConnectionConfig config;
   config.type = domain::DatabaseType::Sqlite;
   config.file_path = path;
-  q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+  q.add_connection("lite", providers::database::connection_url::build_connection_url(config), false, "sqlite");
   save_config(q, "lite", domain::DatabaseType::Sqlite, "", path);
   Places places{q, "lite"};
   places.open("SELECT 1");
@@ -384,7 +384,7 @@ TEST(ReadOnlySwitch, SqliteSavedReadOnlySwitchedOff) {
   domain::connection::ConnectionConfig config;
   config.type = domain::DatabaseType::Sqlite;
   config.file_path = path;
-  q.add_connection("lite", providers::database::utils::url::build_connection_url(config), true, "sqlite");
+  q.add_connection("lite", providers::database::connection_url::build_connection_url(config), true, "sqlite");
   save_config(q, "lite", domain::DatabaseType::Sqlite, "", path);
   EXPECT_EQ(code_of(q.plain("lite", "INSERT INTO t VALUES (1)").value), "QUERY_010");
   switch_read_only(q, "lite", false);

@@ -5,15 +5,15 @@
 #include <sstream>
 
 #include "../mysql/my_test_support.hpp"
-#include "providers/database/utils/sql/script_preflight.hpp"
-#include "providers/database/utils/sql/script_splitter.hpp"
+#include "sql/script_preflight.hpp"
+#include "sql/script_splitter.hpp"
 #include "session_test_support.hpp"
 
 namespace korvanest::testing::sessions {
 namespace {
 
 using services::sessions::PinnedRunControl;
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 
 class RunPinned : public ::testing::Test {
  protected:

@@ -11,7 +11,7 @@
 
 #include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "session_test_support.hpp"
 
 namespace korvanest::testing::sessions {
@@ -330,7 +330,7 @@ TEST(SqliteScript, StatementsAndASessionTransaction) {
     domain::connection::ConnectionConfig config;
     config.type = domain::DatabaseType::Sqlite;
     config.file_path = path;
-    q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+    q.add_connection("lite", providers::database::connection_url::build_connection_url(config), false, "sqlite");
     auto run = q.run("lite",
                      "create table t (id integer primary key, note text);\n"
                      "insert into t values (1, 'a;b'), (2, '[x;y]');;\n"

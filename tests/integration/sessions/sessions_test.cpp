@@ -11,7 +11,7 @@
 
 #include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "session_test_support.hpp"
 
 namespace korvanest::testing::sessions {
@@ -419,7 +419,7 @@ TEST(SqliteSessions, OtherWritesWaitInsteadOfJoining) {
   domain::connection::ConnectionConfig config;
   config.type = domain::DatabaseType::Sqlite;
   config.file_path = path;
-  q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+  q.add_connection("lite", providers::database::connection_url::build_connection_url(config), false, "sqlite");
   q.open("a", "lite");
   q.ok("sessions_begin_transaction", {{"sessionId", "a"}});
   ASSERT_TRUE(q.exec("a", "INSERT INTO t VALUES (1, 'session')").ok);

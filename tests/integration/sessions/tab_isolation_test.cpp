@@ -15,7 +15,7 @@
 #include "../mysql/my_test_support.hpp"
 #include "../postgres/pg_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "session_test_support.hpp"
 
 namespace korvanest::testing::sessions {
@@ -522,7 +522,7 @@ TEST(TabIsolation, SqliteInMemoryRefusesWhatItCannotKeepToOneTab) {
   domain::connection::ConnectionConfig config;
   config.type = domain::DatabaseType::Sqlite;
   config.file_path = ":memory:";
-  q.add_connection("mem", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+  q.add_connection("mem", providers::database::connection_url::build_connection_url(config), false, "sqlite");
   q.open("tab", "mem");
   ASSERT_TRUE(in_tab(q, "mem", "tab", "CREATE TABLE t (id INTEGER)").ok);
   for (const char* sql : {"BEGIN IMMEDIATE", "BEGIN", "PRAGMA foreign_keys = ON"}) {

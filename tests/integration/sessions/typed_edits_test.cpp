@@ -10,7 +10,7 @@
 
 #include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "session_test_support.hpp"
 
 namespace korvanest::testing::sessions {
@@ -266,7 +266,7 @@ TEST(SessionTypedEdits, SqliteBlobAndTextKeys) {
   domain::connection::ConnectionConfig config;
   config.type = domain::DatabaseType::Sqlite;
   config.file_path = path;
-  q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+  q.add_connection("lite", providers::database::connection_url::build_connection_url(config), false, "sqlite");
   q.open("tab", "lite");
   q.ok("sessions_begin_transaction", {{"sessionId", "tab"}});
   json blob = {{"name", "bin"}, {"value", "\\x0102"}, {"type", "bytes"}};

@@ -11,7 +11,7 @@
 
 #include "../mysql/my_test_support.hpp"
 #include "domain/connection/connection_config.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "session_test_support.hpp"
 
 namespace korvanest::testing::sessions {
@@ -204,7 +204,7 @@ TEST(SessionTypedModes, SqliteOpensWithTheTypedBehaviour) {
     domain::connection::ConnectionConfig config;
     config.type = domain::DatabaseType::Sqlite;
     config.file_path = path;
-    q.add_connection("lite", providers::database::utils::url::build_connection_url(config), false, "sqlite");
+    q.add_connection("lite", providers::database::connection_url::build_connection_url(config), false, "sqlite");
     q.open("tab", "lite");
     for (const auto& c : cases) {
       SCOPED_TRACE(c.opening);

@@ -4,16 +4,16 @@
 
 #include <functional>
 
-#include "providers/database/utils/sql/export_query.hpp"
-#include "providers/database/utils/sql/import_rows.hpp"
-#include "providers/database/utils/sql/schema_introspection.hpp"
-#include "providers/database/utils/sql/table_builders.hpp"
+#include "sql/export_query.hpp"
+#include "sql/import_rows.hpp"
+#include "sql/schema_introspection.hpp"
+#include "sql/table_builders.hpp"
 #include "sql_servers.hpp"
 
 namespace korvanest::testing::sql {
 namespace {
 
-namespace s = providers::database::utils::sql;
+namespace s = korvanest::sql;
 using s::ObjectName;
 using s::SqlDialect;
 

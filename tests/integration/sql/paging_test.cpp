@@ -5,14 +5,14 @@
 
 #include <functional>
 
-#include "providers/database/utils/sql/auto_limit_wrap.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
+#include "sql/auto_limit_wrap.hpp"
+#include "sql/sql_classifier.hpp"
 #include "sql_servers.hpp"
 
 namespace korvanest::testing::sql {
 namespace {
 
-namespace s = providers::database::utils::sql;
+namespace s = korvanest::sql;
 using s::ParserDialect;
 
 struct PagingEngine {

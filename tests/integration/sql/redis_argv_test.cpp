@@ -7,13 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "providers/database/utils/sql/nosql_builders.hpp"
+#include "sql/nosql_builders.hpp"
 #include "sql_servers.hpp"
 
 namespace korvanest::testing::sql {
 namespace {
 
-namespace s = providers::database::utils::sql;
+namespace s = korvanest::sql;
 
 // A minimal blocking RESP exchange: enough to read simple, bulk and integer replies.
 class RedisSocket {

@@ -12,7 +12,7 @@
 namespace korvanest::testing::sql {
 namespace {
 
-using providers::database::utils::sql::make_db_value;
+using korvanest::sql::make_db_value;
 
 std::string uuid_text(const domain::DbUuid& u) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/database/utils/sql/sql_types.hpp"
+#include "sql/sql_types.hpp"
 
 struct pg_conn;
 struct st_mysql;
@@ -19,7 +19,7 @@ struct sqlite3;
 
 namespace korvanest::testing::sql {
 
-using providers::database::utils::sql::DbValue;
+using korvanest::sql::DbValue;
 
 // KEY=value lines of the env file named by KORVANEST_TEST_ENV (default
 // /tmp/korvanest-test-servers/env). Throws with a clear message when absent.

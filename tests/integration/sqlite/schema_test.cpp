@@ -4,7 +4,7 @@
 #include <map>
 
 #include "providers/database/sqlite/sqlite_values.hpp"
-#include "providers/database/utils/sql/statement_helpers.hpp"
+#include "sql/statement_helpers.hpp"
 #include "sqlite_test_support.hpp"
 
 namespace korvanest::testing {
@@ -22,7 +22,7 @@ class SqliteSchema : public ::testing::Test {
   void exec(const std::string& sql) { run(p->execute_write(sql, {})); }
   std::string cell(const std::string& sql, std::vector<DbValue> params = {}) {
     auto r = run(p->execute_read(sql, std::move(params)));
-    return r.rows.empty() ? "<none>" : providers::database::utils::sql::json_value_to_text(r.rows[0][0]);
+    return r.rows.empty() ? "<none>" : korvanest::sql::json_value_to_text(r.rows[0][0]);
   }
   std::vector<std::string> attached() {
     std::vector<std::string> names;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "providers/database/utils/ssh/ssh_auth.hpp"
+#include "ssh/ssh_auth.hpp"
 #include "ssh_test_support.hpp"
 
 using namespace ssh_test;

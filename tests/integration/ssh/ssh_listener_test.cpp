@@ -11,7 +11,7 @@
 #include <atomic>
 #include <future>
 
-#include "providers/database/utils/ssh/pg_password_guard.hpp"
+#include "ssh/pg_password_guard.hpp"
 #include "ssh_test_support.hpp"
 
 using namespace ssh_test;

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "providers/database/utils/ssh/ssh_tunnel.hpp"
+#include "ssh/ssh_tunnel.hpp"
 #include "runtime_quiesce.hpp"
 
 namespace ssh_test {
 
-namespace ssh = korvanest::providers::database::utils::ssh;
+namespace ssh = korvanest::ssh;
 namespace fs = std::filesystem;
 
 // KEY=value lines of the env file written by scripts/test-servers.sh.

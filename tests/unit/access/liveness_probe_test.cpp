@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "pool_fixture.hpp"
-#include "providers/database/utils/liveness_probe/liveness_probe.hpp"
+#include "providers/database/liveness_probe/liveness_probe.hpp"
 
 namespace korvanest::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_provider.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "support/clock.hpp"
 #include "test_support.hpp"
 

@@ -3,7 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "pool_fixture.hpp"
-#include "providers/database/utils/query_tracker/query_tracker.hpp"
+#include "providers/database/query_tracker/query_tracker.hpp"
 
 namespace korvanest::testing {
 namespace {

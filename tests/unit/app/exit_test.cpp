@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "../access/fake_provider.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
-#include "providers/database/utils/pool/locked_provider.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/locked_provider.hpp"
 #include "state/services.hpp"
 #include "test_app.hpp"
 

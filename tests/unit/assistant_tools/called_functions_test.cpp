@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "providers/database/utils/sql/statement_reach.hpp"
+#include "sql/statement_reach.hpp"
 
 namespace korvanest::services::assistant::validators {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "domain/connection/connection_config.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 
-namespace korvanest::providers::database::utils::url {
+namespace korvanest::providers::database::connection_url {
 namespace {
 
 using domain::connection::ConnectionConfig;
@@ -186,4 +186,4 @@ TEST(ConnectionUrl, Refusals) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::url
+}  // namespace korvanest::providers::database::connection_url

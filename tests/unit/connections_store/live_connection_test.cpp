@@ -4,7 +4,7 @@
 
 #include "../access/fake_provider.hpp"
 #include "../access/test_support.hpp"
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "services/connections/connection_service.hpp"
 #include "store_fixture.hpp"
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "providers/database/utils/driver/server_pool.hpp"
+#include "providers/database/driver/server_pool.hpp"
 #include "runtime_quiesce.hpp"
 
 namespace korvanest::providers::database::driver {

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "providers/database/utils/aws/credentials_file.hpp"
+#include "aws/credentials_file.hpp"
 #include "services/lifecycle/iam_token.hpp"
 
-namespace aws = korvanest::providers::database::utils::aws;
+namespace aws = korvanest::aws;
 namespace lifecycle = korvanest::services::lifecycle;
 using korvanest::domain::connection::AuthConfig;
 using korvanest::domain::connection::AuthType;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "providers/database/utils/aws/sigv4.hpp"
+#include "aws/sigv4.hpp"
 #include "services/lifecycle/iam_token.hpp"
 
-namespace aws = korvanest::providers::database::utils::aws;
+namespace aws = korvanest::aws;
 namespace lifecycle = korvanest::services::lifecycle;
 using korvanest::SystemTime;
 

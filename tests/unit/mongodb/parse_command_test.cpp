@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/database/mongodb/command/mongo_command.hpp"
-#include "providers/database/mongodb/command/parser/shell_text.hpp"
+#include "providers/database/mongodb/command/shell_text.hpp"
 #include "support/app_error.hpp"
 
 namespace mongo = korvanest::providers::database::mongodb;

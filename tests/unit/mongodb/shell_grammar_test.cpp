@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "providers/database/mongodb/command/parser/shell_grammar.hpp"
+#include "providers/database/mongodb/command/shell_grammar.hpp"
 
 namespace mongo = korvanest::providers::database::mongodb;
 using mongo::MongoShellRule;

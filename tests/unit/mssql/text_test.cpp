@@ -14,7 +14,7 @@
 #include "providers/database/mssql/ms_url.hpp"
 #include "providers/database/mssql/ms_values.hpp"
 #include "providers/database/mssql/mssql_provider.hpp"
-#include "providers/database/utils/url/connection_url.hpp"
+#include "providers/database/connection_url/connection_url.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::providers::database::mssql {
@@ -61,7 +61,7 @@ TEST(MssqlUrl, TypedStringsVerifyCertificatesByDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto params = parse_sqlserver_url(utils::url::build_connection_url(c.config));
+    const auto params = parse_sqlserver_url(connection_url::build_connection_url(c.config));
     EXPECT_EQ(params.trust_server_certificate, !c.verified);
     const std::string section = client_config_section(params);
     EXPECT_EQ(section.find("check certificate hostname = yes") != std::string::npos, c.verified) << section;

@@ -9,7 +9,7 @@
 #include "providers/database/postgres/pg_result.hpp"
 #include "providers/database/postgres/pg_types.hpp"
 #include "providers/database/postgres/value_conversion.hpp"
-#include "providers/database/utils/driver/result_rows.hpp"
+#include "providers/database/driver/result_rows.hpp"
 #include "support/base64.hpp"
 #include "support/app_error.hpp"
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "providers/database/utils/pool/connection_pool_manager.hpp"
+#include "providers/database/pool/connection_pool_manager.hpp"
 #include "services/schema/schema_service.hpp"
 #include "support/app_error.hpp"
 #include "unit/access/test_support.hpp"

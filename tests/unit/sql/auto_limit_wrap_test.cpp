@@ -1,10 +1,10 @@
-#include "providers/database/utils/sql/auto_limit_wrap.hpp"
+#include "sql/auto_limit_wrap.hpp"
 
 #include <vector>
 
 #include "sql_test_support.hpp"
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 using namespace testing;
@@ -166,4 +166,4 @@ TEST(PagedErrors, PostgresSyntaxErrorAtTheWrappersTokenIsTheEndOfInput) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

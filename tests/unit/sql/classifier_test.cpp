@@ -1,11 +1,11 @@
-#include "providers/database/utils/sql/sql_classifier.hpp"
+#include "sql/sql_classifier.hpp"
 
 #include <initializer_list>
 #include <vector>
 
 #include "sql_test_support.hpp"
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 using namespace testing;
@@ -393,4 +393,4 @@ TEST(SqlClassifier, DeepAndLongTextsStaySafe) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

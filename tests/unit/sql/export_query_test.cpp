@@ -1,10 +1,10 @@
-#include "providers/database/utils/sql/export_query.hpp"
+#include "sql/export_query.hpp"
 
 #include <vector>
 
 #include "sql_test_support.hpp"
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 using testing::expect_app_error;
@@ -117,4 +117,4 @@ TEST(ExportQuery, FilterValueLists) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

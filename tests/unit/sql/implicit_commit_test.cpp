@@ -1,10 +1,10 @@
-#include "providers/database/utils/sql/implicit_commit.hpp"
+#include "sql/implicit_commit.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 TEST(ImplicitCommit, MysqlStatementsThatEndTheTransaction) {
@@ -61,4 +61,4 @@ TEST(ImplicitCommit, OtherDialectsKeepDdlInTheTransaction) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

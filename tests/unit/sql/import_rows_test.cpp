@@ -1,11 +1,11 @@
-#include "providers/database/utils/sql/import_rows.hpp"
+#include "sql/import_rows.hpp"
 
 #include <limits>
 #include <vector>
 
 #include "sql_test_support.hpp"
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 using testing::expect_app_error;
@@ -361,4 +361,4 @@ TEST(ImportCopy, CsvColumnsPassOnWhatTheServerReadsAsTheFileHoldsIt) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

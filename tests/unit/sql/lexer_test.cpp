@@ -1,10 +1,10 @@
-#include "providers/database/utils/sql/sql_lexer.hpp"
+#include "sql/sql_lexer.hpp"
 
 #include <vector>
 
 #include "sql_test_support.hpp"
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 using testing::name_of;
@@ -146,4 +146,4 @@ TEST(SqlLexer, TokensCoverTheTextExactly) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

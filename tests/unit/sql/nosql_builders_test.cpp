@@ -1,10 +1,10 @@
-#include "providers/database/utils/sql/nosql_builders.hpp"
+#include "sql/nosql_builders.hpp"
 
 #include <vector>
 
 #include "sql_test_support.hpp"
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 using testing::expect_app_error;
@@ -67,4 +67,4 @@ TEST(MongoCellUpdate, Refusals) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

@@ -1,10 +1,10 @@
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "sql/sql_quote.hpp"
 
 #include <vector>
 
 #include "sql_test_support.hpp"
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 using testing::expect_app_error;
@@ -90,4 +90,4 @@ TEST(SqlQuote, StringLiterals) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

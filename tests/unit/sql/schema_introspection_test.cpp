@@ -1,10 +1,10 @@
-#include "providers/database/utils/sql/schema_introspection.hpp"
+#include "sql/schema_introspection.hpp"
 
 #include <vector>
 
 #include "sql_test_support.hpp"
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 
@@ -168,4 +168,4 @@ TEST(ParseIntegerText, Table) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

@@ -1,10 +1,10 @@
-#include "providers/database/utils/sql/script_cursor.hpp"
+#include "sql/script_cursor.hpp"
 
 #include <string>
 
 #include "sql_test_support.hpp"
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 // The text with `|` where the cursor stands; the statement expected there
@@ -98,4 +98,4 @@ TEST(ScriptCursor, RefusalsAreToldForTheEditor) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

@@ -1,12 +1,12 @@
-#include "providers/database/utils/sql/script_preflight.hpp"
+#include "sql/script_preflight.hpp"
 
 #include <string>
 #include <vector>
 
-#include "providers/database/utils/sql/script_splitter.hpp"
+#include "sql/script_splitter.hpp"
 #include "sql_test_support.hpp"
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 using testing::expect_app_error;
@@ -127,4 +127,4 @@ TEST(ScriptPreflight, MysqlDumpHeadPasses) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

@@ -1,11 +1,11 @@
-#include "providers/database/utils/sql/script_splitter.hpp"
+#include "sql/script_splitter.hpp"
 
 #include <string>
 #include <vector>
 
 #include "sql_test_support.hpp"
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 using testing::expect_app_error;
@@ -408,4 +408,4 @@ TEST(ScriptSplitterStream, NamesTheLineOnWhichEachStatementStarts) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

@@ -1,4 +1,4 @@
-#include "providers/database/utils/sql/session_state.hpp"
+#include "sql/session_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 namespace {
 
-using korvanest::providers::database::utils::sql::changes_session_state;
-using korvanest::providers::database::utils::sql::lifts_read_only;
-using korvanest::providers::database::utils::sql::ParserDialect;
+using korvanest::sql::changes_session_state;
+using korvanest::sql::lifts_read_only;
+using korvanest::sql::ParserDialect;
 
 constexpr auto kPg = ParserDialect::Postgresql;
 constexpr auto kMy = ParserDialect::Mysql;

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/database/utils/sql/sql_types.hpp"
+#include "sql/sql_types.hpp"
 #include "support/app_error.hpp"
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 
 // The dialects by short names, as the tables of cases write them.
 inline constexpr SqlDialect My = SqlDialect::Mysql;
@@ -18,9 +18,9 @@ inline constexpr SqlDialect Lite = SqlDialect::Sqlite;
 inline constexpr SqlDialect Ms = SqlDialect::Mssql;
 inline constexpr SqlDialect Gen = SqlDialect::Generic;
 
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql
 
-namespace korvanest::providers::database::utils::sql::testing {
+namespace korvanest::sql::testing {
 
 inline constexpr ParserDialect kPg = ParserDialect::Postgresql;
 inline constexpr ParserDialect kMy = ParserDialect::Mysql;
@@ -61,4 +61,4 @@ void expect_app_error(Fn&& fn, ErrorCode code, std::string_view part) {
   }
 }
 
-}  // namespace korvanest::providers::database::utils::sql::testing
+}  // namespace korvanest::sql::testing

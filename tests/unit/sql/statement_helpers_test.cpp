@@ -1,10 +1,10 @@
-#include "providers/database/utils/sql/statement_helpers.hpp"
+#include "sql/statement_helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 using Ref = std::optional<std::pair<std::string, std::string>>;
@@ -64,4 +64,4 @@ TEST(StatementHelpers, WriteFailurePrefixNamesTheStatement) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

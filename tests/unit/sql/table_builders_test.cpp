@@ -1,10 +1,10 @@
-#include "providers/database/utils/sql/table_builders.hpp"
+#include "sql/table_builders.hpp"
 
 #include <vector>
 
 #include "sql_test_support.hpp"
 
-namespace korvanest::providers::database::utils::sql {
+namespace korvanest::sql {
 namespace {
 
 using testing::expect_app_error;
@@ -181,4 +181,4 @@ TEST(SqlServerGolden, BuilderTexts) {
 }
 
 }  // namespace
-}  // namespace korvanest::providers::database::utils::sql
+}  // namespace korvanest::sql

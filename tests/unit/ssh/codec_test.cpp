@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "providers/database/utils/ssh/ssh_codec.hpp"
+#include "ssh/ssh_codec.hpp"
 
-namespace ssh = korvanest::providers::database::utils::ssh;
+namespace ssh = korvanest::ssh;
 
 TEST(SshCodec, Base64RoundTripsEveryTailLength) {
   const std::string bytes = std::string("\x00\xff\x10 abc\x7f", 8);

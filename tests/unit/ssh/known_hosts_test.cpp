@@ -9,12 +9,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "providers/database/utils/ssh/host_key_verifier.hpp"
-#include "providers/database/utils/ssh/known_hosts.hpp"
-#include "providers/database/utils/ssh/ssh_codec.hpp"
+#include "ssh/host_key_verifier.hpp"
+#include "ssh/known_hosts.hpp"
+#include "ssh/ssh_codec.hpp"
 #include "runtime_quiesce.hpp"
 
-namespace ssh = korvanest::providers::database::utils::ssh;
+namespace ssh = korvanest::ssh;
 namespace fs = std::filesystem;
 
 namespace {

@@ -2,9 +2,9 @@
 // size. What it lets through must not depend on where they were cut.
 #include <gtest/gtest.h>
 
-#include "providers/database/utils/ssh/pg_password_guard.hpp"
+#include "ssh/pg_password_guard.hpp"
 
-namespace ssh = korvanest::providers::database::utils::ssh;
+namespace ssh = korvanest::ssh;
 
 namespace {
 

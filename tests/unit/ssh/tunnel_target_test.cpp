@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "providers/database/utils/ssh/tunnel_target.hpp"
+#include "ssh/tunnel_target.hpp"
 #include "support/app_error.hpp"
 
-namespace ssh = korvanest::providers::database::utils::ssh;
+namespace ssh = korvanest::ssh;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "providers/backup_restore/clients/engine_support.hpp"
 #include "providers/backup_restore/clients/postgres.hpp"
 #include "providers/backup_restore/utils/output_staging.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "sql/sql_quote.hpp"
 #include "support/utf8.hpp"
 
 namespace korvanest::providers::backup_restore {
@@ -434,7 +434,7 @@ Task<std::vector<std::string>> MysqlBackupClient::list_backup_databases(std::str
 
 Task<void> MysqlBackupClient::create_backup_database(std::string url, std::string name) {
   auto job = [this, url, name]() {
-    namespace sql = providers::database::utils::sql;
+    namespace sql = korvanest::sql;
     auto out = run_url_client(*this, url,
                               "CREATE DATABASE IF NOT EXISTS " + sql::quote_identifier(sql::SqlDialect::Mysql, name));
     if (out.exit_code != 0) {

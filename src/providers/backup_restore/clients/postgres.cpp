@@ -14,7 +14,7 @@
 #include "providers/backup_restore/utils/output_staging.hpp"
 #include "providers/backup_restore/utils/psql_script_scan.hpp"
 #include "providers/backup_restore/utils/script_copy.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "sql/sql_quote.hpp"
 #include "support/utf8.hpp"
 
 namespace korvanest::providers::backup_restore {
@@ -588,7 +588,7 @@ Task<std::vector<std::string>> PostgresBackupClient::list_backup_databases(std::
 Task<void> PostgresBackupClient::create_backup_database(std::string url, std::string name) {
   auto tools = tools_;
   auto job = [=]() {
-    namespace sql = providers::database::utils::sql;
+    namespace sql = korvanest::sql;
     std::string stmt = "CREATE DATABASE " + sql::quote_identifier(sql::SqlDialect::Postgresql, name);
     auto out = run_psql_url(*tools, {"-c", stmt}, br::build_tool_connection_url(url, "postgres"));
     if (out.exit_code != 0) {

@@ -7,7 +7,7 @@
 #include "providers/backup_restore/clients/engine_support.hpp"
 #include "providers/backup_restore/utils/output_staging.hpp"
 #include "providers/database/redis/resp_client.hpp"
-#include "providers/database/utils/sql/nosql_builders.hpp"
+#include "sql/nosql_builders.hpp"
 #include "support/base64.hpp"
 #include "support/redact.hpp"
 #include "support/utf8.hpp"
@@ -16,7 +16,7 @@ namespace korvanest::providers::backup_restore {
 namespace {
 
 namespace rd = providers::database::redis;
-namespace utils_sql = providers::database::utils::sql;
+namespace utils_sql = korvanest::sql;
 // Keys asked of each SCAN step: its page's DUMP and PTTL go out in one round trip.
 constexpr int kScanCount = 1000;
 constexpr auto kConnectTimeout = std::chrono::seconds(15);

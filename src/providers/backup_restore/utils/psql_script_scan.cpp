@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <set>
 
-#include "providers/database/utils/sql/sql_lexer.hpp"
+#include "sql/sql_lexer.hpp"
 
 namespace korvanest::providers::backup_restore {
 namespace {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_key_char(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }

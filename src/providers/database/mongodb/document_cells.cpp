@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "providers/database/utils/driver/result_rows.hpp"
+#include "providers/database/driver/result_rows.hpp"
 #include "support/app_error.hpp"
 #include "support/base64.hpp"
 #include "support/utf8.hpp"

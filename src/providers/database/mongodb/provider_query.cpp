@@ -6,7 +6,7 @@
 
 #include "providers/database/mongodb/command/command_document.hpp"
 #include "providers/database/mongodb/mongodb_provider.hpp"
-#include "providers/database/utils/driver/result_rows.hpp"
+#include "providers/database/driver/result_rows.hpp"
 
 namespace korvanest::providers::database::mongodb {
 

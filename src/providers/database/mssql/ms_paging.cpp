@@ -2,14 +2,14 @@
 
 #include <cctype>
 
-#include "providers/database/utils/sql/auto_limit_wrap.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
-#include "providers/database/utils/sql/sql_lexer.hpp"
-#include "providers/database/utils/sql/sql_parser.hpp"
+#include "sql/auto_limit_wrap.hpp"
+#include "sql/sql_classifier.hpp"
+#include "sql/sql_lexer.hpp"
+#include "sql/sql_parser.hpp"
 
 namespace korvanest::providers::database::mssql {
 
-namespace sql = utils::sql;
+namespace sql = korvanest::sql;
 using domain::ports::AutoLimitDecision;
 using domain::ports::ParserDialect;
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "providers/database/mssql/ms_connection.hpp"
-#include "providers/database/utils/driver/server_pool.hpp"
+#include "providers/database/driver/server_pool.hpp"
 #include "support/runtime.hpp"
 
 namespace korvanest::providers::database::mssql {

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "providers/database/utils/driver/result_rows.hpp"
+#include "providers/database/driver/result_rows.hpp"
 #include "support/app_error.hpp"
 #include "support/base64.hpp"
 #include "support/utf8.hpp"

@@ -11,17 +11,17 @@
 #include "providers/database/mssql/ms_plan.hpp"
 #include "providers/database/mssql/ms_values.hpp"
 #include "providers/database/mssql/mssql_provider.hpp"
-#include "providers/database/utils/driver/result_rows.hpp"
-#include "providers/database/utils/sql/export_query.hpp"
-#include "providers/database/utils/sql/import_rows.hpp"
-#include "providers/database/utils/sql/schema_introspection.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
-#include "providers/database/utils/sql/statement_helpers.hpp"
-#include "providers/database/utils/sql/table_builders.hpp"
+#include "providers/database/driver/result_rows.hpp"
+#include "sql/export_query.hpp"
+#include "sql/import_rows.hpp"
+#include "sql/schema_introspection.hpp"
+#include "sql/sql_classifier.hpp"
+#include "sql/statement_helpers.hpp"
+#include "sql/table_builders.hpp"
 
 namespace korvanest::providers::database::mssql {
 
-namespace sql = utils::sql;
+namespace sql = korvanest::sql;
 
 namespace {
 
@@ -140,7 +140,7 @@ Task<MssqlProvider::Outcome> MssqlProvider::run_statement(std::string text, std:
                                                           std::optional<std::string> query_id) const {
   const ErrorCode code = mode == Mode::Read ? ErrorCode::QUERY_001 : ErrorCode::QUERY_004;
   const std::string written_prefix =
-      mode == Mode::Read ? std::string() : utils::sql::write_failure_prefix(text, utils::sql::SqlDialect::Mssql);
+      mode == Mode::Read ? std::string() : korvanest::sql::write_failure_prefix(text, korvanest::sql::SqlDialect::Mssql);
   const char* prefix = mode == Mode::Read ? "Query execution failed: " : written_prefix.c_str();
   Tracked tracked(running_, std::move(query_id));
   auto slot = transaction_;

@@ -8,13 +8,13 @@
 
 #include "providers/database/mssql/ms_catalog_sql.hpp"
 #include "providers/database/mssql/mssql_provider.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "sql/sql_quote.hpp"
 
 namespace korvanest::providers::database::mssql {
 
 namespace {
 
-namespace sqlq = utils::sql;
+namespace sqlq = korvanest::sql;
 using domain::ResultRow;
 
 std::string cell_text(const domain::json& cell) {

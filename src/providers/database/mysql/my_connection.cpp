@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "providers/database/utils/sql/sql_classifier.hpp"
+#include "sql/sql_classifier.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -20,8 +20,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "providers/database/utils/sql/session_state.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "sql/session_state.hpp"
+#include "sql/sql_quote.hpp"
 
 namespace korvanest::providers::database::mysql {
 
@@ -368,13 +368,13 @@ Task<std::unique_ptr<MyConnection>> MyConnection::open_once(const MyConnectParam
 namespace {
 
 bool may_change_session(std::string_view sql) {
-  return utils::sql::changes_session_state(sql, utils::sql::ParserDialect::Mysql);
+  return korvanest::sql::changes_session_state(sql, korvanest::sql::ParserDialect::Mysql);
 }
 
 // COMMIT or ROLLBACK (of the whole transaction or to a savepoint), read by
 // the shared SQL parser.
 bool ends_or_undoes_transaction(std::string_view sql) {
-  namespace sql_utils = providers::database::utils::sql;
+  namespace sql_utils = korvanest::sql;
   auto parsed = sql_utils::parse_single_statement(sql, domain::ports::ParserDialect::Mysql);
   return parsed && (parsed->type == sql_utils::StatementType::Commit ||
                     parsed->type == sql_utils::StatementType::Rollback);
@@ -447,7 +447,7 @@ Task<void> MyConnection::reset_session(const MyConnectParams& params) {
   co_await query("SET NAMES utf8mb4");
   co_await query("SET time_zone = '+00:00'");
   for (const auto& s : params.session_setup) co_await query(s);
-  co_await query("USE " + utils::sql::quote_identifier(utils::sql::SqlDialect::Mysql, *params.database));
+  co_await query("USE " + korvanest::sql::quote_identifier(korvanest::sql::SqlDialect::Mysql, *params.database));
   co_await start_tracking();
   select_limit_.reset();
 }

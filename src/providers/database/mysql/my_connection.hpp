@@ -21,7 +21,7 @@
 
 #include "domain/db_value.hpp"
 #include "domain/provider_config.hpp"
-#include "providers/database/utils/driver/socket_watch.hpp"
+#include "providers/database/driver/socket_watch.hpp"
 #include "support/runtime.hpp"
 
 struct st_mysql;

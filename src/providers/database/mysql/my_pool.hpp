@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "providers/database/mysql/my_connection.hpp"
-#include "providers/database/utils/driver/server_pool.hpp"
+#include "providers/database/driver/server_pool.hpp"
 #include "support/runtime.hpp"
 
 namespace korvanest::providers::database::mysql {

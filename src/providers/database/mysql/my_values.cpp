@@ -8,7 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "providers/database/utils/driver/result_rows.hpp"
+#include "providers/database/driver/result_rows.hpp"
 #include "support/base64.hpp"
 #include "support/app_error.hpp"
 

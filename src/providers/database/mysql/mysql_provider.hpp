@@ -25,7 +25,7 @@
 #include "domain/ports/text_stream.hpp"
 #include "providers/database/mysql/my_pool.hpp"
 #include "providers/database/mysql/running_queries.hpp"
-#include "providers/database/utils/sql/table_builders.hpp"
+#include "sql/table_builders.hpp"
 #include "support/async_rwlock.hpp"
 
 namespace korvanest::providers::database::mysql {
@@ -216,7 +216,7 @@ class MysqlProvider final : public ports::DatabaseProvider,
   // Runs a truncate plan on one held connection, its restoring statements
   // on every path; a connection they could not restore is closed instead of
   // given back (the error then carries "discard_session").
-  Task<void> run_truncate_plan(utils::sql::TruncatePlan plan) const;
+  Task<void> run_truncate_plan(korvanest::sql::TruncatePlan plan) const;
 
   // For tests and diagnostics.
   std::optional<MyPool::Stats> pool_stats() const;

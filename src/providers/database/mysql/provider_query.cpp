@@ -10,25 +10,25 @@
 #include <cstdio>
 
 #include "providers/database/mysql/my_values.hpp"
-#include "providers/database/utils/driver/result_rows.hpp"
+#include "providers/database/driver/result_rows.hpp"
 #include "support/base64.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
-#include "providers/database/utils/sql/auto_limit_wrap.hpp"
-#include "providers/database/utils/sql/export_query.hpp"
-#include "providers/database/utils/sql/import_rows.hpp"
-#include "providers/database/utils/sql/schema_introspection.hpp"
-#include "providers/database/utils/sql/script_splitter.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
-#include "providers/database/utils/sql/sql_lexer.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
-#include "providers/database/utils/sql/statement_helpers.hpp"
-#include "providers/database/utils/sql/table_builders.hpp"
+#include "sql/auto_limit_wrap.hpp"
+#include "sql/export_query.hpp"
+#include "sql/import_rows.hpp"
+#include "sql/schema_introspection.hpp"
+#include "sql/script_splitter.hpp"
+#include "sql/sql_classifier.hpp"
+#include "sql/sql_lexer.hpp"
+#include "sql/sql_quote.hpp"
+#include "sql/statement_helpers.hpp"
+#include "sql/table_builders.hpp"
 
 #include <algorithm>
 
 namespace korvanest::providers::database::mysql {
 
-namespace sql = utils::sql;
+namespace sql = korvanest::sql;
 
 namespace {
 

@@ -11,16 +11,16 @@
 #include "providers/database/mysql/my_url.hpp"
 #include "providers/database/mysql/my_values.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
-#include "providers/database/utils/sql/schema_introspection.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
-#include "providers/database/utils/sql/table_builders.hpp"
+#include "sql/schema_introspection.hpp"
+#include "sql/sql_quote.hpp"
+#include "sql/table_builders.hpp"
 #include "support/redact.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
 
 namespace korvanest::providers::database::mysql {
 
-namespace sql = utils::sql;
+namespace sql = korvanest::sql;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <exception>
 #include <vector>
 
-#include "providers/database/utils/sql/session_state.hpp"
+#include "sql/session_state.hpp"
 
 namespace korvanest::providers::database::postgres {
 
@@ -269,7 +269,7 @@ Task<void> PgConnection::align_read_only() {
 namespace {
 
 bool may_change_session(std::string_view sql) {
-  return utils::sql::changes_session_state(sql, utils::sql::ParserDialect::Postgresql);
+  return korvanest::sql::changes_session_state(sql, korvanest::sql::ParserDialect::Postgresql);
 }
 
 }  // namespace

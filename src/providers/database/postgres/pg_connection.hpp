@@ -22,7 +22,7 @@
 #include "providers/database/postgres/connect_params.hpp"
 #include "providers/database/postgres/pg_params.hpp"
 #include "providers/database/postgres/pg_result.hpp"
-#include "providers/database/utils/driver/socket_watch.hpp"
+#include "providers/database/driver/socket_watch.hpp"
 #include "support/runtime.hpp"
 
 struct pg_conn;

@@ -10,7 +10,7 @@
 
 #include "providers/database/postgres/connect_options.hpp"
 #include "providers/database/postgres/pg_connection.hpp"
-#include "providers/database/utils/driver/server_pool.hpp"
+#include "providers/database/driver/server_pool.hpp"
 #include "support/runtime.hpp"
 
 namespace korvanest::providers::database::postgres {

@@ -26,7 +26,7 @@
 #include "domain/ports/text_stream.hpp"
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/postgres/pg_pool.hpp"
-#include "providers/database/utils/sql/auto_limit_wrap.hpp"
+#include "sql/auto_limit_wrap.hpp"
 #include "providers/database/postgres/pg_types.hpp"
 #include "providers/database/postgres/value_conversion.hpp"
 #include "support/async_rwlock.hpp"
@@ -306,18 +306,18 @@ class PostgresProvider final : public ports::DatabaseProvider,
   // the user's statement inside it.
   Task<QueryResult> run_read(std::string sql, PgParams params, Mapping mapping,
                              std::shared_ptr<domain::RowTap> tap = nullptr,
-                             const utils::sql::PagedQuery* paged = nullptr) const;
+                             const korvanest::sql::PagedQuery* paged = nullptr) const;
   Task<WriteResult> run_write(std::string sql, PgParams params) const;
   Task<QueryResult> run_tracked_read(std::string query_id, std::string sql, PgParams params,
                                      std::shared_ptr<domain::RowTap> tap = nullptr,
-                                     const utils::sql::PagedQuery* paged = nullptr) const;
+                                     const korvanest::sql::PagedQuery* paged = nullptr) const;
   Task<WriteResult> run_tracked_write(std::string query_id, std::string sql, PgParams params) const;
   // Batches of `sql` to `consumer` (the whole result as one inside a
   // transaction); with `paged`, `sql` is that paged form and its errors are
   // told about the user's statement inside it.
   Task<ports::StreamSummary> stream_values(std::string sql, std::vector<DbValue> params, std::size_t rows_per_batch,
                                            ports::BatchConsumer consumer, std::optional<std::string> query_id,
-                                           const utils::sql::PagedQuery* paged) const;
+                                           const korvanest::sql::PagedQuery* paged) const;
   Task<domain::ExplainResult> run_explain(std::string sql, bool analyze) const;
   // DROP FUNCTION / PROCEDURE of one overload of schema.routine, chosen by
   // signature (or the only one); QUERY_001 when none or several match.

@@ -6,14 +6,14 @@
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
-#include "providers/database/utils/sql/statement_helpers.hpp"
+#include "sql/statement_helpers.hpp"
 
 #include <algorithm>
 #include <map>
 
 namespace korvanest::providers::database::postgres {
 
-namespace sql = utils::sql;
+namespace sql = korvanest::sql;
 
 namespace {
 

@@ -2,14 +2,14 @@
 // pipeline mode), each answered in order without a round trip per statement.
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
-#include "providers/database/utils/sql/sql_lexer.hpp"
-#include "providers/database/utils/sql/statement_helpers.hpp"
+#include "sql/sql_lexer.hpp"
+#include "sql/statement_helpers.hpp"
 
 #include <deque>
 
 namespace korvanest::providers::database::postgres {
 
-namespace sql = utils::sql;
+namespace sql = korvanest::sql;
 
 bool PostgresProvider::can_pipeline(std::string_view statement) const {
   if (is_cockroach_) return false;

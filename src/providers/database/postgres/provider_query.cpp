@@ -7,17 +7,17 @@
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
-#include "providers/database/utils/sql/auto_limit_wrap.hpp"
-#include "providers/database/utils/sql/export_query.hpp"
-#include "providers/database/utils/sql/import_rows.hpp"
-#include "providers/database/utils/sql/schema_introspection.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
-#include "providers/database/utils/sql/statement_helpers.hpp"
-#include "providers/database/utils/sql/table_builders.hpp"
+#include "sql/auto_limit_wrap.hpp"
+#include "sql/export_query.hpp"
+#include "sql/import_rows.hpp"
+#include "sql/schema_introspection.hpp"
+#include "sql/sql_classifier.hpp"
+#include "sql/statement_helpers.hpp"
+#include "sql/table_builders.hpp"
 
 namespace korvanest::providers::database::postgres {
 
-namespace sql = utils::sql;
+namespace sql = korvanest::sql;
 
 namespace {
 

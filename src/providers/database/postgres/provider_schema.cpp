@@ -9,12 +9,12 @@
 #include "providers/database/postgres/pg_catalog_sql.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
-#include "providers/database/utils/sql/table_builders.hpp"
+#include "sql/table_builders.hpp"
 #include "support/time.hpp"
 
 namespace korvanest::providers::database::postgres {
 
-namespace sql = utils::sql;
+namespace sql = korvanest::sql;
 
 namespace {
 

@@ -8,24 +8,24 @@
 #include <span>
 
 #include "providers/database/postgres/param_binding.hpp"
-#include "providers/database/utils/driver/result_rows.hpp"
-#include "providers/database/utils/sql/sql_lexer.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "providers/database/driver/result_rows.hpp"
+#include "sql/sql_lexer.hpp"
+#include "sql/sql_quote.hpp"
 #include "support/base64.hpp"
 #include "support/redact.hpp"
 #include "support/time.hpp"
 
 namespace korvanest::providers::database::postgres {
 
-namespace sql = utils::sql;
+namespace sql = korvanest::sql;
 
 AppError driver_error(ErrorCode code, std::string_view prefix, const PgError& error) {
   return AppError(code, std::string(prefix) + redact_secrets(error.what()));
 }
 
-PgError in_user_text(const PgError& error, const utils::sql::PagedQuery* paged) {
+PgError in_user_text(const PgError& error, const korvanest::sql::PagedQuery* paged) {
   if (!paged || !error.is_server()) return error;
-  return error.with_text(utils::sql::postgres_message_in_user_text(error.text(), error.position(), *paged));
+  return error.with_text(korvanest::sql::postgres_message_in_user_text(error.text(), error.position(), *paged));
 }
 
 AppError map_lost_connection(AppError built, const PgError& error) {

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "providers/database/postgres/param_binding.hpp"
-#include "providers/database/utils/driver/result_rows.hpp"
-#include "providers/database/utils/sql/statement_helpers.hpp"
+#include "providers/database/driver/result_rows.hpp"
+#include "sql/statement_helpers.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
 #include "support/redact.hpp"
@@ -39,7 +39,7 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
 Task<ports::StreamSummary> PostgresProvider::stream_values(std::string sql, std::vector<DbValue> params,
                                                            std::size_t rows_per_batch, ports::BatchConsumer consumer,
                                                            std::optional<std::string> query_id,
-                                                           const utils::sql::PagedQuery* paged) const {
+                                                           const korvanest::sql::PagedQuery* paged) const {
   const auto start = std::chrono::steady_clock::now();
   {
     auto slot = transaction_;
@@ -129,7 +129,7 @@ Task<ports::StreamSummary> PostgresProvider::stream_values(std::string sql, std:
 
 Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::string sql, PgParams params,
                                                      std::shared_ptr<domain::RowTap> tap,
-                                                     const utils::sql::PagedQuery* paged) const {
+                                                     const korvanest::sql::PagedQuery* paged) const {
   auto slot = transaction_;
   auto guard = co_await slot->acquire();
   std::optional<PgError> failure;
@@ -199,7 +199,7 @@ Task<WriteResult> PostgresProvider::run_tracked_write(std::string query_id, std:
     }
     ctx.catalog->forget_keys();
   }
-  if (failure) throw driver_error(ErrorCode::QUERY_004, utils::sql::write_failure_prefix(sql, utils::sql::SqlDialect::Postgresql), *failure);
+  if (failure) throw driver_error(ErrorCode::QUERY_004, korvanest::sql::write_failure_prefix(sql, korvanest::sql::SqlDialect::Postgresql), *failure);
   co_return result;
 }
 

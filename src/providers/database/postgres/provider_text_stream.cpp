@@ -30,7 +30,7 @@
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
 #include "providers/database/postgres/value_conversion.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
+#include "sql/sql_classifier.hpp"
 
 namespace korvanest::providers::database::postgres {
 
@@ -61,8 +61,8 @@ struct CellWriter {
 // as the shared SQL parser reads it: only such a statement can stand inside
 // COPY (…) or a cursor. The server's own description still decides the rest.
 bool reads_like_query(std::string_view sql) {
-  auto statement = utils::sql::parse_single_statement(sql, utils::sql::ParserDialect::Postgresql);
-  return statement && statement->type == utils::sql::StatementType::Query;
+  auto statement = korvanest::sql::parse_single_statement(sql, korvanest::sql::ParserDialect::Postgresql);
+  return statement && statement->type == korvanest::sql::StatementType::Query;
 }
 
 // The statement without the semicolons and blanks after it, so that it can

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "providers/database/redis/redis_text.hpp"
-#include "providers/database/utils/sql/nosql_builders.hpp"
+#include "sql/nosql_builders.hpp"
 #include "support/redact.hpp"
 
 namespace korvanest::providers::database::redis {
@@ -371,7 +371,7 @@ std::string RedisProvider::build_rename_table_sql(std::string_view, std::string_
 
 ports::BuiltStatement RedisProvider::build_update_cell_sql(std::string_view table, const domain::json& row_id,
                                                            std::string_view, const domain::json& value) const {
-  auto argv = utils::sql::build_redis_cell_update(table, row_id, value);
+  auto argv = korvanest::sql::build_redis_cell_update(table, row_id, value);
   ports::BuiltStatement out;
   out.sql = argv.front();
   static const char* names[] = {"key", "field", "value"};

@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "providers/database/utils/sql/nosql_builders.hpp"
+#include "sql/nosql_builders.hpp"
 #include "support/os_error.hpp"
 
 namespace korvanest::providers::database::redis {
@@ -468,7 +468,7 @@ void RespConnection::require_nothing_after() {
 }
 
 void RespConnection::send(const std::vector<std::string>& argv, std::optional<Clock::time_point> deadline) {
-  write_all(utils::sql::encode_resp_command(argv), bound(deadline));
+  write_all(korvanest::sql::encode_resp_command(argv), bound(deadline));
 }
 
 void RespConnection::send_encoded(std::string_view wire, std::optional<Clock::time_point> deadline) {
@@ -478,7 +478,7 @@ void RespConnection::send_encoded(std::string_view wire, std::optional<Clock::ti
 RespReply RespConnection::call(const std::vector<std::string>& argv, std::optional<Clock::time_point> deadline) {
   const auto until = bound(deadline);
   require_in_step();
-  write_all(utils::sql::encode_resp_command(argv), until);
+  write_all(korvanest::sql::encode_resp_command(argv), until);
   RespReply reply = read_reply(until);
   require_nothing_after();
   return reply;
@@ -492,7 +492,7 @@ RespReply RespConnection::call(const std::vector<std::string>& argv, Clock::time
 RespReply RespConnection::call(const std::vector<std::string>& argv, Clock::time_point deadline,
                                RespElementSink* sink, RespKeep keep) {
   require_in_step();
-  write_all(utils::sql::encode_resp_command(argv), deadline);
+  write_all(korvanest::sql::encode_resp_command(argv), deadline);
   parser_.set_sink(sink);
   parser_.set_keep(keep);
   struct Reset {
@@ -517,7 +517,7 @@ std::vector<RespReply> RespConnection::pipeline(const std::vector<std::vector<st
                                                 std::optional<Clock::time_point> deadline) {
   const auto until = bound(deadline);
   std::string wire;
-  for (const auto& argv : commands) wire += utils::sql::encode_resp_command(argv);
+  for (const auto& argv : commands) wire += korvanest::sql::encode_resp_command(argv);
   return pipeline_encoded(wire, commands.size(), until);
 }
 

@@ -1,11 +1,11 @@
 #include "providers/database/sqlite/sqlite_ddl_text.hpp"
 
-#include "providers/database/utils/sql/sql_lexer.hpp"
+#include "sql/sql_lexer.hpp"
 
 namespace korvanest::providers::database::sqlite {
 namespace {
 
-namespace sql = utils::sql;
+namespace sql = korvanest::sql;
 
 // The tokens that carry meaning: no blanks, no comments.
 std::vector<sql::Token> significant_tokens(std::string_view text) {

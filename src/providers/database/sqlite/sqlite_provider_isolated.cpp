@@ -13,7 +13,7 @@
 #include "providers/database/sqlite/sqlite_provider.hpp"
 #include "providers/database/sqlite/sqlite_statements.hpp"
 #include "providers/database/sqlite/sqlite_values.hpp"
-#include "providers/database/utils/sql/statement_helpers.hpp"
+#include "sql/statement_helpers.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::providers::database::sqlite {

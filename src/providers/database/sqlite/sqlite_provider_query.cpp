@@ -7,7 +7,7 @@
 #include "providers/database/sqlite/sqlite_provider.hpp"
 #include "providers/database/sqlite/sqlite_statements.hpp"
 #include "providers/database/sqlite/sqlite_stream.hpp"
-#include "providers/database/utils/sql/statement_helpers.hpp"
+#include "sql/statement_helpers.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::providers::database::sqlite {
@@ -100,7 +100,7 @@ ExplainResult make_explain(std::string query, const QueryResult& plan) {
   for (const auto& row : plan.rows) {
     if (detail >= row.size()) continue;
     if (!raw.empty()) raw += '\n';
-    raw += utils::sql::json_value_to_text(row[detail]);
+    raw += korvanest::sql::json_value_to_text(row[detail]);
   }
   out.raw = std::move(raw);
   const auto id = find_column(cols, "id");

@@ -6,20 +6,20 @@
 
 #include "providers/database/sqlite/sqlite_provider.hpp"
 #include "providers/database/sqlite/sqlite_values.hpp"
-#include "providers/database/utils/sql/auto_limit_wrap.hpp"
-#include "providers/database/utils/sql/export_query.hpp"
-#include "providers/database/utils/sql/import_rows.hpp"
-#include "providers/database/utils/sql/schema_introspection.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
-#include "providers/database/utils/sql/sql_lexer.hpp"
-#include "providers/database/utils/sql/sql_quote.hpp"
-#include "providers/database/utils/sql/table_builders.hpp"
+#include "sql/auto_limit_wrap.hpp"
+#include "sql/export_query.hpp"
+#include "sql/import_rows.hpp"
+#include "sql/schema_introspection.hpp"
+#include "sql/sql_classifier.hpp"
+#include "sql/sql_lexer.hpp"
+#include "sql/sql_quote.hpp"
+#include "sql/table_builders.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::providers::database::sqlite {
 namespace {
 
-namespace sqltext = utils::sql;
+namespace sqltext = korvanest::sql;
 constexpr auto kDialect = sqltext::SqlDialect::Sqlite;
 
 // A SQLite connection names its schemas main, temp and the attached ones;

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "providers/database/utils/sql/statement_helpers.hpp"
+#include "sql/statement_helpers.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::providers::database::sqlite {
@@ -71,7 +71,7 @@ domain::QueryResult run_read(const SqliteDatabase& db, const std::string& sql, c
 
 std::uint64_t run_write(const SqliteDatabase& db, const std::string& sql, const std::vector<BindValue>& params,
                         const CancelToken* token) {
-  const std::string prefix = utils::sql::write_failure_prefix(sql, utils::sql::SqlDialect::Sqlite);
+  const std::string prefix = korvanest::sql::write_failure_prefix(sql, korvanest::sql::SqlDialect::Sqlite);
   SqliteStatement stmt = prepare_and_bind(db, sql, params, ErrorCode::QUERY_004, prefix.c_str(), prefix.c_str());
   // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE,
   // so a DDL statement would report it again; the running total tells

@@ -2,7 +2,7 @@
 // database service (database list, plans, distinct values).
 #include <algorithm>
 
-#include "providers/database/utils/sql/sql_quote.hpp"
+#include "sql/sql_quote.hpp"
 #include "services/assistant/tools/database_adapters.hpp"
 #include "services/database/explain.hpp"
 #include "services/database/service.hpp"
@@ -13,7 +13,7 @@
 namespace korvanest::services::assistant::tools {
 namespace {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 using domain::DatabaseSchema;
 using domain::SchemaTable;
 

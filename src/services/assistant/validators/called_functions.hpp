@@ -14,14 +14,14 @@
 
 #include "domain/database_type.hpp"
 #include "domain/ports/provider_types.hpp"
-#include "providers/database/utils/sql/called_functions.hpp"
-#include "providers/database/utils/sql/function_rules.hpp"
-#include "providers/database/utils/sql/secret_columns.hpp"
+#include "sql/called_functions.hpp"
+#include "sql/function_rules.hpp"
+#include "sql/secret_columns.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::services::assistant::validators {
 
-namespace sql_names = providers::database::utils::sql;
+namespace sql_names = korvanest::sql;
 using sql_names::acting_stable_functions;
 using sql_names::ascii_lower_name;
 using sql_names::attribute_names;

@@ -1,15 +1,15 @@
 #include "services/assistant/validators/readonly_guard.hpp"
 
 #include "providers/ai/http/line_framer.hpp"
-#include "providers/database/utils/sql/sql_lexer.hpp"
-#include "providers/database/utils/sql/sql_parser.hpp"
-#include "providers/database/utils/sql/function_rules.hpp"
-#include "providers/database/utils/sql/sql_classifier.hpp"
+#include "sql/sql_lexer.hpp"
+#include "sql/sql_parser.hpp"
+#include "sql/function_rules.hpp"
+#include "sql/sql_classifier.hpp"
 
 namespace korvanest::services::assistant::validators {
 namespace {
 
-namespace sql = providers::database::utils::sql;
+namespace sql = korvanest::sql;
 using domain::ports::ParserDialect;
 using T = sql::StatementType;
 using V = ReadOnlyVerdict;
