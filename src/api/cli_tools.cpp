@@ -212,6 +212,7 @@ Task<json> cli_configs_update(CommandCall& call) {
 Task<json> cli_databases_list(CommandCall& call) {
   const std::string id = call.string_arg("connectionId");
   auto loaded = co_await engine_and_url(call, id);
+  services::backup_restore::BackupRestoreService::require_password(loaded.connection);
   auto names = co_await loaded.engine->list_backup_databases(loaded.url);
   co_return json(names);
 }
@@ -220,6 +221,7 @@ Task<json> cli_databases_create(CommandCall& call) {
   const std::string id = call.string_arg("connectionId");
   const std::string name = call.string_arg("databaseName");
   auto loaded = co_await engine_and_url(call, id);
+  services::backup_restore::BackupRestoreService::require_password(loaded.connection);
   co_await loaded.engine->create_backup_database(loaded.url, name);
   co_return nullptr;
 }

@@ -36,6 +36,7 @@ json payload_of(const ExecutionLogEvent& e) {
   out["executionTimeMs"] = opt(e.execution_time_ms);
   out["rowCount"] = opt(e.row_count);
   out["rowsAffected"] = opt(e.rows_affected);
+  if (e.info) out["info"] = *e.info;
   out["errorMessage"] = opt(e.error_message);
   out["timestamp"] = format_rfc3339_z(e.timestamp);
   return out;

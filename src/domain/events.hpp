@@ -52,6 +52,8 @@ struct ExecutionLogEvent {
   std::optional<std::uint64_t> execution_time_ms;
   std::optional<std::uint64_t> row_count;
   std::optional<std::uint64_t> rows_affected;
+  // The server's own words about a write (QueryResult::info).
+  std::optional<std::string> info;
   std::optional<std::string> error_message;
   SystemTime timestamp{};
 };

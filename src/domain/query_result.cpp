@@ -398,6 +398,17 @@ void write_result_json(std::string& out, const QueryResult& r, bool rows_in_piec
   append_optional_key(out, "error", r.error);
   append_optional_key(out, "sessionDatabase", r.session_database);
   append_optional_key(out, "sessionSchema", r.session_schema);
+  append_optional_key(out, "info", r.info);
+  if (!r.more_results.empty()) {
+    out += ',';
+    append_key(out, "moreResults");
+    out += '[';
+    for (std::size_t i = 0; i < r.more_results.size(); ++i) {
+      if (i) out += ',';
+      write_query_result_json(out, r.more_results[i]);
+    }
+    out += ']';
+  }
   if (r.kept) {
     out += ',';
     append_key(out, "kept");

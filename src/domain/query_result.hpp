@@ -124,6 +124,14 @@ struct QueryResult {
   std::optional<std::string> kept_result_id;
   // For writes and DDL: the number of rows affected.
   std::uint64_t total_rows = 0;
+  // A write's outcome as the server's own client words it, where the server
+  // says more than one number (MySQL/MariaDB, whose count above is the rows
+  // matched: "Rows matched: 10  Changed: 0  Warnings: 0"); absent otherwise.
+  std::optional<std::string> info;
+  // The result sets a statement answered after this one, in order (a MySQL
+  // or MariaDB CALL of a procedure that selects several times); each is
+  // complete in itself. Written as "moreResults" when there are any.
+  std::vector<QueryResult> more_results;
   std::uint64_t rows_in_page = 0;
   std::uint64_t page = 0;
   std::uint64_t page_size = 0;
@@ -137,6 +145,8 @@ struct QueryResult {
 // The smaller answer of a write: how many rows it affected.
 struct WriteResult {
   std::uint64_t rows_affected = 0;
+  // The server's own words about it (QueryResult::info).
+  std::optional<std::string> info;
   // An engine whose writes answer with a value (Redis: INCR's new number,
   // LPUSH's length, SET's OK): that answer as a grid, which the page shows
   // in place of a row count.

@@ -42,4 +42,26 @@ std::optional<std::size_t> statement_at_cursor(std::string_view text, const std:
   return *before + 1;
 }
 
+std::string editor_refusal_message(const AppError& refusal) {
+  const std::string_view construct = refused_construct(refusal);
+  if (construct == "DELIMITER") {
+    return "DELIMITER is a command of the mysql client, not a statement: the editor ends each statement at ';'. "
+           "Remove the DELIMITER lines to run the statements here, or import the script as an SQL file, which "
+           "reads DELIMITER as the client does.";
+  }
+  if (construct == "GO") {
+    return "GO separates batches in SQL Server's client tools; it is not a T-SQL statement. Remove the GO lines "
+           "and end the statements with ';' to run them here.";
+  }
+  if (construct == "COPY ... FROM stdin") {
+    return "COPY ... FROM stdin reads its rows from psql's input, which the editor does not have. Import the rows "
+           "from a file, or write them as INSERT statements.";
+  }
+  if (construct.starts_with("psql meta-command ")) {
+    return std::string(construct.substr(std::string_view("psql meta-command ").size())) +
+           " is a psql command, not SQL the server runs. Remove that line to run the rest here.";
+  }
+  return refusal.message();
+}
+
 }  // namespace korvanest::sql

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "sql/sql_lexer.hpp"
+#include "support/app_error.hpp"
 
 namespace korvanest::sql {
 
@@ -37,5 +39,10 @@ std::vector<ScriptStatementSpan> script_statement_spans(std::string_view text, S
 // None when there is no statement.
 std::optional<std::size_t> statement_at_cursor(std::string_view text, const std::vector<ScriptStatementSpan>& spans,
                                                std::size_t cursor);
+
+// Why the editor cannot run a text the splitter refuses, said for text
+// typed in the editor (the splitter's own words speak of a file to import).
+// Nothing of such a text is sent to the server.
+std::string editor_refusal_message(const AppError& refusal);
 
 }  // namespace korvanest::sql

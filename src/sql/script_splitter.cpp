@@ -10,6 +10,8 @@
 namespace korvanest::sql {
 namespace {
 
+constexpr std::string_view kRefusalStart = "unsupported script construct '";
+
 bool is_word_start(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u >= 0x80;
@@ -20,13 +22,13 @@ bool is_comment(const Construct& c) {
 }
 
 [[noreturn]] void refuse_phrase(std::string_view phrase) {
-  throw AppError(ErrorCode::IMPORT_003, "unsupported script construct '" + std::string(phrase) +
+  throw AppError(ErrorCode::IMPORT_003, std::string(kRefusalStart) + std::string(phrase) +
                                             "' - split the file into single statements and re-import");
 }
 
 [[noreturn]] void refuse_copy_from_stdin() {
   throw AppError(ErrorCode::IMPORT_003,
-                 "unsupported script construct 'COPY ... FROM stdin' - its data lines are read by psql, not run "
+                 std::string(kRefusalStart) + "COPY ... FROM stdin' - its data lines are read by psql, not run "
                  "as statements; re-export the dump with pg_dump --inserts");
 }
 
@@ -38,7 +40,7 @@ bool is_comment(const Construct& c) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) break;
     name += c;
   }
-  throw AppError(ErrorCode::IMPORT_003, "unsupported script construct 'psql meta-command " + name +
+  throw AppError(ErrorCode::IMPORT_003, std::string(kRefusalStart) + "psql meta-command " + name +
                                             "' - backslash commands are run by psql, not by the server; re-export "
                                             "the dump with pg_dump --inserts or remove the line");
 }
@@ -456,6 +458,13 @@ void SqlStatementStream::scan() {
     buffer_.erase(0, begin_);
     begin_ = 0;
   }
+}
+
+std::string_view refused_construct(const AppError& error) {
+  const std::string_view message = error.message();
+  if (!error.has_code(ErrorCode::IMPORT_003) || !message.starts_with(kRefusalStart)) return {};
+  const std::string_view rest = message.substr(kRefusalStart.size());
+  return rest.substr(0, rest.find("' - "));
 }
 
 std::vector<std::string> split_sql_statements(std::string_view text, SqlDialect dialect) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "sql/sql_lexer.hpp"
+#include "support/app_error.hpp"
 
 namespace korvanest::sql {
 
@@ -43,6 +44,11 @@ struct StatementSlice {
 std::vector<StatementSlice> split_sql_statement_slices(std::string_view text, SqlDialect dialect);
 // The statements as owned copies.
 std::vector<std::string> split_sql_statements(std::string_view text, SqlDialect dialect);
+
+// The construct a refusal of the splitter names, as its message writes it
+// ("DELIMITER", "GO", "COPY ... FROM stdin", "psql meta-command \\d"); empty
+// for any other error.
+std::string_view refused_construct(const AppError& error);
 
 // The same split for a script that arrives in pieces (a file read as it is
 // split): the statements come out as soon as their `;` has been read, and

@@ -6,6 +6,22 @@
 
 namespace korvanest::sql {
 
+std::string write_failure_prefix(std::string_view sql, SqlDialect dialect) {
+  SqlLexer lexer(sql, sql_dialect_rules(dialect));
+  Token token{};
+  while (lexer.next(token)) {
+    if (token.is_trivia()) continue;
+    const std::string_view word = token.kind == TokenKind::Word ? token_text(sql, token) : std::string_view();
+    if (equals_ignore_case(word, "INSERT") || equals_ignore_case(word, "REPLACE") || equals_ignore_case(word, "UPSERT")) {
+      return "Insert execution failed: ";
+    }
+    if (equals_ignore_case(word, "DELETE")) return "Delete execution failed: ";
+    if (equals_ignore_case(word, "UPDATE")) return "Update execution failed: ";
+    break;
+  }
+  return "Statement execution failed: ";
+}
+
 std::string strip_explain_keyword(std::string_view sql) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!sql.empty() && is_space(sql.front())) sql.remove_prefix(1);

@@ -23,6 +23,12 @@ std::string strip_explain_keyword(std::string_view sql);
 std::optional<std::pair<std::string, std::string>> extract_single_table_ref(std::string_view sql,
                                                                             ParserDialect dialect);
 
+// The prefix of a failed write's message, named by what it is: "Insert
+// execution failed: ", "Delete execution failed: ", "Update execution
+// failed: " (INSERT, REPLACE and the like; DELETE; UPDATE), else "Statement
+// execution failed: ". Read from the statement's first word, past comments.
+std::string write_failure_prefix(std::string_view sql, SqlDialect dialect);
+
 // Null -> "", a string -> its characters, anything else -> compact JSON.
 std::string json_value_to_text(const nlohmann::ordered_json& value);
 

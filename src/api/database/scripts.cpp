@@ -62,7 +62,7 @@ bool script_kind_writes(domain::StatementKind kind) {
   return kind == domain::StatementKind::Write || kind == domain::StatementKind::Ddl;
 }
 
-// {index, start, end, sql, status, kind, rowsAffected, rowsReturned,
+// {index, start, end, sql, status, kind, rowsAffected, [info,] rowsReturned,
 //  executionTimeMs, error: {code, message} | null, kept: text | null (a
 //  rollback that could not undo every change says what stays)}; with_result adds
 // "result": the statement's result (null when it has none).
@@ -82,6 +82,7 @@ void write_outcome(std::string& out, std::size_t index, const scripts::ScriptSta
     head["kind"] = std::string(domain::statement_kind_json_name(kind));
     if (script_kind_writes(kind)) head["rowsAffected"] = outcome.result->total_rows;
     else if (kind != domain::StatementKind::Tcl) head["rowsReturned"] = outcome.result->rows.size();
+    if (outcome.result->info) head["info"] = *outcome.result->info;
   }
   head["executionTimeMs"] = std::chrono::duration<double, std::milli>(outcome.elapsed).count();
   head["error"] = nullptr;
@@ -160,7 +161,8 @@ Task<json> db_queries_script_statements(CommandCall& call) {
   auto handle = co_await call.services()->pool_manager->get_connection_provider(connection_id);
   const auto dialect = handle->immediate().sql_dialect();
   // {statements: [{start, end}], atCursor: index | null}; a text the
-  // splitter refuses gives no statements and its message as "refused".
+  // splitter refuses gives no statements and, as "refused", why the editor
+  // cannot run it (the page then sends nothing).
   json out = json::object();
   out["statements"] = json::array();
   out["atCursor"] = nullptr;
@@ -170,7 +172,7 @@ Task<json> db_queries_script_statements(CommandCall& call) {
   try {
     spans = sql::script_statement_spans(text, sql::to_sql_dialect(dialect));
   } catch (const AppError& e) {
-    out["refused"] = e.message();
+    out["refused"] = sql::editor_refusal_message(e);
     co_return out;
   }
   Utf16Positions positions(text);

@@ -151,6 +151,19 @@ Task<WriteResult> QueryPort::execute_write_tracked_with_params(std::string query
   co_return co_await execute_write_with_params(std::move(sql), std::move(params), std::move(descriptors));
 }
 
+Task<std::optional<QueryResult>> QueryPort::execute_read_page(std::optional<std::string>, std::string,
+                                                              std::vector<DbValue>, ParamDescriptors, std::uint64_t,
+                                                              std::uint64_t) const {
+  co_return std::nullopt;
+}
+
+Task<std::optional<StreamSummary>> QueryPort::execute_read_page_streaming(std::string, std::vector<DbValue>,
+                                                                          std::uint64_t, std::uint64_t, std::size_t,
+                                                                          BatchConsumer,
+                                                                          std::optional<std::string>) const {
+  co_return std::nullopt;
+}
+
 Task<void> QueryPort::cancel_query(std::string) const { co_return; }
 
 Task<std::optional<WriteResult>> QueryPort::copy_rows_in(std::string, std::string, std::string) const {

@@ -164,6 +164,24 @@ class QueryPort {
   virtual Task<QueryResult> execute_read_tapped(std::optional<std::string> query_id, std::string sql,
                                                 std::vector<DbValue> params, ParamDescriptors descriptors,
                                                 std::shared_ptr<domain::RowTap> tap) const;
+  // One page of a plain query without a limit of its own (the automatic row
+  // limit), read as execute_read_tracked_with_params reads it (tracked when
+  // query_id is given). An engine that pages this way itself answers as the
+  // server answers the user's statement: a failure names places in that
+  // text, not in the paged form around it, and a row cap the session keeps
+  // (MySQL's sql_select_limit) still holds. Default: none, and the caller
+  // builds the paged form itself.
+  virtual Task<std::optional<QueryResult>> execute_read_page(std::optional<std::string> query_id, std::string sql,
+                                                             std::vector<DbValue> params, ParamDescriptors descriptors,
+                                                             std::uint64_t limit, std::uint64_t offset) const;
+  // The same page streamed: its rows handed to `consumer` in batches as
+  // execute_read_streaming_with_context hands them. Default: none, and the
+  // caller streams the paged form it builds itself.
+  virtual Task<std::optional<StreamSummary>> execute_read_page_streaming(std::string sql, std::vector<DbValue> params,
+                                                                         std::uint64_t limit, std::uint64_t offset,
+                                                                         std::size_t rows_per_batch,
+                                                                         BatchConsumer consumer,
+                                                                         std::optional<std::string> query_id) const;
   // Asks the server to stop the statement tracked under query_id. Default: Ok.
   virtual Task<void> cancel_query(std::string query_id) const;
   // Bulk rows for an import: a "COPY ... FROM STDIN" statement and its rows in

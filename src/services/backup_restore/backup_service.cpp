@@ -217,6 +217,12 @@ bool BackupRestoreService::password_needed(const SavedConnection& loaded) {
   return !auth->password || auth->password->empty();
 }
 
+void BackupRestoreService::require_password(const SavedConnection& loaded) {
+  if (!password_needed(loaded)) return;
+  throw AppError(ErrorCode::CONN_012, "The password of " + loaded.name +
+                                          " is needed: it is not saved, and none was given in this session.");
+}
+
 BackupRestoreService::Take BackupRestoreService::take_slot(const br::CancelFlag& flag) {
   std::lock_guard lock(slot_mutex_);
   if (flag->load()) return Take::Cancelled;
@@ -335,6 +341,7 @@ Task<BackupResult> BackupRestoreService::backup_run(br::BackupConfig config, br:
                                                     br::CancelFlag flag) {
   auto loaded = co_await load_engine(config.connection_id);
   const SavedConnection& connection = loaded.connection;
+  require_password(connection);
   std::string url = std::move(loaded.url);
   if (config.database) url = domain::backup_restore::build_tool_connection_url(url, *config.database);
   auto& engine = loaded.engine;
@@ -396,6 +403,7 @@ Task<BackupResult> BackupRestoreService::restore_run(br::RestoreConfig config, b
   auto loaded = co_await load_engine(config.connection_id);
   const SavedConnection& connection = loaded.connection;
   domain::connection::refuse_when_read_only(connection.read_only, connection.name, "Restoring a backup");
+  require_password(connection);
   auto& engine = loaded.engine;
   const std::string target = co_await engine->restore_connection_url(config, loaded.url);
   const br::BackupSupport support = co_await engine->check_availability(target);

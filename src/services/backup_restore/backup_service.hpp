@@ -94,6 +94,9 @@ class BackupRestoreService : public std::enable_shared_from_this<BackupRestoreSe
   // password login with a user name, no saved password and none typed at
   // the prompt for this run. The dialogs then ask for one (held, never stored).
   static bool password_needed(const domain::connection::SavedConnection& loaded);
+  // CONN_012 without any attempt to log in when the password is needed and
+  // none was given: a tool or listing run without it would only be refused.
+  static void require_password(const domain::connection::SavedConnection& loaded);
 
   const std::shared_ptr<providers::backup_restore::CliToolManager>& cli_tool_manager() const { return parts_.tools; }
   const std::shared_ptr<connections::ConnectionService>& connection_service() const { return parts_.connections; }

@@ -60,12 +60,9 @@ Task<DescriptorPtr> ColumnRegistry::lookup_column_descriptor(std::string connect
   if (auto cached = columns_.get(key); cached && *cached && fresh(**cached)) co_return *cached;
   auto resolver = resolvers_.get(connection_id);
   if (!resolver || !*resolver) co_return nullptr;
-  std::vector<domain::ColumnDescriptor> fetched;
-  try {
-    fetched = co_await (*resolver)->fetch_table_columns(database, table);
-  } catch (const std::exception&) {
-    co_return nullptr;
-  }
+  // A catalogue that cannot be read is an error, not a table without
+  // descriptions: those would leave every column editable and bound as text.
+  const auto fetched = co_await (*resolver)->fetch_table_columns(database, table);
   store(connection_id, database, table, fetched, nullptr);
   // A column the resolver no longer reports keeps its old entry.
   auto found = columns_.get(key);
@@ -77,12 +74,7 @@ Task<DescriptorMap> ColumnRegistry::refresh_table_descriptors(std::string connec
   DescriptorMap out;
   auto resolver = resolvers_.get(connection_id);
   if (!resolver || !*resolver) co_return out;
-  std::vector<domain::ColumnDescriptor> fetched;
-  try {
-    fetched = co_await (*resolver)->fetch_table_columns(database, table);
-  } catch (const std::exception&) {
-    co_return out;
-  }
+  const auto fetched = co_await (*resolver)->fetch_table_columns(database, table);
   store(connection_id, database, table, fetched, &out);
   co_return out;
 }

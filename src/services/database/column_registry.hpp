@@ -4,9 +4,10 @@
 // provider may offer; each one is used for `ttl` after the resolver read it
 // (wall clock) and is then fetched again.
 //
-// Never fails towards its callers: a missing resolver, a failing fetch or a
-// clock that went backwards all give no description. No map lock is held
-// while a resolver is awaited.
+// A missing resolver or a clock that went backwards give no description; a
+// fetch that fails is the resolver's error (AppError), passed on, since no
+// description is not the same as a table whose catalogue could not be read.
+// No map lock is held while a resolver is awaited.
 #pragma once
 
 #include <chrono>
@@ -48,10 +49,12 @@ class ColumnRegistry {
   bool has_resolver(const std::string& connection_id) const { return resolvers_.contains(connection_id); }
   void set_resolver(const std::string& connection_id, std::shared_ptr<domain::ports::ColumnTypeResolver> resolver);
 
-  // A fresh cached description, else one fetched for the whole table.
+  // A fresh cached description, else one fetched for the whole table; the
+  // resolver's error when that fetch fails.
   Task<DescriptorPtr> lookup_column_descriptor(std::string connection_id, std::string database, std::string table,
                                                std::string column);
-  // Always asks the resolver; caches and answers what it returns.
+  // Always asks the resolver; caches and answers what it returns, or passes
+  // its error on.
   Task<DescriptorMap> refresh_table_descriptors(std::string connection_id, std::string database, std::string table);
 
   // Drops every cached description of the connection (a DDL statement ran).

@@ -85,6 +85,7 @@ domain::ExecutionLogEvent finished_statement_event(const std::string& connection
   if (!outcome.failure && outcome.count) {
     if (outcome.count_is_affected) event.rows_affected = outcome.count;
     else event.row_count = outcome.count;
+    event.info = outcome.info;
   }
   if (outcome.failure) {
     event.is_error = true;

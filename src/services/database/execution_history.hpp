@@ -82,6 +82,7 @@ struct ExecutionOutcome {
   std::optional<std::uint64_t> count;  // rows returned, or rows affected when `count_is_affected`
   bool count_is_affected = false;
   std::optional<std::string> failure;  // the error's text form; absent on success
+  std::optional<std::string> info;     // the server's own words about a write
 };
 
 // The "execution-log" event of a finished statement, its error text

@@ -28,9 +28,10 @@ bool kind_writes(domain::StatementKind kind) {
   return kind == domain::StatementKind::Write || kind == domain::StatementKind::Ddl;
 }
 
-QueryResult write_result(std::uint64_t affected, ports::StatementClassification cls) {
+QueryResult write_result(domain::WriteResult written, ports::StatementClassification cls) {
   QueryResult r;
-  r.total_rows = affected;
+  r.total_rows = written.rows_affected;
+  r.info = std::move(written.info);
   r.contract_version = 1;
   r.is_read_only = cls.read_only;
   r.kind = cls.kind;
@@ -87,10 +88,20 @@ std::size_t cell_bytes(const domain::json& cell, bool& too_long) {
   return 8;
 }
 
+// One page of the automatic row limit around a statement read by streaming.
+struct SpilledPage {
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+  ports::ParserDialect dialect = ports::ParserDialect::None;
+};
+
 // A read streamed from the provider: its rows stay in the answer while the
 // page takes them whole, else they all go to the spill, read as it streams.
+// A page is paged by the engine where it can (as execute_read_page), else
+// in the shared paged form.
 Task<QueryResult> read_spilling(const DatabaseProvider& provider, std::string text, std::vector<domain::DbValue> values,
-                                const ExecuteOptions& options, std::optional<std::string> query_id) {
+                                std::optional<SpilledPage> page, const ExecuteOptions& options,
+                                std::optional<std::string> query_id) {
   QueryResult out;
   bool described = false;
   std::shared_ptr<domain::RowSpill> spill;
@@ -118,8 +129,16 @@ Task<QueryResult> read_spilling(const DatabaseProvider& provider, std::string te
       out.rows = {};
     }
   };
-  co_await provider.execute_read_streaming_with_context(std::move(text), std::move(values), kStreamPageSize,
-                                                        std::move(consumer), std::move(query_id));
+  std::optional<ports::StreamSummary> streamed;
+  if (page) {
+    streamed = co_await provider.execute_read_page_streaming(text, values, page->limit, page->offset, kStreamPageSize,
+                                                             consumer, query_id);
+    if (!streamed) text = sql::build_paged_query_sql(text, page->limit, page->offset, page->dialect);
+  }
+  if (!streamed) {
+    co_await provider.execute_read_streaming_with_context(std::move(text), std::move(values), kStreamPageSize,
+                                                          std::move(consumer), std::move(query_id));
+  }
   QueryResult result = providers::database::driver::make_query_result(std::move(out.columns), std::move(out.rows));
   if (spill) {
     spill->finish();
@@ -127,6 +146,14 @@ Task<QueryResult> read_spilling(const DatabaseProvider& provider, std::string te
     result.total_rows = result.page_size = total;
   }
   co_return result;
+}
+
+// A MySQL or MariaDB CALL may answer several result sets; a stream carries
+// only the first, so such a statement is read whole.
+bool may_answer_result_sets(std::string_view statement, ports::ParserDialect dialect) {
+  if (dialect != ports::ParserDialect::Mysql) return false;
+  const auto parsed = sql::parse_single_statement(statement, dialect);
+  return parsed && parsed->type == sql::StatementType::Call;
 }
 
 // Engines whose paged form the shared SQL layer writes; SQL Server pages
@@ -336,8 +363,8 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
         written = co_await access->execute_write_with_params(statement, std::move(values), std::move(descriptors));
       }
       answered_with_value = written.reply.has_value();
-      result = answered_with_value ? write_reply_result(std::move(*written.reply), cls)
-                                   : write_result(written.rows_affected, cls);
+      if (answered_with_value) result = write_reply_result(std::move(*written.reply), cls);
+      else result = write_result(std::move(written), cls);
     } else {
       const bool paged = limit && decision == ports::AutoLimitDecision::MayLimit;
       // A key-value store's listing (SMEMBERS, SRANDMEMBER k -5000000) takes
@@ -347,16 +374,30 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
           limit && decision == ports::AutoLimitDecision::NotAQuery && immediate.is_key_value_store();
       // A cut of the answer after its read cannot be made to kept rows.
       const bool cut_after = limit && decision == ports::AutoLimitDecision::NotAQuery;
+      const bool spilled = !capped && options.spill_rows && immediate.supports_streaming() && !cut_after &&
+                           (!paged || pages_with_shared_wrapper(dialect)) &&
+                           !may_answer_result_sets(statement, dialect);
+      std::optional<QueryResult> page;
+      if (paged && !spilled && pages_with_shared_wrapper(dialect)) {
+        // The engine pages it itself where it can (its errors then speak of
+        // the user's text); the copies cost nothing for the usual unbound query.
+        std::optional<std::string> id_for_cancel;
+        if (tracked) id_for_cancel = *tracked;
+        page = co_await access->execute_read_page(std::move(id_for_cancel), statement, values, descriptors,
+                                                  limit->limit, limit->offset);
+      }
       if (capped) {
         result = co_await access->execute_read_with_pagination(statement, std::move(values), limit->limit,
                                                                limit->offset);
-      } else if (options.spill_rows && immediate.supports_streaming() && !cut_after &&
-                 (!paged || pages_with_shared_wrapper(dialect))) {
-        std::string text = paged ? sql::build_paged_query_sql(statement, limit->limit, limit->offset, dialect)
-                                 : statement;
+      } else if (spilled) {
+        std::optional<SpilledPage> spilled_page;
+        if (paged) spilled_page = SpilledPage{limit->limit, limit->offset, dialect};
         std::optional<std::string> id_for_cancel;
         if (tracked) id_for_cancel = *tracked;
-        result = co_await read_spilling(*access, std::move(text), std::move(values), options, std::move(id_for_cancel));
+        result = co_await read_spilling(*access, statement, std::move(values), spilled_page, options,
+                                        std::move(id_for_cancel));
+      } else if (page) {
+        result = std::move(*page);
       } else if (options.row_tap && !paged) {
         std::optional<std::string> id_for_cancel;
         if (tracked) id_for_cancel = *tracked;
@@ -397,8 +438,15 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
   }
 
   if (!failure && !kind_writes(cls.kind) && options.table_context) {
-    co_await enrich_result_columns(result, id, options.table_context);
-    auto keys = co_await load_primary_key_names(target, *options.table_context);
+    // Without its columns' descriptions the grid would take every column
+    // for editable: a catalogue that could not be read fails the read.
+    try {
+      co_await enrich_result_columns(result, id, options.table_context);
+    } catch (const AppError& e) {
+      failure = e;
+    }
+    std::optional<std::set<std::string>> keys;
+    if (!failure) keys = co_await load_primary_key_names(target, *options.table_context);
     if (keys) {
       for (auto& column : result.columns) column.primary_key = keys->count(column.name) != 0;
       result.row_keys = compute_row_keys(result.rows, 0, result.columns);
@@ -411,6 +459,7 @@ Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::strin
   } else {
     outcome.count = result.total_rows;
     outcome.count_is_affected = kind_writes(cls.kind) && !answered_with_value;
+    outcome.info = result.info;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   if (log_batch && !options.save_to_history) {

@@ -6,6 +6,7 @@
 #include "domain/ports/text_stream.hpp"
 #include "providers/database/pool/live_provider.hpp"
 #include "providers/database/query_tracker/query_tracker.hpp"
+#include "sql/sql_quote.hpp"
 #include "services/database/own_transaction.hpp"
 #include "services/database/read_rule.hpp"
 #include "services/export/export_writer.hpp"
@@ -455,8 +456,17 @@ Task<void> ExportService::export_table_in(ExportJob& job, TableExportRequest req
   }
   std::uint64_t total = 0;
   try {
-    auto estimate = co_await db_->estimate_table_row_count(request.connection_id, request.table,
-                                                           request.database_name, std::nullopt);
+    // PostgreSQL names the table "schema.name" (its parts quoted where they
+    // hold a dot); the other engines look it up in the database that holds it.
+    std::optional<std::string> schema = request.database_name;
+    std::string table = request.table;
+    if (dialect == SqlDialect::Postgresql) {
+      auto parts = korvanest::sql::split_qualified_name(dialect, request.table);
+      schema = parts.schema.empty() ? std::nullopt : std::optional<std::string>(parts.schema);
+      table = std::move(parts.name);
+    }
+    auto estimate = co_await db_->estimate_table_row_count(request.connection_id, std::move(table), std::move(schema),
+                                                           std::nullopt);
     if (estimate && *estimate > 0) total = static_cast<std::uint64_t>(*estimate);
   } catch (const std::exception&) {
     // No estimate: the progress counts the rows written.

@@ -26,6 +26,7 @@
 #include "shell/gtk/main_queue.hpp"
 #include "shell/gtk/platform_setup.hpp"
 #include "shell/plugins/os_info.hpp"
+#include "shell/gtk/title_buttons.hpp"
 #include "shell/plugins/plugin_host.hpp"
 
 namespace korvanest::shell::gtk {
@@ -576,7 +577,13 @@ void GtkShell::Impl::create_window() {
   accel_ = gtk_accel_group_new();
   gtk_window_add_accel_group(window_, accel_);
 
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // Without the desktop's title bar the page draws the strip, and the
+  // desktop's own buttons lie over its corners, as its theme draws them.
+  if (config.decorations_hidden) {
+    gtk_container_add(GTK_CONTAINER(window_), with_title_buttons(GTK_WIDGET(view_), desktop_title_buttons()));
+  } else {
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
 
   create_plugins();
   gtk_widget_show_all(GTK_WIDGET(window_));
@@ -624,7 +631,10 @@ WebKitWebContext* GtkShell::Impl::create_web_context() {
 
 WebKitUserContentManager* GtkShell::Impl::create_content_manager() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string source = bridge_script(invoke_key_, plugins::os_info());
+  auto os = plugins::os_info();
+  // Where the desktop's window buttons lie over the page's title strip.
+  if (context_.window.decorations_hidden) os["titleButtons"] = title_buttons_json(desktop_title_buttons());
+  const std::string source = bridge_script(invoke_key_, os);
   // Top frame only: frames inside the page never learn the invoke key.
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

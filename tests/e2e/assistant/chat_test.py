@@ -218,12 +218,23 @@ return {
 
         # A code box drawn after the end was shown works as any other.
         middle = len(sql) // 2
-        insert = self.driver.execute_script(
+        # Parts laid out as they come near the view move what is below them: the box is
+        # scrolled to until its button stays inside the list.
+        in_view = (
             "const answers = document.querySelectorAll('[data-testid=\"assistant-answer\"]');"
             "const box = answers[answers.length - 1].querySelectorAll('[data-testid=\"assistant-code-box\"]')[arguments[0]];"
+            "const button = box.querySelector('[data-testid=\"assistant-code-insert\"]');"
+            "const list = document.querySelector('[data-testid=\"assistant-messages\"]').getBoundingClientRect();"
+            "const r = button.getBoundingClientRect();"
+            "if (r.top >= list.top && r.bottom <= list.bottom && r.height > 0) return button;"
             "box.scrollIntoView({ block: 'center' });"
-            "return box.querySelector('[data-testid=\"assistant-code-insert\"]');", middle)
-        wait_for(lambda: insert.is_displayed(), what="the middle code box in view")
+            "return null;")
+        polls = []
+
+        def settled_in_view():
+            polls.append(self.driver.execute_script(in_view, middle))
+            return polls[-1] if len(polls) > 2 and all(polls[-3:]) else None
+        insert = wait_for(settled_in_view, interval=0.2, what="the middle code box in view")
         insert.click()
         wait_for(lambda: sql[middle].splitlines()[0] in self.driver.execute_script(
             "return document.querySelector('.cm-content')?.innerText || ''"), what="the middle code box's code in the editor")

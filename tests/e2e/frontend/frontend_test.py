@@ -121,9 +121,13 @@ class EditorTest(EditorSteps):
     def test_c_an_empty_postgresql_form_is_refused_until_it_names_a_database(self):
         self.open_new_connection_editor()
         self.pick_engine("PostgreSQL")
+        # The field says it is required, and its error is told there, not at the foot of the form.
+        label = self.wait_visible("//label[@for='conn-database']")
+        self.assertEqual(label.text.replace(" ", ""), "Database*")
         self.editor_button("Save")
-        error = self.wait_visible("//*[@data-testid='form-error']")
+        error = self.wait_visible("//*[@id='conn-database-error']")
         self.assertEqual(error.text, "Database name is required")
+        self.assertFalse(self.visible("//*[@data-testid='form-error']"))
         self.type_into("conn-database", "appdb")
         self.type_into("conn-username", "app")
         self.editor_button("Save")

@@ -107,7 +107,7 @@ class Screenshots(AppSession):
             self.type_into("conn-database", "")
             self.type_into("conn-username", "")
             self.editor_button("Save")
-            self.wait_visible("//*[@data-testid='form-error']")
+            self.wait_visible("//*[@id='conn-database-error']")
             self.screenshot(f"editor-postgresql-error-{theme}.png")
             self.close_editor()
 

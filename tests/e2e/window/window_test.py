@@ -466,6 +466,65 @@ class GeometryTest(WindowSession):
         self.assertEqual((back["x"], back["y"]), (left["x"], left["y"]), (back, left))
 
 
+def display_region_colours(driver, x, y, width, height):
+    """Distinct colours the display shows in a rectangle of the web view (CSS pixels)."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+
+    left, top, scale = driver.execute_script("return [screenX, screenY, devicePixelRatio]")
+    root = Gdk.Display.get_default().get_default_screen().get_root_window()
+    picture = Gdk.pixbuf_get_from_window(root, left + round(x * scale), top + round(y * scale),
+                                         round(width * scale), round(height * scale))
+    pixels, stride, channels = picture.get_pixels(), picture.get_rowstride(), picture.get_n_channels()
+    return {bytes(pixels[r * stride + c * channels:r * stride + c * channels + 3])
+            for r in range(picture.get_height()) for c in range(picture.get_width())}
+
+
+class TitleButtonsTest(WindowSession):
+    """The desktop's own window buttons, where its GTK settings put them (here at the start),
+    drawn by the toolkit over the page's title strip, which leaves them room."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.config_home = tempfile.mkdtemp(prefix="korvanest-e2e-config-")
+        os.makedirs(os.path.join(cls.config_home, "gtk-3.0"))
+        with open(os.path.join(cls.config_home, "gtk-3.0", "settings.ini"), "w", encoding="utf-8") as f:
+            f.write("[Settings]\ngtk-decoration-layout=close,minimize:menu\n")
+        before = os.environ.get("XDG_CONFIG_HOME")
+        os.environ["XDG_CONFIG_HOME"] = cls.config_home
+        try:
+            super().setUpClass()
+        finally:
+            if before is None:
+                os.environ.pop("XDG_CONFIG_HOME", None)
+            else:
+                os.environ["XDG_CONFIG_HOME"] = before
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            shutil.rmtree(cls.config_home, ignore_errors=True)
+
+    def test_the_desktops_buttons_are_drawn_where_it_puts_them(self):
+        self.assertEqual(self.driver.execute_script("return window.__KORVANEST__.os.titleButtons"),
+                         {"start": ["close", "minimize"], "end": []})
+        wait_for(lambda: self.text_of("app-version") == "0.10.0", what="the title strip")
+        room = wait_for(lambda: self.driver.execute_script("""
+            const r = document.querySelector('[data-testid="titlebar-start-buttons-room"]');
+            return r ? r.getBoundingClientRect().width : null;"""), what="the room left for the buttons")
+        self.assertGreater(room, 40)
+        # The page draws nothing in that room: what shows there is the toolkit's buttons.
+        self.save_painted_screenshot("title-buttons-at-the-start.png")
+        wait_for(lambda: len(display_region_colours(self.driver, 4, 4, room - 8, 28)) > 2,
+                 what="the buttons drawn at the start of the strip")
+        width = self.driver.execute_script("return innerWidth")
+        self.assertEqual(len(display_region_colours(self.driver, width - 14, 4, 10, 28)), 1,
+                         "something is drawn at the end of the strip, where no button belongs")
+
+
 class CloseTest(WindowSession):
     def test_closing_the_window_ends_the_program(self):
         self.assertEqual(len(program_pids(self.data_home)), 1)

@@ -9,7 +9,10 @@ tests/e2e/frontend.
 
 import json
 import os
+import shutil
+import sqlite3
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "frontend"))
@@ -36,6 +39,13 @@ CREATE TABLE ex_one (id integer); CREATE TABLE ex_two (id integer); CREATE TABLE
 INSERT INTO ex_one VALUES (1); INSERT INTO ex_two VALUES (2); INSERT INTO ex_three VALUES (3);
 CREATE TABLE imp_json (id uuid PRIMARY KEY, amount numeric, doc jsonb, note text, code text);
 CREATE TABLE imp_dump (n integer PRIMARY KEY);
+DROP SCHEMA IF EXISTS imp_est CASCADE;
+CREATE SCHEMA imp_est;
+-- Without autovacuum its statistics stay the 3,000 rows of the ANALYZE below.
+CREATE TABLE imp_est.orders (id integer PRIMARY KEY) WITH (autovacuum_enabled = false);
+INSERT INTO imp_est.orders SELECT g FROM generate_series(1, 3000) g;
+ANALYZE imp_est.orders;
+INSERT INTO imp_est.orders SELECT g FROM generate_series(3001, 4000) g;
 """
 
 # Items with keys in different orders and some missing; numerics given as text
@@ -179,7 +189,7 @@ class ImportDialogTest(ImportDialogSession):
             super().tearDownClass()
         finally:
             psql(f"DROP TABLE IF EXISTS public.{QUOTED}, imp_slow, ex_one, ex_two, ex_three, imp_json, imp_dump,"
-                 " imp_dump_t, imp_dump_gone CASCADE;"
+                 " imp_dump_t, imp_dump_gone CASCADE; DROP SCHEMA IF EXISTS imp_est CASCADE;"
                  " DROP FUNCTION IF EXISTS imp_slow_row(); DROP FUNCTION IF EXISTS imp_dump_f(integer)")
 
     def test_a_csv_with_users_data_lands_exactly(self):
@@ -319,6 +329,32 @@ class ImportDialogTest(ImportDialogSession):
         self.assertEqual(psql("SELECT count(*) FROM imp_dump", single=True), "0")
         self.assertEqual(psql("SELECT count(*) FROM pg_tables WHERE tablename = 'imp_dump_gone'", single=True), "0")
 
+    def test_i_a_table_exports_progress_counts_against_the_tables_estimate(self):
+        # The table's statistics say 3,000 rows (4,000 are there): the progress reads against
+        # that estimate, as the grid shows it, asked in the table's own schema.
+        self.show_schema("imp_est")
+        self.driver.execute_script("""
+            window.__exportProgress = [];
+            window.__KORVANEST__.listen('export://progress', (e) => window.__exportProgress.push(e.payload));""")
+        self.table_menu("orders", "Export Data...")
+        self.wait_visible(self.tid("table-export-dialog"), what="the export dialog")
+        folder = os.path.join(self.out, "estimate")
+        os.makedirs(folder, exist_ok=True)
+        self.desktop.answer_next_dialog(folder)
+        self.click(self.tid("table-export-choose-folder"), what="Choose…")
+        wait_for(lambda: self.wait_visible(self.tid("table-export-folder")).get_attribute("title") == folder,
+                 what="the chosen folder")
+        self.click(self.tid("table-export-start"), what="Export")
+        wait_for(lambda: self.visible(self.tid("table-export-success")), timeout=60, what="Export Complete")
+        events = self.driver.execute_script("return window.__exportProgress")
+        self.assertTrue(events, "no progress came")
+        self.assertEqual(events[0]["totalRows"], 3000, events[:3])
+        self.assertEqual(events[-1]["rowsExported"], 4000, events[-3:])
+        with open(os.path.join(folder, "orders_export.csv"), encoding="utf-8") as f:
+            self.assertEqual(len(f.read().splitlines()), 4001)
+        self.click(self.tid("table-export-done"), what="Close")
+        self.show_schema("public")
+
 
 MY_FIXTURE_SQL = """
 DROP TABLE IF EXISTS imp_my_json, imp_my_dump;
@@ -384,6 +420,52 @@ class MariadbImportDialogTest(ImportDialogSession):
         self.assertIn("Duplicate entry", text)
         self.dismiss_notice()
         self.assertEqual(mariadb("SELECT count(*) FROM imp_my_dump", single=True), "0")
+
+
+class SqliteImportDialogTest(ImportDialogSession):
+    """A CSV into a SQLite table: the file is the database (no schema to name), and a
+    refused row says where it lies once."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="korvanest-e2e-import-lite-")
+        cls.path = os.path.join(cls.folder, "people.db")
+        with sqlite3.connect(cls.path) as db:
+            db.execute("CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT)")
+        cls.CONNECTION = ("SQLite import", "sqlite",
+                          lambda: {"type": "sqlite", "filePath": cls.path, "mode": "readwrite"})
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def rows(self):
+        with sqlite3.connect(self.path) as db:
+            return db.execute("SELECT id, name, note FROM people ORDER BY id").fetchall()
+
+    def test_a_a_csv_lands_in_the_file(self):
+        path = self.write("people.csv", 'id,name,note\n1,Zoë,"two\nlines"\n2,O\'Neil,\n')
+        self.open_import("people", path)
+        wait_for(lambda: len(self.visible(self.tid("import-preview-row"))) == 2, what="the two preview rows")
+        self.assertIn('2 rows imported into "people"', self.import_and_wait_for_result())
+        self.assertEqual(self.rows(), [(1, "Zoë", "two\nlines"), (2, "O'Neil", None)])
+
+    def test_b_a_refused_row_names_its_place_once_and_nothing_stays(self):
+        before = self.rows()
+        path = self.write("dup.csv", "id,name,note\n9,new,\n1,again,\n")
+        self.open_import("people", path)
+        wait_for(lambda: self.visible(self.tid("import-preview")), what="the preview")
+        self.start_import()
+        text = self.notice_text("Row 2 (line 3)")
+        self.assertIn("UNIQUE constraint failed", text)
+        self.assertNotIn("Row 0", text)
+        self.assertNotIn("Default", text)
+        self.dismiss_notice()
+        self.assertEqual(self.rows(), before)
 
 
 if __name__ == "__main__":

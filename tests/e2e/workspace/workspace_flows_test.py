@@ -151,13 +151,24 @@ class SqliteFlowsTest(WorkspaceSession):
                 return db.execute("SELECT name FROM people WHERE id = 2").fetchone()[0]
         wait_for(lambda: stored() == "Brian O'Neil", what="the edited name in the file")
 
-    def test_f_ctrl_t_opens_exactly_one_query_tab(self):
+    def test_f_ctrl_t_opens_exactly_one_query_tab_and_what_is_typed_goes_into_its_editor(self):
         count = lambda: len(self.els(self.tid("query-tab")))
         before = count()
         self.driver.find_element("xpath", "//body").click()
         ctrl(self, "t")
         wait_for(lambda: count() > before, what="a new query tab")
         self.assertEqual(count(), before + 1)
+        # The new tab's editor has the focus: typing needs no click.
+        editor = self.ACTIVE_QUERY + "//*[@data-testid='query-editor-input']"
+        wait_for(lambda: self.driver.execute_script(
+            "return document.activeElement === arguments[0]", self.wait_visible(editor)), what="the editor's focus")
+        ActionChains(self.driver).send_keys("select 42").perform()
+        wait_for(lambda: self.wait_visible(editor).text.strip() == "select 42", what="the typed text in the editor")
+        # The New Query button's tab too.
+        self.new_query_tab()
+        wait_for(lambda: self.driver.execute_script(
+            "return document.activeElement === arguments[0]", self.wait_visible(editor)),
+            what="the editor's focus after New Query")
 
     def test_g_each_refresh_lists_a_table_made_in_a_query_tab(self):
         presses = [

@@ -783,12 +783,14 @@ class SqliteCellsTest(WorkspaceSession):
         view = self.open_table("notes")
         self.wait_rows(view, 2)
         rows = {self.cell_text(view, r, "id"): r for r in range(2)}
-        # A text with line breaks opens in a text area; Enter and Tab are part of the text there.
+        # A text with line breaks opens in a text area; Shift+Enter and Tab are part of the text
+        # there, and Enter saves, as in every other cell.
         editor = self.open_cell_editor(view, rows["1"], "body")
         self.assertEqual(editor.tag_name.lower(), "textarea")
         editor.send_keys(Keys.CONTROL, Keys.END)
-        editor.send_keys(Keys.ENTER, Keys.TAB, "third")
-        editor.send_keys(Keys.CONTROL, Keys.ENTER)
+        editor.send_keys(Keys.SHIFT, Keys.ENTER)
+        editor.send_keys(Keys.TAB, "third")
+        editor.send_keys(Keys.ENTER)
         self.wait_gone(view + "//*[@data-testid='grid-cell-editor']", what="the editor to close")
         # Shift+Enter in a one-line cell starts a second line.
         editor = self.open_cell_editor(view, rows["2"], "body")

@@ -50,6 +50,28 @@ TEST_F(ExportJobs, QueryProgressPerPage) {
   EXPECT_EQ(read_csv_rows(dir / "p.csv").size(), 1235u);
 }
 
+// A table export's progress counts against the table's own estimate, asked
+// in its schema as the page names it ("schema.name", quoted where a part
+// holds a dot), with the connection's database beside it.
+TEST_F(ExportJobs, TableProgressCountsAgainstTheEstimateInTheTablesSchema) {
+  pg::psql(db.name(), "CREATE SCHEMA shots; CREATE TABLE shots.orders (id int); "
+                      "INSERT INTO shots.orders SELECT g FROM generate_series(1, 3000) g; "
+                      "CREATE SCHEMA \"my.s\"; CREATE TABLE \"my.s\".\"t x\" (id int); "
+                      "INSERT INTO \"my.s\".\"t x\" SELECT g FROM generate_series(1, 700) g; ANALYZE");
+  for (const auto& [table, rows] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"shots.orders", 3000}, {"\"my.s\".\"t x\"", 700}}) {
+    SCOPED_TRACE(table);
+    q.app.shell.clear_events();
+    q.ok("exports_table", {{"connectionId", "pg"}, {"databaseName", db.name()}, {"table", table}, {"format", "csv"},
+                           {"options", {{"filePath", path("estimate.csv")}}}});
+    const auto events = q.app.shell.events_named("export://progress");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().payload["rowsExported"], 0u);
+    EXPECT_EQ(events.front().payload["totalRows"], rows) << events.front().payload.dump();
+    EXPECT_EQ(read_csv_rows(dir / "estimate.csv").size(), rows + 1);
+  }
+}
+
 TEST_F(ExportJobs, CancelMidStreamKeepsTheOlderFile) {
   q.set_setting("export.chunk_size", "100");
   write_file(dir / "c.csv", "older");

@@ -222,6 +222,24 @@ TEST(MyColumnMetadata, ReadsTypesFiguresAndCollations) {
   }
 }
 
+// Which columns the grid may edit: those whose typed text the server reads
+// as the value; BIT and the spatial types would refuse it or store its bytes.
+TEST(MyColumnMetadata, EditabilityFollowsWhatTheServerReadsFromText) {
+  TempDatabase db("my_coledit");
+  mariadb(db.name(),
+          "CREATE TABLE shapes (id INT PRIMARY KEY, name VARCHAR(10), flags BIT(8), place POINT, area GEOMETRY,"
+          " mood ENUM('a','b'), tags SET('x','y'), doc JSON, born YEAR, at DATE, ok BOOLEAN, n INT UNSIGNED)");
+  auto p = connect(db.name());
+  auto resolver = p->column_type_resolver();
+  ASSERT_TRUE(resolver);
+  std::string readonly;
+  for (const auto& c : run(resolver->fetch_table_columns(db.name(), "shapes"))) {
+    if (c.editability != domain::ColumnEditability::Native) readonly += (readonly.empty() ? "" : ",") + c.column;
+  }
+  EXPECT_EQ(readonly, "flags,place,area");
+  run(p->disconnect());
+}
+
 // The test server runs with skip-show-database: an account without the
 // privilege is refused SHOW DATABASES and the listing comes from the
 // catalogue instead, sorted by it and with the server's own schemas.

@@ -240,7 +240,12 @@ TEST_F(PgStream, TrackedWriteAndListing) {
   (void)tables;
   auto bad = error_of([&]() -> Task<void> { co_await provider_->execute_write_tracked("q-w", "SELEC 1", {}); });
   EXPECT_EQ(bad.code(), "QUERY_004");
-  EXPECT_EQ(bad.message().rfind("Update execution failed: syntax error", 0), 0u) << bad.message();
+  EXPECT_EQ(bad.message().rfind("Statement execution failed: syntax error", 0), 0u) << bad.message();
+  // A failed write is named by what it is.
+  auto insert = error_of([&]() -> Task<void> {
+    co_await provider_->execute_write_tracked("q-w", "INSERT INTO no_such_table VALUES (1)", {});
+  });
+  EXPECT_EQ(insert.message().rfind("Insert execution failed: relation \"no_such_table\"", 0), 0u) << insert.message();
 }
 
 TEST_F(PgStream, CockroachRegistersNothing) {

@@ -184,6 +184,41 @@ TEST_F(Execute, AnswersAboveAPageKeepTheirRows) {
   EXPECT_EQ(q.services()->result_store->open_results(), 0u);
 }
 
+// A page's error names the place in the statement as typed, however the
+// page is read: kept in the core or whole, in a tab's session and inside its
+// open transaction. The server's words are those about the statement alone.
+TEST_F(Execute, APagesErrorNamesTheStatementAsTyped) {
+  const auto server_words = [](const std::string& message) { return message.substr(message.find(": ") + 2); };
+  const json in_tab = {{"sessionId", "err-tab"},
+                       {"userAuthored", true},
+                       {"autoLimit", {{"mode", "explicit"}, {"value", 500}}}};
+  const auto in_tab_run = [&](const std::string& sql) {
+    q.ok("db_queries_execute", {{"connectionId", "pg"}, {"query", sql}, {"options", in_tab}});
+  };
+  for (const std::string sql : {"SELECT id\nFROM big_rows\nWHERE", "SELECT id FROM big_rows WHERE id IN (1, 2"}) {
+    SCOPED_TRACE(sql);
+    auto alone = q.call("db_queries_execute",
+                        {{"connectionId", "pg"}, {"query", sql}, {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+    ASSERT_FALSE(alone.ok);
+    const std::string expected = server_words(alone.value["message"]);
+    for (const bool in_transaction : {false, true}) {
+      for (const bool keep : {false, true}) {
+        SCOPED_TRACE(std::string(keep ? "kept" : "whole") + (in_transaction ? ", in a transaction" : ""));
+        // The failure ends the transaction's use: each read has one of its own.
+        if (in_transaction) in_tab_run("BEGIN");
+        json args = {{"connectionId", "pg"}, {"query", sql}, {"options", in_tab}};
+        if (keep) args["keepRows"] = true;
+        auto paged = q.call("db_queries_execute", args);
+        if (in_transaction) in_tab_run("ROLLBACK");
+        ASSERT_FALSE(paged.ok);
+        const std::string message = paged.value["message"];
+        EXPECT_EQ(server_words(message), expected) << message;
+        EXPECT_EQ(message.find("korvanest_page"), std::string::npos) << message;
+      }
+    }
+  }
+}
+
 TEST_F(Execute, TheLimitFollowsOptionsAndSettings) {
   struct Case {
     const char* setting_enabled;

@@ -109,6 +109,44 @@ TEST_F(KeptMariadb, WholeAnswerReadBackByWindowUnchanged) {
   EXPECT_EQ(q.services()->result_store->open_results(), 0u);
 }
 
+// Read as the query tab reads (keepRows), a page's syntax error names the
+// place in the statement as typed, and a CALL answers every result set its
+// procedure selects, with the automatic limit on or off.
+TEST_F(KeptMariadb, APageIsAnsweredAsTheStatementAlone) {
+  const auto run = [&](const std::string& sql, json limit, bool keep) {
+    json args = {{"connectionId", "my"},
+                 {"query", sql},
+                 {"options", {{"autoLimit", limit}, {"userAuthored", true}, {"sessionId", "kept-tab"}}}};
+    if (keep) args["keepRows"] = true;
+    return q.call("db_queries_execute", args);
+  };
+  const json paged = {{"mode", "explicit"}, {"value", 500}};
+  const json disabled = {{"mode", "disabled"}};
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "whole");
+    for (const auto& [sql, line] :
+         {std::pair{"SELECT * FROM wide WHERE", 1}, std::pair{"SELECT id\nFROM wide\nWHERE id = 1 AND", 3}}) {
+      auto r = run(sql, paged, keep);
+      ASSERT_FALSE(r.ok);
+      const std::string message = r.value["message"];
+      EXPECT_TRUE(message.ends_with("near '' at line " + std::to_string(line))) << message;
+      EXPECT_EQ(message.find("LIMIT"), std::string::npos) << message;
+    }
+  }
+  my::mariadb(db->name(), "DELIMITER //\nCREATE PROCEDURE IF NOT EXISTS two_sets() BEGIN SELECT 1 AS x; "
+                          "SELECT id FROM wide WHERE id <= 2 ORDER BY id; END//\nDELIMITER ;");
+  for (const bool keep : {false, true}) {
+    for (const json& limit : {paged, disabled}) {
+      SCOPED_TRACE(std::string(keep ? "kept, " : "whole, ") + limit.dump());
+      auto r = run("CALL two_sets()", limit, keep);
+      ASSERT_TRUE(r.ok) << r.value.dump();
+      EXPECT_EQ(r.value["rows"], json::parse("[[1]]"));
+      ASSERT_EQ(r.value["moreResults"].size(), 1u) << r.value.dump();
+      EXPECT_EQ(r.value["moreResults"][0]["rows"], json::parse("[[1],[2]]"));
+    }
+  }
+}
+
 TEST_F(KeptMariadb, AnswersNotKeptCannotBeReadAsKept) {
   // Asked without keepRows: the rows go to the page and no id is given.
   const KeptRun plain = run_kept(q, "my", "SELECT id FROM wide ORDER BY id LIMIT 3", "my-plain", false);

@@ -273,6 +273,45 @@ TEST(MariadbScript, StatementsOutcomesAndTheFirstFailure) {
   EXPECT_NE(run["statements"][2]["error"]["message"].get<std::string>().find("Duplicate"), std::string::npos);
   EXPECT_EQ(my::mariadb(db.name(), "SELECT note FROM t WHERE id = 2"), "it's; two");
 
+  // The count is the rows matched (the grid's edits check it); the server's
+  // own line says what changed, in the outcome and in the result.
+  auto same = q.run("my", "update t set note = note; update t set note = 'x' where id = 1");
+  ASSERT_EQ(statuses(same), "ok,ok") << same.dump();
+  EXPECT_EQ(same["statements"][0]["rowsAffected"], 2);
+  EXPECT_EQ(same["statements"][0]["info"], "Rows matched: 2  Changed: 0  Warnings: 0");
+  EXPECT_EQ(same["statements"][0]["result"]["info"], "Rows matched: 2  Changed: 0  Warnings: 0");
+  EXPECT_EQ(same["statements"][1]["info"], "Rows matched: 1  Changed: 1  Warnings: 0");
+  auto one = q.ok("db_queries_execute", {{"connectionId", "my"},
+                                         {"query", "UPDATE t SET note = 'x' WHERE id = 1"},
+                                         {"options", {{"userAuthored", true}}}});
+  EXPECT_EQ(one["totalRows"], 1) << one.dump();
+  EXPECT_EQ(one["info"], "Rows matched: 1  Changed: 0  Warnings: 0");
+
+  // A CALL that selects three times answers with all three result sets.
+  my::mariadb(db.name(), "DELIMITER //\nCREATE PROCEDURE three() BEGIN SELECT 1 AS a; SELECT 'x' AS b, 2 AS c "
+                         "UNION ALL SELECT 'y', 3; SELECT id FROM t WHERE id > 99; END//");
+  q.open("caller", "my");
+  auto call = q.ok("db_queries_execute", {{"connectionId", "my"},
+                                          {"query", "CALL three()"},
+                                          {"options", {{"sessionId", "caller"}, {"userAuthored", true}}}});
+  q.ok("sessions_close", {{"sessionId", "caller"}});
+  EXPECT_EQ(call["rows"], json::parse("[[1]]")) << call.dump();
+  ASSERT_EQ(call["moreResults"].size(), 2u) << call.dump();
+  EXPECT_EQ(call["moreResults"][0]["columns"][1]["name"], "c");
+  EXPECT_EQ(call["moreResults"][0]["rows"], json::parse(R"([["x",2],["y",3]])"));
+  EXPECT_EQ(call["moreResults"][1]["columns"][0]["name"], "id");
+  EXPECT_TRUE(call["moreResults"][1]["rows"].empty());
+  auto single = q.ok("db_queries_execute",
+                     {{"connectionId", "my"}, {"query", "SELECT 1"}, {"options", {{"userAuthored", true}}}});
+  EXPECT_FALSE(single.contains("moreResults"));
+
+  // A DELIMITER script is refused in the editor's words: nothing is cut.
+  auto refused = q.ok("db_queries_script_statements",
+                      {{"connectionId", "my"}, {"query", "DELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT 1; END//"}});
+  EXPECT_EQ(refused["statements"].size(), 0u);
+  EXPECT_TRUE(refused["refused"].get<std::string>().starts_with("DELIMITER is a command of the mysql client"))
+      << refused.dump();
+
   q.open("tab", "my");
   auto tab = q.in_tab("my", "tab", "start transaction read write; delete from t; select count(*) from t; rollback");
   EXPECT_EQ(statuses(tab), "ok,ok,ok,ok") << tab.dump();

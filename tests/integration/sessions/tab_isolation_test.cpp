@@ -190,6 +190,63 @@ TEST(TabIsolation, MariadbSettingsStayWithTheirTab) {
   }
 }
 
+// A tab's own SQL_SELECT_LIMIT caps what its statements return, as in the
+// server's own client: the automatic limit only ever lowers it. Pages that
+// reach past the cap are short or empty; another tab keeps the default.
+// Each page is read as the query tab reads it (its rows kept in the core
+// once they are more than the page takes whole) and as a plain answer;
+// inside the tab's transaction too, and after a stored function that set the
+// cap where the statement's words do not show it.
+TEST(TabIsolation, MariadbSelectLimitOfATabCapsItsPages) {
+  my::TempDatabase db("ks_cap");
+  SessionApp q;
+  add_single_connection(q, "my", db.url(), "mariadb");
+  my::mariadb(db.name(), "CREATE TABLE t (a INT PRIMARY KEY); INSERT INTO t VALUES (1),(2),(3),(4),(5),(6),(7),(8),(9),(10)");
+  my::mariadb(db.name(), "DELIMITER //\nCREATE FUNCTION cap_five() RETURNS INT NO SQL BEGIN SET SESSION "
+                         "sql_select_limit = 5; RETURN 1; END//\nDELIMITER ;");
+  q.open("tab1", "my");
+  q.open("tab2", "my");
+  const auto read = [&](const std::string& tab, std::uint64_t size, std::uint64_t offset, bool keep) {
+    json args = {{"connectionId", "my"},
+                 {"query", "SELECT a FROM t ORDER BY a"},
+                 {"options", {{"sessionId", tab}, {"userAuthored", true}, {"offset", offset},
+                              {"autoLimit", {{"mode", "explicit"}, {"value", size}}}}}};
+    if (keep) args["keepRows"] = true;
+    auto r = q.call("db_queries_execute", args);
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    std::string cells;
+    for (const auto& row : r.value["rows"]) cells += (cells.empty() ? "" : ",") + row[0].dump();
+    EXPECT_EQ(r.value["columns"].size(), 1u) << r.value.dump();
+    return cells;
+  };
+  const auto page = [&](const std::string& tab, std::uint64_t size, std::uint64_t offset) {
+    const std::string kept = read(tab, size, offset, true);
+    EXPECT_EQ(kept, read(tab, size, offset, false)) << "the page read with keepRows differs";
+    return kept;
+  };
+  ASSERT_TRUE(in_tab(q, "my", "tab1", "SET SQL_SELECT_LIMIT = 4").ok);
+  EXPECT_EQ(page("tab1", 500, 0), "1,2,3,4");
+  EXPECT_EQ(page("tab1", 3, 0), "1,2,3");
+  EXPECT_EQ(page("tab1", 3, 3), "4");
+  EXPECT_EQ(page("tab1", 3, 6), "");
+  EXPECT_EQ(page("tab2", 500, 0), "1,2,3,4,5,6,7,8,9,10");
+  ASSERT_TRUE(in_tab(q, "my", "tab1", "BEGIN").ok);
+  EXPECT_EQ(page("tab1", 500, 0), "1,2,3,4");
+  ASSERT_TRUE(in_tab(q, "my", "tab1", "ROLLBACK").ok);
+  // A limit above the page's keeps the page; a new value is read again.
+  ASSERT_TRUE(in_tab(q, "my", "tab1", "SET @@session.sql_select_limit = 20").ok);
+  EXPECT_EQ(page("tab1", 5, 0), "1,2,3,4,5");
+  EXPECT_EQ(page("tab1", 500, 0), "1,2,3,4,5,6,7,8,9,10");
+  ASSERT_TRUE(in_tab(q, "my", "tab1", "SET SQL_SELECT_LIMIT = 2").ok);
+  EXPECT_EQ(page("tab1", 500, 0), "1,2");
+  ASSERT_TRUE(in_tab(q, "my", "tab1", "SELECT cap_five() AS x").ok);
+  EXPECT_EQ(page("tab1", 500, 0), "1,2,3,4,5");
+  ASSERT_TRUE(in_tab(q, "my", "tab1", "SET SQL_SELECT_LIMIT = DEFAULT").ok);
+  EXPECT_EQ(page("tab1", 500, 0), "1,2,3,4,5,6,7,8,9,10");
+  q.ok("sessions_close", {{"sessionId", "tab1"}});
+  q.ok("sessions_close", {{"sessionId", "tab2"}});
+}
+
 // The tab's database follows its session: a USE typed in one tab is
 // answered with the tab's current database (what its picker then shows),
 // and a database picked for a tab is changed in that tab's session alone.

@@ -184,5 +184,44 @@ TEST(PagingOnServers, StatementsThatAreNeverWrapped) {
   EXPECT_THROW(my->run("SELECT * FROM (\n" + my_into + "\n) AS __korvanest_page LIMIT 1 OFFSET 0"), ServerError);
 }
 
+// A statement the server refuses: what it says about the paged form, told
+// about the statement, is what it says about the statement alone.
+TEST(PagingOnServers, ErrorsNameTheStatementNotThePagedForm) {
+  const std::vector<std::string> broken = {
+      "SELECT * FROM paging_err WHERE",
+      "SELECT id\nFROM paging_err\nWHERE",
+      "SELECT id FROM paging_err ORDER",
+      "SELECT id FROM paging_err WHERE id IN (1, 2",
+      "SELECT id FROM paging_err WHERE id = 1 AND name = xxx yyy zzz qqq www eee rrr ttt yyy uuu iii ooo ppp aaa sss "
+      "ddd fff ggg hhh jjj kkk lll",
+      "SELECT id,\n  name AS\nFROM paging_err",
+      "SELECT 'open",
+  };
+  auto my = connect_mariadb();
+  my->exec("CREATE TABLE IF NOT EXISTS paging_err (id INT PRIMARY KEY, name VARCHAR(10))");
+  auto pg = connect_postgres();
+  pg->exec("CREATE TABLE IF NOT EXISTS paging_err (id INT PRIMARY KEY, name VARCHAR(10))");
+  const auto refusal = [](Connection& db, const std::string& sql) -> ServerError {
+    try {
+      db.run(sql);
+    } catch (const ServerError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "the server ran " << sql;
+    return ServerError("", "");
+  };
+  for (const std::string& sql : broken) {
+    SCOPED_TRACE(sql);
+    const auto my_paged = s::build_paged_query(sql, 500, 0, ParserDialect::Mysql);
+    EXPECT_EQ(s::mysql_message_in_user_text(refusal(*my, my_paged.text).what(), my_paged), refusal(*my, sql).what())
+        << my_paged.text;
+    if (sql == "SELECT 'open") continue;  // an open string reads to the end of the paged form on PostgreSQL too
+    const auto pg_paged = s::build_paged_query(sql, 500, 0, ParserDialect::Postgresql);
+    const ServerError on_page = refusal(*pg, pg_paged.text);
+    EXPECT_EQ(s::postgres_message_in_user_text(on_page.primary, on_page.position, pg_paged), refusal(*pg, sql).primary)
+        << pg_paged.text;
+  }
+}
+
 }  // namespace
 }  // namespace korvanest::testing::sql

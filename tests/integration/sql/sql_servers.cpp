@@ -113,6 +113,10 @@ class PgConnection : public Connection {
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
       const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
       ServerError error(PQresultErrorMessage(res), state ? state : "");
+      if (const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)) error.primary = primary;
+      if (const char* position = PQresultErrorField(res, PG_DIAG_STATEMENT_POSITION)) {
+        error.position = std::strtoul(position, nullptr, 10);
+      }
       PQclear(res);
       throw error;
     }

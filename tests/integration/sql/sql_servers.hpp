@@ -29,6 +29,9 @@ std::string env_value(const std::string& key);
 struct ServerError : std::runtime_error {
   ServerError(std::string message, std::string code) : std::runtime_error(message), code(std::move(code)) {}
   std::string code;  // SQLSTATE on PostgreSQL, the error number on MariaDB, the result code on SQLite
+  // PostgreSQL: the primary message alone and the 1-based character position it names (0: none).
+  std::string primary;
+  std::size_t position = 0;
 };
 
 using Cell = std::optional<std::string>;

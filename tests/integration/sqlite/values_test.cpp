@@ -154,7 +154,7 @@ TEST_F(SqliteValues, ParameterCountMustMatch) {
   EXPECT_EQ(e.message(), "Failed to execute query: Wrong number of parameters passed to query. Got 1, needed 2");
   e = error_of([&] { run(p->execute_write("SELECT 1", {DbValue(std::int64_t{1})})); });
   EXPECT_EQ(e.code(), "QUERY_004");
-  EXPECT_EQ(e.message(), "Failed to execute update: Wrong number of parameters passed to query. Got 1, needed 0");
+  EXPECT_EQ(e.message(), "Statement execution failed: Wrong number of parameters passed to query. Got 1, needed 0");
 }
 
 TEST_F(SqliteValues, TextThatIsNotUtf8FailsTheReadAndTheConnectionGoesOn) {
@@ -191,7 +191,7 @@ TEST_F(SqliteValues, TextAfterTheFirstStatementIsRefused) {
     }
     const AppError e = error_of([&] { run(p->execute_write(c.sql, {})); });
     EXPECT_EQ(e.code(), "QUERY_004");
-    EXPECT_TRUE(starts_with(e.message(), "Failed to execute update: only one statement can run at a time"))
+    EXPECT_TRUE(starts_with(e.message(), "Insert execution failed: only one statement can run at a time"))
         << e.message();
   }
   // Nothing of a refused text ran, not even its first statement.
@@ -209,7 +209,7 @@ TEST_F(SqliteValues, ReadsAndWritesKeepTheirRoles) {
   run(p->execute_write("CREATE TABLE t(x)", {}));
   const AppError e = error_of([&] { run(p->execute_write("SELECT 1", {})); });
   EXPECT_EQ(e.code(), "QUERY_004");
-  EXPECT_TRUE(starts_with(e.message(), "Failed to execute update: ")) << e.message();
+  EXPECT_TRUE(starts_with(e.message(), "Statement execution failed: ")) << e.message();
 
   auto inserted = run(p->execute_read("INSERT INTO t VALUES (1)", {}));
   EXPECT_TRUE(inserted.columns.empty());

@@ -75,13 +75,24 @@ TEST(ColumnRegistry, CachesForTheTimeToLiveThenFetchesAgain) {
   EXPECT_EQ(resolver->fetches, before + 1);
 }
 
-TEST(ColumnRegistry, NoResolverOrAFailingOneGivesNoDescription) {
+TEST(ColumnRegistry, NoResolverGivesNoDescriptionAndAFailingOneItsError) {
   auto clock = std::make_shared<ManualClock>();
   ColumnRegistry registry(std::chrono::seconds(900), clock);
   EXPECT_FALSE(run(registry.lookup_column_descriptor("none", "db", "t", "mood")));
+  EXPECT_TRUE(run(registry.refresh_table_descriptors("none", "db", "t")).empty());
+  // A catalogue that could not be read is not a table without descriptions.
   registry.set_resolver("bad", std::make_shared<CountingResolver>(clock, true));
-  EXPECT_FALSE(run(registry.lookup_column_descriptor("bad", "db", "t", "mood")));
-  EXPECT_TRUE(run(registry.refresh_table_descriptors("bad", "db", "t")).empty());
+  for (int i = 0; i < 2; ++i) {
+    try {
+      i == 0 ? (void)run(registry.lookup_column_descriptor("bad", "db", "t", "mood"))
+             : (void)run(registry.refresh_table_descriptors("bad", "db", "t"));
+      ADD_FAILURE() << "the failure was swallowed";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "QUERY_001");
+      EXPECT_EQ(e.message(), "catalogue unreachable");
+    }
+  }
+  EXPECT_EQ(registry.cached_count(), 0u);
   // A resolver that finds no columns is asked again every time.
   auto empty = std::make_shared<CountingResolver>(clock);
   registry.set_resolver("mssql", empty);

@@ -105,5 +105,65 @@ TEST(BuildPagedQuery, TopLevelLimitOnMysqlAndSqlite) {
   }
 }
 
+// What the server says about the paged form, told about the statement the
+// user wrote: the messages are the ones MariaDB gave for each paged form.
+TEST(PagedErrors, MysqlNearTextAndLineNameTheUsersStatement) {
+  constexpr std::string_view prefix =
+      "You have an error in your SQL syntax; check the manual that corresponds to your MariaDB server version for "
+      "the right syntax to use near '";
+  struct Case {
+    std::string_view sql;
+    std::string_view server;  // the quote and line the server gave for the paged form
+    std::string_view user;    // what it says about the statement itself
+  };
+  const std::vector<Case> cases = {
+      // Top-level LIMIT: the error lies in what the paged form added.
+      {"SELECT * FROM t WHERE", "LIMIT 500 OFFSET 0' at line 2", "' at line 1"},
+      {"SELECT a\nFROM t\nWHERE", "LIMIT 500 OFFSET 0' at line 4", "' at line 3"},
+      {"  SELECT a FROM t ORDER BY;  ", "' at line 1", "' at line 1"},
+      // The derived table: the statement starts on the second line.
+      {"SELECT 'open", "'open\n) AS __korvanest_page LIMIT 500 OFFSET 0' at line 2", "'open' at line 1"},
+      {"SELECT a FROM t WHERE a = 1 AND b = x y z FOR UPDATE", "y z FOR UPDATE\n) AS __korvanest_page LIMIT 50...' at line 2",
+       "y z FOR UPDATE' at line 1"},
+      // A long quote the server cut short is the user's text only: it stays cut.
+      {"SELECT a FROM t\nWHERE a = 1 AND b = xxx yyy zzz qqq www eee rrr ttt yyy uuu iii ooo ppp aaa sss ddd fff ggg "
+       "hhh jjj kkk lll FOR UPDATE",
+       "yyy zzz qqq www eee rrr ttt yyy uuu iii ooo ppp aaa sss ddd fff ggg hhh jjj k...' at line 3",
+       "yyy zzz qqq www eee rrr ttt yyy uuu iii ooo ppp aaa sss ddd fff ggg hhh jjj k...' at line 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sql));
+    const PagedQuery paged = build_paged_query(c.sql, 500, 0, kMy);
+    EXPECT_EQ(mysql_message_in_user_text(std::string(prefix) + std::string(c.server), paged),
+              std::string(prefix) + std::string(c.user));
+  }
+  // Other messages, and quotes that are not in the paged text, stay as they are.
+  const PagedQuery paged = build_paged_query("SELECT nope FROM t", 500, 0, kMy);
+  for (const std::string_view message : {"Unknown column 'nope' in 'field list'",
+                                         "syntax to use near 'SELEKT' at line 1", "near 'x' at line 99",
+                                         "near '' at line x"}) {
+    EXPECT_EQ(mysql_message_in_user_text(message, paged), message);
+  }
+}
+
+TEST(PagedErrors, PostgresSyntaxErrorAtTheWrappersTokenIsTheEndOfInput) {
+  const PagedQuery paged = build_paged_query("SELECT 1 AS", 500, 0, kPg);
+  ASSERT_EQ(paged.text, "SELECT * FROM (\nSELECT 1 AS\n) AS __korvanest_page LIMIT 500 OFFSET 0");
+  const std::size_t close = paged.text.find("\n)") + 2;  // 1-based: the ")"
+  EXPECT_EQ(postgres_message_in_user_text("syntax error at or near \")\"", close, paged), "syntax error at end of input");
+  EXPECT_EQ(postgres_message_in_user_text("syntax error at or near \")\"\nHINT: h", close, paged),
+            "syntax error at end of input\nHINT: h");
+  // Inside the statement, a message without a position, or not a syntax error: unchanged.
+  EXPECT_EQ(postgres_message_in_user_text("syntax error at or near \"AS\"", 26, paged), "syntax error at or near \"AS\"");
+  EXPECT_EQ(postgres_message_in_user_text("syntax error at or near \")\"", 0, paged), "syntax error at or near \")\"");
+  EXPECT_EQ(postgres_message_in_user_text("relation \"x\" does not exist", close, paged), "relation \"x\" does not exist");
+  // Positions count characters, not bytes.
+  const PagedQuery wide = build_paged_query("SELECT 'éé' AS", 500, 0, kPg);
+  const std::size_t chars = std::string_view("SELECT * FROM (\nSELECT 'éé' AS\n").size() - 2 + 1;
+  EXPECT_EQ(postgres_message_in_user_text("syntax error at or near \")\"", chars, wide), "syntax error at end of input");
+  EXPECT_EQ(postgres_message_in_user_text("syntax error at or near \")\"", chars - 2, wide),
+            "syntax error at or near \")\"");
+}
+
 }  // namespace
 }  // namespace korvanest::sql

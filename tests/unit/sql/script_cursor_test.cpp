@@ -68,5 +68,34 @@ TEST(ScriptCursor, ARefusedConstructIsAnError) {
                             "DELIMITER");
 }
 
+// The editor's words for a refused text name what to do in the editor, not
+// in a dump file.
+TEST(ScriptCursor, RefusalsAreToldForTheEditor) {
+  struct Case {
+    SqlDialect dialect;
+    std::string_view text;
+    std::string_view starts;
+  };
+  const std::vector<Case> cases = {
+      {My, "DELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT 1; END//\nDELIMITER ;", "DELIMITER is a command of the mysql client"},
+      {Ms, "SELECT 1;\nGO\nSELECT 2", "GO separates batches"},
+      {Pg, "COPY t FROM stdin;\n1\n\\.", "COPY ... FROM stdin reads its rows from psql's input"},
+      {Pg, "\\dt\nSELECT 1", "\\dt is a psql command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    try {
+      script_statement_spans(c.text, c.dialect);
+      ADD_FAILURE() << "not refused";
+    } catch (const AppError& e) {
+      const std::string message = editor_refusal_message(e);
+      EXPECT_TRUE(message.starts_with(c.starts)) << message;
+      EXPECT_EQ(message.find("re-import"), std::string::npos) << message;
+    }
+  }
+  // Any other error keeps its own words.
+  EXPECT_EQ(editor_refusal_message(AppError(ErrorCode::IMPORT_002, "bad bytes")), "bad bytes");
+}
+
 }  // namespace
 }  // namespace korvanest::sql

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace korvanest::sql {
 namespace {
 
@@ -43,6 +45,22 @@ TEST(StatementHelpers, ExplainKeywordAndCellText) {
   EXPECT_EQ(json_value_to_text(3), "3");
   EXPECT_EQ(json_value_to_text(nlohmann::ordered_json::array({1, 2})), "[1,2]");
   EXPECT_EQ(json_value_to_text(true), "true");
+}
+
+// A failed write names what it was, read past comments and any letter case.
+TEST(StatementHelpers, WriteFailurePrefixNamesTheStatement) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"INSERT INTO t VALUES (1)", "Insert execution failed: "},
+      {"/* edit 1 */ insert into t values (1)", "Insert execution failed: "},
+      {"REPLACE INTO t VALUES (1)", "Insert execution failed: "},
+      {"-- note\nDELETE FROM t WHERE id = 1", "Delete execution failed: "},
+      {"update t set a = 1", "Update execution failed: "},
+      {"CREATE TABLE t (a int)", "Statement execution failed: "},
+      {"WITH d AS (DELETE FROM t RETURNING *) SELECT 1", "Statement execution failed: "},
+      {"", "Statement execution failed: "},
+  };
+  for (const auto& [sql, prefix] : cases) EXPECT_EQ(write_failure_prefix(sql, SqlDialect::Postgresql), prefix) << sql;
+  EXPECT_EQ(write_failure_prefix("# c\nDELETE FROM t", SqlDialect::Mysql), "Delete execution failed: ");
 }
 
 }  // namespace

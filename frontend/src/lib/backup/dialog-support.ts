@@ -24,6 +24,8 @@ export interface SupportCheck {
 }
 
 export const PASSWORD_MISSING_MESSAGE = 'The password of this connection is needed to run the tools.';
+/** Shown where the databases would be listed after the password prompt was cancelled: nothing logged in. */
+export const PASSWORD_NOT_GIVEN_NOTE = 'Not connected: no password was given, so the databases are not listed. It is asked for again when you start.';
 
 /**
  * Asks the core whether the connection can be backed up; when its tools would

@@ -230,6 +230,22 @@ export const ENGINES: Record<string, BackupEngine> = {
 	}
 };
 
+/**
+ * The tool a restore runs, named before a file is chosen (the tool panel
+ * otherwise names the backup tool it checks, which a restore does not run).
+ * Once a file is chosen the core says which one it is.
+ */
+const RESTORE_TOOLS: Record<string, string> = {
+	postgresql: 'pg_restore or psql, by the file',
+	mysql: 'mysql client',
+	mariadb: 'mariadb client',
+	mongodb: 'mongorestore'
+};
+
+export function restoreToolLabel(type: string): string | null {
+	return RESTORE_TOOLS[type] ?? null;
+}
+
 export function engineFor(type: string): BackupEngine | null {
 	return ENGINES[type] ?? null;
 }

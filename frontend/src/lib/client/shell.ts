@@ -11,13 +11,24 @@ export interface OsInfo {
 	platform: string;
 	version?: string;
 	arch?: string;
+	/**
+	 * Linux: the desktop's window buttons, which the window draws over the page's
+	 * title strip where the desktop puts them ("minimize", "maximize", "close").
+	 */
+	titleButtons?: { start: string[]; end: string[] };
+}
+
+/** Room (px) the window's own buttons take at one end of the title strip; 0 without any. */
+export function titleButtonRoom(buttons: string[] | undefined): number {
+	return buttons && buttons.length > 0 ? buttons.length * 28 + 14 : 0;
 }
 
 /** Facts the shell hands the page at load; the web view's own guess elsewhere. */
 export function osInfo(): OsInfo {
 	const bridge = getBridge() as (ReturnType<typeof getBridge> & { os?: Partial<OsInfo> }) | null;
 	const platform = bridge?.os?.platform;
-	if (typeof platform === 'string') return { platform, version: bridge?.os?.version, arch: bridge?.os?.arch };
+	if (typeof platform === 'string')
+		return { platform, version: bridge?.os?.version, arch: bridge?.os?.arch, titleButtons: bridge?.os?.titleButtons };
 	const ua = typeof navigator === 'undefined' ? '' : navigator.userAgent.toLowerCase();
 	if (ua.includes('mac')) return { platform: 'macos' };
 	if (ua.includes('win')) return { platform: 'windows' };

@@ -747,26 +747,14 @@ export class ConnectionEditorModel {
 		else if (!Number.isInteger(port) || port > 65535) errors.port = 'Port must be between 1 and 65535';
 		if (info.requiresUsername && trimmed(this.username) === '') errors.username = 'Username is required';
 
-		const problems: string[] = [];
-		if (DATABASE_REQUIRED.has(this.selectedType)) {
-			if (host === '' && !errors.host) problems.push('Host is required');
-			if ((port === null || port <= 0) && !errors.port) problems.push('Valid port number is required');
-			if (trimmed(this.database) === '') problems.push('Database name is required');
-		}
-		if (
-			this.authMethod === 'password' &&
-			info.requiresUsername &&
-			trimmed(this.username) === '' &&
-			!errors.username
-		)
-			problems.push('Username is required for password authentication');
-		if (problems.length > 0) errors._form = problems.join('; ');
+		// Each problem is told at its field, which is marked required where it is.
+		if (DATABASE_REQUIRED.has(this.selectedType) && trimmed(this.database) === '') errors.database = 'Database name is required';
 		this.errors = errors;
 		return Object.keys(errors).length === 0;
 	}
 
 	get hasGeneralError(): boolean {
-		const keys: FieldName[] = ['name', 'host', 'port', 'username', 'connectionString', 'filePath', '_form'];
+		const keys: FieldName[] = ['name', 'host', 'port', 'username', 'database', 'connectionString', 'filePath', '_form'];
 		return keys.some((k) => this.errors[k]);
 	}
 

@@ -237,7 +237,7 @@ describe('validation', () => {
 		[
 			'an empty new PostgreSQL form',
 			() => create('postgresql'),
-			{ username: 'Username is required', _form: 'Database name is required' }
+			{ username: 'Username is required', database: 'Database name is required' }
 		],
 		['PostgreSQL with database and user', () => create('postgresql', { database: 'd', username: 'u' }), {}],
 		['a tunnel without host', () => create('postgresql', { database: 'd', username: 'u', sshEnabled: true }), { host: 'Host is required' }],
@@ -247,7 +247,7 @@ describe('validation', () => {
 		['edit with the host cleared', () => { const m = edit(PG_STORED); m.edit('host', '  '); return m; }, { host: 'Host is required' }],
 		['edit with the name cleared', () => { const m = edit(PG_STORED); m.edit('name', ''); return m; }, { name: 'Connection name is required' }],
 		['Redis needs no user and no database', () => create('redis'), {}],
-		['SQL Server needs a database', () => create('mssql', { username: 'sa' }), { _form: 'Database name is required' }],
+		['SQL Server needs a database', () => create('mssql', { username: 'sa' }), { database: 'Database name is required' }],
 		['MongoDB without string', () => create('mongodb'), { connectionString: 'Connection string is required' }],
 		['SQLite without file', () => create('sqlite'), { filePath: 'Database file is required' }],
 		['SQLite with a relative path', () => create('sqlite', { filePath: 'data/shop.db' }), { filePath: 'Use the full path of the database file (starting with /)' }],
@@ -260,10 +260,12 @@ describe('validation', () => {
 		expect(model.errors).toEqual(errors);
 	});
 
-	it('typing clears the field error and the form-level one', () => {
+	it('typing clears that field’s error and the form-level one, and leaves the others', () => {
 		const model = create('postgresql');
 		model.validateForm();
 		model.edit('username', 'u');
+		expect(model.errors).toEqual({ database: 'Database name is required' });
+		model.edit('database', 'd');
 		expect(model.errors).toEqual({});
 	});
 

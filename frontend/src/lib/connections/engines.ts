@@ -144,6 +144,20 @@ export const PG_LIKE = new Set(['postgresql', 'cockroachdb']);
 export const MYSQL_LIKE = new Set(['mysql', 'mariadb']);
 /** Engines whose check needs host, port and database. */
 export const DATABASE_REQUIRED = new Set(['postgresql', 'cockroachdb', 'mysql', 'mariadb', 'mssql']);
+
+/** What the Database field shows while empty: the engine's usual name, Redis's number. */
+const DATABASE_PLACEHOLDERS: Record<string, string> = {
+	postgresql: 'postgres',
+	cockroachdb: 'defaultdb',
+	mysql: 'database name',
+	mariadb: 'database name',
+	mssql: 'master',
+	redis: '0 (the database number)'
+};
+
+export function databasePlaceholder(type: string): string {
+	return DATABASE_PLACEHOLDERS[type] ?? 'database name';
+}
 /** Engines whose TLS pane shows a key password once a client certificate or key is chosen. */
 export const KEY_PASSWORD_ENGINES = new Set(['mongodb', 'postgresql', 'cockroachdb', 'redis']);
 /** Engines whose modes name the verification themselves (no Reject Unauthorized box). */

@@ -3,6 +3,7 @@
  * one format, in a folder the user picks, with an overwrite question, the
  * progress of "export://progress", cancel, and the end states.
  */
+import { counted } from '$lib/client/plural';
 import { invoke } from '$lib/client/invoke';
 import { listen } from '$lib/client/events';
 import { errorMessage, normalizeError } from '$lib/client/errors';
@@ -134,7 +135,16 @@ export function columnsLabel(loading: boolean, all: number, chosen: number): str
 
 export function exportPercent(progress: ExportProgress | null): number {
 	if (!progress || !progress.totalRows) return 0;
-	return Math.round((progress.rowsExported / progress.totalRows) * 100);
+	// The total is the table's row estimate, which the rows may pass.
+	return Math.min(100, Math.round((progress.rowsExported / progress.totalRows) * 100));
+}
+
+/** "259,125 of about 300,000 rows" while below the table's estimate; "310,000 rows" once past it. */
+export function exportProgressText(progress: ExportProgress | null): string {
+	const rows = progress?.rowsExported ?? 0;
+	const total = progress?.totalRows ?? 0;
+	if (total > rows) return `${rows.toLocaleString('en-US')} of about ${total.toLocaleString('en-US')} rows`;
+	return counted(rows, 'row');
 }
 
 /** The filters the back end gets: enabled ones with a column; no value for the null tests. */

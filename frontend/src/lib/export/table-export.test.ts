@@ -2,6 +2,8 @@ import { describe, expect, it, vi } from 'vitest';
 import {
 	columnsLabel,
 	exportFilters,
+	exportPercent,
+	exportProgressText,
 	fileStem,
 	overwriteMessage,
 	tableLabel,
@@ -60,6 +62,16 @@ const pg = (tables: string[], over: Partial<TableExportTarget> = {}): TableExpor
 });
 
 describe('table export: names and texts', () => {
+	it('counts against the table’s estimate while below it, and only the rows once past it', () => {
+		const p = (rowsExported: number, totalRows: number) => ({ tableName: 't', rowsExported, totalRows });
+		expect(exportProgressText(p(259125, 300000))).toBe('259,125 of about 300,000 rows');
+		expect(exportPercent(p(259125, 300000))).toBe(86);
+		expect(exportProgressText(p(310000, 300000))).toBe('310,000 rows');
+		expect(exportPercent(p(310000, 300000))).toBe(100);
+		expect(exportProgressText(p(1, 1))).toBe('1 row');
+		expect(exportProgressText(null)).toBe('0 rows');
+	});
+
 	it('keeps a dotted table name apart from its schema', () => {
 		expect(transferTableName({ name: 'my.items x', schema: 'public' } as never, true)).toBe('public."my.items x"');
 		expect(transferTableName({ name: 'say "hi"', schema: 'a.b' } as never, true)).toBe('"a.b"."say ""hi"""');

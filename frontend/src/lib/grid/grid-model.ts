@@ -34,6 +34,8 @@ export interface GridColumn {
 	autoIncrement?: boolean;
 	/** The column holds bytes: its cells are "\x…" hex text (see cell-values.ts). */
 	bytes?: boolean;
+	/** The value kind the back end names ("string", "json", "date", …), when it names one. */
+	valueKind?: string;
 }
 
 export interface GridData {
@@ -62,7 +64,8 @@ export function toGridColumn(column: ResultColumnLike): GridColumn {
 		primaryKey: column.primaryKey,
 		unique: column.unique,
 		autoIncrement: column.autoIncrement,
-		bytes: column.kind?.kind === 'bytes' || isBytesType(type) || undefined
+		bytes: column.kind?.kind === 'bytes' || isBytesType(type) || undefined,
+		...(column.kind?.kind ? { valueKind: column.kind.kind } : {})
 	};
 }
 

@@ -210,7 +210,7 @@ describe('import dialog: running', () => {
 			summary({ success: false, rowsImported: 0, errors: [{ row: 500, column: 'name', error: 'line 501: value too long for type character varying(5)' }] }),
 			'configure',
 			false,
-			['Import Error: Row 500: "name" — line 501: value too long for type character varying(5)']
+			['Import Error: Row 500 (line 501): value too long for type character varying(5)']
 		],
 		['a stop with nothing and no reason', summary({ success: false, rowsImported: 0 }), 'configure', false, ['Import Error: Import failed']]
 	])('%s closes or returns to the configuration with the right notice', async (_name, answer, status, stillOpen, notices) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { importOutcome, importRequest, mapColumns, mappingSummary, progressPercent, SKIP } from './import-plan';
+import { errorLine, importOutcome, importRequest, mapColumns, mappingSummary, progressPercent, SKIP } from './import-plan';
 
 const csv = { hasHeader: true, delimiter: ',', quoteChar: '"', encoding: 'utf-8' };
 const target = { connectionId: 'c1', database: 'shop', table: 'items', filePath: '/tmp/a.csv' };
@@ -93,7 +93,21 @@ describe('importOutcome', () => {
 		}
 		expect(
 			importOutcome({ ...base, success: false, errors: [{ row: 4, column: 'code', error: 'line 5: too long' }] }, 'items')
-		).toEqual({ kind: 'failed', notice: 'Row 4: "code" — line 5: too long' });
+		).toEqual({ kind: 'failed', notice: 'Row 4 (line 5): too long' });
 		expect(importOutcome({ ...base, success: false }, 'items')).toEqual({ kind: 'failed', notice: 'Import failed' });
+	});
+});
+
+describe('errorLine', () => {
+	it.each([
+		// The place the core names is said once, beside the row.
+		[{ row: 1, column: 'name', error: "line 2, column 'name': not valid JSON" }, "Row 1 (line 2, column 'name'): not valid JSON"],
+		[{ row: 1, error: 'line 2: no such table: people' }, 'Row 1 (line 2): no such table: people'],
+		[{ row: 3, error: 'item 3: Expected object' }, 'Item 3: Expected object'],
+		[{ row: 7, column: 'code', error: 'too long' }, 'Row 7: "code" — too long'],
+		// An error of the whole import has no row.
+		[{ row: 0, error: 'Nothing imported: the transaction was rolled back' }, 'Nothing imported: the transaction was rolled back']
+	])('%j', (error, expected) => {
+		expect(errorLine(error)).toBe(expected);
 	});
 });

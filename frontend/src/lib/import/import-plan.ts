@@ -143,8 +143,18 @@ export type ImportOutcome =
 	| { kind: 'partial'; lines: string[]; errors: string[] }
 	| { kind: 'failed'; notice: string };
 
+/**
+ * One refusal, in one wording: the core names where in the file it lies
+ * ("line 5", "line 5, column 'code'", "item 3"), which is said once beside the
+ * row; an error of the whole import (row 0: a rollback, a commit) has no row.
+ */
 export function errorLine(e: ImportRowError): string {
-	return `Row ${e.row}: ${e.column ? `"${e.column}" — ` : ''}${e.error}`;
+	if (!e.row) return e.error;
+	const place = /^(line \d+(?:, column '(?:[^']|'')*')?|item \d+): /.exec(e.error);
+	if (place?.[1]?.startsWith('item')) return `Item ${e.error.slice('item '.length)}`;
+	if (place) return `Row ${e.row} (${place[1]}): ${e.error.slice(place[0].length)}`;
+	const column = e.column && !e.error.includes(`'${e.column}'`) ? `"${e.column}" — ` : '';
+	return `Row ${e.row}: ${column}${e.error}`;
 }
 
 function errorLines(errors: ImportRowError[]): string[] {

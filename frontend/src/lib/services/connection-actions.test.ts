@@ -7,6 +7,7 @@ import {
 	checkEnvelope,
 	connectWithPasswordPrompt,
 	exportFileName,
+	forgetDeclinedPasswords,
 	importConnectionsFromText,
 	initializeConnections,
 	prefetchConnectionTree,
@@ -26,6 +27,7 @@ const AUTH = { code: 'CONN_012', message: 'password authentication failed', cate
 
 beforeEach(() => {
 	connectionsStore.reset();
+	forgetDeclinedPasswords();
 	resetReporting();
 	vi.spyOn(console, 'error').mockImplementation(() => {});
 });
@@ -113,13 +115,34 @@ describe('connect with the password prompt', () => {
 		expect(connects).toEqual([{ id: 'a' }, { id: 'a', password: 's3cret' }]);
 	});
 
-	it('a cancelled prompt surfaces the first error', async () => {
-		installFakeBridge({ connections_get_tree: () => tree, connections_connect: () => { throw AUTH; } });
+	it('a cancelled prompt says that no password was given, with the first error; no attempt follows', async () => {
+		const connects: unknown[] = [];
+		installFakeBridge({
+			connections_get_tree: () => tree,
+			connections_connect: (args) => {
+				connects.push(args);
+				throw AUTH;
+			}
+		});
 		await reloadConnectionTree();
 		const pending = connectWithPasswordPrompt('a');
 		await vi.waitFor(() => expect(passwordPromptStore.open).toBe(true));
 		passwordPromptStore.cancel();
-		await expect(pending).rejects.toBe(AUTH);
+		await expect(pending).rejects.toMatchObject({
+			code: AUTH.code,
+			message: 'Not connected: no password was given. Without one the server answered: password authentication failed'
+		});
+		// Connecting again asks first: Cancel there tries nothing, a password is tried once.
+		const again = connectWithPasswordPrompt('a');
+		await vi.waitFor(() => expect(passwordPromptStore.open).toBe(true));
+		passwordPromptStore.cancel();
+		await expect(again).rejects.toMatchObject({ code: 'CONN_012' });
+		expect(connects).toEqual([{ id: 'a' }]);
+		const typed = connectWithPasswordPrompt('a');
+		await vi.waitFor(() => expect(passwordPromptStore.open).toBe(true));
+		passwordPromptStore.submit('pw');
+		await expect(typed).rejects.toBe(AUTH);
+		expect(connects).toEqual([{ id: 'a' }, { id: 'a', password: 'pw' }]);
 	});
 
 	it.each([
@@ -146,8 +169,8 @@ describe('connect with the password prompt', () => {
 		if (prompts) {
 			await vi.waitFor(() => expect(passwordPromptStore.open).toBe(true));
 			passwordPromptStore.cancel();
-		}
-		await expect(pending).rejects.toBe(failure);
+			await expect(pending).rejects.toMatchObject({ code: failure.code, message: expect.stringContaining(failure.message) });
+		} else await expect(pending).rejects.toBe(failure);
 		expect(passwordPromptStore.open).toBe(false);
 	});
 
@@ -233,7 +256,8 @@ describe('connect failures and notices', () => {
 		await vi.waitFor(() => expect(passwordPromptStore.open).toBe(true));
 		expect(notificationQueue.total).toBe(0);
 		passwordPromptStore.cancel();
-		await expect(pending).rejects.toBe(AUTH);
+		await expect(pending).rejects.toMatchObject({ code: AUTH.code });
+		forgetDeclinedPasswords();
 
 		const timeout = { code: 'CONN_020', message: 'timed out', category: 'CONNECTION' };
 		installFakeBridge({ connections_get_tree: () => tree, connections_connect: () => { throw timeout; } });

@@ -75,7 +75,11 @@ async function thenReload<T>(run: Promise<T>): Promise<T> {
 
 export const createConnection = (data: ConnectionFormData, groupId?: string) =>
 	thenReload(service.create(data, groupId));
-export const updateConnection = (id: string, data: ConnectionFormData) => thenReload(service.update(id, data));
+export const updateConnection = (id: string, data: ConnectionFormData) => {
+	// An edited connection may now hold its password: the next connect tries it first again.
+	declined.delete(id);
+	return thenReload(service.update(id, data));
+};
 export const patchConnection = (id: string, data: Partial<SavedConnection>) =>
 	thenReload(service.patch(id, data));
 export const duplicateConnection = (id: string, targetGroupId?: string | null) =>
@@ -182,12 +186,22 @@ export async function connectWithPasswordPrompt(
 	id: string,
 	options: { automatic?: boolean; quiet?: boolean } = {}
 ): Promise<void> {
-	// Once the user cancelled the prompt, a reconnect the page starts on its own
-	// (a listing that found the connection gone) does not log in again: each
-	// attempt without the password is a failed login the server may count.
+	// Once the server refused this connection without a password and the user
+	// cancelled the prompt, nothing logs in without one again: a reconnect the
+	// page starts on its own gives up, and one the user asks for (Retry, Connect)
+	// asks for the password first. Each attempt without it is a failed login
+	// the server may count; Cancel means no attempt.
 	const declinedWith = declined.get(id);
-	if (options.automatic && declinedWith !== undefined) throw declinedWith;
-	declined.delete(id);
+	if (declinedWith !== undefined) {
+		if (options.automatic) throw declinedWith;
+		const connection = connectionsStore.getConnectionById(id);
+		if (connection) {
+			await connectWithTypedPassword(id, connection, declinedWith);
+			await reloadConnectionTree();
+			return;
+		}
+		declined.delete(id);
+	}
 	try {
 		await invokeQuiet('connections_connect', { id });
 	} catch (first) {
@@ -196,18 +210,35 @@ export async function connectWithPasswordPrompt(
 			if (!options.quiet) reportFailure('connections_connect', first);
 			throw first;
 		}
-		const password = await passwordPromptStore.requestPassword(connection);
-		if (password === null) {
-			declined.set(id, first);
-			throw first;
-		}
-		await service.connect(id, password);
+		await connectWithTypedPassword(id, connection, notGiven(first));
 	}
 	await reloadConnectionTree();
 }
 
+/** Asks for the password and connects with it; a cancelled prompt connects nothing and fails with `refusal`. */
+async function connectWithTypedPassword(id: string, connection: SavedConnection, refusal: unknown): Promise<void> {
+	const password = await passwordPromptStore.requestPassword(connection);
+	if (password === null) {
+		declined.set(id, refusal);
+		throw refusal;
+	}
+	declined.delete(id);
+	await service.connect(id, password);
+}
+
+/** What a cancelled prompt leaves: not connected, and why the server wanted a password. */
+function notGiven(first: unknown): unknown {
+	const error = normalizeError(first);
+	return { ...error, message: `Not connected: no password was given. Without one the server answered: ${error.message}` };
+}
+
 /** Connections whose password prompt the user cancelled, with the failure it answered. */
 const declined = new Map<string, unknown>();
+
+/** For tests: no prompt counts as cancelled. */
+export function forgetDeclinedPasswords(): void {
+	declined.clear();
+}
 
 export const switchDatabase = (connectionId: string, databaseName: string) =>
 	service.switchDatabase(connectionId, databaseName);

@@ -32,6 +32,8 @@ export interface QueryResult extends PageResult {
 	/** A ROLLBACK (or ROLLBACK TO SAVEPOINT) that could not undo everything: what stays. */
 	kept?: string;
 	sessionSchema?: string;
+	/** A write's outcome as the server words it, where it says more than one count (MariaDB's "Rows matched: …  Changed: …"). */
+	info?: string;
 	/** The rows are kept in the core (an answer above a page, asked with keepRows): read them by this id. */
 	resultId?: string;
 	/** Cells of the first rows given as previews. */
@@ -280,6 +282,8 @@ export interface ScriptOutcome {
 	status: 'ok' | 'error' | 'cancelled' | 'skipped';
 	kind: string | null;
 	rowsAffected: number | null;
+	/** The server's own words about a write, where it says more than a count (absent otherwise). */
+	info?: string | null;
 	rowsReturned: number | null;
 	executionTimeMs: number;
 	error: { code: string; message: string } | null;

@@ -14,6 +14,8 @@ export interface ExecutionLogEntry {
 	executionTimeMs?: number;
 	rowCount?: number | null;
 	rowsAffected?: number | null;
+	/** The server's own words about a write (MariaDB's "Rows matched: …  Changed: …"). */
+	info?: string | null;
 	errorMessage?: string | null;
 	timestamp: string;
 }

@@ -210,6 +210,12 @@ export class TabsStore {
 	tabs = $state<Tab[]>([]);
 	activeTabId = $state<string | null>(null);
 	executeRequest = $state<{ tabId: string; timestamp: number } | null>(null);
+	/**
+	 * A tab just opened, whose body takes the keyboard focus once it is shown
+	 * (a query tab's editor): what the user types after Ctrl+T or New Query
+	 * goes there, not to whatever had the focus before.
+	 */
+	focusRequest = $state<string | null>(null);
 
 	activeTab = $derived(this.tabs.find((t) => t.id === this.activeTabId) ?? null);
 
@@ -231,6 +237,14 @@ export class TabsStore {
 	#add(tab: Tab): void {
 		this.tabs = [...this.tabs, tab];
 		this.activate(tab.id);
+		this.focusRequest = tab.id;
+	}
+
+	/** Whether the tab was asked to take the focus; the request is then served. */
+	takeFocusRequest(id: string): boolean {
+		if (this.focusRequest !== id) return false;
+		this.focusRequest = null;
+		return true;
 	}
 
 	#reload(id: string): void {

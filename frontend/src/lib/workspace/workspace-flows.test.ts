@@ -77,7 +77,7 @@ describe('workspace flows', () => {
 		const first = connectWithPasswordPrompt('c1');
 		await vi.waitFor(() => expect(passwordPromptStore.open).toBe(true));
 		passwordPromptStore.cancel();
-		await expect(first).rejects.toBe(AUTH);
+		await expect(first).rejects.toMatchObject({ code: AUTH.code });
 		expect(connects()).toBe(1);
 
 		// The listing finds the connection gone: no reconnect, no second prompt.
@@ -86,12 +86,13 @@ describe('workspace flows', () => {
 		expect(connects()).toBe(1);
 		expect(passwordPromptStore.open).toBe(false);
 
-		// Connecting again on purpose asks again.
+		// Connecting again on purpose asks again, before any attempt: Cancel tries nothing.
 		const again = connectWithPasswordPrompt('c1');
 		await vi.waitFor(() => expect(passwordPromptStore.open).toBe(true));
-		expect(connects()).toBe(2);
+		expect(connects()).toBe(1);
 		passwordPromptStore.cancel();
-		await expect(again).rejects.toBe(AUTH);
+		await expect(again).rejects.toMatchObject({ code: AUTH.code });
+		expect(connects()).toBe(1);
 	});
 
 	it('picks the configured database and loads its tables', async () => {

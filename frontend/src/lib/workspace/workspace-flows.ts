@@ -8,7 +8,7 @@ import { normalizeError, runtimeErrorText } from '$lib/client/errors';
 import type { SavedConnection } from '$lib/connections/types';
 import { adapterFor } from '$lib/engines/registry';
 import { pendingEditStore } from '$lib/editing/pending-edits.svelte';
-import { connectWithPasswordPrompt, reloadConnectionTree } from '$lib/services/connection-actions';
+import { connectWithPasswordPrompt, forgetDeclinedPasswords, reloadConnectionTree } from '$lib/services/connection-actions';
 import { connectionService } from '$lib/services/connection-service';
 import { databasesFetcher, invalidateConnectionCaches, invalidateDatabaseCaches, tablesFetcher } from '$lib/services/database-service';
 import { tabSessionManager } from '$lib/services/query-service';
@@ -431,4 +431,5 @@ export function resetWorkspaceFlows(): void {
 	tableGeneration = 0;
 	backendDatabase.clear();
 	activeState = null;
+	forgetDeclinedPasswords();
 }

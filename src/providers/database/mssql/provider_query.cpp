@@ -139,7 +139,9 @@ ports::AutoLimitDecision MssqlProvider::classify_for_auto_limit(std::string_view
 Task<MssqlProvider::Outcome> MssqlProvider::run_statement(std::string text, std::vector<MsParam> params, Mode mode,
                                                           std::optional<std::string> query_id) const {
   const ErrorCode code = mode == Mode::Read ? ErrorCode::QUERY_001 : ErrorCode::QUERY_004;
-  const char* prefix = mode == Mode::Read ? "Query execution failed: " : "Update execution failed: ";
+  const std::string written_prefix =
+      mode == Mode::Read ? std::string() : korvanest::sql::write_failure_prefix(text, korvanest::sql::SqlDialect::Mssql);
+  const char* prefix = mode == Mode::Read ? "Query execution failed: " : written_prefix.c_str();
   Tracked tracked(running_, std::move(query_id));
   auto slot = transaction_;
   auto guard = co_await slot->lock.lock();

@@ -202,10 +202,16 @@ AppError missing_table(const std::string& schema, const std::string& name) {
 
 // The failure of a statement run by the provider, under another prefix.
 AppError reprefixed(const AppError& e, ErrorCode code, std::string_view prefix) {
-  static constexpr std::string_view kWrite = "Update execution failed: ";
   if (!e.has_code(ErrorCode::QUERY_004)) return e;
   std::string_view text = e.message();
-  if (text.substr(0, kWrite.size()) == kWrite) text.remove_prefix(kWrite.size());
+  // The write's own prefix, whichever kind of write it named.
+  for (std::string_view kind : {"Statement", "Insert", "Update", "Delete"}) {
+    const std::string write = std::string(kind) + " execution failed: ";
+    if (text.starts_with(write)) {
+      text.remove_prefix(write.size());
+      break;
+    }
+  }
   return AppError(code, std::string(prefix) + std::string(text));
 }
 

@@ -1,5 +1,8 @@
 #include "providers/database/mysql/my_connection.hpp"
 
+#include <charconv>
+#include <limits>
+
 #include "sql/sql_classifier.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -413,7 +416,11 @@ bool MyConnection::take_transaction_restart() noexcept {
 void MyConnection::note_server_status() {
   unsigned int status = 0;
   if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return;
-  if ((status & SERVER_SESSION_STATE_CHANGED) != 0 && !aligning_) session_changed_ = true;
+  if ((status & SERVER_SESSION_STATE_CHANGED) == 0 || aligning_) return;
+  // A procedure or function may have set sql_select_limit where the
+  // statement's words do not show it.
+  session_changed_ = true;
+  select_limit_.reset();
 }
 
 Task<void> MyConnection::start_tracking() {
@@ -442,6 +449,27 @@ Task<void> MyConnection::reset_session(const MyConnectParams& params) {
   for (const auto& s : params.session_setup) co_await query(s);
   co_await query("USE " + korvanest::sql::quote_identifier(korvanest::sql::SqlDialect::Mysql, *params.database));
   co_await start_tracking();
+  select_limit_.reset();
+}
+
+void MyConnection::note_session_change(std::string_view sql) {
+  if ((session_changed_ && !select_limit_) || !may_change_session(sql)) return;
+  session_changed_ = true;
+  select_limit_.reset();
+}
+
+Task<std::uint64_t> MyConnection::select_limit() {
+  if (select_limit_) co_return *select_limit_;
+  const MyRows rows = co_await query("SELECT @@SESSION.sql_select_limit");
+  std::uint64_t value = std::numeric_limits<std::uint64_t>::max();
+  if (!rows.rows.empty() && !rows.rows[0].empty() && rows.rows[0][0]) {
+    const std::string& text = *rows.rows[0][0];
+    std::uint64_t read = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), read);
+    if (ec == std::errc() && end == text.data() + text.size()) value = read;
+  }
+  select_limit_ = value;
+  co_return value;
 }
 
 Task<void> MyConnection::follow_read_only(std::string_view sql) {
@@ -474,7 +502,7 @@ Task<void> MyConnection::follow_read_only(std::string_view sql) {
 
 Task<MyRows> MyConnection::query(std::string_view sql) {
   co_await follow_read_only(sql);
-  if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
+  note_session_change(sql);
   BusyGuard guard{*this};
   MyRows out;
   int err = 0;
@@ -496,22 +524,23 @@ Task<MyRows> MyConnection::query(std::string_view sql) {
       guard.done = true;
       throw last_error();
     }
-    if (first) {
-      if (res) {
-        out.fields = read_fields(res);
-        const unsigned n = mysql_num_fields(res);
-        out.rows.reserve(mysql_num_rows(res));
-        while (MYSQL_ROW row = mysql_fetch_row(res)) {
-          unsigned long* lengths = mysql_fetch_lengths(res);
-          auto& cells = out.rows.emplace_back();
-          cells.reserve(n);
-          for (unsigned i = 0; i < n; ++i) {
-            if (row[i]) cells.emplace_back(std::string(row[i], lengths[i]));
-            else cells.emplace_back(std::nullopt);
-          }
+    if (first && !res) {
+      out.affected = mysql_affected_rows(conn_);
+      if (const char* info = mysql_info(conn_)) out.info = info;
+    } else if (res) {
+      // The first result set is the answer; a CALL's later ones come with it.
+      MyRows& set = first ? out : out.more.emplace_back();
+      set.fields = read_fields(res);
+      const unsigned n = mysql_num_fields(res);
+      set.rows.reserve(mysql_num_rows(res));
+      while (MYSQL_ROW row = mysql_fetch_row(res)) {
+        unsigned long* lengths = mysql_fetch_lengths(res);
+        auto& cells = set.rows.emplace_back();
+        cells.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+          if (row[i]) cells.emplace_back(std::string(row[i], lengths[i]));
+          else cells.emplace_back(std::nullopt);
         }
-      } else {
-        out.affected = mysql_affected_rows(conn_);
       }
     }
     if (res) mysql_free_result(res);
@@ -791,7 +820,7 @@ Task<MyRows> MyConnection::read_catalogue(std::string_view sql, const MyParams& 
 
 Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& params, bool prepared) {
   co_await follow_read_only(sql);
-  if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
+  note_session_change(sql);
   BusyGuard guard{*this};
   stream_fields_.clear();
   last_affected_ = 0;

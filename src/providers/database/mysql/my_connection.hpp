@@ -101,9 +101,16 @@ struct MyRows {
   std::vector<MyField> fields;
   std::vector<std::vector<std::optional<std::string>>> rows;
   std::uint64_t affected = 0;
+  // The server's line about a statement without rows, when it sends one
+  // ("Rows matched: 1  Changed: 0  Warnings: 0", "Records: 3  Duplicates: 0
+  // Warnings: 0").
+  std::optional<std::string> info;
   // A ROLLBACK the server could not carry out in full (warning 1196): set
   // by the provider, never by the connection.
   bool kept_changes = false;
+  // The result sets after the first that a CALL answered, in order (the
+  // closing status is none of them).
+  std::vector<MyRows> more;
 };
 
 // A parameter bound for a prepared statement (storage kept alive here).
@@ -216,6 +223,10 @@ class MyConnection {
   // setup statements and database. Without a database of its own a USE
   // cannot be undone: MyError (the pool then closes the connection).
   Task<void> reset_session(const MyConnectParams& params);
+  // The session's sql_select_limit (2^64-1 unless it was set), the cap the
+  // server puts on what a top-level SELECT without LIMIT returns. Read once,
+  // and again only after a statement that may have changed the session.
+  Task<std::uint64_t> select_limit();
 
  private:
   struct Private {};
@@ -248,6 +259,9 @@ class MyConnection {
   // read-write transaction open when the switch went on can only be ended:
   // any other statement is refused.
   Task<void> follow_read_only(std::string_view sql);
+  // Marks the session changed (and the known select limit gone) when `sql`
+  // may change it.
+  void note_session_change(std::string_view sql);
 
   struct BulkRequest;
 
@@ -256,6 +270,7 @@ class MyConnection {
   std::unique_ptr<BulkRequest> bulk_;
   bool broken_ = false;
   bool session_changed_ = false;
+  std::optional<std::uint64_t> select_limit_;
   bool committed_inside_ = false;
   std::shared_ptr<const std::atomic<bool>> read_only_flag_;
   bool session_read_only_ = false;  // what the server session was last set to

@@ -142,6 +142,17 @@ bool is_binary_string(const MyField& field) {
 
 }  // namespace
 
+ColumnEditability data_type_editability(std::string_view data_type) {
+  std::string upper;
+  for (const char c : data_type) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (table_kind(upper)) return ColumnEditability::Native;
+  // Text the server reads into these as the user typed it.
+  for (std::string_view name : {"BOOL", "ENUM", "SET", "YEAR", "JSON", "UUID", "INET4", "INET6"}) {
+    if (upper == name) return ColumnEditability::Native;
+  }
+  return ColumnEditability::Readonly;
+}
+
 std::vector<domain::ResultColumn> describe_columns(const std::vector<MyField>& fields) {
   std::vector<domain::ResultColumn> out;
   out.reserve(fields.size());
@@ -310,7 +321,9 @@ domain::QueryResult rows_to_result(const MyRows& rows) {
       cells.push_back(convert_cell(rows.fields[i], r[i] ? std::optional<std::string_view>(*r[i]) : std::nullopt));
     }
   }
-  return driver::make_query_result(describe_columns(rows.fields), std::move(out));
+  auto result = driver::make_query_result(describe_columns(rows.fields), std::move(out));
+  for (const MyRows& set : rows.more) result.more_results.push_back(rows_to_result(set));
+  return result;
 }
 
 namespace {

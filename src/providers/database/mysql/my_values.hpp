@@ -45,6 +45,13 @@ MyParams bind_db_values(const std::vector<domain::DbValue>& values);
 // With one descriptor per value (SYS_009 when the counts differ): texts for
 // DATE, DATETIME/TIMESTAMP and TIME columns are parsed and sent as dates and
 // times, a UUID for a BINARY(16) column as its 16 bytes.
+// Whether the grid may edit a table column of this information_schema
+// data_type: the type table's types and those the server reads from the
+// typed text (ENUM, SET, YEAR, JSON, UUID, INET4/6) natively; every other
+// (BIT, the spatial types, ...) read-only, as a text bound there would be
+// refused or stored as something else.
+domain::ColumnEditability data_type_editability(std::string_view data_type);
+
 MyParams bind_all(const std::vector<domain::DbValue>& values, const domain::ports::ParamDescriptors& descriptors);
 
 // One statement's parameters bound column by column as bind_all binds them

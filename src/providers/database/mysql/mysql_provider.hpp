@@ -102,6 +102,21 @@ class MysqlProvider final : public ports::DatabaseProvider,
                                               ports::ParamDescriptors descriptors) const override;
   Task<QueryResult> execute_read_with_pagination(std::string sql, std::vector<DbValue> params, std::uint64_t limit,
                                                  std::uint64_t offset) const override;
+  // The page's LIMIT never goes past the session's own sql_select_limit.
+  Task<std::optional<QueryResult>> execute_read_page(std::optional<std::string> query_id, std::string sql,
+                                                     std::vector<DbValue> params, ports::ParamDescriptors descriptors,
+                                                     std::uint64_t limit, std::uint64_t offset) const override;
+  // The same page streamed, under the same cap.
+  Task<std::optional<ports::StreamSummary>> execute_read_page_streaming(
+      std::string sql, std::vector<DbValue> params, std::uint64_t limit, std::uint64_t offset,
+      std::size_t rows_per_batch, ports::BatchConsumer consumer, std::optional<std::string> query_id) const override;
+
+  // A page of a plain query: the statement (a view that outlives the call), its limit and offset.
+  struct Page {
+    std::string_view statement;
+    std::uint64_t limit = 0;
+    std::uint64_t offset = 0;
+  };
   ports::AutoLimitDecision classify_for_auto_limit(std::string_view sql) const override;
   bool should_auto_limit(std::string_view sql) const override;
   Task<std::optional<std::uint64_t>> estimate_result_count(std::string sql) const override;
@@ -234,12 +249,26 @@ class MysqlProvider final : public ports::DatabaseProvider,
   Task<std::optional<ports::StreamSummary>> stream_texts(std::string sql, bool grid, std::size_t rows_per_batch,
                                                          ports::TextPageConsumer consumer,
                                                          std::optional<std::string> query_id) const;
+  // With `page`, the text streamed is the page's paged form on the
+  // connection that streams it (`text` is not read), its errors told about
+  // the page's statement.
   Task<ports::StreamSummary> stream_pages(std::string text, MyParams bound, std::size_t rows_per_batch,
-                                          std::optional<std::string> query_id, RowPages& pages) const;
+                                          std::optional<std::string> query_id, RowPages& pages,
+                                          const Page* page = nullptr) const;
+  // Cell values to `consumer`: the pages above outside a transaction, the
+  // whole result as one batch inside one.
+  Task<ports::StreamSummary> stream_values(std::string text, std::vector<DbValue> params, std::size_t rows_per_batch,
+                                           ports::BatchConsumer consumer, std::optional<std::string> query_id,
+                                           const Page* page) const;
 
   enum class Mapping { Lost, None };
-  Task<MyRows> run_rows(std::string sql, MyParams params, bool bound, Mapping mapping, bool write) const;
-  Task<MyRows> run_tracked(std::string query_id, std::string sql, MyParams bound, bool has_params, bool write) const;
+  // With `page`, the text run is the page's paged form on the connection
+  // that runs it (`sql` is not read), and its errors speak of the page's
+  // statement.
+  Task<MyRows> run_rows(std::string sql, MyParams params, bool bound, Mapping mapping, bool write,
+                        const Page* page = nullptr) const;
+  Task<MyRows> run_tracked(std::string query_id, std::string sql, MyParams bound, bool has_params, bool write,
+                           const Page* page = nullptr) const;
   Task<void> kill_backend_query(std::shared_ptr<RunningQuery> entry) const;
   Task<domain::ExplainResult> run_explain(std::string sql, bool analyze) const;
   // Catalogue statements through the pool, names bound.

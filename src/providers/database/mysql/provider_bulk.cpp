@@ -111,7 +111,7 @@ Task<std::optional<WriteResult>> MysqlProvider::insert_rows_stream(std::string q
       const ports::RowStep step = source(values);
       if (step == ports::RowStep::End) break;
       if (step == ports::RowStep::Abort) {
-        throw AppError(ErrorCode::QUERY_004, "Update execution failed: the rows were not complete");
+        throw AppError(ErrorCode::QUERY_004, "Insert execution failed: the rows were not complete");
       }
       if (values.size() != columns) {
         throw AppError(ErrorCode::SYS_009, "mysql bulk insert: " + std::to_string(values.size()) + " values for " +
@@ -129,7 +129,7 @@ Task<std::optional<WriteResult>> MysqlProvider::insert_rows_stream(std::string q
       group_bytes += request_bytes(&filling[at], columns) - 64;
       if (group_bytes > max_packet) {
         throw AppError(ErrorCode::QUERY_004,
-                       "Update execution failed: the rows do not fit the server's max_allowed_packet");
+                       "Insert execution failed: the rows do not fit the server's max_allowed_packet");
       }
       if (!fits(kinds, &filling[at], request_rows == 0)) {
         // A column changed kind: this row starts the next request.
@@ -147,7 +147,7 @@ Task<std::optional<WriteResult>> MysqlProvider::insert_rows_stream(std::string q
     co_await send(0);
     if (conn.bulk_pending()) written += co_await conn.finish_bulk();
   } catch (const MyError& e) {
-    failure = map_driver_error(driver_error(ErrorCode::QUERY_004, "Update execution failed: ", e), e);
+    failure = map_driver_error(driver_error(ErrorCode::QUERY_004, "Insert execution failed: ", e), e);
   } catch (const AppError& e) {
     failure = e;
   } catch (...) {

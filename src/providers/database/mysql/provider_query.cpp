@@ -200,23 +200,45 @@ AppError read_error(const MyError& e, bool lost) {
   return lost ? map_driver_error(std::move(built), e) : built;
 }
 
+// The paged form of a page on `conn`: the page ends where the session's own
+// sql_select_limit would end the statement's rows, since the LIMIT written
+// here takes the place of that cap.
+Task<sql::PagedQuery> page_on(MyConnection& conn, const MysqlProvider::Page& page) {
+  const std::uint64_t cap = co_await conn.select_limit();
+  std::uint64_t limit = page.limit;
+  if (cap <= page.offset) limit = 0;
+  else limit = std::min(limit, cap - page.offset);
+  co_return sql::build_paged_query(page.statement, limit, page.offset, kParser);
+}
+
+// A failure of the paged form, told about the user's statement.
+MyError in_user_text(const MyError& e, const std::optional<sql::PagedQuery>& paged) {
+  if (!paged || e.kind() != MyError::Kind::Server) return e;
+  return MyError(e.kind(), sql::mysql_message_in_user_text(e.text(), *paged), e.number(), e.sqlstate());
+}
+
 }  // namespace
 
 // Without parameters a statement goes out on the text protocol (the server
 // then accepts exactly one statement: multi-statements are off), with them
 // as a prepared statement.
-Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bound, Mapping mapping,
-                                     bool write) const {
+Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bound, Mapping mapping, bool write,
+                                     const Page* page) const {
+  std::optional<sql::PagedQuery> paged;
   auto fail = [&](const MyError& e) {
-    if (write) return driver_error(ErrorCode::QUERY_004, "Update execution failed: ", e);
-    return read_error(e, mapping == Mapping::Lost);
+    if (write) return driver_error(ErrorCode::QUERY_004, sql::write_failure_prefix(text, kDialect), e);
+    return read_error(in_user_text(e, paged), mapping == Mapping::Lost);
   };
   auto slot = transaction_;
   auto guard = co_await slot->lock.lock();
   std::optional<MyError> failure;
   if (slot->conn) {
-    if (!bound) require_single_statement(text);
     try {
+      if (page) {
+        paged = co_await page_on(*slot->conn, *page);
+        text = paged->text;
+      }
+      if (!bound) require_single_statement(text);
       // (No co_await inside ?: — GCC 12 miscompiles it.)
       MyRows rows = co_await run_in_transaction(*slot->conn, text, params, bound);
       co_return rows;
@@ -229,6 +251,10 @@ Task<MyRows> MysqlProvider::run_rows(std::string text, MyParams params, bool bou
   auto pool = pool_or_not_connected();
   try {
     auto lease = co_await pool->acquire();
+    if (page) {
+      paged = co_await page_on(*lease, *page);
+      text = paged->text;
+    }
     MyRows rows;
     if (bound) rows = co_await lease->execute(text, params);
     else rows = co_await run_text(*lease, text);
@@ -248,7 +274,7 @@ Task<QueryResult> MysqlProvider::execute_read(std::string text, std::vector<DbVa
 Task<WriteResult> MysqlProvider::execute_write(std::string text, std::vector<DbValue> params) const {
   const bool bound = !params.empty();
   auto rows = co_await run_rows(std::move(text), bind_db_values(params), bound, Mapping::None, true);
-  co_return WriteResult{rows.affected};
+  co_return WriteResult{rows.affected, rows.info};
 }
 
 Task<QueryResult> MysqlProvider::execute_read_with_params(std::string text, std::vector<DbValue> params,
@@ -262,13 +288,15 @@ Task<WriteResult> MysqlProvider::execute_write_with_params(std::string text, std
                                                            ports::ParamDescriptors descriptors) const {
   const bool bound = !params.empty() || !descriptors.empty();
   auto rows = co_await run_rows(std::move(text), bind_all(params, descriptors), bound, Mapping::None, true);
-  co_return WriteResult{rows.affected};
+  co_return WriteResult{rows.affected, rows.info};
 }
 
 Task<QueryResult> MysqlProvider::execute_read_with_pagination(std::string text, std::vector<DbValue> params,
                                                               std::uint64_t limit, std::uint64_t offset) const {
-  std::string paged = sql::build_paged_query_sql(text, limit, offset, kParser);
-  co_return co_await execute_read(std::move(paged), std::move(params));
+  const bool bound = !params.empty();
+  const Page page{text, limit, offset};
+  auto rows = co_await run_rows({}, bind_db_values(params), bound, Mapping::Lost, false, &page);
+  co_return result_of(rows);
 }
 
 ports::StatementClassification MysqlProvider::classify_statement(std::string_view text) const {
@@ -358,6 +386,22 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
                                                                  std::size_t rows_per_batch,
                                                                  ports::BatchConsumer consumer,
                                                                  std::optional<std::string> query_id) const {
+  co_return co_await stream_values(std::move(text), std::move(params), rows_per_batch, std::move(consumer),
+                                   std::move(query_id), nullptr);
+}
+
+Task<std::optional<ports::StreamSummary>> MysqlProvider::execute_read_page_streaming(
+    std::string text, std::vector<DbValue> params, std::uint64_t limit, std::uint64_t offset,
+    std::size_t rows_per_batch, ports::BatchConsumer consumer, std::optional<std::string> query_id) const {
+  const Page page{text, limit, offset};
+  auto summary =
+      co_await stream_values({}, std::move(params), rows_per_batch, std::move(consumer), std::move(query_id), &page);
+  co_return summary;
+}
+
+Task<ports::StreamSummary> MysqlProvider::stream_values(std::string text, std::vector<DbValue> params,
+                                                        std::size_t rows_per_batch, ports::BatchConsumer consumer,
+                                                        std::optional<std::string> query_id, const Page* page) const {
   const auto start = std::chrono::steady_clock::now();
   {
     auto slot = transaction_;
@@ -366,7 +410,14 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
     guard.unlock();
     if (in_transaction) {
       // Inside a transaction the whole result is one batch.
-      auto result = co_await execute_read(std::move(text), std::move(params));
+      QueryResult result;
+      if (page) {
+        const bool bound = !params.empty();
+        auto rows = co_await run_rows({}, bind_db_values(params), bound, Mapping::Lost, false, page);
+        result = result_of(rows);
+      } else {
+        result = co_await execute_read(std::move(text), std::move(params));
+      }
       ports::StreamSummary summary{result.rows.size(), 1, std::nullopt};
       co_await consumer(std::move(result));
       summary.execution_time_ms = elapsed_ms(start);
@@ -400,7 +451,8 @@ Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string tex
       co_await consumer(std::move(result));
     }
   } pages(consumer, rows_per_batch);
-  auto summary = co_await stream_pages(std::move(text), bind_db_values(params), rows_per_batch, std::move(query_id), pages);
+  auto summary =
+      co_await stream_pages(std::move(text), bind_db_values(params), rows_per_batch, std::move(query_id), pages, page);
   summary.execution_time_ms = elapsed_ms(start);
   co_return summary;
 }
@@ -460,7 +512,9 @@ Task<std::optional<ports::StreamSummary>> MysqlProvider::stream_texts(std::strin
 }
 
 Task<ports::StreamSummary> MysqlProvider::stream_pages(std::string text, MyParams bound, std::size_t rows_per_batch,
-                                                       std::optional<std::string> query_id, RowPages& pages) const {
+                                                       std::optional<std::string> query_id, RowPages& pages,
+                                                       const Page* page) const {
+  std::optional<sql::PagedQuery> paged;
   auto pool = pool_or_not_connected();
   std::shared_ptr<RunningQuery> entry;
   if (query_id) entry = running_->enter(*query_id);
@@ -499,6 +553,10 @@ Task<ports::StreamSummary> MysqlProvider::stream_pages(std::string text, MyParam
   std::size_t index = 0;
   std::optional<AppError> stream_failure;
   try {
+    if (page) {
+      paged = co_await page_on(*lease, *page);
+      text = paged->text;
+    }
     co_await lease->start_stream(text, bound, !bound.empty());
     pages.begin(lease->stream_fields());
     const std::function<void(const MyRow&)> take = [&pages](const MyRow& row) { pages.take(row); };
@@ -516,7 +574,8 @@ Task<ports::StreamSummary> MysqlProvider::stream_pages(std::string text, MyParam
       }
     }
   } catch (const MyError& e) {
-    stream_failure = map_driver_error(driver_error(ErrorCode::QUERY_001, "Query streaming failed: ", e), e);
+    stream_failure =
+        map_driver_error(driver_error(ErrorCode::QUERY_001, "Query streaming failed: ", in_user_text(e, paged)), e);
   }
   if (leave.kill_pending()) co_await entry->kill_stopped.wait();
   if (stream_failure) throw *stream_failure;
@@ -530,10 +589,11 @@ Task<ports::StreamSummary> MysqlProvider::stream_pages(std::string text, MyParam
 // ----------------------------------------------------------- tracked, cancel
 
 Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, MyParams bound, bool has_params,
-                                        bool write) const {
+                                        bool write, const Page* page) const {
+  std::optional<sql::PagedQuery> paged;
   auto fail = [&](const MyError& e) {
-    return write ? driver_error(ErrorCode::QUERY_004, "Update execution failed: ", e)
-                 : driver_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+    return write ? driver_error(ErrorCode::QUERY_004, sql::write_failure_prefix(text, kDialect), e)
+                 : driver_error(ErrorCode::QUERY_001, "Query execution failed: ", in_user_text(e, paged));
   };
   auto entry = running_->enter(query_id);
   RunningQueryScope leave{*running_, query_id, entry};
@@ -547,9 +607,13 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
       leave.now();
       throw AppError(ErrorCode::QUERY_002, "Query cancelled before execution");
     }
-    if (!has_params) require_single_statement(text);
     MyRows rows;
     try {
+      if (page) {
+        paged = co_await page_on(conn, *page);
+        text = paged->text;
+      }
+      if (!has_params) require_single_statement(text);
       rows = co_await run_in_transaction(conn, text, bound, has_params);
     } catch (const MyError& e) {
       failure = e;
@@ -578,6 +642,10 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
   }
   MyRows rows;
   try {
+    if (page) {
+      paged = co_await page_on(*lease, *page);
+      text = paged->text;
+    }
     if (has_params) rows = co_await lease->execute(text, bound);
     else rows = co_await run_text(*lease, text);
   } catch (const MyError& e) {
@@ -586,6 +654,21 @@ Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, 
   if (leave.now()) co_await entry->kill_stopped.wait();
   if (failure) throw fail(*failure);
   co_return rows;
+}
+
+Task<std::optional<QueryResult>> MysqlProvider::execute_read_page(std::optional<std::string> query_id,
+                                                                 std::string text, std::vector<DbValue> params,
+                                                                 ports::ParamDescriptors descriptors,
+                                                                 std::uint64_t limit, std::uint64_t offset) const {
+  const bool has_params = !params.empty() || !descriptors.empty();
+  const Page page{text, limit, offset};
+  MyRows rows;
+  if (query_id) {
+    rows = co_await run_tracked(std::move(*query_id), {}, bind_all(params, descriptors), has_params, false, &page);
+  } else {
+    rows = co_await run_rows({}, bind_all(params, descriptors), has_params, Mapping::Lost, false, &page);
+  }
+  co_return result_of(rows);
 }
 
 Task<QueryResult> MysqlProvider::execute_read_tracked(std::string query_id, std::string text,
@@ -599,7 +682,7 @@ Task<WriteResult> MysqlProvider::execute_write_tracked(std::string query_id, std
                                                        std::vector<DbValue> params) const {
   const bool has_params = !params.empty();
   auto rows = co_await run_tracked(std::move(query_id), std::move(text), bind_db_values(params), has_params, true);
-  co_return WriteResult{rows.affected};
+  co_return WriteResult{rows.affected, rows.info};
 }
 
 Task<QueryResult> MysqlProvider::execute_read_tracked_with_params(std::string query_id, std::string text,
@@ -617,7 +700,7 @@ Task<WriteResult> MysqlProvider::execute_write_tracked_with_params(std::string q
   const bool has_params = !params.empty() || !descriptors.empty();
   auto rows =
       co_await run_tracked(std::move(query_id), std::move(text), bind_all(params, descriptors), has_params, true);
-  co_return WriteResult{rows.affected};
+  co_return WriteResult{rows.affected, rows.info};
 }
 
 Task<void> MysqlProvider::cancel_query(std::string query_id) const {

@@ -1000,6 +1000,7 @@ class MysqlColumnTypeResolver final : public ports::ColumnTypeResolver {
       d.column = lossy_text(rows, i, "column_name").value_or(std::string());
       d.native_type_name = lossy_text(rows, i, "column_type").value_or(std::string());
       d.data_type = lower(lossy_text(rows, i, "data_type").value_or(std::string()));
+      d.editability = data_type_editability(d.data_type);
       d.nullable = lossy_text(rows, i, "is_nullable").value_or(std::string()) == "YES";
       const auto declared = lower(d.native_type_name);
       d.is_unsigned = declared.find("unsigned") != std::string::npos;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <vector>
 
 namespace korvanest::providers::database::postgres {
@@ -107,7 +108,18 @@ PgError PgError::from_result(const pg_result* result, const pg_conn* conn) {
     text += "\nHINT: ";
     text += hint;
   }
-  return PgError(PgErrorKind::Server, std::move(text), state);
+  PgError error(PgErrorKind::Server, std::move(text), state);
+  if (const char* position = PQresultErrorField(result, PG_DIAG_STATEMENT_POSITION)) {
+    error.position_ = static_cast<std::size_t>(std::strtoul(position, nullptr, 10));
+  }
+  return error;
+}
+
+PgError PgError::with_text(std::string text) const {
+  PgError out(kind_, std::move(text), sqlstate_);
+  out.refused_ = refused_;
+  out.position_ = position_;
+  return out;
 }
 
 PgError PgError::from_connect_failure(const pg_conn* conn) {

@@ -42,6 +42,11 @@ class PgError : public std::runtime_error {
   // answer is definite, so trying again before the deadline cannot help.
   bool refused() const noexcept { return refused_; }
   void mark_refused() noexcept { refused_ = true; }
+  // Where in the statement the server found the error: a 1-based character
+  // position, 0 when it named none.
+  std::size_t position() const noexcept { return position_; }
+  // The same failure told in other words.
+  PgError with_text(std::string text) const;
 
   // A failed statement: server error (with its fields) or, when the result
   // carries no SQLSTATE, a client-side failure such as a lost connection.
@@ -56,6 +61,7 @@ class PgError : public std::runtime_error {
   PgErrorKind kind_;
   std::string sqlstate_;
   bool refused_ = false;
+  std::size_t position_ = 0;
 };
 
 // libpq's message without its trailing line breaks.

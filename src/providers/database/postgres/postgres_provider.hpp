@@ -26,6 +26,7 @@
 #include "domain/ports/text_stream.hpp"
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/postgres/pg_pool.hpp"
+#include "sql/auto_limit_wrap.hpp"
 #include "providers/database/postgres/pg_types.hpp"
 #include "providers/database/postgres/value_conversion.hpp"
 #include "support/async_rwlock.hpp"
@@ -158,6 +159,12 @@ class PostgresProvider final : public ports::DatabaseProvider,
                                               ports::ParamDescriptors descriptors) const override;
   Task<QueryResult> execute_read_with_pagination(std::string sql, std::vector<DbValue> params, std::uint64_t limit,
                                                  std::uint64_t offset) const override;
+  Task<std::optional<QueryResult>> execute_read_page(std::optional<std::string> query_id, std::string sql,
+                                                     std::vector<DbValue> params, ports::ParamDescriptors descriptors,
+                                                     std::uint64_t limit, std::uint64_t offset) const override;
+  Task<std::optional<ports::StreamSummary>> execute_read_page_streaming(
+      std::string sql, std::vector<DbValue> params, std::uint64_t limit, std::uint64_t offset,
+      std::size_t rows_per_batch, ports::BatchConsumer consumer, std::optional<std::string> query_id) const override;
   ports::AutoLimitDecision classify_for_auto_limit(std::string_view sql) const override;
   Task<std::optional<std::uint64_t>> estimate_result_count(std::string sql) const override;
   Task<QueryResult> execute_read_tracked(std::string query_id, std::string sql,
@@ -295,12 +302,22 @@ class PostgresProvider final : public ports::DatabaseProvider,
 
   // Statement steps shared by the query operations.
   enum class Mapping { Lost, None };
+  // With `paged`, `sql` is that paged form and its errors are told about
+  // the user's statement inside it.
   Task<QueryResult> run_read(std::string sql, PgParams params, Mapping mapping,
-                             std::shared_ptr<domain::RowTap> tap = nullptr) const;
+                             std::shared_ptr<domain::RowTap> tap = nullptr,
+                             const korvanest::sql::PagedQuery* paged = nullptr) const;
   Task<WriteResult> run_write(std::string sql, PgParams params) const;
   Task<QueryResult> run_tracked_read(std::string query_id, std::string sql, PgParams params,
-                                     std::shared_ptr<domain::RowTap> tap = nullptr) const;
+                                     std::shared_ptr<domain::RowTap> tap = nullptr,
+                                     const korvanest::sql::PagedQuery* paged = nullptr) const;
   Task<WriteResult> run_tracked_write(std::string query_id, std::string sql, PgParams params) const;
+  // Batches of `sql` to `consumer` (the whole result as one inside a
+  // transaction); with `paged`, `sql` is that paged form and its errors are
+  // told about the user's statement inside it.
+  Task<ports::StreamSummary> stream_values(std::string sql, std::vector<DbValue> params, std::size_t rows_per_batch,
+                                           ports::BatchConsumer consumer, std::optional<std::string> query_id,
+                                           const korvanest::sql::PagedQuery* paged) const;
   Task<domain::ExplainResult> run_explain(std::string sql, bool analyze) const;
   // DROP FUNCTION / PROCEDURE of one overload of schema.routine, chosen by
   // signature (or the only one); QUERY_001 when none or several match.

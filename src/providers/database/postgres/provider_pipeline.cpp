@@ -3,6 +3,9 @@
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
 #include "sql/sql_lexer.hpp"
+#include "sql/statement_helpers.hpp"
+
+#include <deque>
 
 namespace korvanest::providers::database::postgres {
 
@@ -29,13 +32,25 @@ Task<bool> PostgresProvider::execute_writes_pipelined(std::string query_id, port
   // run has ended.
   std::optional<Registration> registration;
   registration.emplace(tracked_, query_id, conn, false, true);
-  PipelineNext next = [&feed]() { return feed(); };
-  PipelineAnswer answer = [&sink](PipelineOutcome&& outcome) {
+  // The answers come in the order the statements went: each failure is
+  // named by its own statement's kind.
+  std::deque<std::string> prefixes;
+  PipelineNext next = [&feed, &prefixes]() {
+    auto statement = feed();
+    if (statement) prefixes.push_back(sql::write_failure_prefix(*statement, sql::SqlDialect::Postgresql));
+    return statement;
+  };
+  PipelineAnswer answer = [&sink, &prefixes](PipelineOutcome&& outcome) {
+    std::string prefix = "Statement execution failed: ";
+    if (!prefixes.empty()) {
+      prefix = std::move(prefixes.front());
+      prefixes.pop_front();
+    }
     if (outcome.skipped) return;
     ports::PipelinedAnswer out;
     out.rows_affected = outcome.affected;
     out.elapsed = outcome.elapsed;
-    if (outcome.failure) out.failure = driver_error(ErrorCode::QUERY_004, "Update execution failed: ", *outcome.failure);
+    if (outcome.failure) out.failure = driver_error(ErrorCode::QUERY_004, prefix, *outcome.failure);
     sink(std::move(out));
   };
   std::optional<PgError> failure;
@@ -47,7 +62,7 @@ Task<bool> PostgresProvider::execute_writes_pipelined(std::string query_id, port
   registration.reset();
   if (slot->catalog) slot->catalog->forget_keys();
   // Only a connection that was unusable before anything was queued.
-  if (failure) throw driver_error(ErrorCode::QUERY_004, "Update execution failed: ", *failure);
+  if (failure) throw driver_error(ErrorCode::QUERY_004, "Statement execution failed: ", *failure);
   co_return true;
 }
 

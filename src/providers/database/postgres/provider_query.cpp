@@ -37,7 +37,8 @@ sql::ObjectName object_name(std::string_view database, std::string_view table) {
 }  // namespace
 
 Task<QueryResult> PostgresProvider::run_read(std::string sql, PgParams params, Mapping mapping,
-                                             std::shared_ptr<domain::RowTap> tap) const {
+                                             std::shared_ptr<domain::RowTap> tap,
+                                             const sql::PagedQuery* paged) const {
   auto slot = transaction_;
   auto guard = co_await slot->acquire();
   std::optional<PgError> failure;
@@ -49,7 +50,7 @@ Task<QueryResult> PostgresProvider::run_read(std::string sql, PgParams params, M
     } catch (const PgError& e) {
       failure = e;
     }
-    throw read_failure(*failure, mapping == Mapping::Lost);
+    throw read_failure(in_user_text(*failure, paged), mapping == Mapping::Lost);
   }
   guard.unlock();
   auto ctx = pool_or_not_connected();
@@ -60,7 +61,7 @@ Task<QueryResult> PostgresProvider::run_read(std::string sql, PgParams params, M
   } catch (const PgError& e) {
     failure = e;
   }
-  throw read_failure(*failure, mapping == Mapping::Lost);
+  throw read_failure(in_user_text(*failure, paged), mapping == Mapping::Lost);
 }
 
 Task<WriteResult> PostgresProvider::run_write(std::string sql, PgParams params) const {
@@ -87,7 +88,7 @@ Task<WriteResult> PostgresProvider::run_write(std::string sql, PgParams params) 
     // A write may have been DDL that changed keys.
     ctx.catalog->forget_keys();
   }
-  if (failure) throw driver_error(ErrorCode::QUERY_004, "Update execution failed: ", *failure);
+  if (failure) throw driver_error(ErrorCode::QUERY_004, sql::write_failure_prefix(sql, kDialect), *failure);
   co_return result;
 }
 
@@ -152,8 +153,27 @@ Task<WriteResult> PostgresProvider::execute_write_with_params(std::string sql, s
 
 Task<QueryResult> PostgresProvider::execute_read_with_pagination(std::string sql, std::vector<DbValue> params,
                                                                  std::uint64_t limit, std::uint64_t offset) const {
-  std::string paged = sql::build_paged_query_sql(sql, limit, offset, kParser);
-  co_return co_await execute_read(std::move(paged), std::move(params));
+  const sql::PagedQuery paged = sql::build_paged_query(sql, limit, offset, kParser);
+  co_return co_await run_read(paged.text, bind_plain(params), Mapping::Lost, nullptr, &paged);
+}
+
+Task<std::optional<QueryResult>> PostgresProvider::execute_read_page(std::optional<std::string> query_id,
+                                                                    std::string sql, std::vector<DbValue> params,
+                                                                    ports::ParamDescriptors descriptors,
+                                                                    std::uint64_t limit, std::uint64_t offset) const {
+  const sql::PagedQuery paged = sql::build_paged_query(sql, limit, offset, kParser);
+  PgParams bound = bind_typed_params(params, descriptors_for(descriptors));
+  if (query_id) co_return co_await run_tracked_read(std::move(*query_id), paged.text, std::move(bound), nullptr, &paged);
+  co_return co_await run_read(paged.text, std::move(bound), Mapping::Lost, nullptr, &paged);
+}
+
+Task<std::optional<ports::StreamSummary>> PostgresProvider::execute_read_page_streaming(
+    std::string sql, std::vector<DbValue> params, std::uint64_t limit, std::uint64_t offset,
+    std::size_t rows_per_batch, ports::BatchConsumer consumer, std::optional<std::string> query_id) const {
+  const sql::PagedQuery paged = sql::build_paged_query(sql, limit, offset, kParser);
+  auto summary = co_await stream_values(paged.text, std::move(params), rows_per_batch, std::move(consumer),
+                                        std::move(query_id), &paged);
+  co_return summary;
 }
 
 ports::StatementClassification PostgresProvider::classify_statement(std::string_view text) const {

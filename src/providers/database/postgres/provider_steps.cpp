@@ -23,6 +23,11 @@ AppError driver_error(ErrorCode code, std::string_view prefix, const PgError& er
   return AppError(code, std::string(prefix) + redact_secrets(error.what()));
 }
 
+PgError in_user_text(const PgError& error, const korvanest::sql::PagedQuery* paged) {
+  if (!paged || !error.is_server()) return error;
+  return error.with_text(korvanest::sql::postgres_message_in_user_text(error.text(), error.position(), *paged));
+}
+
 AppError map_lost_connection(AppError built, const PgError& error) {
   const auto& state = error.sqlstate();
   const bool lost = error.kind() == PgErrorKind::Io || state == "57P01" ||

@@ -18,6 +18,9 @@ namespace korvanest::providers::database::postgres {
 
 // prefix + the client's text (secrets masked).
 AppError driver_error(ErrorCode code, std::string_view prefix, const PgError& error);
+// A failure of a page's paged form (none: not a page), told about the
+// user's statement inside it.
+PgError in_user_text(const PgError& error, const korvanest::sql::PagedQuery* paged);
 // The lost-connection mapping: a failure to talk to the server, SQLSTATE
 // 57P01 or class 08 (not 08004) become CONN_011; a pool time-out adds the
 // context "probe_liveness" = "1"; anything else stays as built.

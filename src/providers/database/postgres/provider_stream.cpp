@@ -5,6 +5,7 @@
 
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/driver/result_rows.hpp"
+#include "sql/statement_helpers.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
 #include "support/redact.hpp"
@@ -31,6 +32,14 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
                                                                     std::size_t rows_per_batch,
                                                                     ports::BatchConsumer consumer,
                                                                     std::optional<std::string> query_id) const {
+  co_return co_await stream_values(std::move(sql), std::move(params), rows_per_batch, std::move(consumer),
+                                   std::move(query_id), nullptr);
+}
+
+Task<ports::StreamSummary> PostgresProvider::stream_values(std::string sql, std::vector<DbValue> params,
+                                                           std::size_t rows_per_batch, ports::BatchConsumer consumer,
+                                                           std::optional<std::string> query_id,
+                                                           const korvanest::sql::PagedQuery* paged) const {
   const auto start = std::chrono::steady_clock::now();
   {
     auto slot = transaction_;
@@ -41,8 +50,8 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
       // Inside a transaction the whole result is one batch; a tracked one
       // can be cancelled on the server.
       QueryResult result;
-      if (query_id) result = co_await execute_read_tracked(*query_id, std::move(sql), std::move(params));
-      else result = co_await execute_read(std::move(sql), std::move(params));
+      if (query_id) result = co_await run_tracked_read(*query_id, std::move(sql), bind_plain(params), nullptr, paged);
+      else result = co_await run_read(std::move(sql), bind_plain(params), Mapping::Lost, nullptr, paged);
       ports::StreamSummary summary{result.rows.size(), 1, std::nullopt};
       co_await consumer(std::move(result));
       summary.execution_time_ms = elapsed_ms(start);
@@ -68,7 +77,7 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
   } catch (const PgError& e) {
     failure = e;
   }
-  if (failure) throw lost_connection(ErrorCode::QUERY_001, "Query streaming failed: ", *failure);
+  if (failure) throw lost_connection(ErrorCode::QUERY_001, "Query streaming failed: ", in_user_text(*failure, paged));
 
   ports::StreamSummary summary;
   std::optional<ResultShape> shape;
@@ -83,7 +92,7 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
     } catch (const PgError& e) {
       failure = e;
     }
-    if (failure) throw lost_connection(ErrorCode::QUERY_001, "Query streaming failed: ", *failure);
+    if (failure) throw lost_connection(ErrorCode::QUERY_001, "Query streaming failed: ", in_user_text(*failure, paged));
     if (!row) break;
     if (!shape) {
       // The look-ups cannot use the streaming connection, which is busy.
@@ -119,7 +128,8 @@ Task<ports::StreamSummary> PostgresProvider::execute_read_streaming(std::string 
 }
 
 Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::string sql, PgParams params,
-                                                     std::shared_ptr<domain::RowTap> tap) const {
+                                                     std::shared_ptr<domain::RowTap> tap,
+                                                     const korvanest::sql::PagedQuery* paged) const {
   auto slot = transaction_;
   auto guard = co_await slot->acquire();
   std::optional<PgError> failure;
@@ -134,7 +144,7 @@ Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::
     } catch (const PgError& e) {
       failure = e;
     }
-    throw driver_error(ErrorCode::QUERY_001, "Query execution failed: ", *failure);
+    throw driver_error(ErrorCode::QUERY_001, "Query execution failed: ", in_user_text(*failure, paged));
   }
   guard.unlock();
   auto ctx = pool_or_not_connected();
@@ -153,7 +163,7 @@ Task<QueryResult> PostgresProvider::run_tracked_read(std::string query_id, std::
   } catch (const PgError& e) {
     failure = e;
   }
-  throw driver_error(ErrorCode::QUERY_001, "Query execution failed: ", *failure);
+  throw driver_error(ErrorCode::QUERY_001, "Query execution failed: ", in_user_text(*failure, paged));
 }
 
 Task<WriteResult> PostgresProvider::run_tracked_write(std::string query_id, std::string sql, PgParams params) const {
@@ -189,7 +199,7 @@ Task<WriteResult> PostgresProvider::run_tracked_write(std::string query_id, std:
     }
     ctx.catalog->forget_keys();
   }
-  if (failure) throw driver_error(ErrorCode::QUERY_004, "Update execution failed: ", *failure);
+  if (failure) throw driver_error(ErrorCode::QUERY_004, korvanest::sql::write_failure_prefix(sql, korvanest::sql::SqlDialect::Postgresql), *failure);
   co_return result;
 }
 
@@ -227,7 +237,7 @@ Task<std::optional<WriteResult>> PostgresProvider::copy_rows_in(std::string quer
       failure = e;
     }
   }
-  if (failure) throw driver_error(ErrorCode::QUERY_004, "Update execution failed: ", *failure);
+  if (failure) throw driver_error(ErrorCode::QUERY_004, "Insert execution failed: ", *failure);
   co_return result;
 }
 
@@ -257,7 +267,7 @@ Task<std::optional<WriteResult>> PostgresProvider::copy_rows_in_stream(std::stri
       failure = e;
     }
   }
-  if (failure) throw driver_error(ErrorCode::QUERY_004, "Update execution failed: ", *failure);
+  if (failure) throw driver_error(ErrorCode::QUERY_004, "Insert execution failed: ", *failure);
   co_return result;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "sql/statement_helpers.hpp"
 #include "support/app_error.hpp"
 
 namespace korvanest::providers::database::sqlite {
@@ -15,7 +16,7 @@ namespace {
 constexpr const char* kPrepare = "Failed to prepare query: ";
 constexpr const char* kExecute = "Failed to execute query: ";
 constexpr const char* kFetch = "Failed to fetch row: ";
-constexpr const char* kUpdate = "Failed to execute update: ";
+constexpr const char* kInsert = "Insert execution failed: ";
 
 SqliteStatement prepare_and_bind(const SqliteDatabase& db, const std::string& sql,
                                  const std::vector<BindValue>& params, ErrorCode code, const char* prepare_prefix,
@@ -70,7 +71,8 @@ domain::QueryResult run_read(const SqliteDatabase& db, const std::string& sql, c
 
 std::uint64_t run_write(const SqliteDatabase& db, const std::string& sql, const std::vector<BindValue>& params,
                         const CancelToken* token) {
-  SqliteStatement stmt = prepare_and_bind(db, sql, params, ErrorCode::QUERY_004, kUpdate, kUpdate);
+  const std::string prefix = korvanest::sql::write_failure_prefix(sql, korvanest::sql::SqlDialect::Sqlite);
+  SqliteStatement stmt = prepare_and_bind(db, sql, params, ErrorCode::QUERY_004, prefix.c_str(), prefix.c_str());
   // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE,
   // so a DDL statement would report it again; the running total tells
   // whether this statement changed anything at all.
@@ -81,7 +83,7 @@ std::uint64_t run_write(const SqliteDatabase& db, const std::string& sql, const 
       throw SqliteError("the statement returned rows; run it as a query to read them", SQLITE_MISUSE);
     }
   } catch (const SqliteError& e) {
-    statement_fail(ErrorCode::QUERY_004, kUpdate, e);
+    statement_fail(ErrorCode::QUERY_004, prefix.c_str(), e);
   }
   if (sqlite3_total_changes64(db.get()) == total_before) return 0;
   return static_cast<std::uint64_t>(sqlite3_changes64(db.get()));
@@ -93,7 +95,7 @@ std::uint64_t run_insert_stream(const SqliteDatabase& db, const std::string& sql
   try {
     stmt = db.prepare(sql);
   } catch (const SqliteError& e) {
-    statement_fail(ErrorCode::QUERY_004, kUpdate, e);
+    statement_fail(ErrorCode::QUERY_004, kInsert, e);
   }
   std::vector<domain::DbValue> values;
   std::uint64_t rows = 0;
@@ -102,7 +104,7 @@ std::uint64_t run_insert_stream(const SqliteDatabase& db, const std::string& sql
     const domain::ports::RowStep step = source(values);
     if (step == domain::ports::RowStep::End) break;
     if (step == domain::ports::RowStep::Abort) {
-      throw AppError(ErrorCode::QUERY_004, std::string(kUpdate) + "the rows were not complete");
+      throw AppError(ErrorCode::QUERY_004, std::string(kInsert) + "the rows were not complete");
     }
     const std::vector<BindValue> binds = convert_params_to_sqlite(values);
     try {
@@ -114,7 +116,7 @@ std::uint64_t run_insert_stream(const SqliteDatabase& db, const std::string& sql
       stmt.reset();
     } catch (const SqliteError& e) {
       stmt.reset();
-      statement_fail(ErrorCode::QUERY_004, kUpdate, e);
+      statement_fail(ErrorCode::QUERY_004, kInsert, e);
     }
     ++rows;
   }

@@ -14,6 +14,8 @@ export interface TreeActions {
 	deleteConnections(ids: string[]): void;
 	newGroup(parentId: string | null): void;
 	newConnection(groupId: string | null, fromUrl: boolean): void;
+	/** Opens the sample SQLite database (made once, reused after). */
+	openSample(): void;
 	renameGroup(group: ConnectionGroup): void;
 	deleteGroups(ids: string[]): void;
 	toggleFavorite(id: string): void;
