@@ -172,8 +172,11 @@ class PagingTest(WorkspaceSession):
         seen = set()
 
         def settled():
+            # The number is read before and after the cell: a sample the page changed under is left out.
+            before = self.text_of_xpath(number)
             first = self.cell_text(tab, 0, "n")
-            seen.add((self.text_of_xpath(number), first))
+            if self.text_of_xpath(number) == before:
+                seen.add((before, first))
             return first == "1001"
         wait_for(settled, timeout=60, interval=0.05, what="the last page")
         self.assertEqual({shown for shown, first in seen if first == "1"}, {"1"}, seen)
