@@ -157,6 +157,12 @@ Task<void> RowImport::read_descriptors(const std::string& schema, const std::vec
   }
 }
 
+Task<domain::QueryResult> RowImport::read_catalogue(std::string statement, std::vector<DbValue> params) {
+  if (own_) co_return co_await own_->execute_read(std::move(statement), std::move(params));
+  auto access = co_await handle_->shared();
+  co_return co_await access->execute_read(std::move(statement), std::move(params));
+}
+
 Task<void> RowImport::find_json_text_columns(const std::string& database) {
   // MySQL has no table name in this view and reports json columns as json:
   // the query then fails or finds nothing.
@@ -169,13 +175,7 @@ Task<void> RowImport::find_json_text_columns(const std::string& database) {
   params.push_back(sql::make_db_value<std::string>(database));
   params.push_back(sql::make_db_value<std::string>(config_.table_name));
   try {
-    domain::QueryResult result;
-    if (own_) {
-      result = co_await own_->execute_read(std::move(statement), std::move(params));
-    } else {
-      auto access = co_await handle_->shared();
-      result = co_await access->execute_read(std::move(statement), std::move(params));
-    }
+    const domain::QueryResult result = co_await read_catalogue(std::move(statement), std::move(params));
     for (const auto& row : result.rows) {
       if (!row.empty() && row[0].is_string()) json_text_columns_.insert(row[0].get<std::string>());
     }
@@ -192,13 +192,7 @@ Task<void> RowImport::check_rollback(const std::string& database) {
   params.push_back(sql::make_db_value<std::string>(database));
   params.push_back(sql::make_db_value<std::string>(config_.table_name));
   try {
-    domain::QueryResult result;
-    if (own_) {
-      result = co_await own_->execute_read(std::move(statement), std::move(params));
-    } else {
-      auto access = co_await handle_->shared();
-      result = co_await access->execute_read(std::move(statement), std::move(params));
-    }
+    const domain::QueryResult result = co_await read_catalogue(std::move(statement), std::move(params));
     if (result.rows.size() != 1 || result.rows[0].size() != 2 || !result.rows[0][0].is_string()) co_return;
     std::string engine = result.rows[0][0].get<std::string>();
     for (char& c : engine) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

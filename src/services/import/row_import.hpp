@@ -129,6 +129,8 @@ class RowImport {
   // Type descriptions for binding (text into time stamps, numbers, ...); a
   // column without one is bound by its value's own kind.
   Task<void> read_descriptors(const std::string& schema, const std::vector<domain::ColumnInfo>& columns);
+  // A catalogue read on the import's own connection, else the pool's.
+  Task<domain::QueryResult> read_catalogue(std::string statement, std::vector<DbValue> params);
   Task<void> find_json_text_columns(const std::string& database);
   Task<void> check_rollback(const std::string& database);
   // The pending savepoint statements as a prefix of the COPY's query.
