@@ -6,10 +6,48 @@
 #include <limits>
 #include <unordered_set>
 
+#include "sql/import_rows_internal.hpp"
 #include "support/base64.hpp"
 
 namespace korvanest::sql {
+using namespace import_detail;
+
 namespace {
+
+bool has(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
+
+[[noreturn]] void import_error(std::string message) {
+  throw AppError::from_message(ErrorCode::IMPORT_001, message);
+}
+[[noreturn]] void unsupported(std::string message) {
+  throw AppError::from_message(ErrorCode::RES_003, message);
+}
+
+// Digits above the signed range, for an unsigned column.
+std::optional<std::uint64_t> read_uint64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+bool is_nan_word(std::string_view s) {
+  const std::string t = lower(s);
+  return t == "nan" || t == "+nan" || t == "-nan";
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+namespace import_detail {
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -19,20 +57,11 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool has(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
-
 std::string_view trim_blanks(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-[[noreturn]] void import_error(std::string message) {
-  throw AppError::from_message(ErrorCode::IMPORT_001, message);
-}
-[[noreturn]] void unsupported(std::string message) {
-  throw AppError::from_message(ErrorCode::RES_003, message);
 }
 
 std::optional<std::int64_t> read_int64(std::string_view s) {
@@ -41,16 +70,6 @@ std::optional<std::int64_t> read_int64(std::string_view s) {
   const std::string_view digits = s.front() == '-' ? s.substr(1) : s;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
-// Digits above the signed range, for an unsigned column.
-std::optional<std::uint64_t> read_uint64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
@@ -65,11 +84,6 @@ std::optional<double> read_finite_double(std::string_view s) {
   return value;
 }
 
-bool is_nan_word(std::string_view s) {
-  const std::string t = lower(s);
-  return t == "nan" || t == "+nan" || t == "-nan";
-}
-
 // NaN and the infinities as PostgreSQL writes them (and "inf"), any case.
 std::optional<double> read_special_double(std::string_view s) {
   const std::string t = lower(s);
@@ -77,13 +91,6 @@ std::optional<double> read_special_double(std::string_view s) {
   if (t == "infinity" || t == "+infinity" || t == "inf" || t == "+inf") return std::numeric_limits<double>::infinity();
   if (t == "-infinity" || t == "-inf") return -std::numeric_limits<double>::infinity();
   return std::nullopt;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Hyphenated, simple (32 digits), braced or urn:uuid: forms.
@@ -111,25 +118,6 @@ std::optional<domain::DbUuid> read_uuid(std::string_view s) {
   }
   return out;
 }
-
-// The families of one declared type, read once per column instead of once
-// per value.
-struct TypeClass {
-  bool json = false;
-  bool integer = false;
-  bool unsigned_integer = false;  // MySQL's UNSIGNED: up to 2^64 - 1
-  bool floating = false;
-  bool numeric = false;
-  bool boolean = false;
-  bool uuid = false;
-  bool bytes = false;
-  // SQLite: the declared type is an affinity, and a text its family does not
-  // read goes as SQLite itself would store it; "NaN" (which no REAL holds)
-  // stays a text. Truth words and uuid texts still become 1/0 and the uuid's
-  // own form, as an import of such a file into SQLite expects.
-  bool affinity = false;
-  bool plain() const { return !json && !integer && !floating && !numeric && !boolean && !uuid && !bytes; }
-};
 
 TypeClass classify(std::string_view type) {
   TypeClass c;
@@ -178,6 +166,10 @@ void append_copy_bytes(std::string& out, const domain::DbBytes& bytes) {
     out.push_back(kHex[b & 0x0f]);
   }
 }
+
+}  // namespace import_detail
+
+namespace {
 
 DbValue coerce_number(const json& value, const TypeClass& t) {
   const std::string text = value.dump();
@@ -334,9 +326,6 @@ DbValue json_column_text(const std::string& text) {
   return make_db_value<json>(json(text));
 }
 
-std::optional<DbValue> coerce_classified(const json& value, std::optional<std::string_view> declared_type,
-                                         const TypeClass& t);
-
 // Whether a JSON array holds arrays, every one of them arrays of the same
 // length down to the same depth: the shape of a multidimensional array.
 bool is_rectangular_nest(const json& value) {
@@ -414,6 +403,10 @@ std::optional<domain::DbBytes> marked_bytes(const json& value) {
   }
 }
 
+}  // namespace
+
+namespace import_detail {
+
 std::optional<DbValue> coerce_classified(const json& value, std::optional<std::string_view> declared_type,
                                          const TypeClass& t) {
   // A value that says it is bytes is bytes, whatever the column's type
@@ -483,6 +476,10 @@ std::optional<DbValue> coerce_classified(const json& value, std::optional<std::s
   }
   unsupported("cannot import a JSON object into a non-JSON column (native array/composite import is not supported yet)");
 }
+
+}  // namespace import_detail
+
+namespace {
 
 // The declared type and its families of each column, by the rows' columns.
 struct ColumnClasses {
@@ -619,7 +616,7 @@ InsertStatement build_insert_pointed_rows_sql(SqlDialect dialect, const ObjectNa
   return out;
 }
 
-namespace {
+namespace import_detail {
 
 void append_copy_text(std::string& out, std::string_view text) {
   std::size_t from = 0;
@@ -691,7 +688,7 @@ bool append_copy_value(std::string& out, const DbValue& value) {
   return false;
 }
 
-}  // namespace
+}  // namespace import_detail
 
 void append_copy_escaped(std::string& out, std::string_view text) { append_copy_text(out, text); }
 
