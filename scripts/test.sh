@@ -8,10 +8,10 @@
 # corpora, then a timed fuzzing run each); the front end's tests (Vitest) run
 # beside them. A failing test that drives a server or the window is run once
 # more; any other fails the run at once, and the end of the log lists every
-# test that passed only on its rerun. Last, the release tree: the program
-# scripts/run.sh builds, driven through its window, every benchmark compiled,
-# and the Debian package made of it (scripts/package.sh) and checked
-# (scripts/check-package.sh).
+# test that passed only on its rerun. Then the release tree: the program
+# scripts/run.sh builds, driven through its window, every benchmark compiled
+# (built beside the tests, at the lowest priority), and the Debian package
+# made of it (scripts/package.sh) and checked (scripts/check-package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -37,6 +37,17 @@ scripts/build.sh asan
 echo "== front end tests"
 (cd frontend && npm test) || status=1
 
+# The release tree (the program scripts/run.sh builds: clang, unity batches,
+# hardened, and every benchmark of bench/) builds while the tests run. The
+# tests wait on servers and the window more than they compute, and at nice 19
+# the build takes only what they leave. It starts after the front end's tests,
+# which share the front end's folder with its npm build.
+mkdir -p build
+release_log=build/release-build.log
+echo "== release tree build started beside the tests (its log follows them)"
+nice -n 19 scripts/build.sh release korvanest benchmarks >"$release_log" 2>&1 &
+release_build=$!
+
 # Most tests wait on a server or the window more than they compute: on a
 # small machine ctest gets at least four slots, so that two window tests (two
 # slots each) or a window test and two programs run side by side.
@@ -44,12 +55,14 @@ slots=$(( jobs < 4 ? 4 : jobs ))
 echo "== ctest (unit, integration, e2e, fuzz) with $slots slots"
 scripts/run-ctest.py build/asan -j "$slots" || status=1
 
-# The program that scripts/run.sh builds, in its own tree (release: clang,
-# unity batches, hardened), driven through its window against the servers;
-# every benchmark of bench/ compiled beside it (none is run here) and each
-# Python bench's --help run, so that none rots unseen.
+# The release program driven through its window against the servers; no
+# benchmark is run here, but each Python bench's --help is, so that none rots
+# unseen.
 echo "== release tree (the program scripts/run.sh builds, every benchmark compiled)"
-if scripts/build.sh release korvanest benchmarks; then
+release_status=0
+wait "$release_build" || release_status=$?
+cat "$release_log"
+if [ "$release_status" -eq 0 ]; then
   for bench in bench/*.py; do
     /usr/bin/python3 "$bench" --help >/dev/null || { echo "== $bench --help failed"; status=1; }
   done
