@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iostream>
 
+#include <asio/cancellation_state.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -245,7 +246,11 @@ Task<ChatResponse> AssistantService::run_chat_turn(ChatRequest request) {
   auto write_message = [](const AssistantService* self, Turn& turn, std::shared_ptr<DeltaBatcher> batcher,
                           AsyncEvent stored, std::exception_ptr& failure) -> Task<void> {
     // Runs to its end even when the stream fails first: the message is kept
-    // as it was when it was written before the request.
+    // as it was when it was written before the request. The stream's failure
+    // cancels this side of the pair; with cancellation filtered out here it
+    // reaches neither this frame nor the blocking job, which would otherwise
+    // end with "Operation aborted" before it ran, the message unwritten.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     co_await asio::this_coro::throw_if_cancelled(false);
     try {
       co_await self->store_user_message(turn);

@@ -2,14 +2,17 @@
 // after success, cancellation and failure, the events and their order, the
 // tool loop and its limit, scope checks and the repair of interrupted tool calls.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "fake_server_client.hpp"
 #include "repositories/assistant/conversations.hpp"
@@ -414,6 +417,42 @@ TEST_F(ChatTurn, FailuresLeaveTheStoreAsTheirStepLeftIt) {
   continued.conversation_id = "conv-a";
   EXPECT_EQ(send(continued).content, "ok");
   EXPECT_EQ(repo::get_conversation(*storage, "conv-a")->title, "t");  // a continued conversation keeps its title
+}
+
+// The user's message is written on a blocking thread while the model is
+// asked. A model that fails while the write still waits for a thread leaves
+// the write to run: the turn fails with the model's error, and the message
+// is kept, as when the write came first.
+TEST_F(ChatTurn, FailingStreamKeepsTheMessageWhoseWriteWaitsForAThread) {
+  auto& pool = Runtime::global().blocking_pool();
+  // Every blocking thread kept busy with short sleeps, so that each job given
+  // to the pool waits its turn behind them.
+  struct Hog {
+    std::atomic<bool> on{true};
+    std::thread thread;
+    ~Hog() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+  } hog;
+  hog.thread = std::thread([&] {
+    while (hog.on.load()) {
+      for (unsigned i = 0; i < pool.max_threads(); ++i) {
+        asio::post(pool.get_executor(), [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  constexpr int kTurns = 5;
+  for (int i = 0; i < kTurns; ++i) {
+    const std::string stream = "broken-" + std::to_string(i);
+    const AppError e = fails(request("status-500", stream));
+    EXPECT_EQ(e.code(), "AI_005") << stream << ": " << e.message();
+  }
+  hog.on = false;
+  hog.thread.join();
+  EXPECT_EQ(rows("ai_conversations"), kTurns);
+  EXPECT_EQ(rows("ai_messages"), kTurns);
 }
 
 // The model is asked while the user's message is written; a write that
