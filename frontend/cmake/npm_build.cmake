@@ -29,7 +29,34 @@ if(NOT EXISTS "${ci_stamp}" OR "${SOURCE_DIR}/package-lock.json" IS_NEWER_THAN "
   file(TOUCH "${ci_stamp}")
 endif()
 
+# Every tree builds the same front end into the same folder: a build that
+# another tree made of the inputs as they stand now is used as it is. Its
+# stamp carries the time the build started, so that a file changed while it
+# ran is built again.
+set(built_stamp "${SOURCE_DIR}/build/.korvanest-built.stamp")
+if(EXISTS "${built_stamp}" AND EXISTS "${SOURCE_DIR}/build/index.html")
+  # Folders are listed too: a file added or removed changes its folder's time.
+  file(GLOB_RECURSE inputs LIST_DIRECTORIES true "${SOURCE_DIR}/src/*" "${SOURCE_DIR}/static/*")
+  list(APPEND inputs "${SOURCE_DIR}/src" "${SOURCE_DIR}/static")
+  list(APPEND inputs "${SOURCE_DIR}/package.json" "${SOURCE_DIR}/package-lock.json" "${SOURCE_DIR}/svelte.config.js"
+       "${SOURCE_DIR}/vite.config.ts" "${SOURCE_DIR}/tsconfig.json" "${CMAKE_CURRENT_LIST_FILE}" "${ci_stamp}")
+  set(current TRUE)
+  foreach(input IN LISTS inputs)
+    if(NOT "${built_stamp}" IS_NEWER_THAN "${input}")
+      set(current FALSE)
+      break()
+    endif()
+  endforeach()
+  if(current)
+    message(STATUS "front end: up to date in ${SOURCE_DIR}/build")
+    file(TOUCH "${STAMP}")
+    return()
+  endif()
+endif()
+
 message(STATUS "front end: npm run build")
+set(started_stamp "${SOURCE_DIR}/.korvanest-build-started.stamp")
+file(TOUCH "${started_stamp}")
 execute_process(
   COMMAND "${NPM}" run build
   WORKING_DIRECTORY "${SOURCE_DIR}"
@@ -41,4 +68,5 @@ if(NOT EXISTS "${SOURCE_DIR}/build/index.html")
   message(FATAL_ERROR "front end: the build wrote no build/index.html")
 endif()
 
+file(RENAME "${started_stamp}" "${built_stamp}")
 file(TOUCH "${STAMP}")
