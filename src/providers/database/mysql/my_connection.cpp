@@ -1,10 +1,5 @@
 #include "providers/database/mysql/my_connection.hpp"
 
-#include <charconv>
-#include <limits>
-
-#include "sql/sql_classifier.hpp"
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -13,15 +8,12 @@
 #include <mysql.h>
 #include <errmsg.h>
 #include <openssl/err.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "sql/session_state.hpp"
-#include "sql/sql_quote.hpp"
+#include "providers/database/mysql/my_connection_internal.hpp"
 
 namespace korvanest::providers::database::mysql {
 
@@ -31,56 +23,6 @@ namespace {
 
 constexpr unsigned kBinaryCharset = 63;
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-// One step of the client library's non-blocking interface, started with
-// this thread's OpenSSL error queue empty. OpenSSL reads the outcome of a TLS
-// read or write from that queue: an error left in it by anything else the
-// thread ran before (another connection's failed handshake, a refused
-// certificate) turns a read that only has to wait for the server into a fatal
-// one, and a healthy connection is reported lost. Coroutines move between the
-// runtime's threads, so every step clears it, not only the first.
-template <class F, class... Args>
-int step(F f, Args&&... args) {
-  ERR_clear_error();
-  return f(std::forward<Args>(args)...);
-}
-
-// The same for a fetch of the stream's rows, one call per row: a plain
-// connection reads without OpenSSL, and clearing the queue (which frees
-// its entries) is then a cost per row for nothing.
-template <class F, class... Args>
-int fetch_step(bool tls, F f, Args&&... args) {
-  if (tls) ERR_clear_error();
-  return f(std::forward<Args>(args)...);
-}
-
-// A stream's next bytes are waited for on the reading thread, in the
-// kernel, for up to this long (as a blocking client waits for them) before
-// the wait goes to the event loop: a server that makes its rows as it sends
-// them leaves short gaps, and handing each one to the loop and back cost
-// more than the gap.
-constexpr int kStreamReadWaitMs = 2;
-
-// Continues a step that waits to read while the socket answers within
-// kStreamReadWaitMs; the status left (zero when the step completed).
-template <class Cont>
-int wait_here_for_read(int fd, int status, Cont&& cont) {
-  while ((status & MYSQL_WAIT_READ) && !(status & (MYSQL_WAIT_WRITE | MYSQL_WAIT_TIMEOUT)) && fd >= 0) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, kStreamReadWaitMs) <= 0) break;
-    status = cont(MYSQL_WAIT_READ);
-  }
-  return status;
-}
-
-// Marks the connection broken unless the guarded exchange completed.
-struct BusyGuard {
-  MyConnection& conn;
-  bool done = false;
-  ~BusyGuard() {
-    if (!done) conn.mark_broken();
-  }
-};
 
 MyError::Kind kind_of(unsigned number) {
   switch (number) {
@@ -111,6 +53,10 @@ MyError make_error(unsigned number, const char* text, const char* sqlstate) {
   return MyError(kind, std::move(message), number, sqlstate ? sqlstate : "");
 }
 
+}  // namespace
+
+namespace connection_detail {
+
 std::vector<MyField> read_fields(MYSQL_RES* res) {
   std::vector<MyField> out;
   const unsigned n = mysql_num_fields(res);
@@ -132,7 +78,9 @@ std::vector<MyField> read_fields(MYSQL_RES* res) {
   return out;
 }
 
-}  // namespace
+}  // namespace connection_detail
+
+using namespace connection_detail;
 
 std::string field_type_name(int type, unsigned flags, unsigned charset) {
   const bool is_unsigned = (flags & UNSIGNED_FLAG) != 0;
@@ -254,15 +202,6 @@ Task<void> MyConnection::wait_for(int status, int& ready) {
   ready = which.index() == 0 ? (want_read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE) : MYSQL_WAIT_TIMEOUT;
 }
 
-template <class Cont>
-Task<void> MyConnection::drive(int status, Cont&& cont) {
-  while (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT)) {
-    int ready = 0;
-    co_await wait_for(status, ready);
-    status = cont(ready);
-  }
-}
-
 namespace {
 
 void apply_tls(MYSQL* raw, const MyConnectParams& p) {
@@ -363,141 +302,6 @@ Task<std::unique_ptr<MyConnection>> MyConnection::open_once(const MyConnectParam
   conn->socket_.attach(mysql_get_socket(raw));
   co_await conn->start_tracking();
   co_return conn;
-}
-
-namespace {
-
-bool may_change_session(std::string_view sql) {
-  return korvanest::sql::changes_session_state(sql, korvanest::sql::ParserDialect::Mysql);
-}
-
-// COMMIT or ROLLBACK (of the whole transaction or to a savepoint), read by
-// the shared SQL parser.
-bool ends_or_undoes_transaction(std::string_view sql) {
-  namespace sql_utils = korvanest::sql;
-  auto parsed = sql_utils::parse_single_statement(sql, domain::ports::ParserDialect::Mysql);
-  return parsed && (parsed->type == sql_utils::StatementType::Commit ||
-                    parsed->type == sql_utils::StatementType::Rollback);
-}
-
-}  // namespace
-
-unsigned MyConnection::warning_count() const { return mysql_warning_count(conn_); }
-
-bool MyConnection::lost() const {
-  const unsigned err = mysql_errno(conn_);
-  // 1927: the connection was killed (KILL CONNECTION); 1053: the server
-  // shuts down. Both close the connection after the error.
-  return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED || err == 1927 ||
-         err == 1053;
-}
-
-bool MyConnection::in_transaction() const {
-  // The server closed the connection: whatever it held went with it.
-  if (lost()) return false;
-  unsigned int status = 0;
-  if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
-  return (status & SERVER_STATUS_IN_TRANS) != 0;
-}
-
-bool MyConnection::autocommit_off() const {
-  if (lost()) return false;
-  unsigned int status = 0;
-  if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
-  return (status & SERVER_STATUS_AUTOCOMMIT) == 0;
-}
-
-bool MyConnection::take_transaction_restart() noexcept {
-  const bool committed = committed_inside_;
-  committed_inside_ = false;
-  return committed;
-}
-
-void MyConnection::note_server_status() {
-  unsigned int status = 0;
-  if (mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return;
-  if ((status & SERVER_SESSION_STATE_CHANGED) == 0 || aligning_) return;
-  // A procedure or function may have set sql_select_limit where the
-  // statement's words do not show it.
-  session_changed_ = true;
-  select_limit_.reset();
-}
-
-Task<void> MyConnection::start_tracking() {
-  try {
-    co_await query("SET SESSION session_track_state_change = ON");
-  } catch (const MyError& e) {
-    if (e.kind() != MyError::Kind::Server) throw;
-  }
-  session_changed_ = false;
-}
-
-Task<void> MyConnection::reset_session(const MyConnectParams& params) {
-  if (!params.database) throw MyError(MyError::Kind::Other, "the connection has no database of its own to return to");
-  {
-    BusyGuard guard{*this};
-    int err = 0;
-    int status = step(mysql_reset_connection_start, &err, conn_);
-    co_await drive(status, [&](int ready) { return step(mysql_reset_connection_cont, &err, conn_, ready); });
-    guard.done = true;
-    if (err) throw last_error();
-  }
-  // The reset ended the read-only setting too: set again before the next statement.
-  session_read_only_ = false;
-  co_await query("SET NAMES utf8mb4");
-  co_await query("SET time_zone = '+00:00'");
-  for (const auto& s : params.session_setup) co_await query(s);
-  co_await query("USE " + korvanest::sql::quote_identifier(korvanest::sql::SqlDialect::Mysql, *params.database));
-  co_await start_tracking();
-  select_limit_.reset();
-}
-
-void MyConnection::note_session_change(std::string_view sql) {
-  if ((session_changed_ && !select_limit_) || !may_change_session(sql)) return;
-  session_changed_ = true;
-  select_limit_.reset();
-}
-
-Task<std::uint64_t> MyConnection::select_limit() {
-  if (select_limit_) co_return *select_limit_;
-  const MyRows rows = co_await query("SELECT @@SESSION.sql_select_limit");
-  std::uint64_t value = std::numeric_limits<std::uint64_t>::max();
-  if (!rows.rows.empty() && !rows.rows[0].empty() && rows.rows[0][0]) {
-    const std::string& text = *rows.rows[0][0];
-    std::uint64_t read = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), read);
-    if (ec == std::errc() && end == text.data() + text.size()) value = read;
-  }
-  select_limit_ = value;
-  co_return value;
-}
-
-Task<void> MyConnection::follow_read_only(std::string_view sql) {
-  if (!read_only_flag_ || aligning_) co_return;
-  const bool wanted = read_only_flag_->load();
-  if (wanted == session_read_only_) co_return;
-  unsigned int status = 0;
-  mariadb_get_infov(conn_, MARIADB_CONNECTION_SERVER_STATUS, &status);
-  if ((status & SERVER_STATUS_IN_TRANS) != 0) {
-    // The server cannot make a running transaction read-only; switching
-    // off waits for the transaction's end the same way.
-    if (!wanted || ends_or_undoes_transaction(sql)) co_return;
-    throw MyError(MyError::Kind::Server,
-                  "The connection was switched to read-only while this transaction was open: only COMMIT or "
-                  "ROLLBACK can run in it",
-                  1792, "25006");
-  }
-  aligning_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{aligning_};
-  // The program's own setting, made again after every reset: not a change
-  // of the session that calls for a reset before reuse.
-  const bool changed_before = session_changed_;
-  co_await query(wanted ? "SET SESSION TRANSACTION READ ONLY" : "SET SESSION TRANSACTION READ WRITE");
-  session_changed_ = changed_before;
-  session_read_only_ = wanted;
 }
 
 Task<MyRows> MyConnection::query(std::string_view sql) {
@@ -764,232 +568,6 @@ Task<void> MyConnection::close_statement(st_mysql_stmt* stmt) {
   BusyGuard guard{*this};
   co_await close_stmt(stmt);
   guard.done = true;
-}
-
-void MyConnection::bind_stream_results(st_mysql_stmt* stmt) {
-  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
-  stream_fields_ = meta ? read_fields(meta) : std::vector<MyField>{};
-  if (meta) mysql_free_result(meta);
-  const std::size_t n = stream_fields_.size();
-  cell_buffers_.assign(n, std::string());
-  cell_lengths_.assign(n, 0);
-  cell_nulls_.assign(n, 0);
-  cell_errors_.assign(n, 0);
-  result_binds_ = std::make_unique<MYSQL_BIND[]>(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    // Every column as text: the client writes numbers, dates and times the
-    // way the text protocol does, so both paths give the same cells.
-    cell_buffers_[i].resize(std::clamp<unsigned long>(stream_fields_[i].length + 1, 64, 65536));
-    MYSQL_BIND& b = result_binds_[i];
-    b = MYSQL_BIND{};
-    b.buffer_type = MYSQL_TYPE_STRING;
-    b.buffer = cell_buffers_[i].data();
-    b.buffer_length = cell_buffers_[i].size();
-    b.length = &cell_lengths_[i];
-    b.is_null = reinterpret_cast<my_bool*>(&cell_nulls_[i]);
-    b.error = reinterpret_cast<my_bool*>(&cell_errors_[i]);
-  }
-  if (n) mysql_stmt_bind_result(stmt, result_binds_.get());
-}
-
-Task<MyRows> MyConnection::execute(std::string_view sql, const MyParams& params) {
-  MyRows out;
-  co_await start_stream(sql, params, true);
-  out.fields = stream_fields_;
-  if (stream_stmt_ == nullptr) {
-    out.affected = last_affected_;  // no result set
-    co_return out;
-  }
-  while (const MyRow* row = co_await next_row()) {
-    auto& cells = out.rows.emplace_back();
-    cells.reserve(row->size());
-    for (const auto& c : *row) {
-      if (c) cells.emplace_back(std::string(*c));
-      else cells.emplace_back(std::nullopt);
-    }
-  }
-  co_return out;
-}
-
-Task<MyRows> MyConnection::read_catalogue(std::string_view sql, const MyParams& params) {
-  const bool changed_before = session_changed_;
-  auto rows = co_await execute(sql, params);
-  session_changed_ = changed_before;
-  co_return rows;
-}
-
-Task<void> MyConnection::start_stream(std::string_view sql, const MyParams& params, bool prepared) {
-  co_await follow_read_only(sql);
-  note_session_change(sql);
-  BusyGuard guard{*this};
-  stream_fields_.clear();
-  last_affected_ = 0;
-  if (prepared) {
-    MYSQL_STMT* stmt = nullptr;
-    try {
-      stmt = co_await prepare_and_run(sql, params);
-    } catch (const MyError&) {
-      guard.done = true;
-      throw;
-    }
-    if (mysql_stmt_field_count(stmt) == 0) {
-      last_affected_ = mysql_stmt_affected_rows(stmt);
-      note_server_status();
-      co_await close_stmt(stmt);
-      guard.done = true;
-      co_return;
-    }
-    stream_stmt_ = stmt;
-    bind_stream_results(stmt);
-    current_.assign(stream_fields_.size(), std::nullopt);
-    stream_tls_ = mysql_get_ssl_cipher(conn_) != nullptr;
-    guard.done = true;
-    co_return;
-  }
-  int err = 0;
-  int status = step(mysql_real_query_start, &err, conn_, sql.data(), sql.size());
-  co_await drive(status, [&](int ready) { return step(mysql_real_query_cont, &err, conn_, ready); });
-  guard.done = true;
-  if (err) throw last_error();
-  MYSQL_RES* res = mysql_use_result(conn_);
-  if (!res) {
-    if (mysql_field_count(conn_) != 0 || mysql_errno(conn_) != 0) throw last_error();
-    last_affected_ = mysql_affected_rows(conn_);
-    note_server_status();
-    co_return;
-  }
-  stream_res_ = res;
-  stream_fields_ = read_fields(res);
-  current_.assign(stream_fields_.size(), std::nullopt);
-  stream_tls_ = mysql_get_ssl_cipher(conn_) != nullptr;
-}
-
-Task<const MyRow*> MyConnection::next_row() {
-  const MyRow* out = nullptr;
-  co_await read_rows(1, [&](const MyRow& row) { out = &row; });
-  co_return out;
-}
-
-Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(const MyRow&)>& take) {
-  // Rows the client already holds are read without a suspension; only a
-  // fetch that needs the network waits on the socket.
-  for (std::size_t taken = 0; taken < max; ++taken) {
-    if (!stream_res_ && !stream_stmt_) co_return false;
-    BusyGuard guard{*this};
-    if (stream_res_) {
-      MYSQL_ROW row = nullptr;
-      const bool tls = stream_tls_;
-      int status = fetch_step(tls, mysql_fetch_row_start, &row, stream_res_);
-      if (status) {
-        const auto cont = [&](int ready) { return fetch_step(tls, mysql_fetch_row_cont, &row, stream_res_, ready); };
-        status = wait_here_for_read(mysql_get_socket(conn_), status, cont);
-        if (status) co_await drive(status, cont);
-      }
-      if (!row) {
-        const unsigned number = mysql_errno(conn_);
-        std::optional<MyError> failure;
-        if (number) failure = last_error();
-        try {
-          co_await finish_stream();
-        } catch (const MyError& e) {
-          if (!failure) failure = e;
-        }
-        guard.done = true;
-        if (failure) throw *failure;
-        co_return false;
-      }
-      const unsigned long* lengths = mysql_fetch_lengths(stream_res_);
-      for (std::size_t i = 0; i < current_.size(); ++i) {
-        if (row[i]) current_[i] = std::string_view(row[i], lengths[i]);
-        else current_[i] = std::nullopt;
-      }
-    } else {
-      int rc = 0;
-      const bool tls = stream_tls_;
-      int status = fetch_step(tls, mysql_stmt_fetch_start, &rc, stream_stmt_);
-      if (status) {
-        const auto cont = [&](int ready) { return fetch_step(tls, mysql_stmt_fetch_cont, &rc, stream_stmt_, ready); };
-        status = wait_here_for_read(mysql_get_socket(conn_), status, cont);
-        if (status) co_await drive(status, cont);
-      }
-      if (rc == MYSQL_NO_DATA || rc == 1) {
-        std::optional<MyError> failure;
-        if (rc == 1 || mysql_stmt_errno(stream_stmt_) != 0) failure = stmt_error(stream_stmt_);
-        else if (mysql_errno(conn_) != 0) failure = last_error();
-        try {
-          co_await finish_stream();
-        } catch (const MyError& e) {
-          if (!failure) failure = e;
-        }
-        guard.done = true;
-        if (failure) throw *failure;
-        co_return false;
-      }
-      for (std::size_t i = 0; i < current_.size(); ++i) {
-        if (cell_nulls_[i]) {
-          current_[i] = std::nullopt;
-          continue;
-        }
-        if (cell_lengths_[i] > cell_buffers_[i].size()) {
-          // Longer than the buffer: read the whole cell, from the row the
-          // client already holds.
-          cell_buffers_[i].resize(cell_lengths_[i]);
-          MYSQL_BIND b = result_binds_[i];
-          b.buffer = cell_buffers_[i].data();
-          b.buffer_length = cell_buffers_[i].size();
-          mysql_stmt_fetch_column(stream_stmt_, &b, static_cast<unsigned>(i), 0);
-          result_binds_[i].buffer = cell_buffers_[i].data();
-          result_binds_[i].buffer_length = cell_buffers_[i].size();
-          mysql_stmt_bind_result(stream_stmt_, result_binds_.get());
-        }
-        current_[i] = std::string_view(cell_buffers_[i].data(), cell_lengths_[i]);
-      }
-    }
-    // A taker that throws leaves the connection mid-result: broken.
-    take(current_);
-    guard.done = true;
-  }
-  co_return true;
-}
-
-Task<void> MyConnection::finish_stream() {
-  if (stream_res_) {
-    mysql_free_result(stream_res_);
-    stream_res_ = nullptr;
-    note_server_status();
-    // A CALL's status result follows its rows; a connection lost before
-    // it came fails the stream, since the server never said it ended.
-    while (mysql_more_results(conn_)) {
-      int next = 0;
-      int status = step(mysql_next_result_start, &next, conn_);
-      co_await drive(status, [&](int ready) { return step(mysql_next_result_cont, &next, conn_, ready); });
-      if (next > 0) throw last_error();
-      if (next != 0) break;
-      if (MYSQL_RES* extra = mysql_use_result(conn_)) {
-        MYSQL_ROW row = nullptr;
-        do {
-          int s = step(mysql_fetch_row_start, &row, extra);
-          co_await drive(s, [&](int ready) { return step(mysql_fetch_row_cont, &row, extra, ready); });
-        } while (row);
-        mysql_free_result(extra);
-        if (mysql_errno(conn_) != 0) throw last_error();
-        note_server_status();
-      } else if (mysql_errno(conn_) != 0) {
-        throw last_error();
-      } else {
-        note_server_status();
-      }
-    }
-  }
-  if (stream_stmt_) {
-    auto* stmt = stream_stmt_;
-    stream_stmt_ = nullptr;
-    // The end of a prepared statement's rows carries no session-state
-    // flag: what it called may have changed the session, so it counts as
-    // changed.
-    session_changed_ = true;
-    co_await close_stmt(stmt);
-  }
 }
 
 Task<bool> MyConnection::ping() {

@@ -1,18 +1,11 @@
-// Statement execution: reads and writes, streaming in batches, tracked
-// statements and their cancellation, explain, paging and the builders.
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <charconv>
+// Statement execution: reads and writes, paging, the synchronous
+// classification answers, the assistant's isolated read and the builders.
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 
 #include "providers/database/mysql/my_values.hpp"
-#include "providers/database/driver/result_rows.hpp"
 #include "support/base64.hpp"
 #include "providers/database/mysql/mysql_provider.hpp"
+#include "providers/database/mysql/query_internal.hpp"
 #include "sql/auto_limit_wrap.hpp"
 #include "sql/export_query.hpp"
 #include "sql/import_rows.hpp"
@@ -28,12 +21,9 @@
 
 namespace korvanest::providers::database::mysql {
 
-namespace sql = korvanest::sql;
+using namespace query_detail;
 
 namespace {
-
-constexpr auto kDialect = sql::SqlDialect::Mysql;
-constexpr auto kParser = sql::ParserDialect::Mysql;
 
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -72,12 +62,6 @@ std::size_t count_statements(std::string_view text) {
   return count;
 }
 
-void require_single_statement(std::string_view text) {
-  if (count_statements(text) >= 2) {
-    throw AppError(ErrorCode::QUERY_001, "Multi-statement queries are not allowed on the text protocol inside a transaction");
-  }
-}
-
 // A text the server would run nothing of (a dump's sandbox line, a version
 // gate it does not meet) is not sent: the server would answer it with
 // "Query was empty". It succeeds with no rows.
@@ -93,17 +77,6 @@ bool is_rollback(std::string_view text) {
     return t.kind == sql::TokenKind::Word && iequal(sql::token_text(text, t), "ROLLBACK");
   }
   return false;
-}
-
-// Runs `text` on `conn` as the text protocol does; after a rollback, notes
-// whether the server kept changes it could not undo.
-Task<MyRows> run_text(MyConnection& conn, std::string_view text) {
-  MyRows rows;
-  if (sends_nothing(text, conn)) co_return rows;
-  rows = co_await conn.query(text);
-  // (warning_count is read locally; the lexer runs only when there are warnings.)
-  if (conn.warning_count() > 0 && is_rollback(text)) rows.kept_changes = co_await kept_non_transactional_changes(conn);
-  co_return rows;
 }
 
 // CALL or EXECUTE, the statements that may COMMIT or ROLLBACK inside
@@ -128,6 +101,54 @@ Task<std::optional<std::uint64_t>> commits_so_far(MyConnection& conn) {
   } catch (const std::exception&) {
   }
   co_return out;
+}
+
+// A value to bind, as the JSON of a named parameter.
+domain::json value_json(const DbValue& v) {
+  using domain::DbValueTag;
+  switch (v.tag()) {
+    case DbValueTag::Null: return nullptr;
+    case DbValueTag::Bool: return *v.get_if<bool>();
+    case DbValueTag::Int32: return *v.get_if<std::int32_t>();
+    case DbValueTag::Int64: return *v.get_if<std::int64_t>();
+    case DbValueTag::UInt64: return *v.get_if<std::uint64_t>();
+    case DbValueTag::Float32: return static_cast<double>(*v.get_if<float>());
+    case DbValueTag::Float64: return *v.get_if<double>();
+    case DbValueTag::String: return *v.get_if<std::string>();
+    case DbValueTag::Decimal: return v.get_if<domain::DbDecimal>()->text;
+    case DbValueTag::Json: return *v.get_if<domain::json>();
+    case DbValueTag::Bytes: {
+      const auto& b = *v.get_if<domain::DbBytes>();
+      return base64_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    }
+    default: return nullptr;
+  }
+}
+
+AppError read_error(const MyError& e, bool lost) {
+  auto built = driver_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
+  return lost ? map_driver_error(std::move(built), e) : built;
+}
+
+}  // namespace
+
+namespace query_detail {
+
+void require_single_statement(std::string_view text) {
+  if (count_statements(text) >= 2) {
+    throw AppError(ErrorCode::QUERY_001, "Multi-statement queries are not allowed on the text protocol inside a transaction");
+  }
+}
+
+// Runs `text` on `conn` as the text protocol does; after a rollback, notes
+// whether the server kept changes it could not undo.
+Task<MyRows> run_text(MyConnection& conn, std::string_view text) {
+  MyRows rows;
+  if (sends_nothing(text, conn)) co_return rows;
+  rows = co_await conn.query(text);
+  // (warning_count is read locally; the lexer runs only when there are warnings.)
+  if (conn.warning_count() > 0 && is_rollback(text)) rows.kept_changes = co_await kept_non_transactional_changes(conn);
+  co_return rows;
 }
 
 // A statement on a transaction's own connection. A procedure that commits
@@ -173,33 +194,6 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A value to bind, as the JSON of a named parameter.
-domain::json value_json(const DbValue& v) {
-  using domain::DbValueTag;
-  switch (v.tag()) {
-    case DbValueTag::Null: return nullptr;
-    case DbValueTag::Bool: return *v.get_if<bool>();
-    case DbValueTag::Int32: return *v.get_if<std::int32_t>();
-    case DbValueTag::Int64: return *v.get_if<std::int64_t>();
-    case DbValueTag::UInt64: return *v.get_if<std::uint64_t>();
-    case DbValueTag::Float32: return static_cast<double>(*v.get_if<float>());
-    case DbValueTag::Float64: return *v.get_if<double>();
-    case DbValueTag::String: return *v.get_if<std::string>();
-    case DbValueTag::Decimal: return v.get_if<domain::DbDecimal>()->text;
-    case DbValueTag::Json: return *v.get_if<domain::json>();
-    case DbValueTag::Bytes: {
-      const auto& b = *v.get_if<domain::DbBytes>();
-      return base64_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    }
-    default: return nullptr;
-  }
-}
-
-AppError read_error(const MyError& e, bool lost) {
-  auto built = driver_error(ErrorCode::QUERY_001, "Query execution failed: ", e);
-  return lost ? map_driver_error(std::move(built), e) : built;
-}
-
 // The paged form of a page on `conn`: the page ends where the session's own
 // sql_select_limit would end the statement's rows, since the LIMIT written
 // here takes the place of that cap.
@@ -217,7 +211,7 @@ MyError in_user_text(const MyError& e, const std::optional<sql::PagedQuery>& pag
   return MyError(e.kind(), sql::mysql_message_in_user_text(e.text(), *paged), e.number(), e.sqlstate());
 }
 
-}  // namespace
+}  // namespace query_detail
 
 // Without parameters a statement goes out on the text protocol (the server
 // then accepts exactly one statement: multi-statements are off), with them
@@ -380,509 +374,6 @@ Task<std::optional<std::uint64_t>> MysqlProvider::estimate_result_count(std::str
   co_return static_cast<std::uint64_t>(*count);
 }
 
-// ------------------------------------------------------------- streaming
-
-Task<ports::StreamSummary> MysqlProvider::execute_read_streaming(std::string text, std::vector<DbValue> params,
-                                                                 std::size_t rows_per_batch,
-                                                                 ports::BatchConsumer consumer,
-                                                                 std::optional<std::string> query_id) const {
-  co_return co_await stream_values(std::move(text), std::move(params), rows_per_batch, std::move(consumer),
-                                   std::move(query_id), nullptr);
-}
-
-Task<std::optional<ports::StreamSummary>> MysqlProvider::execute_read_page_streaming(
-    std::string text, std::vector<DbValue> params, std::uint64_t limit, std::uint64_t offset,
-    std::size_t rows_per_batch, ports::BatchConsumer consumer, std::optional<std::string> query_id) const {
-  const Page page{text, limit, offset};
-  auto summary =
-      co_await stream_values({}, std::move(params), rows_per_batch, std::move(consumer), std::move(query_id), &page);
-  co_return summary;
-}
-
-Task<ports::StreamSummary> MysqlProvider::stream_values(std::string text, std::vector<DbValue> params,
-                                                        std::size_t rows_per_batch, ports::BatchConsumer consumer,
-                                                        std::optional<std::string> query_id, const Page* page) const {
-  const auto start = std::chrono::steady_clock::now();
-  {
-    auto slot = transaction_;
-    auto guard = co_await slot->lock.lock();
-    const bool in_transaction = slot->conn != nullptr;
-    guard.unlock();
-    if (in_transaction) {
-      // Inside a transaction the whole result is one batch.
-      QueryResult result;
-      if (page) {
-        const bool bound = !params.empty();
-        auto rows = co_await run_rows({}, bind_db_values(params), bound, Mapping::Lost, false, page);
-        result = result_of(rows);
-      } else {
-        result = co_await execute_read(std::move(text), std::move(params));
-      }
-      ports::StreamSummary summary{result.rows.size(), 1, std::nullopt};
-      co_await consumer(std::move(result));
-      summary.execution_time_ms = elapsed_ms(start);
-      co_return summary;
-    }
-  }
-  struct ValuePages final : RowPages {
-    ports::BatchConsumer& consumer;
-    std::size_t rows_per_batch;
-    std::optional<std::vector<domain::ResultColumn>> columns;
-    const std::vector<MyField>* fields = nullptr;
-    std::vector<domain::ResultRow> batch;
-    std::size_t index = 0;
-    ValuePages(ports::BatchConsumer& c, std::size_t per_batch) : consumer(c), rows_per_batch(per_batch) {}
-    void begin(const std::vector<MyField>& f) override {
-      fields = &f;
-      columns = describe_columns(f);
-      batch.reserve(batch_limit(0, rows_per_batch));
-    }
-    void take(const MyRow& row) override {
-      auto& cells = batch.emplace_back();
-      cells.reserve(fields->size());
-      for (std::size_t i = 0; i < fields->size(); ++i) cells.push_back(convert_cell((*fields)[i], row[i]));
-    }
-    std::size_t rows() const override { return batch.size(); }
-    Task<void> hand_over(bool last) override {
-      // The last batch describes its columns too, also when it is empty.
-      auto result = driver::make_query_result(columns.value_or(std::vector<domain::ResultColumn>{}), std::move(batch));
-      batch = {};
-      if (!last) batch.reserve(batch_limit(++index, rows_per_batch));
-      co_await consumer(std::move(result));
-    }
-  } pages(consumer, rows_per_batch);
-  auto summary =
-      co_await stream_pages(std::move(text), bind_db_values(params), rows_per_batch, std::move(query_id), pages, page);
-  summary.execution_time_ms = elapsed_ms(start);
-  co_return summary;
-}
-
-Task<std::optional<ports::StreamSummary>> MysqlProvider::execute_read_streaming_text(
-    std::string text, std::size_t rows_per_batch, ports::TextPageConsumer consumer,
-    std::optional<std::string> query_id) const {
-  co_return co_await stream_texts(std::move(text), false, rows_per_batch, std::move(consumer), std::move(query_id));
-}
-
-Task<std::optional<ports::StreamSummary>> MysqlProvider::execute_read_streaming_grid_text(
-    std::string text, std::size_t rows_per_batch, ports::TextPageConsumer consumer,
-    std::optional<std::string> query_id) const {
-  co_return co_await stream_texts(std::move(text), true, rows_per_batch, std::move(consumer), std::move(query_id));
-}
-
-Task<std::optional<ports::StreamSummary>> MysqlProvider::stream_texts(std::string text, bool grid,
-                                                                      std::size_t rows_per_batch,
-                                                                      ports::TextPageConsumer consumer,
-                                                                      std::optional<std::string> query_id) const {
-  const auto start = std::chrono::steady_clock::now();
-  {
-    auto slot = transaction_;
-    auto guard = co_await slot->lock.lock();
-    if (slot->conn != nullptr) co_return std::nullopt;
-  }
-  struct TextPages final : RowPages {
-    ports::TextPageConsumer& consumer;
-    const bool grid;
-    const std::vector<MyField>* fields = nullptr;
-    ports::TextPage page;
-    TextPages(ports::TextPageConsumer& c, bool for_grid) : consumer(c), grid(for_grid) {}
-    void begin(const std::vector<MyField>& f) override {
-      fields = &f;
-      page.columns = describe_columns(f);
-    }
-    void take(const MyRow& row) override {
-      const std::size_t width = fields->size();
-      if (grid) {
-        for (std::size_t i = 0; i < width; ++i) append_grid_cell((*fields)[i], row[i], page);
-      } else {
-        for (std::size_t i = 0; i < width; ++i) append_text_cell((*fields)[i], row[i], page);
-      }
-      ++page.rows;
-    }
-    std::size_t rows() const override { return page.rows; }
-    Task<void> hand_over(bool) override {
-      co_await consumer(page);
-      page.data.clear();
-      page.cells.clear();
-      page.rows = 0;
-    }
-  } pages(consumer, grid);
-  auto summary = co_await stream_pages(std::move(text), {}, rows_per_batch, std::move(query_id), pages);
-  summary.execution_time_ms = elapsed_ms(start);
-  co_return summary;
-}
-
-Task<ports::StreamSummary> MysqlProvider::stream_pages(std::string text, MyParams bound, std::size_t rows_per_batch,
-                                                       std::optional<std::string> query_id, RowPages& pages,
-                                                       const Page* page) const {
-  std::optional<sql::PagedQuery> paged;
-  auto pool = pool_or_not_connected();
-  std::shared_ptr<RunningQuery> entry;
-  if (query_id) entry = running_->enter(*query_id);
-  // Leaves the registry on every path; the connection is given back only
-  // once a kill loop aimed at it has stopped.
-  struct Leave {
-    const MysqlProvider* self;
-    const std::optional<std::string>& id;
-    std::shared_ptr<RunningQuery> entry;
-    bool done = false;
-    bool kill_pending() {
-      done = true;
-      return entry && self->running_->leave(*id, entry);
-    }
-    ~Leave() {
-      if (!done && entry) self->running_->leave(*id, entry);
-    }
-  } leave{this, query_id, entry};
-
-  MyLease lease;
-  std::optional<MyError> failure;
-  try {
-    lease = co_await pool->acquire();
-  } catch (const MyError& e) {
-    failure = e;
-  }
-  if (failure) {
-    leave.kill_pending();
-    throw driver_error(ErrorCode::CONN_001, "Failed to acquire connection for streaming: ", *failure);
-  }
-  if (entry && running_->start(*query_id, entry, lease->thread_id())) {
-    throw AppError(ErrorCode::QUERY_002, "Query cancelled before execution");
-  }
-
-  ports::StreamSummary summary;
-  std::size_t index = 0;
-  std::optional<AppError> stream_failure;
-  try {
-    if (page) {
-      paged = co_await page_on(*lease, *page);
-      text = paged->text;
-    }
-    co_await lease->start_stream(text, bound, !bound.empty());
-    pages.begin(lease->stream_fields());
-    const std::function<void(const MyRow&)> take = [&pages](const MyRow& row) { pages.take(row); };
-    for (bool more = true; more;) {
-      // A batch's rows are read in one go, waiting only when the client
-      // needs the network.
-      more = co_await lease->read_rows(batch_limit(index, rows_per_batch) - pages.rows(), take);
-      if (pages.rows() >= batch_limit(index, rows_per_batch)) {
-        summary.rows += pages.rows();
-        ++summary.batches;
-        ++index;
-        // A consumer that throws ends the stream; the connection, still
-        // mid-result, is then closed instead of reused.
-        co_await pages.hand_over(false);
-      }
-    }
-  } catch (const MyError& e) {
-    stream_failure =
-        map_driver_error(driver_error(ErrorCode::QUERY_001, "Query streaming failed: ", in_user_text(e, paged)), e);
-  }
-  if (leave.kill_pending()) co_await entry->kill_stopped.wait();
-  if (stream_failure) throw *stream_failure;
-  lease.release();
-  summary.rows += pages.rows();
-  ++summary.batches;
-  co_await pages.hand_over(true);
-  co_return summary;
-}
-
-// ----------------------------------------------------------- tracked, cancel
-
-Task<MyRows> MysqlProvider::run_tracked(std::string query_id, std::string text, MyParams bound, bool has_params,
-                                        bool write, const Page* page) const {
-  std::optional<sql::PagedQuery> paged;
-  auto fail = [&](const MyError& e) {
-    return write ? driver_error(ErrorCode::QUERY_004, sql::write_failure_prefix(text, kDialect), e)
-                 : driver_error(ErrorCode::QUERY_001, "Query execution failed: ", in_user_text(e, paged));
-  };
-  auto entry = running_->enter(query_id);
-  RunningQueryScope leave{*running_, query_id, entry};
-
-  auto slot = transaction_;
-  auto guard = co_await slot->lock.lock();
-  std::optional<MyError> failure;
-  if (slot->conn) {
-    MyConnection& conn = *slot->conn;
-    if (running_->start(query_id, entry, conn.thread_id())) {
-      leave.now();
-      throw AppError(ErrorCode::QUERY_002, "Query cancelled before execution");
-    }
-    MyRows rows;
-    try {
-      if (page) {
-        paged = co_await page_on(conn, *page);
-        text = paged->text;
-      }
-      if (!has_params) require_single_statement(text);
-      rows = co_await run_in_transaction(conn, text, bound, has_params);
-    } catch (const MyError& e) {
-      failure = e;
-    }
-    if (leave.now()) co_await entry->kill_stopped.wait();
-    if (failure) throw fail(*failure);
-    co_return rows;
-  }
-  guard.unlock();
-  auto pool = current_pool();
-  if (!pool) throw AppError(ErrorCode::CONN_008, "Not connected to database");
-  MyLease lease;
-  try {
-    lease = co_await pool->acquire();
-  } catch (const MyError& e) {
-    failure = e;
-  }
-  if (failure) {
-    throw driver_error(ErrorCode::CONN_001, write ? "Failed to acquire connection for tracked update: "
-                                                  : "Failed to acquire connection for tracked query: ",
-                       *failure);
-  }
-  if (running_->start(query_id, entry, lease->thread_id())) {
-    leave.now();
-    throw AppError(ErrorCode::QUERY_002, "Query cancelled before execution");
-  }
-  MyRows rows;
-  try {
-    if (page) {
-      paged = co_await page_on(*lease, *page);
-      text = paged->text;
-    }
-    if (has_params) rows = co_await lease->execute(text, bound);
-    else rows = co_await run_text(*lease, text);
-  } catch (const MyError& e) {
-    failure = e;
-  }
-  if (leave.now()) co_await entry->kill_stopped.wait();
-  if (failure) throw fail(*failure);
-  co_return rows;
-}
-
-Task<std::optional<QueryResult>> MysqlProvider::execute_read_page(std::optional<std::string> query_id,
-                                                                 std::string text, std::vector<DbValue> params,
-                                                                 ports::ParamDescriptors descriptors,
-                                                                 std::uint64_t limit, std::uint64_t offset) const {
-  const bool has_params = !params.empty() || !descriptors.empty();
-  const Page page{text, limit, offset};
-  MyRows rows;
-  if (query_id) {
-    rows = co_await run_tracked(std::move(*query_id), {}, bind_all(params, descriptors), has_params, false, &page);
-  } else {
-    rows = co_await run_rows({}, bind_all(params, descriptors), has_params, Mapping::Lost, false, &page);
-  }
-  co_return result_of(rows);
-}
-
-Task<QueryResult> MysqlProvider::execute_read_tracked(std::string query_id, std::string text,
-                                                      std::vector<DbValue> params) const {
-  const bool has_params = !params.empty();
-  auto rows = co_await run_tracked(std::move(query_id), std::move(text), bind_db_values(params), has_params, false);
-  co_return result_of(rows);
-}
-
-Task<WriteResult> MysqlProvider::execute_write_tracked(std::string query_id, std::string text,
-                                                       std::vector<DbValue> params) const {
-  const bool has_params = !params.empty();
-  auto rows = co_await run_tracked(std::move(query_id), std::move(text), bind_db_values(params), has_params, true);
-  co_return WriteResult{rows.affected, rows.info};
-}
-
-Task<QueryResult> MysqlProvider::execute_read_tracked_with_params(std::string query_id, std::string text,
-                                                                  std::vector<DbValue> params,
-                                                                  ports::ParamDescriptors descriptors) const {
-  const bool has_params = !params.empty() || !descriptors.empty();
-  auto rows =
-      co_await run_tracked(std::move(query_id), std::move(text), bind_all(params, descriptors), has_params, false);
-  co_return result_of(rows);
-}
-
-Task<WriteResult> MysqlProvider::execute_write_tracked_with_params(std::string query_id, std::string text,
-                                                                   std::vector<DbValue> params,
-                                                                   ports::ParamDescriptors descriptors) const {
-  const bool has_params = !params.empty() || !descriptors.empty();
-  auto rows =
-      co_await run_tracked(std::move(query_id), std::move(text), bind_all(params, descriptors), has_params, true);
-  co_return WriteResult{rows.affected, rows.info};
-}
-
-Task<void> MysqlProvider::cancel_query(std::string query_id) const {
-  auto entry = running_->cancel(query_id);
-  if (!entry) co_return;
-  co_await kill_backend_query(std::move(entry));
-}
-
-// KILL QUERY from another pooled connection, then a look at the process
-// list, every 150 ms for at most 5 s, and only while the statement has not
-// ended (after that the connection id may run the next statement).
-Task<void> MysqlProvider::kill_backend_query(std::shared_ptr<RunningQuery> entry) const {
-  struct Done {
-    RunningQueries& registry;
-    RunningQuery& entry;
-    ~Done() { registry.kill_done(entry); }
-  } done{*running_, *entry};
-  auto pool = current_pool();
-  if (!pool) co_return;
-  const std::string kill = "KILL QUERY " + std::to_string(entry->connection_id);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto executor = co_await asio::this_coro::executor;
-  MyParams id{bind_db_value(DbValue(entry->connection_id))};
-  while (!running_->ended(*entry)) {
-    bool running = false;
-    try {
-      auto lease = co_await pool->acquire();
-      if (running_->ended(*entry)) break;
-      co_await lease->query(kill);
-      auto rows = co_await lease->read_catalogue(
-          "SELECT 1 FROM information_schema.processlist WHERE id = ? AND command <> 'Sleep' AND info IS NOT NULL "
-          "LIMIT 1",
-          id);
-      running = !rows.rows.empty();
-    } catch (const MyError&) {
-      break;
-    }
-    if (!running || std::chrono::steady_clock::now() >= deadline) break;
-    asio::steady_timer timer(executor, std::chrono::milliseconds(150));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
-// --------------------------------------------------------------- explain
-
-namespace {
-
-std::optional<double> number_of(const domain::json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    double d = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (ec == std::errc() && end == s.data() + s.size()) return d;
-  }
-  return std::nullopt;
-}
-
-std::string two_decimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
-
-std::string whole(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f", std::trunc(v));
-  return buf;
-}
-
-domain::PlanNode table_node(const domain::json& t) {
-  domain::PlanNode node;
-  const auto text = [&](const char* key) -> std::optional<std::string> {
-    if (t.is_object() && t.contains(key) && t[key].is_string()) return t[key].get<std::string>();
-    return std::nullopt;
-  };
-  node.label = text("access_type").value_or("table") + " scan";
-  std::vector<std::string> parts;
-  if (auto name = text("table_name")) parts.push_back(*name);
-  if (auto key = text("key")) parts.push_back("key: " + *key);
-  if (!parts.empty()) {
-    std::string detail = parts[0];
-    for (std::size_t i = 1; i < parts.size(); ++i) detail += " \xC2\xB7 " + parts[i];
-    node.detail = detail;
-  }
-  if (!t.is_object()) return node;
-  // MySQL's metric names, then MariaDB's.
-  if (t.contains("rows_examined_per_scan")) {
-    if (auto n = number_of(t["rows_examined_per_scan"])) node.metrics.push_back({"rows", whole(*n)});
-  } else if (t.contains("rows")) {
-    if (auto n = number_of(t["rows"])) node.metrics.push_back({"rows", whole(*n)});
-  }
-  if (t.contains("r_rows")) {
-    if (auto n = number_of(t["r_rows"])) node.metrics.push_back({"actual rows", two_decimals(*n)});
-  }
-  if (t.contains("filtered")) {
-    if (auto n = number_of(t["filtered"])) node.metrics.push_back({"filtered", two_decimals(*n)});
-  }
-  if (t.contains("cost_info") && t["cost_info"].is_object() && t["cost_info"].contains("read_cost")) {
-    if (auto n = number_of(t["cost_info"]["read_cost"])) node.metrics.push_back({"cost", two_decimals(*n)});
-  }
-  return node;
-}
-
-void walk_into(domain::PlanNode& node, const domain::json& value);
-
-domain::PlanNode walk(std::string label, const domain::json& value) {
-  domain::PlanNode node;
-  node.label = std::move(label);
-  walk_into(node, value);
-  return node;
-}
-
-// Any object that holds a "table" member is a table; other members are
-// followed when they are plan operations, so tables wrapped in join or
-// ordering elements (MySQL's nested_loop, MariaDB's block-nl-join, ...)
-// are found too.
-void walk_into(domain::PlanNode& node, const domain::json& value) {
-  if (!value.is_object()) return;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const auto& key = it.key();
-    const auto& v = it.value();
-    if (key == "table") {
-      node.children.push_back(table_node(v));
-    } else if (v.is_array()) {
-      for (const auto& element : v) {
-        if (element.is_object() && element.contains("table")) node.children.push_back(table_node(element["table"]));
-        else if (element.is_object()) walk_into(node, element);
-      }
-    } else if (v.is_object()) {
-      if (key == "query_block" || key == "ordering_operation" || key == "grouping_operation" ||
-          key == "duplicates_removal" || key == "materialized_from_subquery" || key == "filesort" ||
-          key == "temporary_table" || key == "read_sorted_file") {
-        node.children.push_back(walk(key, v));
-      } else {
-        walk_into(node, v);
-      }
-    }
-  }
-}
-
-}  // namespace
-
-domain::ExplainResult mysql_explain_result(std::string query, const std::string& raw) {
-  domain::ExplainResult out;
-  out.query = std::move(query);
-  out.format = domain::ExplainFormat::Json;
-  out.raw = raw;
-  auto parsed = domain::json::parse(raw, nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("query_block")) {
-    out.tree = walk("query_block", parsed["query_block"]);
-  }
-  return out;
-}
-
-Task<domain::ExplainResult> MysqlProvider::run_explain(std::string text, bool analyze) const {
-  const std::string statement = sql::strip_explain_keyword(text);
-  std::string explain;
-  if (!analyze) explain = "EXPLAIN FORMAT=JSON " + statement;
-  // MariaDB has no EXPLAIN ANALYZE: its form runs the statement and answers
-  // the plan with measured rows as JSON.
-  else if (is_mariadb_) explain = "ANALYZE FORMAT=JSON " + statement;
-  else explain = "EXPLAIN ANALYZE " + statement;
-  auto result = co_await execute_read(std::move(explain), {});
-  if (analyze && !is_mariadb_) {
-    domain::ExplainResult out;
-    out.query = std::move(text);
-    out.format = domain::ExplainFormat::Text;
-    bool first = true;
-    for (const auto& row : result.rows) {
-      if (row.empty()) continue;
-      if (!first) out.raw += '\n';
-      out.raw += sql::json_value_to_text(row.front());
-      first = false;
-    }
-    co_return out;
-  }
-  std::string raw;
-  if (!result.rows.empty() && !result.rows.front().empty()) raw = sql::json_value_to_text(result.rows.front().front());
-  co_return mysql_explain_result(std::move(text), raw);
-}
-
 // The assistant's read-only mode: a pool connection held for this statement
 // alone, the server's statement time limit on its session, START
 // TRANSACTION READ ONLY ... ROLLBACK, and the connection closed afterwards
@@ -929,23 +420,6 @@ Task<QueryResult> MysqlProvider::execute_read_isolated(std::string text, std::ve
     result.columns[i].source_column = rows.fields[i].source_column;
   }
   co_return result;
-}
-
-Task<domain::ExplainResult> MysqlProvider::explain_isolated(std::string text,
-                                                            std::chrono::milliseconds time_limit) const {
-  const std::string statement = sql::strip_explain_keyword(text);
-  auto result = co_await execute_read_isolated("EXPLAIN FORMAT=JSON " + statement, {}, time_limit);
-  std::string raw;
-  if (!result.rows.empty() && !result.rows.front().empty()) raw = sql::json_value_to_text(result.rows.front().front());
-  co_return mysql_explain_result(std::move(text), raw);
-}
-
-Task<domain::ExplainResult> MysqlProvider::explain(std::string text) const {
-  co_return co_await run_explain(std::move(text), false);
-}
-
-Task<domain::ExplainResult> MysqlProvider::explain_analyze(std::string text) const {
-  co_return co_await run_explain(std::move(text), true);
 }
 
 // ------------------------------------------------------------- builders
