@@ -20,6 +20,7 @@
 #include "shell/gtk/answer_file.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/gtk_dialogs.hpp"
+#include "shell/gtk/gtk_shell_impl.hpp"
 #include "shell/gtk/held_answer.hpp"
 #include "shell/gtk/held_answer_message.hpp"
 #include "shell/gtk/invoke_key.hpp"
@@ -33,7 +34,6 @@ namespace korvanest::shell::gtk {
 namespace {
 
 constexpr const char* kScheme = "korvanest";
-constexpr std::string_view kOrigin = "korvanest://localhost";
 constexpr const char* kStartUri = "korvanest://localhost/";
 
 // Decided with the process's environment, before the toolkit starts: the
@@ -45,7 +45,8 @@ bool without_compositing() {
   return decided < 0 ? draw_without_compositing() : decided == 1;
 }
 
-// A page of the program's own origin (served from the packed assets).
+}  // namespace
+
 bool is_local_uri(const char* uri) {
   if (!uri) return false;
   const std::string_view u(uri);
@@ -54,64 +55,7 @@ bool is_local_uri(const char* uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-// One channel's message counter for the current page.
-struct ChannelLine {
-  std::mutex mutex;
-  std::uint64_t next_index = 0;
-  // Script bytes queued for the page whose evaluation has not finished yet.
-  std::atomic<std::size_t> in_flight_bytes{0};
-};
-
-// What responders and channels share with the window and may outlive it.
-// A page generation ends when the view commits a new document.
-class PageState {
- public:
-  std::uint64_t generation() {
-    std::lock_guard lock(mutex_);
-    return generation_;
-  }
-  void next_generation() {
-    std::lock_guard lock(mutex_);
-    ++generation_;
-    dropped_.clear();
-    lines_.clear();
-  }
-  void mark_gone() {
-    std::lock_guard lock(mutex_);
-    gone_ = true;
-  }
-  bool gone() {
-    std::lock_guard lock(mutex_);
-    return gone_;
-  }
-  void drop(std::uint64_t generation, std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    if (generation == generation_) dropped_.insert(id);
-  }
-  bool is_open(std::uint64_t generation, std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    return !gone_ && generation == generation_ && !dropped_.count(id);
-  }
-  std::shared_ptr<ChannelLine> line(std::uint64_t id, std::uint64_t& generation) {
-    std::lock_guard lock(mutex_);
-    generation = generation_;
-    auto& line = lines_[id];
-    if (!line) line = std::make_shared<ChannelLine>();
-    return line;
-  }
-
- private:
-  std::mutex mutex_;
-  std::uint64_t generation_ = 1;
-  std::set<std::uint64_t> dropped_;
-  std::map<std::uint64_t, std::shared_ptr<ChannelLine>> lines_;
-  bool gone_ = false;
-};
-
-// The window's view while it lives; read and cleared on the main thread only.
-struct ViewLink {
-  WebKitWebView* view = nullptr;
-};
+namespace {
 
 // Where one call's answer goes: its reply, and the bridge's slot for a
 // large answer. Copied into the work that delivers it.
@@ -314,112 +258,6 @@ class PageChannel final : public Channel {
 };
 
 }  // namespace
-
-class GtkShell::Impl final : public plugins::WindowControl {
- public:
-  Impl(GtkShell& owner, ApplicationContext context, GtkShellOptions options)
-      : owner_(owner), context_(std::move(context)), options_(std::move(options)), invoke_key_(draw_invoke_key()) {
-    // The queue runs scripts only until teardown closes it, on this thread.
-    queue_->set_script_runner(
-        [this](std::vector<ScriptPiece> pieces, std::uint64_t batch) { return run_scripts(std::move(pieces), batch); });
-  }
-
-  ~Impl() override { teardown(); }
-
-  int run(AppHooks hooks);
-  void install_menu(std::vector<Submenu> menu, MenuHandler handler);
-  bool emit(std::string_view event, const json& payload);
-  bool emit_many(const std::vector<std::pair<std::string, json>>& events);
-  std::shared_ptr<Channel> channel_from_arg(const json& arg);
-  void request_exit(int code) {
-    queue_->post([this, code] { begin_exit(code); });
-  }
-  bool restart_requested() const { return restart_; }
-  void menu_activated(const std::string& id) {
-    if (menu_handler_) menu_handler_(id);
-  }
-  struct AccelTarget {
-    Impl* impl;
-    std::string item_id;
-  };
-
-  // WindowControl (main thread).
-  plugins::WindowState state() const override;
-  void minimize() override { gtk_window_iconify(window_); }
-  void maximize() override { gtk_window_maximize(window_); }
-  void unmaximize() override { gtk_window_unmaximize(window_); }
-  void close() override { request_exit(0); }
-  void start_dragging() override;
-  void set_theme(const std::optional<std::string>& theme) override;
-  void collect_garbage(std::chrono::milliseconds delay) override;
-  void send_collect_garbage();
-
-  void restore_window_geometry(const WindowGeometry& geometry);
-
- private:
-  void start();
-  void create_view();
-  void apply_dark_variant();
-  void create_window();
-  WebKitWebContext* create_web_context();
-  WebKitUserContentManager* create_content_manager();
-  void create_plugins();
-  void begin_exit(int code);
-  void teardown();
-  // Notes the window's place after a configure or state change and reports
-  // it once the changes have settled (or at once, at exit).
-  void note_geometry();
-  void schedule_geometry_report();
-  void report_geometry();
-  [[noreturn]] void fatal(const std::string& message);
-
-  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void dispatch(std::string name, json args, std::optional<ArgFault> args_fault,
-                const std::shared_ptr<Responder>& responder, bool local);
-  void serve(WebKitURISchemeRequest* request);
-  bool run_scripts(std::vector<ScriptPiece> pieces, std::uint64_t batch);
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self);
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
-
-  GtkShell& owner_;
-  ApplicationContext context_;
-  GtkShellOptions options_;
-  const std::string invoke_key_;
-  // Two batches with the page (its process runs them in the order sent): it
-  // starts on the next as soon as it is done with one, while this process
-  // writes and sends the one after.
-  const std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>(MainQueue::kDefaultBatchBytes, 2);
-  std::shared_ptr<PageState> page_ = std::make_shared<PageState>();
-  const std::shared_ptr<ViewLink> view_link_ = std::make_shared<ViewLink>();
-  AppHooks hooks_;
-
-  GtkWindow* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  WebKitWebContext* web_context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
-  GtkAccelGroup* accel_ = nullptr;
-  std::unique_ptr<GtkDialogs> dialogs_;
-  GtkClipboardText clipboard_;
-  std::unique_ptr<plugins::PluginHost> plugins_;
-
-  std::vector<Submenu> menu_;
-  MenuHandler menu_handler_;
-  GdkWindowState window_state_ = GdkWindowState(0);
-  std::optional<WindowGeometry> normal_geometry_;  // the last place while neither maximised nor fullscreen
-  std::optional<WindowGeometry> reported_geometry_;
-  guint geometry_timer_ = 0;
-  guint collection_timer_ = 0;
-  gboolean system_prefers_dark_ = FALSE;
-  bool dark_ = false;
-  bool exiting_ = false;
-  int exit_code_ = 0;
-  int crash_reloads_ = 0;
-  std::atomic<bool> restart_{false};
-};
 
 // ---- run and exit ----
 
