@@ -25,6 +25,7 @@
 #include "shell/gtk/held_answer_message.hpp"
 #include "shell/gtk/invoke_key.hpp"
 #include "shell/gtk/main_queue.hpp"
+#include "shell/gtk/page_channel.hpp"
 #include "shell/gtk/platform_setup.hpp"
 #include "shell/gtk/reply_responder.hpp"
 #include "shell/plugins/os_info.hpp"
@@ -55,52 +56,6 @@ bool is_local_uri(const char* uri) {
   const auto rest = u.substr(kOrigin.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
-
-namespace {
-
-// Channel messages go to the page as items of a batch, numbered and queued
-// under the line's lock so that queue order is index order; the queue joins
-// items queued back to back into one evaluation.
-class PageChannel final : public Channel {
- public:
-  PageChannel(std::shared_ptr<PageState> page, std::shared_ptr<MainQueue> queue, std::shared_ptr<ChannelLine> line,
-              std::uint64_t generation, std::uint64_t id)
-      : page_(std::move(page)), queue_(std::move(queue)), line_(std::move(line)), generation_(generation), id_(id) {}
-
-  bool send(const json& message) override { return post(script_json(message)); }
-  // The text comes from our own JSON writer: it is already a JSON value and
-  // is evaluated as one, without a parse and a second write here.
-  bool send_text(const std::string& message_json) override { return post(message_json); }
-  bool is_closed() const override { return !page_->is_open(generation_, id_); }
-  std::size_t unread_bytes() const override { return line_->in_flight_bytes.load(std::memory_order_relaxed); }
-
- private:
-  bool post(const std::string& text) {
-    if (!page_->is_open(generation_, id_)) return false;
-    std::lock_guard lock(line_->mutex);
-    const auto index = line_->next_index++;
-    ScriptPiece piece;
-    piece.text = channel_item(id_, index, text);
-    const std::size_t bytes = piece.text.size();
-    line_->in_flight_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    piece.wanted = [page = page_, g = generation_, id = id_] { return page->is_open(g, id); };
-    // The page answers false for a channel it no longer holds; later sends then fail.
-    piece.settle = [page = page_, line = line_, g = generation_, id = id_, bytes](bool refused) {
-      line->in_flight_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-      if (refused) page->drop(g, id);
-    };
-    queue_->post_script(std::move(piece));
-    return !queue_->closed();
-  }
-
-  std::shared_ptr<PageState> page_;
-  std::shared_ptr<MainQueue> queue_;
-  std::shared_ptr<ChannelLine> line_;
-  std::uint64_t generation_;
-  std::uint64_t id_;
-};
-
-}  // namespace
 
 // ---- run and exit ----
 
