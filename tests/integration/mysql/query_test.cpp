@@ -82,6 +82,38 @@ TEST(MyStream, FailingConsumerGivesItsConnectionBack) {
   run(p->disconnect());
 }
 
+// A stream whose rows the server makes slowly, each written on its own and
+// smaller than what the reader waits to gather, ends with every byte, on
+// the text road and the prepared one; the one connection then answers a
+// short statement, whose reply is smaller than that too.
+TEST(MyStream, RowsThatTrickleInAreReadWholeAndLeaveTheConnectionReady) {
+  ProviderConfig one = domain::default_connection_config();
+  one.pool.max_connections = 1;
+  auto p = connect(server().database, one);
+  const std::string sql =
+      "SELECT seq, REPEAT(CHAR(64 + seq USING ascii), 20000 + seq) AS v, SLEEP(0.003) AS s FROM seq_1_to_25";
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "text");
+    std::vector<json> rows;
+    ports::BatchConsumer consumer = [&rows](QueryResult r) -> Task<void> {
+      for (auto& row : r.rows) rows.push_back(std::move(row));
+      co_return;
+    };
+    // A parameter sends the statement by the prepared road.
+    run(p->execute_read_streaming(prepared ? sql + " WHERE ? = 1" : sql,
+                                  prepared ? std::vector<DbValue>{std::int64_t{1}} : std::vector<DbValue>{}, 7,
+                                  consumer, std::nullopt));
+    ASSERT_EQ(rows.size(), 25u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i][1], std::string(20001 + i, static_cast<char>('A' + i))) << "row " << i + 1;
+    }
+    auto next = start_task(p->execute_read("SELECT 2 AS two", {}));
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(next.get().rows[0][0], 2);
+  }
+  run(p->disconnect());
+}
+
 std::string processlist_count(const std::string& like) {
   return mariadb(server().database,
                  "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE '" + like + "'");

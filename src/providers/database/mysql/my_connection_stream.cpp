@@ -6,6 +6,8 @@
 
 #include <mysql.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include "providers/database/mysql/my_connection.hpp"
 #include "providers/database/mysql/my_connection_internal.hpp"
@@ -23,15 +25,60 @@ namespace {
 // more than the gap.
 constexpr int kStreamReadWaitMs = 2;
 
+// While a stream's reader waits here, the socket wakes it only once this
+// much has arrived, or kStreamReadWaitMs has passed with anything at all: a
+// server that makes its rows as it sends them writes a few rows at a time,
+// and waking the reader for each write cost the server a wake-up each and
+// put the reader on its processor. A busy client (one that formats what it
+// reads) finds that much waiting for it anyway.
+constexpr int kStreamReadLowWater = 64 * 1024;
+
+// The socket's low-water mark of a batch's waits, set at the first wait and
+// back to one byte before the wait goes to the event loop, the stream ends
+// or the batch's reading does (a wait elsewhere must see any byte).
+class ReadLowWater {
+ public:
+  explicit ReadLowWater(int fd) : fd_(fd) {}
+  ReadLowWater(const ReadLowWater&) = delete;
+  ReadLowWater& operator=(const ReadLowWater&) = delete;
+  ~ReadLowWater() { lower(); }
+  void raise() {
+    if (raised_ || fd_ < 0) return;
+    int bytes = kStreamReadLowWater;
+    raised_ = ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
+  }
+  void lower() {
+    if (!raised_) return;
+    int bytes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+    raised_ = false;
+  }
+
+ private:
+  int fd_;
+  bool raised_ = false;
+};
+
+// Whether the socket holds bytes not yet read.
+bool bytes_waiting(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+}
+
 // Continues a step that waits to read while the socket answers within
-// kStreamReadWaitMs; the status left (zero when the step completed).
+// kStreamReadWaitMs; the status left (zero when the step completed), with
+// the low-water mark lowered when a wait is left for the event loop.
 template <class Cont>
-int wait_here_for_read(int fd, int status, Cont&& cont) {
+int wait_here_for_read(int fd, int status, ReadLowWater& low_water, Cont&& cont) {
   while ((status & MYSQL_WAIT_READ) && !(status & (MYSQL_WAIT_WRITE | MYSQL_WAIT_TIMEOUT)) && fd >= 0) {
+    low_water.raise();
     pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, kStreamReadWaitMs) <= 0) break;
+    const int polled = ::poll(&ready, 1, kStreamReadWaitMs);
+    // Less than the mark after the wait: what there is is read.
+    if (polled < 0 || (polled == 0 && !bytes_waiting(fd))) break;
     status = cont(MYSQL_WAIT_READ);
   }
+  if (status) low_water.lower();
   return status;
 }
 
@@ -144,6 +191,7 @@ Task<const MyRow*> MyConnection::next_row() {
 Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(const MyRow&)>& take) {
   // Rows the client already holds are read without a suspension; only a
   // fetch that needs the network waits on the socket.
+  ReadLowWater low_water(mysql_get_socket(conn_));
   for (std::size_t taken = 0; taken < max; ++taken) {
     if (!stream_res_ && !stream_stmt_) co_return false;
     BusyGuard guard{*this};
@@ -153,10 +201,11 @@ Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(con
       int status = fetch_step(tls, mysql_fetch_row_start, &row, stream_res_);
       if (status) {
         const auto cont = [&](int ready) { return fetch_step(tls, mysql_fetch_row_cont, &row, stream_res_, ready); };
-        status = wait_here_for_read(mysql_get_socket(conn_), status, cont);
+        status = wait_here_for_read(mysql_get_socket(conn_), status, low_water, cont);
         if (status) co_await drive(status, cont);
       }
       if (!row) {
+        low_water.lower();
         const unsigned number = mysql_errno(conn_);
         std::optional<MyError> failure;
         if (number) failure = last_error();
@@ -180,10 +229,11 @@ Task<bool> MyConnection::read_rows(std::size_t max, const std::function<void(con
       int status = fetch_step(tls, mysql_stmt_fetch_start, &rc, stream_stmt_);
       if (status) {
         const auto cont = [&](int ready) { return fetch_step(tls, mysql_stmt_fetch_cont, &rc, stream_stmt_, ready); };
-        status = wait_here_for_read(mysql_get_socket(conn_), status, cont);
+        status = wait_here_for_read(mysql_get_socket(conn_), status, low_water, cont);
         if (status) co_await drive(status, cont);
       }
       if (rc == MYSQL_NO_DATA || rc == 1) {
+        low_water.lower();
         std::optional<MyError> failure;
         if (rc == 1 || mysql_stmt_errno(stream_stmt_) != 0) failure = stmt_error(stream_stmt_);
         else if (mysql_errno(conn_) != 0) failure = last_error();
