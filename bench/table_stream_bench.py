@@ -20,7 +20,13 @@ WebKitWebDriver, from the double-click that opens it:
   in the whole page (names its rows by their key, reads the table's count);
 - beside it, in the same run, `psql -At` reading the view's statement to
   /dev/null (wall time), and the peak memory (VmHWM, reset before the run)
-  of the program and of its web process while the page streamed in.
+  of the program and of its web process while the page streamed in, with
+  what each held at the run's start and the rise over it (what the stream
+  and the view cost, apart from the open workspace's own memory).
+Each run loads the page again; before its start the page's collection is
+asked for and let settle (as the page asks for one after closing a tab), so
+that a run does not carry the garbage of the page loaded before it
+(--no-settle leaves that out).
 --label names the build in the output, so that two builds run one after the
 other in one sitting can be told apart; --no-fill --keep-table reuse the table.
 The machine is shared and noisy: read the figures as a rough picture.
@@ -30,6 +36,7 @@ import argparse
 import os
 import statistics
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -132,6 +139,13 @@ def fill_bench_table(name, rows):
          f"FROM generate_series(1, {rows}) g; ANALYZE {name};")
 
 
+def settle(session):
+    """Asks the window for the page's collection and waits until it has run (the window runs one in 5 s at most)."""
+    answer = session.invoke("plugin:window|collect_garbage", {"label": "main"})
+    due = answer["value"] if answer.get("ok") and isinstance(answer.get("value"), int) else 5000
+    time.sleep(due / 1000 + 1)
+
+
 def stream_table_pages(session, rows):
     """Tables open streamed, a page of `rows` rows; answers a new PostgreSQL connection."""
     session.call("settings_set", {"key": "open_table.streaming_enabled", "value": "true"})
@@ -152,10 +166,12 @@ class TableStreamBench(WorkspaceSession):
             connection = stream_table_pages(self, rows)
             results = []
             print(f"\n{rows:,} rows, {ARGS.label}\nrun  first rows ms  painted ms  all rows ms  psql -At ms  ratio  longest frame gap ms  "
-                  f"gaps > 50 ms  frames  longest gap after ms  peak MB program + web = sum  load", file=sys.stderr)
+                  f"gaps > 50 ms  frames  longest gap after ms  peak MB program + web = sum (start; rise)  load", file=sys.stderr)
             for run in range(ARGS.runs):
                 self.open_workspace(connection)
                 client_ms = wq.psql_seconds(query) * 1000.0
+                if ARGS.settle:
+                    settle(self)
                 procs = self.processes()
                 before = {name: wq.status_kb(pid, "VmRSS") / 1024 for name, pid in procs.items()}
                 for pid in procs.values():
@@ -166,13 +182,16 @@ class TableStreamBench(WorkspaceSession):
                 peaks = {name: wq.status_kb(pid, "VmHWM") / 1024 for name, pid in procs.items()}
                 result.update(psql=client_ms, ratio=result["all"] / client_ms, program=peaks["program"],
                               web=peaks["web process"], peak=peaks["program"] + peaks["web process"],
-                              before=before["program"] + before["web process"])
+                              before=before["program"] + before["web process"],
+                              rise_program=peaks["program"] - before["program"],
+                              rise_web=peaks["web process"] - before["web process"])
                 results.append(result)
                 print(f"{run + 1:>3}  {result['first']:>13.1f}  {result['painted']:>10.1f}  {result['all']:>11.1f}  "
                       f"{client_ms:>11.0f}  {result['ratio']:>5.2f}  {result['longest']:>20.1f}"
                       f"  {result['over50']:>12}  {result['frames']:>6}  {result['after']:>20.1f}  "
-                      f"{result['program']:.0f} + {result['web']:.0f} = {result['peak']:.0f} (before the run "
-                      f"{before['program']:.0f} + {before['web process']:.0f})  {os.getloadavg()[0]:.1f}",
+                      f"{result['program']:.0f} + {result['web']:.0f} = {result['peak']:.0f} (start "
+                      f"{before['program']:.0f} + {before['web process']:.0f}; rise +{result['rise_program']:.0f} "
+                      f"+{result['rise_web']:.0f})  {os.getloadavg()[0]:.1f}",
                       file=sys.stderr)
             median = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
             alone = []
@@ -184,7 +203,8 @@ class TableStreamBench(WorkspaceSession):
                   f"first rows {median(results, 'first'):.1f} ms (painted {median(results, 'painted'):.1f} ms), all rows {median(results, 'all'):.1f} ms "
                   f"beside psql -At {median(results, 'psql'):.0f} ms ({median(results, 'ratio'):.2f}x, the median of the runs' ratios), "
                   f"peak program {median(results, 'program'):.0f} MB + web process {median(results, 'web'):.0f} MB = {median(results, 'peak'):.0f} MB "
-                  f"(both {median(results, 'before'):.0f} MB before the run), "
+                  f"(both {median(results, 'before'):.0f} MB at the run's start, the rise over it program "
+                  f"+{median(results, 'rise_program'):.0f} MB, web process +{median(results, 'rise_web'):.0f} MB), "
                   f"longest frame gap {median(results, 'longest'):.1f} ms, longest gap after {median(results, 'after'):.1f} ms; "
                   f"load {os.getloadavg()[0]:.1f}", file=sys.stderr)
             if alone:
@@ -206,6 +226,8 @@ if __name__ == "__main__":
     parser.add_argument("--keep-table", dest="drop", action="store_false")
     parser.add_argument("--alone", action="store_true", help="also the stream alone, without the view")
     parser.add_argument("--label", default="this build")
+    parser.add_argument("--no-settle", dest="settle", action="store_false",
+                        help="start each run without asking for the page's collection first")
     ARGS, rest = parser.parse_known_args()
     sys.argv = [sys.argv[0]] + rest
     workspace_driver.run_main()
