@@ -16,7 +16,8 @@ is N bytes, --rows 100000000 for 100 MB), each run times, one after the other in
 - db_queries_execute_stream with keepRows (the rows go to the core's result file,
   the page hears counts), from `invoke` to "done", in the page;
 - first rows: from `invoke` to the answer of the first window read (60 rows) made
-  as soon as the first count came, as the grid makes it; beside it the client's time
+  as soon as the first count came, as the grid makes it, and its ratio to the client's
+  whole answer (for big_value, one row, the client's first row); beside it the client's time
   for the statement's first row alone (`select * from (<statement>) s limit 1`): the
   statement over generate_series is built whole by the server before its first row, so
   part of its first rows' time is the server's; the table's first rows come as the scan
@@ -25,7 +26,7 @@ is N bytes, --rows 100000000 for 100 MB), each run times, one after the other in
 - jump: a read of the grid's window at row 0.9 N (the grid's block of 200 rows),
   median of three;
 - peak memory (VmHWM, reset through /proc/<pid>/clear_refs before the run) of the
-  program and of its web process, and their sum;
+  program and of its web process, and their sum, beside what each held just before;
 - the program's CPU time (user + system) over the stream: where the server is what the
   stream waits for, the wall times stay close and this shows the program's own work.
 The result is closed after each run. Medians of the runs are printed with the load.
@@ -212,6 +213,7 @@ class KeptBench(WorkspaceSession):
                     procs = self.processes()
                     for pid in procs.values():
                         wq.reset_peak(pid)
+                    before = {name: wq.status_kb(pid, "VmRSS") / 1024 for name, pid in procs.items()}
                     cpu_before = cpu_seconds(procs["program"])
                     r = self.driver.execute_async_script(KEPT, connection["id"], sql, f"kept-{engine}-{n}-{run}")
                     self.assertTrue(r["ok"], r.get("error"))
@@ -228,19 +230,22 @@ class KeptBench(WorkspaceSession):
                     jumps = jumps or [0.0]
                     self.call("db_results_close", {"resultId": r["id"]})
                     row = (client_ms, r["ms"], r["first"], r["longest"], statistics.median(jumps), peaks["program"],
-                           peaks["web process"], cpu)
+                           peaks["web process"], cpu, before["program"], before["web process"])
                     runs.append(row)
                     print(f"run {run + 1}: {client_ms:.0f} | {r['ms']:.0f} ({r['ms'] / client_ms:.2f}x) | "
-                          f"{r['first']:.0f} | {r['longest']:.0f} | {row[4]:.1f} | {row[5]:.0f} + {row[6]:.0f} = "
-                          f"{row[5] + row[6]:.0f} | {cpu:.1f} | load {os.getloadavg()[0]:.1f}", file=sys.stderr)
-                med = [statistics.median(r[i] for r in runs) for i in range(8)]
+                          f"{r['first']:.0f} ({r['first'] / client_ms:.2f}x) | {r['longest']:.0f} | {row[4]:.1f} | "
+                          f"{row[5]:.0f} + {row[6]:.0f} = {row[5] + row[6]:.0f} (resident before: {row[8]:.0f} + "
+                          f"{row[9]:.0f}) | {cpu:.1f} | load {os.getloadavg()[0]:.1f}", file=sys.stderr)
+                med = [statistics.median(r[i] for r in runs) for i in range(10)]
+                first_ratio = statistics.median(r[2] / r[0] for r in runs)
                 ratio = statistics.median(r[1] / r[0] for r in runs)
                 summary.append(
                     f"{engine} ({label}), {n:,} rows, medians of {len(runs)}: {client} {med[0]:.0f} ms, kept stream "
                     f"{med[1]:.0f} ms ({ratio:.2f}x {client}, median of the runs' ratios), first rows {med[2]:.0f} ms "
-                    f"({client}'s first row alone {first_row_ms:.0f} ms), "
+                    f"({first_ratio:.2f}x {client}'s whole answer; its first row alone {first_row_ms:.0f} ms), "
                     f"longest frame {med[3]:.0f} ms, jump to row {int(n * 0.9):,} {med[4]:.1f} ms, peak program "
-                    f"{med[5]:.0f} MB + web process {med[6]:.0f} MB = {med[5] + med[6]:.0f} MB, program CPU {med[7]:.1f} s; "
+                    f"{med[5]:.0f} MB + web process {med[6]:.0f} MB = {med[5] + med[6]:.0f} MB (resident before the run "
+                    f"{med[8]:.0f} + {med[9]:.0f} MB), program CPU {med[7]:.1f} s; "
                     f"load {os.getloadavg()[0]:.1f}")
             if ARGS_CLOSED_ROUNDS:
                 summary.append(self.closed_rounds(engine, connection, statements[0][1].format(n=ARGS_ROWS[0])))

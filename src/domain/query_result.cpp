@@ -5,7 +5,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace korvanest::domain {
 namespace {
@@ -138,12 +140,39 @@ std::string_view column_value_kind_name(ColumnValueKind kind) {
   return i < names.size() ? names[i] : "null";
 }
 
+namespace {
+
+// Whether none of the eight bytes needs escaping: each is plain ASCII, not a
+// control character, a quote or a backslash.
+bool plain_word(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto has_zero = [&](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  if ((w & highs) != 0) return false;
+  if (((w - ones * 0x20) & ~w & highs) != 0) return false;  // a byte below 0x20
+  return !has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\'));
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
+  append_json_string_body(out, text);
+  out += '"';
+}
+
+void append_json_string_body(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < text.size();) {
-    // Runs of plain ASCII (most of any cell) are copied in one step.
+    // Runs of plain ASCII (most of any cell) are copied in one step, eight
+    // bytes at a time where they can be.
     std::size_t run = i;
+    while (run + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + run, 8);
+      if (!plain_word(w)) break;
+      run += 8;
+    }
     while (run < text.size()) {
       const auto p = static_cast<unsigned char>(text[run]);
       if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
@@ -199,7 +228,6 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     ++i;
   }
-  out += '"';
 }
 
 namespace {

@@ -181,5 +181,8 @@ inline constexpr std::size_t kMaxJsonNesting = 1000;
 // kMaxJsonNesting (nothing is appended then beyond what was written).
 void append_json_value(std::string& out, const json& value);
 void append_json_string(std::string& out, std::string_view text);
+// The same without the quotes around it: a piece of a longer string, cut
+// between characters.
+void append_json_string_body(std::string& out, std::string_view text);
 
 }  // namespace korvanest::domain

@@ -22,12 +22,15 @@ namespace korvanest::domain::ports {
 // value road's JSON writes it, so that a writer gives the same bytes on
 // either road, or the raw bytes of a binary value (whose value on the value
 // road is the Base64 text of those bytes). Row by row, columns.size() cells
-// per row, their bytes back to back in `data`.
+// per row, their bytes back to back in `data`; a large cell may instead
+// stand where the engine's reader received it (`outside`), so that a value
+// of a hundred megabytes is not copied on its way to the writer.
 struct TextCell {
   enum class Kind : std::uint8_t { Null, Text, Rendered, Bytes };
-  std::size_t offset = 0;
+  std::size_t offset = 0;  // into `data`, or the index in `outside`
   std::size_t size = 0;
   Kind kind = Kind::Null;
+  bool outside = false;
 };
 
 struct TextPage {
@@ -35,7 +38,12 @@ struct TextPage {
   std::string data;
   std::vector<TextCell> cells;
   std::size_t rows = 0;
-  std::string_view text(const TextCell& cell) const { return std::string_view(data).substr(cell.offset, cell.size); }
+  // Texts of cells kept where they were read; valid while the consumer
+  // holds the page.
+  std::vector<std::string_view> outside;
+  std::string_view text(const TextCell& cell) const {
+    return cell.outside ? outside[cell.offset] : std::string_view(data).substr(cell.offset, cell.size);
+  }
 };
 
 using TextPageConsumer = std::function<Task<void>(TextPage& page)>;

@@ -69,9 +69,9 @@ void StoredResult::append_text_cell(std::string_view text) {
   if (text.size() < kWriteBytes) {
     domain::append_json_string(buffer_, text);
   } else {
-    // In pieces cut between characters: each escaped as the whole would be.
+    // In pieces cut between characters, each escaped as the whole would be,
+    // straight into the buffer: the value is never copied whole.
     buffer_ += '"';
-    std::string piece;
     for (std::size_t at = 0; at < text.size();) {
       std::size_t end = std::min(text.size(), at + kWriteBytes);
       for (int back = 0; end < text.size() && back < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
@@ -79,9 +79,7 @@ void StoredResult::append_text_cell(std::string_view text) {
         --end;
       }
       if (end == at) end = std::min(text.size(), at + kWriteBytes);
-      piece.clear();
-      domain::append_json_string(piece, text.substr(at, end - at));
-      buffer_.append(piece, 1, piece.size() - 2);
+      domain::append_json_string_body(buffer_, text.substr(at, end - at));
       write_if_full();
       at = end;
     }

@@ -417,6 +417,67 @@ TEST_F(Stream, KeptKindsReadBackAsTheOrdinaryAnswer) {
   EXPECT_EQ(pg::psql(db->name(), "SELECT count(*) FROM kinds WHERE t = 'uncommitted'"), "0");
 }
 
+// Values of megabytes come through the kept file as the server holds them:
+// a row too large to be copied is split where the client received it, its
+// escapes (COPY's, then JSON's) undone and written again, beside rows of
+// ordinary size before and after it; the grid gets each long cell's start
+// and size (a character of several bytes at the preview's edge), and the
+// whole read back in pieces, as the page reads it, is the value.
+TEST_F(Stream, KeptLargeValuesReadBackWholeAsTheServerHoldsThem) {
+  pg::psql(db->name(), R"sql(
+    CREATE TABLE large_values (id int PRIMARY KEY, t text, n numeric, d jsonb, b bytea);
+    INSERT INTO large_values VALUES
+      (1, E'small\\ttab', 1.5, '{"a": 1}', '\x00'),
+      (2, repeat('a', 254) || E'😀é€\\\\' || repeat(E'é€😀\t\n\\"x\001', 80000), repeat('9', 131072)::numeric,
+       jsonb_build_object('k', repeat(E'q"\\', 100000)), decode(repeat('00ff5c0a', 50000), 'hex')),
+      (3, NULL, NULL, NULL, NULL);)sql");
+  const std::string sql = "SELECT * FROM large_values ORDER BY id";
+  const json whole = q.ok("db_queries_execute", {{"connectionId", "pg"},
+                                                 {"query", sql},
+                                                 {"options", {{"autoLimit", {{"mode", "disabled"}}}}}});
+  ASSERT_EQ(whole["rows"].size(), 3u);
+  const std::string text = whole["rows"][1][1];
+  ASSERT_EQ(std::to_string(text.size()), pg::psql(db->name(), "SELECT octet_length(t) FROM large_values WHERE id = 2"));
+
+  const auto channel = q.app.shell.create_channel();
+  json a = args(sql, {{"queryId", "large"}}, channel);
+  a["keepRows"] = true;
+  ASSERT_TRUE(q.call("db_queries_execute_stream", a).ok);
+  const auto messages = q.app.shell.channel_messages(channel);
+  ASSERT_EQ(messages.back()["type"], "done") << messages.back().dump();
+  const std::string id = messages.front()["data"]["resultId"];
+
+  const json shown = q.ok("db_results_rows", {{"resultId", id}, {"offset", 0}, {"count", 10}});
+  ASSERT_EQ(shown["rows"].size(), 3u);
+  EXPECT_EQ(shown["rows"][0].dump(), whole["rows"][0].dump());
+  EXPECT_EQ(shown["rows"][2].dump(), whole["rows"][2].dump());
+  std::string preview(254, 'a');
+  preview += "😀é";  // 256 characters, the last two of four and two bytes
+  EXPECT_EQ(shown["rows"][1][1], preview);
+  EXPECT_EQ(shown["rows"][1][0], 2);
+  ASSERT_EQ(shown["cut"].size(), 4u) << shown["cut"].dump();
+  for (const json& cut : shown["cut"]) {
+    const std::size_t column = cut["column"];
+    SCOPED_TRACE(column);
+    EXPECT_EQ(cut["row"], 1);
+    const json& expected = whole["rows"][1][column];
+    std::string piece_text;
+    json piece = q.ok("db_results_cell", {{"resultId", id}, {"row", 1}, {"column", column}});
+    ASSERT_FALSE(piece.contains("value"));
+    for (piece_text = piece["text"]; !piece["next"].is_null();) {
+      piece = q.ok("db_results_cell", {{"resultId", id}, {"row", 1}, {"column", column}, {"from", piece["next"]}});
+      piece_text += piece["text"].get<std::string>();
+    }
+    if (cut["text"]) {
+      EXPECT_TRUE(piece_text == expected.get<std::string>()) << piece_text.size() << " bytes";
+      EXPECT_EQ(cut["bytes"], expected.get<std::string>().size());
+    } else {
+      EXPECT_EQ(json::parse(piece_text), expected);
+    }
+  }
+  q.ok("db_results_close", {{"resultId", id}});
+}
+
 // A cancelled read keeps what it had read readable; a refused statement
 // leaves no kept result behind.
 TEST_F(Stream, KeptRowsAfterACancelAndARefusal) {

@@ -84,6 +84,24 @@ TEST(JsonValueWriter, EscapesAndRepairsText) {
   EXPECT_EQ(bad, "\"x\xEF\xBF\xBDy\xC3\xA9\"");
 }
 
+// Plain text is copied eight bytes at a time: every byte that needs care is
+// still seen wherever it falls among them.
+TEST(JsonValueWriter, EscapesEveryByteAtEveryPlaceInARun) {
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  for (int b = 0; b < 256; ++b) {
+    std::string alone;
+    append_json_string(alone, std::string(1, static_cast<char>(b)));
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string text = plain;
+      text.insert(at, 1, static_cast<char>(b));
+      std::string out;
+      append_json_string(out, text);
+      ASSERT_EQ(out, "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"") << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(JsonValueWriter, RefusesAValueNestedBeyondItsLimitInsteadOfExhaustingTheStack) {
   auto nested = [](std::size_t depth) {
     json v = 1;

@@ -205,7 +205,8 @@ TEST(PgResult, FlatArrayLiterals) {
 }
 
 // The data rows of COPY ... TO STDOUT in the text format: tabs between
-// fields, \N alone for NULL, backslash escapes for the bytes COPY escapes.
+// fields, \N alone for NULL, backslash escapes for the bytes COPY escapes;
+// split into a scratch string and, for a large row, where it stands.
 TEST(PgConversion, CopyTextRows) {
   struct Case {
     std::string line;
@@ -223,17 +224,27 @@ TEST(PgConversion, CopyTextRows) {
       {"a\tb", 1, false, {}},
       {"a", 2, false, {}},
       {"Z\xc3\xbcrich \xf0\x9f\x9a\x80", 1, true, {"Z\xc3\xbcrich \xf0\x9f\x9a\x80"}},
+      {"a\\", 1, true, {"a\\"}},                          // a backslash at the very end stays
+      {"\\\\\\x4\\7\\0770\t\\\\N", 2, true, {"\\\x04\a?0", "\\N"}},  // short octal and hex escapes
+      {"x\\ty\\\\\t\\Nz\tend\\", 3, true, {"x\ty\\", "Nz", "end\\"}},
   };
   for (const auto& c : cases) {
     std::vector<std::optional<std::string>> got;
-    std::string scratch;
-    const bool ok = split_copy_row(c.line, c.width, scratch, [&](std::string_view text, bool null) {
+    const auto collect = [&](std::string_view text, bool null) {
       if (null) got.emplace_back(std::nullopt);
       else got.emplace_back(std::string(text));
-    });
+    };
+    std::string scratch;
+    const bool ok = split_copy_row(c.line, c.width, scratch, collect);
     EXPECT_EQ(ok, c.ok) << c.line;
     if (c.ok) {
       EXPECT_EQ(got, c.cells) << c.line;
+    }
+    got.clear();
+    std::string owned = c.line;
+    EXPECT_EQ(split_copy_row_in_place(owned.data(), owned.size(), c.width, collect), c.ok) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(got, c.cells) << "in place: " << c.line;
     }
   }
 }

@@ -766,7 +766,17 @@ Task<void> PgConnection::start_copy_out(std::string_view sql) {
   throw *failure;
 }
 
+void PgConnection::CopyRow::Free::operator()(char* p) const noexcept { PQfreemem(p); }
+
 Task<bool> PgConnection::read_copy_rows(std::string& buffer, std::size_t max_rows) {
+  co_return co_await read_copy_rows(buffer, max_rows, nullptr);
+}
+
+Task<bool> PgConnection::read_copy_rows(std::string& buffer, std::size_t max_rows, CopyRow& large) {
+  co_return co_await read_copy_rows(buffer, max_rows, &large);
+}
+
+Task<bool> PgConnection::read_copy_rows(std::string& buffer, std::size_t max_rows, CopyRow* large) {
   BusyGuard guard{*this};
   std::size_t rows = 0;
   // As next_result does: read what the socket already holds before waiting
@@ -776,13 +786,19 @@ Task<bool> PgConnection::read_copy_rows(std::string& buffer, std::size_t max_row
     char* data = nullptr;
     const int got = PQgetCopyData(conn_, &data, 1);
     if (got > 0) {
+      // The client grew its read buffer to hold the row whole and keeps it
+      // that size: the connection goes when it is given back, and the room with it.
+      if (static_cast<std::size_t>(got) > kReusedReadBufferBytes) oversized_ = true;
+      if (large && static_cast<std::size_t>(got) >= kLargeCopyRowBytes) {
+        large->data.reset(data);
+        large->size = static_cast<std::size_t>(got);
+        guard.done = true;
+        co_return true;
+      }
       buffer.append(data, static_cast<std::size_t>(got));
       PQfreemem(data);
       ++rows;
       drained = false;
-      // The client grew its read buffer to hold the row whole and keeps it
-      // that size: the connection goes when it is given back, and the room with it.
-      if (static_cast<std::size_t>(got) > kReusedReadBufferBytes) oversized_ = true;
       continue;
     }
     if (data) PQfreemem(data);

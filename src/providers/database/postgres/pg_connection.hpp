@@ -129,6 +129,20 @@ class PgConnection {
   // ending with its newline, and answers false once the COPY has ended.
   Task<void> start_copy_out(std::string_view sql);
   Task<bool> read_copy_rows(std::string& buffer, std::size_t max_rows);
+  // The client's own buffer of one COPY row, freed with it.
+  struct CopyRow {
+    struct Free {
+      void operator()(char* p) const noexcept;
+    };
+    std::unique_ptr<char, Free> data;
+    std::size_t size = 0;
+  };
+  // A row of at least this many bytes is handed over in the client's own
+  // buffer instead of appended: it is not copied once more.
+  static constexpr std::size_t kLargeCopyRowBytes = std::size_t{1} << 20;
+  // As read_copy_rows; a large row ends the read and comes in `large`,
+  // after the rows appended to `buffer`.
+  Task<bool> read_copy_rows(std::string& buffer, std::size_t max_rows, CopyRow& large);
 
   // A parameter the server reported at start-up or later ("DateStyle").
   std::string parameter_status(const char* name) const;
@@ -202,6 +216,8 @@ class PgConnection {
   Task<void> put_copy_data(std::string_view data);
   Task<void> put_copy_end(const char* error);
   Task<PgResultPtr> next_result();
+  // Both read_copy_rows: a large row comes in `large` when it is given.
+  Task<bool> read_copy_rows(std::string& buffer, std::size_t max_rows, CopyRow* large);
   // Ends a COPY the statement began (ExecStatusType COPY_IN or COPY_OUT):
   // nothing is sent, what comes is read and dropped.
   Task<void> settle_copy(int status);

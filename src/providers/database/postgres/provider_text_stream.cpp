@@ -51,9 +51,10 @@ struct CellWriter {
   CellWriter(const ResultShape& s, bool for_grid) : shape(s), grid(for_grid) {
     for (const auto& column : s.columns) jsonb.push_back(column.type == "JSONB");
   }
-  void operator()(std::string_view text, std::size_t column, ports::TextPage& page) const {
-    if (grid) append_grid_cell(text, shape.plans[column], jsonb[column], page);
-    else append_export_cell(text, shape.plans[column], page);
+  // `lasting`: the text stays where it is until the page is handed over.
+  void operator()(std::string_view text, std::size_t column, ports::TextPage& page, bool lasting = false) const {
+    if (grid) append_grid_cell(text, shape.plans[column], jsonb[column], page, lasting);
+    else append_export_cell(text, shape.plans[column], page, lasting);
   }
 };
 
@@ -90,6 +91,7 @@ Task<void> hand_over(ports::TextPage& page, const ports::TextPageConsumer& consu
   co_await consumer(page);
   page.data.clear();
   page.cells.clear();
+  page.outside.clear();
   page.rows = 0;
 }
 
@@ -119,14 +121,19 @@ Task<bool> copy_pages(PgConnection& conn, std::string_view sql, const ResultShap
   const std::size_t per_page = std::clamp<std::size_t>(rows_per_batch, 1, 65536);
   std::string raw;
   std::string scratch;
+  PgConnection::CopyRow large;
   bool more = true;
   std::size_t index = 0;
   ports::TextPage page;
   page.columns = shape.columns;
+  const auto wrong_width = [width] {
+    return AppError(ErrorCode::QUERY_001,
+                    "Query streaming failed: a row did not have " + std::to_string(width) + " fields");
+  };
   while (more) {
     const std::size_t limit = page_limit(index, per_page);
     raw.clear();
-    more = co_await conn.read_copy_rows(raw, limit - page.rows);
+    more = co_await conn.read_copy_rows(raw, limit - page.rows, large);
     running = more;
     std::string_view rest(raw);
     while (!rest.empty()) {
@@ -139,21 +146,34 @@ Task<bool> copy_pages(PgConnection& conn, std::string_view sql, const ResultShap
         else write(text, column, page);
         ++column;
       };
-      if (!split_copy_row(line, width, scratch, cell)) {
-        throw AppError(ErrorCode::QUERY_001, "Query streaming failed: a row did not have " + std::to_string(width) +
-                                                 " fields");
-      }
+      if (!split_copy_row(line, width, scratch, cell)) throw wrong_width();
       ++page.rows;
     }
-    if (page.rows >= limit || (!more && page.rows > 0)) {
+    // A large row is split in the client's buffer, its long texts handed
+    // on from there, and the buffer freed as soon as the row is written.
+    if (large.data) {
+      std::size_t size = large.size;
+      if (size > 0 && large.data.get()[size - 1] == '\n') --size;
+      std::size_t column = 0;
+      auto cell = [&](std::string_view text, bool null) {
+        if (null) page.cells.push_back({page.data.size(), 0, ports::TextCell::Kind::Null});
+        else write(text, column, page, true);
+        ++column;
+      };
+      if (!split_copy_row_in_place(large.data.get(), size, width, cell)) throw wrong_width();
+      ++page.rows;
+    }
+    if (page.rows >= limit || (!more && page.rows > 0) || large.data) {
       ++index;
       co_await hand_over(page, consumer, summary);
+      large.data.reset();
     }
   }
   co_return true;
 }
 
-// The rows of a FETCH's answer appended to the page as texts.
+// The rows of a FETCH's answer appended to the page as texts; the result
+// is kept until the page has been handed over (its long texts stay in it).
 void append_result_rows(const pg_result* result, const ResultShape& shape, const CellWriter& write,
                         ports::TextPage& page) {
   const int rows = PQntuples(result);
@@ -169,7 +189,7 @@ void append_result_rows(const pg_result* result, const ResultShape& shape, const
         continue;
       }
       const std::string_view text(PQgetvalue(result, r, c), static_cast<std::size_t>(PQgetlength(result, r, c)));
-      write(text, static_cast<std::size_t>(c), page);
+      write(text, static_cast<std::size_t>(c), page, true);
     }
   }
   page.rows += static_cast<std::size_t>(rows);
@@ -226,9 +246,9 @@ Task<bool> cursor_pages(PgConnection& conn, std::string_view sql, const PgParams
     }
     if (got > 0) {
       append_result_rows(fetched.rows.raw(), shape, write, page);
-      fetched = {};
       ++index;
       co_await hand_over(page, consumer, summary);
+      fetched = {};
     }
     if (!more) break;
   }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace korvanest::providers::database::postgres {
 
@@ -343,6 +344,15 @@ void append_cell(domain::ports::TextPage& page, std::string_view text, domain::p
   page.data.append(text);
 }
 
+// A text the caller keeps until the page is handed over: a large one is
+// referred to where it stands instead of copied.
+void append_lasting_cell(domain::ports::TextPage& page, std::string_view text, domain::ports::TextCell::Kind kind,
+                         bool lasting) {
+  if (!lasting || text.size() < kOutsideCellBytes) return append_cell(page, text, kind);
+  page.cells.push_back({page.outside.size(), text.size(), kind, true});
+  page.outside.push_back(text);
+}
+
 // A jsonb document (an object or an array) as its compact dump, straight
 // from the server's text without building it: the whitespace outside
 // strings is dropped. Only where the bytes are sure to be the dump's:
@@ -408,12 +418,12 @@ bool append_compact_document(std::string_view text, domain::ports::TextPage& pag
 // them canonically, so they are the JSON number's; beyond 2^53 - 1 a text),
 // booleans as true and false. False, with nothing appended, for any other
 // kind or text, which the caller then writes its own way.
-bool append_plain_cell(std::string_view text, CellKind kind, domain::ports::TextPage& page) {
+bool append_plain_cell(std::string_view text, CellKind kind, domain::ports::TextPage& page, bool lasting) {
   using Kind = domain::ports::TextCell::Kind;
   switch (kind) {
     case CellKind::Text:
     case CellKind::Numeric:
-      append_cell(page, text, Kind::Text);
+      append_lasting_cell(page, text, Kind::Text, lasting);
       return true;
     case CellKind::Int:
     case CellKind::Int8: {
@@ -436,13 +446,13 @@ bool append_plain_cell(std::string_view text, CellKind kind, domain::ports::Text
 
 }  // namespace
 
-void append_export_cell(std::string_view text, const CellPlan& plan, domain::ports::TextPage& page) {
+void append_export_cell(std::string_view text, const CellPlan& plan, domain::ports::TextPage& page, bool lasting) {
   using Kind = domain::ports::TextCell::Kind;
-  if (append_plain_cell(text, plan.cell, page)) return;
+  if (append_plain_cell(text, plan.cell, page, lasting)) return;
   switch (plan.cell) {
     case CellKind::Array:
       // The array's own text ({1,NULL,"a b"}), which the column reads back.
-      append_cell(page, text, Kind::Text);
+      append_lasting_cell(page, text, Kind::Text, lasting);
       return;
     case CellKind::Json:
       if (append_compact_document(text, page)) return;
@@ -459,9 +469,10 @@ void append_export_cell(std::string_view text, const CellPlan& plan, domain::por
   }
 }
 
-void append_grid_cell(std::string_view text, const CellPlan& plan, bool jsonb, domain::ports::TextPage& page) {
+void append_grid_cell(std::string_view text, const CellPlan& plan, bool jsonb, domain::ports::TextPage& page,
+                      bool lasting) {
   using Kind = domain::ports::TextCell::Kind;
-  if (append_plain_cell(text, plan.cell, page)) return;
+  if (append_plain_cell(text, plan.cell, page, lasting)) return;
   // Only jsonb: the server has already dropped the duplicate members a json
   // text may hold, which the document built from it would not keep.
   if (plan.cell == CellKind::Json && jsonb && append_compact_document(text, page, domain::kMaxJsonNesting)) return;
@@ -480,39 +491,53 @@ void append_grid_cell(std::string_view text, const CellPlan& plan, bool jsonb, d
 
 namespace detail {
 
-void unescape_copy_field(std::string_view field, std::string& out) {
-  out.clear();
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    const char c = field[i];
-    if (c != '\\' || i + 1 >= field.size()) {
-      out += c;
-      continue;
+std::size_t unescape_copy_field(const char* field, std::size_t size, char* out) {
+  // Every escape is longer than the byte it stands for, so `out` never
+  // passes the byte being read: `out` may be `field` itself.
+  std::size_t o = 0;
+  std::size_t i = 0;
+  while (i < size) {
+    const void* found = std::memchr(field + i, '\\', size - i);
+    const std::size_t run = found ? static_cast<std::size_t>(static_cast<const char*>(found) - (field + i)) : size - i;
+    if (out + o != field + i) std::memmove(out + o, field + i, run);
+    o += run;
+    i += run;
+    if (i >= size) break;
+    if (i + 1 >= size) {  // a backslash at the very end stays
+      out[o++] = '\\';
+      break;
     }
     const char next = field[++i];
+    char value = next;  // the backslash kept the next byte as it is
     switch (next) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
+      case 'b': value = '\b'; break;
+      case 'f': value = '\f'; break;
+      case 'n': value = '\n'; break;
+      case 'r': value = '\r'; break;
+      case 't': value = '\t'; break;
+      case 'v': value = '\v'; break;
       default:
         if (next >= '0' && next <= '7') {
           int v = next - '0';
-          for (int k = 0; k < 2 && i + 1 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '7'; ++k) {
+          for (int k = 0; k < 2 && i + 1 < size && field[i + 1] >= '0' && field[i + 1] <= '7'; ++k) {
             v = v * 8 + (field[++i] - '0');
           }
-          out += static_cast<char>(v);
-        } else if (next == 'x' && i + 1 < field.size() && hex_value(field[i + 1]) >= 0) {
+          value = static_cast<char>(v);
+        } else if (next == 'x' && i + 1 < size && hex_value(field[i + 1]) >= 0) {
           int v = hex_value(field[++i]);
-          if (i + 1 < field.size() && hex_value(field[i + 1]) >= 0) v = v * 16 + hex_value(field[++i]);
-          out += static_cast<char>(v);
-        } else {
-          out += next;  // the backslash kept the next byte as it is
+          if (i + 1 < size && hex_value(field[i + 1]) >= 0) v = v * 16 + hex_value(field[++i]);
+          value = static_cast<char>(v);
         }
     }
+    out[o++] = value;
+    ++i;
   }
+  return o;
+}
+
+void unescape_copy_field(std::string_view field, std::string& out) {
+  out.resize(field.size());
+  out.resize(unescape_copy_field(field.data(), field.size(), out.data()));
 }
 
 }  // namespace detail

@@ -66,14 +66,19 @@ void convert_row(const pg_result* result, int row, const ResultShape& shape, std
 // text stay the server's text, integers and booleans are written as the JSON
 // numbers and booleans they become, and every other cell (floats, json,
 // bytea, arrays) is converted and written as its JSON.
-void append_export_cell(std::string_view text, const CellPlan& plan, domain::ports::TextPage& page);
+// With `lasting` the caller keeps `text` until the page has been handed
+// over: a text of at least kOutsideCellBytes is then referred to, not copied.
+void append_export_cell(std::string_view text, const CellPlan& plan, domain::ports::TextPage& page,
+                        bool lasting = false);
 
 // Appends one non-NULL cell as the grid's JSON row writes the value the
 // value road builds from it, byte for byte: a Text cell is the string the
 // value holds, a Rendered cell the value's JSON (arrays, documents, floats,
 // base64 of bytea included). `jsonb` says the column is of type jsonb,
 // whose text the server has already normalised.
-void append_grid_cell(std::string_view text, const CellPlan& plan, bool jsonb, domain::ports::TextPage& page);
+void append_grid_cell(std::string_view text, const CellPlan& plan, bool jsonb, domain::ports::TextPage& page,
+                      bool lasting = false);
+inline constexpr std::size_t kOutsideCellBytes = std::size_t{64} << 10;
 
 // One data row of COPY ... TO STDOUT in the text format (its newline
 // already removed): tab-separated fields, \N for NULL, backslash escapes.
@@ -85,9 +90,17 @@ bool split_copy_row(std::string_view line, std::size_t width, std::string& scrat
 // The bytes of bytea text (hex "\x..." or the escape format); false on bad input.
 bool decode_bytea_text(std::string_view text, std::string& out);
 
+// The same for a row whose bytes the caller owns: a field with escapes is
+// unescaped where it stands, so that a row of any size is split without a
+// copy of it. `cell(text, is_null)` gets texts inside `line`.
+template <class F>
+bool split_copy_row_in_place(char* line, std::size_t size, std::size_t width, F&& cell);
+
 namespace detail {
 // The unescaped text of one COPY field that holds a backslash.
 void unescape_copy_field(std::string_view field, std::string& out);
+// The same written to `out`, which may be `field` itself; answers its size.
+std::size_t unescape_copy_field(const char* field, std::size_t size, char* out);
 }  // namespace detail
 
 template <class F>
@@ -105,6 +118,30 @@ bool split_copy_row(std::string_view line, std::size_t width, std::string& scrat
     } else {
       detail::unescape_copy_field(field, scratch);
       cell(std::string_view(scratch), false);
+    }
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  return count == width;
+}
+
+template <class F>
+bool split_copy_row_in_place(char* line, std::size_t size, std::size_t width, F&& cell) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  const std::string_view all(line, size);
+  for (;;) {
+    const std::size_t tab = all.find('\t', start);
+    const std::size_t end = tab == std::string_view::npos ? size : tab;
+    const std::string_view field = all.substr(start, end - start);
+    if (++count > width) return false;
+    if (field == "\\N") {
+      cell(std::string_view(), true);
+    } else if (field.find('\\') == std::string_view::npos) {
+      cell(field, false);
+    } else {
+      const std::size_t n = detail::unescape_copy_field(line + start, field.size(), line + start);
+      cell(std::string_view(line + start, n), false);
     }
     if (tab == std::string_view::npos) break;
     start = tab + 1;
