@@ -316,6 +316,30 @@ describe('streamed text reaches the page at most once a frame', () => {
 		await sent;
 	});
 
+	it('sizes the next share by the last one at once when it cost more than the ones before', async () => {
+		// The first measured share costs 8 ms, the next twice as much per character.
+		let clock = 0;
+		vi.spyOn(performance, 'now').mockImplementation(() => clock);
+		const { store, sent } = await streaming();
+		const text = 'word '.repeat(40_000);
+		delta(text);
+		const shares: number[] = [];
+		for (let i = 0; i < 4; i++) {
+			const before = store.streamText.length;
+			runFrames();
+			await Promise.resolve();
+			const share = store.streamText.length - before;
+			shares.push(share);
+			if (i === 1) clock += 8;
+			if (i === 2) clock += (share / FRAME_SHARE.start) * 16;
+		}
+		const second = (FRAME_SHARE.start * FRAME_SHARE.budgetMs) / 8;
+		expect(shares).toEqual([FIRST_SHARE, FRAME_SHARE.start, second, second / 2]);
+		store.flushStream();
+		finish(response(text));
+		await sent;
+	});
+
 	it('never hands over less than the smallest share, however long the shares take', async () => {
 		let clock = 0;
 		vi.spyOn(performance, 'now').mockImplementation(() => (clock += 1000));

@@ -395,9 +395,15 @@ export class AssistantStore {
 		else setTimeout(end, 0);
 	}
 
+	/**
+	 * A share that cost more per character than the estimate sets it: the next
+	 * frame is not sized by the cheaper ones before (a paragraph costs more to
+	 * lay out as it grows, and a busy machine makes every frame dearer). One
+	 * that cost less brings it halfway down.
+	 */
 	#measured(chars: number, ms: number): void {
 		const cost = ms / chars;
-		this.#costPerChar = this.#costPerChar === null ? cost : (this.#costPerChar + cost) / 2;
+		this.#costPerChar = this.#costPerChar === null ? cost : Math.max(cost, (this.#costPerChar + cost) / 2);
 	}
 
 	/** Resolves once no streamed text waits to be shown. */
