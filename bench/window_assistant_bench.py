@@ -17,7 +17,9 @@ paragraph of N words. For each, in the same run, one after the other:
   while it streamed (the window does not answer during such a gap); then
   the time until the shown answer is painted (the first frame after it) and
   the longest frame gap over the few frames that follow it, while the final
-  answer is laid out and painted.
+  answer is laid out and painted. Each frame over 50 ms is listed under its run,
+  with when it ended and the characters shown before and after it (the frame
+  after Send shows none more; the one the first text lands in, 2 KB).
 The conversation is discarded before each run, so every run starts from an
 empty panel. The page keeps the HTML of the Markdown blocks it has drawn, so
 a run of the same answer again draws the Markdown from what is kept; with
