@@ -17,7 +17,9 @@ paragraph of N words. For each, in the same run, one after the other:
   while it streamed (the window does not answer during such a gap); then
   the time until the shown answer is painted (the first frame after it) and
   the longest frame gap over the few frames that follow it, while the final
-  answer is laid out and painted.
+  answer is laid out and painted. Each frame over 50 ms is listed under its run,
+  with when it ended and the characters shown before and after it (the frame
+  after Send shows none more; the one the first text lands in, 2 KB).
 The conversation is discarded before each run, so every run starts from an
 empty panel. The page keeps the HTML of the Markdown blocks it has drawn, so
 a run of the same answer again draws the Markdown from what is kept; with
@@ -65,7 +67,17 @@ const waiting = () => list.querySelector('[data-testid="assistant-answer-waiting
 // After the whole answer is in the page, a few more frames are watched: its last layout and painting fall in them.
 const AFTER_FRAMES = 5;
 let after = 0, afterFrames = 0, whole = null, filling = 0;
+// Each frame over 50 ms: when it ended, how long it took, and the characters shown before and after it.
+const slow = [];
+let shownBefore = 0;
+const shownChars = () => {
+  const all = list.querySelectorAll('[data-testid="assistant-streaming"], [data-testid="assistant-answer"]');
+  return all.length ? all[all.length - 1].textContent.length : 0;
+};
 const frame = (now) => {
+  const chars = shownChars();
+  if (last !== null && now - last > 50) slow.push([Math.round(now - started), Math.round(now - last), shownBefore, chars]);
+  shownBefore = chars;
   if (last !== null) {
     if (whole !== null) after = Math.max(after, now - last);
     else if (finished) filling = Math.max(filling, now - last);
@@ -78,7 +90,7 @@ const frame = (now) => {
   if (whole !== null && ++afterFrames > AFTER_FRAMES) {
     const answers = list.querySelectorAll('[data-testid="assistant-answer"]');
     const text = answers[answers.length - 1].textContent;
-    done({ ok: true, ms, first, frames, longest, drawn, whole, filling, after, chars: text.length, tail: text.slice(-40) });
+    done({ ok: true, ms, first, frames, longest, drawn, whole, filling, after, slow, chars: text.length, tail: text.slice(-40) });
     return;
   }
   requestAnimationFrame(frame);
@@ -214,6 +226,9 @@ class AssistantStreamBench(workspace_driver.WorkspaceSession):
                       f"{panel['first'] or 0:>13.0f}   {panel['frames']:>6}   {panel['longest']:>20.0f}   "
                       f"{panel['drawn']:>10.0f}   {panel['whole']:>8.0f}   {panel['filling']:>23.0f}   "
                       f"{panel['after']:>12.0f}   {panel['chars']:>10,}   {load_average()}", file=sys.stderr)
+                for at, gap, before, after in panel["slow"]:
+                    print(f"      frame over 50 ms: {gap} ms, ending {at} ms after Send, characters shown "
+                          f"{before:,} -> {after:,}", file=sys.stderr)
             med = [statistics.median(r[i] for r in runs) for i in range(9)]
             summary.append((model, med, load_average()))
         print("\nmedians", file=sys.stderr)

@@ -248,6 +248,9 @@ describe('streamed text reaches the page at most once a frame', () => {
 		expect(store.streamText.length).toBeLessThanOrEqual(FIRST_SHARE);
 		runFrames();
 		expect(store.streamText).toBe(pieces.slice(0, 1000).join(''));
+		// The frame after a share measures what it cost.
+		runFrames();
+		expect(frames).toHaveLength(0);
 		for (const p of pieces.slice(1000)) delta(p);
 		delta('');
 		expect(frames).toHaveLength(1);
@@ -290,6 +293,51 @@ describe('streamed text reaches the page at most once a frame', () => {
 		// Without tool calls the command's reply, sent once the answer has committed, is the answer: not read back.
 		expect(store.messages.at(-1)).toMatchObject({ id: 'a1', conversation_id: 'c1', role: 'assistant', content: text });
 		expect(chat.messages).not.toHaveBeenCalled();
+	});
+
+	it('counts the window laying a share out after the scripts: a share cheap to read but slow to draw stays small', async () => {
+		// The page's scripts take no time; each frame, its layout and painting, 40 ms.
+		let clock = 0;
+		vi.spyOn(performance, 'now').mockImplementation(() => clock);
+		const { store, sent } = await streaming();
+		const text = 'word '.repeat(40_000);
+		delta(text);
+		const shares: number[] = [];
+		for (let i = 0; i < 4; i++) {
+			const before = store.streamText.length;
+			runFrames();
+			await Promise.resolve();
+			clock += 40;
+			shares.push(store.streamText.length - before);
+		}
+		expect(shares).toEqual([FIRST_SHARE, FRAME_SHARE.start, FRAME_SHARE.min, FRAME_SHARE.min]);
+		store.flushStream();
+		finish(response(text));
+		await sent;
+	});
+
+	it('sizes the next share by the last one at once when it cost more than the ones before', async () => {
+		// The first measured share costs 8 ms, the next twice as much per character.
+		let clock = 0;
+		vi.spyOn(performance, 'now').mockImplementation(() => clock);
+		const { store, sent } = await streaming();
+		const text = 'word '.repeat(40_000);
+		delta(text);
+		const shares: number[] = [];
+		for (let i = 0; i < 4; i++) {
+			const before = store.streamText.length;
+			runFrames();
+			await Promise.resolve();
+			const share = store.streamText.length - before;
+			shares.push(share);
+			if (i === 1) clock += 8;
+			if (i === 2) clock += (share / FRAME_SHARE.start) * 16;
+		}
+		const second = (FRAME_SHARE.start * FRAME_SHARE.budgetMs) / 8;
+		expect(shares).toEqual([FIRST_SHARE, FRAME_SHARE.start, second, second / 2]);
+		store.flushStream();
+		finish(response(text));
+		await sent;
 	});
 
 	it('never hands over less than the smallest share, however long the shares take', async () => {

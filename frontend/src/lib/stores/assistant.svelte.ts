@@ -45,15 +45,17 @@ const FLUSH_FALLBACK_MS = 100;
  * How much pending text a frame hands to the answer. Reading and drawing
  * Markdown costs the web view a few milliseconds a KB, and a model or a busy
  * core can deliver far more than a frame's worth at once (a 30 KB batch drew
- * in one frame of some 150 ms). A frame takes what the page's own work on it
- * (reading the text, building its nodes, the layout the list forces) is
- * expected to do in `budgetMs`, by the cost per character the last shares
- * took; the first share is `start`. Laying out and painting a frame cost
- * about as much for a small share as for a large one, and more as the answer
- * grows, so a share is never less than `min`: smaller ones would add more
- * frames, and their cost, than they take from the longest.
+ * in one frame of some 150 ms). A frame takes what its whole work on a share
+ * is expected to do in `budgetMs`, by the cost per character the last shares
+ * took; the first share is `start`. That work is measured to the start of the
+ * next frame: reading the text and building its nodes cost little for a long
+ * paragraph, whose cost is the window laying out and painting its new lines
+ * after the page's scripts (a 33 KB share of one had taken a frame of 53 ms).
+ * A frame costs about as much for a small share as for a large one, and more
+ * as the answer grows, so a share is never less than `min`: smaller ones
+ * would add more frames, and their cost, than they take from the longest.
  */
-export const FRAME_SHARE = { start: 8 * 1024, min: 8 * 1024, max: 1024 * 1024, budgetMs: 24 } as const;
+export const FRAME_SHARE = { start: 8 * 1024, min: 8 * 1024, max: 1024 * 1024, budgetMs: 32 } as const;
 
 /**
  * The first share of an answer: about what the panel shows of it. The frame
@@ -378,19 +380,30 @@ export class AssistantStore {
 			const first = this.streamText === '';
 			this.streamText += text;
 			this.#closedEnd = closed.closedEnd;
-			// Queued behind the page's own update of the answer, which runs as a microtask
-			// of this change: measures reading the share and building its nodes (with the
-			// layout the list forces to follow the end), not painting them. Counted against
-			// the share alone, what went with it at once only makes the estimate careful.
-			if (tail.length >= 1024 && !first) queueMicrotask(() => this.#measured(tail.length, performance.now() - started));
+			// Measured at the next frame's start: reading the share and building its nodes,
+			// then the window's styling, layout and painting of them. Counted against the
+			// share alone, what went with it at once only makes the estimate careful.
+			if (tail.length >= 1024 && !first) this.#measureFrame(tail.length, started);
 		}
 		if (this.#pendingText) this.#scheduleFlush();
 		else this.#settleDrain();
 	}
 
+	#measureFrame(chars: number, started: number): void {
+		const end = () => this.#measured(chars, performance.now() - started);
+		if (typeof requestAnimationFrame === 'function') requestAnimationFrame(end);
+		else setTimeout(end, 0);
+	}
+
+	/**
+	 * A share that cost more per character than the estimate sets it: the next
+	 * frame is not sized by the cheaper ones before (a paragraph costs more to
+	 * lay out as it grows, and a busy machine makes every frame dearer). One
+	 * that cost less brings it halfway down.
+	 */
 	#measured(chars: number, ms: number): void {
 		const cost = ms / chars;
-		this.#costPerChar = this.#costPerChar === null ? cost : (this.#costPerChar + cost) / 2;
+		this.#costPerChar = this.#costPerChar === null ? cost : Math.max(cost, (this.#costPerChar + cost) / 2);
 	}
 
 	/** Resolves once no streamed text waits to be shown. */
