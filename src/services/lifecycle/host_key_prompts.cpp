@@ -1,6 +1,7 @@
 #include "services/lifecycle/host_key_prompts.hpp"
 
 #include <atomic>
+#include <mutex>
 
 #include "support/async_event.hpp"
 #include "support/deadline.hpp"
@@ -9,12 +10,23 @@
 namespace korvanest::services::lifecycle {
 
 // One waiting request: the answer is written before the event fires, and
-// only the first answer counts.
+// only the first answer counts. The asker waits on its session's own event
+// loop, which ends with the session: an answer from another thread
+// completes the waiter into that loop under `firing`, and the asker closes
+// the request under it too before it goes on, so that the session cannot
+// end (and its loop go) while an answer is still handing the waiter over.
 struct HostKeyPrompts::Request {
   AsyncEvent answered;
   std::atomic<bool> trusted{false};
+  std::mutex firing;
   void answer(bool value) {
+    std::lock_guard lock(firing);
+    if (answered.is_set()) return;
     trusted.store(value);
+    answered.set();
+  }
+  void close() {
+    std::lock_guard lock(firing);
     answered.set();
   }
 };
@@ -50,8 +62,9 @@ Task<bool> request_ssh_host_key_trust(std::shared_ptr<domain::EventEmitter> emit
     trusted = answer.value_or(false);
   }
   pending->remove(request_id);
-  // Lets an abandoned waiter finish; a late answer finds no entry.
-  request->answered.set();
+  // Lets an abandoned waiter finish; a late answer finds no entry, or the
+  // request closed.
+  request->close();
   co_return trusted;
 }
 
