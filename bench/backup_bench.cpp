@@ -48,6 +48,10 @@ std::string work_dir() {
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
+// An engine replaces nothing at its output path that the user did not let it
+// replace: each backup here starts from a path the one before left free.
+void free_output(const std::string& path) { std::filesystem::remove_all(path); }
+
 std::string pg_prefix() {
   return "PGPASSWORD='" + E("KORVANEST_TEST_PG_PASSWORD") + "' ";
 }
@@ -89,7 +93,10 @@ void PgEngineBackup(benchmark::State& state) {
   bk::PostgresBackupClient engine(tools);
   br::BackupConfig c;
   c.output_path = work_dir() + "/engine.dump";
-  for (auto _ : state) run(engine.backup_database(c, "", pg_connection(), [](br::BackupProgress) {}, nullptr));
+  for (auto _ : state) {
+    free_output(c.output_path);
+    run(engine.backup_database(c, "", pg_connection(), [](br::BackupProgress) {}, nullptr));
+  }
 }
 
 void PgDumpAlone(benchmark::State& state) {
@@ -136,7 +143,10 @@ void MariadbEngineBackup(benchmark::State& state) {
   bk::MysqlBackupClient engine(std::make_shared<bk::CliToolManager>(work_dir() + "/app"), true);
   br::BackupConfig c;
   c.output_path = work_dir() + "/engine.sql";
-  for (auto _ : state) run(engine.backup_database(c, "", my_connection(), [](br::BackupProgress) {}, nullptr));
+  for (auto _ : state) {
+    free_output(c.output_path);
+    run(engine.backup_database(c, "", my_connection(), [](br::BackupProgress) {}, nullptr));
+  }
 }
 
 void MariadbDumpAlone(benchmark::State& state) {
@@ -164,7 +174,10 @@ void sqlite_engine(benchmark::State& state, br::SqliteBackupFormat format, const
   br::BackupConfig c;
   c.output_path = work_dir() + "/" + out;
   c.sqlite = br::SqliteBackupOptions{format};
-  for (auto _ : state) run(engine.backup_database(c, "sqlite://" + src, {}, nullptr, nullptr));
+  for (auto _ : state) {
+    free_output(c.output_path);
+    run(engine.backup_database(c, "sqlite://" + src, {}, nullptr, nullptr));
+  }
 }
 void SqliteEngineCopy(benchmark::State& s) { sqlite_engine(s, br::SqliteBackupFormat::BinaryCopy, "copy.db"); }
 void SqliteEngineDump(benchmark::State& s) { sqlite_engine(s, br::SqliteBackupFormat::SqlDump, "dump.sql"); }
@@ -183,6 +196,7 @@ int sqlite_dump_child(long rows) {
   br::BackupConfig c;
   c.output_path = work_dir() + "/child.sql";
   c.sqlite = br::SqliteBackupOptions{br::SqliteBackupFormat::SqlDump};
+  free_output(c.output_path);
   run(engine.backup_database(c, "sqlite://" + sqlite_source(rows), {}, nullptr, nullptr));
   korvanest::bench::print_own_peak_rss();
   return 0;
@@ -227,6 +241,7 @@ br::BackupResult redis_backup(int db, const std::string& out) {
   c.output_path = out;
   c.redis = br::RedisBackupOptions{};
   c.redis->database_number = static_cast<std::uint8_t>(db);
+  free_output(out);
   return run(engine.backup_database(c, redis_url(), {}, nullptr, nullptr));
 }
 
