@@ -1,7 +1,8 @@
 # A test of the real program in the real window under Xvfb, driven by
 # WebKitWebDriver: korvanest_add_window_test(<name> <script> [SERVERS] [TIMEOUT <s>]).
 # SERVERS: the test needs the servers of scripts/test-servers.sh (their fixture).
-find_program(KORVANEST_XVFB_RUN xvfb-run REQUIRED)
+# Each test runs beside a display server of its own (tests/e2e/with_display.sh).
+find_program(KORVANEST_XVFB Xvfb REQUIRED)
 set(KORVANEST_E2E_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with Debian's selenium module")
 
 function(korvanest_add_window_test name script)
@@ -10,7 +11,7 @@ function(korvanest_add_window_test name script)
     set(arg_TIMEOUT 600)
   endif()
   add_test(NAME ${name}
-    COMMAND ${KORVANEST_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/with_display.sh
             ${KORVANEST_E2E_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/${script}
             --binary $<TARGET_FILE:korvanest>
             --artifacts ${CMAKE_CURRENT_BINARY_DIR}/artifacts)
