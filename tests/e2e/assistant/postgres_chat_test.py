@@ -211,8 +211,11 @@ class AssistantPostgresTest(workspace_driver.WorkspaceSession):
 
         # Back to A: A's conversation, with its tool lines from the stored answer.
         self.switch_database(DB_A)
-        wait_for(lambda: len(self.answers()) == 1 and "Two statements" in self.answers()[0].text,
-                 what="A's conversation back")
+        # The answers read once a try: the list can change between two reads.
+        def a_back():
+            answers = self.answers()
+            return len(answers) == 1 and "Two statements" in answers[0].text
+        wait_for(a_back, what="A's conversation back")
         self.assertIn("What is in alpha_items?",
                       " ".join(e.text for e in self.visible(self.tid("assistant-user-message"))))
         wait_for(lambda: any("3 rows" in line for line in self.tool_lines()), what="A's stored tool lines")
