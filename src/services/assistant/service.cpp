@@ -251,7 +251,6 @@ Task<ChatResponse> AssistantService::run_chat_turn(ChatRequest request) {
     // reaches neither this frame nor the blocking job, which would otherwise
     // end with "Operation aborted" before it ran, the message unwritten.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    co_await asio::this_coro::throw_if_cancelled(false);
     try {
       co_await self->store_user_message(turn);
     } catch (...) {

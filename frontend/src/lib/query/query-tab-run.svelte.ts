@@ -278,15 +278,7 @@ export class QueryTabRun {
 		this.dropKept();
 		const connectionId = tab.connectionId;
 		this.#scriptDocHash = queryHash(this.t.text);
-		this.scriptOutcomes = [];
-		this.scriptRun = null;
-		this.shownOutcome = null;
-		this.executing = true;
-		this.cancelledAfter = null;
-		this.#runStarted = performance.now();
-		this.t.showData();
-		this.logs = [`${stamp()} Running the script statement by statement${this.continueOnError ? ', going on after errors' : ''}...`];
-		cancelActiveQuery(tabId);
+		this.#start(`Running the script statement by statement${this.continueOnError ? ', going on after errors' : ''}...`);
 		tabsStore.initQueryPagination(tabId, { originalQuery: script, originalQueryHash: queryHash(script), runDocHash: this.#scriptDocHash });
 		tabsStore.updateTabSettings(tabId, { currentPage: 1 });
 		const scriptId = pageQueryId(tabId);
