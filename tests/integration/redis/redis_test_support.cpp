@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -245,7 +246,8 @@ void OwnServer::kill() {
 
 OwnServer::~OwnServer() {
   kill();
-  std::system(("rm -rf " + shell_quote(dir_)).c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace korvanest::testing::redis

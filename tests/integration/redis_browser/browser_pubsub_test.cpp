@@ -99,10 +99,11 @@ TEST(RedisBrowserPubSub, ABurstArrivesInBatchesOfFiveHundred) {
   FILE* f = std::fopen(file.c_str(), "w");
   std::fputs(script.c_str(), f);
   std::fclose(f);
-  std::system(("REDISCLI_AUTH='" + s.password + "' redis-cli -h " + s.host + " -p " + s.port + " --pipe < " + file +
+  const int piped = std::system(("REDISCLI_AUTH='" + s.password + "' redis-cli -h " + s.host + " -p " + s.port + " --pipe < " + file +
                " >/dev/null 2>&1")
                   .c_str());
   std::remove(file.c_str());
+  ASSERT_EQ(piped, 0) << "redis-cli --pipe failed";
   ASSERT_TRUE(wait_for([&] { return received(b, id).messages.size() == 1200; }, std::chrono::seconds(20)));
   auto r = received(b, id);
   // A batch leaves when it holds 500 records or its oldest is a quarter of a
