@@ -48,6 +48,8 @@ class CommandCall {
   const json& args() const noexcept { return call_.args; }
   shell::Responder& responder() { return *call_.responder; }
   shell::Shell* shell() const noexcept { return call_.shell; }
+  // The page generation the call came from; 0 when it came from no page.
+  std::uint64_t page() const noexcept { return call_.page; }
 
   // The managed Services container; fails with the shell's state error
   // before setup has registered it.

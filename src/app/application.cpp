@@ -357,6 +357,15 @@ shell::AppHooks Application::hooks() {
   h.invoke = [this](shell::Call&& call) { return dispatch_command(std::move(call)); };
   h.on_run_event = [this](shell::Shell& s, shell::RunEvent e) { on_run_event(s, e); };
   h.on_window_geometry = [this](const shell::WindowGeometry& g) { note_window_geometry(g); };
+  // The answers a page kept are read by that page alone: once it is gone
+  // (reloaded, or its process ended) their rows and files are let go, off
+  // the window's thread.
+  h.on_page_ended = [this](std::uint64_t page) {
+    auto services = this->services();
+    if (!services || !services->result_store) return;
+    asio::post(Runtime::global().blocking_pool().get_executor(),
+               [store = services->result_store, page] { store->close_page(page); });
+  };
   return h;
 }
 

@@ -102,6 +102,9 @@ struct Call {
   std::shared_ptr<Responder> responder;
   std::string window_label = "main";
   Shell* shell = nullptr;
+  // The window's page generation the call came from (a new document is a
+  // new one); 0 for a call that comes from no page.
+  std::uint64_t page = 0;
 };
 
 // Returns whether the name was handled. Unknown names return false and the
@@ -147,6 +150,10 @@ struct AppHooks {
   // The window was moved, resized, maximised or restored (on the main
   // thread, once the changes have settled), and once more as the exit begins.
   std::function<void(const WindowGeometry&)> on_window_geometry;
+  // The page of generation `page` is gone, and every one before it: a new
+  // document was committed or the page's process ended (main thread). What
+  // the core kept for those pages alone can be let go.
+  std::function<void(std::uint64_t page)> on_page_ended;
 };
 
 class Shell {

@@ -143,6 +143,7 @@ class KeptSpill final : public domain::RowSpill {
 struct SpillHolder {
   std::shared_ptr<db::ResultStore> store;
   std::shared_ptr<db::StoredResult> stored;
+  std::uint64_t page = 0;  // the page the result is kept for
   ~SpillHolder() {
     if (stored && !kept) store->close(stored->id());
   }
@@ -152,7 +153,7 @@ struct SpillHolder {
 // The rows of a read go to a result file once they are more than the page takes whole.
 void spill_into(ExecuteOptions& options, const std::shared_ptr<SpillHolder>& holder) {
   options.spill_rows = [holder]() -> std::shared_ptr<domain::RowSpill> {
-    holder->stored = holder->store->create();
+    holder->stored = holder->store->create(holder->page);
     return std::make_shared<KeptSpill>(holder->stored);
   };
 }
@@ -196,6 +197,7 @@ Task<JsonText> db_queries_execute(CommandCall& call) {
   if (auto store = call.services()->result_store; store && call.optional_arg<bool>("keepRows").value_or(false)) {
     spill = std::make_shared<SpillHolder>();
     spill->store = std::move(store);
+    spill->page = call.page();
     spill_into(options, spill);
   }
   // A tab's statement goes through the tab's session: inside its open
@@ -275,11 +277,11 @@ Task<json> db_queries_execute_stream(CommandCall& call) {
   auto store = call.services()->result_store;
   if (call.optional_arg<bool>("keepRows").value_or(false)) {
     if (!store) throw AppError(ErrorCode::RES_003, "results cannot be kept here");
-    stored = store->create();
+    stored = store->create(call.page());
   }
   // Without it, a read that would otherwise be held whole keeps its rows too (the service decides).
   db::QueryStreamSink::KeepFactory keep;
-  if (store) keep = [store] { return store->create(); };
+  if (store) keep = [store, page = call.page()] { return store->create(page); };
   auto sink = std::make_shared<db::QueryStreamSink>(std::make_shared<ShellStreamChannel>(std::move(channel)), stored,
                                                     std::move(keep));
   const std::string query_id = *options.query_id;

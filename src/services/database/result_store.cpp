@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -361,18 +362,18 @@ int ResultStore::open_file() {
   return fd;
 }
 
-std::shared_ptr<StoredResult> ResultStore::create() {
+std::shared_ptr<StoredResult> ResultStore::create(std::uint64_t page) {
   const int fd = open_file();
   auto result = std::make_shared<StoredResult>(new_uuid_string(), fd);
   std::lock_guard lock(mutex_);
-  results_[result->id()] = result;
+  if (page == 0 || page > ended_pages_) results_[result->id()] = Kept{result, page};
   return result;
 }
 
 std::shared_ptr<StoredResult> ResultStore::find(const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto it = results_.find(id);
-  return it == results_.end() ? nullptr : it->second;
+  return it == results_.end() ? nullptr : it->second.result;
 }
 
 bool ResultStore::close(const std::string& id) {
@@ -380,9 +381,25 @@ bool ResultStore::close(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto it = results_.find(id);
   if (it == results_.end()) return false;
-  gone = std::move(it->second);
+  gone = std::move(it->second.result);
   results_.erase(it);
   return true;
+}
+
+std::size_t ResultStore::close_page(std::uint64_t page) {
+  // Freed after the lock is let go: a large result's file takes a while to give back.
+  std::vector<std::shared_ptr<StoredResult>> gone;
+  std::lock_guard lock(mutex_);
+  ended_pages_ = std::max(ended_pages_, page);
+  for (auto it = results_.begin(); it != results_.end();) {
+    if (it->second.page != 0 && it->second.page <= ended_pages_) {
+      gone.push_back(std::move(it->second.result));
+      it = results_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return gone.size();
 }
 
 std::size_t ResultStore::open_results() const {

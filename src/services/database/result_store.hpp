@@ -121,11 +121,19 @@ class ResultStore {
   explicit ResultStore(std::filesystem::path dir);
   ~ResultStore();
 
-  // A new, empty result with an id of its own.
-  std::shared_ptr<StoredResult> create();
+  // A new, empty result with an id of its own, kept for the page that
+  // asked for it (`page`: the window's page generation; 0 for a caller that
+  // is no page, whose results stay until closed). A page that has already
+  // ended gets a result that is not kept: its stream may still write it,
+  // and it goes with the stream.
+  std::shared_ptr<StoredResult> create(std::uint64_t page = 0);
   std::shared_ptr<StoredResult> find(const std::string& id) const;
   // Lets go of a result; its file goes with its last holder. False when unknown.
   bool close(const std::string& id);
+  // The page `page` is gone (a new document, or its process ended), and
+  // every page before it: their results are let go, since no page can ask
+  // for them any more. Answers how many were.
+  std::size_t close_page(std::uint64_t page);
   std::size_t open_results() const;
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -136,8 +144,14 @@ class ResultStore {
   int open_file();
 
   const std::filesystem::path dir_;
+  struct Kept {
+    std::shared_ptr<StoredResult> result;
+    std::uint64_t page = 0;
+  };
+
   mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<StoredResult>> results_;
+  std::map<std::string, Kept> results_;
+  std::uint64_t ended_pages_ = 0;  // every page up to this one is gone
 };
 
 }  // namespace korvanest::services::database

@@ -314,17 +314,20 @@ gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 void GtkShell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   // A new document: the old page's channels are gone with it, and a script
   // it was running is not waited for.
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    static_cast<Impl*>(self)->page_->next_generation();
-    static_cast<Impl*>(self)->queue_->release_scripts();
-  }
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(self)->end_page();
+}
+
+void GtkShell::Impl::end_page() {
+  const std::uint64_t ended = page_->generation();
+  page_->next_generation();
+  queue_->release_scripts();
+  if (hooks_.on_page_ended) hooks_.on_page_ended(ended);
 }
 
 void GtkShell::Impl::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                                gpointer self) {
   auto* impl = static_cast<Impl*>(self);
-  impl->page_->next_generation();
-  impl->queue_->release_scripts();
+  impl->end_page();
   std::fprintf(stderr, "korvanest: the web view's process ended (%s)\n",
                reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
   if (impl->crash_reloads_++ < 3) webkit_web_view_load_uri(view, kStartUri);

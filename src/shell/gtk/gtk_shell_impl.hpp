@@ -91,6 +91,9 @@ class GtkShell::Impl final : public plugins::WindowControl {
                 const std::shared_ptr<Responder>& responder, bool local);
   void serve(WebKitURISchemeRequest* request);
   bool run_scripts(std::vector<ScriptPiece> pieces, std::uint64_t batch);
+  // The page's document is gone: its channels close, a script it was
+  // running is not waited for, and the program hears of it.
+  void end_page();
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);

@@ -69,7 +69,7 @@ void GtkShell::Impl::dispatch(std::string name, json args, std::optional<ArgFaul
       responder->reject(command_not_allowed_text(name));
       return;
     }
-    Call call{name, std::move(args), std::move(args_fault), responder, label, &owner_};
+    Call call{name, std::move(args), std::move(args_fault), responder, label, &owner_, page_->generation()};
     if (!hooks_.invoke || !hooks_.invoke(std::move(call))) responder->reject(command_not_found_text(name));
   } catch (const std::exception& e) {
     responder->reject(std::string(e.what()));

@@ -9,7 +9,7 @@ and the grid reads the rows it shows. Checked, in one pass over one answer:
 - a range of cells selected there copies as the server's values (NULL included);
 - the whole answer exports to CSV, line for line what the server's own COPY ... CSV HEADER writes;
 - closing the tab lets go of the kept result (the core no longer knows it) and leaves
-  nothing in the cache folder; the web process's memory before, with and after the
+  nothing in the cache folder, and so does reloading the page (a second, small answer); the web process's memory before, with and after the
   answer (each read once the page's memory was collected) is printed, not asserted.
   KORVANEST_TEST_ENV=<run dir>/env xvfb-run -a -s "-screen 0 1280x1024x24" \
       /usr/bin/python3 kept_answer_test.py --binary <korvanest>
@@ -208,6 +208,25 @@ class KeptAnswerTest(DesktopWorkspace):
         print(f"\nkept answer of {ROWS:,} rows, PSS MB (program / web process): before "
               f"{before['program']:.0f} / {before['web']:.0f}, with the answer {with_rows['program']:.0f} / "
               f"{with_rows['web']:.0f}, after closing {after['program']:.0f} / {after['web']:.0f}", flush=True)
+
+    def test_b_a_reloaded_page_lets_go_of_the_answers_it_kept(self):
+        # The page's document goes (a reload, as after its process ended): nothing can read what it kept, so
+        # the core lets go of it instead of holding the rows and their file until the program exits.
+        self.new_query_tab()
+        self.type_query(STATEMENT.format(n=20000))
+        self.run_query()
+        span = self.count_span()
+        wait_for(lambda: (self.els(span) or [None])[0] is not None
+                 and self.els(span)[0].get_attribute("data-streaming") == "false", timeout=120,
+                 what="the whole answer")
+        result_id = self.els(span)[0].get_attribute("data-result-id")
+        self.assertTrue(result_id)
+        rows = self.invoke("db_results_rows", {"resultId": result_id, "offset": 19999, "count": 1})
+        self.assertTrue(rows["ok"], rows)
+        self.go_home()
+        gone = wait_for(lambda: (lambda r: r if not r["ok"] else None)(self.invoke(
+            "db_results_rows", {"resultId": result_id, "offset": 0, "count": 1})), what="the kept result to go")
+        self.assertEqual(gone["value"].get("code"), "RES_001")
 
 
 if __name__ == "__main__":

@@ -136,3 +136,51 @@ TEST_F(KeptCells, TextPagesWriteTheSameLinesAndNoteTheSameLongCells) {
 
 }  // namespace
 }  // namespace korvanest::services::database
+
+namespace korvanest::services::database {
+namespace {
+
+// A reloaded page (or one whose process ended) can no longer ask for what it
+// kept: its results and every earlier page's go, a later page's and those of
+// no page stay, and a stream of the ended page that makes its result only
+// now still has one to write, which nobody else can find.
+TEST(KeptPages, AnEndedPageLetsGoOfItsResultsAndOnlyOfThem) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kept-pages-" + std::to_string(::getpid()));
+  {
+    ResultStore store{dir};
+    auto first = store.create(2);
+    auto second = store.create(3);
+    auto unowned = store.create();
+    auto next = store.create(4);
+    first->append({{json(1)}});
+    first->flush();
+    const std::string first_id = first->id();
+    first.reset();
+
+    EXPECT_EQ(store.close_page(3), 2u);
+    EXPECT_EQ(store.find(first_id), nullptr);
+    EXPECT_EQ(store.find(second->id()), nullptr);
+    EXPECT_NE(store.find(unowned->id()), nullptr);
+    EXPECT_NE(store.find(next->id()), nullptr);
+    EXPECT_EQ(store.open_results(), 2u);
+    // The stream that still holds its result goes on writing and reading it.
+    second->append({{json("still written")}});
+    second->flush();
+    EXPECT_EQ(second->readable_rows(), 1u);
+
+    auto late = store.create(3);
+    late->append({{json(2)}});
+    late->flush();
+    EXPECT_EQ(late->readable_rows(), 1u);
+    EXPECT_EQ(store.find(late->id()), nullptr);
+    EXPECT_EQ(store.open_results(), 2u);
+
+    // An earlier page's end told late changes nothing.
+    EXPECT_EQ(store.close_page(1), 0u);
+    EXPECT_NE(store.find(next->id()), nullptr);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvanest::services::database
