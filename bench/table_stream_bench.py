@@ -22,7 +22,10 @@ WebKitWebDriver, from the double-click that opens it:
   /dev/null (wall time), and the peak memory (VmHWM, reset before the run)
   of the program and of its web process while the page streamed in, with
   what each held at the run's start and the rise over it (what the stream
-  and the view cost, apart from the open workspace's own memory).
+  and the view cost, apart from the open workspace's own memory); and the
+  highest PSS of the two together, sampled every 50 ms, which counts the
+  library pages both map once (a sum of VmHWM counts them twice), with
+  --pss only: the sampling slows the runs, whose times are then not to be read.
 Each run loads the page again; before its start the page's collection is
 asked for and let settle (as the page asks for one after closing a tab), so
 that a run does not carry the garbage of the page loaded before it
@@ -153,6 +156,10 @@ def stream_table_pages(session, rows):
     return session.create_connection("Bench PG", "postgresql", postgres_config())
 
 
+def pss_text(mb, before="", after=""):
+    return f"; PSS of both{before} {mb:.0f}{after}" if ARGS.pss else ""
+
+
 class TableStreamBench(WorkspaceSession):
     processes = wq.QueryBench.processes
 
@@ -166,7 +173,7 @@ class TableStreamBench(WorkspaceSession):
             connection = stream_table_pages(self, rows)
             results = []
             print(f"\n{rows:,} rows, {ARGS.label}\nrun  first rows ms  painted ms  all rows ms  psql -At ms  ratio  longest frame gap ms  "
-                  f"gaps > 50 ms  frames  longest gap after ms  peak MB program + web = sum (start; rise)  load", file=sys.stderr)
+                  f"gaps > 50 ms  frames  longest gap after ms  peak MB program + web = sum (start; rise)[; PSS of both, sampled]  load", file=sys.stderr)
             for run in range(ARGS.runs):
                 self.open_workspace(connection)
                 client_ms = wq.psql_seconds(query) * 1000.0
@@ -177,9 +184,11 @@ class TableStreamBench(WorkspaceSession):
                 for pid in procs.values():
                     wq.reset_peak(pid)
                 self.driver.execute_async_script(WATCH, rows)
-                self.open_table("tsb_rows")
-                result = self.driver.execute_async_script(AWAIT)
+                with wq.PssPeak(procs, enabled=ARGS.pss) as pss:
+                    self.open_table("tsb_rows")
+                    result = self.driver.execute_async_script(AWAIT)
                 peaks = {name: wq.status_kb(pid, "VmHWM") / 1024 for name, pid in procs.items()}
+                result.update(pss=pss.peak_sum, pss_program=pss.peak["program"], pss_web=pss.peak["web process"])
                 result.update(psql=client_ms, ratio=result["all"] / client_ms, program=peaks["program"],
                               web=peaks["web process"], peak=peaks["program"] + peaks["web process"],
                               before=before["program"] + before["web process"],
@@ -191,7 +200,7 @@ class TableStreamBench(WorkspaceSession):
                       f"  {result['over50']:>12}  {result['frames']:>6}  {result['after']:>20.1f}  "
                       f"{result['program']:.0f} + {result['web']:.0f} = {result['peak']:.0f} (start "
                       f"{before['program']:.0f} + {before['web process']:.0f}; rise +{result['rise_program']:.0f} "
-                      f"+{result['rise_web']:.0f})  {os.getloadavg()[0]:.1f}",
+                      f"+{result['rise_web']:.0f}){pss_text(result['pss'])}  {os.getloadavg()[0]:.1f}",
                       file=sys.stderr)
             median = lambda runs, key: statistics.median(r[key] for r in runs)  # noqa: E731
             alone = []
@@ -204,7 +213,8 @@ class TableStreamBench(WorkspaceSession):
                   f"beside psql -At {median(results, 'psql'):.0f} ms ({median(results, 'ratio'):.2f}x, the median of the runs' ratios), "
                   f"peak program {median(results, 'program'):.0f} MB + web process {median(results, 'web'):.0f} MB = {median(results, 'peak'):.0f} MB "
                   f"(both {median(results, 'before'):.0f} MB at the run's start, the rise over it program "
-                  f"+{median(results, 'rise_program'):.0f} MB, web process +{median(results, 'rise_web'):.0f} MB), "
+                  f"+{median(results, 'rise_program'):.0f} MB, web process +{median(results, 'rise_web'):.0f} MB"
+                  f"{pss_text(median(results, 'pss'), ' at most', ' MB, sampled')}), "
                   f"longest frame gap {median(results, 'longest'):.1f} ms, longest gap after {median(results, 'after'):.1f} ms; "
                   f"load {os.getloadavg()[0]:.1f}", file=sys.stderr)
             if alone:
@@ -226,6 +236,9 @@ if __name__ == "__main__":
     parser.add_argument("--keep-table", dest="drop", action="store_false")
     parser.add_argument("--alone", action="store_true", help="also the stream alone, without the view")
     parser.add_argument("--label", default="this build")
+    parser.add_argument("--pss", action="store_true",
+                        help="also the highest PSS of the program and its web process together, sampled every 50 ms "
+                             "(the sampling slows the runs: read their times from runs without it)")
     parser.add_argument("--no-settle", dest="settle", action="store_false",
                         help="start each run without asking for the page's collection first")
     ARGS, rest = parser.parse_known_args()

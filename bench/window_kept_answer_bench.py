@@ -3,7 +3,7 @@
   scripts/test-servers.sh start /tmp/bench-servers
   KORVANEST_TEST_ENV=/tmp/bench-servers/env xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 \
       bench/window_kept_answer_bench.py --binary <release build>/src/main/korvanest [--rows 1000000,10000000] [--runs 3] \
-      [--engines postgresql,mariadb] [--statements generate_series,table,sequence,sequence_table]
+      [--engines postgresql,mariadb] [--statements generate_series,table,sequence,sequence_table] [--pss]
 
 Run by hand, not by ctest. For each engine and each size N of an 8-column statement (PostgreSQL: the
 statement of window_query_bench.py, then `select *` of a table holding the same rows, made once by the bench
@@ -27,6 +27,9 @@ is N bytes, --rows 100000000 for 100 MB), each run times, one after the other in
   median of three;
 - peak memory (VmHWM, reset through /proc/<pid>/clear_refs before the run) of the
   program and of its web process, and their sum, beside what each held just before;
+  with --pss also the highest PSS of the two together, sampled every 50 ms, which counts
+  the library pages both map once (the sum of VmHWM counts them twice); the sampling
+  slows the runs, whose times are then not to be read;
 - the program's CPU time (user + system) over the stream: where the server is what the
   stream waits for, the wall times stay close and this shows the program's own work.
 The result is closed after each run. Medians of the runs are printed with the load.
@@ -215,7 +218,8 @@ class KeptBench(WorkspaceSession):
                         wq.reset_peak(pid)
                     before = {name: wq.status_kb(pid, "VmRSS") / 1024 for name, pid in procs.items()}
                     cpu_before = cpu_seconds(procs["program"])
-                    r = self.driver.execute_async_script(KEPT, connection["id"], sql, f"kept-{engine}-{n}-{run}")
+                    with wq.PssPeak(procs, enabled=ARGS_PSS) as pss:
+                        r = self.driver.execute_async_script(KEPT, connection["id"], sql, f"kept-{engine}-{n}-{run}")
                     self.assertTrue(r["ok"], r.get("error"))
                     rows = 1 if label == "big_value" else n
                     self.assertEqual(r["rows"], rows)
@@ -230,13 +234,13 @@ class KeptBench(WorkspaceSession):
                     jumps = jumps or [0.0]
                     self.call("db_results_close", {"resultId": r["id"]})
                     row = (client_ms, r["ms"], r["first"], r["longest"], statistics.median(jumps), peaks["program"],
-                           peaks["web process"], cpu, before["program"], before["web process"])
+                           peaks["web process"], cpu, before["program"], before["web process"], pss.peak_sum)
                     runs.append(row)
                     print(f"run {run + 1}: {client_ms:.0f} | {r['ms']:.0f} ({r['ms'] / client_ms:.2f}x) | "
                           f"{r['first']:.0f} ({r['first'] / client_ms:.2f}x) | {r['longest']:.0f} | {row[4]:.1f} | "
                           f"{row[5]:.0f} + {row[6]:.0f} = {row[5] + row[6]:.0f} (resident before: {row[8]:.0f} + "
-                          f"{row[9]:.0f}) | {cpu:.1f} | load {os.getloadavg()[0]:.1f}", file=sys.stderr)
-                med = [statistics.median(r[i] for r in runs) for i in range(10)]
+                          f"{row[9]:.0f}{f'; PSS of both {row[10]:.0f}' if ARGS_PSS else ''}) | {cpu:.1f} | load {os.getloadavg()[0]:.1f}", file=sys.stderr)
+                med = [statistics.median(r[i] for r in runs) for i in range(11)]
                 first_ratio = statistics.median(r[2] / r[0] for r in runs)
                 ratio = statistics.median(r[1] / r[0] for r in runs)
                 summary.append(
@@ -245,7 +249,8 @@ class KeptBench(WorkspaceSession):
                     f"({first_ratio:.2f}x {client}'s whole answer; its first row alone {first_row_ms:.0f} ms), "
                     f"longest frame {med[3]:.0f} ms, jump to row {int(n * 0.9):,} {med[4]:.1f} ms, peak program "
                     f"{med[5]:.0f} MB + web process {med[6]:.0f} MB = {med[5] + med[6]:.0f} MB (resident before the run "
-                    f"{med[8]:.0f} + {med[9]:.0f} MB), program CPU {med[7]:.1f} s; "
+                    f"{med[8]:.0f} + {med[9]:.0f} MB{f'; PSS of both at most {med[10]:.0f} MB, sampled' if ARGS_PSS else ''}), "
+                    f"program CPU {med[7]:.1f} s; "
                     f"load {os.getloadavg()[0]:.1f}")
             if ARGS_CLOSED_ROUNDS:
                 summary.append(self.closed_rounds(engine, connection, statements[0][1].format(n=ARGS_ROWS[0])))
@@ -275,8 +280,12 @@ ARGS_RUNS = 3
 ARGS_ENGINES = ["postgresql", "mariadb"]
 ARGS_CLOSED_ROUNDS = 5
 ARGS_STATEMENTS = None  # every statement of each engine
+ARGS_PSS = False
 
 if __name__ == "__main__":
+    if "--pss" in sys.argv:
+        sys.argv.remove("--pss")
+        ARGS_PSS = True
     for flag in ("--rows", "--runs", "--engines", "--closed-rounds", "--statements"):
         if flag in sys.argv:
             i = sys.argv.index(flag)

@@ -35,6 +35,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -144,6 +145,48 @@ def pss_kb(pid):
             if line.startswith("Pss:"):
                 return int(line.split()[1])
     return 0
+
+
+class PssPeak:
+    """The highest PSS of each process and of their sum, read every `interval` seconds while the block runs.
+    PSS counts a page that several processes map once across them (each its share), where VmHWM counts it in
+    every process: the program and its web process map the same libraries (WebKit, JavaScriptCore, the GL
+    driver) and a sum of their VmHWM counts those pages twice. A reading costs the kernel a walk of the
+    process's mappings and holds off the process's own mapping changes meanwhile, so it slows what it
+    measures: the benches read it only when asked (--pss), in runs whose times are not the ones to read.
+    Not enabled, it reads nothing and its figures stay 0."""
+
+    def __init__(self, pids, interval=0.05, enabled=True):
+        self.enabled = enabled
+        self.pids = dict(pids)
+        self.interval = interval
+        self.peak = {name: 0.0 for name in self.pids}
+        self.peak_sum = 0.0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while True:
+            try:
+                now = {name: pss_kb(pid) / 1024 for name, pid in self.pids.items()}
+            except OSError:
+                return
+            for name, mb in now.items():
+                self.peak[name] = max(self.peak[name], mb)
+            self.peak_sum = max(self.peak_sum, sum(now.values()))
+            if self._stop.wait(self.interval):
+                return
+
+    def __enter__(self):
+        if self.enabled:
+            self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        if self.enabled:
+            self._stop.set()
+            self._thread.join()
+        return False
 
 
 def reset_peak(pid):
