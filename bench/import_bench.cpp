@@ -6,6 +6,9 @@
 //   LOCAL INFILE ..." (the test server starts with local_infile off: the
 //   bench turns it on for the reference alone);
 // - imports_from_csv into SQLite beside sqlite3 <db> ".import --csv --skip 1";
+// - the progress's counting pass alone (CsvReader::skip over the file, on a
+//   thread of its own during a PostgreSQL or MariaDB import) beside wc -l
+//   reading the same file (no servers: --benchmark_filter=Count);
 // - the peak memory of the import at 100,000 and 1,000,000 rows into
 //   PostgreSQL and into MariaDB, each in a child process of its own (flat:
 //   the file is read as a stream).
@@ -29,6 +32,8 @@
 
 #include "bench_support.hpp"
 #include "headless_program.hpp"
+#include "services/import/csv_reader.hpp"
+#include "services/import/encoding.hpp"
 
 namespace {
 
@@ -191,6 +196,25 @@ void ImportsCsvSqlite(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(kRows);
 }
 
+void WcLines(benchmark::State& state) {
+  ensure_csv(kRows);
+  korvanest::bench::time_command(state, "wc -l " + csv_path(kRows), kRows);
+}
+
+void CountsCsvRecords(benchmark::State& state) {
+  ensure_csv(kRows);
+  namespace im = korvanest::services::import;
+  std::int64_t records = 0;
+  for (auto _ : state) {
+    im::DecodedFile file(csv_path(kRows), std::nullopt);
+    im::CsvReader reader([&file](std::string& piece) { return file.read(piece); }, im::CsvSettings{});
+    records = 0;
+    while (reader.skip()) ++records;
+  }
+  if (records != kRows + 1) state.SkipWithError("the count is not the file's records");
+  state.counters["rows"] = static_cast<double>(kRows);
+}
+
 long own_peak_kb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -242,6 +266,8 @@ KORVANEST_SIDE_BY_SIDE(MariadbLoadDataLocal, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ImportsCsvMariadb, 1, 3);
 KORVANEST_SIDE_BY_SIDE(Sqlite3Import, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ImportsCsvSqlite, 1, 3);
+KORVANEST_SIDE_BY_SIDE(WcLines, 3, 5);
+KORVANEST_SIDE_BY_SIDE(CountsCsvRecords, 3, 5);
 BENCHMARK(ImportPeakMemory)
     ->ArgNames({"rows", "mariadb"})
     ->Args({100'000, 0})
