@@ -23,12 +23,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "bench_support.hpp"
 #include "headless_program.hpp"
@@ -254,7 +257,20 @@ int import_child(std::int64_t rows, const std::string& connection) {
   Server server;
   Program program(server);
   program.execute(connection, "TRUNCATE bench_import");
+  // The headless shell keeps every event it is sent (a progress event every
+  // 100 rows: some 6 MB at 1,000,000 rows), where the window hands them to
+  // the page: they are let go of as they come, so that the figure is the
+  // import's own.
+  std::atomic<bool> done{false};
+  std::thread drop_events([&] {
+    while (!done.load()) {
+      program.shell.clear_events();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   const bool ok = program.import_csv(connection, "bench_import", rows);
+  done.store(true);
+  drop_events.join();
   std::printf("peak_kb=%ld\n", own_peak_kb());
   std::fflush(stdout);
   return ok ? 0 : 1;
