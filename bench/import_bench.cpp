@@ -6,6 +6,9 @@
 //   LOCAL INFILE ..." (the test server starts with local_infile off: the
 //   bench turns it on for the reference alone);
 // - imports_from_csv into SQLite beside sqlite3 <db> ".import --csv --skip 1";
+// - the progress's counting pass alone (CsvReader::skip over the file, on a
+//   thread of its own during a PostgreSQL or MariaDB import) beside wc -l
+//   reading the same file (no servers: --benchmark_filter=Count);
 // - the peak memory of the import at 100,000 and 1,000,000 rows into
 //   PostgreSQL and into MariaDB, each in a child process of its own (flat:
 //   the file is read as a stream).
@@ -20,15 +23,20 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "bench_support.hpp"
 #include "headless_program.hpp"
+#include "services/import/csv_reader.hpp"
+#include "services/import/encoding.hpp"
 
 namespace {
 
@@ -191,6 +199,25 @@ void ImportsCsvSqlite(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(kRows);
 }
 
+void WcLines(benchmark::State& state) {
+  ensure_csv(kRows);
+  korvanest::bench::time_command(state, "wc -l " + csv_path(kRows), kRows);
+}
+
+void CountsCsvRecords(benchmark::State& state) {
+  ensure_csv(kRows);
+  namespace im = korvanest::services::import;
+  std::int64_t records = 0;
+  for (auto _ : state) {
+    im::DecodedFile file(csv_path(kRows), std::nullopt);
+    im::CsvReader reader([&file](std::string& piece) { return file.read(piece); }, im::CsvSettings{});
+    records = 0;
+    while (reader.skip()) ++records;
+  }
+  if (records != kRows + 1) state.SkipWithError("the count is not the file's records");
+  state.counters["rows"] = static_cast<double>(kRows);
+}
+
 long own_peak_kb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -230,7 +257,20 @@ int import_child(std::int64_t rows, const std::string& connection) {
   Server server;
   Program program(server);
   program.execute(connection, "TRUNCATE bench_import");
+  // The headless shell keeps every event it is sent (a progress event every
+  // 100 rows: some 6 MB at 1,000,000 rows), where the window hands them to
+  // the page: they are let go of as they come, so that the figure is the
+  // import's own.
+  std::atomic<bool> done{false};
+  std::thread drop_events([&] {
+    while (!done.load()) {
+      program.shell.clear_events();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   const bool ok = program.import_csv(connection, "bench_import", rows);
+  done.store(true);
+  drop_events.join();
   std::printf("peak_kb=%ld\n", own_peak_kb());
   std::fflush(stdout);
   return ok ? 0 : 1;
@@ -242,6 +282,8 @@ KORVANEST_SIDE_BY_SIDE(MariadbLoadDataLocal, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ImportsCsvMariadb, 1, 3);
 KORVANEST_SIDE_BY_SIDE(Sqlite3Import, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ImportsCsvSqlite, 1, 3);
+KORVANEST_SIDE_BY_SIDE(WcLines, 3, 5);
+KORVANEST_SIDE_BY_SIDE(CountsCsvRecords, 3, 5);
 BENCHMARK(ImportPeakMemory)
     ->ArgNames({"rows", "mariadb"})
     ->Args({100'000, 0})

@@ -34,6 +34,23 @@ const char* find_any(const char* p, const char* end, char a, char b, char c, cha
 
 const char* find_any3(const char* p, const char* end, char a, char b, char c) { return find_any(p, end, a, b, c, c); }
 
+// Which of the sixteen bytes from `p` on (all of them readable) are `a`,
+// `b` or `c`: bit i for p[i].
+unsigned stops16(const char* p, char a, char b, char c) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i ab = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(a)), _mm_cmpeq_epi8(x, _mm_set1_epi8(b)));
+  const __m128i hit = _mm_or_si128(ab, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+#else
+  unsigned mask = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (p[i] == a || p[i] == b || p[i] == c) mask |= 1u << i;
+  }
+  return mask;
+#endif
+}
+
 }  // namespace
 
 char csv_delimiter(const std::optional<std::string>& option) {
@@ -105,6 +122,49 @@ bool CsvReader::skip() {
     if (pos_ >= buffer_.size() && !fill()) return true;
     const char* begin = buffer_.data() + pos_;
     const char* end = buffer_.data() + buffer_.size();
+    // Sixteen bytes a step, each step's stops taken from one mask, while the
+    // byte after a stop lies in the piece; the piece's last bytes go the
+    // byte-wise way below, which reads on into the next piece.
+    const char* at = begin;  // the first byte not yet looked at
+    const char* block = begin;
+    for (; end - block > 16; block += 16) {
+      unsigned mask = stops16(block, quote, '\n', '\r');
+      if (at > block) mask &= ~0u << (at - block);
+      while (mask != 0) {
+        const char* p = block + __builtin_ctz(mask);
+        mask &= mask - 1;
+        if (p < at) continue;
+        const char c = *p;
+        at = p + 1;
+        if (in_quotes) {
+          if (c == quote) {
+            if (p[1] == quote) ++at;
+            else in_quotes = false;
+          } else {
+            if (c == '\r' && p[1] == '\n') ++at;
+            ++line_;
+          }
+          continue;
+        }
+        if (c == quote) {
+          const char previous = p > begin ? p[-1] : before;
+          in_quotes = previous == delimiter || previous == '\n' || previous == '\r';
+          continue;
+        }
+        if (c == '\r' && p[1] == '\n') ++at;
+        ++line_;
+        pos_ = static_cast<std::size_t>(at - buffer_.data());
+        return true;
+      }
+    }
+    // No stop lies between `at` and `block`.
+    if (at < block) at = block;
+    if (at > begin) {
+      before = at[-1];
+      pos_ = static_cast<std::size_t>(at - buffer_.data());
+      if (at == end) continue;
+      begin = at;
+    }
     const char* p = find_any3(begin, end, quote, '\n', '\r');
     if (p == end) {
       before = end[-1];
@@ -169,12 +229,19 @@ bool PackedRecord::all_as_written() const {
 
 bool CsvReader::next(CsvRecord& record) {
   const bool got = next_packed(packed_);
-  record.fields.clear();
+  // Each field's text goes into the room the record's string already has,
+  // so that reading a record costs no allocation once its fields have their
+  // size; a large room is given back rather than kept for the records after.
+  constexpr std::size_t kKeptRoom = 1 << 16;
+  record.fields.resize(packed_.size());
   record.quoted.clear();
   record.error = std::move(packed_.error);
   record.line = packed_.line;
   for (std::size_t i = 0; i < packed_.size(); ++i) {
-    record.fields.emplace_back(packed_.field(i));
+    const std::string_view text = packed_.field(i);
+    std::string& field = record.fields[i];
+    if (field.capacity() > kKeptRoom && text.size() <= kKeptRoom) field = std::string(text);
+    else field.assign(text);
     record.quoted.push_back(packed_.quoted(i));
   }
   return got;

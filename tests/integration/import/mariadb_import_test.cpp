@@ -219,6 +219,32 @@ TEST_F(MariadbImport, RowsInRequestsOfManyStoreWhatTheBatchesStore) {
   EXPECT_EQ(sql("SELECT COUNT(*), COUNT(big), SUM(tx = ''), SUM(vc = '') FROM kinds_a"), "1200\t960\t240\t300");
 }
 
+// Many requests of a few rows, so that each request's values take the
+// places an earlier request's held: in each place a value follows values
+// of every other length, a large one (longer than a place keeps) among
+// short ones, and NULLs beside values, of text, integers and datetimes.
+TEST_F(MariadbImport, EachRequestSendsItsOwnValuesWhereEarlierOnesLay) {
+  sql("CREATE TABLE reused (id INT PRIMARY KEY, tx LONGTEXT, n BIGINT, dtm DATETIME(6)) ENGINE=InnoDB");
+  const std::vector<std::size_t> lengths = {0, 3, 6000, 20, 1};
+  const std::vector<std::string> times = {"2024-05-06 07:08:09.123456", "", "1970-01-01 00:00:01"};
+  std::string csv = "id,tx,n,dtm\n";
+  for (int id = 1; id <= 400; ++id) {
+    const int shift = id + id / 50;
+    const std::string tx(lengths[static_cast<std::size_t>(shift % 5)], static_cast<char>('a' + id % 26));
+    csv += std::to_string(id) + "," + tx + "," + (shift % 3 == 0 ? std::string() : std::to_string(id * 1000000007LL)) +
+           "," + times[static_cast<std::size_t>(shift % 3)] + "\n";
+  }
+  json summary =
+      q.ok("imports_from_csv", {{"config", csv_config("my", "reused", file("r.csv", csv), {{"batchSize", 50}})}});
+  EXPECT_EQ(summary["success"], true) << summary.dump().substr(0, 2000);
+  EXPECT_EQ(summary["rowsImported"], 400);
+  const std::string shift = "(id + id DIV 50)";
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM reused WHERE tx <=> NULLIF(REPEAT(CHAR(97 + id % 26), ELT(" + shift +
+                " % 5 + 1, 0, 3, 6000, 20, 1)), '') AND n <=> IF(" + shift + " % 3 = 0, NULL, id * 1000000007) AND "
+                "dtm <=> ELT(" + shift + " % 3 + 1, '2024-05-06 07:08:09.123456', NULL, '1970-01-01 00:00:01')"),
+            "400");
+}
+
 // Refusals deep in a later run (by the server, by the reader, before
 // binding) give what batches give, in both modes.
 TEST_F(MariadbImport, RefusalsInALaterRunOfBatches) {

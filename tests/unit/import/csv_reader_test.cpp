@@ -120,7 +120,7 @@ TEST(CsvReader, DelimiterAndQuoteOptions) {
 // The counting pass passes over the records next() reads: the same number,
 // and the next record found on the same line, however the text is cut.
 TEST(CsvReader, SkipPassesOverTheRecordsNextReads) {
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "a,b\n1,2\n",
       "a,b\r\n\r\n\n1,\"x\r\ny\"\r2,\"\"\"\"\n\n",
       "a,b\n1,\"unclosed\n2,3\n",
@@ -135,6 +135,13 @@ TEST(CsvReader, SkipPassesOverTheRecordsNextReads) {
       "\"\"\n\n\n0123456789abcdefgh,0123456789abcdefgh\"\",\"0123456789abcdef\r0123456789abcdef\"\r"
       "last,line,\"ends unclosed\n",
   };
+  // Each kind of stop at every place of a sixteen-byte step and across two:
+  // a doubled quote, a CRLF inside and after quotes, a quote opening after
+  // the delimiter and one in mid field.
+  for (std::size_t pad = 0; pad < 18; ++pad) {
+    texts.push_back("a,b\r\n" + std::string(pad, 'x') + ",\"p\"\"q\r\nr\"\r\n" + std::string(pad, 'y') +
+                    "z\"w,\"\"\"\"\n1,2");
+  }
   for (const std::string& text : texts) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{17}, std::size_t{1000}}) {
       SCOPED_TRACE(shown(text) + " in pieces of " + std::to_string(piece));

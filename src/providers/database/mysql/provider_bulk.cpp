@@ -26,6 +26,22 @@ std::size_t request_bytes(const MyParam* params, std::size_t count) {
   return bytes;
 }
 
+// A value into its slot of a request. A small value is copied into the
+// room the slot's text already has, so that once the first requests are
+// sent a request's values cost no allocation: a request's values freed at
+// once filled the allocator's fast lists, which the client's writing of
+// the next request then had to sort out while the server waited. A large
+// value, or a slot that held one, takes the value's own text, so that no
+// slot keeps a large room for the rest of the import.
+constexpr std::size_t kSlotRoom = 4096;
+void place(MyParam&& value, MyParam& slot) {
+  slot.type = value.type;
+  slot.is_unsigned = value.is_unsigned;
+  slot.is_null = value.is_null;
+  if (value.bytes.size() > kSlotRoom || slot.bytes.capacity() > kSlotRoom) slot.bytes = std::move(value.bytes);
+  else slot.bytes.assign(value.bytes);
+}
+
 // Whether the row's values have the column types of the request so far
 // (unset where only NULLs came).
 struct ColumnKind {
@@ -72,9 +88,11 @@ Task<std::optional<WriteResult>> MysqlProvider::insert_rows_stream(std::string q
   st_mysql_stmt* stmt = nullptr;
   std::uint64_t written = 0;
   // Two sets of rows: one being filled from the source while the server
-  // stores the other.
+  // stores the other. Their slots are kept from request to request (see
+  // place); `filled` values of `filling` are the rows taken so far.
   std::vector<MyParam> filling;
   std::vector<MyParam> sent;
+  std::size_t filled = 0;
   try {
     const MyRows packet = co_await conn.query("SELECT @@max_allowed_packet");
     std::size_t max_packet = 1u << 20;
@@ -88,14 +106,14 @@ Task<std::optional<WriteResult>> MysqlProvider::insert_rows_stream(std::string q
     // Sends the rows filled so far but the last `keep` (the first of the
     // next request), once the server has answered the previous request.
     const auto send = [&](std::size_t keep) -> Task<void> {
-      const std::size_t rows = filling.size() / columns - keep;
+      const std::size_t rows = filled / columns - keep;
       if (rows == 0) co_return;
       if (conn.bulk_pending()) written += co_await conn.finish_bulk();
-      sent.clear();
-      sent.insert(sent.end(), std::make_move_iterator(filling.end() - static_cast<std::ptrdiff_t>(keep * columns)),
-                  std::make_move_iterator(filling.end()));
-      filling.resize(rows * columns);
       std::swap(filling, sent);
+      const std::size_t kept = keep * columns;
+      if (filling.size() < kept) filling.resize(kept);
+      for (std::size_t i = 0; i < kept; ++i) std::swap(filling[i], sent[rows * columns + i]);
+      filled = kept;
       co_await conn.start_bulk(stmt, sent.data(), columns, rows);
     };
 
@@ -124,8 +142,10 @@ Task<std::optional<WriteResult>> MysqlProvider::insert_rows_stream(std::string q
         group_bytes = 64;
       }
       ++position;
-      const std::size_t at = filling.size();
-      for (std::size_t c = 0; c < columns; ++c) filling.push_back(binder.bind(std::move(values[c]), c));
+      const std::size_t at = filled;
+      if (filling.size() < at + columns) filling.resize(at + columns);
+      for (std::size_t c = 0; c < columns; ++c) place(binder.bind(std::move(values[c]), c), filling[at + c]);
+      filled += columns;
       group_bytes += request_bytes(&filling[at], columns) - 64;
       if (group_bytes > max_packet) {
         throw AppError(ErrorCode::QUERY_004,
