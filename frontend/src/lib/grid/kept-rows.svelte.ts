@@ -43,6 +43,8 @@ export class KeptRows {
 	readonly id: string;
 	#blocks = new Map<number, unknown[][]>();
 	#loading = new Set<number>();
+	/** How many rows the answer had when each block held was asked for. */
+	#readAt = new Map<number, number>();
 	#closed = false;
 	#read: ReadRows;
 	#close: (id: string) => Promise<unknown>;
@@ -109,10 +111,18 @@ export class KeptRows {
 			// Most recently used last: a Map keeps insertion order.
 			this.#blocks.delete(block);
 			this.#blocks.set(block, rows);
-			return rows[r - block * BLOCK_ROWS];
+			// A block read while the answer was shorter shows the rows it has while the rest is read.
+			const row = rows[r - block * BLOCK_ROWS];
+			if (!row && (this.#readAt.get(block) ?? 0) < this.count) this.#load(block);
+			return row;
 		}
 		this.#load(block);
 		return undefined;
+	}
+
+	/** Starts reading the block of row `r` unless it is here (the first rows, before the grid asks). */
+	prefetch(r: number) {
+		if (r >= 0 && r < this.count && !this.has(r)) this.#load(Math.floor(r / BLOCK_ROWS));
 	}
 
 	cell(r: number, c: number): unknown {
@@ -128,14 +138,21 @@ export class KeptRows {
 	#load(block: number) {
 		if (this.#closed || this.#loading.has(block)) return;
 		this.#loading.add(block);
+		const asked = this.count;
 		const offset = block * BLOCK_ROWS;
 		this.#read(this.id, offset, BLOCK_ROWS)
 			.then((page) => {
 				if (this.#closed) return;
 				const rows = this.#taken(page);
-				// A block read while the answer still grew may be short: grow() drops it.
+				// A block read while the answer still grew may be short: row() reads it again
+				// when a row past its end is asked for.
 				this.#blocks.set(block, rows);
-				while (this.#blocks.size > MAX_BLOCKS) this.#blocks.delete(this.#blocks.keys().next().value!);
+				this.#readAt.set(block, asked);
+				while (this.#blocks.size > MAX_BLOCKS) {
+					const oldest = this.#blocks.keys().next().value!;
+					this.#blocks.delete(oldest);
+					this.#readAt.delete(oldest);
+				}
 				this.version++;
 			})
 			.catch((error) => console.warn('Reading kept rows failed:', error))
@@ -181,10 +198,9 @@ export class KeptRows {
 		return out;
 	}
 
-	/** The answer grew (or ended) with `count` rows readable; a partial last block is read again. */
+	/** The answer grew (or ended) with `count` rows readable; a partial last block is read again when its new rows are asked for. */
 	grow(count: number) {
 		if (count <= this.count) return;
-		for (const [block, rows] of this.#blocks) if (rows.length < BLOCK_ROWS) this.#blocks.delete(block);
 		this.count = count;
 	}
 
@@ -193,6 +209,7 @@ export class KeptRows {
 		if (this.#closed) return;
 		this.#closed = true;
 		this.#blocks.clear();
+		this.#readAt.clear();
 		void this.#close(this.id).catch(() => {
 			// already gone (the core let go of it, or is shutting down)
 		});

@@ -37,18 +37,23 @@ describe('kept rows read the window the grid shows', () => {
 		expect(rows.heldBlocks).toBe(MAX_BLOCKS);
 	});
 
-	it('a block read while the answer grew is read again once it has grown', async () => {
+	it('a block read while the answer grew is read again once it has grown, its rows shown meanwhile', async () => {
 		const core = fakeCore(50);
 		const rows = new KeptRows('r2', core);
 		rows.grow(50);
-		rows.row(0);
+		rows.prefetch(0);
 		await settle();
 		expect(rows.row(49)).toEqual([49, 'r49']);
 		core.state.total = 300;
 		rows.grow(300);
+		// The rows read stay on screen; only those past them wait for the read.
+		expect(rows.row(10)).toEqual([10, null]);
 		expect(rows.row(121)).toBeUndefined();
+		expect(rows.row(49)).toEqual([49, 'r49']);
 		await settle();
 		expect(rows.row(121)).toEqual([121, 'r121']);
+		rows.prefetch(5);
+		await settle();
 		expect(core.reads).toEqual([
 			[0, BLOCK_ROWS],
 			[0, BLOCK_ROWS]

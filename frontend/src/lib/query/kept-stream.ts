@@ -119,7 +119,11 @@ export function streamKept(
 				handlers.onStart(columns, rows);
 			} else if (message.type === 'rows') {
 				if (typeof message.data.stored === 'number') {
+					// The first rows are read at once, so that the grid draws them with their values
+					// rather than empty and again a frame later.
+					const first = rows?.count === 0;
 					rows?.grow(message.data.stored);
+					if (first) rows?.prefetch(0);
 					handlers.onRows?.(message.data.stored);
 				}
 			} else if (message.type === 'done') {
