@@ -126,7 +126,6 @@ class PgConnection {
   // it is prepared again the next time. At most kKeptStatements are kept.
   Task<void> start_stream_kept(std::string_view sql, const PgParams& params);
   static constexpr std::size_t kKeptStatements = 4;
-  std::size_t kept_statements() const noexcept { return kept_.size(); }
   // Statements of the program's own without parameters, sent together in
   // one round trip (the simple protocol): the opening of a transaction with
   // its SET LOCALs, or its ROLLBACK. Like a catalogue read they count as
