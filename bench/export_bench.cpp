@@ -15,7 +15,8 @@
 //   (no database, no conversion: the floor of the format); then openpyxl
 //   reads the export back and compares every cell with psql's CSV;
 // - a small query export (1,000 rows) without and with function calls,
-//   whose names cost a catalogue question before the read;
+//   where the read rule's catalogue question before the read shows, beside
+//   the same export with the rule off; the same from MariaDB;
 // - the peak memory of the CSV export at 100,000 and at 1,000,000 rows (also
 //   inside a transaction), and of the XLSX export at the same sizes, each in
 //   a child process of its own.
@@ -48,6 +49,7 @@
 #include "bench_support.hpp"
 #include "headless_program.hpp"
 #include "providers/database/pool/connection_pool_manager.hpp"
+#include "services/database/read_rule.hpp"
 #include "services/export/export_writer.hpp"
 #include "state/services.hpp"
 
@@ -176,17 +178,30 @@ void ExportsQuery(benchmark::State& state, const char* format, const char* ext) 
 void ExportsQueryCsv(benchmark::State& state) { ExportsQuery(state, "csv", "csv"); }
 
 // A small export, where the read rule's catalogue question (one round
-// trip) shows.
-void ExportsSmallQuery(benchmark::State& state, const std::string& columns) {
+// trip) shows; beside it the same export with the rule off, the reference.
+void ExportsSmallQuery(benchmark::State& state, const std::string& sql, const std::string& connection = "pg",
+                       bool rule = true) {
   auto& f = fixture();
-  const std::string sql = "SELECT " + columns + " FROM bench_export_100000 WHERE id <= 1000";
+  korvanest::services::database::set_reach_rule_enabled_for_tests(rule);
   for (auto _ : state) {
-    if (!f.program.export_query(sql, "csv", out_path("small.csv"))) state.SkipWithError("export failed");
+    const std::string database = connection == "my" ? f.server.env.at("KORVANEST_TEST_MARIADB_DB") : "public";
+    if (!f.program.export_query(sql, "csv", out_path("small.csv"), connection, database)) {
+      state.SkipWithError("export failed");
+    }
   }
+  korvanest::services::database::set_reach_rule_enabled_for_tests(true);
 }
-void ExportsSmallQueryPlain(benchmark::State& state) { ExportsSmallQuery(state, "id, name, price"); }
+const std::string kSmallPlain = "SELECT id, name, price FROM bench_export_100000 WHERE id <= 1000";
+void ExportsSmallQueryPlain(benchmark::State& state) { ExportsSmallQuery(state, kSmallPlain); }
 void ExportsSmallQueryCalling(benchmark::State& state) {
-  ExportsSmallQuery(state, "id, upper(name), round(price, 1), now()");
+  ExportsSmallQuery(state, "SELECT id, upper(name), round(price, 1), now() FROM bench_export_100000 WHERE id <= 1000");
+}
+void ExportsSmallQueryWithoutRule(benchmark::State& state) { ExportsSmallQuery(state, kSmallPlain, "pg", false); }
+// MariaDB's table has no key: the first 1,000 rows.
+const std::string kSmallMariadb = "SELECT id, name, price FROM bench_export_1000000 LIMIT 1000";
+void ExportsSmallQueryMariadb(benchmark::State& state) { ExportsSmallQuery(state, kSmallMariadb, "my"); }
+void ExportsSmallQueryMariadbWithoutRule(benchmark::State& state) {
+  ExportsSmallQuery(state, kSmallMariadb, "my", false);
 }
 
 // The same export inside the connection's transaction.
@@ -418,10 +433,16 @@ KORVANEST_SIDE_BY_SIDE(PsqlCopyCsv, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsQueryCsv, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsQueryCsvInTransaction, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsTableCsvFiltered, 1, 3);
+KORVANEST_SIDE_BY_SIDE(ExportsSmallQueryWithoutRule, 50, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsSmallQueryPlain, 50, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsSmallQueryCalling, 50, 3);
+KORVANEST_SIDE_BY_SIDE(ExportsSmallQueryWithoutRule, 50, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsSmallQueryPlain, 50, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsSmallQueryCalling, 50, 3);
+KORVANEST_SIDE_BY_SIDE(ExportsSmallQueryMariadbWithoutRule, 50, 3);
+KORVANEST_SIDE_BY_SIDE(ExportsSmallQueryMariadb, 50, 3);
+KORVANEST_SIDE_BY_SIDE(ExportsSmallQueryMariadbWithoutRule, 50, 3);
+KORVANEST_SIDE_BY_SIDE(ExportsSmallQueryMariadb, 50, 3);
 KORVANEST_SIDE_BY_SIDE(CsvThroughValues, 1, 3);
 KORVANEST_SIDE_BY_SIDE(MariadbBatch, 1, 3);
 KORVANEST_SIDE_BY_SIDE(ExportsQueryCsvMariadb, 1, 3);

@@ -105,11 +105,29 @@ ReachSeeds reach_seeds(std::string_view text, ParserDialect dialect) {
   return seeds;
 }
 
-std::string pg_reach_sql(const ReachSeeds& s) {
-  const std::string functions = text_array(s.functions);
-  const std::string fields = text_array(s.fields);
-  const std::string operators = text_array(s.operators);
-  const std::string words = text_array(s.words);
+namespace {
+
+// A text[] value as the server reads it: every element quoted, so that no
+// name (empty, NULL, with braces, commas, quotes or backslashes) is read as
+// anything but itself.
+std::string pg_array_value(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : values[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+// The question, with the seeds' four lists (functions, fields, operators,
+// words) where the given texts put them.
+std::string pg_reach_text(const std::string& functions, const std::string& fields, const std::string& operators,
+                          const std::string& words) {
   // Kinds of pg_depend's referenced objects that the reach follows.
   const std::string kind_of =
       "CASE d.refclassid WHEN 'pg_catalog.pg_proc'::regclass THEN 'p' WHEN 'pg_catalog.pg_class'::regclass THEN 'r' "
@@ -259,6 +277,21 @@ std::string pg_reach_sql(const ReachSeeds& s) {
        "CROSS JOIN LATERAL (SELECT * FROM pg_catalog.pg_operator o WHERE x.kind = 'o' AND o.oid = x.oid OFFSET 0) o "
        "JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace";
   return q;
+}
+
+}  // namespace
+
+std::string pg_reach_sql(const ReachSeeds& s) {
+  return pg_reach_text(text_array(s.functions), text_array(s.fields), text_array(s.operators), text_array(s.words));
+}
+
+CatalogueQuestion pg_reach_question(const ReachSeeds& s) {
+  CatalogueQuestion out;
+  out.sql = pg_reach_text("$1::text[]", "$2::text[]", "$3::text[]", "$4::text[]");
+  out.params = {pg_array_value(s.functions), pg_array_value(s.fields), pg_array_value(s.operators),
+                pg_array_value(s.words)};
+  out.literal = pg_reach_sql(s);
+  return out;
 }
 
 std::optional<PgReach> read_pg_reach(const std::vector<std::vector<json>>& rows) {

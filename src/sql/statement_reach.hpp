@@ -75,11 +75,25 @@ ReachSeeds reach_seeds(std::string_view text, ParserDialect dialect);
 // to the seeds when the text holds such a construct.
 std::span<const std::string_view> implicit_operators();
 
+// One question to the catalogue: its text and the texts bound to $1, $2 ...
+// in it, so that the text is the same for every statement asked about and
+// the server can keep its plan.
+struct CatalogueQuestion {
+  std::string sql;
+  std::vector<std::string> params;
+  // The same question with the values written in, for a caller that binds
+  // none; empty when there are no params.
+  std::string literal;
+  const std::string& unbound_sql() const { return params.empty() ? sql : literal; }
+};
+
 // PostgreSQL: the whole question of one round, in one statement. Its rows:
 // (row, kind, oid, parent_kind, parent_oid, edge, name, schema, flags,
 // language, body, columns), `row` 'e' for an edge of the reach and 'f' for the facts
 // of one object (see PgReachObject).
 std::string pg_reach_sql(const ReachSeeds& seeds);
+// The same with the seeds' lists bound as four text[] values.
+CatalogueQuestion pg_reach_question(const ReachSeeds& seeds);
 
 // One object the reach found. kind: 'p' function, 'r' relation, 't' type,
 // 'o' operator.

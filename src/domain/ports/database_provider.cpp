@@ -77,6 +77,11 @@ Task<QueryResult> QueryPort::execute_read_isolated(std::string, std::vector<DbVa
   co_return QueryResult{};
 }
 
+Task<QueryResult> QueryPort::execute_catalogue_read(std::string sql, std::vector<DbValue> params,
+                                                   std::chrono::milliseconds time_limit) const {
+  co_return co_await execute_read_isolated(std::move(sql), std::move(params), time_limit);
+}
+
 Task<ExplainResult> QueryPort::explain_isolated(std::string, std::chrono::milliseconds) const {
   throw AppError::from_code(ErrorCode::RES_003);
   co_return ExplainResult{};

@@ -120,6 +120,12 @@ class QueryPort {
   // variables, temporary objects) outlives the call. Default: RES_003.
   virtual Task<QueryResult> execute_read_isolated(std::string sql, std::vector<DbValue> params,
                                                   std::chrono::milliseconds time_limit) const;
+  // One of the program's own fixed catalogue questions (the read rule's),
+  // run the same way; as it changes nothing on the session once rolled
+  // back, an engine may run it on a connection that stays in its pool.
+  // Default: execute_read_isolated.
+  virtual Task<QueryResult> execute_catalogue_read(std::string sql, std::vector<DbValue> params,
+                                                   std::chrono::milliseconds time_limit) const;
   // The plan of a statement, taken the same way. Default: RES_003.
   virtual Task<ExplainResult> explain_isolated(std::string sql, std::chrono::milliseconds time_limit) const;
   // Default: RES_003 "Operation not supported".

@@ -35,7 +35,7 @@ std::string cell_text(const domain::json& cell) {
 
 // The answer of one question, or the server's refusal as text.
 Task<std::pair<std::vector<domain::ResultRow>, std::optional<std::string>>> ask_once(const CatalogueAsk& ask,
-                                                                                    std::string question) {
+                                                                                    CatalogueQuestion question) {
   std::pair<std::vector<domain::ResultRow>, std::optional<std::string>> out;
   try {
     out.first = co_await ask(std::move(question));
@@ -95,7 +95,7 @@ Task<ReachVerdict> judge_postgres(std::string statement, const CatalogueAsk& ask
   std::set<std::string> secret_relations;
   for (int round = 0; !seeds.empty(); ++round) {
     if (round == kMaxRounds) co_return refused("its functions' bodies nest too deeply to be followed");
-    auto [rows, failure] = co_await ask_once(ask, sql::pg_reach_sql(seeds));
+    auto [rows, failure] = co_await ask_once(ask, sql::pg_reach_question(seeds));
     if (failure) co_return unchecked("the catalogue could not be read: " + *failure);
     if (rows.size() >= kReachRowCap) co_return refused("it reaches more objects of the catalogue than are checked");
     const auto reach = sql::read_pg_reach(rows);
@@ -159,7 +159,7 @@ Task<ReachVerdict> judge_mysql(std::string statement, const CatalogueAsk& ask, R
       co_return refused("function '" + schema + "." + name +
                         "' is a stored function of the database: what it does is not known" + reached(name));
     }
-    auto [rows, failure] = co_await ask_once(ask, sql::my_reach_sql(seeds));
+    auto [rows, failure] = co_await ask_once(ask, {sql::my_reach_sql(seeds), {}, {}});
     if (failure) co_return unchecked("information_schema could not be read: " + *failure);
     sql::ReachSeeds next;
     for (const auto& row : rows) {
@@ -189,7 +189,7 @@ Task<ReachVerdict> judge_mysql(std::string statement, const CatalogueAsk& ask, R
     seeds = std::move(next);
   }
   if (!called.empty()) {
-    auto [loadable, loadable_failure] = co_await ask_once(ask, sql::my_loadable_function_lookup_sql(called));
+    auto [loadable, loadable_failure] = co_await ask_once(ask, {sql::my_loadable_function_lookup_sql(called), {}, {}});
     if (!loadable_failure) {
       for (const auto& row : loadable) {
         if (row.empty()) continue;
@@ -198,7 +198,7 @@ Task<ReachVerdict> judge_mysql(std::string statement, const CatalogueAsk& ask, R
                           reached(cell_text(row[0])));
       }
     } else {
-      auto [known, known_failure] = co_await ask_once(ask, sql::my_builtin_function_list_sql(called));
+      auto [known, known_failure] = co_await ask_once(ask, {sql::my_builtin_function_list_sql(called), {}, {}});
       if (known_failure) {
         co_return unchecked("mysql.func cannot be read and the server lists no built-in functions (" +
                             *known_failure + ")");

@@ -18,6 +18,7 @@
 
 #include "domain/database_type.hpp"
 #include "domain/query_result.hpp"
+#include "sql/statement_reach.hpp"
 #include "support/runtime.hpp"
 
 namespace korvanest::services::database {
@@ -25,7 +26,8 @@ namespace korvanest::services::database {
 // One catalogue question, run where the statement would run; throws the
 // server's AppError when it refuses. At most kReachRowCap rows are needed:
 // an answer that long is refused rather than judged in part.
-using CatalogueAsk = std::function<Task<std::vector<domain::ResultRow>>(std::string sql)>;
+using CatalogueQuestion = sql::CatalogueQuestion;
+using CatalogueAsk = std::function<Task<std::vector<domain::ResultRow>>(CatalogueQuestion question)>;
 inline constexpr std::uint32_t kReachRowCap = 5000;
 
 struct ReachVerdict {

@@ -263,6 +263,32 @@ Task<QueryResult> DatabaseService::execute_query_traced(std::string connection_i
                                 std::move(options), std::move(cancelled));
 }
 
+Task<QueryResult> DatabaseService::ask_catalogue(std::string connection_id, std::string sql,
+                                                 std::vector<domain::DbValue> params, std::uint64_t row_cap,
+                                                 std::chrono::milliseconds time_limit) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  auto handle = co_await parts_.pool->get_connection_provider(connection_id);
+  QueryResult result;
+  std::optional<AppError> failure;
+  try {
+    auto access = co_await handle->shared();
+    // The cap goes in the text, which stays the same from one question to the next.
+    std::string capped = "SELECT * FROM (\n" + sql + "\n) AS capped LIMIT " + std::to_string(row_cap);
+    result = co_await access->execute_catalogue_read(std::move(capped), std::move(params), time_limit);
+  } catch (const AppError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = AppError(ErrorCode::SYS_009, e.what());
+  }
+  ExecutionOutcome outcome;
+  if (failure) outcome.failure = failure->what();
+  else outcome.count = result.total_rows;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  co_await record_execution(connection_id, sql, elapsed, std::move(outcome), false, std::nullopt);
+  if (failure) throw co_await probe_liveness_on_error(std::move(connection_id), *failure);
+  co_return result;
+}
+
 Task<QueryResult> DatabaseService::execute_on(ExecutionTarget target, std::string id, std::string statement,
                                               ExecuteOptions options, std::optional<CancellationSignal> cancelled,
                                               std::shared_ptr<const domain::ScriptStatementContext> script) {

@@ -76,6 +76,13 @@ class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
   // The entry of every internal caller.
   Task<QueryResult> execute_query_traced(std::string connection_id, std::string sql, ExecuteOptions options,
                                          std::optional<CancellationSignal> cancelled = std::nullopt);
+  // One of the program's own fixed catalogue questions (the read rule's),
+  // outside any transaction: execute_catalogue_read with `params` bound, at
+  // most `row_cap` rows, logged as every statement is, and a failure of the
+  // provider probed as execute_on's are. Not read for limits or classified:
+  // the text is the program's.
+  Task<QueryResult> ask_catalogue(std::string connection_id, std::string sql, std::vector<domain::DbValue> params,
+                                  std::uint64_t row_cap, std::chrono::milliseconds time_limit);
   // The same path on a given target (a private transaction's provider).
   // `cancelled`, when it has fired before the provider call, stops the
   // statement from being sent at all (QUERY_002).

@@ -174,10 +174,12 @@ Task<void> export_held_rows(ExportService& service, ExportJob& job, std::shared_
 // so that the objects the transaction made are seen and nothing is left
 // (PostgreSQL: with JIT off, which would otherwise compile the recursive
 // question for longer than it runs). Anywhere else the catalogue is the same
-// from every session: they are asked in a read-only transaction of their own.
+// from every session: they are asked in a read-only transaction of their own
+// on a pooled connection, which they leave as they found it.
 database::CatalogueAsk ask_at(database::DatabaseService& db, ExportJob& job, const std::string& connection_id,
                               ReadPlace place) {
-  return [&db, &job, connection_id, place](std::string question) -> Task<std::vector<domain::ResultRow>> {
+  return [&db, &job, connection_id, place](
+             database::CatalogueQuestion question) -> Task<std::vector<domain::ResultRow>> {
     if (job.cancelled.load()) throw cancelled_error();
     domain::QueryResult result;
     if (place.target && place.in_transaction) {
@@ -187,7 +189,8 @@ database::CatalogueAsk ask_at(database::DatabaseService& db, ExportJob& job, con
       std::exception_ptr failure;
       try {
         if (dialect == domain::ports::ParserDialect::Postgresql) co_await access->execute_write("SET LOCAL jit = off", {});
-        result = co_await access->execute_read(std::move(question), {});
+        std::vector<domain::DbValue> values(question.params.begin(), question.params.end());
+        result = co_await access->execute_read(std::move(question.sql), std::move(values));
       } catch (...) {
         failure = std::current_exception();
       }
@@ -198,10 +201,9 @@ database::CatalogueAsk ask_at(database::DatabaseService& db, ExportJob& job, con
       // Asked again on a provider the pool manager puts in the place of the one it was asked on.
       std::function<Task<domain::QueryResult>(const ProviderHandle&)> ask =
           [&db, &connection_id, &question](const ProviderHandle&) -> Task<domain::QueryResult> {
-        domain::ExecuteOptions options;
-        options.auto_limit = domain::AutoLimitExplicit{database::kReachRowCap};
-        options.isolated_read_only_ms = 30000;
-        co_return co_await db.execute_query_traced(connection_id, question, std::move(options));
+        std::vector<domain::DbValue> values(question.params.begin(), question.params.end());
+        co_return co_await db.ask_catalogue(connection_id, question.sql, std::move(values), database::kReachRowCap,
+                                            std::chrono::seconds(30));
       };
       auto asking = read_on_live_provider<domain::QueryResult>(db.pool(), connection_id, std::move(ask));
       result = co_await std::move(asking);

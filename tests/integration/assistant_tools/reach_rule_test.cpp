@@ -187,6 +187,8 @@ TEST(ReachRule, PostgresProbesRunNowhereUnasked) {
            "CREATE FUNCTION total_of() RETURNS int STABLE LANGUAGE sql AS 'SELECT tally(id) FROM victims';"
            "CREATE VIEW tallied AS SELECT tally(id) AS total FROM victims;"
            "CREATE VIEW tallied_again AS SELECT total FROM tallied;"
+           // Found by a name that an array value must quote and escape.
+           "CREATE VIEW \"odd \"\"v\"\" {a,b} \\ x\" AS SELECT total FROM tallied;"
            "CREATE VIEW big_victims AS SELECT id FROM victims WHERE id > 3;"
            "CREATE TABLE accounts (login text, password text); INSERT INTO accounts VALUES ('ann', 'hunter2');"
            "CREATE VIEW logins AS SELECT login, password AS p FROM accounts;"
@@ -210,6 +212,7 @@ TEST(ReachRule, PostgresProbesRunNowhereUnasked) {
       {"view", "SELECT total FROM tallied", "in the definition of view public.tallied", std::pair{"tallied", "total"}},
       {"nested view", "SELECT * FROM tallied_again", "in the definition of view public.tallied_again",
        std::pair{"tallied_again", "total"}},
+      {"oddly named view", "SELECT total FROM \"odd \"\"v\"\" {a,b} \\ x\"", "tally_step", std::nullopt},
   };
   expect_refused_everywhere(roads, probes, dir, [&] { EXPECT_EQ(logged(), 0); });
   // (A statement that compares anything while it reads tagged asks: which

@@ -306,6 +306,49 @@ TEST_F(PgResultExport, TheCatalogueIsAskedInTheTabsSession) {
   EXPECT_EQ(table(), "1|one\n2|two");
 }
 
+// The read rule's questions outside a transaction run on a connection of
+// their own that stays open: read-only, bounded, with nothing left on it
+// afterwards (no open transaction, also after a refusal) and the question
+// still prepared there; the connections the user's statements run on never
+// see it.
+TEST_F(PgResultExport, TheQuestionsConnectionIsLeftAsItWasFound) {
+  auto written = export_result("SELECT id, upper(v) AS v FROM t ORDER BY id", "csv", "asked.csv");
+  ASSERT_TRUE(written.ok) << written.value.dump();
+  EXPECT_EQ(csv_values("asked.csv"), (std::vector<std::string>{"ONE", "TWO"}));
+
+  auto handle = pg::run(q.services()->pool_manager->get_connection_provider(connection));
+  auto access = pg::run(handle->shared());
+  const std::string question =
+      "SELECT pg_backend_pid()::text, current_setting('transaction_read_only'), current_setting('statement_timeout'), "
+      "(SELECT count(*) FROM pg_catalog.pg_prepared_statements)::text";
+  auto ask = [&](std::chrono::milliseconds limit) {
+    auto rows = pg::run(access->execute_catalogue_read(question, {}, limit)).rows;
+    EXPECT_EQ(rows.size(), 1u);
+    std::vector<std::string> out;
+    for (const auto& cell : rows.at(0)) out.push_back(cell.get<std::string>());
+    return out;
+  };
+  const auto first = ask(std::chrono::milliseconds(1500));
+  EXPECT_EQ(std::vector<std::string>(first.begin() + 1, first.end()),
+            (std::vector<std::string>{"on", "1500ms", "2"}));  // the rule's question and this one
+  auto session = [&] {
+    return pg::psql(db.name(), "SELECT state, xact_start IS NULL FROM pg_stat_activity WHERE pid = " + first[0]);
+  };
+  EXPECT_EQ(session(), "idle|t");
+
+  auto refused = pg::error_of([&]() -> Task<void> {
+    co_await access->execute_catalogue_read("SELECT 1 / 0", {}, std::chrono::milliseconds(1500));
+  });
+  EXPECT_NE(refused.message().find("division by zero"), std::string::npos) << refused.message();
+  EXPECT_EQ(session(), "idle|t");
+  EXPECT_EQ(ask(std::chrono::milliseconds(2500)), (std::vector<std::string>{first[0], "on", "2500ms", "3"}));
+
+  auto own = pg::run(access->execute_read(
+      "SELECT pg_backend_pid()::text, (SELECT count(*) FROM pg_catalog.pg_prepared_statements)::text", {}));
+  EXPECT_NE(own.rows.at(0)[0], first[0]);
+  EXPECT_EQ(own.rows.at(0)[1], "0");
+}
+
 // A kept answer of a read that called a volatile function is written from
 // its rows: the sequence is not advanced again.
 TEST_F(PgResultExport, AKeptAnswerOfAVolatileReadIsWrittenWithoutRunningIt) {

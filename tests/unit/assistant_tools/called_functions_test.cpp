@@ -91,6 +91,14 @@ TEST(CalledFunctions, ReachQuestionsKeepTheNamesLiteral) {
   const std::string my = sql_names::my_reach_sql(seeds);
   EXPECT_NE(my.find(R"(IN ('a''b', 'c\\d'))"), std::string::npos) << my;
   EXPECT_NE(my.find(R"(IN ('x''y'))"), std::string::npos) << my;
+  // Bound instead: one text, whatever the names, and each name an element
+  // of its array value exactly.
+  seeds.fields = {"", "NULL", "{a,b}", "q\"t"};
+  const auto bound = sql_names::pg_reach_question(seeds);
+  EXPECT_EQ(bound.sql, sql_names::pg_reach_question({}).sql);
+  EXPECT_EQ(bound.params, (std::vector<std::string>{R"({"a'b","c\\d"})", R"({"","NULL","{a,b}","q\"t"})", "{}",
+                                                    R"({"x'y"})"}));
+  EXPECT_EQ(bound.literal, sql_names::pg_reach_sql(seeds));
 }
 
 // The operators a statement uses: those written, and the comparisons the

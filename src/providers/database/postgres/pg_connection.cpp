@@ -48,6 +48,23 @@ std::uint64_t command_tuples(const PGresult* r) {
   return n;
 }
 
+// A statement's parameters as libpq takes them; points into `params`.
+struct ParamArrays {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  explicit ParamArrays(const PgParams& params) {
+    for (const auto& p : params.items) {
+      types.push_back(p.type);
+      values.push_back(p.value ? p.value->data() : nullptr);
+      lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+      formats.push_back(p.binary ? 1 : 0);
+    }
+  }
+  int count() const { return static_cast<int>(types.size()); }
+};
+
 // Marks the connection broken unless the guarded exchange completed.
 struct BusyGuard {
   PgConnection& conn;
@@ -176,21 +193,10 @@ Task<void> PgConnection::send(std::string_view sql, const PgParams& params, bool
     throw PgError(PgErrorKind::Io, "connection to the server was lost");
   }
   const std::string text(sql);
-  const std::size_t n = params.size();
-  std::vector<Oid> types(n);
-  std::vector<const char*> values(n);
-  std::vector<int> lengths(n);
-  std::vector<int> formats(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& p = params.items[i];
-    types[i] = p.type;
-    values[i] = p.value ? p.value->data() : nullptr;
-    lengths[i] = p.value ? static_cast<int>(p.value->size()) : 0;
-    formats[i] = p.binary ? 1 : 0;
-  }
+  const ParamArrays a(params);
   BusyGuard guard{*this};
-  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(n), types.data(), values.data(), lengths.data(),
-                         formats.data(), 0)) {
+  if (!PQsendQueryParams(conn_, text.c_str(), a.count(), a.types.data(), a.values.data(), a.lengths.data(),
+                         a.formats.data(), 0)) {
     auto error = PgError::from_connection(conn_);
     if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) guard.done = true;
     throw error;
@@ -276,8 +282,15 @@ bool may_change_session(std::string_view sql) {
 
 Task<void> PgConnection::discard_session() {
   co_await run("DISCARD ALL", PgParams());
-  // The read-only setting went with it.
+  // The read-only setting and the kept statements went with it.
   managed_read_only_ = false;
+  kept_.clear();
+}
+
+Task<void> PgConnection::execute_transaction_control(std::string_view sql) {
+  co_await align_read_only();
+  co_await send_simple(sql);
+  co_await read_outcome();
 }
 
 Task<ExecOutcome> PgConnection::execute(std::string_view sql, const PgParams& params) {
@@ -682,6 +695,48 @@ Task<void> PgConnection::start_stream(std::string_view sql, const PgParams& para
   if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
   co_await align_read_only();
   co_await send(sql, params, true);
+}
+
+Task<void> PgConnection::start_stream_kept(std::string_view sql, const PgParams& params) {
+  auto kept = kept_.find(sql);
+  if (kept == kept_.end() && kept_.size() >= kKeptStatements) {
+    co_await start_stream(sql, params);
+    co_return;
+  }
+  ran_statements_ = true;
+  if (!session_changed_ && may_change_session(sql)) session_changed_ = true;
+  co_await align_read_only();
+  if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+    throw PgError(PgErrorKind::Io, "connection to the server was lost");
+  }
+  const ParamArrays a(params);
+  if (kept == kept_.end()) {
+    const std::string name = "korvanest_kept_" + std::to_string(kept_serial_++);
+    const std::string text(sql);
+    {
+      BusyGuard guard{*this};
+      if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), a.count(), a.types.data())) {
+        auto error = PgError::from_connection(conn_);
+        if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) guard.done = true;
+        throw error;
+      }
+      co_await flush();
+      guard.done = true;
+    }
+    co_await read_outcome();
+    kept = kept_.emplace(text, name).first;
+  }
+  BusyGuard guard{*this};
+  if (!PQsendQueryPrepared(conn_, kept->second.c_str(), a.count(), a.values.data(), a.lengths.data(),
+                           a.formats.data(), 0)) {
+    auto error = PgError::from_connection(conn_);
+    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) guard.done = true;
+    throw error;
+  }
+  PQsetSingleRowMode(conn_);
+  co_await flush();
+  guard.done = true;
 }
 
 Task<PgResultPtr> PgConnection::next_row() {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,19 @@ class PgConnection {
   // Streaming: start a statement in single-row mode, then read its rows one
   // result per row; next_row() answers null at the end, throws on failure.
   Task<void> start_stream(std::string_view sql, const PgParams& params);
+  // start_stream for a statement of the program's own that it runs again
+  // and again with other values: prepared once under a name of the
+  // program's and kept with the session, so that the server plans it once
+  // (a generic plan, where plan_cache_mode asks for one). A reset drops it;
+  // it is prepared again the next time. At most kKeptStatements are kept.
+  Task<void> start_stream_kept(std::string_view sql, const PgParams& params);
+  static constexpr std::size_t kKeptStatements = 4;
+  // Statements of the program's own without parameters, sent together in
+  // one round trip (the simple protocol): the opening of a transaction with
+  // its SET LOCALs, or its ROLLBACK. Like a catalogue read they count as
+  // leaving the session unchanged, so nothing that outlasts the transaction
+  // belongs here. Throws PgError.
+  Task<void> execute_transaction_control(std::string_view sql);
   Task<PgResultPtr> next_row();
 
   // The columns a statement would return, without running it (an unnamed
@@ -239,6 +253,9 @@ class PgConnection {
   bool session_changed_ = false;
   bool ran_statements_ = false;  // a statement ran since the last reset
   bool transaction_read_only_ = false;  // the open transaction was made read-only
+  // start_stream_kept's statements on this session: text -> name.
+  std::map<std::string, std::string, std::less<>> kept_;
+  std::uint32_t kept_serial_ = 0;
 };
 
 }  // namespace korvanest::providers::database::postgres

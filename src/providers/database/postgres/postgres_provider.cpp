@@ -88,7 +88,16 @@ Task<PoolContext> PostgresProvider::pg_connect(const std::string& url) const {
     co_await pool->close();
     throw pg_connect_error("Failed to establish connection", *borrow_failure, secrets);
   }
-  co_return PoolContext{std::move(pool), std::make_shared<CatalogCache>()};
+  PoolOptions questions = driver::pool_options_from(config_.pool);
+  questions.min_connections = 0;
+  questions.max_connections = std::min<std::uint32_t>(questions.max_connections, 2);
+  auto asked = co_await PgPool::create(pool->target(), questions);
+  co_return PoolContext{std::move(pool), std::make_shared<CatalogCache>(), std::move(asked)};
+}
+
+Task<void> PoolContext::close() const {
+  co_await pool->close();
+  co_await questions->close();
 }
 
 Task<void> PostgresProvider::connect(std::string connection_string) const {
@@ -117,7 +126,7 @@ Task<void> PostgresProvider::disconnect() const {
     pool_.reset();
     connection_url_.reset();
   }
-  if (ctx) co_await ctx->pool->close();
+  if (ctx) co_await ctx->close();
 }
 
 Task<bool> PostgresProvider::is_connected() const { co_return current_pool().has_value(); }

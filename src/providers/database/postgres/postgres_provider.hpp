@@ -67,6 +67,11 @@ class CatalogCache {
 struct PoolContext {
   std::shared_ptr<PgPool> pool;
   std::shared_ptr<CatalogCache> catalog;
+  // The program's own catalogue questions (execute_catalogue_read), on
+  // connections opened when first asked, where nothing else runs: never
+  // reset, they keep the questions prepared.
+  std::shared_ptr<PgPool> questions;
+  Task<void> close() const;
 };
 
 // Whether a tracked statement still runs and whether a cancel went out for
@@ -245,6 +250,8 @@ class PostgresProvider final : public ports::DatabaseProvider,
 
   Task<QueryResult> execute_read_isolated(std::string sql, std::vector<DbValue> params,
                                           std::chrono::milliseconds time_limit) const override;
+  Task<QueryResult> execute_catalogue_read(std::string sql, std::vector<DbValue> params,
+                                           std::chrono::milliseconds time_limit) const override;
   Task<domain::ExplainResult> explain_isolated(std::string sql, std::chrono::milliseconds time_limit) const override;
 
   // StatementPipelinePort

@@ -227,7 +227,7 @@ Task<void> PostgresProvider::switch_database(std::string database) const {
     pool_ = std::move(fresh);
     connection_url_ = new_url;
   }
-  if (old) co_await old->pool->close();
+  if (old) co_await old->close();
 }
 
 }  // namespace korvanest::providers::database::postgres

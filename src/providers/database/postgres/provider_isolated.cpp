@@ -2,7 +2,8 @@
 // for it alone, between BEGIN READ ONLY and ROLLBACK, with a statement time
 // limit (and JIT off) that lasts only for that transaction. The connection is closed
 // afterwards: session-level effects that ROLLBACK does not undo (advisory
-// locks, LISTEN registrations, prepared statements) leave with it.
+// locks, LISTEN registrations, prepared statements) leave with it. The
+// program's own catalogue questions alone keep theirs (below).
 #include "providers/database/postgres/param_binding.hpp"
 #include "providers/database/postgres/postgres_provider.hpp"
 #include "providers/database/postgres/provider_steps.hpp"
@@ -89,6 +90,50 @@ Task<QueryResult> PostgresProvider::execute_read_isolated(std::string text, std:
       co_await lease->execute("ROLLBACK");
     } catch (const PgError&) {
       // The connection is closed below either way.
+    }
+  } catch (const PgError& e) {
+    failure = e;
+  }
+  if (failure) {
+    auto built = driver_error(ErrorCode::QUERY_001, "Query execution failed: ", *failure);
+    throw map_lost_connection(std::move(built), *failure);
+  }
+  co_return std::move(*result);
+}
+
+// The program's own catalogue questions: the same read-only transaction, on
+// a connection of the questions' pool that goes back to it. A question reads
+// the catalogue through built-in functions alone, and the transaction and
+// its settings are rolled back, so the session is left as it was; the
+// question stays prepared there with a generic plan, since planning it anew
+// took longer than running it.
+Task<QueryResult> PostgresProvider::execute_catalogue_read(std::string text, std::vector<DbValue> params,
+                                                           std::chrono::milliseconds time_limit) const {
+  if (is_cockroach_) co_return co_await execute_read_isolated(std::move(text), std::move(params), time_limit);
+  PgParams bound = bind_plain(params);
+  auto ctx = pool_or_not_connected();
+  std::optional<PgError> failure;
+  std::optional<QueryResult> result;
+  try {
+    auto lease = co_await ctx.questions->acquire();
+    PgConnection::CatalogueReads ours(*lease);
+    const std::string limit = std::to_string(time_limit.count());
+    std::string setup = "BEGIN READ ONLY; SET LOCAL statement_timeout = " + limit +
+                        "; SET LOCAL lock_timeout = " + limit + "; SET LOCAL jit = off";
+    if (ctx.pool->server_version() >= 120000) setup += "; SET LOCAL plan_cache_mode = force_generic_plan";
+    // A failure here leaves the transaction open or aborted: the pool
+    // closes a connection given back so.
+    co_await lease->execute_transaction_control(setup);
+    try {
+      result = co_await read_all(*lease, text, bound, CatalogAccess{ctx.catalog.get(), nullptr, false}, nullptr,
+                                 nullptr, true);
+    } catch (const PgError& e) {
+      failure = e;
+    }
+    try {
+      co_await lease->execute_transaction_control("ROLLBACK");
+    } catch (const PgError&) {
+      lease.discard();
     }
   } catch (const PgError& e) {
     failure = e;

@@ -236,11 +236,12 @@ Task<bool> learn_catalog_via_pool(PgPool& pool, const pg_result* description, Ca
 }
 
 Task<QueryResult> read_all(PgConnection& conn, const std::string& sql, const PgParams& params, CatalogAccess access,
-                           domain::RowTap* tap, std::vector<std::pair<Oid32, int>>* origins) {
+                           domain::RowTap* tap, std::vector<std::pair<Oid32, int>>* origins, bool kept) {
   // Row by row, each converted as it comes while the server still sends the
   // rest: the conversion no longer waits for the whole result, and the
   // result's text and its converted values are not held side by side.
-  co_await conn.start_stream(sql, params);
+  if (kept) co_await conn.start_stream_kept(sql, params);
+  else co_await conn.start_stream(sql, params);
   CatalogCache unshared;
   const PgTypeCache& types = access.catalog ? access.catalog->types() : unshared.types();
   std::optional<ResultShape> shape;

@@ -66,9 +66,11 @@ struct CatalogAccess {
 };
 // `tap`, when given, sees the converted rows while they come (see RowTap);
 // `origins`, when given, receives the source table and column number of
-// each column (ResultShape::origins).
+// each column (ResultShape::origins); `kept`: a statement of the program's
+// own, kept prepared on the connection (start_stream_kept).
 Task<QueryResult> read_all(PgConnection& conn, const std::string& sql, const PgParams& params, CatalogAccess access,
-                           domain::RowTap* tap = nullptr, std::vector<std::pair<Oid32, int>>* origins = nullptr);
+                           domain::RowTap* tap = nullptr, std::vector<std::pair<Oid32, int>>* origins = nullptr,
+                           bool kept = false);
 
 // The ExplainResult of an EXPLAIN's rows.
 domain::ExplainResult pg_explain_plan(std::string query, domain::ExplainFormat format,

@@ -24,8 +24,9 @@ Task<std::optional<StatementRefusal>> statement_refusal(const std::string& state
   if (auto refused = validators::credential_table_refusal(statement, dialect, context.database)) {
     co_return StatementRefusal{std::move(*refused), false};
   }
-  database::CatalogueAsk ask = [&context](std::string question) -> Task<std::vector<domain::ResultRow>> {
-    auto out = co_await context.statement_runner->run_read_statement(context.connection_id, std::move(question),
+  database::CatalogueAsk ask = [&context](database::CatalogueQuestion question)
+      -> Task<std::vector<domain::ResultRow>> {
+    auto out = co_await context.statement_runner->run_read_statement(context.connection_id, question.unbound_sql(),
                                                                      database::kReachRowCap);
     co_return std::move(out.rows);
   };
