@@ -18,6 +18,12 @@ namespace sql = korvanest::sql;
 
 namespace {
 
+// A read that failed, as the driver's error (a lost connection named as one).
+[[noreturn]] void throw_read_failure(const PgError& failure) {
+  auto built = driver_error(ErrorCode::QUERY_001, "Query execution failed: ", failure);
+  throw map_lost_connection(std::move(built), failure);
+}
+
 // The lease is closed, never lent again, on every path out, an abandoned
 // await included.
 template <class Lease>
@@ -94,10 +100,7 @@ Task<QueryResult> PostgresProvider::execute_read_isolated(std::string text, std:
   } catch (const PgError& e) {
     failure = e;
   }
-  if (failure) {
-    auto built = driver_error(ErrorCode::QUERY_001, "Query execution failed: ", *failure);
-    throw map_lost_connection(std::move(built), *failure);
-  }
+  if (failure) throw_read_failure(*failure);
   co_return std::move(*result);
 }
 
@@ -138,10 +141,7 @@ Task<QueryResult> PostgresProvider::execute_catalogue_read(std::string text, std
   } catch (const PgError& e) {
     failure = e;
   }
-  if (failure) {
-    auto built = driver_error(ErrorCode::QUERY_001, "Query execution failed: ", *failure);
-    throw map_lost_connection(std::move(built), *failure);
-  }
+  if (failure) throw_read_failure(*failure);
   co_return std::move(*result);
 }
 
