@@ -272,8 +272,9 @@ Task<QueryResult> DatabaseService::ask_catalogue(std::string connection_id, std:
   std::optional<AppError> failure;
   try {
     auto access = co_await handle->shared();
-    // The cap goes in the text, which stays the same from one question to the next.
-    std::string capped = "SELECT * FROM (\n" + sql + "\n) AS capped LIMIT " + std::to_string(row_cap);
+    // The cap goes in the text, paged as every capped read is: it stays the
+    // same from one question to the next.
+    std::string capped = sql::build_paged_query_sql(sql, row_cap, 0, access->sql_dialect());
     result = co_await access->execute_catalogue_read(std::move(capped), std::move(params), time_limit);
   } catch (const AppError& e) {
     failure = e;

@@ -74,6 +74,15 @@ struct BusyGuard {
   }
 };
 
+// A request libpq would not send: its error. Nothing went out when the
+// connection is still whole and outside a transaction, so the exchange does
+// not mark it broken.
+[[noreturn]] void throw_unsent(PGconn* conn, BusyGuard& guard) {
+  auto error = PgError::from_connection(conn);
+  if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE) guard.done = true;
+  throw error;
+}
+
 }  // namespace
 
 PgCancelToken::~PgCancelToken() {
@@ -197,9 +206,7 @@ Task<void> PgConnection::send(std::string_view sql, const PgParams& params, bool
   BusyGuard guard{*this};
   if (!PQsendQueryParams(conn_, text.c_str(), a.count(), a.types.data(), a.values.data(), a.lengths.data(),
                          a.formats.data(), 0)) {
-    auto error = PgError::from_connection(conn_);
-    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) guard.done = true;
-    throw error;
+    throw_unsent(conn_, guard);
   }
   if (single_row) PQsetSingleRowMode(conn_);
   co_await flush();
@@ -214,9 +221,7 @@ Task<void> PgConnection::send_simple(std::string_view sql) {
   const std::string text(sql);
   BusyGuard guard{*this};
   if (!PQsendQuery(conn_, text.c_str())) {
-    auto error = PgError::from_connection(conn_);
-    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) guard.done = true;
-    throw error;
+    throw_unsent(conn_, guard);
   }
   co_await flush();
   guard.done = true;
@@ -717,9 +722,7 @@ Task<void> PgConnection::start_stream_kept(std::string_view sql, const PgParams&
     {
       BusyGuard guard{*this};
       if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), a.count(), a.types.data())) {
-        auto error = PgError::from_connection(conn_);
-        if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) guard.done = true;
-        throw error;
+        throw_unsent(conn_, guard);
       }
       co_await flush();
       guard.done = true;
@@ -730,9 +733,7 @@ Task<void> PgConnection::start_stream_kept(std::string_view sql, const PgParams&
   BusyGuard guard{*this};
   if (!PQsendQueryPrepared(conn_, kept->second.c_str(), a.count(), a.values.data(), a.lengths.data(),
                            a.formats.data(), 0)) {
-    auto error = PgError::from_connection(conn_);
-    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) guard.done = true;
-    throw error;
+    throw_unsent(conn_, guard);
   }
   PQsetSingleRowMode(conn_);
   co_await flush();
